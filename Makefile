@@ -1,0 +1,41 @@
+# Entry points: `make test` (install, build, run every test) and `make demo`.
+PYTHON ?= python3
+JOBS ?= $(shell nproc)
+CMAKE_COMMON = -G Ninja -DQEL_BUILD_TESTS=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+SAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+
+.PHONY: deps test test-asan test-tsan test-python build-asan build-tsan python demo clean
+
+deps:
+	bash scripts/install-deps.sh
+
+test: deps
+	$(MAKE) test-asan test-tsan test-python
+
+# Every C++ test under AddressSanitizer + UndefinedBehaviorSanitizer.
+build-asan:
+	cmake -S . -B build/asan $(CMAKE_COMMON) $(SAN_FLAGS) -DQEL_SANITIZE=address
+	cmake --build build/asan -j $(JOBS)
+
+test-asan: build-asan
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The platform runtime and async primitives under ThreadSanitizer.
+build-tsan:
+	cmake -S . -B build/tsan $(CMAKE_COMMON) $(SAN_FLAGS) -DQEL_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS) --target platform_tests
+
+test-tsan: build-tsan
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -L tsan --timeout 600
+
+# The extension module, installed with pip, and the pytest suites.
+python:
+	$(PYTHON) -m pip install --no-build-isolation -q .
+
+test-python: python
+	$(PYTHON) -m pytest -q tests
+
+clean:
+	rm -rf build

@@ -1,0 +1,2 @@
+// Asio's implementation, compiled once for the whole project.
+#include <asio/impl/src.hpp>
