@@ -1,0 +1,77 @@
+#include "qelnativeclient_core/common.hpp"
+
+#include <array>
+
+namespace qelnativeclient_core {
+
+namespace fs = std::filesystem;
+
+std::expected<std::uint64_t, std::error_code> get_folder_size(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(ec);
+  std::uint64_t total = 0;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(ec);
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) return std::unexpected(ec);
+    if (fs::is_directory(st)) {
+      auto sub = get_folder_size(it->path());
+      if (!sub) return sub;
+      total += *sub;
+    } else if (fs::is_regular_file(st)) {
+      const auto size = it->file_size(ec);
+      if (ec) return std::unexpected(ec);
+      total += size;
+    } else if (fs::is_symlink(st)) {
+      // A link counts with the size of the link itself.
+      const auto target = fs::read_symlink(it->path(), ec);
+      if (ec) return std::unexpected(ec);
+      total += target.native().size();
+    }
+  }
+  if (ec) return std::unexpected(ec);
+  return total;
+}
+
+std::string_view split_object_name(std::string prefix, std::string_view name) noexcept {
+  if (!prefix.empty() && name.starts_with(prefix)) return name.substr(prefix.size());
+  return name;
+}
+
+std::string_view get_base_folder_name(std::string_view key) noexcept {
+  while (!key.empty() && key.back() == '/') key.remove_suffix(1);
+  const auto pos = key.rfind('/');
+  return pos == std::string_view::npos ? key : key.substr(pos + 1);
+}
+
+std::string_view get_base_object_name(std::string_view key) noexcept {
+  const auto pos = key.rfind('/');
+  return pos == std::string_view::npos ? key : key.substr(pos + 1);
+}
+
+std::string_view get_header_value_str(const HeaderMap& headers, std::string_view name) noexcept {
+  const auto it = headers.find(std::string(name));
+  return it == headers.end() ? std::string_view{} : std::string_view{it->second};
+}
+
+std::string get_header_value_string(const HeaderMap& headers, std::string_view name) {
+  return std::string(get_header_value_str(headers, name));
+}
+
+StorageClassCode trans_storage_class(std::string_view text) noexcept {
+  static constexpr std::array<std::string_view, 7> kNames = {
+      "STANDARD", "IA", "ARCHIVE_FR", "INTELLIGENT_TIERING", "COLD_ARCHIVE", "ARCHIVE",
+      "DEEP_COLD_ARCHIVE"};
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i] == text) return static_cast<StorageClassCode>(i);
+  }
+  return kStorageClassNone;
+}
+
+StorageClassCode trans_storage_class(std::string&& text) noexcept {
+  const std::string owned = std::move(text);
+  return trans_storage_class(std::string_view{owned});
+}
+
+}  // namespace qelnativeclient_core

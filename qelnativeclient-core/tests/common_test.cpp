@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "qelnativeclient_core/common.hpp"
+#include "qelnativeclient_core/qel_model.hpp"
+
+namespace qelnativeclient_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() /
+           ("qel_core_common_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  static int& counter() {
+    static int c = 0;
+    return c;
+  }
+};
+
+void write_file(const fs::path& p, std::size_t n) {
+  std::ofstream f(p, std::ios::binary);
+  f << std::string(n, 'x');
+}
+
+TEST(FolderSize, EmptyMissingAndNested) {
+  TempDir dir;
+  EXPECT_EQ(get_folder_size(dir.path).value(), 0u);
+  EXPECT_FALSE(get_folder_size(dir.path / "missing").has_value());
+  fs::create_directories(dir.path / "a" / "b");
+  write_file(dir.path / "top", 10);
+  write_file(dir.path / "a" / "f", 100);
+  write_file(dir.path / "a" / "b" / "g", 1000);
+  EXPECT_EQ(get_folder_size(dir.path).value(), 1110u);
+  // A link to a big file is not followed.
+  fs::create_symlink(dir.path / "a" / "b" / "g", dir.path / "link");
+  const auto link_len = (dir.path / "a" / "b" / "g").native().size();
+  EXPECT_EQ(get_folder_size(dir.path).value(), 1110u + link_len);
+}
+
+TEST(KeyHelpers, SplitAndBaseNames) {
+  EXPECT_EQ(split_object_name("", "a/b"), "a/b");
+  EXPECT_EQ(split_object_name("a/", "a/b"), "b");
+  EXPECT_EQ(split_object_name("a/b/c/d", "a/b"), "a/b");
+  EXPECT_EQ(split_object_name("x/", "a/b"), "a/b");
+
+  struct Case {
+    std::string_view key, folder, object;
+  };
+  for (const Case& c : {Case{"a/b/c//", "c", ""}, Case{"abc/", "abc", ""}, Case{"///", "", ""},
+                        Case{"", "", ""}, Case{"abc", "abc", "abc"}, Case{"a/b/c", "c", "c"},
+                        Case{"a/b/", "b", ""}}) {
+    EXPECT_EQ(get_base_folder_name(c.key), c.folder) << c.key;
+    EXPECT_EQ(get_base_object_name(c.key), c.object) << c.key;
+  }
+}
+
+TEST(HeaderHelpers, ExactLookup) {
+  HeaderMap h{{"x-qel-hash-crc64ecma", "123"}, {"ETag", "e"}};
+  EXPECT_EQ(get_header_value_str(h, "x-qel-hash-crc64ecma"), "123");
+  EXPECT_EQ(get_header_value_str(h, "etag"), "");
+  EXPECT_EQ(get_header_value_string(h, "ETag"), "e");
+  EXPECT_EQ(get_header_value_string(h, "missing"), "");
+}
+
+TEST(StorageClass, TableAndNames) {
+  const char* names[] = {"STANDARD",     "IA",      "ARCHIVE_FR",       "INTELLIGENT_TIERING",
+                         "COLD_ARCHIVE", "ARCHIVE", "DEEP_COLD_ARCHIVE"};
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(trans_storage_class(std::string_view{names[i]}), i);
+    EXPECT_EQ(trans_storage_class(std::string{names[i]}), i);
+    EXPECT_EQ(storage_class_name(static_cast<StorageClassCode>(i)).value(), names[i]);
+  }
+  EXPECT_EQ(trans_storage_class(std::string_view{"standard"}), kStorageClassNone);
+  EXPECT_EQ(trans_storage_class(std::string_view{""}), kStorageClassNone);
+  EXPECT_EQ(trans_storage_class(std::string_view{"GLACIER"}), kStorageClassNone);
+  EXPECT_FALSE(storage_class_name(kStorageClassNone).has_value());
+}
+
+TEST(Model, ObjectCreateAndListedCrc) {
+  const auto o = QelObject::create("b", "k", -1, "", 0, std::nullopt, "", kStorageClassNone);
+  EXPECT_EQ(o.bucket, "b");
+  EXPECT_EQ(o.size, -1);
+  EXPECT_FALSE(o.last_modified.has_value());
+  EXPECT_EQ(o.meta, MetaParameters{});
+  EXPECT_TRUE(o.website_redirect_location.empty());
+
+  struct Case {
+    std::string_view text;
+    std::uint64_t value;
+  };
+  for (const Case& c : {Case{"", 0}, Case{"+", 0}, Case{"-", 0}, Case{"12a", 0}, Case{"-5", 0},
+                        Case{"18446744073709551615", 18446744073709551615ULL},
+                        Case{"18446744073709551616", 0}, Case{"+42", 42}, Case{"007", 7}}) {
+    EXPECT_EQ(parse_listed_crc64(c.text), c.value) << c.text;
+  }
+  EXPECT_EQ(metadata_directive_text(MetadataDirective::ReplaceNew), "REPLACE_NEW");
+}
+
+TEST(Model, MillisToDateTime) {
+  using namespace std::chrono;
+  const auto t = date_time_from_millis(1'700'000'000'123).value();
+  EXPECT_EQ(duration_cast<milliseconds>(t.time_since_epoch()).count(), 1'700'000'000'123);
+  EXPECT_EQ((t.time_since_epoch() % seconds{1}).count(), 123'000'000);
+  EXPECT_FALSE(date_time_from_millis(std::numeric_limits<std::int64_t>::min()).has_value());
+  EXPECT_FALSE(date_time_from_millis(std::numeric_limits<std::int64_t>::max()).has_value());
+}
+
+}  // namespace
+}  // namespace qelnativeclient_core
