@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "orb_qel_sdk/logging.hpp"
+#include "qelnativeclient_core/logging.hpp"
+
+namespace qelnativeclient_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Logging set-up is once per process: every case runs in a child process of its own.
+#define CHILD_CHECK(cond)                                                        \
+  do {                                                                           \
+    if (!(cond)) {                                                               \
+      std::fprintf(stderr, "check failed line %d: %s\n", __LINE__, #cond);       \
+      std::fflush(stderr);                                                       \
+      _exit(1);                                                                  \
+    }                                                                            \
+  } while (0)
+
+fs::path fresh_dir(const char* tag) {
+  auto p = fs::temp_directory_path() / (std::string("qel_core_log_") + tag + "_" +
+                                        std::to_string(::getpid()));
+  fs::remove_all(p);
+  return p;
+}
+
+// Concatenated content of the files in `dir` whose name starts with `prefix`.
+std::string read_files(const fs::path& dir, const std::string& prefix, int* count = nullptr) {
+  std::string all;
+  int n = 0;
+  if (!fs::exists(dir)) return all;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.path().filename().string().starts_with(prefix)) continue;
+    ++n;
+    std::ifstream f(e.path());
+    std::stringstream ss;
+    ss << f.rdbuf();
+    all += ss.str();
+  }
+  if (count) *count = n;
+  return all;
+}
+
+class LoggingSetup : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(LoggingSetup, SingleFileDirectiveFiltersByTarget) {
+  EXPECT_EXIT(
+      {
+        CHILD_CHECK(get_common_log() == "common");
+        CHILD_CHECK(get_audit_log() == "audit");
+        CHILD_CHECK(common_logger() == nullptr);
+        // An empty directory sets nothing up and leaves room for a later set-up.
+        CHILD_CHECK(init_tracing_log("info", "", "x").has_value());
+        CHILD_CHECK(common_logger() == nullptr);
+        const auto dir = fresh_dir("single");
+        CHILD_CHECK(init_tracing_log("info", dir.string(), "run").has_value());
+        CHILD_CHECK(common_logger() != nullptr);
+        CHILD_CHECK(orb_qel_sdk::log::get_common_log_target() == "common");
+        common_logger()->info("[test] info line");
+        common_logger()->debug("[test] debug line");
+        if (auto a = target_logger("audit")) a->error("[test] audit line");
+        // A second set-up of either kind does nothing.
+        CHILD_CHECK(init_tracing_logs((dir / "other").string(), "", "", "", "").has_value());
+        CHILD_CHECK(!fs::exists(dir / "other"));
+        common_logger()->flush();
+        int files = 0;
+        const auto text = read_files(dir, "run.", &files);
+        CHILD_CHECK(files == 1);
+        CHILD_CHECK(text.find("[test] info line") != std::string::npos);
+        CHILD_CHECK(text.find("debug line") == std::string::npos);
+        CHILD_CHECK(text.find("audit line") == std::string::npos);
+        fs::remove_all(dir);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LoggingSetup, SingleFileOtherTargetAndBadDirective) {
+  EXPECT_EXIT(
+      {
+        const auto dir = fresh_dir("single_bad");
+        auto r = init_tracing_log("=", dir.string(), "run");
+        CHILD_CHECK(!r.has_value() && r.error().starts_with("invalid tracing log directive"));
+        r = init_tracing_log("sdk=loud", dir.string(), "run");
+        CHILD_CHECK(!r.has_value() && r.error().starts_with("invalid tracing log directive"));
+        CHILD_CHECK(common_logger() == nullptr);
+        // Only the directive's target reaches the file; the core's common lines do not.
+        CHILD_CHECK(init_tracing_log(" sdk = debug ", dir.string(), "run").has_value());
+        CHILD_CHECK(orb_qel_sdk::log::get_common_log_target() == "sdk");
+        CHILD_CHECK(common_logger() == nullptr);
+        auto sdk = target_logger("sdk");
+        CHILD_CHECK(sdk != nullptr);
+        sdk->debug("sdk debug line");
+        sdk->flush();
+        const auto text = read_files(dir, "run.");
+        CHILD_CHECK(text.find("sdk debug line") != std::string::npos);
+        fs::remove_all(dir);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LoggingSetup, PerTargetSinksWithDefaults) {
+  EXPECT_EXIT(
+      {
+        const auto dir = fresh_dir("multi_default");
+        CHILD_CHECK(init_tracing_logs(dir.string(), "", "", "", "debug").has_value());
+        CHILD_CHECK(get_common_log() == "common");
+        CHILD_CHECK(get_audit_log() == "");  // no audit sink without a name
+        CHILD_CHECK(audit_logger() == nullptr);
+        common_logger()->warn("[test] warn line");
+        common_logger()->info("[test] info line");
+        common_logger()->flush();
+        int files = 0;
+        const auto text = read_files(dir, "common.", &files);
+        CHILD_CHECK(files == 1);
+        CHILD_CHECK(fs::directory_iterator(dir)->path().filename().string().ends_with(".0.log"));
+        CHILD_CHECK(text.find("warn line") != std::string::npos);
+        CHILD_CHECK(text.find("info line") == std::string::npos);
+        fs::remove_all(dir);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LoggingSetup, PerTargetSinksSeparateFiles) {
+  EXPECT_EXIT(
+      {
+        const auto dir = fresh_dir("multi");
+        CHILD_CHECK(init_tracing_logs(dir.string(), "core", "info", "aud", "debug",
+                                      {{"extra", "error"}, {"", "info"}})
+                        .has_value());
+        CHILD_CHECK(get_common_log() == "core" && get_audit_log() == "aud");
+        CHILD_CHECK(orb_qel_sdk::log::get_common_log_target() == "core");
+        common_logger()->info("common info");
+        audit_logger()->debug("audit debug");
+        target_logger("extra")->error("extra error");
+        target_logger("extra")->warn("extra warn");
+        target_logger("core")->flush();
+        target_logger("aud")->flush();
+        target_logger("extra")->flush();
+        const auto core = read_files(dir, "core.");
+        const auto aud = read_files(dir, "aud.");
+        const auto extra = read_files(dir, "extra.");
+        CHILD_CHECK(core.find("common info") != std::string::npos);
+        CHILD_CHECK(core.find("audit debug") == std::string::npos);
+        CHILD_CHECK(aud.find("audit debug") != std::string::npos);
+        CHILD_CHECK(aud.find("common info") == std::string::npos);
+        CHILD_CHECK(extra.find("extra error") != std::string::npos);
+        CHILD_CHECK(extra.find("extra warn") == std::string::npos);
+        fs::remove_all(dir);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LoggingSetup, FailedSetupLeavesNothingBehind) {
+  EXPECT_EXIT(
+      {
+        const auto dir = fresh_dir("fail");
+        auto r = init_tracing_logs(dir.string(), "mine", "info", "aud", "verbose");
+        CHILD_CHECK(!r.has_value() && r.error().starts_with("invalid tracing log directive"));
+        // Neither the core's names nor the SDK's target were taken over by the failed set-up.
+        CHILD_CHECK(get_common_log() == "common" && get_audit_log() == "audit");
+        CHILD_CHECK(orb_qel_sdk::log::get_common_log_target() == "common");
+        CHILD_CHECK(common_logger() == nullptr);
+        CHILD_CHECK(init_tracing_logs(dir.string(), "later", "info", "", "").has_value());
+        CHILD_CHECK(get_common_log() == "later");
+        CHILD_CHECK(orb_qel_sdk::log::get_common_log_target() == "later");
+        fs::remove_all(dir);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace qelnativeclient_core
