@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "orb_qel_sdk/error.hpp"
+
 namespace qelnativeclient_core {
 
 // A UTC date-time with nanosecond precision.
@@ -18,8 +20,8 @@ using DateTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 // Absent when the back end gave none or gave one that does not parse.
 using OptDateTime = std::optional<DateTime>;
 
-// Response headers, name to value.
-using HeaderMap = std::map<std::string, std::string>;
+// Response headers, name to value, as the SDKs deliver them.
+using HeaderMap = orb_qel_sdk::common::ResponseHeaderMap;
 
 // Storage-class codes of the core's records; kStorageClassNone means none given.
 using StorageClassCode = std::uint8_t;
