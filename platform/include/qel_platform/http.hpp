@@ -1,0 +1,218 @@
+// Asynchronous HTTP client over libcurl's multi interface.
+//
+// One HttpClient owns one multi handle driven by its own thread. Requests are
+// queued to that thread; the response head (status and headers) completes
+// before the body, and the body arrives as a stream of chunks through a
+// bounded queue: when the consumer falls behind, the transfer is paused and
+// resumed once the consumer has taken enough. Request bodies are pulled from
+// an asynchronous source, with a declared length (cut at that length) or sent
+// chunked.
+//
+// Requests carry exactly the headers the caller gives: the engine adds only
+// what HTTP framing needs (Host, Content-Length or Transfer-Encoding, and the
+// configured User-Agent) and never its own Accept, Expect or Content-Type.
+// Header names and values containing CR, LF or NUL are refused.
+//
+// Dropping an HttpResponse, or cancelling a pending send() through the
+// coroutine's cancellation slot, removes the transfer and releases its body.
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qel_platform {
+
+// An immutable, reference-counted view of bytes; slicing shares the buffer.
+class BodyChunk {
+ public:
+  BodyChunk() = default;
+  explicit BodyChunk(std::string data);
+  BodyChunk(std::shared_ptr<const std::string> buffer, size_t offset, size_t length);
+
+  const char* data() const { return buffer_ ? buffer_->data() + offset_ : nullptr; }
+  size_t size() const { return length_; }
+  bool empty() const { return length_ == 0; }
+  std::string_view view() const { return {data(), length_}; }
+  // Bytes [offset, offset + length) of this chunk, clamped to its end.
+  BodyChunk slice(size_t offset, size_t length) const;
+
+ private:
+  std::shared_ptr<const std::string> buffer_;
+  size_t offset_ = 0;
+  size_t length_ = 0;
+};
+
+enum class HttpMethod { Get, Put, Post, Delete, Head };
+std::string_view to_string(HttpMethod method);
+
+enum class HttpErrorKind {
+  InvalidRequest,  // bad URL, header name or value: nothing was sent
+  Build,           // the client could not be built from its settings
+  Connect,         // name resolution or connection failed
+  Timeout,         // connect or whole-request time limit reached
+  Transport,       // the exchange failed on the wire
+  Body,            // the request body source failed or ended early
+  Cancelled,       // the caller cancelled or dropped the exchange
+  Closed,          // the client was closed while the exchange ran
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Transport;
+  std::string message;
+
+  const std::string& to_string() const { return message; }
+};
+
+// Result of pulling one chunk: a chunk, or std::nullopt at the end.
+template <class E>
+using ChunkResult = std::expected<std::optional<BodyChunk>, E>;
+
+// A request body. next() is awaited on the executor of the coroutine that
+// called HttpClient::send(), one call at a time; an error text fails the
+// exchange with HttpErrorKind::Body and that text.
+class HttpBodySource {
+ public:
+  virtual ~HttpBodySource() = default;
+  virtual asio::awaitable<ChunkResult<std::string>> next() = 0;
+};
+
+// A body made of chunks known in advance.
+class BufferBodySource final : public HttpBodySource {
+ public:
+  explicit BufferBodySource(std::vector<BodyChunk> chunks) : chunks_(std::move(chunks)) {}
+  asio::awaitable<ChunkResult<std::string>> next() override;
+
+ private:
+  std::vector<BodyChunk> chunks_;
+  size_t next_ = 0;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  // Sent as given: the path is not normalised ("a/../b" stays as it is).
+  std::string url;
+  // Sent in this order, names and values unchanged; duplicates are kept.
+  HttpHeaders headers;
+  std::shared_ptr<HttpBodySource> body;
+  // Declared body length. When absent, a "Content-Length" header holding a
+  // plain decimal number declares it; otherwise a body is sent chunked.
+  // A body longer than its declared length is cut there; a shorter one fails
+  // the exchange.
+  std::optional<uint64_t> body_length;
+};
+
+// Addresses for one host name and port, used instead of a lookup.
+struct HostAddresses {
+  std::string host;
+  uint16_t port = 0;
+  std::vector<asio::ip::address> addresses;
+};
+
+// Looks up a host name (never an IP literal) when a connection is about to be
+// made; the answer is handed to the connection as that host's addresses.
+using HttpResolver = std::function<asio::awaitable<
+    std::expected<std::vector<asio::ip::address>, std::string>>(std::string host)>;
+
+struct HttpSettings {
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds request_timeout{0};  // whole exchange; 0 = none
+  std::chrono::milliseconds idle_connection_time{90000};
+  size_t max_idle_connections = 64;  // idle connections kept for reuse
+  bool tcp_nodelay = true;
+  bool tcp_keepalive = false;
+  // 0: a redirect response is returned as it is; n > 0: follow at most n.
+  int max_redirects = 0;
+  // Proxy URLs ("http://user:pass@host:port"); empty = direct. Proxy
+  // settings from the environment are never used.
+  std::string http_proxy;
+  std::string https_proxy;
+  bool verify_tls = true;
+  // One DER-encoded X.509 certificate trusted next to the system's roots.
+  std::string extra_root_der;
+  // PEM bundle holding the private key and the certificate chain.
+  std::string client_identity_pem;
+  std::string user_agent;  // empty = no User-Agent header
+  std::vector<HostAddresses> resolved_hosts;
+  HttpResolver resolver;  // optional
+  // Response bytes queued for the consumer before the transfer pauses.
+  size_t response_queue_bytes = 4u << 20;
+  // Request bytes pulled ahead of the connection.
+  size_t request_queue_bytes = 1u << 20;
+  size_t buffer_size = 512u << 10;  // at least 512 KiB
+};
+
+class HttpTransfer;
+class HttpDriver;
+
+class HttpResponse {
+ public:
+  HttpResponse() = default;
+  explicit HttpResponse(std::shared_ptr<HttpTransfer> transfer);
+  HttpResponse(HttpResponse&&) noexcept = default;
+  HttpResponse& operator=(HttpResponse&& other) noexcept;
+  HttpResponse(const HttpResponse&) = delete;
+  HttpResponse& operator=(const HttpResponse&) = delete;
+  // Dropping a response whose body is not finished cancels the transfer.
+  ~HttpResponse();
+
+  uint16_t status() const { return status_; }
+  // In arrival order, names lower-cased, duplicates kept; a value holding
+  // bytes other than tab and 0x20-0x7E reads as empty.
+  const HttpHeaders& headers() const { return headers_; }
+  // The value of the last header of that (lower-case) name.
+  std::optional<std::string_view> header(std::string_view lower_name) const;
+  // Declared body length, when the response declares one.
+  std::optional<uint64_t> content_length() const { return content_length_; }
+
+  // Next body chunk; std::nullopt at the end of the body. Waits honour
+  // cancellation (HttpErrorKind::Cancelled; the transfer keeps running).
+  asio::awaitable<ChunkResult<HttpError>> next_chunk();
+  // Bytes received and not yet taken by next_chunk().
+  size_t buffered_bytes() const;
+  // Ends the transfer now and releases its buffers.
+  void cancel();
+
+ private:
+  std::shared_ptr<HttpTransfer> transfer_;
+  uint16_t status_ = 0;
+  HttpHeaders headers_;
+  std::optional<uint64_t> content_length_;
+};
+
+class HttpClient {
+ public:
+  static std::expected<std::shared_ptr<HttpClient>, HttpError> create(HttpSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and completes once the final response head has
+  // arrived (interim 1xx heads and followed redirects are skipped).
+  asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request);
+
+  // Exchanges currently registered with the connection driver.
+  size_t active_transfers() const;
+
+  struct Private;
+  explicit HttpClient(std::unique_ptr<Private> p);
+
+ private:
+  std::unique_ptr<Private> p_;
+};
+
+// Checks a header name (an HTTP token) and value (no CR, LF or NUL).
+std::expected<void, HttpError> validate_header(std::string_view name, std::string_view value);
+
+}  // namespace qel_platform
