@@ -14,7 +14,7 @@
 #include "orb_qel_sdk/request.hpp"
 
 namespace orb_qel_sdk::config {
-class ConfigHolder;
+struct ConfigHolder;
 }
 
 namespace orb_qel_sdk::constant {

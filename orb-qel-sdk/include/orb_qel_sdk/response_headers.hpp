@@ -1,0 +1,34 @@
+// The headers of a response as the SDK reads them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orb_qel_sdk::http {
+
+// Response headers in the order they arrived. Names are matched without
+// regard to letter case; when a name occurs several times the first value
+// is the one read.
+class ResponseHeaders {
+public:
+    ResponseHeaders() = default;
+    ResponseHeaders(std::initializer_list<std::pair<std::string, std::string>> entries) : entries_(entries) {}
+
+    void append(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+
+    // The first value of `name`, or nullptr.
+    const std::string* find(std::string_view name) const noexcept;
+
+    const std::vector<std::pair<std::string, std::string>>& entries() const noexcept { return entries_; }
+    bool empty() const noexcept { return entries_.empty(); }
+
+private:
+    std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// True when every byte is a tab or printable ASCII (0x20 to 0x7E).
+bool is_usable_header_value(std::string_view value) noexcept;
+
+}  // namespace orb_qel_sdk::http
