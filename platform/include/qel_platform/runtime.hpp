@@ -1,0 +1,312 @@
+// The asynchronous runtime: an io_context run by N worker threads plus a pool
+// of blocking threads for file work and other calls that may block.
+//
+// - Runtime::create(options) builds a runtime; Runtime::global() is the
+//   process-wide one, built on first use and never destroyed.
+// - spawn(task) starts a coroutine on its own strand of the runtime and
+//   returns a JoinHandle. Awaiting join() yields the task's value, or
+//   AsyncErrc::task_failed when it threw, or AsyncErrc::cancelled when it was
+//   aborted (or the runtime shut down before it finished). Dropping the
+//   handle detaches the task; abort() cancels it (see sync.hpp for how a
+//   cancelled wait unwinds a task).
+// - block_on(task) runs a task and blocks the calling thread until it ends.
+//   On a worker thread of any Runtime it refuses with
+//   AsyncErrc::on_runtime_worker instead of risking a deadlock.
+// - spawn_blocking(fn) runs fn on the blocking pool; join() the result.
+// - sleep/sleep_until/Interval: timers honouring cancellation.
+// - Dropping the last reference cancels the remaining tasks, waits a short
+//   grace period for them to unwind, stops the threads and never joins the
+//   thread it runs on; a thread stuck in a call is left behind rather than
+//   waited for forever.
+#pragma once
+
+#include <qel_platform/sync.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace qel_platform {
+
+struct RuntimeOptions {
+  // Worker threads; 0 means the number of CPUs (16 when it cannot be told).
+  std::size_t worker_threads = 0;
+  // Upper bound of blocking threads, started on demand; 0 means the same as
+  // the worker threads.
+  std::size_t blocking_threads = 0;
+  // Prefix of the thread names (at most 15 bytes are kept with the index).
+  std::string thread_name = "qel-rt";
+  // How long dropping the runtime waits for cancelled tasks to unwind and
+  // for its threads to stop.
+  std::chrono::milliseconds shutdown_grace{2000};
+};
+
+class Runtime;
+
+namespace detail {
+
+class RuntimeCore;
+struct TaskRegistry;
+
+// Shared record between a task and its JoinHandle.
+struct JoinStateBase : WaitCore {
+  bool done = false;                // under mu
+  WaiterList joiners;               // under mu
+  std::condition_variable cv;       // for blocking joins
+  std::atomic<bool> abort_requested{false};
+  bool has_strand = false;
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;
+  asio::cancellation_signal signal;  // only touched on `strand`
+  std::weak_ptr<TaskRegistry> registry;
+  std::list<std::weak_ptr<JoinStateBase>>::iterator registry_pos{};
+
+  // Requests cancellation of the task (no effect once it finished).
+  void request_abort(std::shared_ptr<JoinStateBase> self);
+  // Marks the task done (first call wins) after `store` put the result in.
+  template <class F>
+  bool finish(F&& store) {
+    {
+      Wakeups wk;
+      std::lock_guard lk(mu);
+      if (done) return false;
+      store();
+      done = true;
+      wake_all(joiners, wk);
+    }
+    cv.notify_all();
+    unregister();
+    return true;
+  }
+  void unregister();
+  // Blocks the calling thread until done (or until the owning runtime has
+  // stopped, which returns false).
+  bool wait_blocking(const std::shared_ptr<RuntimeCore>& rt);
+  asio::awaitable<void> wait_done(std::shared_ptr<JoinStateBase> self);
+};
+
+template <class T>
+struct JoinState : JoinStateBase {
+  std::optional<std::expected<T, std::error_code>> result;  // under mu
+  void complete(std::expected<T, std::error_code> r) {
+    finish([&] { result.emplace(std::move(r)); });
+  }
+};
+
+std::error_code classify_exception(std::exception_ptr e);
+
+template <class T>
+asio::awaitable<void> run_task(asio::awaitable<T> task, std::shared_ptr<JoinState<T>> st) {
+  std::exception_ptr err;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      st->complete(std::expected<void, std::error_code>{});
+    } else {
+      st->complete(co_await std::move(task));
+    }
+  } catch (...) {
+    err = std::current_exception();
+  }
+  if (err) st->complete(std::unexpected(classify_exception(err)));
+}
+
+// Completion handler of a spawned task; if the runtime drops the task before
+// it ran to the end, the joiners see `cancelled`.
+template <class T>
+struct TaskCompleter {
+  std::shared_ptr<JoinState<T>> st;
+  explicit TaskCompleter(std::shared_ptr<JoinState<T>> s) : st(std::move(s)) {}
+  TaskCompleter(TaskCompleter&&) noexcept = default;
+  TaskCompleter& operator=(TaskCompleter&&) noexcept = default;
+  ~TaskCompleter() {
+    if (st) st->complete(std::unexpected(make_error_code(AsyncErrc::cancelled)));
+  }
+  void operator()(std::exception_ptr e) {
+    auto s = std::move(st);
+    s->complete(std::unexpected(e ? classify_exception(e) : make_error_code(AsyncErrc::cancelled)));
+  }
+};
+
+}  // namespace detail
+
+// Handle to a spawned task. Move-only; dropping it detaches the task.
+template <class T>
+class JoinHandle {
+ public:
+  using Result = std::expected<T, std::error_code>;
+
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> st) : st_(std::move(st)) {}
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+
+  bool valid() const { return st_ != nullptr; }
+  explicit operator bool() const { return valid(); }
+
+  // Waits for the task and takes its result. Cancelling the waiter does not
+  // cancel the task.
+  asio::awaitable<Result> join() {
+    auto st = std::move(st_);
+    co_await st->wait_done(st);
+    std::lock_guard lk(st->mu);
+    co_return std::move(*st->result);
+  }
+
+  // Blocks the calling (non-worker) thread until the task ends.
+  Result join_blocking() {
+    auto st = std::move(st_);
+    if (!st->wait_blocking(nullptr)) return std::unexpected(make_error_code(AsyncErrc::shut_down));
+    std::lock_guard lk(st->mu);
+    return std::move(*st->result);
+  }
+
+  // Cancels the task; it unwinds at its current or next wait.
+  void abort() const {
+    if (st_) st_->request_abort(st_);
+  }
+  bool is_finished() const {
+    if (!st_) return true;
+    std::lock_guard lk(st_->mu);
+    return st_->done;
+  }
+  void detach() { st_.reset(); }
+
+ private:
+  template <class U>
+  friend class JoinHandle;
+  friend class Runtime;
+  std::shared_ptr<detail::JoinState<T>> st_;
+};
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+ public:
+  // Builds a runtime; fails when threads cannot be started.
+  static std::expected<std::shared_ptr<Runtime>, std::error_code> create(RuntimeOptions options = {});
+  // The process-wide runtime (worker threads = CPUs, blocking threads up to
+  // 512), built by the first caller; all callers get the same one. Null only
+  // when it could not be built (a later call tries again).
+  static std::shared_ptr<Runtime> global();
+  // The runtime whose worker thread calls this, or null.
+  static std::shared_ptr<Runtime> current();
+  // True on a worker thread of any Runtime.
+  static bool on_worker_thread();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  asio::any_io_executor executor() const;
+  asio::io_context& io_context() const;
+  std::size_t worker_threads() const;
+  std::size_t blocking_threads() const;
+  // True on one of this runtime's worker threads.
+  bool in_worker_thread() const;
+  bool is_shut_down() const;
+
+  // Starts `task` on its own strand of this runtime.
+  template <class T>
+  JoinHandle<T> spawn(asio::awaitable<T> task) {
+    auto st = std::make_shared<detail::JoinState<T>>();
+    if (!register_task(st)) {
+      st->complete(std::unexpected(make_error_code(AsyncErrc::shut_down)));
+      return JoinHandle<T>(std::move(st));
+    }
+    st->strand.emplace(asio::make_strand(io_context()));
+    st->has_strand = true;
+    asio::co_spawn(*st->strand, detail::run_task<T>(std::move(task), st),
+                   asio::bind_cancellation_slot(st->signal.slot(), detail::TaskCompleter<T>(st)));
+    return JoinHandle<T>(std::move(st));
+  }
+
+  // Runs `task` on this runtime and blocks until it ends. Refuses with
+  // AsyncErrc::on_runtime_worker on a worker thread of any runtime.
+  template <class T>
+  std::expected<T, std::error_code> block_on(asio::awaitable<T> task) {
+    if (on_worker_thread()) return std::unexpected(make_error_code(AsyncErrc::on_runtime_worker));
+    auto h = spawn(std::move(task));
+    auto st = h.st_;
+    if (!st->wait_blocking(core_)) {
+      st->request_abort(st);
+      return std::unexpected(make_error_code(AsyncErrc::shut_down));
+    }
+    std::lock_guard lk(st->mu);
+    return std::move(*st->result);
+  }
+
+  // Runs `fn()` on the blocking pool. The call cannot be interrupted once it
+  // started; abort() before it starts skips it. Exceptions become
+  // AsyncErrc::task_failed.
+  template <class F, class R = std::invoke_result_t<F&>>
+  JoinHandle<R> spawn_blocking(F fn) {
+    auto st = std::make_shared<detail::JoinState<R>>();
+    bool queued = submit_blocking([st, fn = std::move(fn)]() mutable {
+      if (st->abort_requested.load()) {
+        st->complete(std::unexpected(make_error_code(AsyncErrc::cancelled)));
+        return;
+      }
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          st->complete(std::expected<void, std::error_code>{});
+        } else {
+          st->complete(fn());
+        }
+      } catch (...) {
+        st->complete(std::unexpected(detail::classify_exception(std::current_exception())));
+      }
+    });
+    if (!queued) st->complete(std::unexpected(make_error_code(AsyncErrc::shut_down)));
+    return JoinHandle<R>(std::move(st));
+  }
+
+  // Cancels every task, waits up to the grace period for them to unwind and
+  // stops the threads. Called by the destructor; calling it earlier is fine.
+  void shutdown();
+
+ private:
+  explicit Runtime(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(core)) {}
+  bool register_task(const std::shared_ptr<detail::JoinStateBase>& st);
+  // Queues a job for the blocking pool; false once shut down (the job is
+  // destroyed without running).
+  bool submit_blocking(std::move_only_function<void()> job);
+
+  std::shared_ptr<detail::RuntimeCore> core_;
+};
+
+// Suspends the calling coroutine for `d` (or until `t`).
+asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t);
+
+// Periodic ticks. The first tick completes at once (or at `start`); each
+// following deadline is one period after the previous one, except that a
+// tick taken late pushes the schedule back: the next deadline is then one
+// period after the moment the late tick completed (missed ticks are not
+// caught up in a burst).
+class Interval {
+ public:
+  using clock = std::chrono::steady_clock;
+  Interval(asio::any_io_executor ex, clock::duration period);
+  Interval(asio::any_io_executor ex, clock::time_point start, clock::duration period);
+
+  // Waits for the next deadline and returns it.
+  asio::awaitable<clock::time_point> tick();
+  // Next tick one period from now.
+  void reset();
+  clock::duration period() const { return period_; }
+
+ private:
+  asio::steady_timer timer_;
+  clock::time_point next_;
+  clock::duration period_;
+};
+
+}  // namespace qel_platform

@@ -1,0 +1,339 @@
+// Asynchronous synchronisation primitives for coroutines running on a
+// qel_platform::Runtime (or any Asio executor).
+//
+// Cancellation model. Every wait below is an Asio asynchronous operation that
+// honours the cancellation slot of the awaiting coroutine (the slot that
+// `Runtime::spawn`, `race` and `co_spawn(..., bind_cancellation_slot(...))`
+// connect). A cancelled wait leaves its queue, gives back anything it had been
+// granted, and resumes the coroutine by throwing
+// asio::system_error(asio::error::operation_aborted), which unwinds the task
+// so that the guards it holds are released on the way out. `Runtime::spawn`,
+// `Runtime::block_on` and `race` catch that exception and turn it into the
+// value AsyncErrc::cancelled; it never leaves a task.
+//
+// Ownership. Each primitive keeps its state behind a shared pointer: guards
+// and permits hold that state, so they may outlive the primitive object they
+// came from.
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace qel_platform {
+
+// Error values of the runtime and the primitives.
+enum class AsyncErrc {
+  cancelled = 1,      // the task or wait was cancelled
+  task_failed,        // the task ended with an exception
+  closed,             // the primitive or channel is closed
+  on_runtime_worker,  // a blocking call was made on a runtime worker thread
+  shut_down,          // the runtime is shutting down or has stopped
+};
+
+const std::error_category& async_category() noexcept;
+std::error_code make_error_code(AsyncErrc e) noexcept;
+
+}  // namespace qel_platform
+
+template <>
+struct std::is_error_code_enum<qel_platform::AsyncErrc> : std::true_type {};
+
+namespace qel_platform {
+
+namespace detail {
+
+struct Waiter;
+class Wakeups;
+using WaiterPtr = std::shared_ptr<Waiter>;
+using WaiterList = std::list<WaiterPtr>;
+using WakeHandler = std::move_only_function<void(std::error_code)>;
+
+// State shared by a primitive, its guards and its parked waiters. Waiter lists
+// live in the derived state and are only touched under `mu`.
+struct WaitCore {
+  std::mutex mu;
+  virtual ~WaitCore() = default;
+  // Called under `mu` after a queued waiter was taken out by cancellation, so
+  // that a primitive can let the next waiter through.
+  virtual void on_cancelled(Waiter&, Wakeups&) {}
+};
+
+// One parked (or about to park) coroutine.
+struct Waiter {
+  using AbandonFn = void (*)(WaitCore&, Waiter&);
+
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter();
+
+  // All fields are guarded by the owner's `mu`.
+  WaiterList* list = nullptr;  // queue the waiter is in, or null
+  WaiterList::iterator pos{};
+  bool woken = false;          // taken out of its queue by a wake or cancel
+  bool aborted = false;        // woken by cancellation
+  bool consumed = false;       // the coroutine has seen the wake
+  int kind = 0;                // primitive-specific (reader/writer, wake kind)
+  std::uint64_t amount = 0;    // primitive-specific (permits wanted/granted)
+  std::error_code result;      // primitive-specific outcome (e.g. closed)
+  WakeHandler handler;         // set while the coroutine is suspended
+
+  // A wake that was granted but never seen (the coroutine was destroyed
+  // before resuming) is handed back through this hook.
+  std::weak_ptr<WaitCore> owner;
+  AbandonFn on_abandon = nullptr;
+};
+
+// Collects wake-ups (and the last references of removed waiters) under a
+// lock; runs them after the lock is released. Declare it before the lock.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups();
+  void keep(WaiterPtr w) { keep_.push_back(std::move(w)); }
+  void call(WakeHandler h, std::error_code ec) { calls_.emplace_back(std::move(h), ec); }
+
+ private:
+  std::vector<std::pair<WakeHandler, std::error_code>> calls_;
+  std::vector<WaiterPtr> keep_;
+};
+
+// Queue helpers; call under the owner's lock.
+void enqueue(WaiterList& list, const WaiterPtr& w);
+WaiterPtr unlink(Waiter& w);
+// Takes `w` out of its queue (if queued), marks it woken with `result` and
+// schedules its resumption.
+void wake(Waiter& w, Wakeups& wk, std::error_code result = {});
+// Wakes the first waiter of `list`; false when the list is empty.
+bool wake_first(WaiterList& list, Wakeups& wk, std::error_code result = {});
+void wake_all(WaiterList& list, Wakeups& wk, std::error_code result = {});
+
+// Suspends the calling coroutine until `w` is woken. `w` must have been
+// registered (queued) under core->mu beforehand, or already be woken; a wake
+// that happened in between completes at once. Throws operation_aborted when
+// the wait is cancelled (the waiter has then left its queue).
+asio::awaitable<void> park(std::shared_ptr<WaitCore> core, WaiterPtr w);
+
+[[noreturn]] void throw_cancelled();
+
+// Wraps an Asio completion handler so that calling it posts the completion
+// to the handler's executor (keeping that executor busy until then).
+template <class Handler>
+WakeHandler make_wake_handler(Handler&& h) {
+  auto work = asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked);
+  return [h = std::forward<Handler>(h), work = std::move(work)](std::error_code ec) mutable {
+    asio::post(work, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  };
+}
+
+struct NotifyState;
+struct SemaphoreState;
+struct RwLockState;
+struct TokenState;
+
+}  // namespace detail
+
+class Notified;
+
+// Wake-up signal.
+//  - notify_waiters(): wakes every waiter registered at that moment, including
+//    registrations that have not started waiting yet; not remembered for
+//    later registrations.
+//  - notify_one(): wakes the longest-registered waiter; when none is
+//    registered, one permit is stored and completes the next registration at
+//    once (several calls store a single permit).
+// Use register-before-check: `auto n = notify.register_waiter();` then re-check
+// the condition, then `co_await n.wait();`.
+class Notify {
+ public:
+  Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+  ~Notify();
+
+  void notify_waiters();
+  void notify_one();
+
+  // Registers a waiter now (consuming a stored notify_one permit if any).
+  Notified register_waiter();
+  // Registers and waits in one step.
+  asio::awaitable<void> notified();
+
+ private:
+  std::shared_ptr<detail::NotifyState> st_;
+};
+
+// A registration on a Notify. Dropping it unregisters; a notify_one it
+// received but never waited for is passed on to the next waiter.
+class Notified {
+ public:
+  Notified() = default;
+  Notified(Notified&&) noexcept = default;
+  Notified& operator=(Notified&& o) noexcept;
+  ~Notified();
+
+  // Completes once the registration has been woken (at once if it already
+  // was). Throws operation_aborted when cancelled; a registration whose wait
+  // was cancelled is spent.
+  asio::awaitable<void> wait();
+  // True once a wake reached this registration.
+  bool is_notified() const;
+
+ private:
+  friend class Notify;
+  void reset();
+  std::shared_ptr<detail::NotifyState> st_;
+  detail::WaiterPtr w_;
+};
+
+class Semaphore;
+
+// Permits taken from a Semaphore; given back when dropped (also after the
+// Semaphore object itself is gone).
+class SemaphorePermit {
+ public:
+  SemaphorePermit() = default;
+  SemaphorePermit(SemaphorePermit&& o) noexcept;
+  SemaphorePermit& operator=(SemaphorePermit&& o) noexcept;
+  SemaphorePermit(const SemaphorePermit&) = delete;
+  SemaphorePermit& operator=(const SemaphorePermit&) = delete;
+  ~SemaphorePermit();
+
+  std::uint64_t count() const { return n_; }
+  // Gives the permits back now.
+  void release();
+  // Drops the permits without giving them back.
+  void forget();
+
+ private:
+  friend class Semaphore;
+  friend class Mutex;
+  SemaphorePermit(std::shared_ptr<detail::SemaphoreState> st, std::uint64_t n) : st_(std::move(st)), n_(n) {}
+  std::shared_ptr<detail::SemaphoreState> st_;
+  std::uint64_t n_ = 0;
+};
+
+// Closable first-come-first-served counting semaphore. A request waits while
+// an earlier request is still waiting, even if it would fit (no overtaking).
+// close() makes every waiting and later acquire return nothing; permits
+// handed out stay valid and are given back to the closed semaphore.
+// A cancelled acquire takes nothing and lets the next waiter through.
+class Semaphore {
+ public:
+  static constexpr std::uint64_t max_permits = (std::uint64_t{1} << 61) - 1;
+
+  // `permits` above max_permits is clamped to max_permits.
+  explicit Semaphore(std::uint64_t permits);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+  ~Semaphore();
+
+  // Waits for `n` permits; nothing when the semaphore is (or gets) closed.
+  asio::awaitable<std::optional<SemaphorePermit>> acquire(std::uint64_t n = 1);
+  // Takes `n` permits if free now and nobody waits; else nothing.
+  std::optional<SemaphorePermit> try_acquire(std::uint64_t n = 1);
+  void add_permits(std::uint64_t n);
+  void close();
+  bool is_closed() const;
+  std::uint64_t available_permits() const;
+
+ private:
+  std::shared_ptr<detail::SemaphoreState> st_;
+};
+
+class MutexGuard {
+ public:
+  MutexGuard() = default;
+  MutexGuard(MutexGuard&&) noexcept = default;
+  MutexGuard& operator=(MutexGuard&&) noexcept = default;
+  bool owns_lock() const { return permit_.count() == 1; }
+  void unlock() { permit_.release(); }
+
+ private:
+  friend class Mutex;
+  explicit MutexGuard(SemaphorePermit p) : permit_(std::move(p)) {}
+  SemaphorePermit permit_;
+};
+
+// Asynchronous FIFO mutex; the guard may be held across awaits and moved to
+// another task. A cancelled lock() takes nothing.
+class Mutex {
+ public:
+  Mutex();
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+  ~Mutex();
+  asio::awaitable<MutexGuard> lock();
+  std::optional<MutexGuard> try_lock();
+
+ private:
+  std::shared_ptr<detail::SemaphoreState> st_;
+};
+
+// Guard of an RwLock (shared or exclusive); releases on drop.
+class RwLockGuard {
+ public:
+  RwLockGuard() = default;
+  RwLockGuard(RwLockGuard&& o) noexcept;
+  RwLockGuard& operator=(RwLockGuard&& o) noexcept;
+  RwLockGuard(const RwLockGuard&) = delete;
+  RwLockGuard& operator=(const RwLockGuard&) = delete;
+  ~RwLockGuard();
+  bool owns_lock() const { return st_ != nullptr; }
+  bool exclusive() const { return exclusive_; }
+  void unlock();
+
+ private:
+  friend class RwLock;
+  RwLockGuard(std::shared_ptr<detail::RwLockState> st, bool exclusive) : st_(std::move(st)), exclusive_(exclusive) {}
+  std::shared_ptr<detail::RwLockState> st_;
+  bool exclusive_ = false;
+};
+
+// Fair asynchronous read-write lock: requests are served in arrival order; a
+// waiting writer holds back readers that arrive after it; consecutive readers
+// at the head of the queue are admitted together. A cancelled request takes
+// nothing and lets those queued behind it through.
+class RwLock {
+ public:
+  RwLock();
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+  ~RwLock();
+  asio::awaitable<RwLockGuard> read();
+  asio::awaitable<RwLockGuard> write();
+  std::optional<RwLockGuard> try_read();
+  std::optional<RwLockGuard> try_write();
+
+ private:
+  std::shared_ptr<detail::RwLockState> st_;
+};
+
+// Cooperative cancellation flag shared by copies: cancel() is permanent and
+// wakes every cancelled() waiter.
+class CancellationToken {
+ public:
+  CancellationToken();
+  void cancel() const;
+  bool is_cancelled() const;
+  // Completes once the token is cancelled (at once if it already is).
+  asio::awaitable<void> cancelled() const;
+
+ private:
+  std::shared_ptr<detail::TokenState> st_;
+};
+
+}  // namespace qel_platform
