@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qel_platform/crc64.hpp"
 #include "qelnativeclient_core/crc.hpp"
 
 namespace qelnativeclient_core {
@@ -31,6 +32,15 @@ TEST(CombineCrc64, KnownAnswers) {
   EXPECT_EQ(combine_crc64(0x1234, 0xFFFF, 0), 0x1234ULL);
   // An empty first range gives the second checksum.
   EXPECT_EQ(combine_crc64(0, crc64_ref("xyz"), 3), crc64_ref("xyz"));
+}
+
+TEST(CombineCrc64, AgreesWithPlatformChecksum) {
+  const std::string data(100000, 'q');
+  const auto whole = qel_platform::crc64(data);
+  EXPECT_EQ(whole, crc64_ref(data));
+  EXPECT_EQ(combine_crc64(qel_platform::crc64(std::string_view(data).substr(0, 40000)),
+                          qel_platform::crc64(std::string_view(data).substr(40000)), 60000),
+            whole);
 }
 
 TEST(CombineCrc64, EverySplitMatchesOnePass) {
