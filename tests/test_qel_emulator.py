@@ -217,6 +217,14 @@ def test_put_get_head_delete_round_trip(qel_emulator, client):
                                      headers={"x-qel-forbid-overwrite": "true"})
     assert status == 409
 
+    ssec = {"x-qel-server-side-encryption-customer-algorithm": "AES256",
+            "x-qel-server-side-encryption-customer-key": "a2V5",
+            "x-qel-server-side-encryption-customer-key-md5": "bWQ1"}
+    assert client.request("PUT", "flat-bkt", "sec", body=b"s", headers=ssec)[1][
+        "x-qel-server-side-encryption-customer-algorithm"] == "AES256"
+    assert client.request("GET", "flat-bkt", "sec")[0] == 400
+    assert client.request("GET", "flat-bkt", "sec", headers=ssec)[2] == b"s"
+
     assert client.request("DELETE", "flat-bkt", key)[0] == 204
     status, h, body = client.request("GET", "flat-bkt", key)
     assert status == 404 and err(body)["Code"] == "NoSuchKey"
@@ -339,7 +347,7 @@ def test_multipart_upload(qel_emulator, client):
     status, _, body = client.request("POST", "flat-bkt", "big", query=[("uploads", "")],
                                      headers={"Content-Type": "video/mp4"})
     uid = json.loads(body)["UploadId"]
-    parts = [os.urandom(300_000), os.urandom(1234)]
+    parts = [os.urandom(1_500_000), os.urandom(1234)]  # the first is checksummed by a worker
     etags = []
     for n, data in enumerate(parts, 1):
         status, h, _ = client.request("PUT", "flat-bkt", "big", body=data,
@@ -363,6 +371,10 @@ def test_multipart_upload(qel_emulator, client):
     assert doc["Key"] == "big" and doc["ETag"].endswith('-2"')
     status, h, data = client.request("GET", "flat-bkt", "big")
     assert data == whole and h["content-type"] == "video/mp4"
+    status, h, data = client.request("GET", "flat-bkt", "big", query=[("partNumber", "2")])
+    assert status == 206 and data == parts[1]
+    assert h["content-range"] == f"bytes {len(parts[0])}-{len(whole) - 1}/{len(whole)}"
+    assert client.request("GET", "flat-bkt", "big", query=[("partNumber", "3")])[0] == 416
     assert client.request("PUT", "flat-bkt", "big", body=b"x",
                           query=[("partNumber", "3"), ("uploadId", uid)])[0] == 404
 
@@ -486,6 +498,12 @@ def test_body_and_connection_faults(qel_emulator, client):
     qel_emulator.add_fault("wrong_crc", op="UploadPart", crc=7)
     qel_emulator.add_fault("wrong_crc", op="PutObject", crc=7)
     assert client.request("PUT", "flat-bkt", "w", body=b"abc")[1]["x-qel-hash-crc64ecma"] == "7"
+
+    qel_emulator.add_fault("drop_during_upload", op="PutObject", cut=10)
+    with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+        client.request("PUT", "flat-bkt", "half", body=os.urandom(100_000))
+    assert qel_emulator.journal("PutObject")[-1]["body_length"] >= 10
+    assert qel_emulator.get_object_bytes("flat-bkt", "half") is None
 
     # Early answer: no 100 Continue, the final status arrives without the body.
     qel_emulator.add_fault("early_answer", op="PutObject", status=403)

@@ -239,3 +239,29 @@ def presign_query(method: str, host: str, key: str, query_pairs=(), headers=None
     sig = signature(sk, date_time[:8], region, string_to_sign(date_time, scope, creq))
     pairs.append(("X-Qel-Signature", sig))
     return "&".join(f"{url_encode(k)}={url_encode(v)}" for k, v in pairs)
+
+
+def crc64_file(path: str, offset: int = 0, length: int = -1, seed: int = 0) -> int:
+    """CRC-64 of `length` bytes of a file from `offset` (-1: to the end),
+    continuing `seed`. A top-level function so a process pool can run it."""
+    crc = seed
+    with open(path, "rb") as f:
+        f.seek(offset)
+        left = length
+        while left != 0:
+            chunk = f.read(1 << 20 if left < 0 else min(1 << 20, left))
+            if not chunk:
+                break
+            crc = crc64(chunk, crc)
+            if left > 0:
+                left -= len(chunk)
+    return crc
+
+
+if __name__ == "__main__":  # worker: python qel_crypto.py crc PATH OFFSET LENGTH SEED
+    import sys
+
+    if len(sys.argv) == 6 and sys.argv[1] == "crc":
+        print(crc64_file(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])))
+    else:
+        sys.exit("usage: qel_crypto.py crc PATH OFFSET LENGTH SEED")

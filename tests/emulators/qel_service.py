@@ -50,6 +50,8 @@ always). Its "action" is one of:
                         serve normally ("delay" also works with any action)
     "drop_before_head"  close the connection without answering
     "drop_during_body"  send the head and "cut" body bytes, then reset the connection
+    "drop_during_upload" read "cut" bytes of the request body, then reset the
+                        connection without answering
     "short_body"        send the head and "cut" body bytes, then close cleanly
     "wrong_crc"         serve normally but with a wrong x-qel-hash-crc64ecma
                         ("crc" value, default the right one xor 1)
@@ -77,17 +79,18 @@ import tempfile
 import threading
 import time
 import uuid
+import weakref
 from dataclasses import dataclass, field
 
 from aiohttp import web
 
 try:  # run as part of the `emulators` package or as a plain script
     from .qel_crypto import (ALGORITHM, EMPTY_SHA256, UNSIGNED_PAYLOAD, canonical_request,
-                             crc64, crc64_combine, credential_scope, parse_query,
+                             crc64, crc64_combine, crc64_file, credential_scope, parse_query,
                              percent_decode, signature, string_to_sign, url_encode)
 except ImportError:  # pragma: no cover
     from qel_crypto import (ALGORITHM, EMPTY_SHA256, UNSIGNED_PAYLOAD, canonical_request,  # type: ignore
-                            crc64, crc64_combine, credential_scope, parse_query,
+                            crc64, crc64_combine, crc64_file, credential_scope, parse_query,
                             percent_decode, signature, string_to_sign, url_encode)
 
 CONTROL_PREFIX = "/__emulator__/"
@@ -95,6 +98,18 @@ CONTROL_PREFIX = "/__emulator__/"
 _CTX_KEY = web.RequestKey("qel_ctx", object) if hasattr(web, "RequestKey") else "qel_ctx"
 OWNER_ID = "emulator-owner"
 CHUNK = 1 << 20
+CRC_INLINE_LIMIT = 1 << 20
+_CRC_WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "qel_crypto.py")
+_SLOTS = weakref.WeakKeyDictionary()
+
+
+def _crc_slots() -> asyncio.Semaphore:
+    """Bounds the checksum worker processes per event loop."""
+    loop = asyncio.get_running_loop()
+    sem = _SLOTS.get(loop)
+    if sem is None:
+        sem = _SLOTS[loop] = asyncio.Semaphore(max(1, min(4, os.cpu_count() or 1)))
+    return sem
 
 # Detailed error codes ("EC") the emulator sends. The not-found codes of a key
 # and of a bucket are the service's own; the others are this emulator's own
@@ -196,6 +211,17 @@ class Obj:
     object_type: str = "Normal"
     storage_class: str = "STANDARD"
     is_dir: bool = False
+    sse: dict = field(default_factory=dict)  # encryption headers echoed back
+    part_sizes: list = field(default_factory=list)  # sizes of the parts of a multipart object
+
+
+SSE_HEADERS = ("x-qel-server-side-encryption", "x-qel-server-side-encryption-kms-key-id",
+               "x-qel-server-side-encryption-customer-algorithm",
+               "x-qel-server-side-encryption-customer-key-md5")
+
+
+def _sse_of(headers) -> dict:
+    return {k: headers[k] for k in SSE_HEADERS if headers.get(k)}
 
 
 @dataclass
@@ -261,7 +287,7 @@ class Fault:
 
 
 ACTIONS = {"status", "delay", "drop_before_head", "drop_during_body", "short_body",
-           "wrong_crc", "early_answer"}
+           "wrong_crc", "early_answer", "drop_during_upload"}
 
 
 @dataclass
@@ -664,6 +690,19 @@ class QelEmulator:
             self._finish(ctx, 0)
             request.transport.abort() if request.transport else None
             raise asyncio.CancelledError()
+        if fault is not None and fault.action == "drop_during_upload":
+            declared = request.content_length or 0
+            cut = fault.cut if fault.cut is not None else declared // 2
+            got = 0
+            while got < cut:
+                chunk = await request.content.read(min(CHUNK, cut - got))
+                if not chunk:
+                    break
+                got += len(chunk)
+            ctx.entry["body_length"] = got
+            self._finish(ctx, 0)
+            request.transport.abort() if request.transport else None
+            raise asyncio.CancelledError()
         if fault is not None and fault.action == "early_answer":
             reply = self._fault_reply(ctx, fault, default_status=400)
             return await self._send(request, ctx, reply, close=True)
@@ -708,7 +747,6 @@ class QelEmulator:
         """Stream the request body into a new file; returns (path, size, md5, crc)."""
         path = into_path or self._new_path()
         md5 = hashlib.md5()
-        crc = seed_crc
         size = 0
         declared = request.headers.get("Content-Length")
         try:
@@ -716,7 +754,6 @@ class QelEmulator:
                 async for chunk in request.content.iter_any():
                     f.write(chunk)
                     md5.update(chunk)
-                    crc = crc64(chunk, crc)
                     size += len(chunk)
                     ctx.entry["body_length"] = size
         except BaseException:
@@ -728,8 +765,23 @@ class QelEmulator:
                        "specified by the Content-Length HTTP header.")
         if size == 0:
             os.unlink(path)
-            path = None
+            return None, 0, md5, seed_crc
+        crc = await self._crc_file(path, 0, size, seed_crc)
         return path, size, md5, crc
+
+    async def _crc_file(self, path, offset, length, seed=0) -> int:
+        """CRC-64 of a file range. Large ranges run in a worker process so the
+        event loop keeps serving (the pure-Python CRC is slow)."""
+        if length <= CRC_INLINE_LIMIT:
+            return crc64_file(path, offset, length, seed)
+        async with _crc_slots():
+            proc = await asyncio.create_subprocess_exec(
+                sys.executable, _CRC_WORKER, "crc", path, str(offset), str(length), str(seed),
+                stdout=asyncio.subprocess.PIPE)
+            out, _ = await proc.communicate()
+        if proc.returncode != 0:
+            raise _err(500, "InternalError", "checksum worker failed")
+        return int(out)
 
     # ----- responses -------------------------------------------------------
 
@@ -1026,7 +1078,16 @@ class QelEmulator:
             h["x-qel-tagging-count"] = str(len(o.tags))
         if o.is_dir:
             h["x-qel-directory"] = "true"
+        h.update(o.sse)
         return h
+
+    @staticmethod
+    def _check_ssec(request, o: Obj):
+        """An object stored with a customer key is only served to that key (sound store)."""
+        want = o.sse.get("x-qel-server-side-encryption-customer-key-md5")
+        if want and request.headers.get("x-qel-server-side-encryption-customer-key-md5") != want:
+            raise _err(400, "InvalidArgument", "The object was stored with a customer-provided "
+                       "key; the request must give that key.")
 
     @staticmethod
     def _check_content_md5(request, md5_digest: bytes):
@@ -1095,10 +1156,9 @@ class QelEmulator:
         self._check_read_conditions(request.headers, o, prefix="x-qel-copy-source-")
         return b, skey, o
 
-    def _copy_range(self, o: Obj, start: int, length: int):
+    async def _copy_range(self, o: Obj, start: int, length: int):
         """Copy a byte range of an object into a new file: (path, md5, crc)."""
         md5 = hashlib.md5()
-        crc = 0
         if length == 0 or not o.path:
             return None, md5, 0
         path = self._new_path()
@@ -1111,9 +1171,8 @@ class QelEmulator:
                     break
                 dst.write(chunk)
                 md5.update(chunk)
-                crc = crc64(chunk, crc)
                 left -= len(chunk)
-        return path, md5, crc
+        return path, md5, await self._crc_file(path, 0, length)
 
     @staticmethod
     def _parse_range(spec: str | None, size: int):
@@ -1357,6 +1416,7 @@ class QelEmulator:
         o = self._object(b, ctx.key, ctx)
         if "x-qel-process" in ctx.q:
             raise _err(400, "InvalidArgument", "Data processing is not supported by this service.")
+        self._check_ssec(request, o)
         self._check_read_conditions(request.headers, o)
         headers = self._object_headers(o)
         for param, name in (("response-cache-control", "Cache-Control"),
@@ -1367,16 +1427,35 @@ class QelEmulator:
                             ("response-expires", "Expires")):
             if ctx.q.get(param):
                 headers[name] = ctx.q[param]
-        rng = self._parse_range(request.headers.get("Range"), o.size)
+        # "x-qel-traffic-limit" is accepted and not enforced.
+        if ctx.q.get("partNumber"):
+            rng = self._part_range(o, ctx.q["partNumber"])
+        else:
+            rng = self._parse_range(request.headers.get("Range"), o.size)
         if rng is None:
             return Reply(200, headers, file=(o.path, 0, o.size) if o.path else None, crc=o.crc)
         start, end = rng
         headers["Content-Range"] = f"bytes {start}-{end}/{o.size}"
         return Reply(206, headers, file=(o.path, start, end - start + 1), crc=o.crc)
 
+    @staticmethod
+    def _part_range(o: Obj, text: str):
+        """Byte range of part `text` of an object (a simple upload is one part)."""
+        try:
+            n = int(text)
+        except ValueError:
+            n = 0
+        sizes = o.part_sizes or [o.size]
+        if not 1 <= n <= len(sizes) or sizes[n - 1] == 0:
+            raise _err(416, "InvalidRange", "The requested part number is not satisfiable.",
+                       **{"Content-Range": f"bytes */{o.size}"})
+        start = sum(sizes[:n - 1])
+        return start, start + sizes[n - 1] - 1
+
     async def _op_HeadObject(self, request, ctx):
         b = self._bucket(ctx)
         o = self._object(b, ctx.key, ctx)
+        self._check_ssec(request, o)
         self._check_read_conditions(request.headers, o)
         # Content-Length of a HEAD answer is the object's size.
         return Reply(200, self._object_headers(o), file=(o.path, 0, o.size), crc=o.crc)
@@ -1430,7 +1509,8 @@ class QelEmulator:
         return Obj(path, size, etag, crc, _now_ns(), self._version_id(),
                    meta=self._meta_headers(request), content=self._content_headers(request),
                    tags=self._tagging_header(request), object_type=object_type,
-                   storage_class=request.headers.get("x-qel-storage-class", "STANDARD"))
+                   storage_class=request.headers.get("x-qel-storage-class", "STANDARD"),
+                   sse=_sse_of(request.headers))
 
     async def _op_PutObject(self, request, ctx):
         b = self._bucket(ctx)
@@ -1451,7 +1531,8 @@ class QelEmulator:
             if path:
                 os.unlink(path)
             raise
-        return Reply(200, {"ETag": obj.etag, "x-qel-version-id": obj.version_id}, crc=obj.crc)
+        return Reply(200, dict(obj.sse, **{"ETag": obj.etag, "x-qel-version-id": obj.version_id}),
+                     crc=obj.crc)
 
     async def _op_AppendObject(self, request, ctx):
         b = self._bucket(ctx)
@@ -1602,7 +1683,8 @@ class QelEmulator:
         tags = (self._tagging_header(request)
                 if request.headers.get("x-qel-tagging-directive") == "REPLACE" else list(src.tags))
         obj = Obj(path, src.size, src.etag, src.crc, _now_ns(), self._version_id(), meta, content,
-                  tags, "Normal", request.headers.get("x-qel-storage-class", src.storage_class))
+                  tags, "Normal", request.headers.get("x-qel-storage-class", src.storage_class),
+                  sse=_sse_of(request.headers))
         with self._lock:
             self._store(b, ctx.key, obj)
         return _json_reply({"ETag": obj.etag, "LastModified": _iso_date(obj.mtime_ns)},
@@ -1755,7 +1837,7 @@ class QelEmulator:
             if path:
                 os.unlink(path)
             raise
-        return Reply(200, {"ETag": part.etag}, crc=crc)
+        return Reply(200, dict(_sse_of(request.headers), ETag=part.etag), crc=crc)
 
     async def _op_UploadPartCopy(self, request, ctx):
         await self._drain(request, ctx)
@@ -1778,7 +1860,7 @@ class QelEmulator:
         else:
             start, end = 0, src.size - 1
         length = end - start + 1
-        path, md5, crc = self._copy_range(src, start, length)
+        path, md5, crc = await self._copy_range(src, start, length)
         part = Part(path, length, '"%s"' % md5.hexdigest(), crc, _now_ns())
         with self._lock:
             self._put_part(u, n, part)
@@ -1831,7 +1913,8 @@ class QelEmulator:
                   {k: headers[k] for k in ("Content-Type", "Cache-Control", "Content-Disposition",
                                            "Content-Encoding", "Content-Language", "Expires")
                    if k in headers},
-                  [], "Normal", headers.get("x-qel-storage-class", "STANDARD"))
+                  [], "Normal", headers.get("x-qel-storage-class", "STANDARD"),
+                  sse=_sse_of(headers), part_sizes=[p.size for _, p in parts])
         with self._lock:
             if ctx.q.get("uploadId") not in self.uploads:
                 if path:
@@ -1847,8 +1930,8 @@ class QelEmulator:
         if complete_all:
             doc["CompletedParts"] = [{"PartNumber": n, "ETag": p.etag, "Size": p.size,
                                       "LastModified": _iso_date(p.mtime_ns)} for n, p in parts]
-        return _json_reply(doc, **{"x-qel-version-id": obj.version_id,
-                                   "x-qel-hash-crc64ecma": str(crc)})
+        return _json_reply(doc, **obj.sse, **{"x-qel-version-id": obj.version_id,
+                                              "x-qel-hash-crc64ecma": str(crc)})
 
     async def _op_AbortMultipartUpload(self, request, ctx):
         self._bucket(ctx)
