@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from emulators.fixtures import TEST_AK, TEST_REGION, TEST_SK, qel_emulator  # noqa: F401
+from emulators.fixtures import TEST_AK, TEST_REGION, TEST_SK
 from emulators.qel_crypto import (crc64, crc64_combine, presign_query, sign_headers,
                                   url_encode)
 
@@ -71,7 +71,7 @@ class Client:
 
 
 @pytest.fixture
-def client(qel_emulator):  # noqa: F811
+def client(qel_emulator):
     return Client(qel_emulator)
 
 
@@ -498,6 +498,10 @@ def test_body_and_connection_faults(qel_emulator, client):
     qel_emulator.add_fault("wrong_crc", op="UploadPart", crc=7)
     qel_emulator.add_fault("wrong_crc", op="PutObject", crc=7)
     assert client.request("PUT", "flat-bkt", "w", body=b"abc")[1]["x-qel-hash-crc64ecma"] == "7"
+    qel_emulator.add_fault("delay", op="HeadObject", headers={"x-qel-hash-crc64ecma": None,
+                                                              "x-qel-request-id": "fixed"})
+    h = client.request("HEAD", "flat-bkt", "k")[1]
+    assert "x-qel-hash-crc64ecma" not in h and h["x-qel-request-id"] == "fixed"
 
     qel_emulator.add_fault("drop_during_upload", op="PutObject", cut=10)
     with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):

@@ -54,11 +54,14 @@ always). Its "action" is one of:
                         connection without answering
     "short_body"        send the head and "cut" body bytes, then close cleanly
     "wrong_crc"         serve normally but with a wrong x-qel-hash-crc64ecma
-                        ("crc" value, default the right one xor 1)
+                        ("crc": the value to send, default the right one xor 1)
     "early_answer"      answer "status" (default 400) before reading the
                         request body (no "100 Continue" is sent)
 
-"cut" defaults to half of the body.
+"cut" defaults to half of the body. With the actions that serve a normal
+answer (delay, wrong_crc, short_body, drop_during_body), "headers" changes
+that answer's headers: each name is set to its value, or removed when the
+value is null.
 """
 
 from __future__ import annotations
@@ -271,7 +274,7 @@ class Fault:
     body: object = None
     delay: float = 0.0
     cut: int | None = None
-    crc: int | None = None
+    crc: int | str | None = None
     code: str | None = None
     message: str | None = None
     ec: str | None = None
@@ -833,6 +836,12 @@ class QelEmulator:
             if fault is not None and fault.action == "wrong_crc":
                 crc = fault.crc if fault.crc is not None else crc ^ 1
             headers["x-qel-hash-crc64ecma"] = str(crc)
+        if fault is not None and fault.headers and fault.action not in ("status", "early_answer"):
+            for name, value in fault.headers.items():  # scripted changes of a normal answer
+                for old in [k for k in headers if k.lower() == name.lower()]:
+                    del headers[old]
+                if value is not None:
+                    headers[name] = value
         head_only = ctx.method == "HEAD"
         length = reply.length
         if head_only:
