@@ -447,7 +447,7 @@ class QelEmulator:
     async def start_async(self) -> int:
         self._loop = asyncio.get_running_loop()
         self._runner = web.AppRunner(self.make_app(), access_log=None,
-                                     handler_cancellation=True)
+                                     handler_cancellation=True, shutdown_timeout=1.0)
         await self._runner.setup()
         site = web.TCPSite(self._runner, self.bind_host, self.port, reuse_address=True)
         await site.start()
@@ -716,10 +716,10 @@ class QelEmulator:
             await self._drain(request, ctx)
             return await self._send(request, ctx, self._fault_reply(ctx, fault, 500))
         try:
-            with_lock = getattr(self, "_op_" + ctx.op, None)
-            if with_lock is None:
+            operation = getattr(self, "_op_" + ctx.op, None)
+            if operation is None:
                 raise _err(405, "MethodNotAllowed", "The specified method is not allowed.")
-            reply = await with_lock(request, ctx)
+            reply = await operation(request, ctx)
         except ServiceError as e:
             await self._drain(request, ctx)
             reply = self._error_reply(ctx, e)
@@ -1484,7 +1484,7 @@ class QelEmulator:
                 o, key = b.objects[under], under
         return _json_reply({"Key": key, "Size": o.size, "LastModified": _iso_date(o.mtime_ns),
                             "CRC32": "", "CRC64": str(o.crc), "ETag": o.etag,
-                            "Type": "dir" if o.is_dir else "file"})
+                            "Type": o.object_type})
 
     # ----- tagging ----------------------------------------------------------------
 
