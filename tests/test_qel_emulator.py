@@ -254,6 +254,10 @@ def test_hns_missing_key_head_and_modify(qel_emulator, client):
     status, h, _ = client.request("POST", "tree-bkt", "d/e/f", query=[("modify", ""), ("offset", "9")],
                                   body=b"!")
     assert status == 409 and h["x-qel-next-modify-offset"] == "7"
+    # Renaming a directory moves its whole subtree.
+    assert client.request("PUT", "tree-bkt", "d/e", query=[("rename", ""), ("name", "n/d2")])[0] == 204
+    assert sorted(qel_emulator.buckets["tree-bkt"].objects) == ["d/", "n/", "n/d2/", "n/d2/f"]
+    assert client.request("PUT", "tree-bkt", "n/d2", query=[("rename", ""), ("name", "d/e")])[0] == 204
     # A non-empty directory is kept unless the delete is recursive.
     assert client.request("DELETE", "tree-bkt", "d/")[0] == 409
     assert client.request("DELETE", "tree-bkt", "d/", query=[("recursive", "true")])[0] == 204

@@ -17,6 +17,14 @@ Run by hand or from another test process::
 prints one line ``PORT <n>`` on stdout once it listens, then serves until it
 gets SIGTERM/SIGINT or its stdin closes (when started with --stdin-watch).
 
+Signatures: header-signed requests are checked with the empty-body SHA-256 as
+the payload line of the canonical request; pre-signed requests with the
+signed "x-qel-content-sha256" value, else "UNSIGNED-PAYLOAD". Pre-signed
+URLs past "X-Qel-Expires" are refused; the request time of header-signed
+requests is not compared with the clock. Credentials may carry a security
+token, which requests must then present. Upload callbacks ("x-qel-callback")
+are accepted and not called.
+
 In-process use (pytest): ``QelEmulator(...).start()`` runs the server on a
 background thread and returns the port; see ``emulators.fixtures``.
 
