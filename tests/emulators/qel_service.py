@@ -574,6 +574,12 @@ class QelEmulator:
 
     def reset(self):
         with self._lock:
+            for b in self.buckets.values():
+                for o in b.objects.values():
+                    self._discard(o)
+            for u in self.uploads.values():
+                for p in u.parts.values():
+                    self._discard(p)
             self.buckets.clear()
             self.uploads.clear()
             self._journal.clear()
@@ -593,7 +599,20 @@ class QelEmulator:
             for d in _parent_dirs(key):
                 if d not in b.objects:
                     b.objects[d] = self._dir_obj()
+        old = b.objects.get(key)
         b.objects[key] = obj
+        if old is not None and old is not obj and old.path != obj.path:
+            self._discard(old)
+
+    @staticmethod
+    def _discard(o: Obj):
+        """Remove the data file of an object that is gone. Answers already
+        being sent hold the file open, so unlinking never cuts them short."""
+        if o.path:
+            try:
+                os.unlink(o.path)
+            except OSError:
+                pass
 
     def _dir_obj(self) -> Obj:
         return Obj(None, 0, '"%s"' % hashlib.md5(b"").hexdigest(), 0, _now_ns(),
@@ -868,23 +887,26 @@ class QelEmulator:
         if fault is not None and fault.action in ("drop_during_body", "short_body"):
             cut = fault.cut if fault.cut is not None else body_len // 2
             cut = max(0, min(cut, body_len))
-        await resp.prepare(request)
-        if head_only or reply.status in (204, 304) or body_len == 0 and cut is None:
-            await resp.write_eof()
-            return resp
-        remaining = body_len if cut is None else cut
-        if reply.file:
-            path, offset, _ = reply.file
-            with open(path, "rb") as f:
-                f.seek(offset)
+        source = reply.file[0] if reply.file else None
+        try:
+            await resp.prepare(request)
+            if head_only or reply.status in (204, 304) or body_len == 0 and cut is None:
+                await resp.write_eof()
+                return resp
+            remaining = body_len if cut is None else cut
+            if source is not None:
+                source.seek(reply.file[1])
                 while remaining > 0:
-                    chunk = f.read(min(CHUNK, remaining))
+                    chunk = source.read(min(CHUNK, remaining))
                     if not chunk:
                         break
                     await resp.write(chunk)
                     remaining -= len(chunk)
-        else:
-            await resp.write(reply.body[:remaining])
+            else:
+                await resp.write(reply.body[:remaining])
+        finally:
+            if source is not None and hasattr(source, "close"):
+                source.close()
         if cut is not None:
             transport = request.transport
             if transport is not None:
@@ -1450,10 +1472,11 @@ class QelEmulator:
         else:
             rng = self._parse_range(request.headers.get("Range"), o.size)
         if rng is None:
-            return Reply(200, headers, file=(o.path, 0, o.size) if o.path else None, crc=o.crc)
+            return Reply(200, headers, file=(open(o.path, "rb"), 0, o.size) if o.path else None,
+                         crc=o.crc)
         start, end = rng
         headers["Content-Range"] = f"bytes {start}-{end}/{o.size}"
-        return Reply(206, headers, file=(o.path, start, end - start + 1), crc=o.crc)
+        return Reply(206, headers, file=(open(o.path, "rb"), start, end - start + 1), crc=o.crc)
 
     @staticmethod
     def _part_range(o: Obj, text: str):
@@ -1474,8 +1497,8 @@ class QelEmulator:
         o = self._object(b, ctx.key, ctx)
         self._check_ssec(request, o)
         self._check_read_conditions(request.headers, o)
-        # Content-Length of a HEAD answer is the object's size.
-        return Reply(200, self._object_headers(o), file=(o.path, 0, o.size), crc=o.crc)
+        # Content-Length of a HEAD answer is the object's size; nothing is read.
+        return Reply(200, self._object_headers(o), file=(None, 0, o.size), crc=o.crc)
 
     async def _op_GetFileStatus(self, request, ctx):
         b = self._bucket(ctx)
@@ -1755,12 +1778,13 @@ class QelEmulator:
             if children and not recursive:
                 raise _err(409, "DirectoryNotEmpty", "The directory is not empty.")
             for k in children:
-                del b.objects[k]
+                self._discard(b.objects.pop(k))
         elif recursive and b.type == "fns":
             pfx = key if key.endswith("/") else key + "/"
             for k in [k for k in b.objects if k.startswith(pfx)]:
-                del b.objects[k]
-        b.objects.pop(key, None)
+                self._discard(b.objects.pop(k))
+        if o is not None and b.objects.get(key) is o:
+            self._discard(b.objects.pop(key))
 
     async def _op_DeleteObject(self, request, ctx):
         b = self._bucket(ctx)
