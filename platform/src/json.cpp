@@ -11,6 +11,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fmt/format.h>
@@ -255,7 +256,7 @@ Reader::Reader(std::string_view text, Options options) : impl_(std::make_unique<
   m.text = text;
   m.options = options;
   m.buffer.assign(text);
-  m.tokens.reserve(text.size() / 8 + 4);
+  m.tokens.reserve(std::min<std::size_t>(text.size() / 16 + 4, 1 << 16));
   InsituStream stream{m.buffer.data(), m.buffer.data()};
   Tokeniser handler{&m, &stream, {}, {}};
   rapidjson::Reader parser;
