@@ -47,4 +47,16 @@ std::optional<std::chrono::milliseconds> RateLimiter::acquire(std::int64_t n) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp<i128>(wait, 10, longest)));
 }
 
+std::pair<std::shared_ptr<AsyncDataTransferSender>, qel_platform::Receiver<DataTransferStatus>>
+AsyncDataTransferSender::channel(std::size_t capacity) {
+  auto [tx, rx] = qel_platform::channel<DataTransferStatus>(capacity);
+  return {std::make_shared<AsyncDataTransferSender>(std::move(tx)), std::move(rx)};
+}
+
+asio::awaitable<bool> AsyncDataTransferSender::send(DataTransferStatus status) const {
+  auto clone = sender_;
+  auto r = co_await clone.send(std::move(status));
+  co_return r.has_value();
+}
+
 }  // namespace orb_qel_sdk::common

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <asio/awaitable.hpp>
+#include <qel_platform/channel.hpp>
 
 namespace orb_qel_sdk::common {
 
@@ -81,13 +83,26 @@ class DataTransferSender {
 };
 
 // Sending side of an asynchronous multi-producer progress channel. Several
-// bodies may share one sender.
+// bodies may share one sender; every send goes through a clone of the
+// channel's sender, released when the send ends.
 class AsyncDataTransferSender {
  public:
-  virtual ~AsyncDataTransferSender() = default;
-  // Waits for room in the channel; false (event dropped) when the receiving
-  // side is closed.
-  virtual asio::awaitable<bool> send(DataTransferStatus status) = 0;
+  explicit AsyncDataTransferSender(qel_platform::Sender<DataTransferStatus> sender) : sender_(std::move(sender)) {}
+
+  // A bounded channel of progress events: the shared sender for request
+  // contexts and readers, and the receiving end.
+  static std::pair<std::shared_ptr<AsyncDataTransferSender>, qel_platform::Receiver<DataTransferStatus>> channel(
+      std::size_t capacity);
+
+  // Waits for room in the channel. When the receiving side is gone the event
+  // is dropped and false is returned; this is not a failure of the body.
+  asio::awaitable<bool> send(DataTransferStatus status) const;
+
+  // Closes the channel for every holder.
+  void close() { sender_.close(); }
+
+ private:
+  qel_platform::Sender<DataTransferStatus> sender_;
 };
 
 }  // namespace orb_qel_sdk::common
