@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <qel_platform/time.hpp>
 
 #include "orb_qel_sdk/url_encoding.hpp"
 
@@ -62,19 +63,8 @@ bool is_safe_header_text(std::string_view value) noexcept {
 }
 
 std::string format_http_date(DateTime t) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    using namespace std::chrono;
-    const auto secs = floor<seconds>(t);
-    const auto days = floor<std::chrono::days>(secs);
-    const year_month_day ymd{days};
-    const hh_mm_ss hms{secs - days};
-    const weekday wd{days};
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[wd.c_encoding()],
-                       static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                       static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
-                       hms.seconds().count());
+    return qel_platform::format_rfc1123(
+        qel_platform::UtcDateTime::from_sys(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)));
 }
 
 Result<void> set_acl_header(http::HeaderMap& header, const AclOptions& in) {

@@ -42,3 +42,27 @@ TEST(EnumerationTest, FormatsAsWireText) {
     EXPECT_EQ(fmt::format("{}", BucketType::Hns), "hns");
     EXPECT_EQ(fmt::format("{}", AzRedundancyType::SingleAz), "single-az");
 }
+
+TEST(EnumJsonTest, StorageClassAndBucketType) {
+    struct Holder {
+        std::optional<StorageClassType> sc;
+        std::optional<BucketType> bt;
+    };
+    auto read = [](std::string_view body) {
+        Holder h;
+        auto s = qel_platform::json::read_document_into(body, h.sc);
+        return std::pair(s, h);
+    };
+    EXPECT_EQ(read("\"IA\"").second.sc, StorageClassType::Ia);
+    EXPECT_EQ(read("null").second.sc, std::nullopt);
+    auto bad = read("\"standard\"");
+    ASSERT_FALSE(bad.first);
+    EXPECT_NE(bad.first.error().message.find("unknown variant `standard`"), std::string::npos);
+    EXPECT_NE(bad.first.error().message.find("`STANDARD`"), std::string::npos);
+    EXPECT_FALSE(read("1").first);
+    EXPECT_FALSE(read("[\"IA\"]").first);
+    BucketType bt{};
+    ASSERT_TRUE(qel_platform::json::read_document_into("\"hns\"", bt));
+    EXPECT_EQ(bt, BucketType::Hns);
+    EXPECT_FALSE(qel_platform::json::read_document_into("\"HNS\"", bt));
+}

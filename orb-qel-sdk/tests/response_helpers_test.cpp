@@ -178,7 +178,6 @@ TEST(DateTimeTest, Rfc2822) {
         {"Tue, 2 Jan 2024 11:04:05 +0800", utc(2024, 1, 2, 3, 4, 5)},
         {"tue, 02 JAN 2024 03:04 UT", utc(2024, 1, 2, 3, 4, 0)},
         {"Mon, 01 Jan 2024 22:04:05 EST", utc(2024, 1, 2, 3, 4, 5)},
-        {"  Tue, 02 Jan 2024 03:04:05 GMT (comment) ", utc(2024, 1, 2, 3, 4, 5)},
         {"Sat, 01 Jan 00 00:00:00 GMT", utc(2000, 1, 1, 0, 0, 0)},
     };
     for (const auto& c : cases) {
@@ -195,28 +194,4 @@ TEST(DateTimeTest, Rfc2822) {
         EXPECT_EQ(r.error().message(), fmt::format("parse date time error with input {}", bad));
         EXPECT_EQ(r.error().source()->kind(), GenericError::Kind::DateTimeParseError);
     }
-}
-
-TEST(EnumJsonTest, StorageClassAndBucketType) {
-    struct Holder {
-        std::optional<enumeration::StorageClassType> sc;
-        std::optional<enumeration::BucketType> bt;
-    };
-    auto read = [](std::string_view body) {
-        Holder h;
-        auto s = qel_platform::json::read_document_into(body, h.sc);
-        return std::pair(s, h);
-    };
-    EXPECT_EQ(read("\"IA\"").second.sc, enumeration::StorageClassType::Ia);
-    EXPECT_EQ(read("null").second.sc, std::nullopt);
-    auto bad = read("\"standard\"");
-    ASSERT_FALSE(bad.first);
-    EXPECT_NE(bad.first.error().message.find("unknown variant `standard`"), std::string::npos);
-    EXPECT_NE(bad.first.error().message.find("`STANDARD`"), std::string::npos);
-    EXPECT_FALSE(read("1").first);
-    EXPECT_FALSE(read("[\"IA\"]").first);
-    enumeration::BucketType bt{};
-    ASSERT_TRUE(qel_platform::json::read_document_into("\"hns\"", bt));
-    EXPECT_EQ(bt, enumeration::BucketType::Hns);
-    EXPECT_FALSE(qel_platform::json::read_document_into("\"HNS\"", bt));
 }

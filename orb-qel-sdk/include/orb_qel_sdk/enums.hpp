@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <qel_platform/json.hpp>
 
 namespace orb_qel_sdk::enumeration {
 
@@ -87,6 +88,12 @@ inline std::optional<BucketType> bucket_type_from(std::string_view t) { return e
 inline std::optional<ReplicationStatusType> replication_status_from(std::string_view t) {
     return enum_from<ReplicationStatusType>(t);
 }
+
+// JSON readers (for records with such fields): the value must be a string
+// equal to one of the wire texts; another string fails as an unknown variant,
+// any other kind as a wrong type.
+qel_platform::json::Status read_json(qel_platform::json::Reader& r, StorageClassType& out);
+qel_platform::json::Status read_json(qel_platform::json::Reader& r, BucketType& out);
 
 }  // namespace orb_qel_sdk::enumeration
 

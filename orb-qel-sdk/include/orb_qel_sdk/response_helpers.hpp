@@ -23,14 +23,6 @@ qel_platform::json::Status read_json(qel_platform::json::Reader& r, ErrorRespons
 
 }  // namespace orb_qel_sdk::error
 
-namespace orb_qel_sdk::enumeration {
-
-// A JSON string equal to one of the wire texts; anything else fails.
-qel_platform::json::Status read_json(qel_platform::json::Reader& r, StorageClassType& out);
-qel_platform::json::Status read_json(qel_platform::json::Reader& r, BucketType& out);
-
-}  // namespace orb_qel_sdk::enumeration
-
 namespace orb_qel_sdk::internal {
 
 // The client error "parse json error" with the reader's description as cause.
