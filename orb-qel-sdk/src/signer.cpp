@@ -1,0 +1,242 @@
+#include "orb_qel_sdk/signer.hpp"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <qel_platform/digest.hpp>
+#include <qel_platform/time.hpp>
+#include <spdlog/spdlog.h>
+
+#include "orb_qel_sdk/setters.hpp"
+#include "orb_qel_sdk/url_encoding.hpp"
+
+namespace orb_qel_sdk::internal {
+
+std::string hex_sha256(std::string_view data) { return qel_platform::sha256_hex(data); }
+
+std::expected<HmacValue, QelError> hmac_sha256(std::string_view key, std::string_view data) {
+  return qel_platform::hmac_sha256(key, data);
+}
+
+std::expected<HmacValue, QelError> hmac_sha256(const HmacValue& key, std::string_view data) {
+  return qel_platform::hmac_sha256(qel_platform::Bytes(key), data);
+}
+
+}  // namespace orb_qel_sdk::internal
+
+namespace orb_qel_sdk::auth {
+namespace {
+
+constexpr std::string_view kMask = "******";
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// White space removed at both ends of a header value.
+std::string_view trim_value(std::string_view v) { return internal::trim_space(v); }
+
+bool takes_part(std::string_view lower_name) {
+  return lower_name == "host" || lower_name == "content-type" || lower_name.starts_with("x-qel-");
+}
+
+}  // namespace
+
+DateAndScope calc_date_and_credential_scope(std::string_view region, std::optional<DateTime> fixed_time) {
+  const auto tp = fixed_time ? std::chrono::time_point_cast<std::chrono::system_clock::duration>(*fixed_time)
+                             : std::chrono::system_clock::now();
+  DateAndScope out;
+  out.date_time = qel_platform::format_iso8601_basic(qel_platform::UtcDateTime::from_sys(tp));
+  out.date = out.date_time.substr(0, 8);
+  out.credential_scope = fmt::format("{}/{}/{}/{}", out.date, region, SERVICE, REQUEST_TERMINATOR);
+  return out;
+}
+
+CanonicalHeaders calc_canonical_headers(const http::HeaderMap& header, const http::MetaMap* meta, bool sign_all) {
+  // Sorted by lower-case name; the entry met later wins on a shared name.
+  std::map<std::string, std::string_view> lookup;
+  if (meta)
+    for (const auto& [name, value] : *meta) lookup[ascii_lower(name)] = value;
+  for (const auto& [name, value] : header) lookup[ascii_lower(name)] = value;
+
+  CanonicalHeaders out;
+  for (const auto& [name, value] : lookup) {
+    if (!sign_all && !takes_part(name)) continue;
+    const std::string_view v = trim_value(value);
+    if (name == HEADER_CONTENT_SHA256) out.content_hash = std::string(v);
+    out.canonical_headers += name;
+    out.canonical_headers += ':';
+    out.canonical_headers += v;
+    out.canonical_headers += '\n';
+    out.signed_headers += name;
+    out.signed_headers += ';';
+  }
+  if (!out.signed_headers.empty()) out.signed_headers.pop_back();
+  return out;
+}
+
+std::string calc_canonical_request(std::string_view method, std::optional<http::QueryMap>& query,
+                                   std::string_view key, std::string_view canonical_headers,
+                                   std::string_view signed_headers, std::string_view payload_hash) {
+  std::string canonical_query;
+  if (query && !query->empty()) {
+    std::vector<std::string_view> names;
+    names.reserve(query->size());
+    for (const auto& [name, value] : *query) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    bool first = true;
+    for (auto name : names) {
+      auto it = query->find(std::string(name));
+      it->second = internal::url_encode_with_safe(it->second, "");
+      if (!first) canonical_query += '&';
+      first = false;
+      canonical_query += internal::url_encode_with_safe(name, "");
+      canonical_query += '=';
+      canonical_query += it->second;
+    }
+  }
+  std::string out;
+  out.reserve(method.size() + key.size() * 3 + canonical_query.size() + canonical_headers.size() +
+              signed_headers.size() + payload_hash.size() + 8);
+  out += method;
+  out += "\n/";
+  out += internal::url_encode_with_safe(key, "/");
+  out += '\n';
+  out += canonical_query;
+  out += '\n';
+  out += canonical_headers;
+  out += '\n';
+  out += signed_headers;
+  out += '\n';
+  out += payload_hash;
+  return out;
+}
+
+std::string calc_string_to_sign(std::string_view date_time, std::string_view credential_scope,
+                                std::string_view canonical_request) {
+  return fmt::format("{}\n{}\n{}\n{}", ALGORITHM, date_time, credential_scope,
+                     internal::hex_sha256(canonical_request));
+}
+
+std::expected<std::string, QelError> calc_signature(std::string_view string_to_sign, std::string_view date,
+                                                    std::string_view region, std::string_view secret_access_key) {
+  auto k1 = internal::hmac_sha256(secret_access_key, date);
+  if (!k1) return std::unexpected(k1.error());
+  auto k2 = internal::hmac_sha256(*k1, region);
+  if (!k2) return std::unexpected(k2.error());
+  auto k3 = internal::hmac_sha256(*k2, SERVICE);
+  if (!k3) return std::unexpected(k3.error());
+  auto k4 = internal::hmac_sha256(*k3, REQUEST_TERMINATOR);
+  if (!k4) return std::unexpected(k4.error());
+  auto sig = internal::hmac_sha256(*k4, string_to_sign);
+  if (!sig) return std::unexpected(sig.error());
+  return qel_platform::hex_encode(qel_platform::Bytes(*sig));
+}
+
+bool is_secret_header(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower == HEADER_SECURITY_TOKEN || lower == "x-qel-server-side-encryption-customer-key" ||
+         lower == "x-qel-copy-source-server-side-encryption-customer-key";
+}
+
+std::string mask_canonical_request(std::string_view canonical_request, std::string_view canonical_headers,
+                                   const http::HeaderMap& header, const http::MetaMap* meta) {
+  auto masked_copy = [](const auto& map) {
+    std::remove_cvref_t<decltype(map)> out = map;
+    for (auto& [name, value] : out)
+      if (is_secret_header(name)) value = kMask;
+    return out;
+  };
+  const http::HeaderMap masked_header = masked_copy(header);
+  std::optional<http::MetaMap> masked_meta;
+  if (meta) masked_meta = masked_copy(*meta);
+  const auto masked = calc_canonical_headers(masked_header, masked_meta ? &*masked_meta : nullptr);
+
+  // The canonical headers start after the method, path and query lines.
+  std::size_t pos = 0;
+  for (int line = 0; line < 3 && pos != std::string_view::npos; ++line) {
+    pos = canonical_request.find('\n', pos);
+    if (pos != std::string_view::npos) ++pos;
+  }
+  if (pos == std::string_view::npos || canonical_request.substr(pos, canonical_headers.size()) != canonical_headers)
+    return std::string(kMask);  // never log what could not be masked
+  std::string out(canonical_request.substr(0, pos));
+  out += masked.canonical_headers;
+  out += canonical_request.substr(pos + canonical_headers.size());
+  return out;
+}
+
+std::expected<void, QelError> sign_request(SignTarget request, std::string_view access_key_id,
+                                           std::string_view secret_access_key, std::string_view security_token,
+                                           const config::ConfigHolder& config, const common::GenericInput& extras,
+                                           bool is_control_operation) {
+  // 1. Credentials.
+  const bool anonymous = access_key_id.empty() || secret_access_key.empty();
+  if (!anonymous && !security_token.empty())
+    request.header.insert_or_assign(std::string(HEADER_SECURITY_TOKEN), std::string(security_token));
+
+  // 2. Time and scope.
+  const DateAndScope ds = calc_date_and_credential_scope(config.region, extras.request_date);
+
+  // 3. Host.
+  std::string host;
+  if (!extras.request_host.empty())
+    host = extras.request_host;
+  else if (is_control_operation)
+    host = config.get_host_with_domain(request.bucket, config.control_domain, config.is_custom_domain);
+  else
+    host = config.get_host(request.bucket);
+  request.header.insert_or_assign(std::string(HEADER_HOST), std::move(host));
+
+  // 4. Request time.
+  request.header.insert_or_assign(std::string(HEADER_DATE), ds.date_time);
+
+  // 5. The caller's extra headers, never overriding ours or the refused ones.
+  if (extras.request_header) {
+    for (const auto& [name, value] : *extras.request_header) {
+      if (request.header.contains(name) || internal::is_not_allowed_request_header(name)) continue;
+      request.header.emplace(name, value);
+    }
+  }
+
+  // 6. The caller's extra query parameters.
+  if (extras.request_query && !extras.request_query->empty()) {
+    if (!request.query) request.query.emplace();
+    for (const auto& [name, value] : *extras.request_query) request.query->try_emplace(name, value);
+  }
+
+  // 7. Canonical request.
+  const http::MetaMap* meta = request.meta ? &*request.meta : nullptr;
+  const CanonicalHeaders ch = calc_canonical_headers(request.header, meta);
+  const std::string canonical_request =
+      calc_canonical_request(http::method_text(request.method), request.query, request.key, ch.canonical_headers,
+                             ch.signed_headers, EMPTY_PAYLOAD_HASH);
+  const auto logger = spdlog::get(std::string(LOG_TARGET));
+  const bool debug = logger && logger->should_log(spdlog::level::debug);
+  if (debug)
+    logger->debug("canonical_request: {}",
+                  mask_canonical_request(canonical_request, ch.canonical_headers, request.header, meta));
+
+  // 8. Anonymous requests stay unsigned.
+  if (anonymous) return {};
+
+  // 9. String to sign and signature.
+  const std::string string_to_sign = calc_string_to_sign(ds.date_time, ds.credential_scope, canonical_request);
+  if (debug) logger->debug("string_to_sign: {}", string_to_sign);
+  auto signature = calc_signature(string_to_sign, ds.date, config.region, secret_access_key);
+  if (!signature) return std::unexpected(signature.error());
+
+  // 10. Authorization.
+  request.header.insert_or_assign(
+      std::string(HEADER_AUTHORIZATION),
+      fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", ALGORITHM, access_key_id,
+                  ds.credential_scope, ch.signed_headers, *signature));
+  return {};
+}
+
+}  // namespace orb_qel_sdk::auth
