@@ -356,4 +356,270 @@ TEST(ObjectRecords, FileStatusReader) {
   }
 }
 
+// ---------------------------------------------------------------- Put
+
+TEST(ObjectRecords, PutHeaderSequence) {
+  auto in = object::PutObjectFromBufferInput::new_input(" bkt ", "a b/\xe4\xb8\xad.txt");
+  auto& b = in.basic_input;
+  b.content_md5 = "md5==";
+  b.content_sha256 = "sha";
+  b.cache_control = "no-cache";
+  b.content_disposition = "attachment; filename=\xe4\xb8\xad.txt";
+  b.content_encoding = "gzip";
+  b.content_language = "en";
+  b.content_type = "text/plain";
+  b.grant_read = "id=1";
+  b.server_side_encryption = "kms";
+  b.server_side_encryption_key_id = "kid";
+  b.website_redirect_location = "/r";
+  b.callback = "cb";
+  b.callback_var = "cv";
+  b.if_match = "e1";
+  b.if_none_match = "*";
+  b.tagging = "a=b";
+  b.notification_custom_parameters = "n";
+  b.meta = {{"name", "x y"}};
+  b.content_length = 0;
+  b.traffic_limit = 10;
+  b.object_expires = 0;
+  b.expires = utc(2024, 3, 5, 7, 8, 9);
+  b.forbid_overwrite = true;
+  b.acl = enumeration::ACLType::PublicRead;
+  b.storage_class = enumeration::StorageClassType::Archive;
+  auto r = in.trans(default_config());
+  ASSERT_TRUE(r) << r.error().error();
+  expect_shape(*r, {"PutObjectFromBuffer",
+                    HttpMethod::Put,
+                    "bkt",
+                    "a b/\xe4\xb8\xad.txt",
+                    {{"Content-Length", "0"},
+                     {"Cache-Control", "no-cache"},
+                     {"Content-Type", "text/plain"},
+                     {"Content-Language", "en"},
+                     {"Content-Encoding", "gzip"},
+                     {"Content-Disposition", "attachment; filename=%E4%B8%AD.txt"},
+                     {"Expires", "Tue, 05 Mar 2024 07:08:09 GMT"},
+                     {"x-qel-acl", "public-read"},
+                     {"x-qel-grant-read", "id=1"},
+                     {"x-qel-server-side-encryption", "kms"},
+                     {"x-qel-server-side-encryption-kms-key-id", "kid"},
+                     {"x-qel-storage-class", "ARCHIVE"},
+                     {"x-qel-website-redirect-location", "/r"},
+                     {"x-qel-callback", "cb"},
+                     {"x-qel-callback-var", "cv"},
+                     {"Content-MD5", "md5=="},
+                     {"x-qel-content-sha256", "sha"},
+                     {"x-qel-forbid-overwrite", "true"},
+                     {"x-qel-traffic-limit", "10"},
+                     {"x-qel-if-match", "e1"},
+                     {"If-None-Match", "*"},
+                     {"x-qel-tagging", "a=b"},
+                     {"x-qel-object-expires", "0"},
+                     {"x-qel-notification-custom-parameters", "n"}},
+                    std::nullopt});
+  EXPECT_EQ(r->meta, (http::MetaMap{{"x-qel-meta-name", "x%20y"}}));
+  EXPECT_FALSE(r->body);
+  EXPECT_FALSE(r->request_context);
+
+  // With the keep-unencoded switch the disposition and metadata names stay raw.
+  auto raw = in.trans(raw_meta_config());
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->header.at("Content-Disposition"), "attachment; filename=\xe4\xb8\xad.txt");
+  EXPECT_EQ(raw->meta, (http::MetaMap{{"x-qel-meta-name", "x%20y"}}));
+}
+
+TEST(ObjectRecords, PutRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(object::PutObjectBasicInput&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"customer key together with server-side encryption",
+       [](auto& b) {
+         b.server_side_encryption = "kms";
+         b.ssec_algorithm = "AES256";
+         b.ssec_key = "k";
+         b.ssec_key_md5 = "m";
+       },
+       "both ssec and server side encryption are set"},
+      {"lower-case algorithm", [](auto& b) { b.server_side_encryption = "aes256"; },
+       "invalid encryption-decryption algorithm"},
+      {"line break in a caller header", [](auto& b) { b.callback = "a\r\nx-injected: 1"; },
+       "invalid header value for x-qel-callback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = object::PutObjectFromBufferInput::new_input("bkt", "k");
+    c.edit(in.basic_input);
+    EXPECT_EQ(client_message(in.trans(default_config())), c.message);
+  }
+  auto ok = object::PutObjectFromBufferInput::new_input("bkt", "k");
+  ok.basic_input.ssec_algorithm = "AES256";
+  ok.basic_input.ssec_key = "k";
+  ok.basic_input.ssec_key_md5 = "m";
+  auto r = ok.trans(default_config());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.size(), 3u);
+}
+
+TEST(ObjectRecords, BufferBodiesAndLengths) {
+  auto in = object::PutObjectFromBufferInput::new_input("bkt", "k");
+  auto r = in.trans(default_config());
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->body);
+  EXPECT_FALSE(r->header.contains("Content-Length"));
+
+  in.append_content_nocopy("abc");
+  ASSERT_TRUE(in.content);
+  EXPECT_EQ(in.content->total_length(), 3);
+  in.append_content_nocopy("defgh");
+  r = in.trans(default_config());
+  ASSERT_TRUE(r && r->body);
+  EXPECT_EQ(r->header.at("Content-Length"), "8");
+  EXPECT_EQ(drain(*r->body), "abcdefgh");
+  // The chunk list is not consumed: a second translation sends the same bytes.
+  auto again = in.trans(default_config());
+  ASSERT_TRUE(again && again->body);
+  EXPECT_EQ(drain(*again->body), "abcdefgh");
+
+  in.basic_input.content_length = 4;
+  r = in.trans(default_config());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.at("Content-Length"), "4");  // the caller's value wins
+
+  in.set_content_with_bytes_list({reader::Chunk(std::string("xy"))});
+  in.basic_input.content_length = -1;
+  r = in.trans(default_config());
+  ASSERT_TRUE(r && r->body);
+  EXPECT_EQ(r->header.at("Content-Length"), "2");
+  EXPECT_EQ(drain(*r->body), "xy");
+}
+
+TEST(ObjectRecords, StreamingPutTakesItsBodyOnce) {
+  auto in = object::PutObjectInput::new_input("bkt", "k");
+  in.set_content(std::make_shared<qel_platform::BufferBodySource>(
+      std::vector<qel_platform::BodyChunk>{qel_platform::BodyChunk(std::string("data"))}));
+  in.basic_input.content_length = -1;
+  auto first = in.trans(default_config());
+  ASSERT_TRUE(first && first->body);
+  EXPECT_EQ(first->operation, "PutObject");
+  EXPECT_FALSE(first->header.contains("Content-Length"));
+  EXPECT_EQ(drain(*first->body), "data");
+  auto second = in.trans(default_config());
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->body);
+}
+
+// ---------------------------------------------------------- Append and modify
+
+TEST(ObjectRecords, AppendTranslation) {
+  auto in = object::AppendObjectFromBufferInput::new_input(" bkt ", "log");
+  in.basic_input.offset = -1;
+  EXPECT_EQ(client_message(in.trans(default_config())), "invalid offset for append object");
+
+  in.basic_input.offset = 0;
+  auto r = in.trans(default_config());
+  ASSERT_TRUE(r);
+  expect_shape(*r, {"AppendObjectFromBuffer", HttpMethod::Post, "bkt", "log", {},
+                    QueryMap{{"append", ""}, {"offset", "0"}}});
+  EXPECT_FALSE(r->body);
+  EXPECT_FALSE(r->request_context);
+
+  auto& b = in.basic_input;
+  b.offset = 12;
+  b.content_type = "text/plain";
+  b.grant_write = "id=2";
+  b.acl = enumeration::ACLType::Private;
+  b.storage_class = enumeration::StorageClassType::Ia;
+  b.if_match = "e";
+  b.if_none_match = "*";
+  b.object_expires = 0;
+  b.traffic_limit = 0;
+  b.meta = {{"x-qel-meta-k", "v"}};
+  b.pre_hash_crc64ecma = 77;
+  b.data_transfer_listener = std::make_shared<NullBlockingSender>();
+  b.async_data_transfer_listener = async_sender();
+  in.set_content_with_bytes_list({reader::Chunk(std::string("abcd")), reader::Chunk(std::string("efghij"))});
+  r = in.trans(default_config());
+  ASSERT_TRUE(r && r->body);
+  expect_shape(*r, {"AppendObjectFromBuffer",
+                    HttpMethod::Post,
+                    "bkt",
+                    "log",
+                    {{"Content-Type", "text/plain"},
+                     {"x-qel-acl", "private"},
+                     {"x-qel-grant-write", "id=2"},
+                     {"x-qel-storage-class", "IA"},
+                     {"x-qel-if-match", "e"},
+                     {"If-None-Match", "*"},
+                     {"x-qel-object-expires", "0"},
+                     {"Content-Length", "10"}},
+                    QueryMap{{"append", ""}, {"offset", "12"}}});
+  EXPECT_EQ(r->meta, (http::MetaMap{{"x-qel-meta-k", "v"}}));
+  ASSERT_TRUE(r->request_context);
+  EXPECT_EQ(r->request_context->pre_data_crc64, 77u);
+  EXPECT_EQ(r->request_context->data_transfer_listener, b.data_transfer_listener);
+  EXPECT_FALSE(r->request_context->async_data_transfer_listener);
+  EXPECT_EQ(drain(*r->body), "abcdefghij");
+
+  b.content_length = 4;
+  r = in.trans(default_config());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.at("Content-Length"), "4");
+}
+
+TEST(ObjectRecords, ModifyTranslation) {
+  auto in = object::ModifyObjectFromBufferInput::new_input("bkt", "f");
+  in.offset = -1;
+  EXPECT_EQ(client_message(in.trans(default_config())), "invalid offset for modify object");
+
+  in.offset = 3;
+  in.traffic_limit = 5;
+  in.notification_custom_parameters = "n";
+  in.pre_hash_crc64ecma = 0;
+  in.append_content_nocopy("xyz");
+  auto r = in.trans(default_config());
+  ASSERT_TRUE(r && r->body);
+  expect_shape(*r, {"ModifyObjectFromBuffer",
+                    HttpMethod::Post,
+                    "bkt",
+                    "f",
+                    {{"x-qel-traffic-limit", "5"}, {"x-qel-notification-custom-parameters", "n"},
+                     {"Content-Length", "3"}},
+                    QueryMap{{"modify", ""}, {"offset", "3"}}});
+  EXPECT_FALSE(r->request_context);
+  EXPECT_FALSE(r->meta);
+  EXPECT_EQ(drain(*r->body), "xyz");
+
+  object::ModifyObjectFromFileInput file = object::ModifyObjectFromFileInput::new_input("bkt", "f");
+  file.offset = 8;
+  file.content_length = 100;
+  file.if_match = "e";
+  file.pre_hash_crc64ecma = 9;
+  file.set_async_data_transfer_listener(async_sender());
+  auto parts = file.inner_trans();
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->header, (HeaderMap{{"Content-Length", "100"}, {"x-qel-if-match", "e"}}));
+  EXPECT_EQ(parts->query, (QueryMap{{"modify", ""}, {"offset", "8"}}));
+  ASSERT_TRUE(parts->request_context);
+  EXPECT_EQ(parts->request_context->pre_data_crc64, 9u);
+  EXPECT_EQ(parts->request_context->async_data_transfer_listener, file.async_data_transfer_listener);
+  file.offset = -5;
+  EXPECT_EQ(client_message(file.inner_trans()), "invalid offset for modify object");
+}
+
+TEST(ObjectRecords, DescriptorsNameOperationBucketAndKey) {
+  auto put = object::PutObjectFromFileInput::new_input(" bkt ", "");
+  auto d = internal::describe(put);
+  EXPECT_EQ(d.operation(), "PutObjectFromFile");
+  EXPECT_EQ(*d.bucket(), " bkt ");
+  EXPECT_EQ(client_message(internal::check_bucket_and_key(d, false)), "invalid object name");
+  auto append = object::AppendObjectFromFileInput::new_input("bkt", "k");
+  auto names = internal::check_bucket_and_key(internal::describe(append), false);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->operation, "AppendObjectFromFile");
+  EXPECT_EQ(names->key, "k");
+}
+
 }  // namespace

@@ -78,3 +78,33 @@ inline std::shared_ptr<orb_qel_sdk::common::AsyncDataTransferSender> async_sende
 }
 
 }  // namespace records_test
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+namespace records_test {
+
+// Every byte of a request body, read to its end ("<error: ...>" on failure).
+inline std::string drain(const orb_qel_sdk::internal::RequestBody& body) {
+  std::string out;
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto r = co_await body->next();
+          if (!r) {
+            out = "<error: " + r.error() + ">";
+            co_return;
+          }
+          if (!*r) co_return;
+          out.append((*r)->view());
+        }
+      },
+      asio::detached);
+  io.run();
+  return out;
+}
+
+}  // namespace records_test
