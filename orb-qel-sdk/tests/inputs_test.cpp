@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "orb_qel_sdk/config.hpp"
 #include "orb_qel_sdk/inputs.hpp"
 
 using namespace orb_qel_sdk;
@@ -113,6 +118,13 @@ TEST(InputTraitsTest, DefaultsAndPlaceholder) {
     EXPECT_EQ(mock.operation(), "MockAsyncInputTranslator");
     EXPECT_EQ(mock.bucket().error().message(), "invoke MockAsyncInputTranslator.bucket");
     EXPECT_EQ(mock.key().error().message(), "invoke InputDescriptor.key");
+    const config::ConfigHolder cfg;
+    EXPECT_EQ(mock.trans(cfg).error().message(), "invoke InputTranslator.trans");
+
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, mock.async_trans(cfg), asio::use_future);
+    io.run();
+    EXPECT_EQ(fut.get().error().message(), "invoke MockAsyncInputTranslator.trans");
 }
 
 TEST(RequestTest, NewRequestTrimsBucketOnly) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "orb_qel_sdk/config.hpp"
 #include "orb_qel_sdk/url.hpp"
 
 using namespace orb_qel_sdk;
@@ -63,4 +64,13 @@ TEST(RequestUrlTest, ControlEndpointFallsBackToConfigured) {
     cfg.control_domain = "control.example.com";
     EXPECT_EQ(internal::get_request_url(request("b12", "k"), cfg, true), "http://b12.control.example.com/k");
     EXPECT_EQ(internal::get_request_url(request("b12", "k"), cfg, false), "https://b12.qel-cn-beijing.example.com/k");
+}
+
+TEST(RequestUrlTest, FromClientConfiguration) {
+    config::ConfigHolder cfg;
+    ASSERT_TRUE(cfg.check("http://127.0.0.1:9000", "cn-beijing"));
+    auto r = request("bkt", "dir/\xE4\xB8\xAD 1.txt");
+    EXPECT_EQ(internal::get_request_url(r, cfg, false), "http://bkt.127.0.0.1:9000/dir/%E4%B8%AD%201.txt");
+    cfg.is_custom_domain = true;
+    EXPECT_EQ(internal::get_request_url(r, cfg, false), "http://127.0.0.1:9000/dir/%E4%B8%AD%201.txt");
 }
