@@ -292,10 +292,16 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   std::shared_ptr<WakeSignal> data_sig = WakeSignal::make();
   std::shared_ptr<WakeSignal> pump_sig = WakeSignal::make();
 
-  // The body pump runs on this strand; it is cancelled through pump_cancel.
-  std::optional<asio::strand<asio::any_io_executor>> pump_strand;
-  asio::cancellation_signal pump_cancel;
-  bool pump_running = false;  // touched on pump_strand only
+  // The body pump's strand and cancellation. Owned by the pump coroutine, so
+  // nothing bound to the caller's executor outlives the pump; the transfer
+  // only reaches it while the pump runs.
+  struct PumpControl {
+    explicit PumpControl(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal cancel;
+    bool running = true;  // touched on strand only
+  };
+  std::weak_ptr<PumpControl> pump;
 
   void notify_all() {
     head_sig->notify();
@@ -304,11 +310,15 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   }
 
   // Interrupts a body pump that waits on its source.
+  // Posting under the lock: the pump clears `pump` under the same lock
+  // before it ends, so the strand is still served when this is queued.
   void stop_pump() {
-    if (!pump_strand) return;
-    auto self = shared_from_this();
-    asio::post(*pump_strand, [self] {
-      if (self->pump_running) self->pump_cancel.emit(asio::cancellation_type::terminal);
+    std::lock_guard lk(mu);
+    auto c = pump.lock();
+    if (!c) return;
+    auto* raw = c.get();
+    asio::post(raw->strand, [c = std::move(c)] {
+      if (c->running) c->cancel.emit(asio::cancellation_type::terminal);
     });
   }
 
@@ -904,8 +914,8 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   return t;
 }
 
-asio::awaitable<void> pump_body(std::shared_ptr<HttpTransfer> t, std::shared_ptr<HttpBodySource> source) {
-  t->pump_running = true;
+asio::awaitable<void> pump_body(std::shared_ptr<HttpTransfer> t, std::shared_ptr<HttpBodySource> source,
+                                HttpTransfer::PumpControl* control) {
   for (;;) {
     bool wait = false;
     {
@@ -942,7 +952,11 @@ asio::awaitable<void> pump_body(std::shared_ptr<HttpTransfer> t, std::shared_ptr
     if (resume)
       if (auto d = t->driver.lock()) d->post(HttpDriver::Op::Resume, t);
   }
-  t->pump_running = false;
+  {
+    std::lock_guard lk(t->mu);
+    t->pump.reset();
+  }
+  control->running = false;
   source.reset();
 }
 
@@ -981,9 +995,16 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
 
   auto ex = co_await asio::this_coro::executor;
   if (t->has_body) {
-    t->pump_strand.emplace(asio::make_strand(ex));
-    asio::co_spawn(*t->pump_strand, pump_body(t, std::move(req.body)),
-                   asio::bind_cancellation_slot(t->pump_cancel.slot(), asio::detached));
+    // The completion handler owns the control block and lets it go on the
+    // strand once the spawned coroutine has been torn down.
+    auto control = std::make_shared<HttpTransfer::PumpControl>(ex);
+    t->pump = control;
+    auto* raw = control.get();
+    asio::co_spawn(raw->strand, pump_body(t, std::move(req.body), raw),
+                   asio::bind_cancellation_slot(raw->cancel.slot(), [control](std::exception_ptr) mutable {
+                     auto* c = control.get();
+                     asio::post(c->strand, [last = std::move(control)] {});
+                   }));
   }
   req.body.reset();
   driver->post(HttpDriver::Op::Add, t);

@@ -31,20 +31,32 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
   }
 
   // True when notified, false when the awaiting coroutine was cancelled.
+  // The caller keeps the signal alive while it waits.
   asio::awaitable<bool> wait() {
-    auto self = shared_from_this();
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(Initiation{this}, asio::use_awaitable);
+    bool ok = false;
     try {
-      co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-          [self](auto handler) { self->start(std::move(handler)); }, asio::use_awaitable);
+      ok = co_await std::move(op);
     } catch (...) {
-      co_return false;
+      ok = false;
     }
+    co_return ok;
   }
 
  private:
+  struct Initiation {
+    WakeSignal* self;
+    template <class Handler>
+    void operator()(Handler handler) const {
+      self->start(std::move(handler));
+    }
+  };
+
   template <class Handler>
   void start(Handler handler) {
-    auto ex = asio::get_associated_executor(handler);
+    // The tracked executor keeps the waiter's execution context running
+    // while the wake-up is outstanding.
+    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto fire = [h = std::move(handler), ex](bool ok) mutable {
       asio::post(ex, [h = std::move(h), ok]() mutable { std::move(h)(ok); });

@@ -1,0 +1,504 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "http/test_servers.hpp"
+#include "qel_platform/dns.hpp"
+#include "qel_platform/http.hpp"
+
+using namespace qel_platform;
+using qel_test::Servers;
+
+namespace {
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+bool lacks(const std::string& hay, const std::string& needle) { return !contains(hay, needle); }
+
+template <class T>
+T run(asio::awaitable<T> a, int threads = 1) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
+  std::vector<std::thread> extra;
+  for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : extra) t.join();
+  return std::move(*out);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+std::shared_ptr<HttpClient> make_client(HttpSettings s = {}) {
+  auto c = HttpClient::create(std::move(s));
+  if (!c) throw std::runtime_error(c.error().message);
+  return *c;
+}
+
+struct Got {
+  uint16_t status = 0;
+  HttpHeaders headers;
+  std::optional<uint64_t> content_length;
+  std::string body;
+  std::optional<HttpError> error;       // send failed
+  std::optional<HttpError> body_error;  // body failed after the head
+};
+
+asio::awaitable<Got> fetch(std::shared_ptr<HttpClient> c, HttpRequest r) {
+  Got g;
+  auto resp = co_await c->send(std::move(r));
+  if (!resp) {
+    g.error = resp.error();
+    co_return g;
+  }
+  g.status = resp->status();
+  g.headers = resp->headers();
+  g.content_length = resp->content_length();
+  for (;;) {
+    auto chunk = co_await resp->next_chunk();
+    if (!chunk) {
+      g.body_error = chunk.error();
+      break;
+    }
+    if (!*chunk) break;
+    g.body.append((*chunk)->view());
+  }
+  co_return g;
+}
+
+HttpRequest get(std::string url) { return HttpRequest{HttpMethod::Get, std::move(url), {}, nullptr, std::nullopt}; }
+
+// A request body delivered in parts, optionally with a pause before each
+// part and an error after the last one.
+class TestSource : public HttpBodySource {
+ public:
+  TestSource(std::vector<std::string> parts, std::chrono::milliseconds delay = {},
+             std::optional<std::string> fail = std::nullopt, bool hang = false)
+      : parts_(std::move(parts)), delay_(delay), fail_(std::move(fail)), hang_(hang) {}
+  ~TestSource() override { ++destroyed; }
+
+  asio::awaitable<ChunkResult<std::string>> next() override {
+    if (delay_.count()) co_await sleep_for(delay_);
+    if (i_ < parts_.size()) co_return std::optional<BodyChunk>{BodyChunk(parts_[i_++])};
+    if (hang_) co_await sleep_for(std::chrono::hours(1));
+    if (fail_) co_return std::unexpected(*fail_);
+    co_return std::optional<BodyChunk>{};
+  }
+  static inline std::atomic<int> destroyed{0};
+
+ private:
+  std::vector<std::string> parts_;
+  size_t i_ = 0;
+  std::chrono::milliseconds delay_;
+  std::optional<std::string> fail_;
+  bool hang_;
+};
+
+bool wait_idle(HttpClient& c) {
+  for (int i = 0; i < 300 && c.active_transfers() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return c.active_transfers() == 0;
+}
+
+}  // namespace
+
+TEST(HttpEngine, GetAndHeadFromNginx) {
+  auto c = make_client();
+  auto g = run(fetch(c, get(Servers::get().nginx_url("/small.bin"))));
+  ASSERT_FALSE(g.error) << g.error->message;
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body, qel_test::pattern(0, Servers::kSmall));
+  EXPECT_EQ(g.content_length, Servers::kSmall);
+  EXPECT_TRUE(std::any_of(g.headers.begin(), g.headers.end(), [](auto& h) { return h.first == "content-length"; }));
+
+  auto h = run(fetch(c, HttpRequest{HttpMethod::Head, Servers::get().nginx_url("/small.bin")}));
+  ASSERT_FALSE(h.error);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.content_length, Servers::kSmall);
+  EXPECT_TRUE(h.body.empty());
+
+  auto m = run(fetch(c, get(Servers::get().nginx_url("/missing"))));
+  EXPECT_EQ(m.status, 404);
+  EXPECT_FALSE(m.body_error);
+}
+
+TEST(HttpEngine, ResponseHeadersKeepOrderAndDuplicates) {
+  auto c = make_client();
+  auto g = run(fetch(c, get(Servers::get().fault_url("/dup"))));
+  ASSERT_FALSE(g.error);
+  std::vector<std::pair<std::string, std::string>> ours;
+  for (auto& h : g.headers)
+    if (h.first.starts_with("x-")) ours.push_back(h);
+  EXPECT_EQ(ours, (HttpHeaders{{"x-dup", "one"}, {"x-dup", "two"}, {"x-bin", ""}, {"x-tab", "a\tb"}}));
+}
+
+TEST(HttpEngine, SendsExactlyTheGivenHeaders) {
+  HttpSettings s;
+  s.user_agent = "qel-test/1.0";
+  auto c = make_client(s);
+  HttpRequest r = get(Servers::get().fault_url("/echo/h"));
+  r.headers = {{"X-A", "1"}, {"x-a", "2"}, {"X-Empty", ""}};
+  auto g = run(fetch(c, r));
+  ASSERT_FALSE(g.error);
+  EXPECT_PRED2(contains, g.body, R"(["User-Agent", "qel-test/1.0"], ["X-A", "1"], ["x-a", "2"], ["X-Empty", ""])");
+  EXPECT_PRED2(lacks, g.body, "Accept");
+
+  // POST and PUT bodies get no Content-Type nor Expect of the library's own,
+  // whatever their size.
+  for (auto method : {HttpMethod::Post, HttpMethod::Put}) {
+    HttpRequest p{method, Servers::get().fault_url("/echo/p")};
+    p.body = std::make_shared<TestSource>(std::vector<std::string>{std::string(3 << 20, 'z')});
+    p.body_length = 3u << 20;
+    auto pg = run(fetch(make_client(), p));
+    ASSERT_FALSE(pg.error) << pg.error->message;
+    EXPECT_PRED2(contains, pg.body, R"("body_len": 3145728)");
+    EXPECT_PRED2(contains, pg.body, R"(["Content-Length", "3145728"])");
+    EXPECT_PRED2(lacks, pg.body, "Content-Type");
+    EXPECT_PRED2(lacks, pg.body, "Expect");
+    EXPECT_PRED2(lacks, pg.body, "User-Agent");
+  }
+}
+
+TEST(HttpEngine, RefusesHeaderInjection) {
+  auto c = make_client();
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"X-A", "v\r\nX-Injected: 1"}, {"X-A", "v\n"},        {"X-A", std::string("v\0w", 3)},
+      {"X-A\r\nX-B", "v"},           {"X A", "v"},          {"X-A:", "v"},
+      {"", "v"},
+  };
+  for (auto& [name, value] : bad) {
+    HttpRequest r = get(Servers::get().fault_url("/echo/i"));
+    r.headers = {{name, value}};
+    auto g = run(fetch(c, r));
+    ASSERT_TRUE(g.error) << name;
+    EXPECT_EQ(g.error->kind, HttpErrorKind::InvalidRequest) << name;
+  }
+  auto g = run(fetch(c, get(Servers::get().fault_url("/echo/x\r\nX-B: 1"))));
+  ASSERT_TRUE(g.error);
+  EXPECT_EQ(g.error->kind, HttpErrorKind::InvalidRequest);
+  EXPECT_FALSE(HttpClient::create(HttpSettings{.user_agent = "ua\r\nX-B: 1"}));
+}
+
+TEST(HttpEngine, PathIsSentAsGiven) {
+  auto c = make_client();
+  for (std::string path : {"/echo/a/../b", "/echo/./c", "/echo/a%2F..%2Fb?x=%20"}) {
+    auto g = run(fetch(c, get(Servers::get().fault_url(path))));
+    ASSERT_FALSE(g.error);
+    EXPECT_PRED2(contains, g.body, "\"path\": \"" + path + "\"");
+  }
+}
+
+TEST(HttpEngine, UploadsChunkedWhenNoLengthIsDeclared) {
+  auto c = make_client();
+  HttpRequest r{HttpMethod::Put, Servers::get().fault_url("/echo/up")};
+  r.body = std::make_shared<TestSource>(std::vector<std::string>{"abc", std::string(100000, 'd'), "", "efg"},
+                                        std::chrono::milliseconds(20));
+  auto g = run(fetch(c, r));
+  ASSERT_FALSE(g.error) << g.error->message;
+  EXPECT_PRED2(contains, g.body, R"("body_len": 100006)");
+  EXPECT_PRED2(contains, g.body, R"("chunked": true)");
+}
+
+TEST(HttpEngine, DeclaredLengthCutsTheBodyAndShortBodiesFail) {
+  auto c = make_client();
+  struct Case {
+    std::optional<uint64_t> length;
+    HttpHeaders headers;
+  };
+  // The length comes from the request or from its Content-Length header.
+  for (auto& k : {Case{10, {}}, Case{std::nullopt, {{"Content-Length", "10"}}}}) {
+    HttpRequest r{HttpMethod::Put, Servers::get().fault_url("/echo/cut"), k.headers};
+    r.body = std::make_shared<TestSource>(std::vector<std::string>{"0123456", "789abcdef"});
+    r.body_length = k.length;
+    auto g = run(fetch(c, r));
+    ASSERT_FALSE(g.error) << g.error->message;
+    EXPECT_PRED2(contains, g.body, R"("body_len": 10)");
+    EXPECT_PRED2(contains, g.body, R"(["Content-Length", "10"])");
+    EXPECT_PRED2(contains, g.body, R"("chunked": false)");
+  }
+
+  HttpRequest r{HttpMethod::Put, Servers::get().fault_url("/echo/short")};
+  r.body = std::make_shared<TestSource>(std::vector<std::string>{"0123456"});
+  r.body_length = 10;
+  auto g = run(fetch(c, r));
+  ASSERT_TRUE(g.error);
+  EXPECT_EQ(g.error->kind, HttpErrorKind::Body);
+  EXPECT_PRED2(contains, g.error->message, "expected 10 bytes, got 7");
+}
+
+TEST(HttpEngine, BodySourceErrorFailsTheExchange) {
+  auto c = make_client();
+  for (std::optional<uint64_t> length : {std::optional<uint64_t>{}, std::optional<uint64_t>{100}}) {
+    HttpRequest r{HttpMethod::Put, Servers::get().fault_url("/echo/err")};
+    r.body = std::make_shared<TestSource>(std::vector<std::string>{"abc"}, std::chrono::milliseconds(0),
+                                          std::string("disk gone"));
+    r.body_length = length;
+    auto g = run(fetch(c, r));
+    ASSERT_TRUE(g.error);
+    EXPECT_EQ(g.error->kind, HttpErrorKind::Body);
+    EXPECT_EQ(g.error->message, "disk gone");
+  }
+}
+
+TEST(HttpEngine, ExpectContinue) {
+  auto c = make_client();
+  HttpRequest r{HttpMethod::Put, Servers::get().fault_url("/echo/expect"), {{"Expect", "100-continue"}}};
+  r.body = std::make_shared<TestSource>(std::vector<std::string>{std::string(200000, 'e')});
+  r.body_length = 200000;
+  auto g = run(fetch(c, r));
+  ASSERT_FALSE(g.error) << g.error->message;
+  EXPECT_PRED2(contains, g.body, R"("body_len": 200000)");
+  EXPECT_PRED2(contains, g.body, R"("expect": "100-continue")");
+
+  // A server that refuses before the body is sent: its answer is the
+  // response, and the body source (which would never end) is released.
+  int before = TestSource::destroyed.load();
+  HttpRequest q{HttpMethod::Put, Servers::get().fault_url("/expect-refused"), {{"Expect", "100-continue"}}};
+  q.body = std::make_shared<TestSource>(std::vector<std::string>{"x"}, std::chrono::milliseconds(0), std::nullopt,
+                                        true);
+  q.body_length = 1u << 30;
+  auto rg = run(fetch(c, std::move(q)));
+  ASSERT_FALSE(rg.error) << rg.error->message;
+  EXPECT_EQ(rg.status, 403);
+  EXPECT_TRUE(wait_idle(*c));
+  for (int i = 0; i < 200 && TestSource::destroyed.load() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(TestSource::destroyed.load(), before + 1);
+}
+
+TEST(HttpEngine, Timeouts) {
+  HttpSettings s;
+  s.request_timeout = std::chrono::milliseconds(300);
+  auto c = make_client(s);
+  auto g = run(fetch(c, get(Servers::get().fault_url("/slow?delay=5"))));
+  ASSERT_TRUE(g.error);
+  EXPECT_EQ(g.error->kind, HttpErrorKind::Timeout);
+
+  // A body that stalls after its head ends in a time-out error, not an end.
+  auto st = run(fetch(c, get(Servers::get().fault_url("/stall?size=100000&sent=1000"))));
+  ASSERT_FALSE(st.error);
+  EXPECT_EQ(st.status, 200);
+  ASSERT_TRUE(st.body_error);
+  EXPECT_EQ(st.body_error->kind, HttpErrorKind::Timeout);
+  EXPECT_EQ(st.body.size(), 1000u);
+
+  // Connecting to a port nobody listens on fails fast.
+  auto cc = run(fetch(c, get("http://127.0.0.1:" + std::to_string(qel_test::free_port()) + "/")));
+  ASSERT_TRUE(cc.error);
+  EXPECT_EQ(cc.error->kind, HttpErrorKind::Connect);
+}
+
+TEST(HttpEngine, ConnectionDroppedMidBodyIsAnError) {
+  auto c = make_client();
+  auto g = run(fetch(c, get(Servers::get().fault_url("/drop?size=1000000&sent=5000"))));
+  ASSERT_FALSE(g.error);
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body.size(), 5000u);
+  ASSERT_TRUE(g.body_error);
+  EXPECT_EQ(g.body_error->kind, HttpErrorKind::Transport);
+}
+
+TEST(HttpEngine, CancelWhileWaitingForTheHead) {
+  auto c = make_client();
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::optional<std::expected<HttpResponse, HttpError>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> { out.emplace(co_await c->send(get(Servers::get().fault_url("/slow?delay=30")))); },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::steady_timer t(io, std::chrono::milliseconds(200));
+  t.async_wait([&](std::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  auto start = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(out && !*out);
+  EXPECT_EQ((*out).error().kind, HttpErrorKind::Cancelled);
+  EXPECT_TRUE(wait_idle(*c));
+}
+
+TEST(HttpEngine, DroppingTheResponseMidBodyEndsTheTransfer) {
+  auto c = make_client();
+  int before = TestSource::destroyed.load();
+  run([&]() -> asio::awaitable<int> {
+    auto resp = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
+    EXPECT_TRUE(resp);
+    auto chunk = co_await resp->next_chunk();
+    EXPECT_TRUE(chunk && *chunk);
+    // An upload whose source never ends, dropped once its head is in.
+    HttpRequest r{HttpMethod::Put, Servers::get().fault_url("/reject")};
+    r.body = std::make_shared<TestSource>(std::vector<std::string>{"x"}, std::chrono::milliseconds(0), std::nullopt,
+                                          true);
+    auto up = co_await c->send(std::move(r));
+    EXPECT_TRUE(up);
+    co_return 0;
+  }());
+  EXPECT_TRUE(wait_idle(*c));
+  for (int i = 0; i < 200 && TestSource::destroyed.load() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(TestSource::destroyed.load(), before + 1);
+  auto g = run(fetch(c, get(Servers::get().nginx_url("/small.bin"))));
+  EXPECT_EQ(g.status, 200);
+}
+
+TEST(HttpEngine, SlowConsumerIsHeldBackByTheQueueBound) {
+  HttpSettings s;
+  s.response_queue_bytes = 1u << 20;
+  auto c = make_client(s);
+  size_t max_buffered = 0, total = 0;
+  bool same = true;
+  std::optional<HttpError> err;
+  run([&]() -> asio::awaitable<int> {
+    auto resp = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
+    if (!resp) co_return 0;
+    for (int round = 0;; ++round) {
+      if (round < 20) co_await sleep_for(std::chrono::milliseconds(round == 0 ? 300 : 5));
+      max_buffered = std::max(max_buffered, resp->buffered_bytes());
+      auto chunk = co_await resp->next_chunk();
+      if (!chunk) {
+        err = chunk.error();
+        break;
+      }
+      if (!*chunk) break;
+      same = same && (*chunk)->view() == qel_test::pattern(total, (*chunk)->size());
+      total += (*chunk)->size();
+    }
+    co_return 0;
+  }());
+  EXPECT_FALSE(err);
+  EXPECT_EQ(total, Servers::kBig);
+  EXPECT_TRUE(same);
+  // The bound plus at most one delivery of the connection buffer.
+  EXPECT_LE(max_buffered, s.response_queue_bytes + s.buffer_size);
+  EXPECT_GT(max_buffered, 0u);
+}
+
+TEST(HttpEngine, ManyParallelRequestsOnSeveralThreads) {
+  HttpSettings s;
+  s.max_idle_connections = 16;
+  auto c = make_client(s);
+  int ok = 0;
+  std::mutex mu;
+  run(
+      [&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        auto left = std::make_shared<std::atomic<int>>(200);
+        auto done = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+        for (int i = 0; i < 200; ++i)
+          asio::co_spawn(
+              ex,
+              [&, c, left, done]() -> asio::awaitable<void> {
+                auto g = co_await fetch(c, get(Servers::get().nginx_url("/small.bin")));
+                {
+                  std::lock_guard lk(mu);
+                  ok += g.status == 200 && g.body.size() == Servers::kSmall;
+                }
+                if (--*left == 0) asio::post(done->get_executor(), [done] { done->cancel(); });
+              },
+              asio::detached);
+        std::error_code ec;
+        co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return 0;
+      }(),
+      4);
+  EXPECT_EQ(ok, 200);
+  EXPECT_TRUE(wait_idle(*c));
+}
+
+TEST(HttpEngine, RedirectsFollowedOnlyWhenAsked) {
+  auto target = Servers::get().fault_url("/echo/target");
+  auto url = Servers::get().fault_url("/redirect?to=" + target);
+  auto off = run(fetch(make_client(), get(url)));
+  ASSERT_FALSE(off.error);
+  EXPECT_EQ(off.status, 302);
+  EXPECT_TRUE(std::count(off.headers.begin(), off.headers.end(), std::pair<std::string, std::string>("location", target)));
+
+  HttpSettings s;
+  s.max_redirects = 3;
+  auto c = make_client(s);
+  auto on = run(fetch(c, get(url)));
+  ASSERT_FALSE(on.error) << on.error->message;
+  EXPECT_EQ(on.status, 200);
+  EXPECT_PRED2(contains, on.body, R"("path": "/echo/target")");
+
+  auto loop = run(fetch(c, get(Servers::get().fault_url("/loop"))));
+  ASSERT_TRUE(loop.error);
+  EXPECT_PRED2(contains, loop.error->message, "redirect");
+}
+
+TEST(HttpEngine, ProxyIsUsedOnlyWhenConfigured) {
+  auto proxy = "http://127.0.0.1:" + std::to_string(Servers::get().proxy_port());
+  HttpSettings s;
+  s.http_proxy = proxy;
+  auto via = run(fetch(make_client(s), get("http://storage.example.invalid/obj")));
+  ASSERT_FALSE(via.error) << via.error->message;
+  EXPECT_PRED2(contains, via.body, R"("target": "http://storage.example.invalid/obj")");
+
+  // Proxy settings of the environment are ignored.
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  ::setenv("HTTP_PROXY", proxy.c_str(), 1);
+  ::setenv("ALL_PROXY", proxy.c_str(), 1);
+  auto direct = run(fetch(make_client(), get(Servers::get().fault_url("/echo/direct"))));
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_FALSE(direct.error);
+  EXPECT_PRED2(contains, direct.body, R"("path": "/echo/direct")");
+  EXPECT_PRED2(lacks, direct.body, "proxied");
+
+  EXPECT_FALSE(HttpClient::create(HttpSettings{.http_proxy = "not a url"}));
+}
+
+TEST(HttpEngine, HostAddressesHandedIn) {
+  auto port = Servers::get().fault_port();
+  auto dns = DnsResolver::create();
+  ASSERT_TRUE(dns);
+  HttpSettings s;
+  s.resolver = [r = *dns](std::string host) { return r->lookup(std::move(host)); };
+  s.resolved_hosts = {{"storage.test", port, {asio::ip::make_address("127.0.0.1")}}};
+  auto c = make_client(s);
+  auto host = "bucket.localhost:" + std::to_string(port);
+  auto g = run(fetch(c, get("http://" + host + "/echo/vh")));
+  ASSERT_FALSE(g.error) << g.error->message;
+  EXPECT_PRED2(contains, g.body, R"(["Host", ")" + host + "\"]");
+
+  auto fixed = run(fetch(make_client(HttpSettings{.resolved_hosts = s.resolved_hosts}),
+                         get("http://storage.test:" + std::to_string(port) + "/echo/fixed")));
+  ASSERT_FALSE(fixed.error) << fixed.error->message;
+  EXPECT_PRED2(contains, fixed.body, R"("path": "/echo/fixed")");
+
+  HttpSettings failing;
+  failing.resolver = [](std::string) -> asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> {
+    co_return std::unexpected(std::string("no such host"));
+  };
+  auto bad = run(fetch(make_client(failing), get("http://nowhere.test/")));
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->kind, HttpErrorKind::Connect);
+  EXPECT_EQ(bad.error->message, "no such host");
+}
+
+TEST(Dns, LocalhostNamesAndLiterals) {
+  EXPECT_TRUE(is_localhost_name("localhost"));
+  EXPECT_TRUE(is_localhost_name("Bucket.LocalHost"));
+  EXPECT_TRUE(is_localhost_name("a.b.localhost."));
+  EXPECT_FALSE(is_localhost_name("notlocalhost"));
+  EXPECT_FALSE(is_localhost_name("localhost.example.com"));
+
+  auto dns = *DnsResolver::create();
+  using Addrs = std::vector<asio::ip::address>;
+  auto loop = Addrs{asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")};
+  struct Case {
+    std::string host;
+    Addrs want;
+  };
+  for (auto& k : {Case{"bucket.localhost", loop}, Case{"LOCALHOST", loop},
+                  Case{"10.1.2.3", {asio::ip::make_address("10.1.2.3")}},
+                  Case{"[::1]", {asio::ip::make_address("::1")}}}) {
+    auto r = run(dns->lookup(k.host));
+    ASSERT_TRUE(r) << k.host;
+    EXPECT_EQ(*r, k.want) << k.host;
+  }
+  auto bad = run(dns->lookup("no-such-host.invalid"));
+  EXPECT_FALSE(bad);
+}

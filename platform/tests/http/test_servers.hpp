@@ -1,0 +1,197 @@
+// Local servers for the HTTP engine tests: nginx serving generated files and
+// the Python fault server, both on 127.0.0.1 with ephemeral ports. Each test
+// process starts them on first use and stops them at exit.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qel_test {
+
+// Byte i of the generated test files.
+inline char pattern_byte(uint64_t i) { return static_cast<char>((i * 7 + i / 4093) % 251); }
+
+inline std::string pattern(uint64_t offset, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = pattern_byte(offset + i);
+  return s;
+}
+
+inline uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline bool port_open(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+inline pid_t spawn(const std::vector<std::string>& args, int stdin_fd = -1, int stdout_fd = -1) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+inline void stop_process(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+class Servers {
+ public:
+  static Servers& get() {
+    static Servers s;
+    return s;
+  }
+
+  uint16_t nginx_port() {
+    if (!nginx_pid_) start_nginx();
+    return nginx_port_;
+  }
+  uint16_t fault_port() {
+    if (!fault_pid_) start_fault();
+    return fault_port_;
+  }
+  uint16_t proxy_port() {
+    if (!fault_pid_) start_fault();
+    return proxy_port_;
+  }
+  std::string nginx_url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(nginx_port()) + path;
+  }
+  std::string fault_url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(fault_port()) + path;
+  }
+  static constexpr size_t kSmall = 4096;
+  static constexpr size_t kBig = 32u << 20;
+
+  ~Servers() {
+    stop_process(nginx_pid_);
+    if (fault_stdin_ >= 0) ::close(fault_stdin_);
+    stop_process(fault_pid_);
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+ private:
+  Servers() {
+    char tmpl[] = "/tmp/qel-http-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::chmod(dir_.c_str(), 0755);  // nginx workers may run as another user
+  }
+
+  void write_file(const std::string& name, size_t size) {
+    std::ofstream f(dir_ + "/www/" + name, std::ios::binary);
+    const size_t block = 1 << 20;
+    for (size_t off = 0; off < size; off += block) {
+      auto s = pattern(off, std::min(block, size - off));
+      f.write(s.data(), static_cast<std::streamsize>(s.size()));
+    }
+  }
+
+  void start_nginx() {
+    std::filesystem::create_directories(dir_ + "/www");
+    std::filesystem::create_directories(dir_ + "/tmp");
+    write_file("small.bin", kSmall);
+    write_file("big.bin", kBig);
+    nginx_port_ = free_port();
+    std::ofstream conf(dir_ + "/nginx.conf");
+    conf << "worker_processes 1;\ndaemon off;\npid " << dir_ << "/nginx.pid;\n"
+         << "error_log " << dir_ << "/error.log;\n"
+         << "events { worker_connections 1024; }\n"
+         << "http {\n access_log off;\n sendfile on;\n keepalive_requests 100000;\n"
+         << " client_body_temp_path " << dir_ << "/tmp;\n proxy_temp_path " << dir_ << "/tmp;\n"
+         << " fastcgi_temp_path " << dir_ << "/tmp;\n uwsgi_temp_path " << dir_ << "/tmp;\n"
+         << " scgi_temp_path " << dir_ << "/tmp;\n"
+         << " server {\n  listen 127.0.0.1:" << nginx_port_ << ";\n  root " << dir_ << "/www;\n }\n}\n";
+    conf.close();
+    nginx_pid_ = spawn({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"});
+    if (nginx_pid_ <= 0) throw std::runtime_error("cannot start nginx");
+    wait_port(nginx_port_, "nginx");
+  }
+
+  void start_fault() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::string script = std::string(QEL_SOURCE_DIR) + "/platform/tests/http/fault_server.py";
+    const char* py = std::getenv("PYTHON");
+    fault_pid_ = spawn({py ? py : "python3", script}, in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    fault_stdin_ = in[1];
+    if (fault_pid_ <= 0) throw std::runtime_error("cannot start the fault server");
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    auto num = [&](const std::string& key) {
+      auto p = line.find("\"" + key + "\": ");
+      if (p == std::string::npos) throw std::runtime_error("fault server did not start: " + line);
+      return static_cast<uint16_t>(std::stoi(line.substr(p + key.size() + 4)));
+    };
+    fault_port_ = num("port");
+    proxy_port_ = num("proxy_port");
+  }
+
+  static void wait_port(uint16_t port, const char* what) {
+    for (int i = 0; i < 500; ++i) {
+      if (port_open(port)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error(std::string(what) + " did not start");
+  }
+
+  std::string dir_;
+  pid_t nginx_pid_ = 0;
+  pid_t fault_pid_ = 0;
+  int fault_stdin_ = -1;
+  uint16_t nginx_port_ = 0, fault_port_ = 0, proxy_port_ = 0;
+};
+
+}  // namespace qel_test
