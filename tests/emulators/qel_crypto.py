@@ -40,8 +40,22 @@ _T0, _T1, _T2, _T3, _T4, _T5, _T6, _T7 = _T
 _Q = struct.Struct("<Q")
 
 
+try:  # a native CRC-64 when installed (tens of times faster than the tables below)
+    from fastcrc import crc64 as _fast_crc64
+except ImportError:  # pragma: no cover - the pure-Python tables still work
+    _fast_crc64 = None
+
+
 def crc64(data, crc: int = 0) -> int:
     """CRC-64 of `data`; `crc` is the value of the bytes before it (0 to start)."""
+    if _fast_crc64 is not None:
+        if len(data) == 0:
+            return crc
+        return _fast_crc64.xz(bytes(data) if isinstance(data, memoryview) and not data.contiguous else data, initial=crc)
+    return _crc64_tables(data, crc)
+
+
+def _crc64_tables(data, crc: int = 0) -> int:
     mv = memoryview(data).cast("B")
     n = len(mv)
     c = crc ^ _MASK

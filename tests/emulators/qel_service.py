@@ -99,10 +99,12 @@ try:  # run as part of the `emulators` package or as a plain script
     from .qel_crypto import (ALGORITHM, EMPTY_SHA256, UNSIGNED_PAYLOAD, canonical_request,
                              crc64, crc64_combine, crc64_file, credential_scope, parse_query,
                              percent_decode, signature, string_to_sign, url_encode)
+    from .qel_crypto import _fast_crc64
 except ImportError:  # pragma: no cover
     from qel_crypto import (ALGORITHM, EMPTY_SHA256, UNSIGNED_PAYLOAD, canonical_request,  # type: ignore
                             crc64, crc64_combine, crc64_file, credential_scope, parse_query,
                             percent_decode, signature, string_to_sign, url_encode)
+    from qel_crypto import _fast_crc64  # type: ignore
 
 CONTROL_PREFIX = "/__emulator__/"
 # Per-request storage key (typed keys where this aiohttp offers them).
@@ -110,6 +112,7 @@ _CTX_KEY = web.RequestKey("qel_ctx", object) if hasattr(web, "RequestKey") else 
 OWNER_ID = "emulator-owner"
 CHUNK = 1 << 20
 CRC_INLINE_LIMIT = 1 << 20
+NATIVE_CRC = _fast_crc64 is not None
 _CRC_WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "qel_crypto.py")
 _SLOTS = weakref.WeakKeyDictionary()
 
@@ -804,6 +807,8 @@ class QelEmulator:
         event loop keeps serving (the pure-Python CRC is slow)."""
         if length <= CRC_INLINE_LIMIT:
             return crc64_file(path, offset, length, seed)
+        if NATIVE_CRC:
+            return await asyncio.to_thread(crc64_file, path, offset, length, seed)
         async with _crc_slots():
             proc = await asyncio.create_subprocess_exec(
                 sys.executable, _CRC_WORKER, "crc", path, str(offset), str(length), str(seed),
