@@ -542,9 +542,9 @@ constexpr std::pair<std::string_view, std::string_view> kMimeRows[] = {
 }  // namespace
 
 const std::unordered_map<std::string_view, std::string_view>& mime_types() {
-    static const std::unordered_map<std::string_view, std::string_view> table(std::begin(kMimeRows),
-                                                                             std::end(kMimeRows));
-    return table;
+  static const std::unordered_map<std::string_view, std::string_view> table(std::begin(kMimeRows),
+                                                                            std::end(kMimeRows));
+  return table;
 }
 
 }  // namespace orb_qel_sdk::constant
@@ -557,48 +557,48 @@ namespace {
 // lower-cases to an ASCII letter; any other non-ASCII character cannot be in
 // the table, so such an extension yields false.
 bool lower_extension(std::string_view ext, std::string& out) {
-    out.clear();
-    out.reserve(ext.size());
-    for (std::size_t i = 0; i < ext.size(); ++i) {
-        const auto c = static_cast<unsigned char>(ext[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c));
-        } else if (ext.substr(i, 3) == "\xE2\x84\xAA") {
-            out.push_back('k');
-            i += 2;
-        } else {
-            return false;
-        }
+  out.clear();
+  out.reserve(ext.size());
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    const auto c = static_cast<unsigned char>(ext[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c));
+    } else if (ext.substr(i, 3) == "\xE2\x84\xAA") {
+      out.push_back('k');
+      i += 2;
+    } else {
+      return false;
     }
-    return true;
+  }
+  return true;
 }
 
 bool is_recognize_operation(std::string_view operation) noexcept {
-    for (std::string_view op : constant::AUTO_RECOGNIZE_CONTENT_TYPE_OPERATIONS) {
-        if (op == operation) return true;
-    }
-    return false;
+  for (std::string_view op : constant::AUTO_RECOGNIZE_CONTENT_TYPE_OPERATIONS) {
+    if (op == operation) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 std::string_view guess_content_type(std::string_view key) {
-    const auto dot = key.rfind('.');
-    if (dot == std::string_view::npos) return {};
-    std::string ext;
-    if (!lower_extension(key.substr(dot + 1), ext)) return {};
-    const auto& table = constant::mime_types();
-    const auto it = table.find(ext);
-    return it == table.end() ? std::string_view() : it->second;
+  const auto dot = key.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext;
+  if (!lower_extension(key.substr(dot + 1), ext)) return {};
+  const auto& table = constant::mime_types();
+  const auto it = table.find(ext);
+  return it == table.end() ? std::string_view() : it->second;
 }
 
-void auto_recognize_content_type(std::string_view operation, std::string_view key, http::HeaderMap& header,
-                                 bool enabled) {
-    if (!enabled || key.empty()) return;
-    if (header.contains("Content-Type")) return;
-    if (!is_recognize_operation(operation)) return;
-    const std::string_view type = guess_content_type(key);
-    if (!type.empty()) header.emplace("Content-Type", std::string(type));
+void auto_recognize_content_type(std::string_view operation, std::string_view key,
+                                 http::HeaderMap& header, bool enabled) {
+  if (!enabled || key.empty()) return;
+  if (header.contains("Content-Type")) return;
+  if (!is_recognize_operation(operation)) return;
+  const std::string_view type = guess_content_type(key);
+  if (!type.empty()) header.emplace("Content-Type", std::string(type));
 }
 
 }  // namespace orb_qel_sdk::internal

@@ -28,10 +28,10 @@ class AsyncDataTransferSender;
 
 // Extras an input's caller may set; handed to the signer, never read by a translation.
 struct GenericInput {
-    std::string request_host;  // replaces the computed "Host" when not empty
-    std::optional<std::unordered_map<std::string, std::string>> request_header;
-    std::optional<std::unordered_map<std::string, std::string>> request_query;
-    std::optional<DateTime> request_date;  // fixed signing time
+  std::string request_host;  // replaces the computed "Host" when not empty
+  std::optional<std::unordered_map<std::string, std::string>> request_header;
+  std::optional<std::unordered_map<std::string, std::string>> request_query;
+  std::optional<DateTime> request_date;  // fixed signing time
 };
 
 }  // namespace orb_qel_sdk::common
@@ -46,53 +46,59 @@ using MetaMap = std::unordered_map<std::string, std::string>;
 enum class HttpMethod : std::uint8_t { Get, Put, Post, Delete, Head };
 
 constexpr std::string_view method_text(HttpMethod m) noexcept {
-    switch (m) {
-    case HttpMethod::Get: return "GET";
-    case HttpMethod::Put: return "PUT";
-    case HttpMethod::Post: return "POST";
-    case HttpMethod::Delete: return "DELETE";
-    case HttpMethod::Head: return "HEAD";
-    }
-    return "GET";
+  switch (m) {
+    case HttpMethod::Get:
+      return "GET";
+    case HttpMethod::Put:
+      return "PUT";
+    case HttpMethod::Post:
+      return "POST";
+    case HttpMethod::Delete:
+      return "DELETE";
+    case HttpMethod::Head:
+      return "HEAD";
+  }
+  return "GET";
 }
 
 // Per-request extras for the body reader, copied (shared) from the input.
 struct RequestContext {
-    std::shared_ptr<common::RateLimiter> rate_limiter;
-    std::shared_ptr<common::DataTransferSender> data_transfer_listener;
-    std::shared_ptr<common::AsyncDataTransferSender> async_data_transfer_listener;
-    std::optional<std::uint64_t> pre_data_crc64;  // CRC-64 of the data preceding this body
+  std::shared_ptr<common::RateLimiter> rate_limiter;
+  std::shared_ptr<common::DataTransferSender> data_transfer_listener;
+  std::shared_ptr<common::AsyncDataTransferSender> async_data_transfer_listener;
+  std::optional<std::uint64_t> pre_data_crc64;  // CRC-64 of the data preceding this body
 
-    bool empty() const noexcept {
-        return !rate_limiter && !data_transfer_listener && !async_data_transfer_listener && !pre_data_crc64;
-    }
+  bool empty() const noexcept {
+    return !rate_limiter && !data_transfer_listener && !async_data_transfer_listener &&
+           !pre_data_crc64;
+  }
 };
 
 // One request of one operation, generic over its body kind `B`.
 template <class B>
 struct HttpRequest {
-    std::string operation;
-    HttpMethod method = HttpMethod::Get;
-    std::string bucket;  // trimmed of white space; empty when the input names none
-    std::string key;     // unchanged; empty when the input names none
-    HeaderMap header;
-    std::optional<QueryMap> query;  // absent until the first parameter is set
-    std::optional<MetaMap> meta;    // "x-qel-meta-" headers
-    std::optional<B> body;
-    std::optional<RequestContext> request_context;
-    std::int64_t retry_count = 0;
-    bool enable_crc = false;
+  std::string operation;
+  HttpMethod method = HttpMethod::Get;
+  std::string bucket;  // trimmed of white space; empty when the input names none
+  std::string key;     // unchanged; empty when the input names none
+  HeaderMap header;
+  std::optional<QueryMap> query;  // absent until the first parameter is set
+  std::optional<MetaMap> meta;    // "x-qel-meta-" headers
+  std::optional<B> body;
+  std::optional<RequestContext> request_context;
+  std::int64_t retry_count = 0;
+  bool enable_crc = false;
 
-    // The query map, created on first use.
-    QueryMap& query_map() {
-        if (!query) query.emplace();
-        return *query;
-    }
+  // The query map, created on first use.
+  QueryMap& query_map() {
+    if (!query) query.emplace();
+    return *query;
+  }
 
-    // Stores `ctx` unless it carries nothing.
-    void set_request_context(RequestContext ctx) {
-        if (!ctx.empty()) request_context = std::move(ctx);
-    }
+  // Stores `ctx` unless it carries nothing.
+  void set_request_context(RequestContext ctx) {
+    if (!ctx.empty()) request_context = std::move(ctx);
+  }
 };
 
 }  // namespace orb_qel_sdk::http
@@ -105,12 +111,13 @@ std::string_view trim_space(std::string_view text) noexcept;
 // The empty request a translation starts from: operation name, GET, the
 // bucket trimmed of white space, the key unchanged, nothing else set.
 template <class B>
-http::HttpRequest<B> new_request(std::string_view operation, std::string_view bucket, std::string_view key) {
-    http::HttpRequest<B> r;
-    r.operation = std::string(operation);
-    r.bucket = std::string(trim_space(bucket));
-    r.key = std::string(key);
-    return r;
+http::HttpRequest<B> new_request(std::string_view operation, std::string_view bucket,
+                                 std::string_view key) {
+  http::HttpRequest<B> r;
+  r.operation = std::string(operation);
+  r.bucket = std::string(trim_space(bucket));
+  r.key = std::string(key);
+  return r;
 }
 
 }  // namespace orb_qel_sdk::internal

@@ -12,20 +12,25 @@ namespace orb_qel_sdk::http {
 // regard to letter case; when a name occurs several times the first value
 // is the one read.
 class ResponseHeaders {
-public:
-    ResponseHeaders() = default;
-    ResponseHeaders(std::initializer_list<std::pair<std::string, std::string>> entries) : entries_(entries) {}
+ public:
+  ResponseHeaders() = default;
+  ResponseHeaders(std::initializer_list<std::pair<std::string, std::string>> entries)
+      : entries_(entries) {}
 
-    void append(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+  void append(std::string name, std::string value) {
+    entries_.emplace_back(std::move(name), std::move(value));
+  }
 
-    // The first value of `name`, or nullptr.
-    const std::string* find(std::string_view name) const noexcept;
+  // The first value of `name`, or nullptr.
+  const std::string* find(std::string_view name) const noexcept;
 
-    const std::vector<std::pair<std::string, std::string>>& entries() const noexcept { return entries_; }
-    bool empty() const noexcept { return entries_.empty(); }
+  const std::vector<std::pair<std::string, std::string>>& entries() const noexcept {
+    return entries_;
+  }
+  bool empty() const noexcept { return entries_.empty(); }
 
-private:
-    std::vector<std::pair<std::string, std::string>> entries_;
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
 };
 
 // True when every byte is a tab or printable ASCII (0x20 to 0x7E).

@@ -5,10 +5,9 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <qel_platform/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <qel_platform/json.hpp>
 
 #include "orb_qel_sdk/enums.hpp"
 #include "orb_qel_sdk/error.hpp"
@@ -32,9 +31,9 @@ error::QelError json_parse_error(const qel_platform::json::Error& e);
 // value-initialised `T` with T's reader (`read_json`, found by lookup).
 template <class T>
 Result<T> parse_json_by_buf(std::string_view bytes) {
-    auto r = qel_platform::json::read_document<T>(bytes);
-    if (!r) return std::unexpected(json_parse_error(r.error()));
-    return std::move(*r);
+  auto r = qel_platform::json::read_document<T>(bytes);
+  if (!r) return std::unexpected(json_parse_error(r.error()));
+  return std::move(*r);
 }
 
 // The body as text when it is valid UTF-8; else "trans string error".
@@ -48,20 +47,21 @@ std::string_view get_header_value_str(const http::ResponseHeaders& headers, std:
 // A header's value as a decimal integer: `default_value` when absent, empty,
 // blank or not usable as text; "parse value error with input {}" (the
 // trimmed text) when it does not parse.
-Result<std::int64_t> get_header_value_from_str(const http::ResponseHeaders& headers, std::string_view name,
-                                               std::int64_t default_value);
-Result<std::uint64_t> get_header_value_from_str(const http::ResponseHeaders& headers, std::string_view name,
-                                                std::uint64_t default_value);
+Result<std::int64_t> get_header_value_from_str(const http::ResponseHeaders& headers,
+                                               std::string_view name, std::int64_t default_value);
+Result<std::uint64_t> get_header_value_from_str(const http::ResponseHeaders& headers,
+                                                std::string_view name, std::uint64_t default_value);
 
 // Values of a request's header or query map, matched exactly.
 std::string_view get_map_value_str(const http::HeaderMap& map, std::string_view name);
-std::string_view get_map_value_str(const std::optional<http::HeaderMap>& map, std::string_view name);
+std::string_view get_map_value_str(const std::optional<http::HeaderMap>& map,
+                                   std::string_view name);
 // `default_value` when the name is absent (or there is no map); the value as
 // stored must be a signed decimal, else "parse value error with input {}".
 Result<std::int64_t> get_map_value_from_str(const http::HeaderMap& map, std::string_view name,
                                             std::int64_t default_value);
-Result<std::int64_t> get_map_value_from_str(const std::optional<http::HeaderMap>& map, std::string_view name,
-                                            std::int64_t default_value);
+Result<std::int64_t> get_map_value_from_str(const std::optional<http::HeaderMap>& map,
+                                            std::string_view name, std::int64_t default_value);
 
 // Decimal integer: optional single '+' (or '-' for the signed form), digits,
 // nothing else, within range.

@@ -28,7 +28,8 @@ bool url_decode(std::string_view text, std::string& out);
 
 // The percent-decoded value of a response header; empty when the header is
 // absent, not usable as text or not UTF-8 once decoded.
-std::string get_header_value_url_decoded(const http::ResponseHeaders& headers, std::string_view name);
+std::string get_header_value_url_decoded(const http::ResponseHeaders& headers,
+                                         std::string_view name);
 
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
