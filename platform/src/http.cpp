@@ -28,29 +28,9 @@ namespace qel_platform {
 
 using detail::WakeSignal;
 
-// ---------------------------------------------------------------- chunks --
-
-BodyChunk::BodyChunk(std::string data)
-    : buffer_(std::make_shared<const std::string>(std::move(data))), offset_(0), length_(buffer_->size()) {}
-
-BodyChunk::BodyChunk(std::shared_ptr<const std::string> buffer, size_t offset, size_t length)
-    : buffer_(std::move(buffer)) {
-  size_t total = buffer_ ? buffer_->size() : 0;
-  offset_ = std::min(offset, total);
-  length_ = std::min(length, total - offset_);
-}
-
-BodyChunk BodyChunk::slice(size_t offset, size_t length) const {
-  BodyChunk out;
-  out.buffer_ = buffer_;
-  out.offset_ = offset_ + std::min(offset, length_);
-  out.length_ = std::min(length, length_ - std::min(offset, length_));
-  return out;
-}
-
 asio::awaitable<ChunkResult<std::string>> BufferBodySource::next() {
-  if (next_ >= chunks_.size()) co_return std::optional<BodyChunk>{};
-  co_return std::optional<BodyChunk>{std::move(chunks_[next_++])};
+  if (next_ >= chunks_.size()) co_return std::optional<Bytes>{};
+  co_return std::optional<Bytes>{std::move(chunks_[next_++])};
 }
 
 std::string_view to_string(HttpMethod method) {
@@ -269,7 +249,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   std::optional<uint64_t> content_length;
   std::optional<std::pair<int, HttpHeaders>> last_head;  // last complete head seen
 
-  std::deque<BodyChunk> down_q;
+  std::deque<Bytes> down_q;
   size_t down_bytes = 0;
   bool recv_paused = false;
   bool resume_posted = false;
@@ -277,7 +257,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   bool has_body = false;
   std::optional<uint64_t> up_length;
   uint64_t up_sent = 0;
-  std::deque<BodyChunk> up_q;
+  std::deque<Bytes> up_q;
   size_t up_off = 0;  // bytes of up_q.front() already sent
   size_t up_bytes = 0;
   bool up_eof = false;
@@ -426,7 +406,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
         return CURL_WRITEFUNC_PAUSE;
       }
     }
-    BodyChunk chunk{std::string(ptr, total)};
+    Bytes chunk = Bytes::copy_from(std::string_view(ptr, total));
     {
       std::lock_guard lk(t->mu);
       t->down_q.push_back(std::move(chunk));
@@ -446,7 +426,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       if (t->up_error) return CURL_READFUNC_ABORT;
       uint64_t remaining = t->up_length ? *t->up_length - t->up_sent : UINT64_MAX;
       while (copied < room && remaining > 0 && !t->up_q.empty()) {
-        BodyChunk& front = t->up_q.front();
+        Bytes& front = t->up_q.front();
         size_t avail = front.size() - t->up_off;
         size_t take = std::min<uint64_t>({avail, room - copied, remaining});
         std::memcpy(buf + copied, front.data() + t->up_off, take);
@@ -719,9 +699,9 @@ size_t HttpResponse::buffered_bytes() const {
 
 asio::awaitable<ChunkResult<HttpError>> HttpResponse::next_chunk() {
   auto t = transfer_;
-  if (!t) co_return std::optional<BodyChunk>{};
+  if (!t) co_return std::optional<Bytes>{};
   for (;;) {
-    std::optional<BodyChunk> chunk;
+    std::optional<Bytes> chunk;
     bool resume = false;
     {
       std::lock_guard lk(t->mu);
@@ -735,7 +715,7 @@ asio::awaitable<ChunkResult<HttpError>> HttpResponse::next_chunk() {
         }
       } else if (t->done) {
         if (t->error) co_return std::unexpected(*t->error);
-        co_return std::optional<BodyChunk>{};
+        co_return std::optional<Bytes>{};
       }
     }
     if (chunk) {

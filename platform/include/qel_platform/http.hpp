@@ -19,6 +19,8 @@
 
 #include <asio.hpp>
 
+#include "qel_platform/bytes.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -31,26 +33,6 @@
 #include <vector>
 
 namespace qel_platform {
-
-// An immutable, reference-counted view of bytes; slicing shares the buffer.
-class BodyChunk {
- public:
-  BodyChunk() = default;
-  explicit BodyChunk(std::string data);
-  BodyChunk(std::shared_ptr<const std::string> buffer, size_t offset, size_t length);
-
-  const char* data() const { return buffer_ ? buffer_->data() + offset_ : nullptr; }
-  size_t size() const { return length_; }
-  bool empty() const { return length_ == 0; }
-  std::string_view view() const { return {data(), length_}; }
-  // Bytes [offset, offset + length) of this chunk, clamped to its end.
-  BodyChunk slice(size_t offset, size_t length) const;
-
- private:
-  std::shared_ptr<const std::string> buffer_;
-  size_t offset_ = 0;
-  size_t length_ = 0;
-};
 
 enum class HttpMethod { Get, Put, Post, Delete, Head };
 std::string_view to_string(HttpMethod method);
@@ -75,7 +57,7 @@ struct HttpError {
 
 // Result of pulling one chunk: a chunk, or std::nullopt at the end.
 template <class E>
-using ChunkResult = std::expected<std::optional<BodyChunk>, E>;
+using ChunkResult = std::expected<std::optional<Bytes>, E>;
 
 // A request body. next() is awaited on the executor of the coroutine that
 // called HttpClient::send(), one call at a time; an error text fails the
@@ -89,11 +71,11 @@ class HttpBodySource {
 // A body made of chunks known in advance.
 class BufferBodySource final : public HttpBodySource {
  public:
-  explicit BufferBodySource(std::vector<BodyChunk> chunks) : chunks_(std::move(chunks)) {}
+  explicit BufferBodySource(std::vector<Bytes> chunks) : chunks_(std::move(chunks)) {}
   asio::awaitable<ChunkResult<std::string>> next() override;
 
  private:
-  std::vector<BodyChunk> chunks_;
+  std::vector<Bytes> chunks_;
   size_t next_ = 0;
 };
 

@@ -81,10 +81,10 @@ class TestSource : public HttpBodySource {
 
   asio::awaitable<ChunkResult<std::string>> next() override {
     if (delay_.count()) co_await sleep_for(delay_);
-    if (i_ < parts_.size()) co_return std::optional<BodyChunk>{BodyChunk(parts_[i_++])};
+    if (i_ < parts_.size()) co_return std::optional<Bytes>{Bytes::copy_from(parts_[i_++])};
     if (hang_) co_await sleep_for(std::chrono::hours(1));
     if (fail_) co_return std::unexpected(*fail_);
-    co_return std::optional<BodyChunk>{};
+    co_return std::optional<Bytes>{};
   }
   static inline std::atomic<int> destroyed{0};
 
