@@ -45,7 +45,7 @@ asio::awaitable<ReadResult> MultiBytes::next() {
 asio::awaitable<ReadResult> StreamVec::next() {
   if (done_ || !data_) co_return end_of_body();
   done_ = true;
-  Chunk c(std::move(*data_));
+  Chunk c = Chunk::copy_from(std::string_view(*data_));
   data_.reset();
   co_return chunk_result(std::move(c));
 }

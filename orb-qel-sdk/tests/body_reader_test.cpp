@@ -57,7 +57,7 @@ class ScriptSource final : public BodySource {
   ScriptSource(std::vector<std::string> chunks, std::optional<std::string> error = std::nullopt)
       : chunks_(std::move(chunks)), error_(std::move(error)) {}
   asio::awaitable<ReadResult> next() override {
-    if (i_ < chunks_.size()) co_return std::optional<Chunk>(Chunk(chunks_[i_++]));
+    if (i_ < chunks_.size()) co_return std::optional<Chunk>(Chunk::copy_from(std::string_view(chunks_[i_++])));
     if (error_) co_return std::unexpected(*error_);
     co_return std::optional<Chunk>{};
   }
@@ -111,9 +111,9 @@ constexpr auto F = DataTransferType::Failed;
 TEST(BodyReader, MultiBytesCountsAndSizedReader) {
   asio::io_context io;
   MultiBytes mb;
-  mb.push(Chunk(std::string("abc")));
-  mb.push(Chunk(std::string()));
-  mb.push(Chunk(std::string("defgh")));
+  mb.push(Chunk::copy_from(std::string_view("abc")));
+  mb.push(Chunk());
+  mb.push(Chunk::copy_from(std::string_view("defgh")));
   EXPECT_EQ(mb.total_length(), 8);
   EXPECT_EQ(mb.chunk_count(), 3);
   auto reader = BuildMultiBufferReader::create(std::move(mb));

@@ -17,6 +17,7 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
+#include <qel_platform/bytes.hpp>
 #include <qel_platform/http.hpp>
 
 #include "orb_qel_sdk/rate_limiter.hpp"
@@ -31,7 +32,7 @@ std::uint64_t combine_crc64(std::uint64_t crc1, std::uint64_t crc2, std::uint64_
 
 namespace orb_qel_sdk::reader {
 
-using Chunk = qel_platform::BodyChunk;
+using Chunk = qel_platform::Bytes;
 using BodySource = qel_platform::HttpBodySource;
 // A chunk, std::nullopt at the end, or an I/O error text.
 using ReadResult = qel_platform::ChunkResult<std::string>;
