@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "qel_platform/digest.hpp"
+#include "qelnativeclient_core/error.hpp"
+
 namespace qelnativeclient_core {
 
 namespace fs = std::filesystem;
@@ -32,6 +35,45 @@ std::expected<std::uint64_t, std::error_code> get_folder_size(const fs::path& fo
   }
   if (ec) return std::unexpected(ec);
   return total;
+}
+
+namespace {
+
+std::expected<void, std::string> make_folder(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, orb_qel_sdk::error::QelError>> get_base_path(
+    std::string base_dir, std::string first, std::string second) {
+  const std::string digest = qel_platform::sha256_hex(first + second);
+  std::string path = base_dir + "/" + digest.substr(0, 2) + "/" + digest.substr(2);
+  std::expected<void, std::string> made;
+  if (auto rt = qel_platform::Runtime::current()) {
+    auto job = rt->spawn_blocking([path] { return make_folder(path); });
+    auto joined = co_await job.join();
+    if (!joined) co_return std::unexpected(new_qel_error("background task failed"));
+    made = std::move(*joined);
+  } else {
+    made = make_folder(path);
+  }
+  if (!made) co_return std::unexpected(new_qel_error_with_string(std::move(made.error())));
+  co_return path;
+}
+
+std::expected<std::shared_ptr<qel_platform::Runtime>, orb_qel_sdk::error::QelError>
+init_global_runtime() {
+  auto rt = qel_platform::Runtime::global();
+  if (!rt) {
+    return std::unexpected(orb_qel_sdk::error::QelError::client_error_with_cause(
+        "build runtime error",
+        orb_qel_sdk::error::GenericError::default_error("the process-wide runtime could not start")));
+  }
+  return rt;
 }
 
 std::string_view split_object_name(std::string prefix, std::string_view name) noexcept {

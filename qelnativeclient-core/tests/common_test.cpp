@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "qelnativeclient_core/common.hpp"
 #include "qelnativeclient_core/qel_model.hpp"
@@ -116,6 +117,49 @@ TEST(Model, MillisToDateTime) {
   EXPECT_EQ((t.time_since_epoch() % seconds{1}).count(), 123'000'000);
   EXPECT_FALSE(date_time_from_millis(std::numeric_limits<std::int64_t>::min()).has_value());
   EXPECT_FALSE(date_time_from_millis(std::numeric_limits<std::int64_t>::max()).has_value());
+}
+
+}  // namespace
+}  // namespace qelnativeclient_core
+
+#include "qel_platform/digest.hpp"
+#include "qel_platform/runtime.hpp"
+
+namespace qelnativeclient_core {
+namespace {
+
+TEST(BasePath, HashedFolderMadeOnTheBlockingPool) {
+  TempDir dir;
+  auto rt = qel_platform::Runtime::create(qel_platform::RuntimeOptions{.worker_threads = 2}).value();
+  const std::string base = dir.path.string();
+  auto got = rt->block_on(get_base_path(base, "bucket", "key")).value();
+  ASSERT_TRUE(got.has_value()) << got.error().error();
+  const std::string h = qel_platform::sha256_hex("bucketkey");
+  EXPECT_EQ(*got, base + "/" + h.substr(0, 2) + "/" + h.substr(2));
+  EXPECT_TRUE(fs::is_directory(*got));
+  // Again with the same texts: still fine. Swapped texts: another folder.
+  EXPECT_EQ(rt->block_on(get_base_path(base, "bucket", "key")).value().value(), *got);
+  EXPECT_NE(rt->block_on(get_base_path(base, "key", "bucket")).value().value(), *got);
+  // A file in the way is an I/O error turned into a client error.
+  write_file(dir.path / "blocker", 1);
+  auto bad = rt->block_on(get_base_path((dir.path / "blocker").string(), "a", "b")).value();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().is_client_error());
+  EXPECT_FALSE(bad.error().message().empty());
+}
+
+TEST(GlobalRuntime, SharedAndSizedByCpus) {
+  auto a = init_global_runtime();
+  auto b = init_global_runtime();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->get(), b->get());
+  const auto cpus = std::thread::hardware_concurrency();
+  EXPECT_EQ((*a)->worker_threads(), cpus == 0 ? 16u : cpus);
+  auto own = qel_platform::Runtime::create({}).value();
+  EXPECT_NE(own.get(), a->get());
+  own.reset();
+  EXPECT_EQ(init_global_runtime()->get(), a->get());
+  EXPECT_FALSE((*a)->is_shut_down());
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 #include <sstream>
 #include <string>
 
+#include <asio.hpp>
+
 #include "orb_qel_sdk/logging.hpp"
+#include "qelnativeclient_core/error.hpp"
+#include "qelnativeclient_core/metrics.hpp"
 #include "qelnativeclient_core/logging.hpp"
 
 namespace qelnativeclient_core {
@@ -182,6 +186,39 @@ TEST_F(LoggingSetup, FailedSetupLeavesNothingBehind) {
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LoggingSetup, AuditLinesOnlyWithResponseInformation) {
+  const auto body = [] {
+        const auto dir = fresh_dir("audit");
+        CHILD_CHECK(init_tracing_logs(dir.string(), "", "", "aud", "debug").has_value());
+        auto sink = std::make_shared<MockMClient>();
+        const ResponseInfo info{"rid-7", {{"x-qel-request-id", "rid-7"}}, 200};
+        const auto err = new_qel_error("boom");
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              co_await record_by_qel_error(sink, "head_object", "bkt", "obj", now_millis(), &info,
+                                           nullptr);
+              co_await record_by_qel_error(sink, "delete_object", "bkt", "gone", now_millis(),
+                                           nullptr, &err);
+              co_await record_by_size_and_qel_error(sink, "list_objects", "bkt", std::nullopt,
+                                                    now_millis(), 3, false, &info, nullptr);
+            },
+            asio::detached);
+        io.run();
+        audit_logger()->flush();
+        const auto text = read_files(dir, "aud.");
+        CHILD_CHECK(text.find("head_object for bucket bkt with key obj, request_id rid-7, headers "
+                              "{\"x-qel-request-id\": \"rid-7\"}") != std::string::npos);
+        CHILD_CHECK(text.find("list_objects for bucket bkt, request_id rid-7") !=
+                    std::string::npos);
+        CHILD_CHECK(text.find("delete_object") == std::string::npos);
+        fs::remove_all(dir);
+        _exit(0);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
