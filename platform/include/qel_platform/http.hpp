@@ -82,6 +82,14 @@ class BufferBodySource final : public HttpBodySource {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
+  // Deliberately not an aggregate: g++ 12 destroys brace-initialised
+  // aggregate temporaries twice when they appear inside a co_await
+  // expression, and requests are typically built right there.
+  HttpRequest() = default;
+  HttpRequest(HttpMethod m, std::string u, HttpHeaders h = {}, std::shared_ptr<HttpBodySource> b = nullptr,
+              std::optional<uint64_t> length = std::nullopt)
+      : method(m), url(std::move(u)), headers(std::move(h)), body(std::move(b)), body_length(length) {}
+
   HttpMethod method = HttpMethod::Get;
   // Sent as given: the path is not normalised ("a/../b" stays as it is).
   std::string url;

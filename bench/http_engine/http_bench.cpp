@@ -1,0 +1,97 @@
+// Throughput of the HTTP engine against a local server.
+//
+//   http_engine_bench BASE_URL [small_requests] [small_concurrency]
+//
+// BASE_URL serves /1g.bin, /256m.bin and /4k.bin. Prints one line per case:
+// name, bytes, seconds, GiB/s and requests/s. Never fails on time.
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel_platform/http.hpp"
+
+using namespace qel_platform;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Totals {
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> ok{0};
+  std::atomic<uint64_t> failed{0};
+};
+
+asio::awaitable<void> get_one(std::shared_ptr<HttpClient> client, std::string url, Totals& totals) {
+  auto resp = co_await client->send(HttpRequest{HttpMethod::Get, url});
+  if (!resp || resp->status() != 200) {
+    if (!resp) std::fprintf(stderr, "request failed: %s\n", resp.error().message.c_str());
+    totals.failed++;
+    co_return;
+  }
+  uint64_t n = 0;
+  for (;;) {
+    auto chunk = co_await resp->next_chunk();
+    if (!chunk) {
+      std::fprintf(stderr, "body failed: %s\n", chunk.error().message.c_str());
+      totals.failed++;
+      co_return;
+    }
+    if (!*chunk) break;
+    n += (*chunk)->size();
+  }
+  totals.bytes += n;
+  totals.ok++;
+}
+
+// Runs `count` GETs of `url`, at most `concurrency` at a time.
+void run_case(const char* name, std::shared_ptr<HttpClient> client, const std::string& url, int count,
+              int concurrency, int threads) {
+  asio::io_context io;
+  Totals totals;
+  std::atomic<int> next{0};
+  auto worker = [&]() -> asio::awaitable<void> {
+    for (int i = next++; i < count; i = next++) co_await get_one(client, url, totals);
+  };
+  auto start = Clock::now();
+  for (int w = 0; w < concurrency; ++w) asio::co_spawn(io, worker(), asio::detached);
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  double gib = static_cast<double>(totals.bytes.load()) / double(1ull << 30);
+  std::printf("engine %-22s requests=%llu failed=%llu bytes=%llu seconds=%.3f GiB/s=%.3f req/s=%.0f\n", name,
+              (unsigned long long)totals.ok.load(), (unsigned long long)totals.failed.load(),
+              (unsigned long long)totals.bytes.load(), secs, gib / secs, double(totals.ok.load()) / secs);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s BASE_URL [small_requests] [small_concurrency]\n", argv[0]);
+    return 2;
+  }
+  std::string base = argv[1];
+  int small_requests = argc > 2 ? std::atoi(argv[2]) : 20000;
+  int small_concurrency = argc > 3 ? std::atoi(argv[3]) : 64;
+
+  HttpSettings s;
+  s.max_idle_connections = 256;
+  s.response_queue_bytes = 8u << 20;
+  auto client = HttpClient::create(s);
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().message.c_str());
+    return 1;
+  }
+  run_case("1x1GiB", *client, base + "/1g.bin", 1, 1, 1);
+  run_case("8x256MiB", *client, base + "/256m.bin", 8, 8, 2);
+  run_case("small-4KiB", *client, base + "/4k.bin", small_requests, small_concurrency, 2);
+  return 0;
+}

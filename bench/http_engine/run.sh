@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# HTTP engine benchmark: the engine and the curl command-line tool making the
+# same transfers against nginx on loopback. Prints figures; never fails on time.
+#
+#   bench/http_engine/run.sh [build_dir]
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${1:-$ROOT/build/bench}
+SMALL=${SMALL_REQUESTS:-20000}
+CONC=${SMALL_CONCURRENCY:-64}
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" --target http_engine_bench -j "${JOBS:-4}" >/dev/null
+
+DIR=$(mktemp -d /tmp/qel-http-bench-XXXXXX)
+chmod 755 "$DIR"
+cleanup() {
+  [ -f "$DIR/nginx.pid" ] && kill "$(cat "$DIR/nginx.pid")" 2>/dev/null || true
+  [ -n "${NGINX_PID:-}" ] && wait "$NGINX_PID" 2>/dev/null || true
+  rm -rf "$DIR"
+}
+trap cleanup EXIT
+mkdir -p "$DIR/www" "$DIR/tmp"
+head -c 4096 /dev/urandom >"$DIR/www/4k.bin"
+head -c $((256 << 20)) /dev/urandom >"$DIR/www/256m.bin"
+for i in 1 2 3 4; do cat "$DIR/www/256m.bin"; done >"$DIR/www/1g.bin"
+chmod 644 "$DIR"/www/*
+
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$DIR/nginx.conf" <<CONF
+worker_processes 4;
+daemon off;
+pid $DIR/nginx.pid;
+error_log $DIR/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $DIR/tmp;
+  proxy_temp_path $DIR/tmp;
+  fastcgi_temp_path $DIR/tmp;
+  uwsgi_temp_path $DIR/tmp;
+  scgi_temp_path $DIR/tmp;
+  server { listen 127.0.0.1:$PORT; root $DIR/www; }
+}
+CONF
+nginx -p "$DIR" -c "$DIR/nginx.conf" -e "$DIR/error.log" &
+NGINX_PID=$!
+for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$PORT/4k.bin" && break; sleep 0.05; done
+BASE="http://127.0.0.1:$PORT"
+# Warm the page cache so both sides read from memory.
+cat "$DIR"/www/*.bin >/dev/null
+
+echo "# HTTP engine vs curl $(curl --version | head -1 | cut -d' ' -f2) on loopback nginx, $(nproc) cores"
+"$BUILD/platform/http_engine_bench" "$BASE" "$SMALL" "$CONC"
+
+now() { date +%s.%N; }
+report() {  # name requests bytes start end
+  python3 - "$@" <<'PY'
+import sys
+name, reqs, nbytes, t0, t1 = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+s = t1 - t0
+print(f"curl   {name:<22} requests={reqs} bytes={nbytes} seconds={s:.3f} GiB/s={nbytes / 2**30 / s:.3f} req/s={reqs / s:.0f}")
+PY
+}
+
+t0=$(now); curl -s -o /dev/null "$BASE/1g.bin"; t1=$(now)
+report 1x1GiB 1 $((1 << 30)) "$t0" "$t1"
+
+args=()
+for i in $(seq 8); do args+=(-o /dev/null "$BASE/256m.bin?i=$i"); done
+t0=$(now); curl -s --no-progress-meter -Z --parallel-max 8 "${args[@]}"; t1=$(now)
+report 8x256MiB 8 $((8 << 28)) "$t0" "$t1"
+
+t0=$(now); curl -s --no-progress-meter -Z --parallel-max "$CONC" "$BASE/4k.bin?i=[1-$SMALL]" >/dev/null; t1=$(now)
+report small-4KiB "$SMALL" $((SMALL * 4096)) "$t0" "$t1"
