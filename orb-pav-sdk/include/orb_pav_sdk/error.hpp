@@ -1,0 +1,84 @@
+// The file-service SDK's error value: the service's description of a failed request (PavError)
+// and the SDK's error kinds with their display texts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace orb_pav_sdk {
+
+// The service's description of a failed request.
+struct PavError {
+  std::string code;
+  std::string message;
+  std::optional<std::string> request_id;
+  std::unordered_map<std::string, std::string> headers;
+  std::optional<std::uint16_t> status;
+
+  // "[code] message", then " (request_id=...)" and " (status=...)" when present.
+  std::string text() const {
+    std::string t = fmt::format("[{}] {}", code, message);
+    if (request_id) t += fmt::format(" (request_id={})", *request_id);
+    if (status) t += fmt::format(" (status={})", *status);
+    return t;
+  }
+};
+
+class Error {
+ public:
+  struct Http {
+    std::string text;  // the HTTP client's description of the transport failure
+  };
+  struct Json {
+    std::string text;
+  };
+  struct Api {
+    PavError error;
+  };
+  struct Client {
+    std::string text;
+  };
+  struct InvalidResponse {
+    std::string text;
+  };
+  struct MaxRetriesExceeded {
+    std::uint32_t attempts = 0;
+    std::shared_ptr<const Error> last_error;
+  };
+  using Kind = std::variant<Http, Json, Api, Client, InvalidResponse, MaxRetriesExceeded>;
+
+  Error(Kind kind) : kind_(std::move(kind)) {}
+  static Error client(std::string text) { return Error(Client{std::move(text)}); }
+
+  const Kind& kind() const noexcept { return kind_; }
+  Kind& kind() noexcept { return kind_; }
+
+  std::string to_string() const {
+    struct Display {
+      std::string operator()(const Http& e) const { return "http error: " + e.text; }
+      std::string operator()(const Json& e) const { return "json error: " + e.text; }
+      std::string operator()(const Api& e) const { return "pav server error: " + e.error.text(); }
+      std::string operator()(const Client& e) const { return "client error: " + e.text; }
+      std::string operator()(const InvalidResponse& e) const {
+        return "invalid response: " + e.text;
+      }
+      std::string operator()(const MaxRetriesExceeded& e) const {
+        return fmt::format("max retries exceeded ({} attempts): {}", e.attempts,
+                           e.last_error ? e.last_error->to_string() : std::string());
+      }
+    };
+    return std::visit(Display{}, kind_);
+  }
+
+ private:
+  Kind kind_;
+};
+
+}  // namespace orb_pav_sdk
