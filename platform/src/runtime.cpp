@@ -44,11 +44,9 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     std::unique_lock lk(mu_);
     if (stopped_) return false;
     jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
-      cv_.notify_one();
-      return true;
-    }
-    if (threads_ < max_) {
+    cv_.notify_one();
+    // Every queued job needs an idle thread to take it; start one if not.
+    if (jobs_.size() > idle_ && threads_ < max_) {
       std::size_t index = started_++;
       try {
         std::thread([self = shared_from_this(), index] { self->run(index); }).detach();
@@ -227,8 +225,13 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
 
 void JoinStateBase::request_abort(std::shared_ptr<JoinStateBase> self) {
   abort_requested.store(true);
-  if (!has_strand) return;
-  asio::post(*strand, [self = std::move(self)] {
+  std::optional<asio::strand<asio::io_context::executor_type>> s;
+  {
+    std::lock_guard lk(mu);
+    if (done || !strand) return;
+    s = strand;
+  }
+  asio::post(*s, [self = std::move(self)] {
     {
       std::lock_guard lk(self->mu);
       if (self->done) return;

@@ -119,6 +119,10 @@ asio::awaitable<void> park(std::shared_ptr<WaitCore> core, WaiterPtr w) {
         if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{core, w});
       },
       asio::use_awaitable);
+  // Woken, but the task was cancelled before it resumed: take nothing. The
+  // wake is handed back when `w` goes (Waiter::on_abandon, Notified).
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) throw_cancelled();
 }
 
 void throw_cancelled() { throw asio::system_error(asio::error::operation_aborted); }

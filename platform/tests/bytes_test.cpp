@@ -2,4 +2,68 @@
 
 #include <gtest/gtest.h>
 
-TEST(Bytes, Placeholder) { EXPECT_TRUE(qel_platform::Bytes().empty()); }
+#include <thread>
+#include <vector>
+
+using qel_platform::Bytes;
+using qel_platform::BytesMut;
+
+namespace {
+
+TEST(Bytes, FreezeSliceAndSplitShareStorageWithoutCopying) {
+  auto m = BytesMut::with_capacity(64);
+  m.append(std::string_view("hello, world"));
+  const std::uint8_t* base = m.data();
+  Bytes b = std::move(m).freeze();
+  EXPECT_EQ(b.data(), base);
+  EXPECT_EQ(b.view(), "hello, world");
+
+  Bytes s = b.slice(7, 100);  // end clamped
+  EXPECT_EQ(s.view(), "world");
+  EXPECT_EQ(s.data(), base + 7);
+
+  Bytes rest = b;
+  Bytes head = rest.split_to(5);
+  EXPECT_EQ(head.view(), "hello");
+  EXPECT_EQ(rest.view(), ", world");
+  EXPECT_EQ(rest.data(), base + 5);
+  Bytes tail = rest.split_off(2);
+  EXPECT_EQ(rest.view(), ", ");
+  EXPECT_EQ(tail.view(), "world");
+  EXPECT_EQ(head.split_to(99).view(), "hello");  // whole view
+  EXPECT_TRUE(head.empty());
+  EXPECT_EQ(b.view(), "hello, world") << "splitting a copy changed the original";
+  EXPECT_EQ(b.use_count(), 5);
+}
+
+TEST(Bytes, StorageIsReclaimedOnlyByTheLastHolder) {
+  auto m = BytesMut::with_capacity(4096);
+  m.resize(100);
+  const std::uint8_t* base = m.data();
+  Bytes b = std::move(m).freeze();
+  Bytes half = b.split_to(50);
+  EXPECT_FALSE(b.try_reclaim().has_value());
+  EXPECT_EQ(b.size(), 50u) << "a failed reclaim must leave the view unchanged";
+  half = Bytes();
+  auto back = b.try_reclaim();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(back->size(), 0u);
+  EXPECT_EQ(back->capacity(), 4096u);
+  EXPECT_EQ(back->data(), base);
+}
+
+// Copies dropped on other threads: exactly one holder ends up reclaiming.
+TEST(Bytes, ConcurrentDropsLeaveOneOwner) {
+  for (int round = 0; round < 50; ++round) {
+    Bytes b = BytesMut::copy_from(std::string_view("abcdefgh")).freeze();
+    std::vector<Bytes> copies;
+    for (int i = 0; i < 4; ++i) copies.push_back(b.slice(i, i + 2));
+    std::vector<std::thread> ts;
+    for (auto& c : copies) ts.emplace_back([c = std::move(c)]() mutable { EXPECT_EQ(c.size(), 2u); });
+    for (auto& t : ts) t.join();
+    EXPECT_TRUE(b.try_reclaim().has_value());
+  }
+}
+
+}  // namespace

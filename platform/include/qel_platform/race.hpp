@@ -44,12 +44,14 @@ struct RaceState {
   std::array<bool, N> finished{};
   std::size_t remaining = N;
   bool decided = false;
+  bool stopping = false;  // losers (or all, on the caller's cancellation) are being cancelled
   std::optional<V> value;
   std::exception_ptr error;
   WakeHandler parent;
 
   // All of the following run on `strand`.
   void cancel_all_but(std::size_t self) {
+    stopping = true;
     for (std::size_t i = 0; i < N; ++i)
       if (i != self && !finished[i]) signals[i].emit(asio::cancellation_type::terminal);
   }
@@ -79,6 +81,13 @@ struct RaceState {
 
 template <std::size_t I, class V, std::size_t N, class T>
 asio::awaitable<void> race_branch(asio::awaitable<T> a, std::shared_ptr<RaceState<V, N>> s) {
+  // Asio drops a cancellation emitted before a spawned coroutine first
+  // runs, so a branch that starts after the race was settled (or cancelled)
+  // checks for it here instead of running.
+  if (s->stopping) {
+    s->branch_end(I, std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)));
+    co_return;
+  }
   std::exception_ptr err;
   try {
     if constexpr (std::is_void_v<T>) {

@@ -61,7 +61,8 @@ struct JoinStateBase : WaitCore {
   WaiterList joiners;               // under mu
   std::condition_variable cv;       // for blocking joins
   std::atomic<bool> abort_requested{false};
-  bool has_strand = false;
+  // The task's strand, dropped (under mu) once the task is done so that a
+  // handle kept after its runtime is gone holds nothing of the runtime.
   std::optional<asio::strand<asio::io_context::executor_type>> strand;
   asio::cancellation_signal signal;  // only touched on `strand`
   std::weak_ptr<TaskRegistry> registry;
@@ -78,6 +79,7 @@ struct JoinStateBase : WaitCore {
       if (done) return false;
       store();
       done = true;
+      strand.reset();
       wake_all(joiners, wk);
     }
     cv.notify_all();
@@ -103,6 +105,12 @@ std::error_code classify_exception(std::exception_ptr e);
 
 template <class T>
 asio::awaitable<void> run_task(asio::awaitable<T> task, std::shared_ptr<JoinState<T>> st) {
+  // Asio drops a cancellation emitted before a spawned coroutine first runs;
+  // an abort requested that early is seen here.
+  if (st->abort_requested.load()) {
+    st->complete(std::unexpected(make_error_code(AsyncErrc::cancelled)));
+    co_return;
+  }
   std::exception_ptr err;
   try {
     if constexpr (std::is_void_v<T>) {
@@ -122,11 +130,13 @@ asio::awaitable<void> run_task(asio::awaitable<T> task, std::shared_ptr<JoinStat
 template <class T>
 struct TaskCompleter {
   std::shared_ptr<JoinState<T>> st;
-  explicit TaskCompleter(std::shared_ptr<JoinState<T>> s) : st(std::move(s)) {}
+  AsyncErrc on_drop = AsyncErrc::cancelled;
+  explicit TaskCompleter(std::shared_ptr<JoinState<T>> s, AsyncErrc drop = AsyncErrc::cancelled)
+      : st(std::move(s)), on_drop(drop) {}
   TaskCompleter(TaskCompleter&&) noexcept = default;
   TaskCompleter& operator=(TaskCompleter&&) noexcept = default;
   ~TaskCompleter() {
-    if (st) st->complete(std::unexpected(make_error_code(AsyncErrc::cancelled)));
+    if (st) st->complete(std::unexpected(make_error_code(on_drop)));
   }
   void operator()(std::exception_ptr e) {
     auto s = std::move(st);
@@ -220,9 +230,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
       st->complete(std::unexpected(make_error_code(AsyncErrc::shut_down)));
       return JoinHandle<T>(std::move(st));
     }
-    st->strand.emplace(asio::make_strand(io_context()));
-    st->has_strand = true;
-    asio::co_spawn(*st->strand, detail::run_task<T>(std::move(task), st),
+    auto strand = asio::make_strand(io_context());
+    st->strand.emplace(strand);
+    asio::co_spawn(strand, detail::run_task<T>(std::move(task), st),
                    asio::bind_cancellation_slot(st->signal.slot(), detail::TaskCompleter<T>(st)));
     return JoinHandle<T>(std::move(st));
   }
@@ -248,7 +258,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   template <class F, class R = std::invoke_result_t<F&>>
   JoinHandle<R> spawn_blocking(F fn) {
     auto st = std::make_shared<detail::JoinState<R>>();
-    bool queued = submit_blocking([st, fn = std::move(fn)]() mutable {
+    // A job dropped unrun (the runtime shut down) completes as shut_down.
+    bool queued = submit_blocking([st, fn = std::move(fn),
+                                   guard = detail::TaskCompleter<R>(st, AsyncErrc::shut_down)]() mutable {
       if (st->abort_requested.load()) {
         st->complete(std::unexpected(make_error_code(AsyncErrc::cancelled)));
         return;

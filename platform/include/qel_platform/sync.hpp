@@ -124,7 +124,10 @@ void wake_all(WaiterList& list, Wakeups& wk, std::error_code result = {});
 // Suspends the calling coroutine until `w` is woken. `w` must have been
 // registered (queued) under core->mu beforehand, or already be woken; a wake
 // that happened in between completes at once. Throws operation_aborted when
-// the wait is cancelled (the waiter has then left its queue).
+// the wait is cancelled (the waiter has then left its queue), also when the
+// wake came first but the task was cancelled before it resumed: the caller
+// then must not use the wake (it is handed back through on_abandon when the
+// caller's last reference to `w` goes).
 asio::awaitable<void> park(std::shared_ptr<WaitCore> core, WaiterPtr w);
 
 [[noreturn]] void throw_cancelled();

@@ -1,0 +1,204 @@
+#include <qel_platform/runtime.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "async_test_util.hpp"
+
+using namespace qel_platform;
+using namespace qel_test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(Runtime, ThreadCountsFollowOptionsAndDefaults) {
+  auto rt = make_runtime(3);
+  EXPECT_EQ(rt->worker_threads(), 3u);
+  EXPECT_EQ(rt->blocking_threads(), 3u);
+  auto dflt = Runtime::create();
+  ASSERT_TRUE(dflt.has_value());
+  unsigned cpus = std::thread::hardware_concurrency();
+  EXPECT_EQ((*dflt)->worker_threads(), cpus ? cpus : 16u);
+  EXPECT_EQ((*dflt)->blocking_threads(), (*dflt)->worker_threads());
+}
+
+TEST(Runtime, GlobalIsBuiltOnceAndShared) {
+  std::shared_ptr<Runtime> a, b;
+  std::thread t1([&] { a = Runtime::global(); });
+  std::thread t2([&] { b = Runtime::global(); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a, b);
+  unsigned cpus = std::thread::hardware_concurrency();
+  EXPECT_EQ(a->worker_threads(), cpus ? cpus : 16u);
+  auto v = a->block_on([]() -> asio::awaitable<int> { co_return 4; }());
+  EXPECT_EQ(v, 4);
+  a.reset();
+  b.reset();
+  EXPECT_EQ(Runtime::global()->block_on([]() -> asio::awaitable<int> { co_return 5; }()), 5);
+}
+
+TEST(Runtime, JoinReportsValueFailureAndCancellation) {
+  auto rt = make_runtime(2);
+  auto r = run(*rt, [rt = rt]() -> asio::awaitable<void> {
+    auto ok = rt->spawn([]() -> asio::awaitable<std::string> { co_return "x"; }());
+    auto threw = rt->spawn([]() -> asio::awaitable<int> {
+      throw std::runtime_error("bad");
+      co_return 1;
+    }());
+    auto never = std::make_shared<Notify>();
+    auto stuck = rt->spawn([](auto n) -> asio::awaitable<void> { co_await n->notified(); }(never));
+    EXPECT_EQ(co_await ok.join(), std::string("x"));
+    EXPECT_EQ((co_await threw.join()).error(), make_error_code(AsyncErrc::task_failed));
+    co_await sleep(10ms);
+    EXPECT_FALSE(stuck.is_finished());
+    stuck.abort();
+    EXPECT_EQ((co_await stuck.join()).error(), make_error_code(AsyncErrc::cancelled));
+    // Aborted before it ever ran.
+    for (int i = 0; i < 20; ++i) {
+      auto early = rt->spawn([](auto n) -> asio::awaitable<void> { co_await n->notified(); }(never));
+      early.abort();
+      EXPECT_EQ((co_await early.join()).error(), make_error_code(AsyncErrc::cancelled));
+    }
+  }());
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(Runtime, DroppedHandleDetachesTask) {
+  auto rt = make_runtime(2);
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  {
+    auto h = rt->spawn([](auto done) -> asio::awaitable<void> {
+      co_await sleep(20ms);
+      done->set_value();
+    }(done));
+  }
+  EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
+}
+
+TEST(Runtime, BlockOnRefusesOnWorkersOfAnyRuntime) {
+  auto rt = make_runtime(2);
+  auto other = make_runtime(1);
+  auto r = run(*rt, [rt = rt, other = other]() -> asio::awaitable<void> {
+    EXPECT_TRUE(rt->in_worker_thread());
+    EXPECT_EQ(Runtime::current(), rt);
+    auto self = rt->block_on([]() -> asio::awaitable<int> { co_return 1; }());
+    EXPECT_EQ(self.error(), make_error_code(AsyncErrc::on_runtime_worker));
+    auto cross = other->block_on([]() -> asio::awaitable<int> { co_return 1; }());
+    EXPECT_EQ(cross.error(), make_error_code(AsyncErrc::on_runtime_worker));
+    co_return;
+  }());
+  ASSERT_TRUE(r.has_value());
+  // A foreign thread may block; so may a blocking-pool thread.
+  EXPECT_FALSE(rt->in_worker_thread());
+  EXPECT_EQ(rt->block_on([]() -> asio::awaitable<int> { co_return 2; }()), 2);
+  auto nested = run(*rt, [rt = rt, other = other]() -> asio::awaitable<void> {
+    // (The job is named first: g++ 12 destroys a capturing lambda written
+    // inside a co_await expression twice.)
+    auto job = rt->spawn_blocking([other] {
+      return other->block_on([]() -> asio::awaitable<int> { co_return 3; }());
+    });
+    auto v = co_await job.join();
+    CO_ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, 3);
+  }());
+  ASSERT_TRUE(nested.has_value());
+}
+
+TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndReportsFailures) {
+  auto rt = make_runtime(2);
+  auto r = run(*rt, [rt = rt]() -> asio::awaitable<void> {
+    auto on_worker = co_await rt->spawn_blocking([] { return Runtime::on_worker_thread(); }).join();
+    EXPECT_EQ(on_worker, false);
+    auto failed = co_await rt->spawn_blocking([]() -> int { throw std::runtime_error("io"); }).join();
+    EXPECT_EQ(failed.error(), make_error_code(AsyncErrc::task_failed));
+    // Two blocking threads: two long calls overlap instead of queueing.
+    auto t0 = Clock::now();
+    auto a = rt->spawn_blocking([] { std::this_thread::sleep_for(150ms); });
+    auto b = rt->spawn_blocking([] { std::this_thread::sleep_for(150ms); });
+    EXPECT_TRUE((co_await a.join()).has_value());
+    EXPECT_TRUE((co_await b.join()).has_value());
+    EXPECT_LT(Clock::now() - t0, 290ms);
+  }());
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(Runtime, SleepWaitsAndIsCancellable) {
+  auto rt = make_runtime(2);
+  auto r = run(*rt, []() -> asio::awaitable<void> {
+    auto t0 = Clock::now();
+    co_await sleep(30ms);
+    EXPECT_GE(Clock::now() - t0, 30ms);
+    t0 = Clock::now();
+    EXPECT_FALSE(co_await finishes_within(sleep(10s), 10ms));
+    EXPECT_LT(Clock::now() - t0, 5s);
+  }());
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(Runtime, IntervalLateTickPushesScheduleBack) {
+  auto rt = make_runtime(2);
+  auto r = run(*rt, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Interval iv(ex, 100ms);
+    auto t0 = Clock::now();
+    co_await iv.tick();  // at once
+    EXPECT_LT(Clock::now() - t0, 50ms);
+    co_await iv.tick();  // one period later
+    EXPECT_GE(Clock::now() - t0, 100ms);
+    co_await sleep(250ms);  // miss two deadlines
+    auto late = Clock::now();
+    co_await iv.tick();  // the late tick comes at once...
+    EXPECT_LT(Clock::now() - late, 50ms);
+    auto after_late = Clock::now();
+    co_await iv.tick();  // ...and the next one a full period after it, no burst
+    EXPECT_GE(Clock::now() - after_late, 90ms);
+  }());
+  ASSERT_TRUE(r.has_value());
+}
+
+TEST(Runtime, DropCancelsStuckTasksAndNeverHangs) {
+  auto rt = make_runtime(2);
+  auto never = std::make_shared<Notify>();
+  auto h = rt->spawn([](auto n) -> asio::awaitable<void> { co_await n->notified(); }(never));
+  auto blocking = rt->spawn_blocking([] { std::this_thread::sleep_for(5s); });  // left behind
+  std::this_thread::sleep_for(20ms);
+  auto t0 = Clock::now();
+  rt.reset();
+  EXPECT_LT(Clock::now() - t0, 4s);
+  EXPECT_EQ(h.join_blocking().error(), make_error_code(AsyncErrc::cancelled));
+  blocking.detach();
+}
+
+TEST(Runtime, LastReferenceDroppedOnItsOwnWorker) {
+  auto rt = make_runtime(2);
+  std::promise<void> done;
+  auto fut = done.get_future();
+  auto h = rt->spawn([](std::shared_ptr<Runtime> self, std::promise<void>* done) -> asio::awaitable<void> {
+    co_await sleep(10ms);
+    self.reset();  // may be the last reference: must not join this thread
+    done->set_value();
+  }(rt, &done));
+  h.detach();
+  rt.reset();
+  EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
+}
+
+TEST(Runtime, SpawnAfterShutdownFailsFast) {
+  auto rt = make_runtime(1);
+  rt->shutdown();
+  auto h = rt->spawn([]() -> asio::awaitable<int> { co_return 1; }());
+  EXPECT_EQ(h.join_blocking().error(), make_error_code(AsyncErrc::shut_down));
+  EXPECT_EQ(rt->block_on([]() -> asio::awaitable<int> { co_return 1; }()).error(),
+            make_error_code(AsyncErrc::shut_down));
+  EXPECT_EQ(rt->spawn_blocking([] { return 1; }).join_blocking().error(), make_error_code(AsyncErrc::shut_down));
+}
+
+}  // namespace
