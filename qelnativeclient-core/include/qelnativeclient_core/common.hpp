@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,6 +18,7 @@
 
 #include "orb_qel_sdk/error.hpp"
 #include "qel_platform/runtime.hpp"
+#include "qelnativeclient_core/permits.hpp"
 #include "qelnativeclient_core/qel_model.hpp"
 
 namespace qelnativeclient_core {
@@ -44,6 +49,64 @@ std::string get_header_value_string(const HeaderMap& headers, std::string_view n
 // Storage-class code of a storage-class name (exact comparison); kStorageClassNone otherwise.
 StorageClassCode trans_storage_class(std::string_view text) noexcept;
 StorageClassCode trans_storage_class(std::string&& text) noexcept;
+
+// Listing prefetch: turns as many of a listed page's objects (taken from the front of
+// `objects`) as prefetch permits allow into read streams whose first fetch task already runs.
+// `first_permit` was taken from `semaphore` by the caller; further permits are only taken when
+// free right now. Each first fetch task keeps its permit until it ends. Answers the objects that
+// received a stream and their streams, in page order; the others stay in `objects`.
+//
+// `Client` offers async_get_object(bucket, key, etag, size, crc64, preload, fixed_part_size,
+// with_sliding_window, read_part_size, sse) answering a read stream, and the stream offers
+// trigger_first_fetch_task(FirstFetchPermit).
+template <class Client>
+auto split_objects(OwnedPermit first_permit, std::shared_ptr<TokenAcquirer> semaphore,
+                   std::deque<QelObject>& objects, std::shared_ptr<Client> client,
+                   std::optional<std::string> bucket, std::optional<std::int64_t> read_part_size,
+                   bool fixed_part_size, bool with_sliding_window)
+    -> asio::awaitable<std::pair<
+        std::deque<QelObject>,
+        std::vector<typename decltype(client->async_get_object(
+            std::string(), std::string(), std::optional<std::string>(),
+            std::optional<std::int64_t>(), std::optional<std::uint64_t>(), false, false, false,
+            std::optional<std::int64_t>(), std::optional<SSEType>()))::value_type>>> {
+  using Stream = typename decltype(client->async_get_object(
+      std::string(), std::string(), std::optional<std::string>(), std::optional<std::int64_t>(),
+      std::optional<std::uint64_t>(), false, false, false, std::optional<std::int64_t>(),
+      std::optional<SSEType>()))::value_type;
+  std::deque<OwnedPermit> permits;
+  permits.push_back(std::move(first_permit));
+  while (permits.size() < objects.size()) {
+    auto more = semaphore->try_acquire();
+    if (!more) break;
+    permits.push_back(std::move(*more));
+  }
+  std::deque<QelObject> taken;
+  std::vector<Stream> streams;
+  while (!permits.empty() && !objects.empty()) {
+    QelObject object = std::move(objects.front());
+    objects.pop_front();
+    OwnedPermit permit = std::move(permits.front());
+    permits.pop_front();
+    std::optional<std::string> etag;
+    std::optional<std::int64_t> size;
+    std::optional<std::uint64_t> crc64;
+    if (object.size >= 0) {
+      etag = object.etag;
+      size = object.size;
+      crc64 = object.crc64;
+    }
+    Stream stream = co_await client->async_get_object(
+        bucket ? *bucket : object.bucket, object.key, std::move(etag), size, crc64, false,
+        fixed_part_size, with_sliding_window, read_part_size, std::nullopt);
+    co_await stream.trigger_first_fetch_task(FirstFetchPermit(
+        std::in_place, std::shared_ptr<TokenAcquirer>(), std::optional<OwnedPermit>(std::move(permit))));
+    streams.push_back(std::move(stream));
+    taken.push_back(std::move(object));
+  }
+  permits.clear();  // permits that found no object go back now
+  co_return std::pair{std::move(taken), std::move(streams)};
+}
 
 // The process-wide runtime, built by the first call (worker threads = available CPUs, else 16)
 // and shared by every later caller; never stopped. When it cannot be built nothing is kept and

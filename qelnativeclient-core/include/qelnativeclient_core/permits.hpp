@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -15,6 +16,13 @@ namespace qelnativeclient_core {
 
 // One permit; dropping it gives it back (also after its TokenAcquirer is gone).
 using OwnedPermit = qel_platform::SemaphorePermit;
+
+class TokenAcquirer;
+
+// What a read stream's first fetch task takes its permit from: a source to take one from, or a
+// permit already held (kept and given back when the task ends). Absent: no permit at all.
+using FirstFetchPermit =
+    std::optional<std::pair<std::shared_ptr<TokenAcquirer>, std::optional<OwnedPermit>>>;
 
 // A closable first-come-first-served source of permits, shared by reference counting.
 class TokenAcquirer {
