@@ -24,6 +24,7 @@ struct Totals {
   std::atomic<uint64_t> bytes{0};
   std::atomic<uint64_t> ok{0};
   std::atomic<uint64_t> failed{0};
+  std::atomic<uint64_t> chunks{0};
 };
 
 asio::awaitable<void> get_one(std::shared_ptr<HttpClient> client, std::string url, Totals& totals) {
@@ -43,6 +44,7 @@ asio::awaitable<void> get_one(std::shared_ptr<HttpClient> client, std::string ur
     }
     if (!*chunk) break;
     n += (*chunk)->size();
+    totals.chunks++;
   }
   totals.bytes += n;
   totals.ok++;
@@ -65,9 +67,10 @@ void run_case(const char* name, std::shared_ptr<HttpClient> client, const std::s
   for (auto& t : pool) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   double gib = static_cast<double>(totals.bytes.load()) / double(1ull << 30);
-  std::printf("engine %-22s requests=%llu failed=%llu bytes=%llu seconds=%.3f GiB/s=%.3f req/s=%.0f\n", name,
+  std::printf("engine %-22s requests=%llu failed=%llu bytes=%llu seconds=%.3f GiB/s=%.3f req/s=%.0f chunk=%.0fKiB\n", name,
               (unsigned long long)totals.ok.load(), (unsigned long long)totals.failed.load(),
-              (unsigned long long)totals.bytes.load(), secs, gib / secs, double(totals.ok.load()) / secs);
+              (unsigned long long)totals.bytes.load(), secs, gib / secs, double(totals.ok.load()) / secs,
+              double(totals.bytes.load()) / 1024.0 / double(std::max<uint64_t>(totals.chunks.load(), 1)));
   std::fflush(stdout);
 }
 

@@ -207,10 +207,45 @@ std::expected<void, HttpError> validate_header(std::string_view name, std::strin
 
 // -------------------------------------------------------------- transfer --
 
+// Easy handles kept for reuse: a reset handle keeps its transfer buffer, so
+// short requests do not allocate one each time.
+struct EasyPool {
+  explicit EasyPool(size_t cap) : cap(cap) {}
+  ~EasyPool() {
+    for (CURL* e : free) curl_easy_cleanup(e);
+  }
+  CURL* take() {
+    {
+      std::lock_guard lk(mu);
+      if (!free.empty()) {
+        CURL* e = free.back();
+        free.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard lk(mu);
+      if (free.size() < cap) {
+        free.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+  std::mutex mu;
+  std::vector<CURL*> free;
+  size_t cap;
+};
+
 struct ClientConfig {
   HttpSettings settings;
   std::vector<std::string> static_resolve;
   std::shared_ptr<TlsMaterial> tls;
+  std::shared_ptr<EasyPool> easy_pool;
 };
 
 class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
@@ -235,6 +270,28 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   bool follow_redirects = false;
   size_t down_limit = 0;
   size_t up_limit = 0;
+
+  // Driver thread only: the owning driver, response bytes being gathered
+  // into one chunk, and wake-ups to deliver at the end of the driver round.
+  HttpDriver* drv = nullptr;
+  BytesMut assembly;
+  uint64_t received = 0;
+  unsigned pending = 0;
+  bool in_dirty = false;
+  static constexpr unsigned kHead = 1, kData = 2, kPump = 4;
+  static constexpr size_t kChunk = 64u << 10;
+  void mark(unsigned what);
+
+  // Hands the gathered bytes to the consumer queue.
+  void push_assembly() {
+    if (assembly.empty()) return;
+    size_t n = assembly.size();
+    Bytes b = std::move(assembly).freeze();
+    assembly = BytesMut();
+    std::lock_guard lk(mu);
+    down_q.push_back(std::move(b));
+    down_bytes += n;
+  }
 
   // Head parsing state, driver thread only.
   HttpHeaders block;
@@ -332,7 +389,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       headers = std::move(hs);
       last_head.reset();
     }
-    head_sig->notify();
+    mark(kHead);
   }
 
   static size_t on_header(char* buf, size_t size, size_t n, void* ud) {
@@ -399,20 +456,25 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       }
       if (last) t->complete_head(last->first, std::move(last->second));
     }
+    std::optional<uint64_t> declared;
     {
       std::lock_guard lk(t->mu);
-      if (t->down_bytes >= t->down_limit) {
+      if (t->down_bytes + t->assembly.size() >= t->down_limit) {
         t->recv_paused = true;
         return CURL_WRITEFUNC_PAUSE;
       }
+      declared = t->content_length;
     }
-    Bytes chunk = Bytes::copy_from(std::string_view(ptr, total));
-    {
-      std::lock_guard lk(t->mu);
-      t->down_q.push_back(std::move(chunk));
-      t->down_bytes += total;
+    if (t->assembly.remaining_capacity() < total) {
+      t->push_assembly();
+      // Small bodies get a buffer of their own size, large ones big chunks.
+      size_t want = kChunk;
+      if (declared && *declared > t->received) want = std::min<uint64_t>(want, *declared - t->received);
+      t->assembly = BytesMut::with_capacity(std::max(want, total));
     }
-    t->data_sig->notify();
+    t->assembly.append(std::string_view(ptr, total));
+    t->received += total;
+    t->mark(kData);
     return total;
   }
 
@@ -453,7 +515,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
         t->send_paused = true;
       }
     }
-    t->pump_sig->notify();
+    t->mark(kPump);
     return copied == 0 ? CURL_READFUNC_PAUSE : copied;
   }
 };
@@ -488,15 +550,19 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   enum class Op { Add, Cancel, Resume };
 
   void post(Op op, std::shared_ptr<HttpTransfer> t) {
+    bool wake = false;
     {
       std::lock_guard lk(mu_);
       if (stop_) return;
+      wake = cmds_.empty();  // otherwise a wake-up is already on its way
       cmds_.push_back({op, std::move(t)});
     }
-    curl_multi_wakeup(multi_);
+    if (wake) curl_multi_wakeup(multi_);
   }
 
   size_t active() const { return active_.load(); }
+
+  void mark_dirty(HttpTransfer* t) { dirty_.push_back(t->shared_from_this()); }
 
  private:
   struct Command {
@@ -534,7 +600,22 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      flush_dirty();
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  // Delivers the wake-ups gathered during a round, one per signal.
+  void flush_dirty() {
+    std::vector<std::shared_ptr<HttpTransfer>> list;
+    list.swap(dirty_);
+    for (auto& t : list) {
+      t->in_dirty = false;
+      t->push_assembly();
+      unsigned p = std::exchange(t->pending, 0u);
+      if (p & HttpTransfer::kHead) t->head_sig->notify();
+      if (p & HttpTransfer::kData) t->data_sig->notify();
+      if (p & HttpTransfer::kPump) t->pump_sig->notify();
     }
   }
 
@@ -547,6 +628,7 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
           if (t->done) return;  // cancelled before it started
           t->added = true;
         }
+        t->drv = this;
         if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
           {
             std::lock_guard lk(t->mu);
@@ -577,6 +659,7 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
             t->error = make_error(HttpErrorKind::Cancelled, "request cancelled");
           }
           // Release buffered bytes at once.
+          t->assembly = BytesMut();
           t->down_q.clear();
           t->down_bytes = 0;
           t->up_q.clear();
@@ -616,6 +699,7 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
       if (result == CURLE_OK && !t->head_done) last = std::move(t->last_head);
     }
     if (last) t->complete_head(last->first, std::move(last->second));
+    t->push_assembly();
     {
       std::lock_guard lk(t->mu);
       if (result != CURLE_OK && !t->error) {
@@ -637,7 +721,7 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
       }
       t->done = true;
     }
-    curl_easy_cleanup(t->easy);
+    t->config->easy_pool->give(t->easy);
     t->easy = nullptr;
     t->notify_all();
     t->stop_pump();
@@ -649,8 +733,17 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   std::vector<Command> cmds_;
   bool stop_ = false;
   std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> live_;  // driver thread only
+  std::vector<std::shared_ptr<HttpTransfer>> dirty_;               // driver thread only
   std::atomic<size_t> active_{0};
 };
+
+void HttpTransfer::mark(unsigned what) {
+  pending |= what;
+  if (!in_dirty && drv) {
+    in_dirty = true;
+    drv->mark_dirty(this);
+  }
+}
 
 // -------------------------------------------------------------- response --
 
@@ -785,6 +878,7 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
     config->static_resolve.push_back(resolve_entry(h.host, h.port, h.addresses));
   }
   size_t max_idle = settings.max_idle_connections;
+  config->easy_pool = std::make_shared<EasyPool>(std::clamp<size_t>(max_idle, 4, 256));
   config->settings = std::move(settings);
 
   auto p = std::make_unique<Private>();
@@ -803,7 +897,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   const HttpSettings& s = config->settings;
   auto t = std::make_shared<HttpTransfer>();
   t->config = config;
-  t->easy = curl_easy_init();
+  t->easy = config->easy_pool->take();
   if (!t->easy) return std::unexpected(make_error(HttpErrorKind::Build, "cannot create transfer"));
   CURL* e = t->easy;
   t->follow_redirects = s.max_redirects > 0;
