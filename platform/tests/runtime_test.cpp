@@ -147,8 +147,8 @@ TEST(Runtime, IntervalLateTickPushesScheduleBack) {
   auto rt = make_runtime(2);
   auto r = run(*rt, []() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Interval iv(ex, 100ms);
     auto t0 = Clock::now();
+    Interval iv(ex, 100ms);
     co_await iv.tick();  // at once
     EXPECT_LT(Clock::now() - t0, 50ms);
     co_await iv.tick();  // one period later
