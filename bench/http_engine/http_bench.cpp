@@ -1,6 +1,6 @@
 // Throughput of the HTTP engine against a local server.
 //
-//   http_engine_bench BASE_URL [small_requests] [small_concurrency]
+//   http_engine_bench BASE_URL [small_requests] [small_concurrency] [large|small]
 //
 // BASE_URL serves /1g.bin, /256m.bin and /4k.bin. Prints one line per case:
 // name, bytes, seconds, GiB/s and requests/s. Never fails on time.
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +79,7 @@ void run_case(const char* name, std::shared_ptr<HttpClient> client, const std::s
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s BASE_URL [small_requests] [small_concurrency]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s BASE_URL [small_requests] [small_concurrency] [large|small]\n", argv[0]);
     return 2;
   }
   std::string base = argv[1];
@@ -88,13 +89,21 @@ int main(int argc, char** argv) {
   HttpSettings s;
   s.max_idle_connections = 256;
   s.response_queue_bytes = 8u << 20;
+  s.driver_threads = 4;
+  if (const char* d = std::getenv("DRIVER_THREADS")) s.driver_threads = std::strtoul(d, nullptr, 10);
+  std::printf("# engine: %zu driver threads, 2-4 consumer threads, %d small requests %d at a time\n", s.driver_threads,
+              small_requests, small_concurrency);
   auto client = HttpClient::create(s);
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().message.c_str());
     return 1;
   }
-  run_case("1x1GiB", *client, base + "/1g.bin", 1, 1, 1);
-  run_case("8x256MiB", *client, base + "/256m.bin", 8, 8, 2);
-  run_case("small-4KiB", *client, base + "/4k.bin", small_requests, small_concurrency, 2);
+  std::string only = argc > 4 ? argv[4] : "";
+  if (only.empty() || only == "large") {
+    run_case("1x1GiB", *client, base + "/1g.bin", 1, 1, 1);
+    run_case("8x256MiB", *client, base + "/256m.bin", 8, 8, 2);
+  }
+  if (only.empty() || only == "small")
+    run_case("small-4KiB", *client, base + "/4k.bin", small_requests, small_concurrency, 4);
   return 0;
 }

@@ -825,13 +825,18 @@ asio::awaitable<ChunkResult<HttpError>> HttpResponse::next_chunk() {
 
 struct HttpClient::Private {
   std::shared_ptr<const ClientConfig> config;
-  std::shared_ptr<HttpDriver> driver;
+  std::vector<std::shared_ptr<HttpDriver>> drivers;
+  std::atomic<size_t> next_driver{0};
 };
 
 HttpClient::HttpClient(std::unique_ptr<Private> p) : p_(std::move(p)) {}
 HttpClient::~HttpClient() = default;
 
-size_t HttpClient::active_transfers() const { return p_->driver->active(); }
+size_t HttpClient::active_transfers() const {
+  size_t n = 0;
+  for (auto& d : p_->drivers) n += d->active();
+  return n;
+}
 
 std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSettings settings) {
   global_init();
@@ -883,8 +888,11 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
 
   auto p = std::make_unique<Private>();
   p->config = std::move(config);
-  p->driver = std::make_shared<HttpDriver>(max_idle);
-  p->driver->start();
+  size_t drivers = std::clamp<size_t>(p->config->settings.driver_threads, 1, 64);
+  for (size_t i = 0; i < drivers; ++i) {
+    p->drivers.push_back(std::make_shared<HttpDriver>(max_idle));
+    p->drivers.back()->start();
+  }
   return std::make_shared<HttpClient>(std::move(p));
 }
 
@@ -1047,7 +1055,7 @@ struct CancelOnExit {
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest req) {
   auto config = p_->config;
-  auto driver = p_->driver;
+  auto driver = p_->drivers[p_->next_driver++ % p_->drivers.size()];
   auto url = parse_url(req.url);
   if (!url) co_return std::unexpected(url.error());
   for (auto& [name, value] : req.headers)

@@ -141,6 +141,9 @@ struct HttpSettings {
   // Request bytes pulled ahead of the connection.
   size_t request_queue_bytes = 1u << 20;
   size_t buffer_size = 512u << 10;  // at least 512 KiB
+  // Connection driver threads, each with its own connection pool; requests
+  // are spread over them in turn.
+  size_t driver_threads = 1;
 };
 
 class HttpTransfer;

@@ -377,6 +377,7 @@ TEST(HttpEngine, SlowConsumerIsHeldBackByTheQueueBound) {
 TEST(HttpEngine, ManyParallelRequestsOnSeveralThreads) {
   HttpSettings s;
   s.max_idle_connections = 16;
+  s.driver_threads = 3;
   auto c = make_client(s);
   int ok = 0;
   std::mutex mu;
