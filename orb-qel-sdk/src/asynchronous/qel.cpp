@@ -1,0 +1,503 @@
+#include "orb_qel_sdk/asynchronous/qel.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+#include <qel_platform/race.hpp>
+#include <spdlog/spdlog.h>
+
+#include "orb_qel_sdk/content_type.hpp"
+#include "orb_qel_sdk/logging.hpp"
+#include "orb_qel_sdk/retry.hpp"
+#include "orb_qel_sdk/signer.hpp"
+#include "orb_qel_sdk/url.hpp"
+#include "orb_qel_sdk/url_encoding.hpp"
+
+namespace orb_qel_sdk::asynchronous::qel {
+
+using error::GenericError;
+using error::QelError;
+
+namespace {
+
+constexpr std::int64_t kCredentialsExpiry = 36000;
+constexpr std::chrono::seconds kCredentialsRefreshInterval{600};
+constexpr std::string_view kNotFoundEc = "0017-00000003";
+
+std::shared_ptr<spdlog::logger> common_logger() {
+  if (auto l = spdlog::get(orb_qel_sdk::log::get_common_log_target())) return l;
+  return spdlog::default_logger();
+}
+
+// A signed 64-bit decimal: one optional sign, then digits only.
+std::optional<std::int64_t> parse_declared_length(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  if (negative) {
+    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - magnitude);
+  }
+  if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+qel_platform::HttpMethod to_platform(http::HttpMethod m) {
+  switch (m) {
+    case http::HttpMethod::Get: return qel_platform::HttpMethod::Get;
+    case http::HttpMethod::Put: return qel_platform::HttpMethod::Put;
+    case http::HttpMethod::Post: return qel_platform::HttpMethod::Post;
+    case http::HttpMethod::Delete: return qel_platform::HttpMethod::Delete;
+    case http::HttpMethod::Head: return qel_platform::HttpMethod::Head;
+  }
+  return qel_platform::HttpMethod::Get;
+}
+
+std::string describe_operation(std::string_view operation, std::string_view bucket, std::string_view key) {
+  if (!bucket.empty() && !key.empty()) return fmt::format("{} for bucket {} and key {}", operation, bucket, key);
+  if (!bucket.empty()) return fmt::format("{} for bucket {}", operation, bucket);
+  return std::string(operation);
+}
+
+void log_outcome(const std::string& description, const Result<detail::SuccessFacts>& result, bool high_latency,
+                 unsigned __int128 cost) {
+  auto logger = common_logger();
+  const auto cost_ms = static_cast<std::uint64_t>(std::min<unsigned __int128>(cost, std::numeric_limits<std::uint64_t>::max()));
+  if (result) {
+    if (high_latency) {
+      if (logger->should_log(spdlog::level::warn))
+        logger->warn("high latency request {} succeed, http status: {}, request id: {}, cost: {} ms", description,
+                     result->status, result->request_id, cost_ms);
+    } else if (logger->should_log(spdlog::level::info)) {
+      logger->info("do {} succeed, http status: {}, request id: {}, cost: {} ms", description, result->status,
+                   result->request_id, cost_ms);
+    }
+    return;
+  }
+  if (const auto* se = result.error().as_server_error()) {
+    if (high_latency) {
+      if (logger->should_log(spdlog::level::warn))
+        logger->warn("high latency request {} finished, http status: {}, request id: {}, ec: {}, cost: {} ms",
+                     description, se->status_code, se->request_id, se->ec, cost_ms);
+      return;
+    }
+    const auto level = se->status_code >= 500 ? spdlog::level::info : spdlog::level::warn;
+    if (logger->should_log(level))
+      logger->log(level, "do {} finished, http status: {}, request id: {}, ec: {}, cost: {} ms", description,
+                  se->status_code, se->request_id, se->ec, cost_ms);
+    return;
+  }
+  if (!logger->should_log(spdlog::level::warn)) return;
+  if (high_latency) {
+    logger->warn("high latency request {} failed, cost: {} ms", description, cost_ms);
+  } else {
+    logger->warn("do {} failed, cost: {} ms", description, cost_ms);
+  }
+}
+
+asio::awaitable<void> credentials_refresh_task(std::shared_ptr<std::atomic<bool>> closed,
+                                               std::shared_ptr<AsyncRuntime> runtime,
+                                               std::shared_ptr<CredentialsProvider> provider,
+                                               std::shared_ptr<CredentialsCache> cache,
+                                               qel_platform::CancellationToken shutdown) {
+  for (;;) {
+    if (closed->load()) co_return;
+    auto woke = co_await qel_platform::race(runtime->sleep(kCredentialsRefreshInterval), shutdown.cancelled());
+    if (woke.index() == 1) co_return;
+    auto got = co_await provider->credentials(kCredentialsExpiry);
+    if (!got) {
+      auto logger = common_logger();
+      logger->warn("async load credentials error, {}", got.error());
+      continue;
+    }
+    auto guard = co_await cache->lock.write();
+    cache->value = std::move(*got);
+  }
+}
+
+template <class Ctx>
+void record_sent_crc(Ctx& ctx, std::uint64_t crc) {
+  if constexpr (requires { ctx.crc64; }) ctx.crc64 = crc;
+}
+
+}  // namespace
+
+std::chrono::milliseconds retry_delay(std::uint32_t retry_count, std::int64_t retry_after_seconds) {
+  std::int64_t delay = retry_count >= 7 ? 10000 : std::min<std::int64_t>(100LL << retry_count, 10000);
+  if (retry_after_seconds > 0) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t after = retry_after_seconds > kMax / 1000 ? kMax : retry_after_seconds * 1000;
+    delay = std::max(delay, after);
+  }
+  // A wait so long that it does not fit the clock is capped far in the future.
+  constexpr std::int64_t kCap = std::int64_t{1} << 52;
+  return std::chrono::milliseconds(std::min(delay, kCap));
+}
+
+// ------------------------------------------------------------------ client
+
+QelClientImpl::~QelClientImpl() {
+  closed->store(true);
+  shutdown_signal.cancel();
+}
+
+bool QelClientImpl::refresh_credentials(std::string access_key, std::string secret_key, std::string security_token) {
+  if (!static_credentials) return false;
+  auto provider = std::make_shared<common::CommonProvider>(
+      config::CommonCredentials{std::move(access_key), std::move(secret_key), std::move(security_token)});
+  credentials_provider.store(std::move(provider));
+  return true;
+}
+
+asio::awaitable<Result<Credentials>> QelClientImpl::load_credentials() const {
+  {
+    auto guard = co_await credentials_cache->lock.read();
+    if (credentials_cache->value) co_return *credentials_cache->value;
+  }
+  auto provider = credentials_provider.load();
+  auto got = co_await provider->credentials(kCredentialsExpiry);
+  if (!got) {
+    co_return std::unexpected(QelError::client_error_with_cause("load credentials error", GenericError::default_error(got.error())));
+  }
+  co_return std::move(*got);
+}
+
+asio::awaitable<Result<auth::PreSignedURLOutput>> QelClientImpl::pre_signed_url(
+    const auth::PreSignedURLInput& input) const {
+  auto creds = co_await load_credentials();
+  if (!creds) co_return std::unexpected(std::move(creds.error()));
+  auto cfg = config.load();
+  co_return auth::pre_signed_url(*cfg, (*creds)->access_key_id, (*creds)->secret_access_key, (*creds)->security_token,
+                                 input);
+}
+
+asio::awaitable<void> QelClientImpl::shutdown() {
+  bool expected = false;
+  closed->compare_exchange_strong(expected, true);
+  shutdown_signal.cancel();
+  std::optional<std::vector<std::optional<TaskHandle>>> tasks;
+  {
+    auto guard = co_await background_tasks_lock.lock();
+    tasks = std::move(background_tasks);
+    background_tasks.reset();
+  }
+  if (!tasks) co_return;
+  for (auto& handle : *tasks) {
+    if (handle && handle->valid()) (void)co_await handle->join();
+  }
+}
+
+asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(RequestBody body, Request& request,
+                                                                          AttemptInfo& info) const {
+  auto cfg = config.load();
+  if (info.is_control_operation && (cfg->control_scheme.empty() || cfg->control_domain.empty())) {
+    co_return std::unexpected(QelError::client_error("request control operation but control endpoint is empty"));
+  }
+  auto creds = co_await load_credentials();
+  if (!creds) co_return std::unexpected(std::move(creds.error()));
+  orb_qel_sdk::internal::auto_recognize_content_type(request, cfg->auto_recognize_content_type);
+  static const orb_qel_sdk::common::GenericInput kNoExtras;
+  orb_qel_sdk::common::GenericInput extras = info.generic_input ? *info.generic_input : kNoExtras;
+  if (info.request_date) extras.request_date = info.request_date;
+  if (auto s = auth::sign_header(request, (*creds)->access_key_id, (*creds)->secret_access_key,
+                                 (*creds)->security_token, *cfg, extras, info.is_control_operation);
+      !s) {
+    co_return std::unexpected(std::move(s.error()));
+  }
+  request.enable_crc = cfg->enable_crc;
+  std::string url = orb_qel_sdk::internal::get_request_url(request, *cfg, info.is_control_operation);
+  info.request_url = url;
+
+  qel_platform::HttpRequest out;
+  out.method = to_platform(request.method);
+  out.url = std::move(url);
+  std::int64_t body_length = -1;
+  out.headers.reserve(request.header.size() + (request.meta ? request.meta->size() : 0) + 3);
+  for (const auto& [name, value] : request.header) {
+    if (name == "Content-Length" || name == "content-length") {
+      if (auto n = parse_declared_length(value)) body_length = *n;
+    }
+    out.headers.emplace_back(name, value);
+  }
+  if (request.meta) {
+    for (const auto& [name, value] : *request.meta) out.headers.emplace_back(name, value);
+  }
+  if (request.retry_count > 0) {
+    out.headers.emplace_back("x-sdk-retry-count", fmt::format("attempt={}; max={}", request.retry_count,
+                                                              cfg->max_retry_count));
+  }
+  if (cfg->expect_continue_threshold > 0 && body_length > cfg->expect_continue_threshold) {
+    out.headers.emplace_back("Expect", "100-continue");
+  }
+  const bool upload = constant::contains(constant::ALL_UPLOAD_OPERATIONS, request.operation);
+  const bool with_crc = upload && cfg->enable_crc;
+  auto crc_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  if (!body) {
+    if (body_length == -1) out.headers.emplace_back("Content-Length", "0");
+  } else {
+    const auto& ctx = request.request_context;
+    // A body with a declared length always goes through the wrapper, which
+    // cuts it at that length: surplus bytes would corrupt the connection.
+    if (with_crc || (upload && ctx) || body_length >= 0) {
+      auto wrapper = std::make_shared<orb_qel_sdk::reader::MultifunctionalReader>(
+          orb_qel_sdk::reader::MultifunctionalReader::create(std::move(body), with_crc ? crc_cell : nullptr,
+                                                              body_length, request));
+      if (ctx && (with_crc || upload)) {
+        if (with_crc && ctx->pre_data_crc64) wrapper->set_start_crc64(ctx->pre_data_crc64);
+        if (ctx->rate_limiter) wrapper->set_rate_limiter(ctx->rate_limiter);
+        if (ctx->async_data_transfer_listener) wrapper->set_async_data_transfer_listener(ctx->async_data_transfer_listener);
+      }
+      out.body = std::move(wrapper);
+    } else {
+      out.body = std::move(body);
+    }
+    if (body_length >= 0) out.body_length = static_cast<std::uint64_t>(body_length);
+  }
+
+  auto sent = co_await http_client->send(std::move(out));
+  info.body_length = body_length;
+  if (!sent) {
+    if (sent.error().kind == qel_platform::HttpErrorKind::InvalidRequest) {
+      info.body_length = -1;
+      co_return std::unexpected(
+          QelError::client_error_with_cause("build request error", GenericError::default_error(sent.error().message)));
+    }
+    co_return std::unexpected(
+        QelError::client_error_with_cause("do request error", GenericError::http_request_error(sent.error().message)));
+  }
+  if (with_crc) {
+    if (!request.request_context) request.request_context.emplace();
+    record_sent_crc(*request.request_context, crc_cell->load());
+  }
+  co_return std::move(*sent);
+}
+
+namespace detail {
+
+asio::awaitable<Result<SuccessFacts>> run_pipeline(const QelClientImpl& client,
+                                                   const orb_qel_sdk::internal::InputDescriptor& descriptor,
+                                                   const orb_qel_sdk::common::GenericInput* generic_input,
+                                                   const TranslateFn& translate, const ParseFn& parse) {
+  const auto snapshot = client.config.load();
+  auto names = orb_qel_sdk::internal::check_bucket_and_key(descriptor, snapshot->is_custom_domain);
+  if (!names) co_return std::unexpected(std::move(names.error()));
+  const std::string operation(names->operation);
+  const std::string description = describe_operation(names->operation, names->bucket, names->key);
+  std::int64_t retry_count = 0;
+  const std::int64_t max_retry = snapshot->max_retry_count;
+  for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    AttemptInfo info;
+    Result<SuccessFacts> result = std::unexpected(QelError::client_error(""));
+    auto request = co_await translate(*snapshot);
+    if (!request) {
+      result = std::unexpected(std::move(request.error()));
+    } else {
+      info.generic_input = generic_input;
+      info.request_date = generic_input ? generic_input->request_date : std::nullopt;
+      info.is_control_operation = false;
+      request->retry_count = retry_count;
+      RequestBody body = request->body ? std::move(*request->body) : nullptr;
+      request->body.reset();
+      auto response = co_await client.do_request_by_client(std::move(body), *request, info);
+      if (!response) {
+        result = std::unexpected(std::move(response.error()));
+      } else {
+        result = co_await parse(std::move(*request), std::move(*response));
+      }
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    const unsigned __int128 cost = ms > 0 ? static_cast<unsigned __int128>(ms) : 0;
+    const bool high_latency = orb_qel_sdk::internal::exceed_high_latency_log_threshold(
+        snapshot->high_latency_log_threshold, cost, info.body_length, operation);
+    log_outcome(description, result, high_latency, cost);
+    if (result) co_return result;
+    auto [retry_after, retry] =
+        orb_qel_sdk::internal::check_need_retry(result.error(), retry_count, max_retry, operation);
+    if (!retry) {
+      if (info.request_url) result.error().set_request_url(*info.request_url);
+      co_return result;
+    }
+    co_await client.runtime->sleep(retry_delay(static_cast<std::uint32_t>(retry_count), retry_after));
+    ++retry_count;
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------- append pre-check
+
+asio::awaitable<Result<std::pair<std::string, bool>>> QelClientImpl::check_object_status(
+    std::string_view bucket, std::string_view key, std::int64_t offset, std::int64_t content_length,
+    const orb_qel_sdk::common::GenericInput& generic_input) const {
+  using Status = std::pair<std::string, bool>;
+  // A negative offset is refused here as the flat road's append refuses it.
+  if (offset < 0) co_return std::unexpected(QelError::client_error("invalid offset for append object"));
+  if (offset > 0) co_return Status{"", false};
+  if (content_length < 0) co_return Status{"", false};
+  auto head = object::HeadObjectInput::new_input(bucket, key);
+  head.generic_input.request_host = generic_input.request_host;
+  if (generic_input.request_date) head.generic_input.request_date = generic_input.request_date;
+  auto out = co_await do_request_common<object::HeadObjectOutput>(
+      *this, head,
+      [](Request, HttpResponse response, orb_qel_sdk::common::RequestInfo info,
+         internal::UserMeta meta) -> asio::awaitable<Result<object::HeadObjectOutput>> {
+        http::ResponseHeaders headers;
+        for (const auto& [name, value] : response.headers()) headers.append(name, value);
+        co_return object::HeadObjectOutput::parse_by_header(headers, std::move(info), std::move(meta));
+      });
+  if (!out) {
+    const auto* se = out.error().as_server_error();
+    if (se && se->status_code == 404 && se->ec == kNotFoundEc) co_return Status{"", true};
+    co_return std::unexpected(std::move(out.error()));
+  }
+  if (out->content_length > 0) {
+    co_return std::unexpected(
+        QelError::client_error(fmt::format("invalid offset,  expected {}, actual {}", out->content_length, offset)));
+  }
+  // Without a length the object may hold data: never write over it.
+  if (out->content_length < 0) {
+    co_return std::unexpected(
+        QelError::client_error(fmt::format("invalid offset,  expected unknown, actual {}", offset)));
+  }
+  co_return Status{out->etag, false};
+}
+
+object::PutObjectBasicInput QelClientImpl::trans_append_object_input(const object::AppendObjectBasicInput& a) {
+  object::PutObjectBasicInput p;
+  p.bucket = a.bucket;
+  p.key = a.key;
+  p.cache_control = a.cache_control;
+  p.content_disposition = a.content_disposition;
+  p.content_encoding = a.content_encoding;
+  p.content_language = a.content_language;
+  p.content_type = a.content_type;
+  p.expires = a.expires;
+  p.acl = a.acl;
+  p.grant_full_control = a.grant_full_control;
+  p.grant_read = a.grant_read;
+  p.grant_read_acp = a.grant_read_acp;
+  p.grant_write = a.grant_write;
+  p.grant_write_acp = a.grant_write_acp;
+  p.website_redirect_location = a.website_redirect_location;
+  p.object_expires = a.object_expires;
+  p.meta = a.meta;
+  p.storage_class = a.storage_class;
+  p.content_length = a.content_length;
+  p.notification_custom_parameters = a.notification_custom_parameters;
+  p.traffic_limit = a.traffic_limit;
+  return p;
+}
+
+// ----------------------------------------------------------------- builder
+
+namespace {
+
+std::string trim_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Result<std::string> proxy_url(const config::ConfigHolder& cfg) {
+  std::string host = trim_trailing_slashes(cfg.proxy_host);
+  if (host.empty()) return std::string();
+  host = ascii_lower(std::move(host));
+  if (!host.starts_with("http://") && !host.starts_with("https://")) host = "http://" + host;
+  if (cfg.proxy_port >= 0) host = fmt::format("{}:{}", host, cfg.proxy_port);
+  auto parsed = config::ConfigHolder::parse_domain(host);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const auto& [domain, scheme, port] = *parsed;
+  (void)port;
+  if (!cfg.proxy_user.empty() && !cfg.proxy_password.empty()) {
+    return fmt::format("{}://{}:{}@{}", scheme, orb_qel_sdk::internal::url_encode_with_safe(cfg.proxy_user, ""),
+                       orb_qel_sdk::internal::url_encode_with_safe(cfg.proxy_password, ""), domain);
+  }
+  return fmt::format("{}://{}", scheme, domain);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<QelClientImpl>> QelClientBuilder::build() {
+  config::ConfigHolder cfg = std::move(config);
+  if (auto s = cfg.check(endpoint, region); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = cfg.check_control(control_endpoint); !s) return std::unexpected(std::move(s.error()));
+  cfg.gen_user_agent();
+
+  qel_platform::HttpSettings settings;
+  settings.user_agent = cfg.user_agent;
+  settings.tcp_nodelay = true;
+  settings.tcp_keepalive = false;
+  settings.connect_timeout = std::chrono::milliseconds(std::max<std::int64_t>(cfg.connection_timeout, 0));
+  settings.idle_connection_time = std::chrono::milliseconds(std::max<std::int64_t>(cfg.idle_connection_time, 0));
+  settings.max_idle_connections = static_cast<std::size_t>(std::max<std::int64_t>(cfg.max_connections, 0));
+  settings.request_timeout = std::chrono::milliseconds(cfg.request_timeout > 0 ? cfg.request_timeout : 0);
+  settings.max_redirects = cfg.max_redirects > 0 ? static_cast<int>(std::min<std::int64_t>(cfg.max_redirects, 1 << 20)) : 0;
+  auto proxy = proxy_url(cfg);
+  if (!proxy) return std::unexpected(std::move(proxy.error()));
+  settings.http_proxy = *proxy;
+  settings.https_proxy = *proxy;
+  settings.verify_tls = cfg.enable_verify_ssl;
+  if (!cfg.ca_certificate_file.empty()) {
+    auto der = orb_qel_sdk::internal::build_certificate(cfg.ca_certificate_file);
+    if (!der) return std::unexpected(std::move(der.error()));
+    settings.extra_root_der = std::move(*der);
+  }
+  if (!cfg.client_identity_file.empty() && !cfg.client_key_file.empty()) {
+    auto pem = orb_qel_sdk::internal::build_identity(cfg.client_identity_file, cfg.client_key_file);
+    if (!pem) return std::unexpected(std::move(pem.error()));
+    settings.client_identity_pem = std::move(*pem);
+  }
+
+  auto client = std::make_shared<QelClientImpl>();
+  client->runtime = runtime;
+  client->background_tasks.emplace();
+  client->background_tasks->reserve(2);
+
+  if (cfg.dns_cache_time > 0) {
+    const std::uint16_t default_port = cfg.endpoint_port ? *cfg.endpoint_port : (cfg.scheme == "https://" ? 443 : 80);
+    auto made = dns::InternalDnsResolver::create(runtime, cfg.dns_cache_time, default_port, cfg.dns_cache_async_refresh,
+                                                 client->closed, client->shutdown_signal, dns_lookup);
+    if (!made) return std::unexpected(std::move(made.error()));
+    settings.resolver = made->resolver->http_resolver();
+    client->dns_resolver = made->resolver;
+    client->background_tasks->push_back(std::move(made->refresh_task));
+  }
+
+  std::shared_ptr<CredentialsProvider> provider = credentials_provider;
+  client->static_credentials = !provider;
+  if (!provider) {
+    provider = std::make_shared<common::CommonProvider>(config::CommonCredentials{ak, sk, security_token});
+  }
+
+  auto http = qel_platform::HttpClient::create(std::move(settings));
+  if (!http) {
+    return std::unexpected(
+        QelError::client_error_with_cause("build qel client error", GenericError::default_error(http.error().message)));
+  }
+  client->http_client = std::move(*http);
+  client->credentials_provider.store(provider);
+  if (!client->static_credentials) {
+    client->background_tasks->push_back(runtime->spawn(credentials_refresh_task(
+        client->closed, runtime, provider, client->credentials_cache, client->shutdown_signal)));
+  }
+  client->config.store(std::make_shared<const config::ConfigHolder>(std::move(cfg)));
+  return client;
+}
+
+}  // namespace orb_qel_sdk::asynchronous::qel
