@@ -218,11 +218,21 @@ TEST(ProfilerLog, ConcurrentProfileRefusedAndLogged) {
         std::ofstream(dir / "blocker") << "x";
         if (!async_write_profile(1, (dir / "blocker" / "x").string(), 0).has_value()) _exit(5);
         if (!wait_profile_done(dir / "first.html", std::chrono::seconds(20))) _exit(6);
+        // An output path that cannot be opened as a file: logged, and the sampler stops.
+        fs::create_directories(dir / "taken.html");
+        if (!async_write_profile(1, (dir / "taken.html").string(), 0).has_value()) _exit(10);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (CpuProfiler::running() && std::chrono::steady_clock::now() < end) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (CpuProfiler::running()) _exit(11);
         common_logger()->flush();
         std::string logs;
         for (const auto& e : fs::directory_iterator(dir / "logs")) logs += slurp(e.path());
         if (logs.find("flamegraph new error, ") == std::string::npos) _exit(7);
-        if (logs.find("flamegraph error, ") == std::string::npos) _exit(8);
+        const auto first_error = logs.find("flamegraph error, ");
+        if (first_error == std::string::npos) _exit(8);
+        if (logs.find("flamegraph error, ", first_error + 1) == std::string::npos) _exit(12);
         if (fs::exists(dir / "second.html")) _exit(9);
         fs::remove_all(dir);
         _exit(0);
