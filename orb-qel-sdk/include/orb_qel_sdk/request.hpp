@@ -67,6 +67,7 @@ struct RequestContext {
   std::shared_ptr<common::DataTransferSender> data_transfer_listener;
   std::shared_ptr<common::AsyncDataTransferSender> async_data_transfer_listener;
   std::optional<std::uint64_t> pre_data_crc64;  // CRC-64 of the data preceding this body
+  std::optional<std::uint64_t> crc64;           // CRC-64 of the body as sent, recorded after the exchange
 
   bool empty() const noexcept {
     return !rate_limiter && !data_transfer_listener && !async_data_transfer_listener &&
