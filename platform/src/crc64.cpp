@@ -28,9 +28,10 @@ constexpr std::uint64_t mult_mod(std::uint64_t a, std::uint64_t b) {
   return p;
 }
 
-// table[k] = x^(2^k) modulo the polynomial.
-constexpr std::array<std::uint64_t, 64> make_x2n_table() {
-  std::array<std::uint64_t, 64> t{};
+// table[k] = x^(2^k) modulo the polynomial. A byte length of up to 64 bits
+// is shifted by three (bits), so powers up to 2^66 are needed.
+constexpr std::array<std::uint64_t, 67> make_x2n_table() {
+  std::array<std::uint64_t, 67> t{};
   std::uint64_t p = std::uint64_t{1} << 62;  // x^1
   t[0] = p;
   for (std::size_t n = 1; n < t.size(); ++n) t[n] = p = mult_mod(p, p);
@@ -42,7 +43,7 @@ constexpr auto kX2n = make_x2n_table();
 std::uint64_t x2n_mod(std::uint64_t n, unsigned k) {
   std::uint64_t p = std::uint64_t{1} << 63;  // x^0
   while (n) {
-    if (n & 1) p = mult_mod(kX2n[k & 63], p);
+    if (n & 1) p = mult_mod(kX2n[k], p);
     n >>= 1;
     ++k;
   }

@@ -43,6 +43,20 @@ TEST(Crc64, CombineMatchesWholeValue) {
   }
 }
 
+TEST(Crc64, CombineShiftsComposeForHugeLengths) {
+  // Shifting a value over L1 then L2 zero bytes equals one shift over L1+L2,
+  // also for lengths whose bit counts need all 64 bits.
+  const std::uint64_t a = crc64("abc");
+  const std::uint64_t lens[][2] = {{1, 2},
+                                   {std::uint64_t{1} << 61, 1},
+                                   {std::uint64_t{1} << 62, (std::uint64_t{1} << 62) + 5},
+                                   {(std::uint64_t{1} << 63) - 1, std::uint64_t{1} << 63}};
+  for (auto [l1, l2] : lens) {
+    EXPECT_EQ(crc64_combine(crc64_combine(a, 0, l1), 0, l2), crc64_combine(a, 0, l1 + l2))
+        << l1 << "+" << l2;
+  }
+}
+
 TEST(Crc32, KnownAnswers) {
   EXPECT_EQ(crc32(""), 0u);
   EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
