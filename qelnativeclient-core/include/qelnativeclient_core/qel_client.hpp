@@ -1,0 +1,622 @@
+// The core client: one shared object per Python client that owns the runtime, the back end
+// behind UniClient, the rate limiter, the buffer pool with its memory quota, the temporary-file
+// quota, the optional disk block cache, the client-wide permits, the metrics sink and reporter.
+// It runs the basic operations as single measured requests, creates the read, write and listing
+// streams, and closes.
+//
+// Streams, the disk block cache, the random read-write stream registry and the back-end adapters
+// are reached through the small interfaces below; their subsystems implement them and register
+// their constructors in default_client_factories().
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "qel_platform/channel.hpp"
+#include "qel_platform/runtime.hpp"
+#include "qel_platform/sync.hpp"
+#include "qelnativeclient_core/metrics.hpp"
+#include "qelnativeclient_core/metrics_reporter.hpp"
+#include "qelnativeclient_core/parameters.hpp"
+#include "qelnativeclient_core/permits.hpp"
+#include "qelnativeclient_core/qel_model.hpp"
+#include "qelnativeclient_core/quota_limiter.hpp"
+#include "qelnativeclient_core/uni_client.hpp"
+
+namespace qelnativeclient_core {
+
+class QelClient;
+
+// ---------------------------------------------------------------- configuration
+
+struct KeyPair {
+  std::string ak;
+  std::string sk;
+  std::optional<std::string> security_token;
+};
+struct OAuth {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+};
+// Credentials: a key pair (every back end) or an OAuth token (file service only).
+using AuthType = std::variant<KeyPair, OAuth>;
+
+struct Endpoint {
+  std::string region;
+  std::optional<std::string> endpoint;
+};
+struct Kaf {
+  std::string service_name;
+  std::optional<std::string> idc;
+  std::optional<std::string> cluster;
+  std::optional<std::string> service_option;
+  std::optional<std::string> addr_family;
+  bool service_flag = false;
+};
+// How the service is addressed: region and endpoint (every back end) or a discovered service
+// (internal back end only).
+using ServiceDomainType = std::variant<Endpoint, Kaf>;
+
+struct PartSizes {
+  std::int64_t read = 0;
+  std::int64_t write = 0;
+  std::int64_t copy = 0;
+};
+
+// Milliseconds; forwarded unchanged to the back end, which applies its own defaults.
+struct Timeouts {
+  std::int64_t connection_timeout = 0;
+  std::int64_t request_timeout = 0;
+  std::int64_t idle_timeout = 0;
+};
+
+struct UserAgentConf {
+  std::string product;
+  std::string version;
+};
+
+struct CacheFileConfig {
+  std::string cache_file_folder;
+  std::int64_t block_size = 0;
+  std::int64_t block_expire_seconds = 0;
+  std::int64_t cache_quota_size = 0;
+};
+
+struct TempFileConfig {
+  std::string temp_file_folder;
+  std::int64_t temp_file_quota_size = 0;
+};
+
+inline constexpr std::uint8_t kCloudTypeQel = 0;
+inline constexpr std::uint8_t kCloudTypePav = 1;
+inline constexpr std::uint8_t kCloudTypeMorvQel = 2;
+
+// The arguments of QelClient::with_cloud_type, in its order.
+struct ClientConfig {
+  std::uint8_t cloud_type = kCloudTypeQel;  // any value other than 1 and 2 is the public cloud
+  AuthType auth_type = KeyPair{};
+  ServiceDomainType service_domain_type = Endpoint{};
+  PartSizes part_sizes;
+  std::int64_t max_retry_count = 3;
+  std::int64_t max_prefetch_tasks = 3;
+  std::int64_t shared_prefetch_tasks = 32;
+  bool enable_crc = true;
+  std::int64_t max_upload_part_tasks = 3;
+  std::int64_t shared_upload_part_tasks = 32;
+  std::int64_t max_upload_part_copy_tasks = 3;
+  std::int64_t shared_upload_part_copy_tasks = 32;
+  std::int64_t runtime_threads = 0;
+  bool dns_cache_async_refresh = false;
+  std::optional<Timeouts> timeouts;
+  std::optional<UserAgentConf> user_agent_conf;
+  std::shared_ptr<qel_platform::Runtime> runtime;  // absent: the client builds its own
+  std::optional<CacheFileConfig> cache_file_config;
+  std::optional<TempFileConfig> temp_file_config;
+  std::int64_t buffer_quota = 0;  // bytes; 0 unlimited
+  std::int64_t rate_limit = 0;    // bytes per second; 0 none
+  std::int64_t rate_limit_burst = 0;
+};
+
+// ---------------------------------------------------------------- back-end constructors
+
+struct OrbinelQelArgs {
+  std::shared_ptr<qel_platform::Runtime> runtime;
+  std::string region;
+  std::string endpoint;  // empty when not configured
+  std::string ak;
+  std::string sk;
+  std::int64_t max_retry_count = 0;
+  bool enable_crc = false;
+  bool dns_cache_async_refresh = false;
+  std::optional<Timeouts> timeouts;
+  std::optional<UserAgentConf> user_agent_conf;
+  std::optional<std::string> security_token;
+  bool backend_setting = true;
+  bool is_custom_domain = false;
+  std::optional<bool> backend_optional_setting;
+};
+
+struct OrbinelPavArgs {
+  AuthType auth_type;
+  std::string region;
+  std::string endpoint;  // empty when not configured
+  std::int64_t max_retry_count = 0;
+  bool enable_crc = false;
+  std::optional<Timeouts> timeouts;
+  std::optional<UserAgentConf> user_agent_conf;
+  bool backend_setting = true;
+  std::optional<bool> backend_optional_setting;
+};
+
+struct MorvQelArgs {
+  std::shared_ptr<qel_platform::Runtime> runtime;
+  ServiceDomainType service_domain_type;
+  std::string ak;
+  std::string sk;
+  std::int64_t max_retry_count = 0;
+  bool enable_crc = false;
+  std::optional<Timeouts> timeouts;
+  std::optional<UserAgentConf> user_agent_conf;
+  bool backend_setting = true;
+  std::optional<bool> backend_optional_setting;
+};
+
+// ---------------------------------------------------------------- neighbours' interfaces
+
+// The disk block cache as the client, its reporter and its read streams see it.
+class ReadCache {
+ public:
+  virtual ~ReadCache() = default;
+  // The cache folder (need not exist).
+  virtual const std::string& folder() const = 0;
+  // Total size in bytes the cache accounts for its block files.
+  virtual asio::awaitable<std::int64_t> get_size() = 0;
+};
+
+struct DiskBlockCacheArgs {
+  std::string folder;
+  std::int64_t block_size = 0;
+  std::int64_t block_expire_seconds = 0;
+  std::int64_t cache_quota_size = 0;
+  std::shared_ptr<MClient> metrics_client;
+};
+
+// The registry of a client's open random read-write streams.
+class RandomWriteStreamContext {
+ public:
+  virtual ~RandomWriteStreamContext() = default;
+  // Closes every registered stream and stops the registry's background work; never fails; a
+  // second call returns at once.
+  virtual asio::awaitable<void> async_close() = 0;
+};
+
+class ReadStreamApi {
+ public:
+  virtual ~ReadStreamApi() = default;
+  // Starts the stream's first fetch task in the background (see the read stream).
+  virtual asio::awaitable<void> trigger_first_fetch_task(FirstFetchPermit permit) = 0;
+  // The error met while the stream fetched its etag and size after a preload, if any.
+  virtual std::optional<QelError> fetch_etag_size_err() const = 0;
+};
+class WriteStreamApi {
+ public:
+  virtual ~WriteStreamApi() = default;
+};
+class ListStreamApi {
+ public:
+  virtual ~ListStreamApi() = default;
+};
+class IteratorStreamApi {
+ public:
+  virtual ~IteratorStreamApi() = default;
+};
+// Dropping a stream closes it.
+using ReadStreamPtr = std::unique_ptr<ReadStreamApi>;
+using WriteStreamPtr = std::unique_ptr<WriteStreamApi>;
+using ListStreamPtr = std::unique_ptr<ListStreamApi>;
+using IteratorStreamPtr = std::unique_ptr<IteratorStreamApi>;
+
+// Arguments of a new read stream, in the order the read stream takes them.
+struct ReadStreamArgs {
+  std::shared_ptr<QelClient> client;
+  std::shared_ptr<qel_platform::Runtime> runtime;
+  std::shared_ptr<SharedPrefetchContext> shared_prefetch_context;
+  std::string bucket;
+  std::string key;
+  std::optional<std::string> etag;
+  std::optional<std::int64_t> size;
+  std::optional<std::uint64_t> crc64;
+  std::int64_t part_size = 0;
+  std::int64_t max_prefetch_tasks = 0;
+  bool enable_crc = false;
+  bool fixed_part_size = false;
+  bool with_sliding_window = false;
+  std::optional<std::string> extra;  // always absent from the client's factories
+  std::shared_ptr<ReadCache> read_cache;
+  BufferPool buffer_pool;
+  std::optional<SSEType> sse;
+  std::shared_ptr<MClient> metrics_client;
+};
+
+// The appendable object an append continues.
+struct EtagSize {
+  std::string etag;
+  std::int64_t size = 0;
+  std::uint64_t crc64 = 0;
+  bool operator==(const EtagSize&) const = default;
+};
+
+// Arguments of a new write stream, in the order the write stream takes them. The client's
+// factories never resume from a checkpoint and never ask for an upload progress channel.
+struct WriteStreamArgs {
+  WriteParameters write_parameters;
+  std::string bucket;
+  std::string key;
+  std::optional<MetaParameters> meta_parameters;
+  std::optional<EtagSize> etag_size;
+  std::optional<std::string> temp_file_folder;
+  std::optional<SSEType> sse;
+  std::shared_ptr<QelClient> client;
+  std::shared_ptr<qel_platform::Runtime> runtime;
+  std::shared_ptr<TokenAcquirer> shared_upload_part_acquirer;
+  BufferPool buffer_pool;
+  std::shared_ptr<QuotaLimiter> temp_file_quota;
+  std::shared_ptr<MClient> metrics_client;
+  std::int64_t part_size = 0;
+  std::int64_t max_upload_part_tasks = 0;
+  bool enable_crc = false;
+  bool with_progress = false;
+};
+
+// One worker's share of the listed objects.
+using DistributedInfo = std::array<std::int64_t, 4>;
+
+struct ListStreamOptions {
+  std::optional<DistributedInfo> distributed_info;
+  std::optional<std::int64_t> read_part_size;
+  std::int64_t list_background_buffer_count = 0;
+  std::int64_t prefetch_concurrency = 0;
+  bool fixed_part_size = false;
+  bool with_sliding_window = false;
+};
+
+struct ListStreamArgs {
+  std::shared_ptr<qel_platform::Runtime> runtime;
+  std::shared_ptr<QelClient> client;
+  std::string bucket;
+  std::string prefix;
+  std::pair<std::string, bool> delimiter;  // (delimiter, delimiter_recursive)
+  std::int64_t max_keys = 0;
+  std::string continuation_token;
+  std::string start_after;
+  ListStreamOptions options;
+};
+
+// Ordered text lines, each a line or an error; closed after the last item.
+using LineSource = qel_platform::Receiver<QelResult<std::string>>;
+
+struct IteratorStreamArgs {
+  std::shared_ptr<qel_platform::Runtime> runtime;
+  std::shared_ptr<QelClient> client;
+  LineSource lines;
+  std::int64_t max_keys = 0;
+  ListStreamOptions options;
+};
+
+// Constructors of the stream subsystems.
+class StreamBuilder {
+ public:
+  virtual ~StreamBuilder() = default;
+  virtual ReadStreamPtr new_read_stream(ReadStreamArgs args) = 0;
+  virtual asio::awaitable<QelResult<WriteStreamPtr>> new_write_stream(WriteStreamArgs args) = 0;
+  virtual ListStreamPtr new_list_stream(ListStreamArgs args) = 0;
+  virtual IteratorStreamPtr new_iterator_stream(IteratorStreamArgs args) = 0;
+};
+
+// The constructors the client picks its parts from. The back-end adapters, the file-service
+// limiter, the disk block cache and the streams register theirs in default_client_factories();
+// tests hand in their own.
+struct ClientFactories {
+  std::function<QelResult<std::shared_ptr<UniClient>>(OrbinelQelArgs)> orbinel_qel;
+  std::function<QelResult<std::shared_ptr<UniClient>>(OrbinelPavArgs)> orbinel_pav;
+  std::function<QelResult<std::shared_ptr<UniClient>>(MorvQelArgs)> morv_qel;
+  // File-service SDK limiter from (rate, burst).
+  std::function<std::shared_ptr<orb_pav_sdk::RateLimiter>(std::int64_t, std::int64_t)> pav_rate_limiter;
+  std::function<std::shared_ptr<ReadCache>(DiskBlockCacheArgs)> disk_block_cache;
+  std::shared_ptr<StreamBuilder> streams;
+};
+
+// The process-wide factories used by with_cloud_type. Fill before building clients.
+ClientFactories& default_client_factories();
+
+// The values with_cloud_type fixes for with_runtime_inner.
+struct InnerOptions {
+  // Present: used, and the metrics reporter runs. Absent: a MockMClient, no reporter.
+  std::shared_ptr<MClient> metrics_sink;
+  bool unique_folders = true;
+  bool is_custom_domain = false;
+  bool backend_setting = true;
+  std::optional<bool> backend_optional_setting;
+  // Null: default_client_factories().
+  std::shared_ptr<const ClientFactories> factories;
+  std::chrono::steady_clock::duration metrics_report_period = kMetricsReportPeriod;
+};
+
+// ---------------------------------------------------------------- the client
+
+inline constexpr std::int64_t kMinBufferQuota = 10485760;
+inline constexpr std::int64_t kDefaultCloseTimeoutSeconds = 31536000;
+
+// One listed object entry of a batch get: bucket, key, etag, size, crc64.
+struct ObjectEntry {
+  std::string bucket;
+  std::string key;
+  std::optional<std::string> etag;
+  std::optional<std::int64_t> size;
+  std::optional<std::uint64_t> crc64;
+};
+
+class QelClient : public std::enable_shared_from_this<QelClient> {
+  struct Private {};
+
+ public:
+  using Ptr = std::shared_ptr<QelClient>;
+
+  // Builds the client's runtime (or takes the given one) and runs with_runtime_inner on it,
+  // blocking the calling thread, which must not be a runtime worker.
+  static QelResult<Ptr> with_cloud_type(ClientConfig config);
+  // A new multi-thread runtime: n workers and n blocking threads; below 1, the available
+  // parallelism (16 when unknown). Fails with "build runtime error".
+  static QelResult<std::shared_ptr<qel_platform::Runtime>> build_runtime(std::int64_t runtime_threads);
+  // The asynchronous construction; config.runtime must be present.
+  static asio::awaitable<QelResult<Ptr>> with_runtime_inner(ClientConfig config, InnerOptions inner);
+
+  explicit QelClient(Private) {}
+  QelClient(const QelClient&) = delete;
+  QelClient& operator=(const QelClient&) = delete;
+
+  // ------------------------------------------------------------ basic operations
+  // The asynchronous forms must be awaited while the caller holds a handle to the client.
+
+  asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> async_head_object(
+      std::string bucket, std::string key, std::optional<std::string> version_id,
+      std::optional<SSEType> sse);
+  asio::awaitable<QelResult<GetObjectOutput>> async_get_object_directly(
+      std::string bucket, std::string key, std::optional<std::string> version_id,
+      std::optional<std::string> if_match, std::optional<std::string> range,
+      std::optional<SSEType> sse);
+  asio::awaitable<QelResult<std::pair<FileStatus, ResponseInfo>>> async_get_file_status(
+      std::string bucket, std::string key);
+  asio::awaitable<QelResult<std::pair<orb_qel_sdk::enumeration::BucketType, ResponseInfo>>>
+  async_get_bucket_type(std::string bucket);
+  asio::awaitable<QelResult<std::pair<ObjectList, ResponseInfo>>> async_list_objects_no_stream(
+      std::string bucket, std::string prefix, std::string delimiter, std::string continuation_token,
+      std::string start_after, std::int64_t max_keys);
+  asio::awaitable<QelResult<ResponseInfo>> async_delete_object(std::string bucket, std::string key,
+                                                               std::optional<std::string> version_id,
+                                                               std::optional<std::string> if_match,
+                                                               bool recursive);
+  asio::awaitable<QelResult<std::pair<QelBucket, ResponseInfo>>> async_head_bucket(std::string bucket);
+  asio::awaitable<QelResult<std::pair<std::vector<QelBucket>, ResponseInfo>>> async_list_buckets(
+      std::optional<std::string> project_name, std::optional<std::string> bucket_type);
+  asio::awaitable<QelResult<ResponseInfo>> async_create_bucket(std::string bucket,
+                                                               std::string bucket_type);
+  asio::awaitable<QelResult<ResponseInfo>> async_delete_bucket(std::string bucket);
+
+  QelResult<std::pair<QelObject, ResponseInfo>> head_object(std::string bucket, std::string key,
+                                                            std::optional<SSEType> sse);
+  QelResult<ResponseInfo> delete_object(std::string bucket, std::string key, bool recursive);
+  QelResult<std::pair<orb_qel_sdk::enumeration::BucketType, ResponseInfo>> get_bucket_type(
+      std::string bucket);
+  QelResult<std::pair<QelBucket, ResponseInfo>> head_bucket(std::string bucket);
+  QelResult<std::pair<std::vector<QelBucket>, ResponseInfo>> list_buckets(
+      std::optional<std::string> project_name, std::optional<std::string> bucket_type);
+  QelResult<ResponseInfo> create_bucket(std::string bucket, std::string bucket_type);
+  QelResult<ResponseInfo> delete_bucket(std::string bucket);
+
+  // ------------------------------------------------------------ writes, copies, multipart
+  // `content` of the buffer forms: null for absent content (see make_chunk_source).
+
+  asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> async_put_object_from_buffer(
+      std::string bucket, std::string key, ByteChunkSourcePtr content, std::int64_t content_length,
+      WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters);
+  QelResult<std::pair<PutResult, ResponseInfo>> put_object_from_buffer(
+      std::string bucket, std::string key, ByteChunkSourcePtr content, std::int64_t content_length,
+      WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters);
+  asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> async_put_object_from_file(
+      std::string bucket, std::string key, std::string file_path, std::int64_t content_length,
+      std::optional<std::string> content_md5, WriteParameters write_parameters,
+      std::optional<MetaParameters> meta_parameters);
+  asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>> async_upload_part_from_buffer(
+      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+      ByteChunkSourcePtr content, std::int64_t content_length, std::optional<SSEType> sse);
+  asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>> async_upload_part_from_file(
+      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+      std::string file_path, std::int64_t content_length, std::optional<std::string> content_md5,
+      std::optional<SSEType> sse);
+  asio::awaitable<QelResult<std::pair<AppendResult, ResponseInfo>>> async_append_object_from_file(
+      std::string bucket, std::string key, std::string file_path, std::int64_t content_length,
+      std::optional<std::int64_t> offset, std::optional<std::uint64_t> pre_hash_crc64,
+      WriteParameters write_parameters);
+  asio::awaitable<QelResult<std::pair<AppendResult, ResponseInfo>>> async_append_object_from_buffer(
+      std::string bucket, std::string key, ByteChunkSourcePtr content, std::int64_t content_length,
+      std::optional<std::int64_t> offset, std::optional<std::uint64_t> pre_hash_crc64,
+      WriteParameters write_parameters);
+  asio::awaitable<QelResult<std::pair<std::string, ResponseInfo>>> async_create_multipart_upload(
+      std::string bucket, std::string key, WriteParameters write_parameters,
+      std::optional<MetaParameters> meta_parameters);
+  asio::awaitable<QelResult<std::pair<CompleteUploadResult, ResponseInfo>>>
+  async_complete_multipart_upload(std::string bucket, std::string key, std::string upload_id,
+                                  std::vector<CompletedPart> parts, bool forbid_overwrite,
+                                  std::optional<std::string> if_match);
+  asio::awaitable<QelResult<ResponseInfo>> async_abort_multipart_upload(std::string bucket,
+                                                                        std::string key,
+                                                                        std::string upload_id);
+  asio::awaitable<QelResult<std::pair<UploadPartCopyResult, ResponseInfo>>> async_upload_part_copy(
+      std::string bucket, std::string key, std::string src_bucket, std::string src_key,
+      std::string upload_id, std::int64_t part_number, std::optional<std::string> copy_source_range,
+      std::optional<std::string> copy_source_if_match, std::optional<SSEType> sse,
+      std::optional<SSEType> src_sse);
+  asio::awaitable<QelResult<std::pair<CopyResult, ResponseInfo>>> async_copy_object_directly(
+      std::string bucket, std::string key, std::string src_bucket, std::string src_key,
+      std::optional<std::string> copy_source_if_match, std::optional<std::string> meta_directive,
+      WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters,
+      std::optional<SSEType> src_sse);
+  asio::awaitable<QelResult<ResponseInfo>> async_rename_object_directly(std::string bucket,
+                                                                        std::string src_key,
+                                                                        std::string dst_key,
+                                                                        bool recursive_mkdir,
+                                                                        bool forbid_overwrite);
+  asio::awaitable<QelResult<ResponseInfo>> async_rename_folder_directly(std::string bucket,
+                                                                        std::string src_key,
+                                                                        std::string dst_key,
+                                                                        bool recursive_mkdir,
+                                                                        bool forbid_overwrite);
+  asio::awaitable<QelResult<ResponseInfo>> async_delete_multi_objects(std::string bucket,
+                                                                      std::vector<std::string> keys);
+
+  // ------------------------------------------------------------ stream factories
+
+  asio::awaitable<ReadStreamPtr> async_get_object(std::string bucket, std::string key,
+                                                  std::optional<std::string> etag,
+                                                  std::optional<std::int64_t> size,
+                                                  std::optional<std::uint64_t> crc64, bool preload,
+                                                  bool fixed_part_size, bool with_sliding_window,
+                                                  std::optional<std::int64_t> read_part_size,
+                                                  std::optional<SSEType> sse);
+  asio::awaitable<ReadStreamPtr> async_get_object_with_read_cache(
+      std::string bucket, std::string key, std::optional<std::string> etag,
+      std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64, bool preload,
+      bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
+      std::optional<SSEType> sse, std::shared_ptr<ReadCache> read_cache);
+  asio::awaitable<QelResult<std::vector<ReadStreamPtr>>> async_batch_get_objects(
+      std::vector<ObjectEntry> objects, std::int64_t prefetch_concurrency, bool fetch_etag_size,
+      bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
+      std::optional<SSEType> sse);
+  asio::awaitable<QelResult<WriteStreamPtr>> async_put_object(
+      std::string bucket, std::string key, WriteParameters write_parameters,
+      std::optional<MetaParameters> meta_parameters);
+  asio::awaitable<QelResult<WriteStreamPtr>> async_append_object(std::string bucket, std::string key,
+                                                                 WriteParameters write_parameters,
+                                                                 std::optional<EtagSize> etag_size,
+                                                                 std::optional<SSEType> sse);
+  asio::awaitable<QelResult<WriteStreamPtr>> async_put_object_with_temp_file_folder(
+      WriteParameters write_parameters, std::string bucket, std::string key,
+      std::optional<MetaParameters> meta_parameters, std::optional<EtagSize> etag_size,
+      std::optional<std::string> temp_file_folder, std::optional<SSEType> sse,
+      std::shared_ptr<QuotaLimiter> temp_file_quota);
+
+  QelResult<ReadStreamPtr> get_object(std::string bucket, std::string key,
+                                      std::optional<std::string> etag, std::optional<std::int64_t> size,
+                                      std::optional<std::uint64_t> crc64, bool preload,
+                                      bool fixed_part_size, bool with_sliding_window,
+                                      std::optional<std::int64_t> read_part_size,
+                                      std::optional<SSEType> sse);
+  QelResult<std::vector<ReadStreamPtr>> batch_get_objects(
+      std::vector<ObjectEntry> objects, std::int64_t prefetch_concurrency, bool fetch_etag_size,
+      bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
+      std::optional<SSEType> sse);
+  QelResult<WriteStreamPtr> put_object(std::string bucket, std::string key,
+                                       WriteParameters write_parameters,
+                                       std::optional<MetaParameters> meta_parameters);
+  QelResult<WriteStreamPtr> append_object(std::string bucket, std::string key,
+                                          WriteParameters write_parameters,
+                                          std::optional<EtagSize> etag_size,
+                                          std::optional<SSEType> sse);
+
+  // No request is made until the stream is first advanced.
+  ListStreamPtr list_objects(std::string bucket, std::string prefix, std::int64_t max_keys,
+                             std::pair<std::string, bool> delimiter, std::string continuation_token,
+                             std::string start_after, ListStreamOptions options);
+  // The lines of the local files, read in the background once the stream starts.
+  IteratorStreamPtr list_objects_from_local_files(std::vector<std::string> local_files,
+                                                  std::int64_t max_keys, ListStreamOptions options);
+
+  // Fetch size of read streams: read_part_size when above 0, else the client's read part size.
+  std::int64_t read_part_size_of(std::optional<std::int64_t> read_part_size) const noexcept;
+  // Part size of write streams: the write options' when above 0, else the client's.
+  std::int64_t write_part_size_of(const WriteParameters& write_parameters) const noexcept;
+
+  // ------------------------------------------------------------ close
+
+  // Blocks the calling thread (not a runtime worker) while the close sequence runs.
+  void close(bool clean_folders);
+  // Stops the reporter, then within the time-out (31536000 s when absent) closes the tracked
+  // random read-write streams, shuts the back end down, awaits the background task and removes
+  // the folders when asked. Only the first call does anything; it never fails.
+  asio::awaitable<void> async_close(std::optional<std::int64_t> timeout_seconds, bool clean_folders);
+
+  // ------------------------------------------------------------ members
+
+  std::shared_ptr<qel_platform::Runtime> runtime;
+  std::shared_ptr<UniClient> uni_client;
+  RateLimiter rate_limiter = NoRateLimiter{};
+  std::shared_ptr<MClient> metrics_client;
+  std::optional<std::string> temp_file_folder;
+  std::shared_ptr<QuotaLimiter> temp_file_quota;
+  std::shared_ptr<ReadCache> disk_block_cache;  // null when no cache is configured
+  std::shared_ptr<QuotaLimiter> memory_quota;
+  std::optional<BufferPool> buffer_pool;
+  std::shared_ptr<SharedPrefetchContext> shared_prefetch_context;
+  std::shared_ptr<TokenAcquirer> shared_upload_part_acquirer;       // null below 1
+  std::shared_ptr<TokenAcquirer> shared_upload_part_copy_acquirer;  // null below 1
+  std::int64_t default_read_part_size = 0;
+  std::int64_t default_write_part_size = 0;
+  std::int64_t default_copy_part_size = 0;
+  std::int64_t max_prefetch_tasks = 0;
+  std::int64_t shared_prefetch_tasks = 0;
+  std::int64_t max_upload_part_tasks = 0;
+  std::int64_t shared_upload_part_tasks = 0;
+  std::int64_t max_upload_part_copy_tasks = 0;
+  std::int64_t shared_upload_part_copy_tasks = 0;
+  bool enable_crc = false;
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  // A slot for one background task of the client, awaited by close.
+  qel_platform::Mutex background_task_lock;
+  std::optional<qel_platform::JoinHandle<void>> background_task;  // under background_task_lock
+  qel_platform::RwLock random_write_stream_context_lock;
+  std::shared_ptr<RandomWriteStreamContext> random_write_stream_context;  // under its lock
+  std::mutex metrics_reporter_lock;
+  std::optional<std::pair<qel_platform::JoinHandle<void>, qel_platform::CancellationToken>>
+      metrics_reporter;  // under metrics_reporter_lock
+  // Kept for the stream factories.
+  std::shared_ptr<StreamBuilder> streams;
+
+ private:
+  template <class T>
+  QelResult<T> block(asio::awaitable<QelResult<T>> op);
+  asio::awaitable<void> shutdown_steps(std::shared_ptr<RandomWriteStreamContext> context,
+                                       bool clean_folders);
+};
+
+// Turns a refusal of the runtime's blocking call into the client error returned by the
+// synchronous forms.
+QelError blocking_call_error(std::error_code ec);
+
+template <class T>
+QelResult<T> QelClient::block(asio::awaitable<QelResult<T>> op) {
+  auto r = runtime->block_on(std::move(op));
+  if (!r) return std::unexpected(blocking_call_error(r.error()));
+  return std::move(*r);
+}
+
+// The ordered lines of `local_files` (line endings "\n" or "\r\n" removed): up to min(n, 10)
+// files are opened ahead on the runtime's blocking pool; a file that cannot be opened gives one
+// error item in its place. The lines are produced by a task on `runtime`.
+LineSource new_multi_file_iterator(const std::shared_ptr<qel_platform::Runtime>& runtime,
+                                   std::vector<std::string> local_files);
+
+}  // namespace qelnativeclient_core

@@ -1,0 +1,488 @@
+// Construction of the core client and its stream factories.
+#include "qelnativeclient_core/qel_client.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "qel_platform/uuid.hpp"
+#include "qelnativeclient_core/client_runtime.hpp"
+#include "qelnativeclient_core/error.hpp"
+#include "qelnativeclient_core/logging.hpp"
+
+namespace qelnativeclient_core {
+
+using orb_qel_sdk::error::GenericError;
+
+ClientFactories& default_client_factories() {
+  static ClientFactories factories;
+  return factories;
+}
+
+QelError blocking_call_error(std::error_code ec) {
+  return new_qel_error_with_string("blocking call refused: " + ec.message());
+}
+
+// ------------------------------------------------------------------ construction
+
+QelResult<std::shared_ptr<qel_platform::Runtime>> QelClient::build_runtime(std::int64_t runtime_threads) {
+  std::size_t n = 0;
+  if (runtime_threads >= 1) {
+    n = static_cast<std::size_t>(runtime_threads);
+  } else {
+    n = std::thread::hardware_concurrency();
+    if (n == 0) n = 16;
+  }
+  qel_platform::RuntimeOptions options;
+  options.worker_threads = n;
+  options.blocking_threads = n;
+  auto rt = qel_platform::Runtime::create(options);
+  if (!rt) {
+    return std::unexpected(
+        QelError::client_error_with_cause("build runtime error", GenericError::default_error(rt.error().message())));
+  }
+  return std::move(*rt);
+}
+
+QelResult<QelClient::Ptr> QelClient::with_cloud_type(ClientConfig config) {
+  if (!config.runtime) {
+    auto rt = build_runtime(config.runtime_threads);
+    if (!rt) return std::unexpected(std::move(rt.error()));
+    config.runtime = std::move(*rt);
+  }
+  auto runtime = config.runtime;
+  auto outcome = runtime->block_on(with_runtime_inner(std::move(config), InnerOptions{}));
+  if (!outcome) return std::unexpected(blocking_call_error(outcome.error()));
+  return std::move(*outcome);
+}
+
+namespace {
+
+// True when the file system answers the metadata of `path` (any failure counts as absent).
+asio::awaitable<bool> path_exists(std::string path) {
+  auto probe = [path] {
+    std::error_code ec;
+    auto st = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(st);
+  };
+  auto rt = qel_platform::Runtime::current();
+  if (!rt) co_return probe();
+  auto answered = co_await rt->spawn_blocking(probe).join();
+  co_return answered && *answered;
+}
+
+void log_info(std::string_view text) {
+  if (auto* log = common_logger()) log->info("{}", text);
+}
+
+std::int64_t corrected_buffer_quota(std::int64_t quota) {
+  if (quota < 0) return 0;
+  if (quota >= 1 && quota < kMinBufferQuota) return kMinBufferQuota;
+  return quota;
+}
+
+}  // namespace
+
+asio::awaitable<QelResult<QelClient::Ptr>> QelClient::with_runtime_inner(ClientConfig config,
+                                                                          InnerOptions inner) {
+  const ClientFactories& factories = inner.factories ? *inner.factories : default_client_factories();
+
+  // 1. client-wide permit sources
+  std::shared_ptr<TokenAcquirer> upload_acquirer;
+  if (config.shared_upload_part_tasks >= 1) {
+    upload_acquirer = TokenAcquirer::create(static_cast<std::uint64_t>(config.shared_upload_part_tasks));
+  }
+  std::shared_ptr<TokenAcquirer> copy_acquirer;
+  if (config.shared_upload_part_copy_tasks >= 1) {
+    copy_acquirer = TokenAcquirer::create(static_cast<std::uint64_t>(config.shared_upload_part_copy_tasks));
+  }
+
+  // 2. metrics sink
+  const bool metrics_enabled = inner.metrics_sink != nullptr;
+  std::shared_ptr<MClient> metrics_client =
+      metrics_enabled ? inner.metrics_sink : std::static_pointer_cast<MClient>(std::make_shared<MockMClient>());
+
+  // 3. disk block cache
+  std::shared_ptr<ReadCache> disk_block_cache;
+  if (config.cache_file_config) {
+    const auto& cache = *config.cache_file_config;
+    std::string folder = inner.unique_folders
+                             ? fmt::format("{}/{}/read_stream", cache.cache_file_folder, qel_platform::uuid_v7())
+                             : fmt::format("{}/read_stream", cache.cache_file_folder);
+    if (co_await path_exists(folder)) {
+      co_return std::unexpected(new_qel_error(fmt::format("cache file folder:{} already exists", folder)));
+    }
+    log_info(fmt::format("init cache_file_folder: {}", folder));
+    if (!factories.disk_block_cache) {
+      co_return std::unexpected(new_qel_error("disk block cache is not available"));
+    }
+    disk_block_cache = factories.disk_block_cache(DiskBlockCacheArgs{
+        folder, cache.block_size, cache.block_expire_seconds, cache.cache_quota_size, metrics_client});
+  }
+
+  // 4. temporary-file folder and quota
+  std::optional<std::string> temp_file_folder;
+  std::shared_ptr<QuotaLimiter> temp_file_quota;
+  if (config.temp_file_config) {
+    const auto& temp = *config.temp_file_config;
+    std::string folder = inner.unique_folders
+                             ? fmt::format("{}/{}", temp.temp_file_folder, qel_platform::uuid_v7())
+                             : temp.temp_file_folder;
+    if (co_await path_exists(folder)) {
+      co_return std::unexpected(new_qel_error(fmt::format("temp file folder:{} already exists", folder)));
+    }
+    log_info(fmt::format("init temp_file_folder: {}", folder));
+    temp_file_folder = std::move(folder);
+    temp_file_quota = QuotaLimiter::create(
+        temp.temp_file_quota_size >= 1 ? static_cast<std::uint64_t>(temp.temp_file_quota_size) : 0);
+  } else {
+    temp_file_quota = QuotaLimiter::create(0);
+  }
+
+  // 5. rate-limit values
+  std::int64_t rate_limit = std::max<std::int64_t>(config.rate_limit, 0);
+  std::int64_t rate_limit_burst = config.rate_limit_burst < 0 ? rate_limit : config.rate_limit_burst;
+
+  // 6. back end
+  RateLimiter rate_limiter = NoRateLimiter{};
+  QelResult<std::shared_ptr<UniClient>> backend = std::unexpected(new_qel_error(""));
+  const bool is_oauth = std::holds_alternative<OAuth>(config.auth_type);
+  const bool is_kaf = std::holds_alternative<Kaf>(config.service_domain_type);
+  if (config.cloud_type == kCloudTypeMorvQel) {
+    if (is_oauth) co_return std::unexpected(new_qel_error("OAuth auth_type is not supported for MorvaneQel"));
+    if (inner.is_custom_domain) {
+      co_return std::unexpected(new_qel_error("is_custom_domain is not supported for MorvaneQel"));
+    }
+    if (config.dns_cache_async_refresh) {
+      co_return std::unexpected(new_qel_error("dns_cache_async_refresh is not supported for MorvaneQel"));
+    }
+    if (rate_limit != 0) co_return std::unexpected(new_qel_error("rate_limiter is not supported for MorvaneQel"));
+    if (!factories.morv_qel) co_return std::unexpected(new_qel_error("MorvaneQel back end is not available"));
+    auto& keys = std::get<KeyPair>(config.auth_type);
+    backend = factories.morv_qel(MorvQelArgs{config.runtime, config.service_domain_type, keys.ak, keys.sk,
+                                             config.max_retry_count, config.enable_crc, config.timeouts,
+                                             config.user_agent_conf, inner.backend_setting,
+                                             inner.backend_optional_setting});
+  } else if (config.cloud_type == kCloudTypePav) {
+    if (inner.is_custom_domain) {
+      co_return std::unexpected(new_qel_error("is_custom_domain is not supported for OrbinelPav"));
+    }
+    if (config.dns_cache_async_refresh) {
+      co_return std::unexpected(new_qel_error("dns_cache_async_refresh is not supported for OrbinelPav"));
+    }
+    if (rate_limit != 0) {
+      if (!factories.pav_rate_limiter) {
+        co_return std::unexpected(new_qel_error("OrbinelPav rate limiter is not available"));
+      }
+      rate_limiter = PavRateLimiter{factories.pav_rate_limiter(rate_limit, rate_limit_burst)};
+    }
+    if (is_kaf) co_return std::unexpected(new_qel_error("kaf service_domain_type is not supported for OrbinelPav"));
+    if (!factories.orbinel_pav) co_return std::unexpected(new_qel_error("OrbinelPav back end is not available"));
+    auto& domain = std::get<Endpoint>(config.service_domain_type);
+    backend = factories.orbinel_pav(OrbinelPavArgs{config.auth_type, domain.region, domain.endpoint.value_or(""),
+                                                   config.max_retry_count, config.enable_crc, config.timeouts,
+                                                   config.user_agent_conf, inner.backend_setting,
+                                                   inner.backend_optional_setting});
+  } else {
+    if (is_oauth) co_return std::unexpected(new_qel_error("OAuth auth_type is not supported for OrbinelQel"));
+    if (rate_limit != 0) {
+      rate_limiter = QelRateLimiter{orb_qel_sdk::common::RateLimiter::create(rate_limit_burst, rate_limit)};
+    }
+    if (is_kaf) co_return std::unexpected(new_qel_error("kaf service_domain_type is not supported for OrbinelQel"));
+    if (!factories.orbinel_qel) co_return std::unexpected(new_qel_error("OrbinelQel back end is not available"));
+    auto& keys = std::get<KeyPair>(config.auth_type);
+    auto& domain = std::get<Endpoint>(config.service_domain_type);
+    backend = factories.orbinel_qel(OrbinelQelArgs{config.runtime, domain.region, domain.endpoint.value_or(""),
+                                                   keys.ak, keys.sk, config.max_retry_count, config.enable_crc,
+                                                   config.dns_cache_async_refresh, config.timeouts,
+                                                   config.user_agent_conf, keys.security_token,
+                                                   inner.backend_setting, inner.is_custom_domain,
+                                                   inner.backend_optional_setting});
+  }
+  if (!backend) co_return std::unexpected(std::move(backend.error()));
+
+  // 7, 8. memory quota
+  auto memory_quota = QuotaLimiter::create(static_cast<std::uint64_t>(corrected_buffer_quota(config.buffer_quota)));
+
+  auto client = std::make_shared<QelClient>(Private{});
+
+  // 9. metrics reporter
+  if (metrics_enabled) {
+    qel_platform::CancellationToken token;
+    auto handle = config.runtime->spawn(run_metrics_reporter(MetricsReporterState{
+        temp_file_folder, token, temp_file_quota, metrics_client, memory_quota, disk_block_cache,
+        inner.metrics_report_period}));
+    client->metrics_reporter.emplace(std::move(handle), std::move(token));
+  }
+
+  // 10. the rest
+  client->shared_prefetch_context = std::make_shared<SharedPrefetchContext>(config.shared_prefetch_tasks);
+  client->shared_upload_part_acquirer = std::move(upload_acquirer);
+  client->shared_upload_part_copy_acquirer = std::move(copy_acquirer);
+  client->buffer_pool.emplace(0, 0, memory_quota);
+  client->runtime = config.runtime;
+  client->uni_client = std::move(*backend);
+  client->rate_limiter = std::move(rate_limiter);
+  client->metrics_client = std::move(metrics_client);
+  client->temp_file_folder = std::move(temp_file_folder);
+  client->temp_file_quota = std::move(temp_file_quota);
+  client->disk_block_cache = std::move(disk_block_cache);
+  client->memory_quota = std::move(memory_quota);
+  client->default_read_part_size = config.part_sizes.read;
+  client->default_write_part_size = config.part_sizes.write;
+  client->default_copy_part_size = config.part_sizes.copy;
+  client->max_prefetch_tasks = config.max_prefetch_tasks;
+  client->shared_prefetch_tasks = config.shared_prefetch_tasks;
+  client->max_upload_part_tasks = config.max_upload_part_tasks;
+  client->shared_upload_part_tasks = config.shared_upload_part_tasks;
+  client->max_upload_part_copy_tasks = config.max_upload_part_copy_tasks;
+  client->shared_upload_part_copy_tasks = config.shared_upload_part_copy_tasks;
+  client->enable_crc = config.enable_crc;
+  client->streams = factories.streams;
+  co_return client;
+}
+
+// ------------------------------------------------------------------ stream factories
+
+std::int64_t QelClient::read_part_size_of(std::optional<std::int64_t> read_part_size) const noexcept {
+  return read_part_size && *read_part_size > 0 ? *read_part_size : default_read_part_size;
+}
+
+std::int64_t QelClient::write_part_size_of(const WriteParameters& write_parameters) const noexcept {
+  const auto& size = write_parameters.write_part_size;
+  return size && *size > 0 ? *size : default_write_part_size;
+}
+
+asio::awaitable<ReadStreamPtr> QelClient::async_get_object(
+    std::string bucket, std::string key, std::optional<std::string> etag, std::optional<std::int64_t> size,
+    std::optional<std::uint64_t> crc64, bool preload, bool fixed_part_size, bool with_sliding_window,
+    std::optional<std::int64_t> read_part_size, std::optional<SSEType> sse) {
+  co_return co_await async_get_object_with_read_cache(std::move(bucket), std::move(key), std::move(etag), size,
+                                                      crc64, preload, fixed_part_size, with_sliding_window,
+                                                      read_part_size, std::move(sse), disk_block_cache);
+}
+
+asio::awaitable<ReadStreamPtr> QelClient::async_get_object_with_read_cache(
+    std::string bucket, std::string key, std::optional<std::string> etag, std::optional<std::int64_t> size,
+    std::optional<std::uint64_t> crc64, bool preload, bool fixed_part_size, bool with_sliding_window,
+    std::optional<std::int64_t> read_part_size, std::optional<SSEType> sse, std::shared_ptr<ReadCache> read_cache) {
+  if (!streams) co_return nullptr;
+  auto stream = streams->new_read_stream(ReadStreamArgs{
+      shared_from_this(), runtime, shared_prefetch_context, std::move(bucket), std::move(key), std::move(etag),
+      size, crc64, read_part_size_of(read_part_size), max_prefetch_tasks, enable_crc, fixed_part_size,
+      with_sliding_window, std::nullopt, std::move(read_cache), *buffer_pool, std::move(sse), metrics_client});
+  if (preload && stream) co_await stream->trigger_first_fetch_task(std::nullopt);
+  co_return stream;
+}
+
+asio::awaitable<QelResult<std::vector<ReadStreamPtr>>> QelClient::async_batch_get_objects(
+    std::vector<ObjectEntry> objects, std::int64_t prefetch_concurrency, bool fetch_etag_size, bool fixed_part_size,
+    bool with_sliding_window, std::optional<std::int64_t> read_part_size, std::optional<SSEType> sse) {
+  const std::int64_t part_size = read_part_size_of(read_part_size);
+  std::shared_ptr<TokenAcquirer> permits;
+  if (prefetch_concurrency > 0) permits = TokenAcquirer::create(static_cast<std::uint64_t>(prefetch_concurrency));
+  std::vector<ReadStreamPtr> result;
+  result.reserve(objects.size());
+  for (auto& entry : objects) {
+    if (fetch_etag_size && (!entry.size || !entry.etag)) {
+      auto head = co_await async_head_object(entry.bucket, entry.key, std::nullopt, std::nullopt);
+      if (!head) co_return std::unexpected(std::move(head.error()));
+      entry.etag = std::move(head->first.etag);
+      entry.size = head->first.size;
+      entry.crc64 = head->first.crc64;
+    }
+    if (!streams) co_return std::unexpected(new_qel_error("read streams are not available"));
+    auto stream = streams->new_read_stream(ReadStreamArgs{
+        shared_from_this(), runtime, shared_prefetch_context, std::move(entry.bucket), std::move(entry.key),
+        std::move(entry.etag), entry.size, entry.crc64, part_size, max_prefetch_tasks, enable_crc, fixed_part_size,
+        with_sliding_window, std::nullopt, disk_block_cache, *buffer_pool, sse, metrics_client});
+    if (permits && stream) co_await stream->trigger_first_fetch_task(FirstFetchPermit(std::in_place, permits, std::nullopt));
+    result.push_back(std::move(stream));
+  }
+  co_return result;
+}
+
+asio::awaitable<QelResult<WriteStreamPtr>> QelClient::async_put_object(std::string bucket, std::string key,
+                                                                       WriteParameters write_parameters,
+                                                                       std::optional<MetaParameters> meta_parameters) {
+  co_return co_await async_put_object_with_temp_file_folder(std::move(write_parameters), std::move(bucket),
+                                                            std::move(key), std::move(meta_parameters),
+                                                            std::nullopt, temp_file_folder, std::nullopt,
+                                                            temp_file_quota);
+}
+
+asio::awaitable<QelResult<WriteStreamPtr>> QelClient::async_append_object(std::string bucket, std::string key,
+                                                                          WriteParameters write_parameters,
+                                                                          std::optional<EtagSize> etag_size,
+                                                                          std::optional<SSEType> sse) {
+  if (!etag_size) co_return std::unexpected(new_qel_error("etag_size must not be none"));
+  co_return co_await async_put_object_with_temp_file_folder(std::move(write_parameters), std::move(bucket),
+                                                            std::move(key), std::nullopt, std::move(etag_size),
+                                                            temp_file_folder, std::move(sse), temp_file_quota);
+}
+
+asio::awaitable<QelResult<WriteStreamPtr>> QelClient::async_put_object_with_temp_file_folder(
+    WriteParameters write_parameters, std::string bucket, std::string key,
+    std::optional<MetaParameters> meta_parameters, std::optional<EtagSize> etag_size,
+    std::optional<std::string> temp_file_folder_arg, std::optional<SSEType> sse,
+    std::shared_ptr<QuotaLimiter> temp_file_quota_arg) {
+  const std::int64_t part_size = write_part_size_of(write_parameters);
+  if (!streams) co_return std::unexpected(new_qel_error("write streams are not available"));
+  co_return co_await streams->new_write_stream(WriteStreamArgs{
+      std::move(write_parameters), std::move(bucket), std::move(key), std::move(meta_parameters),
+      std::move(etag_size), std::move(temp_file_folder_arg), std::move(sse), shared_from_this(), runtime,
+      shared_upload_part_acquirer, *buffer_pool, std::move(temp_file_quota_arg), metrics_client, part_size,
+      max_upload_part_tasks, enable_crc, false});
+}
+
+QelResult<ReadStreamPtr> QelClient::get_object(std::string bucket, std::string key, std::optional<std::string> etag,
+                                               std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64,
+                                               bool preload, bool fixed_part_size, bool with_sliding_window,
+                                               std::optional<std::int64_t> read_part_size,
+                                               std::optional<SSEType> sse) {
+  auto r = runtime->block_on(async_get_object(std::move(bucket), std::move(key), std::move(etag), size, crc64,
+                                              preload, fixed_part_size, with_sliding_window, read_part_size,
+                                              std::move(sse)));
+  if (!r) return std::unexpected(blocking_call_error(r.error()));
+  return std::move(*r);
+}
+
+QelResult<std::vector<ReadStreamPtr>> QelClient::batch_get_objects(
+    std::vector<ObjectEntry> objects, std::int64_t prefetch_concurrency, bool fetch_etag_size, bool fixed_part_size,
+    bool with_sliding_window, std::optional<std::int64_t> read_part_size, std::optional<SSEType> sse) {
+  return block(async_batch_get_objects(std::move(objects), prefetch_concurrency, fetch_etag_size, fixed_part_size,
+                                       with_sliding_window, read_part_size, std::move(sse)));
+}
+
+QelResult<WriteStreamPtr> QelClient::put_object(std::string bucket, std::string key, WriteParameters write_parameters,
+                                                std::optional<MetaParameters> meta_parameters) {
+  return block(async_put_object(std::move(bucket), std::move(key), std::move(write_parameters),
+                                std::move(meta_parameters)));
+}
+
+QelResult<WriteStreamPtr> QelClient::append_object(std::string bucket, std::string key,
+                                                   WriteParameters write_parameters,
+                                                   std::optional<EtagSize> etag_size, std::optional<SSEType> sse) {
+  return block(async_append_object(std::move(bucket), std::move(key), std::move(write_parameters),
+                                   std::move(etag_size), std::move(sse)));
+}
+
+ListStreamPtr QelClient::list_objects(std::string bucket, std::string prefix, std::int64_t max_keys,
+                                      std::pair<std::string, bool> delimiter, std::string continuation_token,
+                                      std::string start_after, ListStreamOptions options) {
+  if (!streams) return nullptr;
+  return streams->new_list_stream(ListStreamArgs{runtime, shared_from_this(), std::move(bucket), std::move(prefix),
+                                                 std::move(delimiter), max_keys, std::move(continuation_token),
+                                                 std::move(start_after), std::move(options)});
+}
+
+IteratorStreamPtr QelClient::list_objects_from_local_files(std::vector<std::string> local_files,
+                                                           std::int64_t max_keys, ListStreamOptions options) {
+  if (!streams) return nullptr;
+  auto lines = new_multi_file_iterator(runtime, std::move(local_files));
+  return streams->new_iterator_stream(
+      IteratorStreamArgs{runtime, shared_from_this(), std::move(lines), max_keys, std::move(options)});
+}
+
+// ------------------------------------------------------------------ lines of local files
+
+namespace {
+
+constexpr std::size_t kFilesAhead = 10;
+constexpr std::size_t kLinesPerBatch = 256;
+
+using OpenFile = std::shared_ptr<std::ifstream>;
+using OpenOutcome = QelResult<OpenFile>;
+
+// A batch of lines read from the front file; `error` ends the file with an error item; `eof`
+// after the lines ends the file.
+struct LineBatch {
+  std::vector<std::string> lines;
+  std::optional<QelError> error;
+  bool eof = false;
+};
+
+LineBatch read_batch(std::ifstream& in) {
+  LineBatch batch;
+  std::string line;
+  while (batch.lines.size() < kLinesPerBatch) {
+    if (!std::getline(in, line)) {
+      if (in.bad()) {
+        batch.error = new_qel_error("read local file failed");
+      }
+      batch.eof = true;
+      break;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    batch.lines.push_back(std::move(line));
+  }
+  return batch;
+}
+
+asio::awaitable<void> produce_lines(std::shared_ptr<qel_platform::Runtime> rt, std::vector<std::string> files,
+                                    qel_platform::Sender<QelResult<std::string>> out) {
+  const std::size_t ahead = std::min(files.size(), kFilesAhead);
+  std::deque<qel_platform::JoinHandle<OpenOutcome>> opening;
+  std::size_t next_to_open = 0;
+  auto open_more = [&](std::size_t limit) {
+    while (next_to_open < files.size() && opening.size() < limit) {
+      opening.push_back(rt->spawn_blocking([path = files[next_to_open]]() -> OpenOutcome {
+        auto f = std::make_shared<std::ifstream>(path, std::ios::binary);
+        if (!f->is_open()) {
+          std::error_code ec(errno, std::generic_category());
+          return std::unexpected(new_qel_error_with_string(fmt::format("open local file {} failed: {}", path,
+                                                                       ec.message())));
+        }
+        return f;
+      }));
+      ++next_to_open;
+    }
+  };
+  open_more(ahead + 1);
+  while (!opening.empty()) {
+    auto handle = std::move(opening.front());
+    opening.pop_front();
+    open_more(ahead);
+    auto opened = co_await handle.join();
+    if (!opened) {
+      if (!co_await out.send(std::unexpected(new_qel_error("background task failed")))) co_return;
+      continue;
+    }
+    if (!*opened) {
+      if (!co_await out.send(std::unexpected(std::move(opened->error())))) co_return;
+      continue;
+    }
+    OpenFile file = std::move(**opened);
+    for (;;) {
+      auto batch = co_await rt->spawn_blocking([file] { return read_batch(*file); }).join();
+      if (!batch) {
+        if (!co_await out.send(std::unexpected(new_qel_error("background task failed")))) co_return;
+        break;
+      }
+      for (auto& line : batch->lines) {
+        if (!co_await out.send(std::move(line))) co_return;
+      }
+      if (batch->error) {
+        if (!co_await out.send(std::unexpected(std::move(*batch->error)))) co_return;
+      }
+      if (batch->eof) break;
+    }
+  }
+}
+
+}  // namespace
+
+LineSource new_multi_file_iterator(const std::shared_ptr<qel_platform::Runtime>& runtime,
+                                   std::vector<std::string> local_files) {
+  auto [tx, rx] = qel_platform::channel<QelResult<std::string>>(kLinesPerBatch);
+  if (!local_files.empty()) {
+    runtime->spawn(produce_lines(runtime, std::move(local_files), std::move(tx))).detach();
+  }
+  return std::move(rx);
+}
+
+}  // namespace qelnativeclient_core
