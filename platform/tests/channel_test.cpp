@@ -155,6 +155,32 @@ TEST_F(Channel, MpmcDeliversEveryItemOnceAcrossCancellationAndClose) {
   ASSERT_TRUE(r.has_value());
 }
 
+// A receive woken by a send but cancelled before it resumed (its race was
+// settled by the other branch first) must leave the item in the channel.
+// One worker makes the order exact: the notify and the send are both queued
+// before either waiting branch runs.
+TEST(ChannelOrder, ReceiveWokenThenCancelledTakesNothing) {
+  auto rt = make_runtime(1);
+  auto r = run(*rt, [rt = rt]() -> asio::awaitable<void> {
+    auto [tx, rx] = channel<int>(4);
+    auto other = std::make_shared<Notify>();
+    auto raced = rt->spawn([](Receiver<int> rx, auto other) -> asio::awaitable<std::size_t> {
+      auto v = co_await race(other->notified(), rx.recv());
+      co_return v.index();
+    }(rx, other));
+    co_await sleep(20ms);
+    other->notify_waiters();
+    EXPECT_TRUE(tx.try_send(42).has_value());
+    auto winner = co_await raced.join();
+    CO_ASSERT_TRUE(winner.has_value());
+    EXPECT_EQ(*winner, 0u);
+    auto left = rx.try_recv();
+    CO_ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(*left, 42) << "the cancelled receive swallowed the item";
+  }());
+  ASSERT_TRUE(r.has_value());
+}
+
 TEST_F(Channel, UnboundedNeverWaits) {
   auto r = run(*rt, []() -> asio::awaitable<void> {
     auto [tx, rx] = unbounded_channel<int>();

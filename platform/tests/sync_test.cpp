@@ -200,6 +200,28 @@ TEST_F(Sync, SemaphoreCancelledAcquireLosesNoPermit) {
   ASSERT_TRUE(r.has_value());
 }
 
+// Granted, but the race was settled by the other branch before the acquire
+// resumed: the permit must go back. One worker makes the order exact.
+TEST(SyncOrder, AcquireGrantedThenCancelledGivesThePermitBack) {
+  auto rt = make_runtime(1);
+  auto r = run(*rt, [rt = rt]() -> asio::awaitable<void> {
+    auto sem = std::make_shared<Semaphore>(0);
+    auto other = std::make_shared<Notify>();
+    auto raced = rt->spawn([](auto sem, auto other) -> asio::awaitable<std::size_t> {
+      auto v = co_await race(other->notified(), sem->acquire());
+      co_return v.index();
+    }(sem, other));
+    co_await sleep(20ms);
+    other->notify_waiters();
+    sem->add_permits(1);
+    auto winner = co_await raced.join();
+    CO_ASSERT_TRUE(winner.has_value());
+    EXPECT_EQ(*winner, 0u);
+    EXPECT_EQ(sem->available_permits(), 1u) << "a granted but cancelled acquire kept its permit";
+  }());
+  ASSERT_TRUE(r.has_value());
+}
+
 // Many tasks on many threads take permits, some cancelled while waiting or
 // just after being granted; concurrency never exceeds the permits and every
 // permit comes back.
