@@ -14,6 +14,12 @@
 // Ownership. Each primitive keeps its state behind a shared pointer: guards
 // and permits hold that state, so they may outlive the primitive object they
 // came from.
+//
+// Compiler note (g++ 12): a lambda with by-value captures written inside a
+// co_await expression, e.g. `co_await rt->spawn_blocking([s = str] {...}).join()`,
+// is destroyed twice (double free of its captures). Name the lambda or the
+// handle first: `auto job = rt->spawn_blocking([s = str] {...}); co_await job.join();`.
+// Reference captures ([&]) are unaffected.
 #pragma once
 
 #include <asio.hpp>
