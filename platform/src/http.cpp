@@ -160,6 +160,8 @@ struct TlsMaterial {
   X509* cert = nullptr;
   EVP_PKEY* key = nullptr;
   std::vector<X509*> chain;
+  // The identity re-encoded for libcurl: certificate chain, then key.
+  std::string cert_pem, key_pem;
 
   ~TlsMaterial() {
     if (extra_root) X509_free(extra_root);
@@ -185,12 +187,6 @@ CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* user) {
   if (tls->extra_root) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     if (X509_STORE_add_cert(store, tls->extra_root) != 1) ERR_clear_error();  // already present
-  }
-  if (tls->cert) {
-    if (SSL_CTX_use_certificate(ctx, tls->cert) != 1 || SSL_CTX_use_PrivateKey(ctx, tls->key) != 1)
-      return CURLE_SSL_CERTPROBLEM;
-    for (X509* c : tls->chain)
-      if (SSL_CTX_add1_chain_cert(ctx, c) != 1) return CURLE_SSL_CERTPROBLEM;
   }
   return CURLE_OK;
 }
@@ -875,6 +871,20 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
     if (!tls->key || !tls->cert) return build_error("invalid PEM identity: a private key and a certificate are needed");
     if (X509_check_private_key(tls->cert, tls->key) != 1)
       return build_error("invalid PEM identity: the key does not match the certificate");
+    auto to_text = [](auto write) {
+      BIO* out = BIO_new(BIO_s_mem());
+      write(out);
+      char* p = nullptr;
+      long n = BIO_get_mem_data(out, &p);
+      std::string text(p, static_cast<size_t>(n));
+      BIO_free(out);
+      return text;
+    };
+    tls->cert_pem = to_text([&](BIO* out) {
+      PEM_write_bio_X509(out, tls->cert);
+      for (X509* c : tls->chain) PEM_write_bio_X509(out, c);
+    });
+    tls->key_pem = to_text([&](BIO* out) { PEM_write_bio_PrivateKey(out, tls->key, nullptr, nullptr, 0, nullptr, nullptr); });
   }
   if (tls->any()) config->tls = std::move(tls);
   for (auto& h : settings.resolved_hosts) {
@@ -967,9 +977,18 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
   }
-  if (config->tls) {
+  if (config->tls && config->tls->extra_root) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_callback);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, config->tls.get());
+  }
+  if (config->tls && config->tls->cert) {
+    // libcurl copies blobs when they are set.
+    curl_blob cert{config->tls->cert_pem.data(), config->tls->cert_pem.size(), CURL_BLOB_COPY};
+    curl_blob key{config->tls->key_pem.data(), config->tls->key_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
   }
   if (!s.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);

@@ -479,6 +479,38 @@ TEST(HttpEngine, HostAddressesHandedIn) {
   EXPECT_EQ(bad.error->message, "no such host");
 }
 
+TEST(HttpEngine, TlsVerificationExtraRootAndClientIdentity) {
+  auto& sv = Servers::get();
+  auto url = "https://127.0.0.1:" + std::to_string(sv.tls_port()) + "/small.bin";
+
+  auto refused = run(fetch(make_client(), get(url)));
+  ASSERT_TRUE(refused.error);
+
+  auto unchecked = run(fetch(make_client(HttpSettings{.verify_tls = false}), get(url)));
+  ASSERT_FALSE(unchecked.error) << unchecked.error->message;
+  EXPECT_EQ(unchecked.body, qel_test::pattern(0, Servers::kSmall));
+
+  // The extra root is trusted next to the system's, with verification on.
+  auto trusted = run(fetch(make_client(HttpSettings{.extra_root_der = sv.read_file("server.der")}), get(url)));
+  ASSERT_FALSE(trusted.error) << trusted.error->message;
+  EXPECT_EQ(trusted.status, 200);
+  auto dn = [](const Got& g) {
+    for (auto& [n, v] : g.headers)
+      if (n == "x-client-dn") return v;
+    return std::string("<none>");
+  };
+  EXPECT_EQ(dn(trusted), "<none>");  // no certificate, no header
+
+  auto with_identity = run(fetch(make_client(HttpSettings{.extra_root_der = sv.read_file("server.der"),
+                                                          .client_identity_pem = sv.read_file("client_identity.pem")}),
+                                 get(url)));
+  ASSERT_FALSE(with_identity.error) << with_identity.error->message;
+  EXPECT_EQ(dn(with_identity), "CN=qel-client");
+
+  EXPECT_FALSE(HttpClient::create(HttpSettings{.extra_root_der = "not a certificate"}));
+  EXPECT_FALSE(HttpClient::create(HttpSettings{.client_identity_pem = sv.read_file("client.pem")}));  // no key
+}
+
 TEST(Dns, LocalhostNamesAndLiterals) {
   EXPECT_TRUE(is_localhost_name("localhost"));
   EXPECT_TRUE(is_localhost_name("Bucket.LocalHost"));

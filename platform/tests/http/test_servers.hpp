@@ -92,6 +92,19 @@ class Servers {
     if (!nginx_pid_) start_nginx();
     return nginx_port_;
   }
+  // The same files over TLS, with a self-signed server certificate for
+  // 127.0.0.1; the answer carries the client certificate's subject in
+  // "x-client-dn".
+  uint16_t tls_port() {
+    if (!nginx_pid_) start_nginx();
+    return tls_port_;
+  }
+  std::string dir() const { return dir_; }
+  std::string read_file(const std::string& name) const {
+    std::ifstream f(dir_ + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
   uint16_t fault_port() {
     if (!fault_pid_) start_fault();
     return fault_port_;
@@ -140,7 +153,9 @@ class Servers {
     std::filesystem::create_directories(dir_ + "/tmp");
     write_file("small.bin", kSmall);
     write_file("big.bin", kBig);
+    make_certificates();
     nginx_port_ = free_port();
+    tls_port_ = free_port();
     std::ofstream conf(dir_ + "/nginx.conf");
     conf << "worker_processes 1;\ndaemon off;\npid " << dir_ << "/nginx.pid;\n"
          << "error_log " << dir_ << "/error.log;\n"
@@ -149,11 +164,30 @@ class Servers {
          << " client_body_temp_path " << dir_ << "/tmp;\n proxy_temp_path " << dir_ << "/tmp;\n"
          << " fastcgi_temp_path " << dir_ << "/tmp;\n uwsgi_temp_path " << dir_ << "/tmp;\n"
          << " scgi_temp_path " << dir_ << "/tmp;\n"
-         << " server {\n  listen 127.0.0.1:" << nginx_port_ << ";\n  root " << dir_ << "/www;\n }\n}\n";
+         << " server {\n  listen 127.0.0.1:" << nginx_port_ << ";\n  root " << dir_ << "/www;\n }\n"
+         << " server {\n  listen 127.0.0.1:" << tls_port_ << " ssl;\n  root " << dir_ << "/www;\n"
+         << "  ssl_certificate " << dir_ << "/server.pem;\n  ssl_certificate_key " << dir_ << "/server.key;\n"
+         << "  ssl_verify_client optional_no_ca;\n"
+         << "  add_header X-Client-DN \"$ssl_client_s_dn\" always;\n }\n}\n";
     conf.close();
     nginx_pid_ = spawn({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"});
     if (nginx_pid_ <= 0) throw std::runtime_error("cannot start nginx");
     wait_port(nginx_port_, "nginx");
+  }
+
+  void run(const std::string& cmd) {
+    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+  }
+
+  void make_certificates() {
+    const std::string d = dir_;
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
+    run("openssl req -x509" + ec + " -keyout " + d + "/server.key -out " + d +
+        "/server.pem -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost");
+    run("openssl x509 -in " + d + "/server.pem -outform der -out " + d + "/server.der");
+    run("openssl req -x509" + ec + " -keyout " + d + "/client.key -out " + d + "/client.pem -subj /CN=qel-client");
+    std::ofstream(d + "/client_identity.pem") << read_file("client.key") << read_file("client.pem");
+    run("chmod 644 " + d + "/server.key " + d + "/server.pem");
   }
 
   void start_fault() {
@@ -191,7 +225,7 @@ class Servers {
   pid_t nginx_pid_ = 0;
   pid_t fault_pid_ = 0;
   int fault_stdin_ = -1;
-  uint16_t nginx_port_ = 0, fault_port_ = 0, proxy_port_ = 0;
+  uint16_t nginx_port_ = 0, tls_port_ = 0, fault_port_ = 0, proxy_port_ = 0;
 };
 
 }  // namespace qel_test
