@@ -754,6 +754,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
   if (this != &other) {
     cancel();
     transfer_ = std::move(other.transfer_);
+    cancelled_ = other.cancelled_;
     status_ = other.status_;
     headers_ = std::move(other.headers_);
     content_length_ = other.content_length_;
@@ -766,6 +767,7 @@ HttpResponse::~HttpResponse() { cancel(); }
 void HttpResponse::cancel() {
   auto t = std::move(transfer_);
   if (!t) return;
+  cancelled_ = true;
   {
     std::lock_guard lk(t->mu);
     if (t->done) return;
@@ -788,7 +790,11 @@ size_t HttpResponse::buffered_bytes() const {
 
 asio::awaitable<ChunkResult<HttpError>> HttpResponse::next_chunk() {
   auto t = transfer_;
-  if (!t) co_return std::optional<Bytes>{};
+  if (!t) {
+    // A cancelled body must not read as a complete one.
+    if (cancelled_) co_return std::unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled"));
+    co_return std::optional<Bytes>{};
+  }
   for (;;) {
     std::optional<Bytes> chunk;
     bool resume = false;

@@ -174,11 +174,13 @@ class HttpResponse {
   asio::awaitable<ChunkResult<HttpError>> next_chunk();
   // Bytes received and not yet taken by next_chunk().
   size_t buffered_bytes() const;
-  // Ends the transfer now and releases its buffers.
+  // Ends the transfer now and releases its buffers; later reads of an
+  // unfinished body fail with HttpErrorKind::Cancelled.
   void cancel();
 
  private:
   std::shared_ptr<HttpTransfer> transfer_;
+  bool cancelled_ = false;
   uint16_t status_ = 0;
   HttpHeaders headers_;
   std::optional<uint64_t> content_length_;

@@ -326,6 +326,14 @@ TEST(HttpEngine, DroppingTheResponseMidBodyEndsTheTransfer) {
     EXPECT_TRUE(resp);
     auto chunk = co_await resp->next_chunk();
     EXPECT_TRUE(chunk && *chunk);
+    resp->cancel();
+    auto after = co_await resp->next_chunk();
+    EXPECT_TRUE(!after && after.error().kind == HttpErrorKind::Cancelled);
+    EXPECT_TRUE(wait_idle(*c));
+    resp = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
+    EXPECT_TRUE(resp);
+    chunk = co_await resp->next_chunk();
+    EXPECT_TRUE(chunk && *chunk);
     // An upload whose source never ends, dropped once its head is in.
     HttpRequest r{HttpMethod::Put, Servers::get().fault_url("/reject")};
     r.body = std::make_shared<TestSource>(std::vector<std::string>{"x"}, std::chrono::milliseconds(0), std::nullopt,
