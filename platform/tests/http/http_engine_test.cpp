@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+// g++ 12 misreads Asio's recycling allocator for coroutine frames in some
+// test coroutines below as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cstdlib>
 
 #include "http/test_servers.hpp"
@@ -318,30 +322,34 @@ TEST(HttpEngine, CancelWhileWaitingForTheHead) {
   EXPECT_TRUE(wait_idle(*c));
 }
 
+// Reads a little of two large bodies (cancelling one, dropping the other)
+// and starts an upload that is dropped once its head is in.
+asio::awaitable<int> drop_mid_body(std::shared_ptr<HttpClient> c) {
+  auto resp = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
+  EXPECT_TRUE(resp);
+  auto chunk = co_await resp->next_chunk();
+  EXPECT_TRUE(chunk && *chunk);
+  resp->cancel();
+  auto after = co_await resp->next_chunk();
+  EXPECT_TRUE(!after && after.error().kind == HttpErrorKind::Cancelled);
+  EXPECT_TRUE(wait_idle(*c));
+  auto second = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
+  EXPECT_TRUE(second);
+  auto second_chunk = co_await second->next_chunk();
+  EXPECT_TRUE(second_chunk && *second_chunk);
+  // An upload whose source never ends, dropped once its head is in.
+  HttpRequest r{HttpMethod::Put, Servers::get().fault_url("/reject")};
+  r.body = std::make_shared<TestSource>(std::vector<std::string>{"x"}, std::chrono::milliseconds(0), std::nullopt,
+                                        true);
+  auto up = co_await c->send(std::move(r));
+  EXPECT_TRUE(up);
+  co_return 0;
+}
+
 TEST(HttpEngine, DroppingTheResponseMidBodyEndsTheTransfer) {
   auto c = make_client();
   int before = TestSource::destroyed.load();
-  run([&]() -> asio::awaitable<int> {
-    auto resp = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
-    EXPECT_TRUE(resp);
-    auto chunk = co_await resp->next_chunk();
-    EXPECT_TRUE(chunk && *chunk);
-    resp->cancel();
-    auto after = co_await resp->next_chunk();
-    EXPECT_TRUE(!after && after.error().kind == HttpErrorKind::Cancelled);
-    EXPECT_TRUE(wait_idle(*c));
-    resp = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
-    EXPECT_TRUE(resp);
-    chunk = co_await resp->next_chunk();
-    EXPECT_TRUE(chunk && *chunk);
-    // An upload whose source never ends, dropped once its head is in.
-    HttpRequest r{HttpMethod::Put, Servers::get().fault_url("/reject")};
-    r.body = std::make_shared<TestSource>(std::vector<std::string>{"x"}, std::chrono::milliseconds(0), std::nullopt,
-                                          true);
-    auto up = co_await c->send(std::move(r));
-    EXPECT_TRUE(up);
-    co_return 0;
-  }());
+  run(drop_mid_body(c));
   EXPECT_TRUE(wait_idle(*c));
   for (int i = 0; i < 200 && TestSource::destroyed.load() == before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
