@@ -327,7 +327,7 @@ PutObjectFromBufferInput PutObjectFromBufferInput::new_input(std::string_view bu
   return in;
 }
 
-void PutObjectFromBufferInput::append_content_nocopy(std::string data) {
+void PutObjectFromBufferInput::append_content_nocopy(std::vector<std::uint8_t> data) {
   if (!content) content.emplace();
   content->push(reader::Chunk(std::move(data)));
 }
@@ -424,7 +424,7 @@ ModifyObjectFromBufferInput ModifyObjectFromBufferInput::new_input(std::string_v
   return in;
 }
 
-void ModifyObjectFromBufferInput::append_content_nocopy(std::string data) {
+void ModifyObjectFromBufferInput::append_content_nocopy(std::vector<std::uint8_t> data) {
   if (!content) content.emplace();
   content->push(reader::Chunk(std::move(data)));
 }

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <qel_platform/digest.hpp>
 
 #include "orb_qel_sdk/setters.hpp"
 
@@ -22,11 +21,6 @@ std::optional<http::RequestContext> make_request_context(const TransferExtras& e
   if (extras.pre_data_crc64 != 0) ctx.pre_data_crc64 = extras.pre_data_crc64;
   if (ctx.empty()) return std::nullopt;
   return ctx;
-}
-
-std::string content_md5(std::string_view data) {
-  const auto digest = qel_platform::md5(data);
-  return qel_platform::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 void attach_json_body(Request& request, std::string body, bool with_content_md5) {

@@ -470,10 +470,10 @@ TEST(ObjectRecords, BufferBodiesAndLengths) {
   EXPECT_FALSE(r->body);
   EXPECT_FALSE(r->header.contains("Content-Length"));
 
-  in.append_content_nocopy("abc");
+  in.append_content_nocopy(bytes_of("abc"));
   ASSERT_TRUE(in.content);
   EXPECT_EQ(in.content->total_length(), 3);
-  in.append_content_nocopy("defgh");
+  in.append_content_nocopy(bytes_of("defgh"));
   r = in.trans(default_config());
   ASSERT_TRUE(r && r->body);
   EXPECT_EQ(r->header.at("Content-Length"), "8");
@@ -488,7 +488,7 @@ TEST(ObjectRecords, BufferBodiesAndLengths) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header.at("Content-Length"), "4");  // the caller's value wins
 
-  in.set_content_with_bytes_list({reader::Chunk(std::string("xy"))});
+  in.set_content_with_bytes_list({chunk("xy")});
   in.basic_input.content_length = -1;
   r = in.trans(default_config());
   ASSERT_TRUE(r && r->body);
@@ -499,7 +499,7 @@ TEST(ObjectRecords, BufferBodiesAndLengths) {
 TEST(ObjectRecords, StreamingPutTakesItsBodyOnce) {
   auto in = object::PutObjectInput::new_input("bkt", "k");
   in.set_content(std::make_shared<qel_platform::BufferBodySource>(
-      std::vector<qel_platform::BodyChunk>{qel_platform::BodyChunk(std::string("data"))}));
+      std::vector<qel_platform::Bytes>{qel_platform::Bytes::copy_from(std::string_view("data"))}));
   in.basic_input.content_length = -1;
   auto first = in.trans(default_config());
   ASSERT_TRUE(first && first->body);
@@ -540,7 +540,7 @@ TEST(ObjectRecords, AppendTranslation) {
   b.pre_hash_crc64ecma = 77;
   b.data_transfer_listener = std::make_shared<NullBlockingSender>();
   b.async_data_transfer_listener = async_sender();
-  in.set_content_with_bytes_list({reader::Chunk(std::string("abcd")), reader::Chunk(std::string("efghij"))});
+  in.set_content_with_bytes_list({chunk("abcd"), chunk("efghij")});
   r = in.trans(default_config());
   ASSERT_TRUE(r && r->body);
   expect_shape(*r, {"AppendObjectFromBuffer",
@@ -578,7 +578,7 @@ TEST(ObjectRecords, ModifyTranslation) {
   in.traffic_limit = 5;
   in.notification_custom_parameters = "n";
   in.pre_hash_crc64ecma = 0;
-  in.append_content_nocopy("xyz");
+  in.append_content_nocopy(bytes_of("xyz"));
   auto r = in.trans(default_config());
   ASSERT_TRUE(r && r->body);
   expect_shape(*r, {"ModifyObjectFromBuffer",

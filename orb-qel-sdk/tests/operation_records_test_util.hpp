@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "orb_qel_sdk/config.hpp"
+#include "orb_qel_sdk/body_reader.hpp"
 #include "orb_qel_sdk/rate_limiter.hpp"
 #include "orb_qel_sdk/record_support.hpp"
 
@@ -106,5 +107,12 @@ inline std::string drain(const orb_qel_sdk::internal::RequestBody& body) {
   io.run();
   return out;
 }
+
+}  // namespace records_test
+
+namespace records_test {
+
+inline orb_qel_sdk::reader::Chunk chunk(std::string_view text) { return qel_platform::Bytes::copy_from(text); }
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 }  // namespace records_test

@@ -36,6 +36,8 @@ struct ListObjectsType2Input {
   std::int64_t max_keys = -1;  // negative: no page size sent
   bool fetch_owner = false;
   bool fetch_meta = false;
+  // The listing operation sends exactly one request; never sent to the service.
+  bool list_only_once = false;
 
   std::string_view operation() const { return constant::LIST_OBJECTS_TYPE2; }
   // Cannot fail.

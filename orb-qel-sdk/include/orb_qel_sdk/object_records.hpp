@@ -224,7 +224,11 @@ struct PutObjectFromBufferInput {
 
   static PutObjectFromBufferInput new_input(std::string_view bucket, std::string_view key);
   // Appends `data` as one more chunk, without copying it.
-  void append_content_nocopy(std::string data);
+  void append_content_nocopy(std::vector<std::uint8_t> data);
+  // The same for text bytes (copied once into the chunk's storage).
+  void append_content_nocopy(const std::string& data) {
+    append_content_nocopy(std::vector<std::uint8_t>(data.begin(), data.end()));
+  }
   // Replaces the chunk list by `chunks`, in order.
   void set_content_with_bytes_list(std::vector<reader::Chunk> chunks);
   std::string_view operation() const { return constant::PUT_OBJECT_FROM_BUFFER; }
@@ -321,7 +325,11 @@ struct ModifyObjectFromBufferInput {
   std::uint64_t pre_hash_crc64ecma = 0;
 
   static ModifyObjectFromBufferInput new_input(std::string_view bucket, std::string_view key);
-  void append_content_nocopy(std::string data);
+  void append_content_nocopy(std::vector<std::uint8_t> data);
+  // The same for text bytes (copied once into the chunk's storage).
+  void append_content_nocopy(const std::string& data) {
+    append_content_nocopy(std::vector<std::uint8_t>(data.begin(), data.end()));
+  }
   std::string_view operation() const { return constant::MODIFY_OBJECT_FROM_BUFFER; }
   Result<Request> trans(const config::ConfigHolder& config) const;
 };
