@@ -232,11 +232,14 @@ void DualRollingWriter::cleanup_old_files() {
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return a.sec != b.sec ? a.sec < b.sec : a.nsec < b.nsec;
   });
-  const std::size_t excess = entries.size() - config_.max_files;
-  for (std::size_t i = 0; i < excess; ++i) {
+  std::size_t remaining = entries.size();
+  const std::filesystem::path current = current_path();
+  for (const auto& e : entries) {
+    if (remaining <= config_.max_files) break;
     // Never delete the file being written, whatever its time stamp says.
-    if (fd_ >= 0 && entries[i].path == current_path()) continue;
-    std::filesystem::remove(entries[i].path, ec);
+    if (fd_ >= 0 && e.path == current) continue;
+    std::filesystem::remove(e.path, ec);
+    --remaining;
   }
 }
 

@@ -274,3 +274,23 @@ TEST(LogDirectives, CommonTargetIsSetOnce) {
   EXPECT_FALSE(set_common_log_target("other"));
   EXPECT_EQ(get_common_log_target(), "my_common");
 }
+
+TEST(DualRollingWriter, CleanupNeverDeletesTheOpenFile) {
+  TempDir d;
+  fs::create_directories(d.path);
+  // Today's file is the one the writer continues, though it looks oldest.
+  write_file(d.path / "app.2024-05-01.0.log", "current");
+  set_mtime(d.path / "app.2024-05-01.0.log", 100);
+  write_file(d.path / "app.2024-04-29.0.log", "x");
+  set_mtime(d.path / "app.2024-04-29.0.log", 200);
+  write_file(d.path / "app.2024-04-30.0.log", "y");
+  set_mtime(d.path / "app.2024-04-30.0.log", 300);
+  FakeClock clk;
+  auto cfg = DualRollingConfig::create(d.path, "app");
+  cfg.max_files = 2;
+  auto w = std::move(cfg).build(clk.fn());
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(names_in(d.path), (std::set<std::string>{"app.2024-05-01.0.log", "app.2024-04-30.0.log"}));
+  ASSERT_TRUE(w->write_all("!"));
+  EXPECT_EQ(read_file(d.path / "app.2024-05-01.0.log"), "current!");
+}
