@@ -1,7 +1,9 @@
 # Shared compile settings and helpers for every component.
 
 add_library(qel_options INTERFACE)
-target_compile_options(qel_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# -Wmismatched-new-delete misfires on Asio's coroutine frame allocator under g++ 12.
+target_compile_options(qel_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers
+                                             $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 target_compile_definitions(qel_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_SEPARATE_COMPILATION)
 
 if(QEL_SANITIZE STREQUAL "address")
