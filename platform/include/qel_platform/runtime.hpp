@@ -166,6 +166,7 @@ class JoinHandle {
   // cancel the task.
   asio::awaitable<Result> join() {
     auto st = std::move(st_);
+    if (!st) co_return std::unexpected(make_error_code(AsyncErrc::closed));  // no task (moved or detached)
     co_await st->wait_done(st);
     std::lock_guard lk(st->mu);
     co_return std::move(*st->result);
@@ -174,6 +175,7 @@ class JoinHandle {
   // Blocks the calling (non-worker) thread until the task ends.
   Result join_blocking() {
     auto st = std::move(st_);
+    if (!st) return std::unexpected(make_error_code(AsyncErrc::closed));  // no task (moved or detached)
     if (!st->wait_blocking(nullptr)) return std::unexpected(make_error_code(AsyncErrc::shut_down));
     std::lock_guard lk(st->mu);
     return std::move(*st->result);
