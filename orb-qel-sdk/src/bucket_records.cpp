@@ -1,8 +1,9 @@
 // Bucket records.
+#include "orb_qel_sdk/bucket_records.hpp"
+
 #include <string>
 #include <utility>
 
-#include "orb_qel_sdk/bucket_records.hpp"
 #include "orb_qel_sdk/response_helpers.hpp"
 #include "orb_qel_sdk/setters.hpp"
 
@@ -35,8 +36,10 @@ Result<Request> DeleteBucketInput::trans(const config::ConfigHolder&) const {
 Result<Request> ListBucketsInput::trans(const config::ConfigHolder&) const {
   Request r = new_request(operation(), HttpMethod::Get, "");
   map_insert(r.header, "x-qel-project-name", project_name);
-  if (bucket_type) r.header.insert_or_assign("x-qel-bucket-type", std::string(enumeration::as_str(*bucket_type)));
-  if (auto s = internal::check_header_texts(r.header); !s) return std::unexpected(std::move(s.error()));
+  if (bucket_type)
+    r.header.insert_or_assign("x-qel-bucket-type", std::string(enumeration::as_str(*bucket_type)));
+  if (auto s = internal::check_header_texts(r.header); !s)
+    return std::unexpected(std::move(s.error()));
   return r;
 }
 
@@ -47,11 +50,14 @@ Result<Request> CreateBucketInput::trans(const config::ConfigHolder&) const {
           h, {acl, grant_full_control, grant_read, grant_read_acp, grant_write, grant_write_acp});
       !s)
     return std::unexpected(std::move(s.error()));
-  if (storage_class) h.insert_or_assign("x-qel-storage-class", std::string(enumeration::as_str(*storage_class)));
-  if (az_redundancy) h.insert_or_assign("x-qel-az-redundancy", std::string(enumeration::as_str(*az_redundancy)));
+  if (storage_class)
+    h.insert_or_assign("x-qel-storage-class", std::string(enumeration::as_str(*storage_class)));
+  if (az_redundancy)
+    h.insert_or_assign("x-qel-az-redundancy", std::string(enumeration::as_str(*az_redundancy)));
   map_insert(h, "x-qel-project-name", project_name);
   map_insert(h, "x-qel-tagging", tagging);
-  if (bucket_type) h.insert_or_assign("x-qel-bucket-type", std::string(enumeration::as_str(*bucket_type)));
+  if (bucket_type)
+    h.insert_or_assign("x-qel-bucket-type", std::string(enumeration::as_str(*bucket_type)));
   if (auto s = internal::check_header_texts(h); !s) return std::unexpected(std::move(s.error()));
   return r;
 }
@@ -81,7 +87,8 @@ json::Status read_json(json::Reader& r, ListedBucket& out) {
 }
 
 json::Status read_json(json::Reader& r, ListBucketsOutput& out) {
-  return r.read_record("ListBucketsOutput", {json::field("Owner", out.owner), json::field("Buckets", out.buckets)});
+  return r.read_record("ListBucketsOutput",
+                       {json::field("Owner", out.owner), json::field("Buckets", out.buckets)});
 }
 
 }  // namespace orb_qel_sdk::bucket

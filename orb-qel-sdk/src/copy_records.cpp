@@ -1,8 +1,9 @@
 // Copy, rename, delete and metadata records.
+#include "orb_qel_sdk/copy_records.hpp"
+
 #include <string>
 #include <utility>
 
-#include "orb_qel_sdk/copy_records.hpp"
 #include "orb_qel_sdk/response_helpers.hpp"
 #include "orb_qel_sdk/setters.hpp"
 
@@ -17,7 +18,8 @@ using internal::Result;
 
 namespace {
 
-Request new_request(std::string_view operation, HttpMethod method, std::string_view bucket, std::string_view key) {
+Request new_request(std::string_view operation, HttpMethod method, std::string_view bucket,
+                    std::string_view key) {
   Request r = internal::new_request<internal::RequestBody>(operation, bucket, key);
   r.method = method;
   return r;
@@ -30,8 +32,8 @@ std::unexpected<QelError> fail(S&& s) {
 
 }  // namespace
 
-CopyObjectInput CopyObjectInput::new_input(std::string bucket, std::string key, std::string src_bucket,
-                                           std::string src_key) {
+CopyObjectInput CopyObjectInput::new_input(std::string bucket, std::string key,
+                                           std::string src_bucket, std::string src_key) {
   CopyObjectInput in;
   in.bucket = std::move(bucket);
   in.key = std::move(key);
@@ -43,21 +45,26 @@ CopyObjectInput CopyObjectInput::new_input(std::string bucket, std::string key, 
 Result<Request> CopyObjectInput::trans(const config::ConfigHolder& config) const {
   Request r = new_request(operation(), HttpMethod::Put, bucket, key);
   auto& h = r.header;
-  if (auto s = internal::set_copy_source_header(h, {src_bucket, src_key, src_version_id}); !s) return fail(s);
+  if (auto s = internal::set_copy_source_header(h, {src_bucket, src_key, src_version_id}); !s)
+    return fail(s);
   if (auto s = internal::set_copy_source_if_condition_header(
           h, {copy_source_if_match, copy_source_if_none_match, copy_source_if_modified_since,
               copy_source_if_unmodified_since});
       !s)
     return fail(s);
-  if (auto s = internal::set_http_basic_header(h,
-                                               {std::nullopt, cache_control, content_type, content_language,
-                                                content_encoding, content_disposition, expires},
-                                               config.disable_encoding_meta);
+  if (auto s = internal::set_http_basic_header(
+          h,
+          {std::nullopt, cache_control, content_type, content_language, content_encoding,
+           content_disposition, expires},
+          config.disable_encoding_meta);
       !s)
     return fail(s);
-  if (auto s = internal::set_sse_header(h, {server_side_encryption, server_side_encryption_key_id}); !s)
+  if (auto s = internal::set_sse_header(h, {server_side_encryption, server_side_encryption_key_id});
+      !s)
     return fail(s);
-  if (auto s = internal::set_ssec_header(h, {ssec_algorithm, ssec_key, ssec_key_md5}, server_side_encryption); !s)
+  if (auto s = internal::set_ssec_header(h, {ssec_algorithm, ssec_key, ssec_key_md5},
+                                         server_side_encryption);
+      !s)
     return fail(s);
   if (auto s = internal::set_copy_source_ssec_header(
           h, {copy_source_ssec_algorithm, copy_source_ssec_key, copy_source_ssec_key_md5});
@@ -70,18 +77,23 @@ Result<Request> CopyObjectInput::trans(const config::ConfigHolder& config) const
   auto m = internal::trans_meta(meta, config.disable_encoding_meta);
   if (!m) return fail(m);
   r.meta = std::move(*m);
-  if (auto s = internal::set_misc_header(h, {storage_class, website_redirect_location}); !s) return fail(s);
-  if (metadata_directive) h.insert_or_assign("x-qel-metadata-directive", std::string(enumeration::as_str(*metadata_directive)));
+  if (auto s = internal::set_misc_header(h, {storage_class, website_redirect_location}); !s)
+    return fail(s);
+  if (metadata_directive)
+    h.insert_or_assign("x-qel-metadata-directive",
+                       std::string(enumeration::as_str(*metadata_directive)));
   if (forbid_overwrite) h.insert_or_assign("x-qel-forbid-overwrite", "true");
   if (traffic_limit > 0) h.insert_or_assign("x-qel-traffic-limit", std::to_string(traffic_limit));
   map_insert(h, "x-qel-if-match", if_match);
   map_insert(h, "If-None-Match", if_none_match);
   if (!tagging.empty()) {
     if (tagging_directive)
-      h.insert_or_assign("x-qel-tagging-directive", std::string(enumeration::as_str(*tagging_directive)));
+      h.insert_or_assign("x-qel-tagging-directive",
+                         std::string(enumeration::as_str(*tagging_directive)));
     h.insert_or_assign("x-qel-tagging", tagging);
   }
-  if (object_expires >= 0) h.insert_or_assign("x-qel-object-expires", std::to_string(object_expires));
+  if (object_expires >= 0)
+    h.insert_or_assign("x-qel-object-expires", std::to_string(object_expires));
   if (auto s = internal::check_header_texts(h); !s) return fail(s);
   return r;
 }
@@ -121,16 +133,19 @@ SetObjectMetaInput SetObjectMetaInput::new_input(std::string bucket, std::string
 Result<Request> SetObjectMetaInput::trans(const config::ConfigHolder& config) const {
   Request r = new_request(operation(), HttpMethod::Post, bucket, key);
   auto& h = r.header;
-  if (auto s = internal::set_http_basic_header(h,
-                                               {std::nullopt, cache_control, content_type, content_language,
-                                                content_encoding, content_disposition, expires},
-                                               config.disable_encoding_meta);
+  if (auto s = internal::set_http_basic_header(
+          h,
+          {std::nullopt, cache_control, content_type, content_language, content_encoding,
+           content_disposition, expires},
+          config.disable_encoding_meta);
       !s)
     return fail(s);
   auto m = internal::trans_meta(meta, config.disable_encoding_meta);
   if (!m) return fail(m);
   r.meta = std::move(*m);
-  if (metadata_directive) h.insert_or_assign("x-qel-metadata-directive", std::string(enumeration::as_str(*metadata_directive)));
+  if (metadata_directive)
+    h.insert_or_assign("x-qel-metadata-directive",
+                       std::string(enumeration::as_str(*metadata_directive)));
   auto& q = r.query_map();
   q.insert_or_assign("metadata", "");
   map_insert(q, "versionId", version_id);
@@ -149,8 +164,8 @@ Result<Request> DeleteMultiObjectsInput::trans(const config::ConfigHolder&) cons
   w.end_array().member("Quiet", quiet).end_object();
   auto body = std::move(w).finish();
   if (!body) {
-    return std::unexpected(
-        QelError::client_error_with_cause("trans json error", error::GenericError::json_error(body.error().message)));
+    return std::unexpected(QelError::client_error_with_cause(
+        "trans json error", error::GenericError::json_error(body.error().message)));
   }
   Request r = new_request(operation(), HttpMethod::Post, bucket, "");
   internal::attach_json_body(r, std::move(*body), true);
@@ -162,12 +177,13 @@ Result<Request> DeleteMultiObjectsInput::trans(const config::ConfigHolder&) cons
 }
 
 json::Status read_json(json::Reader& r, Deleted& out) {
-  return r.read_record("Deleted", {
-                                      json::field("Key", out.key),
-                                      json::field("VersionId", out.version_id),
-                                      json::field("DeleteMarker", out.delete_marker),
-                                      json::field("DeleteMarkerVersionId", out.delete_marker_version_id),
-                                  });
+  return r.read_record("Deleted",
+                       {
+                           json::field("Key", out.key),
+                           json::field("VersionId", out.version_id),
+                           json::field("DeleteMarker", out.delete_marker),
+                           json::field("DeleteMarkerVersionId", out.delete_marker_version_id),
+                       });
 }
 
 json::Status read_json(json::Reader& r, DeleteError& out) {

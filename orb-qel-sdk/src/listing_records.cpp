@@ -1,8 +1,9 @@
 // Object listing and version listing records.
+#include "orb_qel_sdk/listing_records.hpp"
+
 #include <string>
 #include <utility>
 
-#include "orb_qel_sdk/listing_records.hpp"
 #include "orb_qel_sdk/response_helpers.hpp"
 #include "orb_qel_sdk/setters.hpp"
 #include "orb_qel_sdk/version_records.hpp"
@@ -24,9 +25,12 @@ std::uint64_t parse_listed_crc64(std::string_view text) noexcept {
   return value;
 }
 
-std::uint64_t ListedObject::hash_crc64ecma() const { return parse_listed_crc64(hash_crc64ecma_text); }
+std::uint64_t ListedObject::hash_crc64ecma() const {
+  return parse_listed_crc64(hash_crc64ecma_text);
+}
 
-internal::Result<internal::Request> ListObjectsType2Input::trans(const config::ConfigHolder&) const {
+internal::Result<internal::Request> ListObjectsType2Input::trans(
+    const config::ConfigHolder&) const {
   auto r = internal::new_request<internal::RequestBody>(operation(), bucket, "");
   auto& q = r.query_map();
   q.insert_or_assign("list-type", "2");
@@ -41,7 +45,8 @@ internal::Result<internal::Request> ListObjectsType2Input::trans(const config::C
   return r;
 }
 
-internal::Result<internal::Request> ListObjectVersionsInput::trans(const config::ConfigHolder&) const {
+internal::Result<internal::Request> ListObjectVersionsInput::trans(
+    const config::ConfigHolder&) const {
   auto r = internal::new_request<internal::RequestBody>(operation(), bucket, "");
   auto& q = r.query_map();
   q.insert_or_assign("versions", "");
@@ -93,19 +98,20 @@ json::Status read_json(json::Reader& r, ListObjectsType2Output& out) {
 }
 
 json::Status read_json(json::Reader& r, ListedObjectVersion& out) {
-  return r.read_record("ListedObjectVersion", {
-                                                  json::field("Key", out.key),
-                                                  json::field("LastModified", out.last_modified),
-                                                  json::field("ETag", out.etag),
-                                                  json::field("IsLatest", out.is_latest),
-                                                  json::field("Size", out.size),
-                                                  json::field("Owner", out.owner),
-                                                  json::field("StorageClass", out.storage_class),
-                                                  json::field("VersionId", out.version_id),
-                                                  json::field("HashCrc64ecma", out.hash_crc64ecma_text),
-                                                  json::field("UserMeta", out.user_meta),
-                                                  json::field("Type", out.object_type),
-                                              });
+  return r.read_record("ListedObjectVersion",
+                       {
+                           json::field("Key", out.key),
+                           json::field("LastModified", out.last_modified),
+                           json::field("ETag", out.etag),
+                           json::field("IsLatest", out.is_latest),
+                           json::field("Size", out.size),
+                           json::field("Owner", out.owner),
+                           json::field("StorageClass", out.storage_class),
+                           json::field("VersionId", out.version_id),
+                           json::field("HashCrc64ecma", out.hash_crc64ecma_text),
+                           json::field("UserMeta", out.user_meta),
+                           json::field("Type", out.object_type),
+                       });
 }
 
 json::Status read_json(json::Reader& r, ListedDeleteMarker& out) {

@@ -1,12 +1,13 @@
 // Multipart upload, part-copy and multipart listing records.
+#include "orb_qel_sdk/multipart_records.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "orb_qel_sdk/multipart_records.hpp"
 #include "orb_qel_sdk/response_helpers.hpp"
 #include "orb_qel_sdk/setters.hpp"
 
@@ -19,7 +20,8 @@ using internal::map_insert;
 
 namespace {
 
-Request new_request(std::string_view operation, HttpMethod method, std::string_view bucket, std::string_view key) {
+Request new_request(std::string_view operation, HttpMethod method, std::string_view bucket,
+                    std::string_view key) {
   Request r = internal::new_request<internal::RequestBody>(operation, bucket, key);
   r.method = method;
   return r;
@@ -37,9 +39,12 @@ Result<void> upload_part_common(Request& r, const UploadPartBasicInput& in) {
           {in.rate_limiter, in.data_transfer_listener, in.async_data_transfer_listener, 0}))
     r.request_context = std::move(ctx);
   map_insert(r.header, "Content-MD5", in.content_md5);
-  if (auto s = internal::set_ssec_header(r.header, {in.ssec_algorithm, in.ssec_key, in.ssec_key_md5}, ""); !s)
+  if (auto s = internal::set_ssec_header(r.header,
+                                         {in.ssec_algorithm, in.ssec_key, in.ssec_key_md5}, "");
+      !s)
     return s;
-  if (in.traffic_limit > 0) r.header.insert_or_assign("x-qel-traffic-limit", std::to_string(in.traffic_limit));
+  if (in.traffic_limit > 0)
+    r.header.insert_or_assign("x-qel-traffic-limit", std::to_string(in.traffic_limit));
   if (auto s = internal::check_header_texts(r.header); !s) return s;
   return internal::set_multipart_upload_query(r.query_map(), in.upload_id, in.part_number);
 }
@@ -48,7 +53,8 @@ Result<void> upload_part_common(Request& r, const UploadPartBasicInput& in) {
 
 // ---------------------------------------------------------------- Create
 
-CreateMultipartUploadInput CreateMultipartUploadInput::new_input(std::string bucket, std::string key) {
+CreateMultipartUploadInput CreateMultipartUploadInput::new_input(std::string bucket,
+                                                                 std::string key) {
   CreateMultipartUploadInput in;
   in.bucket = std::move(bucket);
   in.key = std::move(key);
@@ -58,29 +64,35 @@ CreateMultipartUploadInput CreateMultipartUploadInput::new_input(std::string buc
 Result<Request> CreateMultipartUploadInput::trans(const config::ConfigHolder& config) const {
   Request r = new_request(operation(), HttpMethod::Post, bucket, key);
   auto& h = r.header;
-  if (auto s = internal::set_http_basic_header(h,
-                                               {std::nullopt, cache_control, content_type, content_language,
-                                                content_encoding, content_disposition, expires},
-                                               config.disable_encoding_meta);
+  if (auto s = internal::set_http_basic_header(
+          h,
+          {std::nullopt, cache_control, content_type, content_language, content_encoding,
+           content_disposition, expires},
+          config.disable_encoding_meta);
       !s)
     return fail(s);
   if (auto s = internal::set_acl_header(
           h, {acl, grant_full_control, grant_read, grant_read_acp, grant_write, grant_write_acp});
       !s)
     return fail(s);
-  if (auto s = internal::set_sse_header(h, {server_side_encryption, server_side_encryption_key_id}); !s)
+  if (auto s = internal::set_sse_header(h, {server_side_encryption, server_side_encryption_key_id});
+      !s)
     return fail(s);
-  if (auto s = internal::set_ssec_header(h, {ssec_algorithm, ssec_key, ssec_key_md5}, server_side_encryption); !s)
+  if (auto s = internal::set_ssec_header(h, {ssec_algorithm, ssec_key, ssec_key_md5},
+                                         server_side_encryption);
+      !s)
     return fail(s);
   auto m = internal::trans_meta(meta, config.disable_encoding_meta);
   if (!m) return fail(m);
   r.meta = std::move(*m);
-  if (auto s = internal::set_misc_header(h, {storage_class, website_redirect_location}); !s) return fail(s);
+  if (auto s = internal::set_misc_header(h, {storage_class, website_redirect_location}); !s)
+    return fail(s);
   map_insert(h, "x-qel-tagging", tagging);
   if (forbid_overwrite) h.insert_or_assign("x-qel-forbid-overwrite", "true");
   map_insert(h, "x-qel-if-match", if_match);
   map_insert(h, "If-None-Match", if_none_match);
-  if (object_expires >= 0) h.insert_or_assign("x-qel-object-expires", std::to_string(object_expires));
+  if (object_expires >= 0)
+    h.insert_or_assign("x-qel-object-expires", std::to_string(object_expires));
   if (auto s = internal::check_header_texts(h); !s) return fail(s);
   auto& q = r.query_map();
   q.insert_or_assign("uploads", "");
@@ -90,7 +102,8 @@ Result<Request> CreateMultipartUploadInput::trans(const config::ConfigHolder& co
 
 // ---------------------------------------------------------------- UploadPart
 
-UploadPartInput UploadPartInput::new_with_part_number(std::string bucket, std::string key, std::string upload_id,
+UploadPartInput UploadPartInput::new_with_part_number(std::string bucket, std::string key,
+                                                      std::string upload_id,
                                                       std::int64_t part_number) {
   UploadPartInput in;
   in.basic_input.bucket = std::move(bucket);
@@ -110,7 +123,8 @@ Result<Request> UploadPartInput::trans(const config::ConfigHolder&) const {
   if (content) {
     if (auto body = content->take(); body && *body) r.body = std::move(*body);
   }
-  if (content_length >= 0) r.header.insert_or_assign("Content-Length", std::to_string(content_length));
+  if (content_length >= 0)
+    r.header.insert_or_assign("Content-Length", std::to_string(content_length));
   return r;
 }
 
@@ -132,10 +146,12 @@ void UploadPartFromBufferInput::set_content_with_bytes_list(std::vector<reader::
 Result<Request> UploadPartFromBufferInput::trans(const config::ConfigHolder&) const {
   Request r = new_request(operation(), HttpMethod::Put, basic_input.bucket, basic_input.key);
   if (auto s = upload_part_common(r, basic_input); !s) return fail(s);
-  if (content_length >= 0) r.header.insert_or_assign("Content-Length", std::to_string(content_length));
+  if (content_length >= 0)
+    r.header.insert_or_assign("Content-Length", std::to_string(content_length));
   if (content) {
     r.body = internal::multi_bytes_body(*content);
-    if (content_length < 0) r.header.insert_or_assign("Content-Length", std::to_string(content->total_length()));
+    if (content_length < 0)
+      r.header.insert_or_assign("Content-Length", std::to_string(content->total_length()));
   }
   return r;
 }
@@ -151,7 +167,8 @@ UploadPartFromFileInput UploadPartFromFileInput::new_input(std::string bucket, s
 
 // ---------------------------------------------------------------- Complete
 
-CompleteMultipartUploadInput CompleteMultipartUploadInput::new_input(std::string bucket, std::string key,
+CompleteMultipartUploadInput CompleteMultipartUploadInput::new_input(std::string bucket,
+                                                                     std::string key,
                                                                      std::string upload_id) {
   CompleteMultipartUploadInput in;
   in.bucket = std::move(bucket);
@@ -162,9 +179,9 @@ CompleteMultipartUploadInput CompleteMultipartUploadInput::new_input(std::string
 
 Result<std::string> complete_parts_json(const std::vector<UploadedPart>& parts) {
   std::vector<std::reference_wrapper<const UploadedPart>> ordered(parts.begin(), parts.end());
-  std::stable_sort(ordered.begin(), ordered.end(), [](const UploadedPart& a, const UploadedPart& b) {
-    return a.part_number < b.part_number;
-  });
+  std::stable_sort(
+      ordered.begin(), ordered.end(),
+      [](const UploadedPart& a, const UploadedPart& b) { return a.part_number < b.part_number; });
   json::Writer w;
   w.begin_object().key("Parts").begin_array();
   for (const UploadedPart& p : ordered) {
@@ -173,8 +190,8 @@ Result<std::string> complete_parts_json(const std::vector<UploadedPart>& parts) 
   w.end_array().end_object();
   auto body = std::move(w).finish();
   if (!body) {
-    return std::unexpected(
-        QelError::client_error_with_cause("trans json error", error::GenericError::json_error(body.error().message)));
+    return std::unexpected(QelError::client_error_with_cause(
+        "trans json error", error::GenericError::json_error(body.error().message)));
   }
   return std::move(*body);
 }
@@ -185,7 +202,8 @@ Result<Request> CompleteMultipartUploadInput::trans(const config::ConfigHolder&)
   if (complete_all) {
     h.insert_or_assign("x-qel-complete-all", "yes");
   } else {
-    if (parts.empty()) return std::unexpected(QelError::client_error("empty parts for complete multipart upload"));
+    if (parts.empty())
+      return std::unexpected(QelError::client_error("empty parts for complete multipart upload"));
     auto body = complete_parts_json(parts);
     if (!body) return fail(body);
     internal::attach_json_body(r, std::move(*body), false);
@@ -208,8 +226,9 @@ Result<Request> AbortMultipartUploadInput::trans(const config::ConfigHolder&) co
 
 // ------------------------------------------------------------ UploadPartCopy
 
-UploadPartCopyInput UploadPartCopyInput::new_input(std::string bucket, std::string key, std::string src_bucket,
-                                                   std::string src_key, std::string upload_id) {
+UploadPartCopyInput UploadPartCopyInput::new_input(std::string bucket, std::string key,
+                                                   std::string src_bucket, std::string src_key,
+                                                   std::string upload_id) {
   UploadPartCopyInput in;
   in.bucket = std::move(bucket);
   in.key = std::move(key);
@@ -230,20 +249,23 @@ Result<Request> UploadPartCopyInput::trans(const config::ConfigHolder&) const {
     h.insert_or_assign("x-qel-copy-source-range",
                        fmt::format("bytes={}-{}", copy_source_range_start, copy_source_range_end));
   }
-  if (auto s = internal::set_copy_source_header(h, {src_bucket, src_key, src_version_id}); !s) return fail(s);
+  if (auto s = internal::set_copy_source_header(h, {src_bucket, src_key, src_version_id}); !s)
+    return fail(s);
   if (auto s = internal::set_copy_source_if_condition_header(
           h, {copy_source_if_match, copy_source_if_none_match, copy_source_if_modified_since,
               copy_source_if_unmodified_since});
       !s)
     return fail(s);
-  if (auto s = internal::set_ssec_header(h, {ssec_algorithm, ssec_key, ssec_key_md5}, ""); !s) return fail(s);
+  if (auto s = internal::set_ssec_header(h, {ssec_algorithm, ssec_key, ssec_key_md5}, ""); !s)
+    return fail(s);
   if (auto s = internal::set_copy_source_ssec_header(
           h, {copy_source_ssec_algorithm, copy_source_ssec_key, copy_source_ssec_key_md5});
       !s)
     return fail(s);
   if (traffic_limit > 0) h.insert_or_assign("x-qel-traffic-limit", std::to_string(traffic_limit));
   if (auto s = internal::check_header_texts(h); !s) return fail(s);
-  if (auto s = internal::set_multipart_upload_query(r.query_map(), upload_id, part_number); !s) return fail(s);
+  if (auto s = internal::set_multipart_upload_query(r.query_map(), upload_id, part_number); !s)
+    return fail(s);
   return r;
 }
 
@@ -272,22 +294,24 @@ json::Status read_json(json::Reader& r, UploadedPart& out) {
 }
 
 json::Status read_json(json::Reader& r, CreateMultipartUploadOutput& out) {
-  return r.read_record("CreateMultipartUploadOutput", {
-                                                          json::field("Bucket", out.bucket),
-                                                          json::field("Key", out.key),
-                                                          json::field("UploadId", out.upload_id),
-                                                          json::field("EncodingType", out.encoding_type),
-                                                      });
+  return r.read_record("CreateMultipartUploadOutput",
+                       {
+                           json::field("Bucket", out.bucket),
+                           json::field("Key", out.key),
+                           json::field("UploadId", out.upload_id),
+                           json::field("EncodingType", out.encoding_type),
+                       });
 }
 
 json::Status read_json(json::Reader& r, CompleteMultipartUploadOutput& out) {
-  return r.read_record("CompleteMultipartUploadOutput", {
-                                                            json::field("Bucket", out.bucket),
-                                                            json::field("Key", out.key),
-                                                            json::field("ETag", out.etag),
-                                                            json::field("Location", out.location),
-                                                            json::field("CompletedParts", out.completed_parts),
-                                                        });
+  return r.read_record("CompleteMultipartUploadOutput",
+                       {
+                           json::field("Bucket", out.bucket),
+                           json::field("Key", out.key),
+                           json::field("ETag", out.etag),
+                           json::field("Location", out.location),
+                           json::field("CompletedParts", out.completed_parts),
+                       });
 }
 
 json::Status read_json(json::Reader& r, ListedUpload& out) {

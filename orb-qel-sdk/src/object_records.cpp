@@ -1,10 +1,10 @@
 // Object read, head, put, append and modify records.
 #include "orb_qel_sdk/object_records.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "orb_qel_sdk/response_helpers.hpp"
 #include "orb_qel_sdk/setters.hpp"
@@ -18,7 +18,8 @@ using error::QelError;
 using http::HttpMethod;
 using internal::map_insert;
 
-Request new_request(std::string_view operation, HttpMethod method, std::string_view bucket, std::string_view key) {
+Request new_request(std::string_view operation, HttpMethod method, std::string_view bucket,
+                    std::string_view key) {
   Request r = internal::new_request<RequestBody>(operation, bucket, key);
   r.method = method;
   return r;
@@ -31,7 +32,8 @@ void insert_decimal(http::HeaderMap& map, std::string_view name, std::int64_t va
 // "bytes={start}-{end}" when start >= 0 and end >= start, a valid range text
 // unchanged, or the range error.
 Result<void> set_range_header(http::HeaderMap& header, std::string_view name, std::string_view text,
-                              std::int64_t start, std::int64_t end, std::string_view error_message) {
+                              std::int64_t start, std::int64_t end,
+                              std::string_view error_message) {
   if (!text.empty()) {
     if (text.size() < 6 || !text.starts_with("bytes=")) {
       return std::unexpected(QelError::client_error(error_message));
@@ -47,8 +49,10 @@ Result<void> set_range_header(http::HeaderMap& header, std::string_view name, st
 
 internal::TransferExtras extras(std::shared_ptr<common::RateLimiter> limiter,
                                 std::shared_ptr<common::DataTransferSender> blocking,
-                                std::shared_ptr<common::AsyncDataTransferSender> async, std::uint64_t pre_crc) {
-  return internal::TransferExtras{std::move(limiter), std::move(blocking), std::move(async), pre_crc};
+                                std::shared_ptr<common::AsyncDataTransferSender> async,
+                                std::uint64_t pre_crc) {
+  return internal::TransferExtras{std::move(limiter), std::move(blocking), std::move(async),
+                                  pre_crc};
 }
 
 // The headers every put shares, in the order the service expects them.
@@ -56,16 +60,18 @@ Result<void> put_headers(Request& r, const PutObjectBasicInput& in, bool disable
   auto& h = r.header;
   if (auto s = internal::set_http_basic_header(
           h,
-          {in.content_length, in.cache_control, in.content_type, in.content_language, in.content_encoding,
-           in.content_disposition, in.expires},
+          {in.content_length, in.cache_control, in.content_type, in.content_language,
+           in.content_encoding, in.content_disposition, in.expires},
           disable_encoding_meta);
       !s)
     return s;
-  if (auto s = internal::set_acl_header(h, {in.acl, in.grant_full_control, in.grant_read, in.grant_read_acp,
-                                            in.grant_write, in.grant_write_acp});
+  if (auto s = internal::set_acl_header(h, {in.acl, in.grant_full_control, in.grant_read,
+                                            in.grant_read_acp, in.grant_write, in.grant_write_acp});
       !s)
     return s;
-  if (auto s = internal::set_sse_header(h, {in.server_side_encryption, in.server_side_encryption_key_id}); !s)
+  if (auto s = internal::set_sse_header(
+          h, {in.server_side_encryption, in.server_side_encryption_key_id});
+      !s)
     return s;
   if (auto s = internal::set_ssec_header(h, {in.ssec_algorithm, in.ssec_key, in.ssec_key_md5},
                                          in.server_side_encryption);
@@ -74,7 +80,8 @@ Result<void> put_headers(Request& r, const PutObjectBasicInput& in, bool disable
   auto meta = internal::trans_meta(in.meta, disable_encoding_meta);
   if (!meta) return std::unexpected(std::move(meta.error()));
   r.meta = std::move(*meta);
-  if (auto s = internal::set_misc_header(h, {in.storage_class, in.website_redirect_location}); !s) return s;
+  if (auto s = internal::set_misc_header(h, {in.storage_class, in.website_redirect_location}); !s)
+    return s;
   map_insert(h, "x-qel-callback", in.callback);
   map_insert(h, "x-qel-callback-var", in.callback_var);
   map_insert(h, "Content-MD5", in.content_md5);
@@ -91,19 +98,22 @@ Result<void> put_headers(Request& r, const PutObjectBasicInput& in, bool disable
 
 // Body over a chunk list, with "Content-Length" from its total when the
 // caller gave no length.
-void attach_chunks(Request& r, const std::optional<reader::MultiBytes>& content, std::int64_t content_length) {
+void attach_chunks(Request& r, const std::optional<reader::MultiBytes>& content,
+                   std::int64_t content_length) {
   if (!content) return;
   r.body = internal::multi_bytes_body(*content);
   if (content_length < 0) insert_decimal(r.header, "Content-Length", content->total_length());
 }
 
-Result<ModifyRequestParts> modify_parts(std::int64_t offset, std::int64_t content_length, std::int64_t traffic_limit,
-                                        std::string_view notification, std::string_view if_match,
-                                        const std::shared_ptr<common::AsyncDataTransferSender>& listener,
-                                        std::uint64_t pre_crc) {
-  if (offset < 0) return std::unexpected(QelError::client_error("invalid offset for modify object"));
+Result<ModifyRequestParts> modify_parts(
+    std::int64_t offset, std::int64_t content_length, std::int64_t traffic_limit,
+    std::string_view notification, std::string_view if_match,
+    const std::shared_ptr<common::AsyncDataTransferSender>& listener, std::uint64_t pre_crc) {
+  if (offset < 0)
+    return std::unexpected(QelError::client_error("invalid offset for modify object"));
   ModifyRequestParts parts;
-  parts.request_context = internal::make_request_context(extras(nullptr, nullptr, listener, pre_crc));
+  parts.request_context =
+      internal::make_request_context(extras(nullptr, nullptr, listener, pre_crc));
   auto& h = parts.header;
   if (content_length >= 0) insert_decimal(h, "Content-Length", content_length);
   if (traffic_limit > 0) insert_decimal(h, "x-qel-traffic-limit", traffic_limit);
@@ -115,7 +125,8 @@ Result<ModifyRequestParts> modify_parts(std::int64_t offset, std::int64_t conten
   return parts;
 }
 
-Result<std::optional<DateTime>> header_date(const http::ResponseHeaders& headers, std::string_view name) {
+Result<std::optional<DateTime>> header_date(const http::ResponseHeaders& headers,
+                                            std::string_view name) {
   std::string text = internal::get_header_value(headers, name);
   return internal::parse_date_time_rfc1123(text);
 }
@@ -142,16 +153,20 @@ Result<Request> GetObjectInput::trans(const config::ConfigHolder&) const {
   if (auto ctx = internal::make_request_context(
           extras(rate_limiter, data_transfer_listener, async_data_transfer_listener, 0)))
     r.request_context = std::move(ctx);
-  if (auto s = internal::set_if_condition_header(r.header,
-                                                 {if_match, if_none_match, if_modified_since, if_unmodified_since});
+  if (auto s = internal::set_if_condition_header(
+          r.header, {if_match, if_none_match, if_modified_since, if_unmodified_since});
       !s)
     return std::unexpected(std::move(s.error()));
-  if (auto s = internal::set_ssec_header(r.header, {ssec_algorithm, ssec_key, ssec_key_md5}, ""); !s)
+  if (auto s = internal::set_ssec_header(r.header, {ssec_algorithm, ssec_key, ssec_key_md5}, "");
+      !s)
     return std::unexpected(std::move(s.error()));
-  if (auto s = set_range_header(r.header, "Range", range, range_start, range_end, "invalid range format"); !s)
+  if (auto s = set_range_header(r.header, "Range", range, range_start, range_end,
+                                "invalid range format");
+      !s)
     return std::unexpected(std::move(s.error()));
   if (traffic_limit > 0) insert_decimal(r.header, "x-qel-traffic-limit", traffic_limit);
-  if (auto s = internal::check_header_texts(r.header); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = internal::check_header_texts(r.header); !s)
+    return std::unexpected(std::move(s.error()));
   auto& q = r.query_map();
   map_insert(q, "versionId", version_id);
   map_insert(q, "uploadId", upload_id);
@@ -159,7 +174,8 @@ Result<Request> GetObjectInput::trans(const config::ConfigHolder&) const {
   internal::set_rewrite_response_query(
       q, {response_cache_control, response_content_disposition, response_content_encoding,
           response_content_language, response_content_type, response_expires});
-  internal::set_data_process_query(q, {process, save_bucket, save_object, doc_page, doc_src_type, doc_dst_type});
+  internal::set_data_process_query(
+      q, {process, save_bucket, save_object, doc_page, doc_src_type, doc_dst_type});
   if (q.empty()) r.query.reset();
   return r;
 }
@@ -176,17 +192,19 @@ HeadObjectInput HeadObjectInput::new_input(std::string_view bucket, std::string_
 Result<Request> HeadObjectInput::trans(const config::ConfigHolder&) const {
   Request r = new_request(operation(), HttpMethod::Head, bucket, key);
   if (!version_id.empty()) r.query_map().insert_or_assign("versionId", version_id);
-  if (auto s = internal::set_if_condition_header(r.header,
-                                                 {if_match, if_none_match, if_modified_since, if_unmodified_since});
+  if (auto s = internal::set_if_condition_header(
+          r.header, {if_match, if_none_match, if_modified_since, if_unmodified_since});
       !s)
     return std::unexpected(std::move(s.error()));
-  if (auto s = internal::set_ssec_header(r.header, {ssec_algorithm, ssec_key, ssec_key_md5}, ""); !s)
+  if (auto s = internal::set_ssec_header(r.header, {ssec_algorithm, ssec_key, ssec_key_md5}, "");
+      !s)
     return std::unexpected(std::move(s.error()));
   return r;
 }
 
 Result<HeadObjectOutput> HeadObjectOutput::parse_by_header(const http::ResponseHeaders& headers,
-                                                           common::RequestInfo request_info, UserMeta meta) {
+                                                           common::RequestInfo request_info,
+                                                           UserMeta meta) {
   using internal::get_header_value;
   HeadObjectOutput out;
   out.etag = get_header_value(headers, "ETag");
@@ -195,7 +213,8 @@ Result<HeadObjectOutput> HeadObjectOutput::parse_by_header(const http::ResponseH
   if (!last_modified) return std::unexpected(std::move(last_modified.error()));
   out.last_modified = *last_modified;
 
-  auto ns = internal::get_header_value_from_str(headers, "x-qel-last-modified-ns", std::uint64_t{0});
+  auto ns =
+      internal::get_header_value_from_str(headers, "x-qel-last-modified-ns", std::uint64_t{0});
   if (!ns) return std::unexpected(std::move(ns.error()));
   if (*ns != 0 && out.last_modified) {
     out.last_modified_ns = *out.last_modified + std::chrono::seconds(*ns / 1000000000) +
@@ -239,7 +258,8 @@ Result<HeadObjectOutput> HeadObjectOutput::parse_by_header(const http::ResponseH
       auto date = header_date(headers, "x-qel-restore-request-date");
       if (!date) return std::unexpected(std::move(date.error()));
       param.request_date = *date;
-      auto days = internal::get_header_value_from_str(headers, "x-qel-restore-expiry-days", std::int64_t{0});
+      auto days = internal::get_header_value_from_str(headers, "x-qel-restore-expiry-days",
+                                                      std::int64_t{0});
       if (!days) return std::unexpected(std::move(days.error()));
       param.expiry_days = *days;
       param.tier = enumeration::tier_from(get_header_value(headers, "x-qel-restore-tier"));
@@ -255,14 +275,19 @@ Result<HeadObjectOutput> HeadObjectOutput::parse_by_header(const http::ResponseH
   }
 
   out.server_side_encryption = get_header_value(headers, "x-qel-server-side-encryption");
-  out.server_side_encryption_key_id = get_header_value(headers, "x-qel-server-side-encryption-kms-key-id");
-  out.storage_class = enumeration::storage_class_from(get_header_value(headers, "x-qel-storage-class"));
-  out.replication_status = enumeration::replication_status_from(get_header_value(headers, "x-qel-replication-status"));
+  out.server_side_encryption_key_id =
+      get_header_value(headers, "x-qel-server-side-encryption-kms-key-id");
+  out.storage_class =
+      enumeration::storage_class_from(get_header_value(headers, "x-qel-storage-class"));
+  out.replication_status =
+      enumeration::replication_status_from(get_header_value(headers, "x-qel-replication-status"));
 
-  auto tagging = internal::get_header_value_from_str(headers, "x-qel-tagging-count", std::int64_t{0});
+  auto tagging =
+      internal::get_header_value_from_str(headers, "x-qel-tagging-count", std::int64_t{0});
   if (!tagging) return std::unexpected(std::move(tagging.error()));
   out.tagging_count = *tagging;
-  auto symlink = internal::get_header_value_from_str(headers, "x-qel-symlink-target-size", std::int64_t{-1});
+  auto symlink =
+      internal::get_header_value_from_str(headers, "x-qel-symlink-target-size", std::int64_t{-1});
   if (!symlink) return std::unexpected(std::move(symlink.error()));
   out.symlink_target_size = *symlink;
 
@@ -283,15 +308,16 @@ Result<Request> GetFileStatusInput::trans(const config::ConfigHolder&) const {
 
 qel_platform::json::Status read_json(qel_platform::json::Reader& r, GetFileStatusOutput& out) {
   namespace json = qel_platform::json;
-  return r.read_record("GetFileStatusOutput", {
-                                                  json::field("Key", out.key),
-                                                  json::field("Size", out.size),
-                                                  json::field("LastModified", out.last_modified_text),
-                                                  json::field("CRC32", out.crc32),
-                                                  json::field("CRC64", out.crc64),
-                                                  json::field("ETag", out.etag),
-                                                  json::field("Type", out.file_type),
-                                              });
+  return r.read_record("GetFileStatusOutput",
+                       {
+                           json::field("Key", out.key),
+                           json::field("Size", out.size),
+                           json::field("LastModified", out.last_modified_text),
+                           json::field("CRC32", out.crc32),
+                           json::field("CRC64", out.crc64),
+                           json::field("ETag", out.etag),
+                           json::field("Type", out.file_type),
+                       });
 }
 
 // ---------------------------------------------------------------- PutObject
@@ -313,14 +339,16 @@ Result<Request> PutObjectInput::trans(const config::ConfigHolder& config) const 
   if (auto ctx = internal::make_request_context(
           extras(in.rate_limiter, in.data_transfer_listener, in.async_data_transfer_listener, 0)))
     r.request_context = std::move(ctx);
-  if (auto s = put_headers(r, in, config.disable_encoding_meta); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = put_headers(r, in, config.disable_encoding_meta); !s)
+    return std::unexpected(std::move(s.error()));
   if (content) {
     if (auto body = content->take(); body && *body) r.body = std::move(*body);
   }
   return r;
 }
 
-PutObjectFromBufferInput PutObjectFromBufferInput::new_input(std::string_view bucket, std::string_view key) {
+PutObjectFromBufferInput PutObjectFromBufferInput::new_input(std::string_view bucket,
+                                                             std::string_view key) {
   PutObjectFromBufferInput in;
   in.basic_input.bucket = std::string(bucket);
   in.basic_input.key = std::string(key);
@@ -344,12 +372,14 @@ Result<Request> PutObjectFromBufferInput::trans(const config::ConfigHolder& conf
   if (auto ctx = internal::make_request_context(
           extras(in.rate_limiter, in.data_transfer_listener, in.async_data_transfer_listener, 0)))
     r.request_context = std::move(ctx);
-  if (auto s = put_headers(r, in, config.disable_encoding_meta); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = put_headers(r, in, config.disable_encoding_meta); !s)
+    return std::unexpected(std::move(s.error()));
   attach_chunks(r, content, in.content_length);
   return r;
 }
 
-PutObjectFromFileInput PutObjectFromFileInput::new_input(std::string_view bucket, std::string_view key) {
+PutObjectFromFileInput PutObjectFromFileInput::new_input(std::string_view bucket,
+                                                         std::string_view key) {
   PutObjectFromFileInput in;
   in.basic_input.bucket = std::string(bucket);
   in.basic_input.key = std::string(key);
@@ -358,7 +388,8 @@ PutObjectFromFileInput PutObjectFromFileInput::new_input(std::string_view bucket
 
 // --------------------------------------------------------- Append and modify
 
-AppendObjectFromBufferInput AppendObjectFromBufferInput::new_input(std::string_view bucket, std::string_view key) {
+AppendObjectFromBufferInput AppendObjectFromBufferInput::new_input(std::string_view bucket,
+                                                                   std::string_view key) {
   AppendObjectFromBufferInput in;
   in.basic_input.bucket = std::string(bucket);
   in.basic_input.key = std::string(key);
@@ -373,22 +404,24 @@ void AppendObjectFromBufferInput::set_content_with_bytes_list(std::vector<reader
 
 Result<Request> AppendObjectFromBufferInput::trans(const config::ConfigHolder& config) const {
   const auto& in = basic_input;
-  if (in.offset < 0) return std::unexpected(QelError::client_error("invalid offset for append object"));
+  if (in.offset < 0)
+    return std::unexpected(QelError::client_error("invalid offset for append object"));
   // The request is built as "AppendObject" and named after its body kind once complete.
   Request r = new_request("AppendObject", HttpMethod::Post, in.bucket, in.key);
-  if (auto ctx = internal::make_request_context(
-          extras(in.rate_limiter, in.data_transfer_listener, in.async_data_transfer_listener, in.pre_hash_crc64ecma)))
+  if (auto ctx = internal::make_request_context(extras(in.rate_limiter, in.data_transfer_listener,
+                                                       in.async_data_transfer_listener,
+                                                       in.pre_hash_crc64ecma)))
     r.request_context = std::move(ctx);
   auto& h = r.header;
   if (auto s = internal::set_http_basic_header(
           h,
-          {in.content_length, in.cache_control, in.content_type, in.content_language, in.content_encoding,
-           in.content_disposition, in.expires},
+          {in.content_length, in.cache_control, in.content_type, in.content_language,
+           in.content_encoding, in.content_disposition, in.expires},
           config.disable_encoding_meta);
       !s)
     return std::unexpected(std::move(s.error()));
-  if (auto s = internal::set_acl_header(h, {in.acl, in.grant_full_control, in.grant_read, in.grant_read_acp,
-                                            in.grant_write, in.grant_write_acp});
+  if (auto s = internal::set_acl_header(h, {in.acl, in.grant_full_control, in.grant_read,
+                                            in.grant_read_acp, in.grant_write, in.grant_write_acp});
       !s)
     return std::unexpected(std::move(s.error()));
   auto meta = internal::trans_meta(in.meta, config.disable_encoding_meta);
@@ -410,14 +443,16 @@ Result<Request> AppendObjectFromBufferInput::trans(const config::ConfigHolder& c
   return r;
 }
 
-AppendObjectFromFileInput AppendObjectFromFileInput::new_input(std::string_view bucket, std::string_view key) {
+AppendObjectFromFileInput AppendObjectFromFileInput::new_input(std::string_view bucket,
+                                                               std::string_view key) {
   AppendObjectFromFileInput in;
   in.basic_input.bucket = std::string(bucket);
   in.basic_input.key = std::string(key);
   return in;
 }
 
-ModifyObjectFromBufferInput ModifyObjectFromBufferInput::new_input(std::string_view bucket, std::string_view key) {
+ModifyObjectFromBufferInput ModifyObjectFromBufferInput::new_input(std::string_view bucket,
+                                                                   std::string_view key) {
   ModifyObjectFromBufferInput in;
   in.bucket = std::string(bucket);
   in.key = std::string(key);
@@ -430,8 +465,8 @@ void ModifyObjectFromBufferInput::append_content_nocopy(std::vector<std::uint8_t
 }
 
 Result<Request> ModifyObjectFromBufferInput::trans(const config::ConfigHolder&) const {
-  auto parts = modify_parts(offset, content_length, traffic_limit, notification_custom_parameters, if_match,
-                            async_data_transfer_listener, pre_hash_crc64ecma);
+  auto parts = modify_parts(offset, content_length, traffic_limit, notification_custom_parameters,
+                            if_match, async_data_transfer_listener, pre_hash_crc64ecma);
   if (!parts) return std::unexpected(std::move(parts.error()));
   Request r = new_request(operation(), HttpMethod::Post, bucket, key);
   r.request_context = std::move(parts->request_context);
@@ -441,7 +476,8 @@ Result<Request> ModifyObjectFromBufferInput::trans(const config::ConfigHolder&) 
   return r;
 }
 
-ModifyObjectFromFileInput ModifyObjectFromFileInput::new_input(std::string_view bucket, std::string_view key) {
+ModifyObjectFromFileInput ModifyObjectFromFileInput::new_input(std::string_view bucket,
+                                                               std::string_view key) {
   ModifyObjectFromFileInput in;
   in.bucket = std::string(bucket);
   in.key = std::string(key);
@@ -449,8 +485,8 @@ ModifyObjectFromFileInput ModifyObjectFromFileInput::new_input(std::string_view 
 }
 
 Result<ModifyRequestParts> ModifyObjectFromFileInput::inner_trans() const {
-  return modify_parts(offset, content_length, traffic_limit, notification_custom_parameters, if_match,
-                      async_data_transfer_listener, pre_hash_crc64ecma);
+  return modify_parts(offset, content_length, traffic_limit, notification_custom_parameters,
+                      if_match, async_data_transfer_listener, pre_hash_crc64ecma);
 }
 
 }  // namespace orb_qel_sdk::object

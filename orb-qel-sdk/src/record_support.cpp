@@ -1,10 +1,10 @@
 // Shared plumbing of the operation records.
 #include "orb_qel_sdk/record_support.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "orb_qel_sdk/setters.hpp"
 
@@ -26,7 +26,8 @@ std::optional<http::RequestContext> make_request_context(const TransferExtras& e
 void attach_json_body(Request& request, std::string body, bool with_content_md5) {
   if (with_content_md5) request.header.insert_or_assign("Content-MD5", content_md5(body));
   request.header.insert_or_assign("Content-Length", std::to_string(body.size()));
-  request.body = std::make_shared<reader::InternalReader>(reader::BuildBufferReader::create(reader::StreamVec(std::move(body))));
+  request.body = std::make_shared<reader::InternalReader>(
+      reader::BuildBufferReader::create(reader::StreamVec(std::move(body))));
 }
 
 RequestBody multi_bytes_body(const reader::MultiBytes& content) {
@@ -36,7 +37,8 @@ RequestBody multi_bytes_body(const reader::MultiBytes& content) {
 Result<void> check_header_texts(const http::HeaderMap& header) {
   for (const auto& [name, value] : header) {
     if (!is_safe_header_text(value)) {
-      return std::unexpected(error::QelError::client_error(fmt::format("invalid header value for {}", name)));
+      return std::unexpected(
+          error::QelError::client_error(fmt::format("invalid header value for {}", name)));
     }
   }
   return {};

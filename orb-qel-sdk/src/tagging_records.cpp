@@ -1,10 +1,11 @@
 // Object tagging records.
+#include "orb_qel_sdk/tagging_records.hpp"
+
 #include <string>
 #include <utility>
 
 #include "orb_qel_sdk/response_helpers.hpp"
 #include "orb_qel_sdk/setters.hpp"
-#include "orb_qel_sdk/tagging_records.hpp"
 
 namespace orb_qel_sdk::object {
 
@@ -33,14 +34,15 @@ Result<std::string> tag_set_json(const common::TagSet& tag_set) {
   w.begin_object().key("TagSet").begin_object();
   if (!tag_set.tags.empty()) {
     w.key("Tags").begin_array();
-    for (const auto& t : tag_set.tags) w.begin_object().member("Key", t.key).member("Value", t.value).end_object();
+    for (const auto& t : tag_set.tags)
+      w.begin_object().member("Key", t.key).member("Value", t.value).end_object();
     w.end_array();
   }
   w.end_object().end_object();
   auto body = std::move(w).finish();
   if (!body) {
-    return std::unexpected(
-        QelError::client_error_with_cause("trans json error", error::GenericError::json_error(body.error().message)));
+    return std::unexpected(QelError::client_error_with_cause(
+        "trans json error", error::GenericError::json_error(body.error().message)));
   }
   return std::move(*body);
 }

@@ -1,12 +1,13 @@
 // Bucket records: requests, the bucket listing reader and the descriptor of
 // the one input that names no bucket.
-#include <string>
-#include <vector>
+#include "orb_qel_sdk/bucket_records.hpp"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "operation_records_test_util.hpp"
-#include "orb_qel_sdk/bucket_records.hpp"
 #include "orb_qel_sdk/response_helpers.hpp"
 
 namespace {
@@ -26,7 +27,8 @@ TEST(BucketRecords, Requests) {
   r = ListBucketsInput{}.trans(default_config());
   ASSERT_TRUE(r);
   expect_shape(*r, {"ListBuckets", HttpMethod::Get, "", "", {}, std::nullopt});
-  r = ListBucketsInput{.project_name = "p", .bucket_type = enumeration::BucketType::Hns}.trans(default_config());
+  r = ListBucketsInput{.project_name = "p", .bucket_type = enumeration::BucketType::Hns}.trans(
+      default_config());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header, (HeaderMap{{"x-qel-project-name", "p"}, {"x-qel-bucket-type", "hns"}}));
 
@@ -48,7 +50,8 @@ TEST(BucketRecords, Requests) {
                                   {"x-qel-storage-class", "IA"},
                                   {"x-qel-az-redundancy", "multi-az"},
                                   {"x-qel-bucket-type", "fns"}}));
-  r = CreateBucketInput{.bucket = "bkt", .project_name = "p", .tagging = "a=1&b=2"}.trans(default_config());
+  r = CreateBucketInput{.bucket = "bkt", .project_name = "p", .tagging = "a=1&b=2"}.trans(
+      default_config());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header, (HeaderMap{{"x-qel-project-name", "p"}, {"x-qel-tagging", "a=1&b=2"}}));
 }
@@ -88,17 +91,19 @@ TEST(BucketRecords, ListBucketsAnswer) {
   for (const char* bad : {R"({"Buckets":[{"BucketType":"HNS"}]})", R"({"Buckets":[{"Name":null}]})",
                           R"({"Owner":{},"Owner":{}})", R"({"Buckets":{}})"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(client_message(internal::parse_json_by_buf<ListBucketsOutput>(bad)), "parse json error");
+    EXPECT_EQ(client_message(internal::parse_json_by_buf<ListBucketsOutput>(bad)),
+              "parse json error");
   }
 }
 
 TEST(BucketRecords, BucketTypeResultIsADeepCopy) {
-  HeadBucketOutput head{.request_info = {.request_id = "r", .header = {{"x-qel-bucket-type", "hns"}}},
-                        .region = "cn",
-                        .project_name = "p",
-                        .az_redundancy = enumeration::AzRedundancyType::SingleAz,
-                        .bucket_type = enumeration::BucketType::Hns,
-                        .storage_class = enumeration::StorageClassType::Standard};
+  HeadBucketOutput head{
+      .request_info = {.request_id = "r", .header = {{"x-qel-bucket-type", "hns"}}},
+      .region = "cn",
+      .project_name = "p",
+      .az_redundancy = enumeration::AzRedundancyType::SingleAz,
+      .bucket_type = enumeration::BucketType::Hns,
+      .storage_class = enumeration::StorageClassType::Standard};
   const auto until = utc(2024, 1, 1, 0, 10, 0);
   auto cached = GetBucketTypeOutput::from_head(head, until);
   auto copy = cached.clone();

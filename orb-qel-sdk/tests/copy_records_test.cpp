@@ -1,12 +1,13 @@
 // Copy, rename, delete, delete-many and metadata records.
+#include "orb_qel_sdk/copy_records.hpp"
+
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "operation_records_test_util.hpp"
-#include "orb_qel_sdk/copy_records.hpp"
 #include "orb_qel_sdk/response_helpers.hpp"
 
 namespace {
@@ -25,23 +26,31 @@ struct CopyCase {
 TEST(CopyRecords, CopyObjectTranslation) {
   const std::vector<CopyCase> cases = {
       {"source only", [](CopyObjectInput&) {}, {}, ""},
-      {"tagging directive without tagging writes neither", [](CopyObjectInput& in) {
+      {"tagging directive without tagging writes neither",
+       [](CopyObjectInput& in) {
          in.tagging_directive = enumeration::TaggingDirectiveType::Replace;
-       }, {}, ""},
-      {"tagging without directive", [](CopyObjectInput& in) { in.tagging = "a=b"; }, {{"x-qel-tagging", "a=b"}}, ""},
+       },
+       {},
+       ""},
+      {"tagging without directive",
+       [](CopyObjectInput& in) { in.tagging = "a=b"; },
+       {{"x-qel-tagging", "a=b"}},
+       ""},
       {"tagging with directive",
        [](CopyObjectInput& in) {
          in.tagging = "a=b";
          in.tagging_directive = enumeration::TaggingDirectiveType::Copy;
        },
-       {{"x-qel-tagging", "a=b"}, {"x-qel-tagging-directive", "COPY"}}, ""},
+       {{"x-qel-tagging", "a=b"}, {"x-qel-tagging-directive", "COPY"}},
+       ""},
       {"numbers at their edges",
        [](CopyObjectInput& in) {
          in.traffic_limit = 0;
          in.object_expires = 0;
          in.forbid_overwrite = false;
        },
-       {{"x-qel-object-expires", "0"}}, ""},
+       {{"x-qel-object-expires", "0"}},
+       ""},
       {"every option",
        [](CopyObjectInput& in) {
          in.cache_control = "cc";
@@ -104,8 +113,12 @@ TEST(CopyRecords, CopyObjectTranslation) {
          in.src_key = "";
          in.src_bucket = "";
        },
-       {}, "invalid source object name"},
-      {"blank source bucket", [](CopyObjectInput& in) { in.src_bucket = "  "; }, {}, "invalid source bucket name"},
+       {},
+       "invalid source object name"},
+      {"blank source bucket",
+       [](CopyObjectInput& in) { in.src_bucket = "  "; },
+       {},
+       "invalid source bucket name"},
       {"both encryptions",
        [](CopyObjectInput& in) {
          in.server_side_encryption = "kms";
@@ -113,18 +126,26 @@ TEST(CopyRecords, CopyObjectTranslation) {
          in.ssec_key = "k";
          in.ssec_key_md5 = "m";
        },
-       {}, "both ssec and server side encryption are set"},
-      {"unknown encryption", [](CopyObjectInput& in) { in.server_side_encryption = "SM4"; }, {},
+       {},
+       "both ssec and server side encryption are set"},
+      {"unknown encryption",
+       [](CopyObjectInput& in) { in.server_side_encryption = "SM4"; },
+       {},
        "invalid encryption-decryption algorithm"},
       {"source key without digest",
        [](CopyObjectInput& in) {
          in.copy_source_ssec_algorithm = "AES256";
          in.copy_source_ssec_key = "k";
        },
-       {}, "empty copy source ssec key or ssec key md5"},
-      {"unknown source algorithm", [](CopyObjectInput& in) { in.copy_source_ssec_algorithm = "AES128"; }, {},
+       {},
+       "empty copy source ssec key or ssec key md5"},
+      {"unknown source algorithm",
+       [](CopyObjectInput& in) { in.copy_source_ssec_algorithm = "AES128"; },
+       {},
        "invalid copy source encryption-decryption algorithm"},
-      {"line break in the destination condition", [](CopyObjectInput& in) { in.if_match = "a\nb"; }, {},
+      {"line break in the destination condition",
+       [](CopyObjectInput& in) { in.if_match = "a\nb"; },
+       {},
        "invalid header value for x-qel-if-match"},
   };
   for (const auto& c : cases) {
@@ -156,7 +177,12 @@ TEST(CopyRecords, RenameDeleteAndMetadata) {
   object::RenameObjectInput rename{.bucket = "bkt", .key = "a", .new_key = "dir/b c"};
   auto r = rename.trans(default_config());
   ASSERT_TRUE(r);
-  expect_shape(*r, {"RenameObject", HttpMethod::Put, "bkt", "a", {}, QueryMap{{"rename", ""}, {"name", "dir/b c"}}});
+  expect_shape(*r, {"RenameObject",
+                    HttpMethod::Put,
+                    "bkt",
+                    "a",
+                    {},
+                    QueryMap{{"rename", ""}, {"name", "dir/b c"}}});
   rename.recursive_mkdir = true;
   rename.forbid_overwrite = true;
   rename.notification_custom_parameters = "n";
@@ -181,7 +207,11 @@ TEST(CopyRecords, RenameDeleteAndMetadata) {
   del.if_match = "e";
   r = del.trans(default_config());
   ASSERT_TRUE(r);
-  expect_shape(*r, {"DeleteObject", HttpMethod::Delete, "bkt", "k", {{"x-qel-if-match", "e"}},
+  expect_shape(*r, {"DeleteObject",
+                    HttpMethod::Delete,
+                    "bkt",
+                    "k",
+                    {{"x-qel-if-match", "e"}},
                     QueryMap{{"versionId", "v"}, {"recursive", "true"}, {"skipTrash", "true"}}});
 
   auto meta = object::SetObjectMetaInput::new_input("bkt", "k");
@@ -200,7 +230,9 @@ TEST(CopyRecords, RenameDeleteAndMetadata) {
                     HttpMethod::Post,
                     "bkt",
                     "k",
-                    {{"Content-Type", "t/x"}, {"Content-Disposition", "%E4%B8%AD"}, {"x-qel-metadata-directive", "REPLACE"}},
+                    {{"Content-Type", "t/x"},
+                     {"Content-Disposition", "%E4%B8%AD"},
+                     {"x-qel-metadata-directive", "REPLACE"}},
                     QueryMap{{"metadata", ""}, {"versionId", "v"}}});
   EXPECT_EQ(r->meta, (http::MetaMap{{"x-qel-meta-a", "b%20c"}}));
 }
@@ -212,12 +244,14 @@ TEST(CopyRecords, DeleteMultiObjectsBody) {
   in.objects = {{"a", ""}, {"b\"c", "v1"}};
   auto r = in.trans(default_config());
   ASSERT_TRUE(r && r->body);
-  const std::string body = R"({"Objects":[{"Key":"a"},{"Key":"b\"c","VersionId":"v1"}],"Quiet":false})";
+  const std::string body =
+      R"({"Objects":[{"Key":"a"},{"Key":"b\"c","VersionId":"v1"}],"Quiet":false})";
   expect_shape(*r, {"DeleteMultiObjects",
                     HttpMethod::Post,
                     "bkt",
                     "",
-                    {{"Content-MD5", internal::content_md5(body)}, {"Content-Length", std::to_string(body.size())}},
+                    {{"Content-MD5", internal::content_md5(body)},
+                     {"Content-Length", std::to_string(body.size())}},
                     QueryMap{{"delete", ""}}});
   EXPECT_EQ(drain(*r->body), body);
 
@@ -240,7 +274,8 @@ TEST(CopyRecords, DeleteMultiObjectsBody) {
 
 TEST(CopyRecords, DeleteMultiObjectsAnswer) {
   using object::DeleteMultiObjectsOutput;
-  auto one = internal::parse_json_by_buf<DeleteMultiObjectsOutput>(R"({"Deleted":[{"Key":"a","DeleteMarker":true}]})");
+  auto one = internal::parse_json_by_buf<DeleteMultiObjectsOutput>(
+      R"({"Deleted":[{"Key":"a","DeleteMarker":true}]})");
   ASSERT_TRUE(one);
   ASSERT_EQ(one->deleted.size(), 1u);
   EXPECT_EQ(one->deleted[0], (object::Deleted{"a", "", true, ""}));
@@ -255,10 +290,12 @@ TEST(CopyRecords, DeleteMultiObjectsAnswer) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->deleted.empty() && empty->error.empty());
 
-  for (const char* bad : {R"({"Deleted":[],"Deleted":[]})", R"({"Deleted":[{"DeleteMarker":"true"}]})",
-                          R"({"Error":[{"Key":null}]})", R"([[],[],1])"}) {
+  for (const char* bad :
+       {R"({"Deleted":[],"Deleted":[]})", R"({"Deleted":[{"DeleteMarker":"true"}]})",
+        R"({"Error":[{"Key":null}]})", R"([[],[],1])"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(client_message(internal::parse_json_by_buf<DeleteMultiObjectsOutput>(bad)), "parse json error");
+    EXPECT_EQ(client_message(internal::parse_json_by_buf<DeleteMultiObjectsOutput>(bad)),
+              "parse json error");
   }
   auto wrong = internal::parse_json_by_buf<DeleteMultiObjectsOutput>(R"({"Deleted":[true]})");
   ASSERT_FALSE(wrong);

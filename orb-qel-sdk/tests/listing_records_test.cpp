@@ -1,12 +1,13 @@
 // Object listing and version listing records: query translation, page
 // readers and the listed CRC-64 text rule.
-#include <string>
-#include <vector>
+#include "orb_qel_sdk/listing_records.hpp"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "operation_records_test_util.hpp"
-#include "orb_qel_sdk/listing_records.hpp"
 #include "orb_qel_sdk/response_helpers.hpp"
 #include "orb_qel_sdk/version_records.hpp"
 
@@ -49,7 +50,9 @@ TEST(ListingRecords, ListObjectsQuery) {
   for (const auto& c : cases) {
     auto r = c.in.trans(default_config());
     ASSERT_TRUE(r);
-    expect_shape(*r, {"ListObjectsType2", HttpMethod::Get, c.in.bucket.empty() ? "" : "bkt", "", {}, c.query});
+    expect_shape(
+        *r,
+        {"ListObjectsType2", HttpMethod::Get, c.in.bucket.empty() ? "" : "bkt", "", {}, c.query});
   }
 }
 
@@ -150,11 +153,13 @@ TEST(ListingRecords, PagesThatFail) {
   };
   for (const char* body : listing) {
     SCOPED_TRACE(body);
-    EXPECT_EQ(client_message(internal::parse_json_by_buf<ListObjectsType2Output>(body)), "parse json error");
+    EXPECT_EQ(client_message(internal::parse_json_by_buf<ListObjectsType2Output>(body)),
+              "parse json error");
   }
   auto wrong = internal::parse_json_by_buf<ListObjectsType2Output>("3");
   ASSERT_FALSE(wrong);
-  EXPECT_NE(wrong.error().source()->text().find("struct ListObjectsType2Output"), std::string::npos);
+  EXPECT_NE(wrong.error().source()->text().find("struct ListObjectsType2Output"),
+            std::string::npos);
 
   const std::vector<const char*> versions = {
       R"({"Versions":null})",
@@ -163,7 +168,8 @@ TEST(ListingRecords, PagesThatFail) {
   };
   for (const char* body : versions) {
     SCOPED_TRACE(body);
-    EXPECT_EQ(client_message(internal::parse_json_by_buf<ListObjectVersionsOutput>(body)), "parse json error");
+    EXPECT_EQ(client_message(internal::parse_json_by_buf<ListObjectVersionsOutput>(body)),
+              "parse json error");
   }
 }
 
@@ -189,7 +195,8 @@ TEST(ListingRecords, VersionsPage) {
   EXPECT_EQ(page->delete_markers[0].version_id, "d1");
   EXPECT_TRUE(page->delete_markers[1].is_latest);
 
-  auto markers_only = internal::parse_json_by_buf<ListObjectVersionsOutput>(R"({"DeleteMarkers":[{"Key":"z"}]})");
+  auto markers_only =
+      internal::parse_json_by_buf<ListObjectVersionsOutput>(R"({"DeleteMarkers":[{"Key":"z"}]})");
   ASSERT_TRUE(markers_only);
   EXPECT_TRUE(markers_only->versions.empty());
   EXPECT_EQ(markers_only->delete_markers.size(), 1u);

@@ -1,13 +1,14 @@
 // Multipart records: create, upload part, complete, abort, part copy and
 // listing of unfinished uploads.
+#include "orb_qel_sdk/multipart_records.hpp"
+
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "operation_records_test_util.hpp"
-#include "orb_qel_sdk/multipart_records.hpp"
 #include "orb_qel_sdk/response_helpers.hpp"
 
 namespace {
@@ -20,7 +21,12 @@ TEST(MultipartRecords, CreateTranslation) {
   auto in = CreateMultipartUploadInput::new_input(" bkt ", "video.mp4");
   auto r = in.trans(default_config());
   ASSERT_TRUE(r);
-  expect_shape(*r, {"CreateMultipartUpload", HttpMethod::Post, "bkt", "video.mp4", {}, QueryMap{{"uploads", ""}}});
+  expect_shape(*r, {"CreateMultipartUpload",
+                    HttpMethod::Post,
+                    "bkt",
+                    "video.mp4",
+                    {},
+                    QueryMap{{"uploads", ""}}});
   EXPECT_FALSE(r->meta);
 
   in.encoding_type = "url";
@@ -64,7 +70,8 @@ TEST(MultipartRecords, CreateTranslation) {
     std::string message;
   };
   const std::vector<Refusal> refusals = {
-      {[](auto& c) { c.server_side_encryption = "aes256"; }, "invalid encryption-decryption algorithm"},
+      {[](auto& c) { c.server_side_encryption = "aes256"; },
+       "invalid encryption-decryption algorithm"},
       {[](auto& c) {
          c.server_side_encryption = "kms";
          c.ssec_algorithm = "AES256";
@@ -93,7 +100,13 @@ TEST(MultipartRecords, UploadPartTranslation) {
   };
   const std::vector<Case> cases = {
       {"part 0 accepted", "u", 0, 0, "", {{"uploadId", "u"}, {"partNumber", "0"}}, {}},
-      {"traffic 1", "u", 7, 1, "", {{"uploadId", "u"}, {"partNumber", "7"}}, {{"x-qel-traffic-limit", "1"}}},
+      {"traffic 1",
+       "u",
+       7,
+       1,
+       "",
+       {{"uploadId", "u"}, {"partNumber", "7"}},
+       {{"x-qel-traffic-limit", "1"}}},
       {"negative traffic", "u", 7, -3, "", {{"uploadId", "u"}, {"partNumber", "7"}}, {}},
       {"negative part", "u", -1, 0, "invalid part number", {}, {}},
       {"upload id first", "", -1, 0, "empty upload id", {}, {}},
@@ -136,7 +149,8 @@ TEST(MultipartRecords, UploadPartTranslation) {
                                   {"Content-Length", "5"}}));
   ASSERT_TRUE(r->request_context);
   EXPECT_EQ(r->request_context->rate_limiter, md5.basic_input.rate_limiter);
-  EXPECT_EQ(r->request_context->async_data_transfer_listener, md5.basic_input.async_data_transfer_listener);
+  EXPECT_EQ(r->request_context->async_data_transfer_listener,
+            md5.basic_input.async_data_transfer_listener);
   EXPECT_FALSE(r->body);
 }
 
@@ -144,7 +158,12 @@ TEST(MultipartRecords, UploadPartFromBuffer) {
   auto in = UploadPartFromBufferInput::new_input("bkt", "k", "u");
   auto r = in.trans(default_config());
   ASSERT_TRUE(r);
-  expect_shape(*r, {"UploadPartFromBuffer", HttpMethod::Put, "bkt", "k", {}, QueryMap{{"uploadId", "u"}, {"partNumber", "1"}}});
+  expect_shape(*r, {"UploadPartFromBuffer",
+                    HttpMethod::Put,
+                    "bkt",
+                    "k",
+                    {},
+                    QueryMap{{"uploadId", "u"}, {"partNumber", "1"}}});
   EXPECT_FALSE(r->body);
 
   in.set_content_with_bytes_list({chunk("abc"), chunk("defghij")});
@@ -164,16 +183,22 @@ TEST(MultipartRecords, UploadPartFromBuffer) {
 
 TEST(MultipartRecords, CompleteTranslation) {
   auto in = CompleteMultipartUploadInput::new_input(" bkt ", "k", "u");
-  EXPECT_EQ(client_message(in.trans(default_config())), "empty parts for complete multipart upload");
+  EXPECT_EQ(client_message(in.trans(default_config())),
+            "empty parts for complete multipart upload");
   in.upload_id = "";
-  EXPECT_EQ(client_message(in.trans(default_config())), "empty parts for complete multipart upload");
+  EXPECT_EQ(client_message(in.trans(default_config())),
+            "empty parts for complete multipart upload");
   in.parts = {{1, "abc"}};
   EXPECT_EQ(client_message(in.trans(default_config())), "empty upload id");
   in.upload_id = "u";
 
   auto r = in.trans(default_config());
   ASSERT_TRUE(r && r->body);
-  expect_shape(*r, {"CompleteMultipartUpload", HttpMethod::Post, "bkt", "k", {{"Content-Length", "41"}},
+  expect_shape(*r, {"CompleteMultipartUpload",
+                    HttpMethod::Post,
+                    "bkt",
+                    "k",
+                    {{"Content-Length", "41"}},
                     QueryMap{{"uploadId", "u"}}});
   EXPECT_EQ(drain(*r->body), R"({"Parts":[{"PartNumber":1,"ETag":"abc"}]})");
 
@@ -200,7 +225,11 @@ TEST(MultipartRecords, CompleteTranslation) {
   all.complete_all = true;
   r = all.trans(default_config());
   ASSERT_TRUE(r);
-  expect_shape(*r, {"CompleteMultipartUpload", HttpMethod::Post, "bkt", "k", {{"x-qel-complete-all", "yes"}},
+  expect_shape(*r, {"CompleteMultipartUpload",
+                    HttpMethod::Post,
+                    "bkt",
+                    "k",
+                    {{"x-qel-complete-all", "yes"}},
                     QueryMap{{"uploadId", "u"}}});
   EXPECT_FALSE(r->body);
   all.parts = {{1, "e"}};
@@ -234,17 +263,21 @@ TEST(MultipartRecords, AbortTranslation) {
   AbortMultipartUploadInput in{.bucket = "bkt", .key = "k", .upload_id = "u"};
   auto r = in.trans(default_config());
   ASSERT_TRUE(r);
-  expect_shape(*r, {"AbortMultipartUpload", HttpMethod::Delete, "bkt", "k", {}, QueryMap{{"uploadId", "u"}}});
+  expect_shape(
+      *r,
+      {"AbortMultipartUpload", HttpMethod::Delete, "bkt", "k", {}, QueryMap{{"uploadId", "u"}}});
   in.upload_id = "";
   EXPECT_EQ(client_message(in.trans(default_config())), "empty upload id");
 }
 
 TEST(MultipartRecords, CreateAndCompleteAnswers) {
-  auto created = internal::parse_json_by_buf<CreateMultipartUploadOutput>(R"({"UploadId":"u1","Other":{"a":[]}})");
+  auto created = internal::parse_json_by_buf<CreateMultipartUploadOutput>(
+      R"({"UploadId":"u1","Other":{"a":[]}})");
   ASSERT_TRUE(created);
   EXPECT_EQ(created->upload_id, "u1");
   EXPECT_EQ(created->bucket, "");
-  EXPECT_EQ(client_message(internal::parse_json_by_buf<CreateMultipartUploadOutput>(R"({"UploadId":"a","UploadId":"b"})")),
+  EXPECT_EQ(client_message(internal::parse_json_by_buf<CreateMultipartUploadOutput>(
+                R"({"UploadId":"a","UploadId":"b"})")),
             "parse json error");
 
   auto done = internal::parse_json_by_buf<CompleteMultipartUploadOutput>(
@@ -253,10 +286,12 @@ TEST(MultipartRecords, CreateAndCompleteAnswers) {
   ASSERT_TRUE(done->completed_parts);
   EXPECT_EQ(*done->completed_parts, (std::vector<UploadedPart>{{0, "x", 3, std::nullopt}}));
   EXPECT_EQ(done->location, "l");
-  auto none = internal::parse_json_by_buf<CompleteMultipartUploadOutput>(R"({"CompletedParts":null})");
+  auto none =
+      internal::parse_json_by_buf<CompleteMultipartUploadOutput>(R"({"CompletedParts":null})");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->completed_parts);
-  EXPECT_EQ(client_message(internal::parse_json_by_buf<CompleteMultipartUploadOutput>(R"({"CompletedParts":[{"PartNumber":1.5}]})")),
+  EXPECT_EQ(client_message(internal::parse_json_by_buf<CompleteMultipartUploadOutput>(
+                R"({"CompletedParts":[{"PartNumber":1.5}]})")),
             "parse json error");
 }
 
@@ -271,23 +306,36 @@ TEST(MultipartRecords, UploadPartCopyTranslation) {
   const QueryMap part1 = {{"uploadId", "u"}, {"partNumber", "1"}};
   const std::vector<Case> cases = {
       {"defaults", [](auto&) {}, {}, part1, ""},
-      {"range text kept", [](auto& in) { in.copy_source_range = "bytes=anything"; },
-       {{"x-qel-copy-source-range", "bytes=anything"}}, part1, ""},
+      {"range text kept",
+       [](auto& in) { in.copy_source_range = "bytes=anything"; },
+       {{"x-qel-copy-source-range", "bytes=anything"}},
+       part1,
+       ""},
       {"range text without prefix",
        [](auto& in) {
          in.copy_source_range = "0-9";
          in.copy_source_range_start = 0;
          in.copy_source_range_end = 9;
        },
-       {}, {}, "invalid copy source range format"},
-      {"first byte", [](auto& in) {
+       {},
+       {},
+       "invalid copy source range format"},
+      {"first byte",
+       [](auto& in) {
          in.copy_source_range_start = 0;
          in.copy_source_range_end = 0;
-       }, {{"x-qel-copy-source-range", "bytes=0-0"}}, part1, ""},
-      {"end before start", [](auto& in) {
+       },
+       {{"x-qel-copy-source-range", "bytes=0-0"}},
+       part1,
+       ""},
+      {"end before start",
+       [](auto& in) {
          in.copy_source_range_start = 5;
          in.copy_source_range_end = 4;
-       }, {}, part1, ""},
+       },
+       {},
+       part1,
+       ""},
       {"open range", [](auto& in) { in.copy_source_range_start = 5; }, {}, part1, ""},
       {"both customer keys and conditions",
        [](auto& in) {
@@ -311,29 +359,53 @@ TEST(MultipartRecords, UploadPartCopyTranslation) {
         {"x-qel-copy-source-if-match", "e"},
         {"x-qel-copy-source-if-unmodified-since", "Tue, 02 Jan 2024 03:04:05 GMT"},
         {"x-qel-traffic-limit", "9"}},
-       {{"uploadId", "u"}, {"partNumber", "0"}}, ""},
+       {{"uploadId", "u"}, {"partNumber", "0"}},
+       ""},
       {"source key missing first",
        [](auto& in) {
          in.src_key = "";
          in.src_bucket = "";
        },
-       {}, {}, "invalid source object name"},
-      {"blank source bucket", [](auto& in) { in.src_bucket = " "; }, {}, {}, "invalid source bucket name"},
+       {},
+       {},
+       "invalid source object name"},
+      {"blank source bucket",
+       [](auto& in) { in.src_bucket = " "; },
+       {},
+       {},
+       "invalid source bucket name"},
       {"source customer key without digest",
        [](auto& in) {
          in.copy_source_ssec_algorithm = "AES256";
          in.copy_source_ssec_key_md5 = "m";
        },
-       {}, {}, "empty copy source ssec key or ssec key md5"},
-      {"destination algorithm", [](auto& in) { in.ssec_algorithm = "SM4"; }, {}, {},
+       {},
+       {},
+       "empty copy source ssec key or ssec key md5"},
+      {"destination algorithm",
+       [](auto& in) { in.ssec_algorithm = "SM4"; },
+       {},
+       {},
        "invalid encryption-decryption algorithm"},
       {"negative part", [](auto& in) { in.part_number = -1; }, {}, {}, "invalid part number"},
+      {"line break in the source version",
+       [](auto& in) { in.src_version_id = "v\r\nx-injected: 1"; },
+       {},
+       {},
+       "invalid header value for x-qel-copy-source"},
+      {"line break in the range",
+       [](auto& in) { in.copy_source_range = "bytes=0-1\r\nx: 1"; },
+       {},
+       {},
+       "invalid header value for x-qel-copy-source-range"},
       {"empty upload id before part number",
        [](auto& in) {
          in.upload_id = "";
          in.part_number = -1;
        },
-       {}, {}, "empty upload id"},
+       {},
+       {},
+       "empty upload id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,13 +423,19 @@ TEST(MultipartRecords, UploadPartCopyTranslation) {
   }
   auto versioned = UploadPartCopyInput::new_input("bkt", "k", "src", "a/\xe4\xb8\xad 100%", "u");
   versioned.src_version_id = "v 1";
-  EXPECT_EQ(versioned.trans(default_config())->header.at("x-qel-copy-source"), "src/a/%E4%B8%AD%20100%25?versionId=v 1");
+  EXPECT_EQ(versioned.trans(default_config())->header.at("x-qel-copy-source"),
+            "src/a/%E4%B8%AD%20100%25?versionId=v 1");
 }
 
 TEST(MultipartRecords, ListUploads) {
   auto r = ListMultipartUploadsInput{.bucket = " bkt ", .max_uploads = 0}.trans(default_config());
   ASSERT_TRUE(r);
-  expect_shape(*r, {"ListMultipartUploads", HttpMethod::Get, "bkt", "", {}, QueryMap{{"uploads", ""}, {"max-uploads", "0"}}});
+  expect_shape(*r, {"ListMultipartUploads",
+                    HttpMethod::Get,
+                    "bkt",
+                    "",
+                    {},
+                    QueryMap{{"uploads", ""}, {"max-uploads", "0"}}});
   r = ListMultipartUploadsInput{.bucket = "bkt",
                                 .prefix = "p",
                                 .delimiter = "/",
@@ -389,10 +467,12 @@ TEST(MultipartRecords, ListUploads) {
   EXPECT_EQ(page->uploads[1].storage_class, enumeration::StorageClassType::ArchiveFr);
   EXPECT_FALSE(page->uploads[1].initiated_text);
 
-  for (const char* bad : {R"({"Uploads":null})", R"({"IsTruncated":"false"})", R"({"MaxUploads":1e3})",
-                          R"({"Uploads":[{"StorageClass":"archive"}]})", R"({"Bucket":"a"} ,)"}) {
+  for (const char* bad :
+       {R"({"Uploads":null})", R"({"IsTruncated":"false"})", R"({"MaxUploads":1e3})",
+        R"({"Uploads":[{"StorageClass":"archive"}]})", R"({"Bucket":"a"} ,)"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(client_message(internal::parse_json_by_buf<ListMultipartUploadsOutput>(bad)), "parse json error");
+    EXPECT_EQ(client_message(internal::parse_json_by_buf<ListMultipartUploadsOutput>(bad)),
+              "parse json error");
   }
   auto wrong = internal::parse_json_by_buf<ListMultipartUploadsOutput>(R"({"Uploads":[7]})");
   ASSERT_FALSE(wrong);

@@ -1,15 +1,16 @@
 // Object read, head, put, append and modify records: translations into
 // requests and the metadata header reader.
+#include "orb_qel_sdk/object_records.hpp"
+
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "operation_records_test_util.hpp"
-#include "orb_qel_sdk/object_records.hpp"
-#include "orb_qel_sdk/response_helpers.hpp"
 #include "orb_qel_sdk/body_reader.hpp"
+#include "orb_qel_sdk/response_helpers.hpp"
 
 namespace {
 
@@ -31,42 +32,63 @@ struct GetCase {
 TEST(ObjectRecords, GetObjectTranslation) {
   const std::vector<GetCase> cases = {
       {"defaults", [](GetObjectInput&) {}, {}, std::nullopt, ""},
-      {"range text kept as is", [](GetObjectInput& in) { in.range = "bytes="; }, {{"Range", "bytes="}}, std::nullopt, ""},
+      {"range text kept as is",
+       [](GetObjectInput& in) { in.range = "bytes="; },
+       {{"Range", "bytes="}},
+       std::nullopt,
+       ""},
       {"range text wins over numbers",
        [](GetObjectInput& in) {
          in.range = "bytes=1-2";
          in.range_start = 5;
          in.range_end = 9;
        },
-       {{"Range", "bytes=1-2"}}, std::nullopt, ""},
-      {"range without the plural", [](GetObjectInput& in) { in.range = "byte=0-1"; }, {}, std::nullopt,
+       {{"Range", "bytes=1-2"}},
+       std::nullopt,
+       ""},
+      {"range without the plural",
+       [](GetObjectInput& in) { in.range = "byte=0-1"; },
+       {},
+       std::nullopt,
        "invalid range format"},
-      {"bare number range", [](GetObjectInput& in) { in.range = "0-1"; }, {}, std::nullopt, "invalid range format"},
+      {"bare number range",
+       [](GetObjectInput& in) { in.range = "0-1"; },
+       {},
+       std::nullopt,
+       "invalid range format"},
       {"first byte only",
        [](GetObjectInput& in) {
          in.range_start = 0;
          in.range_end = 0;
        },
-       {{"Range", "bytes=0-0"}}, std::nullopt, ""},
+       {{"Range", "bytes=0-0"}},
+       std::nullopt,
+       ""},
       {"end before start",
        [](GetObjectInput& in) {
          in.range_start = 5;
          in.range_end = 4;
        },
-       {}, std::nullopt, ""},
+       {},
+       std::nullopt,
+       ""},
       {"open range", [](GetObjectInput& in) { in.range_start = 3; }, {}, std::nullopt, ""},
       {"traffic limit and part number",
        [](GetObjectInput& in) {
          in.traffic_limit = 8192;
          in.part_number = 2;
        },
-       {{"x-qel-traffic-limit", "8192"}}, QueryMap{{"partNumber", "2"}}, ""},
+       {{"x-qel-traffic-limit", "8192"}},
+       QueryMap{{"partNumber", "2"}},
+       ""},
       {"part number 0 and traffic 0",
        [](GetObjectInput& in) {
          in.part_number = 0;
          in.traffic_limit = 0;
        },
-       {}, std::nullopt, ""},
+       {},
+       std::nullopt,
+       ""},
       {"query parameters",
        [](GetObjectInput& in) {
          in.version_id = "v1";
@@ -103,14 +125,20 @@ TEST(ObjectRecords, GetObjectTranslation) {
         {"x-qel-server-side-encryption-customer-algorithm", "AES256"},
         {"x-qel-server-side-encryption-customer-key", "a2V5"},
         {"x-qel-server-side-encryption-customer-key-md5", "bWQ1"}},
-       std::nullopt, ""},
+       std::nullopt,
+       ""},
       {"customer key without its digest",
        [](GetObjectInput& in) {
          in.ssec_algorithm = "AES256";
          in.ssec_key = "a2V5";
        },
-       {}, std::nullopt, "empty ssec key or ssec key md5"},
-      {"unknown customer algorithm", [](GetObjectInput& in) { in.ssec_algorithm = "SM4"; }, {}, std::nullopt,
+       {},
+       std::nullopt,
+       "empty ssec key or ssec key md5"},
+      {"unknown customer algorithm",
+       [](GetObjectInput& in) { in.ssec_algorithm = "SM4"; },
+       {},
+       std::nullopt,
        "invalid encryption-decryption algorithm"},
   };
   for (const auto& c : cases) {
@@ -157,15 +185,17 @@ TEST(ObjectRecords, HeadObjectAndFileStatusTranslation) {
   head.if_unmodified_since = utc(2024, 1, 2, 3, 4, 5);
   r = head.trans(default_config());
   ASSERT_TRUE(r);
-  expect_shape(*r, {"HeadObject",
-                    HttpMethod::Head,
-                    "bkt",
-                    "k",
-                    {{"If-None-Match", "*"}, {"If-Unmodified-Since", "Tue, 02 Jan 2024 03:04:05 GMT"}},
-                    QueryMap{{"versionId", "v9"}}});
+  expect_shape(*r,
+               {"HeadObject",
+                HttpMethod::Head,
+                "bkt",
+                "k",
+                {{"If-None-Match", "*"}, {"If-Unmodified-Since", "Tue, 02 Jan 2024 03:04:05 GMT"}},
+                QueryMap{{"versionId", "v9"}}});
 
   head.ssec_algorithm = "aes256";
-  EXPECT_EQ(client_message(head.trans(default_config())), "invalid encryption-decryption algorithm");
+  EXPECT_EQ(client_message(head.trans(default_config())),
+            "invalid encryption-decryption algorithm");
 
   object::GetFileStatusInput stat{.bucket = "bkt", .key = "a/b"};
   auto s = stat.trans(default_config());
@@ -207,7 +237,8 @@ TEST(ObjectRecords, HeadOutputReadsEveryHeader) {
       {"x-qel-expiration", "expiry-date=\"x\""},
       {"x-qel-directory", "true"},
   };
-  common::RequestInfo info{.request_id = "rid", .id2 = "id2", .status_code = 200, .header = {{"etag", "\"abc\""}}};
+  common::RequestInfo info{
+      .request_id = "rid", .id2 = "id2", .status_code = 200, .header = {{"etag", "\"abc\""}}};
   auto out = HeadObjectOutput::parse_by_header(h, info, {{"a", "b"}});
   ASSERT_TRUE(out) << out.error().error();
   EXPECT_EQ(out->request_info, info);
@@ -253,7 +284,8 @@ TEST(ObjectRecords, HeadOutputDefaultsAndMarkers) {
   EXPECT_EQ(empty->symlink_target_size, -1);
   EXPECT_EQ(empty->hash_crc64ecma, 0u);
   EXPECT_EQ(empty->tagging_count, 0);
-  EXPECT_FALSE(empty->last_modified || empty->last_modified_ns || empty->expires || empty->restore_info);
+  EXPECT_FALSE(empty->last_modified || empty->last_modified_ns || empty->expires ||
+               empty->restore_info);
   EXPECT_FALSE(empty->storage_class || empty->replication_status);
 
   struct Case {
@@ -271,10 +303,12 @@ TEST(ObjectRecords, HeadOutputDefaultsAndMarkers) {
          EXPECT_TRUE(o.last_modified);
          EXPECT_FALSE(o.last_modified_ns);
        }},
-      {"nanoseconds without a date", {{"x-qel-last-modified-ns", "5"}},
+      {"nanoseconds without a date",
+       {{"x-qel-last-modified-ns", "5"}},
        [](const HeadObjectOutput& o) { EXPECT_FALSE(o.last_modified_ns); }},
       {"finished restore",
-       {{"x-qel-restore", "ongoing-request=\"false\", expiry-date=\"Fri, 05 Jan 2024 00:00:00 GMT\""}},
+       {{"x-qel-restore",
+         "ongoing-request=\"false\", expiry-date=\"Fri, 05 Jan 2024 00:00:00 GMT\""}},
        [](const HeadObjectOutput& o) {
          ASSERT_TRUE(o.restore_info);
          EXPECT_FALSE(o.restore_info->ongoing_request);
@@ -287,12 +321,14 @@ TEST(ObjectRecords, HeadOutputDefaultsAndMarkers) {
          ASSERT_TRUE(o.restore_info);
          EXPECT_FALSE(o.restore_info->expiry_date);
        }},
-      {"unknown restore text", {{"x-qel-restore", "ongoing-request=true"}},
+      {"unknown restore text",
+       {{"x-qel-restore", "ongoing-request=true"}},
        [](const HeadObjectOutput& o) { EXPECT_FALSE(o.restore_info); }},
       {"lower-case replication status and unknown class",
        {{"x-qel-replication-status", "pending"}, {"x-qel-storage-class", "standard"}},
        [](const HeadObjectOutput& o) { EXPECT_FALSE(o.replication_status || o.storage_class); }},
-      {"non-ASCII value reads as absent", {{"Content-Type", "text/\xc3\xa9"}, {"content-length", "1\xc3\xa9"}},
+      {"non-ASCII value reads as absent",
+       {{"Content-Type", "text/\xc3\xa9"}, {"content-length", "1\xc3\xa9"}},
        [](const HeadObjectOutput& o) {
          EXPECT_EQ(o.content_type, "");
          EXPECT_EQ(o.content_length, -1);
@@ -349,10 +385,11 @@ TEST(ObjectRecords, FileStatusReader) {
   ASSERT_TRUE(null_date);
   EXPECT_FALSE(null_date->last_modified_text);
 
-  for (const char* bad : {R"({"Size":9223372036854775808})", R"({"Key":"a","Key":"b"})", R"({"ETag":null})",
-                          R"({"Size":1} x)", R"("text")"}) {
+  for (const char* bad : {R"({"Size":9223372036854775808})", R"({"Key":"a","Key":"b"})",
+                          R"({"ETag":null})", R"({"Size":1} x)", R"("text")"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(client_message(internal::parse_json_by_buf<GetFileStatusOutput>(bad)), "parse json error");
+    EXPECT_EQ(client_message(internal::parse_json_by_buf<GetFileStatusOutput>(bad)),
+              "parse json error");
   }
 }
 
@@ -521,7 +558,11 @@ TEST(ObjectRecords, AppendTranslation) {
   in.basic_input.offset = 0;
   auto r = in.trans(default_config());
   ASSERT_TRUE(r);
-  expect_shape(*r, {"AppendObjectFromBuffer", HttpMethod::Post, "bkt", "log", {},
+  expect_shape(*r, {"AppendObjectFromBuffer",
+                    HttpMethod::Post,
+                    "bkt",
+                    "log",
+                    {},
                     QueryMap{{"append", ""}, {"offset", "0"}}});
   EXPECT_FALSE(r->body);
   EXPECT_FALSE(r->request_context);
@@ -585,7 +626,8 @@ TEST(ObjectRecords, ModifyTranslation) {
                     HttpMethod::Post,
                     "bkt",
                     "f",
-                    {{"x-qel-traffic-limit", "5"}, {"x-qel-notification-custom-parameters", "n"},
+                    {{"x-qel-traffic-limit", "5"},
+                     {"x-qel-notification-custom-parameters", "n"},
                      {"Content-Length", "3"}},
                     QueryMap{{"modify", ""}, {"offset", "3"}}});
   EXPECT_FALSE(r->request_context);
@@ -604,7 +646,8 @@ TEST(ObjectRecords, ModifyTranslation) {
   EXPECT_EQ(parts->query, (QueryMap{{"modify", ""}, {"offset", "8"}}));
   ASSERT_TRUE(parts->request_context);
   EXPECT_EQ(parts->request_context->pre_data_crc64, 9u);
-  EXPECT_EQ(parts->request_context->async_data_transfer_listener, file.async_data_transfer_listener);
+  EXPECT_EQ(parts->request_context->async_data_transfer_listener,
+            file.async_data_transfer_listener);
   file.offset = -5;
   EXPECT_EQ(client_message(file.inner_trans()), "invalid offset for modify object");
 }

@@ -2,14 +2,14 @@
 // a compact way to compare them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <gtest/gtest.h>
-
-#include "orb_qel_sdk/config.hpp"
 #include "orb_qel_sdk/body_reader.hpp"
+#include "orb_qel_sdk/config.hpp"
 #include "orb_qel_sdk/rate_limiter.hpp"
 #include "orb_qel_sdk/record_support.hpp"
 
@@ -112,7 +112,11 @@ inline std::string drain(const orb_qel_sdk::internal::RequestBody& body) {
 
 namespace records_test {
 
-inline orb_qel_sdk::reader::Chunk chunk(std::string_view text) { return qel_platform::Bytes::copy_from(text); }
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+inline orb_qel_sdk::reader::Chunk chunk(std::string_view text) {
+  return qel_platform::Bytes::copy_from(text);
+}
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 }  // namespace records_test

@@ -58,7 +58,8 @@ struct CopyObjectInput {
   std::optional<enumeration::ACLType> acl;
   std::optional<enumeration::StorageClassType> storage_class;
 
-  static CopyObjectInput new_input(std::string bucket, std::string key, std::string src_bucket, std::string src_key);
+  static CopyObjectInput new_input(std::string bucket, std::string key, std::string src_bucket,
+                                   std::string src_key);
   std::string_view operation() const { return constant::COPY_OBJECT; }
   internal::Result<internal::Request> trans(const config::ConfigHolder& config) const;
 };

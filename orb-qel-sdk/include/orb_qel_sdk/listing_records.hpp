@@ -54,7 +54,7 @@ struct ListedObject {
   std::string hash_crc64ecma_text;  // "HashCrc64ecma"
   std::optional<std::vector<MetaItem>> user_meta;
   std::unordered_map<std::string, std::string> meta;  // filled by the listing operation
-  std::string object_type;  // "Type"
+  std::string object_type;                            // "Type"
   std::optional<std::string> hash_crc32c;
   std::optional<DateTime> last_modified_time;  // filled by the listing operation
 

@@ -90,11 +90,12 @@ struct UploadPartInput {
   using Stream = internal::RequestBody;
 
   UploadPartBasicInput basic_input;
-  std::shared_ptr<internal::TakeOnceCell<Stream>> content = std::make_shared<internal::TakeOnceCell<Stream>>();
+  std::shared_ptr<internal::TakeOnceCell<Stream>> content =
+      std::make_shared<internal::TakeOnceCell<Stream>>();
   std::int64_t content_length = -1;
 
-  static UploadPartInput new_with_part_number(std::string bucket, std::string key, std::string upload_id,
-                                              std::int64_t part_number);
+  static UploadPartInput new_with_part_number(std::string bucket, std::string key,
+                                              std::string upload_id, std::int64_t part_number);
   // Puts `body` into a new slot that replaces the previous one.
   void set_content(Stream body);
   std::string_view operation() const { return constant::UPLOAD_PART; }
@@ -106,7 +107,8 @@ struct UploadPartFromBufferInput {
   UploadPartBasicInput basic_input;
   std::int64_t content_length = -1;
 
-  static UploadPartFromBufferInput new_input(std::string bucket, std::string key, std::string upload_id);
+  static UploadPartFromBufferInput new_input(std::string bucket, std::string key,
+                                             std::string upload_id);
   void set_content_with_bytes_list(std::vector<reader::Chunk> chunks);
   std::string_view operation() const { return constant::UPLOAD_PART_FROM_BUFFER; }
   Result<Request> trans(const config::ConfigHolder& config) const;
@@ -118,7 +120,8 @@ struct UploadPartFromFileInput {
   std::int64_t offset = 0;
   std::int64_t part_size = -1;  // -1: to the end of the file
 
-  static UploadPartFromFileInput new_input(std::string bucket, std::string key, std::string upload_id);
+  static UploadPartFromFileInput new_input(std::string bucket, std::string key,
+                                           std::string upload_id);
   std::string_view operation() const { return constant::UPLOAD_PART_FROM_FILE; }
 };
 
@@ -155,7 +158,8 @@ struct CompleteMultipartUploadInput {
   bool complete_all = false;
   bool forbid_overwrite = false;
 
-  static CompleteMultipartUploadInput new_input(std::string bucket, std::string key, std::string upload_id);
+  static CompleteMultipartUploadInput new_input(std::string bucket, std::string key,
+                                                std::string upload_id);
   std::string_view operation() const { return constant::COMPLETE_MULTIPART_UPLOAD; }
   Result<Request> trans(const config::ConfigHolder& config) const;
 };
@@ -280,9 +284,12 @@ struct ListMultipartUploadsOutput {
 };
 
 qel_platform::json::Status read_json(qel_platform::json::Reader& r, UploadedPart& out);
-qel_platform::json::Status read_json(qel_platform::json::Reader& r, CreateMultipartUploadOutput& out);
-qel_platform::json::Status read_json(qel_platform::json::Reader& r, CompleteMultipartUploadOutput& out);
+qel_platform::json::Status read_json(qel_platform::json::Reader& r,
+                                     CreateMultipartUploadOutput& out);
+qel_platform::json::Status read_json(qel_platform::json::Reader& r,
+                                     CompleteMultipartUploadOutput& out);
 qel_platform::json::Status read_json(qel_platform::json::Reader& r, ListedUpload& out);
-qel_platform::json::Status read_json(qel_platform::json::Reader& r, ListMultipartUploadsOutput& out);
+qel_platform::json::Status read_json(qel_platform::json::Reader& r,
+                                     ListMultipartUploadsOutput& out);
 
 }  // namespace orb_qel_sdk::multipart

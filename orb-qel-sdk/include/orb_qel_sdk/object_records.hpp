@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "orb_qel_sdk/enums.hpp"
-#include "qel_platform/json.hpp"
 #include "orb_qel_sdk/record_support.hpp"
 #include "orb_qel_sdk/response_headers.hpp"
+#include "qel_platform/json.hpp"
 
 namespace orb_qel_sdk::object {
 
@@ -208,7 +208,8 @@ struct PutObjectInput {
   using Stream = internal::RequestBody;
 
   PutObjectBasicInput basic_input;
-  std::shared_ptr<internal::TakeOnceCell<Stream>> content = std::make_shared<internal::TakeOnceCell<Stream>>();
+  std::shared_ptr<internal::TakeOnceCell<Stream>> content =
+      std::make_shared<internal::TakeOnceCell<Stream>>();
 
   static PutObjectInput new_input(std::string_view bucket, std::string_view key);
   // Puts `body` into a new slot that replaces the previous one.

@@ -41,8 +41,8 @@ struct ListedObjectVersion {
   std::string hash_crc64ecma_text;  // "HashCrc64ecma"
   std::optional<std::vector<MetaItem>> user_meta;
   std::unordered_map<std::string, std::string> meta;  // filled by the listing operation
-  std::string object_type;  // "Type"
-  std::optional<DateTime> last_modified_time;  // filled by the listing operation
+  std::string object_type;                            // "Type"
+  std::optional<DateTime> last_modified_time;         // filled by the listing operation
 
   std::uint64_t hash_crc64ecma() const { return parse_listed_crc64(hash_crc64ecma_text); }
 };
