@@ -30,6 +30,7 @@ TEST(ListingRecords, ListObjectsQuery) {
       {{.max_keys = 0}, {{"list-type", "2"}, {"max-keys", "0"}}},
       {{.max_keys = -7}, {{"list-type", "2"}}},
       {{.fetch_meta = true}, {{"list-type", "2"}, {"fetch-meta", "true"}}},
+      {{.list_only_once = true}, {{"list-type", "2"}}},
       {{.bucket = " bkt ",
         .prefix = "a/",
         .delimiter = "/",
