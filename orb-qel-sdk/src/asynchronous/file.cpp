@@ -34,14 +34,20 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 // Runs `fn` on the blocking pool of the runtime this coroutine runs on (in
 // place when it runs on none). Gives fn's result, or the join failure text.
+// Not a coroutine itself: the caller keeps `fn` alive until it is moved.
 template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<std::expected<R, std::string>> run_blocking(F fn) {
+asio::awaitable<std::expected<R, std::string>> run_blocking(F& fn) {
   auto rt = qel_platform::Runtime::current();
-  if (!rt) co_return std::expected<R, std::string>(std::in_place, fn());
-  auto handle = rt->spawn_blocking(std::move(fn));
-  auto joined = co_await handle.join();
-  if (!joined) co_return std::unexpected(joined.error().message());
-  co_return std::move(*joined);
+  if (!rt) return [](F& f) -> asio::awaitable<std::expected<R, std::string>> {
+    co_return std::expected<R, std::string>(std::in_place, f());
+  }(fn);
+  return [](qel_platform::JoinHandle<R>* handle) -> asio::awaitable<std::expected<R, std::string>> {
+    qel_platform::JoinHandle<R> h = std::move(*handle);
+    delete handle;
+    auto joined = co_await h.join();
+    if (!joined) co_return std::unexpected(joined.error().message());
+    co_return std::move(*joined);
+  }(new qel_platform::JoinHandle<R>(rt->spawn_blocking(std::move(fn))));
 }
 
 struct OpenResult {
@@ -81,9 +87,10 @@ Result<OpenResult> open_at_blocking(const std::string& path, std::int64_t offset
 
 asio::awaitable<Result<FileReader::Opened>> open_reader(std::string path, std::optional<std::int64_t> offset,
                                                        bool mode) {
-  auto joined = co_await run_blocking([path = std::move(path), offset]() -> Result<OpenResult> {
+  auto open = [path = std::move(path), offset]() -> Result<OpenResult> {
     return offset ? open_at_blocking(path, *offset) : open_blocking(path);
-  });
+  };
+  auto joined = co_await run_blocking(open);
   if (!joined) {
     if (mode) {
       co_return std::unexpected(
@@ -144,7 +151,8 @@ asio::awaitable<ReadResult> FileReader::next() {
     }
     want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, FILE_CHUNK_SIZE));
   }
-  auto joined = co_await run_blocking([file = file_, want, fill = blocking_] { return read_chunk(file, want, fill); });
+  auto read = [file = file_, want, fill = blocking_] { return read_chunk(file, want, fill); };
+  auto joined = co_await run_blocking(read);
   if (!joined) {
     file_.reset();
     co_return std::unexpected(std::move(joined.error()));
@@ -171,8 +179,12 @@ void set_length(Request& r, std::int64_t length) { r.header.insert_or_assign("Co
 asio::awaitable<Result<Request>> attach_file(Request r, const std::string& path, std::optional<std::int64_t> offset,
                                              bool given_length, bool mode) {
   if (path.empty()) co_return r;
-  auto opened = offset ? co_await FileReader::new_with_offset_and_mode(path, *offset, mode)
-                       : co_await FileReader::new_with_mode(path, mode);
+  Result<FileReader::Opened> opened = std::unexpected(QelError::client_error(""));
+  if (offset) {
+    opened = co_await FileReader::new_with_offset_and_mode(path, *offset, mode);
+  } else {
+    opened = co_await FileReader::new_with_mode(path, mode);
+  }
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   r.body = std::move(opened->first);
   if (!given_length && opened->second) {
