@@ -21,7 +21,7 @@ std::expected<HmacValue, QelError> hmac_sha256(std::string_view key, std::string
 }
 
 std::expected<HmacValue, QelError> hmac_sha256(const HmacValue& key, std::string_view data) {
-  return qel_platform::hmac_sha256(qel_platform::Bytes(key), data);
+  return qel_platform::hmac_sha256(qel_platform::ByteSpan(key), data);
 }
 
 }  // namespace orb_qel_sdk::internal
@@ -135,7 +135,7 @@ std::expected<std::string, QelError> calc_signature(std::string_view string_to_s
   if (!k4) return std::unexpected(k4.error());
   auto sig = internal::hmac_sha256(*k4, string_to_sign);
   if (!sig) return std::unexpected(sig.error());
-  return qel_platform::hex_encode(qel_platform::Bytes(*sig));
+  return qel_platform::hex_encode(qel_platform::ByteSpan(*sig));
 }
 
 bool is_secret_header(std::string_view name) {
@@ -197,7 +197,14 @@ std::expected<void, QelError> sign_request(SignTarget request, std::string_view 
   request.header.insert_or_assign(std::string(HEADER_DATE), ds.date_time);
 
   // 5. The caller's extra headers, never overriding ours or the refused ones.
+  // A name or value that would break the header line is refused, not sent.
   if (extras.request_header) {
+    for (const auto& [name, value] : *extras.request_header) {
+      if (name.empty() || !internal::is_safe_header_text(name))
+        return std::unexpected(QelError::client_error("invalid header name"));
+      if (!internal::is_safe_header_text(value))
+        return std::unexpected(QelError::client_error(fmt::format("invalid header value for {}", name)));
+    }
     for (const auto& [name, value] : *extras.request_header) {
       if (request.header.contains(name) || internal::is_not_allowed_request_header(name)) continue;
       request.header.emplace(name, value);

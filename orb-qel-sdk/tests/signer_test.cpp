@@ -165,6 +165,28 @@ TEST(Signer, ExtraHeadersQueryAndHost) {
   EXPECT_EQ(bare.query->size(), 2u);
 }
 
+TEST(Signer, ExtraHeadersThatWouldBreakTheHeaderLineAreRefused) {
+  auto cfg = config_for();
+  struct Case {
+    std::string name, value, message;
+  } cases[] = {
+      {"x-qel-extra", "a\r\nx-injected: 1", "invalid header value for x-qel-extra"},
+      {"x-qel-extra", std::string("a\0b", 3), "invalid header value for x-qel-extra"},
+      {"x-qel-extra\nx-injected", "1", "invalid header name"},
+      {"", "1", "invalid header name"},
+  };
+  for (const auto& c : cases) {
+    auto req = request(http::HttpMethod::Get, "bkt", "k");
+    common::GenericInput extras = fixed_time();
+    extras.request_header.emplace();
+    (*extras.request_header)[c.name] = c.value;
+    auto r = auth::sign_header(req, "AK", "SK", "", cfg, extras);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().to_string().find(c.message) != std::string::npos, true) << r.error().to_string();
+    EXPECT_FALSE(req.header.contains("Authorization"));
+  }
+}
+
 TEST(Signer, FixedTimeIsReproducibleAndHostsFollowConfig) {
   auto cfg = config_for("http://example.com:9000");
   ASSERT_TRUE(cfg.check_control("http://ctl.example.com:9000"));

@@ -14,20 +14,20 @@ namespace qel_platform {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 using Md5Digest = std::array<std::uint8_t, 16>;
-using Bytes = std::span<const std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
 
 Sha256Digest sha256(std::string_view data);
 // Lower-case hexadecimal SHA-256 (64 characters).
 std::string sha256_hex(std::string_view data);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
-inline Sha256Digest hmac_sha256(Bytes key, std::string_view data) {
+inline Sha256Digest hmac_sha256(ByteSpan key, std::string_view data) {
   return hmac_sha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), data);
 }
 Md5Digest md5(std::string_view data);
 
 // Lower-case hexadecimal.
 std::string hex_encode(std::string_view data);
-inline std::string hex_encode(Bytes data) {
+inline std::string hex_encode(ByteSpan data) {
   return hex_encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 // Upper- or lower-case digits, even length; none for anything else.
@@ -35,12 +35,12 @@ std::optional<std::string> hex_decode(std::string_view text);
 
 // Standard alphabet ("+", "/") with "=" padding.
 std::string base64_encode(std::string_view data);
-inline std::string base64_encode(Bytes data) {
+inline std::string base64_encode(ByteSpan data) {
   return base64_encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 // URL-safe alphabet ("-", "_"), padded only when `pad` is set.
 std::string base64_url_encode(std::string_view data, bool pad);
-inline std::string base64_url_encode(Bytes data, bool pad) {
+inline std::string base64_url_encode(ByteSpan data, bool pad) {
   return base64_url_encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), pad);
 }
 // Strict decoders: the alphabet only, no white space, padding where the
