@@ -43,27 +43,34 @@ asio::awaitable<void> run_metrics_reporter(MetricsReporterState state) {
     auto woke = co_await qel_platform::race(state.token.cancelled(), interval.tick());
     if (woke.index() == 0) co_return;
 
-    co_await sink.emit_store("qelclient.temp.file.quota.size",
-                             std::to_string(state.temp_file_quota->used()), kNoTags);
-    co_await sink.emit_store("qelclient.temp.file.quota.wait.count",
-                             std::to_string(state.temp_file_quota->wait_count()), kNoTags);
+    std::string value = std::to_string(state.temp_file_quota->used());
+    co_await sink.emit_store("qelclient.temp.file.quota.size", value, kNoTags);
+    value = std::to_string(state.temp_file_quota->wait_count());
+    co_await sink.emit_store("qelclient.temp.file.quota.wait.count", value, kNoTags);
     if (state.temp_file_folder) {
       bool cancelled = false;
       auto size = co_await measure_folder(*state.temp_file_folder, state.token, cancelled);
       if (cancelled) co_return;
-      if (size) co_await sink.emit_store("qelclient.temp.file.real.size", std::to_string(*size), kNoTags);
+      if (size) {
+        value = std::to_string(*size);
+        co_await sink.emit_store("qelclient.temp.file.real.size", value, kNoTags);
+      }
     }
-    co_await sink.emit_store("qelclient.used.buffer.size", std::to_string(state.memory_quota->used()),
-                             kNoTags);
-    co_await sink.emit_store("qelclient.buffer.quota.wait.count",
-                             std::to_string(state.memory_quota->wait_count()), kNoTags);
+    value = std::to_string(state.memory_quota->used());
+    co_await sink.emit_store("qelclient.used.buffer.size", value, kNoTags);
+    value = std::to_string(state.memory_quota->wait_count());
+    co_await sink.emit_store("qelclient.buffer.quota.wait.count", value, kNoTags);
     if (state.disk_block_cache) {
       auto accounted = co_await state.disk_block_cache->get_size();
-      co_await sink.emit_store("qelclient.cache.file.quota.size", std::to_string(accounted), kNoTags);
+      value = std::to_string(accounted);
+      co_await sink.emit_store("qelclient.cache.file.quota.size", value, kNoTags);
       bool cancelled = false;
       auto size = co_await measure_folder(state.disk_block_cache->folder(), state.token, cancelled);
       if (cancelled) co_return;
-      if (size) co_await sink.emit_store("qelclient.cache.file.real.size", std::to_string(*size), kNoTags);
+      if (size) {
+        value = std::to_string(*size);
+        co_await sink.emit_store("qelclient.cache.file.real.size", value, kNoTags);
+      }
     }
   }
 }

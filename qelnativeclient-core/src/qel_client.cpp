@@ -71,7 +71,8 @@ asio::awaitable<bool> path_exists(std::string path) {
   };
   auto rt = qel_platform::Runtime::current();
   if (!rt) co_return probe();
-  auto answered = co_await rt->spawn_blocking(probe).join();
+  auto handle = rt->spawn_blocking(probe);
+  auto answered = co_await handle.join();
   co_return answered && *answered;
 }
 
@@ -261,9 +262,11 @@ asio::awaitable<ReadStreamPtr> QelClient::async_get_object(
     std::string bucket, std::string key, std::optional<std::string> etag, std::optional<std::int64_t> size,
     std::optional<std::uint64_t> crc64, bool preload, bool fixed_part_size, bool with_sliding_window,
     std::optional<std::int64_t> read_part_size, std::optional<SSEType> sse) {
-  co_return co_await async_get_object_with_read_cache(std::move(bucket), std::move(key), std::move(etag), size,
-                                                      crc64, preload, fixed_part_size, with_sliding_window,
-                                                      read_part_size, std::move(sse), disk_block_cache);
+  auto cache = disk_block_cache;
+  auto stream = co_await async_get_object_with_read_cache(std::move(bucket), std::move(key), std::move(etag), size,
+                                                          crc64, preload, fixed_part_size, with_sliding_window,
+                                                          read_part_size, std::move(sse), std::move(cache));
+  co_return stream;
 }
 
 asio::awaitable<ReadStreamPtr> QelClient::async_get_object_with_read_cache(
@@ -275,7 +278,10 @@ asio::awaitable<ReadStreamPtr> QelClient::async_get_object_with_read_cache(
       shared_from_this(), runtime, shared_prefetch_context, std::move(bucket), std::move(key), std::move(etag),
       size, crc64, read_part_size_of(read_part_size), max_prefetch_tasks, enable_crc, fixed_part_size,
       with_sliding_window, std::nullopt, std::move(read_cache), *buffer_pool, std::move(sse), metrics_client});
-  if (preload && stream) co_await stream->trigger_first_fetch_task(std::nullopt);
+  if (preload && stream) {
+    FirstFetchPermit none;
+    co_await stream->trigger_first_fetch_task(std::move(none));
+  }
   co_return stream;
 }
 
@@ -300,7 +306,10 @@ asio::awaitable<QelResult<std::vector<ReadStreamPtr>>> QelClient::async_batch_ge
         shared_from_this(), runtime, shared_prefetch_context, std::move(entry.bucket), std::move(entry.key),
         std::move(entry.etag), entry.size, entry.crc64, part_size, max_prefetch_tasks, enable_crc, fixed_part_size,
         with_sliding_window, std::nullopt, disk_block_cache, *buffer_pool, sse, metrics_client});
-    if (permits && stream) co_await stream->trigger_first_fetch_task(FirstFetchPermit(std::in_place, permits, std::nullopt));
+    if (permits && stream) {
+      FirstFetchPermit permit(std::in_place, permits, std::nullopt);
+      co_await stream->trigger_first_fetch_task(std::move(permit));
+    }
     result.push_back(std::move(stream));
   }
   co_return result;
@@ -309,10 +318,13 @@ asio::awaitable<QelResult<std::vector<ReadStreamPtr>>> QelClient::async_batch_ge
 asio::awaitable<QelResult<WriteStreamPtr>> QelClient::async_put_object(std::string bucket, std::string key,
                                                                        WriteParameters write_parameters,
                                                                        std::optional<MetaParameters> meta_parameters) {
-  co_return co_await async_put_object_with_temp_file_folder(std::move(write_parameters), std::move(bucket),
-                                                            std::move(key), std::move(meta_parameters),
-                                                            std::nullopt, temp_file_folder, std::nullopt,
-                                                            temp_file_quota);
+  auto folder = temp_file_folder;
+  auto quota = temp_file_quota;
+  auto stream = co_await async_put_object_with_temp_file_folder(std::move(write_parameters), std::move(bucket),
+                                                                std::move(key), std::move(meta_parameters),
+                                                                std::optional<EtagSize>(), std::move(folder),
+                                                                std::optional<SSEType>(), std::move(quota));
+  co_return stream;
 }
 
 asio::awaitable<QelResult<WriteStreamPtr>> QelClient::async_append_object(std::string bucket, std::string key,
@@ -320,9 +332,13 @@ asio::awaitable<QelResult<WriteStreamPtr>> QelClient::async_append_object(std::s
                                                                           std::optional<EtagSize> etag_size,
                                                                           std::optional<SSEType> sse) {
   if (!etag_size) co_return std::unexpected(new_qel_error("etag_size must not be none"));
-  co_return co_await async_put_object_with_temp_file_folder(std::move(write_parameters), std::move(bucket),
-                                                            std::move(key), std::nullopt, std::move(etag_size),
-                                                            temp_file_folder, std::move(sse), temp_file_quota);
+  auto folder = temp_file_folder;
+  auto quota = temp_file_quota;
+  auto stream = co_await async_put_object_with_temp_file_folder(std::move(write_parameters), std::move(bucket),
+                                                                std::move(key), std::optional<MetaParameters>(),
+                                                                std::move(etag_size), std::move(folder),
+                                                                std::move(sse), std::move(quota));
+  co_return stream;
 }
 
 asio::awaitable<QelResult<WriteStreamPtr>> QelClient::async_put_object_with_temp_file_folder(
@@ -332,11 +348,13 @@ asio::awaitable<QelResult<WriteStreamPtr>> QelClient::async_put_object_with_temp
     std::shared_ptr<QuotaLimiter> temp_file_quota_arg) {
   const std::int64_t part_size = write_part_size_of(write_parameters);
   if (!streams) co_return std::unexpected(new_qel_error("write streams are not available"));
-  co_return co_await streams->new_write_stream(WriteStreamArgs{
-      std::move(write_parameters), std::move(bucket), std::move(key), std::move(meta_parameters),
-      std::move(etag_size), std::move(temp_file_folder_arg), std::move(sse), shared_from_this(), runtime,
-      shared_upload_part_acquirer, *buffer_pool, std::move(temp_file_quota_arg), metrics_client, part_size,
-      max_upload_part_tasks, enable_crc, false});
+  // The arguments live in this frame, not in a temporary of the awaited expression.
+  WriteStreamArgs args{std::move(write_parameters), std::move(bucket), std::move(key), std::move(meta_parameters),
+                       std::move(etag_size), std::move(temp_file_folder_arg), std::move(sse), shared_from_this(),
+                       runtime, shared_upload_part_acquirer, *buffer_pool, std::move(temp_file_quota_arg),
+                       metrics_client, part_size, max_upload_part_tasks, enable_crc, false};
+  auto stream = co_await streams->new_write_stream(std::move(args));
+  co_return stream;
 }
 
 QelResult<ReadStreamPtr> QelClient::get_object(std::string bucket, std::string key, std::optional<std::string> etag,
@@ -448,28 +466,29 @@ asio::awaitable<void> produce_lines(std::shared_ptr<qel_platform::Runtime> rt, s
     opening.pop_front();
     open_more(ahead);
     auto opened = co_await handle.join();
-    if (!opened) {
-      if (!co_await out.send(std::unexpected(new_qel_error("background task failed")))) co_return;
-      continue;
-    }
-    if (!*opened) {
-      if (!co_await out.send(std::unexpected(std::move(opened->error())))) co_return;
+    if (!opened || !*opened) {
+      QelResult<std::string> item =
+          std::unexpected(opened ? std::move(opened->error()) : new_qel_error("background task failed"));
+      auto sent = co_await out.send(std::move(item));
+      if (!sent) co_return;
       continue;
     }
     OpenFile file = std::move(**opened);
     for (;;) {
-      auto batch = co_await rt->spawn_blocking([file] { return read_batch(*file); }).join();
-      if (!batch) {
-        if (!co_await out.send(std::unexpected(new_qel_error("background task failed")))) co_return;
-        break;
+      auto reader = rt->spawn_blocking([file] { return read_batch(*file); });
+      auto batch = co_await reader.join();
+      std::vector<QelResult<std::string>> items;
+      if (batch) {
+        for (auto& line : batch->lines) items.emplace_back(std::move(line));
+        if (batch->error) items.emplace_back(std::unexpected(std::move(*batch->error)));
+      } else {
+        items.emplace_back(std::unexpected(new_qel_error("background task failed")));
       }
-      for (auto& line : batch->lines) {
-        if (!co_await out.send(std::move(line))) co_return;
+      for (auto& item : items) {
+        auto sent = co_await out.send(std::move(item));
+        if (!sent) co_return;
       }
-      if (batch->error) {
-        if (!co_await out.send(std::unexpected(std::move(*batch->error)))) co_return;
-      }
-      if (batch->eof) break;
+      if (!batch || batch->eof) break;
     }
   }
 }

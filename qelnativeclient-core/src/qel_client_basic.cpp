@@ -379,7 +379,10 @@ asio::awaitable<void> QelClient::shutdown_steps(std::shared_ptr<RandomWriteStrea
         }
       }
     };
-    if (cache_folder || temp_file_folder) (void)co_await runtime->spawn_blocking(std::move(removal)).join();
+    if (cache_folder || temp_file_folder) {
+      auto handle = runtime->spawn_blocking(std::move(removal));
+      (void)co_await handle.join();
+    }
   }
 }
 

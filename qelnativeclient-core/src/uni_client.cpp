@@ -11,9 +11,10 @@ asio::awaitable<QelResult<GetObjectOutput>> UniClient::get_uploaded_part(
   if (part_number <= 0) {
     co_return std::unexpected(new_qel_error("get_uploaded_part::part_number is less than 0"));
   }
-  co_return co_await do_get_uploaded_part(std::move(bucket), std::move(key), std::move(upload_id),
+  auto outcome = co_await do_get_uploaded_part(std::move(bucket), std::move(key), std::move(upload_id),
                                           part_number, std::move(range), std::move(rate_limiter),
-                                          std::move(sse));
+                                               std::move(sse));
+  co_return outcome;
 }
 
 }  // namespace qelnativeclient_core

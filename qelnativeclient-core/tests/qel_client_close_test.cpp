@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "qelnativeclient_core/logging.hpp"
+#include "qelnativeclient_core/qel_client.hpp"
+#include "uni_client_fake.hpp"
+
+namespace qelnativeclient_core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeUniClient;
+using testing::RecordingMClient;
+
+struct FakeCache final : ReadCache {
+  explicit FakeCache(std::string f) : folder_(std::move(f)) {}
+  const std::string& folder() const override { return folder_; }
+  asio::awaitable<std::int64_t> get_size() override { co_return 123; }
+  std::string folder_;
+};
+
+struct FakeRegistry final : RandomWriteStreamContext {
+  std::atomic<int> closes{0};
+  asio::awaitable<void> async_close() override {
+    ++closes;
+    co_return;
+  }
+};
+
+struct CloseHarness {
+  std::shared_ptr<qel_platform::Runtime> rt;
+  std::shared_ptr<FakeUniClient> fake = std::make_shared<FakeUniClient>();
+  std::shared_ptr<RecordingMClient> sink = std::make_shared<RecordingMClient>();
+  fs::path base;
+
+  CloseHarness() {
+    qel_platform::RuntimeOptions o;
+    o.worker_threads = 2;
+    o.blocking_threads = 2;
+    rt = *qel_platform::Runtime::create(o);
+    base = fs::temp_directory_path() / ("qel_core_close_" + std::to_string(::getpid()));
+    fs::remove_all(base);
+  }
+  ~CloseHarness() { fs::remove_all(base); }
+
+  QelClient::Ptr client(ClientConfig config, std::shared_ptr<MClient> metrics,
+                        std::chrono::steady_clock::duration period = kMetricsReportPeriod) {
+    auto f = std::make_shared<ClientFactories>();
+    f->orbinel_qel = [this](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> { return fake; };
+    f->disk_block_cache = [](DiskBlockCacheArgs a) -> std::shared_ptr<ReadCache> {
+      return std::make_shared<FakeCache>(a.folder);
+    };
+    config.runtime = rt;
+    InnerOptions inner;
+    inner.metrics_sink = std::move(metrics);
+    inner.factories = f;
+    inner.metrics_report_period = period;
+    auto c = rt->block_on(QelClient::with_runtime_inner(std::move(config), std::move(inner)));
+    EXPECT_TRUE(c.has_value() && c->has_value());
+    return **c;
+  }
+};
+
+std::vector<std::string> stores(RecordingMClient& sink) {
+  std::vector<std::string> out;
+  for (auto& l : sink.lines()) {
+    if (l.starts_with("store ")) out.push_back(l.substr(6));
+  }
+  return out;
+}
+
+TEST(CoreClientReporter, StoresTheQuotaGaugesEachPeriodUntilClosed) {
+  CloseHarness h;
+  auto client = h.client(ClientConfig{}, h.sink, 200ms);
+  ASSERT_TRUE(client->metrics_reporter.has_value());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(stores(*h.sink).empty()) << "nothing before the first period";
+  std::this_thread::sleep_for(250ms);
+  auto first = stores(*h.sink);
+  ASSERT_GE(first.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 4),
+            (std::vector<std::string>{"qelclient.temp.file.quota.size 0", "qelclient.temp.file.quota.wait.count 0",
+                                      "qelclient.used.buffer.size 0", "qelclient.buffer.quota.wait.count 0"}));
+  client->close(false);
+  EXPECT_FALSE(client->metrics_reporter.has_value());
+  const auto after_close = stores(*h.sink).size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(stores(*h.sink).size(), after_close) << "the reporter ended with the close";
+}
+
+TEST(CoreClientReporter, MeasuresTheTempFolderAndTheCache) {
+  CloseHarness h;
+  ClientConfig config;
+  config.temp_file_config = TempFileConfig{h.base.string(), 100};
+  config.cache_file_config = CacheFileConfig{h.base.string(), 1, 1, 1};
+  config.buffer_quota = 10485760;
+  auto client = h.client(config, h.sink, 150ms);
+  // Data only in the cache folder; the temp folder does not exist and measures 0.
+  fs::create_directories(client->disk_block_cache->folder());
+  std::ofstream(fs::path(client->disk_block_cache->folder()) / "blk") << std::string(10, 'x');
+  ASSERT_TRUE(h.rt->block_on(client->memory_quota->must_reserve(10485760)).value());
+  std::this_thread::sleep_for(250ms);
+  client->close(true);
+  auto got = stores(*h.sink);
+  ASSERT_GE(got.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 7),
+            (std::vector<std::string>{"qelclient.temp.file.quota.size 0", "qelclient.temp.file.quota.wait.count 0",
+                                      "qelclient.temp.file.real.size 0", "qelclient.used.buffer.size 10485760",
+                                      "qelclient.buffer.quota.wait.count 0", "qelclient.cache.file.quota.size 123",
+                                      "qelclient.cache.file.real.size 10"}));
+  EXPECT_FALSE(fs::exists(client->disk_block_cache->folder())) << "clean_folders removes the cache folder";
+}
+
+TEST(CoreClientClose, RunsOnceAndShutsTheBackEndDown) {
+  CloseHarness h;
+  auto client = h.client(ClientConfig{}, nullptr);
+  auto registry = std::make_shared<FakeRegistry>();
+  client->random_write_stream_context = registry;
+  std::atomic<bool> background_done{false};
+  client->background_task = h.rt->spawn([](std::atomic<bool>* done) -> asio::awaitable<void> {
+    co_await qel_platform::sleep(100ms);
+    *done = true;
+  }(&background_done));
+  client->close(false);
+  EXPECT_TRUE(background_done.load()) << "close awaits the background task";
+  EXPECT_FALSE(client->background_task.has_value());
+  EXPECT_EQ(registry->closes.load(), 1);
+  EXPECT_EQ(h.fake->shutdowns, 1);
+  EXPECT_TRUE(client->closed->load());
+  client->close(false);
+  h.rt->block_on(client->async_close(1, true));
+  EXPECT_EQ(h.fake->shutdowns, 1) << "a second close does nothing";
+  EXPECT_EQ(registry->closes.load(), 1);
+  // Operations still reach the back end after close.
+  EXPECT_TRUE(client->head_bucket("b").has_value());
+}
+
+TEST(CoreClientClose, TimeOutAbandonsASlowShutdown) {
+  CloseHarness h;
+  h.fake->shutdown_delay = 5s;
+  auto client = h.client(ClientConfig{}, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  h.rt->block_on(client->async_close(1, false));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(CoreClientClose, CleansFoldersOnlyWhenAsked) {
+  CloseHarness h;
+  ClientConfig config;
+  config.temp_file_config = TempFileConfig{h.base.string(), 0};
+  config.cache_file_config = CacheFileConfig{h.base.string(), 1, 1, 1};
+  auto keep = h.client(config, nullptr);
+  fs::create_directories(*keep->temp_file_folder);
+  fs::create_directories(keep->disk_block_cache->folder());
+  keep->close(false);
+  EXPECT_TRUE(fs::exists(*keep->temp_file_folder));
+  EXPECT_TRUE(fs::exists(keep->disk_block_cache->folder()));
+
+  // The cache folder was never made: its removal fails, the temp folder still goes.
+  auto clean = h.client(config, nullptr);
+  fs::create_directories(*clean->temp_file_folder);
+  clean->close(true);
+  EXPECT_FALSE(fs::exists(*clean->temp_file_folder));
+}
+
+// Logging is set up once per process: the log lines of close are checked in a child process.
+void close_log_child(const fs::path& dir) {
+  if (!init_tracing_log("info", dir.string(), "close")) _exit(2);
+  CloseHarness h;
+  ClientConfig config;
+  config.cache_file_config = CacheFileConfig{h.base.string(), 1, 1, 1};
+  auto client = h.client(config, nullptr);
+  client->close(true);
+  client->close(true);
+  h.fake->shutdown_delay = 5s;
+  auto slow = h.client(ClientConfig{}, nullptr);
+  h.rt->block_on(slow->async_close(1, false));
+  common_logger()->flush();
+  std::string all;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream f(e.path());
+    std::stringstream ss;
+    ss << f.rdbuf();
+    all += ss.str();
+  }
+  auto count = [&](const std::string& needle) {
+    int n = 0;
+    for (auto pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) ++n;
+    return n;
+  };
+  if (count("close qel client succeed") != 1) _exit(3);
+  if (count("clean cache file folder failed: ") != 1) _exit(4);
+  if (count("close qel client timeout after 1 seconds") != 1) _exit(5);
+  if (count("init cache_file_folder: " + h.base.string() + "/") != 1) _exit(6);
+  _exit(0);
+}
+
+TEST(CoreClientClose, LogsTheOutcomeOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto dir = fs::temp_directory_path() / ("qel_core_close_log_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  EXPECT_EXIT(close_log_child(dir), ::testing::ExitedWithCode(0), "");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qelnativeclient_core
