@@ -369,4 +369,55 @@ TEST_F(OpsObjectTest, ListingPagesAndMerging) {
   EXPECT_TRUE(v->versions[0].last_modified_time.has_value());
 }
 
+TEST_F(OpsObjectTest, CallbackAnswersAndUnreadableBodies) {
+  auto in = obj::PutObjectFromBufferInput::new_input("bkt", "obj/callback.txt");
+  in.append_content_nocopy("cb");
+  in.basic_input.callback = "eyJ1cmwiOiJodHRwOi8vZXhhbXBsZS5pbnZhbGlkIn0=";
+  // A callback error document under status 203 is a server error.
+  // (The CRC-64 is compared first, so the answer carries the right one.)
+  emulator().add_fault(fmt::format(
+      R"({{"op":"PutObject","action":"status","status":203,"headers":{{"x-qel-hash-crc64ecma":"{}"}},"body":{{"Code":"CallbackFailed","Message":"no answer"}}}})",
+      crc_of("cb")));
+  auto failed = run(ops::put_object_from_buffer(*client, in));
+  ASSERT_FALSE(failed);
+  const auto* se = failed.error().as_server_error();
+  ASSERT_NE(se, nullptr) << failed.error();
+  EXPECT_EQ(se->status_code, 203);
+  EXPECT_EQ(se->code, "CallbackFailed");
+  EXPECT_EQ(se->message, "no answer");
+  // Otherwise the body is the callback's result.
+  auto ok = run(ops::put_object_from_buffer(*client, in));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->hash_crc64ecma, crc_of("cb"));
+
+  // A success answer whose JSON cannot be read is a client error, not retried.
+  emulator().reset_journal();
+  emulator().add_fault(R"({"op":"ListObjectsType2","action":"status","status":200,"body":"not json"})");
+  obj::ListObjectsType2Input list;
+  list.bucket = "bkt";
+  auto bad = run(ops::list_objects_type2(*client, list, true));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "parse json error");
+  EXPECT_EQ(journal_count("ListObjectsType2"), 1u);
+
+  // A listing date that is no date fails the page.
+  emulator().add_fault(
+      R"({"op":"ListObjectsType2","action":"status","status":200,"body":{"Contents":[{"Key":"k","LastModified":"yesterday"}]}})");
+  auto bad_date = run(ops::list_objects_type2(*client, list, true));
+  ASSERT_FALSE(bad_date);
+  EXPECT_EQ(bad_date.error().message(), "parse date time error with input yesterday");
+
+  // Listed user metadata: prefix dropped, names and values decoded, later wins.
+  emulator().add_fault(
+      R"({"op":"ListObjectsType2","action":"status","status":200,"body":{"Contents":[{"Key":"k","UserMeta":[{"Key":"x-qel-meta-a%20b","Value":"c%2Fd"},{"Key":"short","Value":"%FF"},{"Key":"X-QEL-META-z","Value":"1"},{"Key":"x-qel-meta-a%20b","Value":"e"}]}]}})");
+  auto meta = run(ops::list_objects_type2(*client, list, true));
+  ASSERT_TRUE(meta) << meta.error();
+  ASSERT_EQ(meta->contents.size(), 1u);
+  const auto& m = meta->contents[0].meta;
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.at("a b"), "e");
+  EXPECT_EQ(m.at("X-QEL-META-z"), "1");
+  EXPECT_FALSE(meta->contents[0].user_meta.has_value());
+}
+
 }  // namespace
