@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "qelnativeclient_core/client_runtime.hpp"
 #include "qelnativeclient_core/logging.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
 #include "uni_client_fake.hpp"
@@ -169,6 +170,29 @@ TEST(CoreClientClose, CleansFoldersOnlyWhenAsked) {
   fs::create_directories(*clean->temp_file_folder);
   clean->close(true);
   EXPECT_FALSE(fs::exists(*clean->temp_file_folder));
+}
+
+TEST(ClientRuntimeHandle, SpawnsOnTheHeldRuntimeAndReportsFailures) {
+  CloseHarness h;
+  ClientAsyncRuntime handle(h.rt);
+  std::atomic<bool> on_worker{false};
+  auto ran = handle.spawn([](std::atomic<bool>* flag, std::shared_ptr<qel_platform::Runtime> rt) -> asio::awaitable<void> {
+    co_await qel_platform::sleep(10ms);
+    *flag = rt->in_worker_thread();
+  }(&on_worker, h.rt));
+  EXPECT_TRUE(ran.join_blocking().has_value());
+  EXPECT_TRUE(on_worker.load()) << "a task spawned from a plain thread runs on the held runtime";
+  auto failed = handle.spawn([]() -> asio::awaitable<void> {
+    co_await qel_platform::sleep(1ms);
+    throw std::runtime_error("boom");
+  }());
+  EXPECT_FALSE(failed.join_blocking().has_value());
+  // Without a runtime, off any runtime, the handle reports that nothing could run.
+  ClientAsyncRuntime detached;
+  EXPECT_FALSE(detached.spawn([]() -> asio::awaitable<void> { co_return; }()).join_blocking().has_value());
+  const auto start = std::chrono::steady_clock::now();
+  h.rt->block_on(handle.sleep(50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
 }
 
 // Logging is set up once per process: the log lines of close are checked in a child process.
