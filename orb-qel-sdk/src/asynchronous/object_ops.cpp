@@ -20,22 +20,9 @@ http::ResponseHeaders headers_of(const HttpResponse& response) {
   return headers;
 }
 
-namespace {
-
-template <class Ctx>
-std::optional<std::uint64_t> sent_crc(const Ctx& ctx) {
-  if constexpr (requires { ctx.crc64; }) {
-    return std::optional<std::uint64_t>(ctx.crc64);
-  } else {
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
 std::optional<std::uint64_t> local_crc64(const Request& request) {
   if (!request.request_context) return std::nullopt;
-  return sent_crc(*request.request_context);
+  return request.request_context->crc64;
 }
 
 Result<std::uint64_t> checked_upload_crc64(const http::ResponseHeaders& headers, const Request& request) {
