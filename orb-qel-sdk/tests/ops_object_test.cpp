@@ -420,4 +420,33 @@ TEST_F(OpsObjectTest, CallbackAnswersAndUnreadableBodies) {
   EXPECT_FALSE(meta->contents[0].user_meta.has_value());
 }
 
+TEST_F(OpsObjectTest, RetryClassesFollowTheOperationName) {
+  ASSERT_TRUE(put("obj/retry.txt", "r"));
+  struct Case {
+    std::string op;
+    int status;
+    std::size_t attempts;
+  };
+  const std::vector<Case> cases = {
+      {"RenameObject", 408, 1}, {"RenameObject", 503, 2}, {"HeadObject", 408, 2}, {"CopyObject", 408, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + std::to_string(c.status));
+    emulator().reset_journal();
+    emulator().add_fault(fmt::format(R"({{"op":"{}","action":"status","status":{}}})", c.op, c.status));
+    if (c.op == "RenameObject") {
+      obj::RenameObjectInput in;
+      in.bucket = "bkt";
+      in.key = "obj/retry.txt";
+      in.new_key = "obj/retry.txt";
+      (void)run(ops::rename_object(*client, in));
+    } else if (c.op == "HeadObject") {
+      (void)run(ops::head_object(*client, obj::HeadObjectInput::new_input("bkt", "obj/retry.txt")));
+    } else {
+      (void)run(ops::copy_object(*client, obj::CopyObjectInput::new_input("bkt", "obj/copy.txt", "bkt", "obj/retry.txt")));
+    }
+    EXPECT_EQ(journal_count(c.op), c.attempts);
+    emulator().clear_faults();
+  }
+}
+
 }  // namespace
