@@ -2,9 +2,8 @@
 // roads of flat and hierarchical buckets, against the service emulator.
 #include <filesystem>
 #include <fstream>
-#include <set>
-
 #include <qel_platform/crc64.hpp>
+#include <set>
 
 #include "async_test_fixture.hpp"
 #include "orb_qel_sdk/asynchronous/bucket_ops.hpp"
@@ -34,7 +33,8 @@ class OpsBucketTest : public ::testing::Test {
     if (client) run(client->shutdown());
     emulator().clear_faults();
   }
-  Result<obj::PutObjectOutput> put(const std::string& bucket, const std::string& key, const std::string& data) {
+  Result<obj::PutObjectOutput> put(const std::string& bucket, const std::string& key,
+                                   const std::string& data) {
     auto in = obj::PutObjectFromBufferInput::new_input(bucket, key);
     if (!data.empty()) in.append_content_nocopy(data);
     return run(ops::put_object_from_buffer(*client, in));
@@ -44,9 +44,9 @@ class OpsBucketTest : public ::testing::Test {
     in.bucket = name;
     return run(ops::get_bucket_type(*client, in));
   }
-  Result<obj::AppendObjectOutput> append(const std::string& bucket, const std::string& key, const std::string& data,
-                                         std::int64_t offset, std::int64_t content_length,
-                                         std::uint64_t pre_crc = 0) {
+  Result<obj::AppendObjectOutput> append(const std::string& bucket, const std::string& key,
+                                         const std::string& data, std::int64_t offset,
+                                         std::int64_t content_length, std::uint64_t pre_crc = 0) {
     auto in = obj::AppendObjectFromBufferInput::new_input(bucket, key);
     in.set_content_with_bytes_list({qel_platform::Bytes::copy_from(data)});
     in.basic_input.offset = offset;
@@ -79,7 +79,8 @@ TEST_F(OpsBucketTest, BucketLifecycle) {
   auto l = run(ops::list_buckets(*client, bkt::ListBucketsInput{}));
   ASSERT_TRUE(l) << l.error();
   bool listed = false;
-  for (const auto& b : l->buckets) listed = listed || (b.name == "ops-new-bkt" && b.bucket_type == BucketType::Hns);
+  for (const auto& b : l->buckets)
+    listed = listed || (b.name == "ops-new-bkt" && b.bucket_type == BucketType::Hns);
   EXPECT_TRUE(listed);
 
   bkt::DeleteBucketInput del;
@@ -110,7 +111,8 @@ TEST_F(OpsBucketTest, BucketTypeCacheServesHitsAndOneRequestForConcurrentMisses)
   bkt::GetBucketTypeInput in;
   in.bucket = "hbkt";
   std::vector<qel_platform::JoinHandle<Result<bkt::GetBucketTypeOutput>>> handles;
-  for (int i = 0; i < 8; ++i) handles.push_back(test_runtime()->spawn(ops::get_bucket_type(*client, in)));
+  for (int i = 0; i < 8; ++i)
+    handles.push_back(test_runtime()->spawn(ops::get_bucket_type(*client, in)));
   std::set<std::string> ids;
   for (auto& h : handles) {
     auto r = run(h.join());
@@ -220,7 +222,8 @@ TEST_F(OpsBucketTest, AppendOnFlatBucketChainsCrc) {
   emulator().add_fault(R"({"op":"AppendObject","action":"wrong_crc","crc":99})");
   auto bad = append("bkt", "app/flat", "ghi", 6, 3, b->hash_crc64ecma);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), fmt::format("expect crc64 99, actual crc64 {}", crc_of("abcdefghi")));
+  EXPECT_EQ(bad.error().message(),
+            fmt::format("expect crc64 99, actual crc64 {}", crc_of("abcdefghi")));
 
   auto negative = append("bkt", "app/flat2", "x", -1, 1);
   ASSERT_FALSE(negative);
@@ -271,19 +274,22 @@ TEST_F(OpsBucketTest, AppendOnHierarchicalBucketTakesItsRoads) {
   auto negative = append("hbkt", "app/neg", "abc", -1, 3);
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().message(), "invalid offset for modify object");
-  EXPECT_EQ(journal_count("HeadObject") + journal_count("PutObject") + journal_count("ModifyObject"), 0u);
+  EXPECT_EQ(
+      journal_count("HeadObject") + journal_count("PutObject") + journal_count("ModifyObject"), 0u);
   EXPECT_EQ(emulator().object("hbkt", "app/neg").first, 404);
 
   // Modify answer with a wrong CRC-64.
   emulator().add_fault(R"({"op":"ModifyObject","action":"wrong_crc","crc":5})");
   auto bad = append("hbkt", "app/tree", "f", 5, 1, more->hash_crc64ecma);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), fmt::format("expect crc64 5, actual crc64 {}", crc_of("abcdef")));
+  EXPECT_EQ(bad.error().message(),
+            fmt::format("expect crc64 5, actual crc64 {}", crc_of("abcdef")));
 }
 
 // The file form takes the same road.
 TEST_F(OpsBucketTest, AppendFromFileOnHierarchicalBucketPutsAbsentObject) {
-  const auto path = std::filesystem::temp_directory_path() / ("ops_append_" + std::to_string(::getpid()));
+  const auto path =
+      std::filesystem::temp_directory_path() / ("ops_append_" + std::to_string(::getpid()));
   std::ofstream(path, std::ios::binary) << "file data";
   auto in = obj::AppendObjectFromFileInput::new_input("hbkt", "app/from-file");
   in.file_path = path.string();

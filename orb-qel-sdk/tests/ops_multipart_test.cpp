@@ -1,7 +1,6 @@
 // Multipart operations end to end against the service emulator.
 #include <filesystem>
 #include <fstream>
-
 #include <qel_platform/crc64.hpp>
 
 #include "async_test_fixture.hpp"
@@ -31,14 +30,16 @@ class OpsMultipartTest : public ::testing::Test {
     emulator().clear_faults();
   }
   std::string create(const std::string& key) {
-    auto c = run(ops::create_multipart_upload(*client, mp::CreateMultipartUploadInput::new_input("bkt", key)));
+    auto c = run(ops::create_multipart_upload(
+        *client, mp::CreateMultipartUploadInput::new_input("bkt", key)));
     EXPECT_TRUE(c) << c.error();
     if (!c) return {};
     EXPECT_EQ(c->key, key);
     return c->upload_id;
   }
-  Result<mp::UploadPartOutput> part_from_buffer(const std::string& key, const std::string& upload_id,
-                                                std::int64_t number, const std::string& data) {
+  Result<mp::UploadPartOutput> part_from_buffer(const std::string& key,
+                                                const std::string& upload_id, std::int64_t number,
+                                                const std::string& data) {
     auto in = mp::UploadPartFromBufferInput::new_input("bkt", key, upload_id);
     in.basic_input.part_number = number;
     in.set_content_with_bytes_list({qel_platform::Bytes::copy_from(data)});
@@ -90,7 +91,9 @@ TEST_F(OpsMultipartTest, RoundTripWithPartsUploadedOutOfOrder) {
   EXPECT_TRUE(listed);
 
   auto done = mp::CompleteMultipartUploadInput::new_input("bkt", key, upload_id);
-  done.parts = {{3, third->etag, 0, std::nullopt}, {1, first->etag, 0, std::nullopt}, {2, second->etag, 0, std::nullopt}};
+  done.parts = {{3, third->etag, 0, std::nullopt},
+                {1, first->etag, 0, std::nullopt},
+                {2, second->etag, 0, std::nullopt}};
   auto c = run(ops::complete_multipart_upload(*client, done));
   ASSERT_TRUE(c) << c.error();
   EXPECT_FALSE(c->etag.empty());
@@ -110,7 +113,8 @@ TEST_F(OpsMultipartTest, PartFromFileRegion) {
   const std::string upload_id = create(key);
   ASSERT_FALSE(upload_id.empty());
   const std::string part(3000, 'f');
-  const auto path = std::filesystem::temp_directory_path() / ("ops_part_" + std::to_string(::getpid()));
+  const auto path =
+      std::filesystem::temp_directory_path() / ("ops_part_" + std::to_string(::getpid()));
   std::ofstream(path, std::ios::binary) << "skip" << part;
   auto in = mp::UploadPartFromFileInput::new_input("bkt", key, upload_id);
   in.basic_input.part_number = 1;
@@ -133,7 +137,8 @@ TEST_F(OpsMultipartTest, PartCrcMismatchAndRetryClasses) {
   emulator().add_fault(R"({"op":"UploadPart","action":"wrong_crc","crc":42})");
   auto bad = part_from_buffer(key, upload_id, 1, "part data");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), fmt::format("expect crc64 42, actual crc64 {}", crc_of("part data")));
+  EXPECT_EQ(bad.error().message(),
+            fmt::format("expect crc64 42, actual crc64 {}", crc_of("part data")));
 
   // A part from chunks is sent again after 500; a streamed part never is.
   emulator().reset_journal();

@@ -3,7 +3,6 @@
 // metadata, tagging, batch delete and listings.
 #include <filesystem>
 #include <fstream>
-
 #include <qel_platform/crc64.hpp>
 
 #include "async_test_fixture.hpp"
@@ -21,15 +20,16 @@ std::uint64_t crc_of(std::string_view s) { return qel_platform::crc64(s); }
 
 // The whole body of a GET, or the stream's error text.
 std::expected<std::string, std::string> read_all(ops::GetObjectOutput& out) {
-  return run([](ops::GetObjectOutput& o) -> asio::awaitable<std::expected<std::string, std::string>> {
-    std::string text;
-    for (;;) {
-      auto c = co_await o.next();
-      if (!c) co_return std::unexpected(c.error());
-      if (!*c) co_return text;
-      text.append((*c)->view());
-    }
-  }(out));
+  return run(
+      [](ops::GetObjectOutput& o) -> asio::awaitable<std::expected<std::string, std::string>> {
+        std::string text;
+        for (;;) {
+          auto c = co_await o.next();
+          if (!c) co_return std::unexpected(c.error());
+          if (!*c) co_return text;
+          text.append((*c)->view());
+        }
+      }(out));
 }
 
 class OpsObjectTest : public ::testing::Test {
@@ -52,7 +52,8 @@ class OpsObjectTest : public ::testing::Test {
     in.append_content_nocopy(data);
     return run(ops::put_object_from_buffer(*client, in));
   }
-  Result<ops::GetObjectOutput> get(const std::string& key, std::int64_t start = -1, std::int64_t end = -1) {
+  Result<ops::GetObjectOutput> get(const std::string& key, std::int64_t start = -1,
+                                   std::int64_t end = -1) {
     auto in = obj::GetObjectInput::new_input("bkt", key);
     in.range_start = start;
     in.range_end = end;
@@ -107,7 +108,8 @@ TEST_F(OpsObjectTest, PutGetHeadDeleteRoundTrip) {
   ASSERT_NE(se, nullptr) << gone.error();
   EXPECT_EQ(se->status_code, 404);
   EXPECT_EQ(se->ec, "0017-00000003");
-  auto head_gone = run(ops::head_object(*client, obj::HeadObjectInput::new_input("bkt", "obj/a.txt")));
+  auto head_gone =
+      run(ops::head_object(*client, obj::HeadObjectInput::new_input("bkt", "obj/a.txt")));
   ASSERT_FALSE(head_gone);
   EXPECT_EQ(head_gone.error().message(), "unexpected status code: 404");
 }
@@ -189,7 +191,8 @@ TEST_F(OpsObjectTest, StreamPutIsSentOnceBufferPutIsRetried) {
 }
 
 TEST_F(OpsObjectTest, PutFromFile) {
-  const auto path = std::filesystem::temp_directory_path() / ("ops_put_" + std::to_string(::getpid()) + ".bin");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("ops_put_" + std::to_string(::getpid()) + ".bin");
   const std::string data(100000, 'z');
   std::ofstream(path, std::ios::binary) << data;
   auto in = obj::PutObjectFromFileInput::new_input("bkt", "obj/file.bin");
@@ -260,7 +263,8 @@ TEST_F(OpsObjectTest, CopyRenameMetadataAndTagging) {
   meta.content_type = "text/x-test";
   meta.meta["colour"] = "blue";
   ASSERT_TRUE(run(ops::set_object_meta(*client, meta)));
-  auto h = run(ops::head_object(*client, obj::HeadObjectInput::new_input("bkt", "obj/renamed.txt")));
+  auto h =
+      run(ops::head_object(*client, obj::HeadObjectInput::new_input("bkt", "obj/renamed.txt")));
   ASSERT_TRUE(h) << h.error();
   EXPECT_EQ(h->content_type, "text/x-test");
   EXPECT_EQ(h->meta["colour"], "blue");
@@ -392,7 +396,8 @@ TEST_F(OpsObjectTest, CallbackAnswersAndUnreadableBodies) {
 
   // A success answer whose JSON cannot be read is a client error, not retried.
   emulator().reset_journal();
-  emulator().add_fault(R"({"op":"ListObjectsType2","action":"status","status":200,"body":"not json"})");
+  emulator().add_fault(
+      R"({"op":"ListObjectsType2","action":"status","status":200,"body":"not json"})");
   obj::ListObjectsType2Input list;
   list.bucket = "bkt";
   auto bad = run(ops::list_objects_type2(*client, list, true));
@@ -427,12 +432,15 @@ TEST_F(OpsObjectTest, RetryClassesFollowTheOperationName) {
     int status;
     std::size_t attempts;
   };
-  const std::vector<Case> cases = {
-      {"RenameObject", 408, 1}, {"RenameObject", 503, 2}, {"HeadObject", 408, 2}, {"CopyObject", 408, 2}};
+  const std::vector<Case> cases = {{"RenameObject", 408, 1},
+                                   {"RenameObject", 503, 2},
+                                   {"HeadObject", 408, 2},
+                                   {"CopyObject", 408, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " " + std::to_string(c.status));
     emulator().reset_journal();
-    emulator().add_fault(fmt::format(R"({{"op":"{}","action":"status","status":{}}})", c.op, c.status));
+    emulator().add_fault(
+        fmt::format(R"({{"op":"{}","action":"status","status":{}}})", c.op, c.status));
     if (c.op == "RenameObject") {
       obj::RenameObjectInput in;
       in.bucket = "bkt";
@@ -442,7 +450,8 @@ TEST_F(OpsObjectTest, RetryClassesFollowTheOperationName) {
     } else if (c.op == "HeadObject") {
       (void)run(ops::head_object(*client, obj::HeadObjectInput::new_input("bkt", "obj/retry.txt")));
     } else {
-      (void)run(ops::copy_object(*client, obj::CopyObjectInput::new_input("bkt", "obj/copy.txt", "bkt", "obj/retry.txt")));
+      (void)run(ops::copy_object(
+          *client, obj::CopyObjectInput::new_input("bkt", "obj/copy.txt", "bkt", "obj/retry.txt")));
     }
     EXPECT_EQ(journal_count(c.op), c.attempts);
     emulator().clear_faults();

@@ -12,17 +12,18 @@ using orb_qel_sdk::common::RequestInfo;
 using orb_qel_sdk::internal::get_header_value;
 using orb_qel_sdk::internal::get_header_value_str;
 
-asio::awaitable<Result<bucket::HeadBucketOutput>> OutputParser<bucket::HeadBucketOutput>::parse(Request,
-                                                                                                 HttpResponse response,
-                                                                                                 RequestInfo info,
-                                                                                                 UserMeta) {
+asio::awaitable<Result<bucket::HeadBucketOutput>> OutputParser<bucket::HeadBucketOutput>::parse(
+    Request, HttpResponse response, RequestInfo info, UserMeta) {
   const auto headers = support::headers_of(response);
   bucket::HeadBucketOutput out;
   out.region = get_header_value(headers, "x-qel-bucket-region");
   out.project_name = get_header_value(headers, "x-qel-project-name");
-  out.storage_class = enumeration::storage_class_from(get_header_value_str(headers, "x-qel-storage-class"));
-  out.az_redundancy = enumeration::az_redundancy_from(get_header_value_str(headers, "x-qel-az-redundancy"));
-  out.bucket_type = enumeration::bucket_type_from(get_header_value_str(headers, "x-qel-bucket-type"));
+  out.storage_class =
+      enumeration::storage_class_from(get_header_value_str(headers, "x-qel-storage-class"));
+  out.az_redundancy =
+      enumeration::az_redundancy_from(get_header_value_str(headers, "x-qel-az-redundancy"));
+  out.bucket_type =
+      enumeration::bucket_type_from(get_header_value_str(headers, "x-qel-bucket-type"));
   out.request_info = std::move(info);
   co_return out;
 }
@@ -52,23 +53,23 @@ namespace orb_qel_sdk::asynchronous::ops {
 
 using qel::do_request_common;
 
-asio::awaitable<Result<bucket::HeadBucketOutput>> head_bucket(const QelClientImpl& client,
-                                                              const bucket::HeadBucketInput& input) {
+asio::awaitable<Result<bucket::HeadBucketOutput>> head_bucket(
+    const QelClientImpl& client, const bucket::HeadBucketInput& input) {
   co_return co_await do_request_common<bucket::HeadBucketOutput>(client, input);
 }
 
-asio::awaitable<Result<bucket::ListBucketsOutput>> list_buckets(const QelClientImpl& client,
-                                                                const bucket::ListBucketsInput& input) {
+asio::awaitable<Result<bucket::ListBucketsOutput>> list_buckets(
+    const QelClientImpl& client, const bucket::ListBucketsInput& input) {
   co_return co_await do_request_common<bucket::ListBucketsOutput>(client, input);
 }
 
-asio::awaitable<Result<bucket::CreateBucketOutput>> create_bucket(const QelClientImpl& client,
-                                                                  const bucket::CreateBucketInput& input) {
+asio::awaitable<Result<bucket::CreateBucketOutput>> create_bucket(
+    const QelClientImpl& client, const bucket::CreateBucketInput& input) {
   co_return co_await do_request_common<bucket::CreateBucketOutput>(client, input);
 }
 
-asio::awaitable<Result<bucket::DeleteBucketOutput>> delete_bucket(const QelClientImpl& client,
-                                                                  const bucket::DeleteBucketInput& input) {
+asio::awaitable<Result<bucket::DeleteBucketOutput>> delete_bucket(
+    const QelClientImpl& client, const bucket::DeleteBucketInput& input) {
   co_return co_await do_request_common<bucket::DeleteBucketOutput>(client, input);
 }
 
@@ -76,14 +77,17 @@ asio::awaitable<Result<bucket::DeleteBucketOutput>> delete_bucket(const QelClien
 
 namespace {
 
-DateTime utc_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+DateTime utc_now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 int draw_extra_minutes() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return std::uniform_int_distribution<int>(0, 4)(gen);
 }
 
-const bucket::GetBucketTypeOutput* valid_entry(const qel::BucketTypeCache& cache, const std::string& name,
+const bucket::GetBucketTypeOutput* valid_entry(const qel::BucketTypeCache& cache,
+                                               const std::string& name,
                                                const BucketTypeClock& clock) {
   if (cache.entries.empty()) return nullptr;
   auto it = cache.entries.find(name);
@@ -95,17 +99,18 @@ const bucket::GetBucketTypeOutput* valid_entry(const qel::BucketTypeCache& cache
 
 }  // namespace
 
-asio::awaitable<Result<bucket::GetBucketTypeOutput>> get_bucket_type(const QelClientImpl& client,
-                                                                     const bucket::GetBucketTypeInput& input) {
+asio::awaitable<Result<bucket::GetBucketTypeOutput>> get_bucket_type(
+    const QelClientImpl& client, const bucket::GetBucketTypeInput& input) {
   static const BucketTypeClock kSystemClock{utc_now, draw_extra_minutes};
   co_return co_await get_bucket_type(client, input, kSystemClock);
 }
 
-asio::awaitable<Result<bucket::GetBucketTypeOutput>> get_bucket_type(const QelClientImpl& client,
-                                                                     const bucket::GetBucketTypeInput& input,
-                                                                     const BucketTypeClock& clock) {
+asio::awaitable<Result<bucket::GetBucketTypeOutput>> get_bucket_type(
+    const QelClientImpl& client, const bucket::GetBucketTypeInput& input,
+    const BucketTypeClock& clock) {
   // The name is checked as given, whatever the configuration says.
-  if (auto ok = orb_qel_sdk::internal::check_bucket(input.bucket); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = orb_qel_sdk::internal::check_bucket(input.bucket); !ok)
+    co_return std::unexpected(std::move(ok.error()));
   auto& cache = *client.bucket_type_cache;
   {
     auto shared = co_await cache.lock.read();

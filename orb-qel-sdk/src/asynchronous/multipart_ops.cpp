@@ -22,21 +22,25 @@ Result<std::int64_t> part_number_of(const Request& request) {
 }  // namespace
 
 asio::awaitable<Result<multipart::CreateMultipartUploadOutput>>
-OutputParser<multipart::CreateMultipartUploadOutput>::parse(Request, HttpResponse response, RequestInfo info,
-                                                             UserMeta) {
+OutputParser<multipart::CreateMultipartUploadOutput>::parse(Request, HttpResponse response,
+                                                            RequestInfo info, UserMeta) {
   const auto headers = support::headers_of(response);
-  auto out = co_await support::read_json_body<multipart::CreateMultipartUploadOutput>(std::move(response));
+  auto out =
+      co_await support::read_json_body<multipart::CreateMultipartUploadOutput>(std::move(response));
   if (!out) co_return std::unexpected(std::move(out.error()));
-  out->ssec_algorithm = get_header_value(headers, "x-qel-server-side-encryption-customer-algorithm");
+  out->ssec_algorithm =
+      get_header_value(headers, "x-qel-server-side-encryption-customer-algorithm");
   out->ssec_key_md5 = get_header_value(headers, "x-qel-server-side-encryption-customer-key-md5");
   out->server_side_encryption = get_header_value(headers, "x-qel-server-side-encryption");
-  out->server_side_encryption_key_id = get_header_value(headers, "x-qel-server-side-encryption-kms-key-id");
+  out->server_side_encryption_key_id =
+      get_header_value(headers, "x-qel-server-side-encryption-kms-key-id");
   out->request_info = std::move(info);
   co_return out;
 }
 
-asio::awaitable<Result<multipart::UploadPartOutput>> OutputParser<multipart::UploadPartOutput>::parse(
-    Request request, HttpResponse response, RequestInfo info, UserMeta) {
+asio::awaitable<Result<multipart::UploadPartOutput>>
+OutputParser<multipart::UploadPartOutput>::parse(Request request, HttpResponse response,
+                                                 RequestInfo info, UserMeta) {
   const auto headers = support::headers_of(response);
   auto crc = support::checked_upload_crc64(headers, request);
   if (!crc) co_return std::unexpected(std::move(crc.error()));
@@ -49,13 +53,15 @@ asio::awaitable<Result<multipart::UploadPartOutput>> OutputParser<multipart::Upl
   out.ssec_algorithm = get_header_value(headers, "x-qel-server-side-encryption-customer-algorithm");
   out.ssec_key_md5 = get_header_value(headers, "x-qel-server-side-encryption-customer-key-md5");
   out.server_side_encryption = get_header_value(headers, "x-qel-server-side-encryption");
-  out.server_side_encryption_key_id = get_header_value(headers, "x-qel-server-side-encryption-kms-key-id");
+  out.server_side_encryption_key_id =
+      get_header_value(headers, "x-qel-server-side-encryption-kms-key-id");
   out.request_info = std::move(info);
   co_return out;
 }
 
 asio::awaitable<Result<multipart::CompleteMultipartUploadOutput>>
-OutputParser<multipart::CompleteMultipartUploadOutput>::parse(Request request, HttpResponse response,
+OutputParser<multipart::CompleteMultipartUploadOutput>::parse(Request request,
+                                                              HttpResponse response,
                                                               RequestInfo info, UserMeta) {
   const auto headers = support::headers_of(response);
   std::string version_id = get_header_value(headers, "x-qel-version-id");
@@ -75,7 +81,8 @@ OutputParser<multipart::CompleteMultipartUploadOutput>::parse(Request request, H
     out.bucket = request.bucket;
     out.key = request.key;
   } else {
-    auto doc = co_await support::read_json_body<multipart::CompleteMultipartUploadOutput>(std::move(response));
+    auto doc = co_await support::read_json_body<multipart::CompleteMultipartUploadOutput>(
+        std::move(response));
     if (!doc) co_return std::unexpected(std::move(doc.error()));
     out = std::move(*doc);
   }
@@ -88,20 +95,24 @@ OutputParser<multipart::CompleteMultipartUploadOutput>::parse(Request request, H
 }
 
 asio::awaitable<Result<multipart::AbortMultipartUploadOutput>>
-OutputParser<multipart::AbortMultipartUploadOutput>::parse(Request, HttpResponse, RequestInfo info, UserMeta) {
+OutputParser<multipart::AbortMultipartUploadOutput>::parse(Request, HttpResponse, RequestInfo info,
+                                                           UserMeta) {
   co_return multipart::AbortMultipartUploadOutput{std::move(info)};
 }
 
-asio::awaitable<Result<multipart::UploadPartCopyOutput>> OutputParser<multipart::UploadPartCopyOutput>::parse(
-    Request request, HttpResponse response, RequestInfo info, UserMeta) {
+asio::awaitable<Result<multipart::UploadPartCopyOutput>>
+OutputParser<multipart::UploadPartCopyOutput>::parse(Request request, HttpResponse response,
+                                                     RequestInfo info, UserMeta) {
   const auto headers = support::headers_of(response);
   multipart::UploadPartCopyOutput out;
   out.copy_source_version_id = get_header_value(headers, "x-qel-copy-source-version-id");
   out.ssec_algorithm = get_header_value(headers, "x-qel-server-side-encryption-customer-algorithm");
   out.ssec_key_md5 = get_header_value(headers, "x-qel-server-side-encryption-customer-key-md5");
   out.server_side_encryption = get_header_value(headers, "x-qel-server-side-encryption");
-  out.server_side_encryption_key_id = get_header_value(headers, "x-qel-server-side-encryption-kms-key-id");
-  auto doc = co_await support::read_json_body<orb_qel_sdk::common::TempCopyResult>(std::move(response));
+  out.server_side_encryption_key_id =
+      get_header_value(headers, "x-qel-server-side-encryption-kms-key-id");
+  auto doc =
+      co_await support::read_json_body<orb_qel_sdk::common::TempCopyResult>(std::move(response));
   if (!doc) co_return std::unexpected(std::move(doc.error()));
   // A success status whose document names no part is a failed copy.
   if (doc->etag.empty()) co_return std::unexpected(support::server_error_of(*doc, std::move(info)));
@@ -117,9 +128,10 @@ asio::awaitable<Result<multipart::UploadPartCopyOutput>> OutputParser<multipart:
 }
 
 asio::awaitable<Result<multipart::ListMultipartUploadsOutput>>
-OutputParser<multipart::ListMultipartUploadsOutput>::parse(Request, HttpResponse response, RequestInfo info,
-                                                           UserMeta) {
-  auto out = co_await support::read_json_body<multipart::ListMultipartUploadsOutput>(std::move(response));
+OutputParser<multipart::ListMultipartUploadsOutput>::parse(Request, HttpResponse response,
+                                                           RequestInfo info, UserMeta) {
+  auto out =
+      co_await support::read_json_body<multipart::ListMultipartUploadsOutput>(std::move(response));
   if (!out) co_return std::unexpected(std::move(out.error()));
   for (auto& upload : out->uploads) {
     auto date = support::iso_date(upload.initiated_text);
@@ -141,8 +153,8 @@ asio::awaitable<Result<multipart::CreateMultipartUploadOutput>> create_multipart
   co_return co_await do_request_common<multipart::CreateMultipartUploadOutput>(client, input);
 }
 
-asio::awaitable<Result<multipart::UploadPartOutput>> upload_part(const QelClientImpl& client,
-                                                                 const multipart::UploadPartInput& input) {
+asio::awaitable<Result<multipart::UploadPartOutput>> upload_part(
+    const QelClientImpl& client, const multipart::UploadPartInput& input) {
   co_return co_await do_request_common<multipart::UploadPartOutput>(client, input);
 }
 

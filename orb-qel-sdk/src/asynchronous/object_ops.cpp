@@ -1,9 +1,9 @@
 #include "orb_qel_sdk/asynchronous/object_ops.hpp"
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "ops_support.hpp"
 #include "orb_qel_sdk/asynchronous/bucket_ops.hpp"
@@ -25,23 +25,26 @@ std::optional<std::uint64_t> local_crc64(const Request& request) {
   return request.request_context->crc64;
 }
 
-Result<std::uint64_t> checked_upload_crc64(const http::ResponseHeaders& headers, const Request& request) {
-  auto server = orb_qel_sdk::internal::get_header_value_from_str(headers, "x-qel-hash-crc64ecma", std::uint64_t{0});
+Result<std::uint64_t> checked_upload_crc64(const http::ResponseHeaders& headers,
+                                           const Request& request) {
+  auto server = orb_qel_sdk::internal::get_header_value_from_str(headers, "x-qel-hash-crc64ecma",
+                                                                 std::uint64_t{0});
   if (!server) return std::unexpected(std::move(server.error()));
   if (auto local = local_crc64(request); local && *local != *server) {
-    return std::unexpected(QelError::client_error(fmt::format("expect crc64 {}, actual crc64 {}", *server, *local)));
+    return std::unexpected(
+        QelError::client_error(fmt::format("expect crc64 {}, actual crc64 {}", *server, *local)));
   }
   return *server;
 }
 
 error::QelError server_error_of(const error::ErrorResponse& doc, RequestInfo info) {
-  return QelError::server_error_with_code(doc.code, doc.ec, doc.key, doc.message, doc.host_id, doc.resource,
-                                          std::move(info));
+  return QelError::server_error_with_code(doc.code, doc.ec, doc.key, doc.message, doc.host_id,
+                                          doc.resource, std::move(info));
 }
 
 error::QelError server_error_of(const orb_qel_sdk::common::TempCopyResult& doc, RequestInfo info) {
-  return QelError::server_error_with_code(doc.code, doc.ec, doc.key, doc.message, doc.host_id, doc.resource,
-                                          std::move(info));
+  return QelError::server_error_with_code(doc.code, doc.ec, doc.key, doc.message, doc.host_id,
+                                          doc.resource, std::move(info));
 }
 
 Result<std::string> callback_result(std::string body, const RequestInfo& info) {
@@ -74,9 +77,9 @@ constexpr std::string_view kMetaPrefix = "x-qel-meta-";
 
 bool has_header(const Request& request, std::string_view name) {
   for (const auto& [n, v] : request.header) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
         })) {
       return true;
     }
@@ -125,21 +128,22 @@ Result<void> convert_entry(Entry& entry) {
 }
 
 // Common prefixes keep their date text; a text that is not a date fails the page.
-Result<void> check_prefix_dates(const std::vector<orb_qel_sdk::common::ListedCommonPrefix>& prefixes) {
+Result<void> check_prefix_dates(
+    const std::vector<orb_qel_sdk::common::ListedCommonPrefix>& prefixes) {
   for (const auto& p : prefixes) {
-    if (auto d = support::iso_date(p.last_modified); !d) return std::unexpected(std::move(d.error()));
+    if (auto d = support::iso_date(p.last_modified); !d)
+      return std::unexpected(std::move(d.error()));
   }
   return {};
 }
 
 }  // namespace
 
-asio::awaitable<Result<ops::GetObjectOutput>> OutputParser<ops::GetObjectOutput>::parse(Request request,
-                                                                                         HttpResponse response,
-                                                                                         RequestInfo info,
-                                                                                         UserMeta meta) {
+asio::awaitable<Result<ops::GetObjectOutput>> OutputParser<ops::GetObjectOutput>::parse(
+    Request request, HttpResponse response, RequestInfo info, UserMeta meta) {
   std::optional<std::string> transfer_encoding;
-  if (auto it = info.header.find("transfer-encoding"); it != info.header.end()) transfer_encoding = it->second;
+  if (auto it = info.header.find("transfer-encoding"); it != info.header.end())
+    transfer_encoding = it->second;
   const auto headers = support::headers_of(response);
   auto head = object::HeadObjectOutput::parse_by_header(headers, std::move(info), std::move(meta));
   if (!head) co_return std::unexpected(std::move(head.error()));
@@ -156,24 +160,25 @@ asio::awaitable<Result<ops::GetObjectOutput>> OutputParser<ops::GetObjectOutput>
     expected = head->hash_crc64ecma;
   }
   auto source = std::make_shared<reader::ResponseBodySource>(std::move(response));
-  out.content = std::make_shared<reader::MultifunctionalReader>(reader::MultifunctionalReader::with_target_crc64(
-      std::move(source), out.crc64_cell, head->content_length, request, expected));
+  out.content = std::make_shared<reader::MultifunctionalReader>(
+      reader::MultifunctionalReader::with_target_crc64(std::move(source), out.crc64_cell,
+                                                       head->content_length, request, expected));
   if (request.request_context) {
-    if (request.request_context->rate_limiter) out.content->set_rate_limiter(request.request_context->rate_limiter);
+    if (request.request_context->rate_limiter)
+      out.content->set_rate_limiter(request.request_context->rate_limiter);
     if (request.request_context->async_data_transfer_listener) {
-      out.content->set_async_data_transfer_listener(request.request_context->async_data_transfer_listener);
+      out.content->set_async_data_transfer_listener(
+          request.request_context->async_data_transfer_listener);
     }
   }
   out.head_output = std::move(*head);
   co_return out;
 }
 
-asio::awaitable<Result<object::HeadObjectOutput>> OutputParser<object::HeadObjectOutput>::parse(Request,
-                                                                                                 HttpResponse response,
-                                                                                                 RequestInfo info,
-                                                                                                 UserMeta meta) {
-  co_return object::HeadObjectOutput::parse_by_header(support::headers_of(response), std::move(info),
-                                                      std::move(meta));
+asio::awaitable<Result<object::HeadObjectOutput>> OutputParser<object::HeadObjectOutput>::parse(
+    Request, HttpResponse response, RequestInfo info, UserMeta meta) {
+  co_return object::HeadObjectOutput::parse_by_header(support::headers_of(response),
+                                                      std::move(info), std::move(meta));
 }
 
 asio::awaitable<Result<object::DeleteObjectOutput>> OutputParser<object::DeleteObjectOutput>::parse(
@@ -191,10 +196,8 @@ asio::awaitable<Result<object::RenameObjectOutput>> OutputParser<object::RenameO
   co_return object::RenameObjectOutput{std::move(info)};
 }
 
-asio::awaitable<Result<object::PutObjectOutput>> OutputParser<object::PutObjectOutput>::parse(Request request,
-                                                                                               HttpResponse response,
-                                                                                               RequestInfo info,
-                                                                                               UserMeta) {
+asio::awaitable<Result<object::PutObjectOutput>> OutputParser<object::PutObjectOutput>::parse(
+    Request request, HttpResponse response, RequestInfo info, UserMeta) {
   const auto headers = support::headers_of(response);
   auto crc = support::checked_upload_crc64(headers, request);
   if (!crc) co_return std::unexpected(std::move(crc.error()));
@@ -205,7 +208,8 @@ asio::awaitable<Result<object::PutObjectOutput>> OutputParser<object::PutObjectO
   out.ssec_key_md5 = get_header_value(headers, "x-qel-server-side-encryption-customer-key-md5");
   out.hash_crc64ecma = *crc;
   out.server_side_encryption = get_header_value(headers, "x-qel-server-side-encryption");
-  out.server_side_encryption_key_id = get_header_value(headers, "x-qel-server-side-encryption-kms-key-id");
+  out.server_side_encryption_key_id =
+      get_header_value(headers, "x-qel-server-side-encryption-kms-key-id");
   if (!orb_qel_sdk::internal::get_map_value_str(request.header, "x-qel-callback").empty()) {
     auto body = co_await read_response(std::move(response));
     if (!body) co_return std::unexpected(std::move(body.error()));
@@ -217,16 +221,17 @@ asio::awaitable<Result<object::PutObjectOutput>> OutputParser<object::PutObjectO
   co_return out;
 }
 
-asio::awaitable<Result<object::SetObjectMetaOutput>> OutputParser<object::SetObjectMetaOutput>::parse(
-    Request, HttpResponse, RequestInfo info, UserMeta) {
+asio::awaitable<Result<object::SetObjectMetaOutput>>
+OutputParser<object::SetObjectMetaOutput>::parse(Request, HttpResponse, RequestInfo info,
+                                                 UserMeta) {
   co_return object::SetObjectMetaOutput{std::move(info)};
 }
 
 namespace {
 
 template <class Out>
-Result<Out> parse_offset_answer(const Request& request, const HttpResponse& response, RequestInfo info,
-                                std::string_view offset_header) {
+Result<Out> parse_offset_answer(const Request& request, const HttpResponse& response,
+                                RequestInfo info, std::string_view offset_header) {
   const auto headers = support::headers_of(response);
   auto crc = support::checked_upload_crc64(headers, request);
   if (!crc) return std::unexpected(std::move(crc.error()));
@@ -249,10 +254,8 @@ asio::awaitable<Result<object::ModifyObjectOutput>> OutputParser<object::ModifyO
                                                             "x-qel-next-modify-offset");
 }
 
-asio::awaitable<Result<object::CopyObjectOutput>> OutputParser<object::CopyObjectOutput>::parse(Request,
-                                                                                                 HttpResponse response,
-                                                                                                 RequestInfo info,
-                                                                                                 UserMeta) {
+asio::awaitable<Result<object::CopyObjectOutput>> OutputParser<object::CopyObjectOutput>::parse(
+    Request, HttpResponse response, RequestInfo info, UserMeta) {
   const auto headers = support::headers_of(response);
   object::CopyObjectOutput out;
   out.copy_source_version_id = get_header_value(headers, "x-qel-copy-source-version-id");
@@ -260,8 +263,10 @@ asio::awaitable<Result<object::CopyObjectOutput>> OutputParser<object::CopyObjec
   out.ssec_algorithm = get_header_value(headers, "x-qel-server-side-encryption-customer-algorithm");
   out.ssec_key_md5 = get_header_value(headers, "x-qel-server-side-encryption-customer-key-md5");
   out.server_side_encryption = get_header_value(headers, "x-qel-server-side-encryption");
-  out.server_side_encryption_key_id = get_header_value(headers, "x-qel-server-side-encryption-kms-key-id");
-  auto doc = co_await support::read_json_body<orb_qel_sdk::common::TempCopyResult>(std::move(response));
+  out.server_side_encryption_key_id =
+      get_header_value(headers, "x-qel-server-side-encryption-kms-key-id");
+  auto doc =
+      co_await support::read_json_body<orb_qel_sdk::common::TempCopyResult>(std::move(response));
   if (!doc) co_return std::unexpected(std::move(doc.error()));
   // A success status whose document names no new object is a failed copy.
   if (doc->etag.empty()) co_return std::unexpected(support::server_error_of(*doc, std::move(info)));
@@ -273,8 +278,9 @@ asio::awaitable<Result<object::CopyObjectOutput>> OutputParser<object::CopyObjec
   co_return out;
 }
 
-asio::awaitable<Result<object::GetFileStatusOutput>> OutputParser<object::GetFileStatusOutput>::parse(
-    Request, HttpResponse response, RequestInfo info, UserMeta) {
+asio::awaitable<Result<object::GetFileStatusOutput>>
+OutputParser<object::GetFileStatusOutput>::parse(Request, HttpResponse response, RequestInfo info,
+                                                 UserMeta) {
   auto out = co_await support::read_json_body<object::GetFileStatusOutput>(std::move(response));
   if (!out) co_return std::unexpected(std::move(out.error()));
   auto text = std::move(out->last_modified_text);
@@ -286,21 +292,25 @@ asio::awaitable<Result<object::GetFileStatusOutput>> OutputParser<object::GetFil
   co_return out;
 }
 
-asio::awaitable<Result<object::ListObjectsType2Output>> OutputParser<object::ListObjectsType2Output>::parse(
-    Request, HttpResponse response, RequestInfo info, UserMeta) {
+asio::awaitable<Result<object::ListObjectsType2Output>>
+OutputParser<object::ListObjectsType2Output>::parse(Request, HttpResponse response,
+                                                    RequestInfo info, UserMeta) {
   auto out = co_await support::read_json_body<object::ListObjectsType2Output>(std::move(response));
   if (!out) co_return std::unexpected(std::move(out.error()));
   for (auto& entry : out->contents) {
     if (auto r = convert_entry(entry); !r) co_return std::unexpected(std::move(r.error()));
   }
-  if (auto r = check_prefix_dates(out->common_prefixes); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_prefix_dates(out->common_prefixes); !r)
+    co_return std::unexpected(std::move(r.error()));
   out->request_info = std::move(info);
   co_return out;
 }
 
-asio::awaitable<Result<object::ListObjectVersionsOutput>> OutputParser<object::ListObjectVersionsOutput>::parse(
-    Request, HttpResponse response, RequestInfo info, UserMeta) {
-  auto out = co_await support::read_json_body<object::ListObjectVersionsOutput>(std::move(response));
+asio::awaitable<Result<object::ListObjectVersionsOutput>>
+OutputParser<object::ListObjectVersionsOutput>::parse(Request, HttpResponse response,
+                                                      RequestInfo info, UserMeta) {
+  auto out =
+      co_await support::read_json_body<object::ListObjectVersionsOutput>(std::move(response));
   if (!out) co_return std::unexpected(std::move(out.error()));
   for (auto& entry : out->versions) {
     if (auto r = convert_entry(entry); !r) co_return std::unexpected(std::move(r.error()));
@@ -312,8 +322,9 @@ asio::awaitable<Result<object::ListObjectVersionsOutput>> OutputParser<object::L
   co_return out;
 }
 
-asio::awaitable<Result<object::GetObjectTaggingOutput>> OutputParser<object::GetObjectTaggingOutput>::parse(
-    Request, HttpResponse response, RequestInfo info, UserMeta) {
+asio::awaitable<Result<object::GetObjectTaggingOutput>>
+OutputParser<object::GetObjectTaggingOutput>::parse(Request, HttpResponse response,
+                                                    RequestInfo info, UserMeta) {
   std::string version_id = get_header_value(support::headers_of(response), "x-qel-version-id");
   auto out = co_await support::read_json_body<object::GetObjectTaggingOutput>(std::move(response));
   if (!out) co_return std::unexpected(std::move(out.error()));
@@ -322,21 +333,25 @@ asio::awaitable<Result<object::GetObjectTaggingOutput>> OutputParser<object::Get
   co_return out;
 }
 
-asio::awaitable<Result<object::PutObjectTaggingOutput>> OutputParser<object::PutObjectTaggingOutput>::parse(
-    Request, HttpResponse response, RequestInfo info, UserMeta) {
+asio::awaitable<Result<object::PutObjectTaggingOutput>>
+OutputParser<object::PutObjectTaggingOutput>::parse(Request, HttpResponse response,
+                                                    RequestInfo info, UserMeta) {
   std::string version_id = get_header_value(support::headers_of(response), "x-qel-version-id");
   co_return object::PutObjectTaggingOutput{std::move(info), std::move(version_id)};
 }
 
-asio::awaitable<Result<object::DeleteObjectTaggingOutput>> OutputParser<object::DeleteObjectTaggingOutput>::parse(
-    Request, HttpResponse response, RequestInfo info, UserMeta) {
+asio::awaitable<Result<object::DeleteObjectTaggingOutput>>
+OutputParser<object::DeleteObjectTaggingOutput>::parse(Request, HttpResponse response,
+                                                       RequestInfo info, UserMeta) {
   std::string version_id = get_header_value(support::headers_of(response), "x-qel-version-id");
   co_return object::DeleteObjectTaggingOutput{std::move(info), std::move(version_id)};
 }
 
-asio::awaitable<Result<object::DeleteMultiObjectsOutput>> OutputParser<object::DeleteMultiObjectsOutput>::parse(
-    Request, HttpResponse response, RequestInfo info, UserMeta) {
-  auto out = co_await support::read_json_body<object::DeleteMultiObjectsOutput>(std::move(response));
+asio::awaitable<Result<object::DeleteMultiObjectsOutput>>
+OutputParser<object::DeleteMultiObjectsOutput>::parse(Request, HttpResponse response,
+                                                      RequestInfo info, UserMeta) {
+  auto out =
+      co_await support::read_json_body<object::DeleteMultiObjectsOutput>(std::move(response));
   if (!out) co_return std::unexpected(std::move(out.error()));
   out->request_info = std::move(info);
   co_return out;
@@ -366,16 +381,18 @@ struct LoggedGet {
 
 }  // namespace
 
-asio::awaitable<Result<GetObjectOutput>> get_object(const QelClientImpl& client, const object::GetObjectInput& input) {
+asio::awaitable<Result<GetObjectOutput>> get_object(const QelClientImpl& client,
+                                                    const object::GetObjectInput& input) {
   auto got = co_await do_request_common<LoggedGet>(
       client, input,
-      [](orb_qel_sdk::internal::Request rq, internal::HttpResponse rs, orb_qel_sdk::common::RequestInfo info,
+      [](orb_qel_sdk::internal::Request rq, internal::HttpResponse rs,
+         orb_qel_sdk::common::RequestInfo info,
          internal::UserMeta meta) -> asio::awaitable<Result<LoggedGet>> {
         LoggedGet logged;
         logged.request_info.status_code = info.status_code;
         logged.request_info.request_id = info.request_id;
-        auto out = co_await internal::OutputParser<GetObjectOutput>::parse(std::move(rq), std::move(rs),
-                                                                            std::move(info), std::move(meta));
+        auto out = co_await internal::OutputParser<GetObjectOutput>::parse(
+            std::move(rq), std::move(rs), std::move(info), std::move(meta));
         if (!out) co_return std::unexpected(std::move(out.error()));
         logged.out = std::move(*out);
         co_return logged;
@@ -384,18 +401,18 @@ asio::awaitable<Result<GetObjectOutput>> get_object(const QelClientImpl& client,
   co_return std::move(got->out);
 }
 
-asio::awaitable<Result<object::HeadObjectOutput>> head_object(const QelClientImpl& client,
-                                                              const object::HeadObjectInput& input) {
+asio::awaitable<Result<object::HeadObjectOutput>> head_object(
+    const QelClientImpl& client, const object::HeadObjectInput& input) {
   co_return co_await do_request_common<object::HeadObjectOutput>(client, input);
 }
 
-asio::awaitable<Result<object::DeleteObjectOutput>> delete_object(const QelClientImpl& client,
-                                                                  const object::DeleteObjectInput& input) {
+asio::awaitable<Result<object::DeleteObjectOutput>> delete_object(
+    const QelClientImpl& client, const object::DeleteObjectInput& input) {
   co_return co_await do_request_common<object::DeleteObjectOutput>(client, input);
 }
 
-asio::awaitable<Result<object::RenameObjectOutput>> rename_object(const QelClientImpl& client,
-                                                                  const object::RenameObjectInput& input) {
+asio::awaitable<Result<object::RenameObjectOutput>> rename_object(
+    const QelClientImpl& client, const object::RenameObjectInput& input) {
   co_return co_await do_request_common<object::RenameObjectOutput>(client, input);
 }
 
@@ -404,18 +421,18 @@ asio::awaitable<Result<object::PutObjectOutput>> put_object(const QelClientImpl&
   co_return co_await do_request_common<object::PutObjectOutput>(client, input);
 }
 
-asio::awaitable<Result<object::PutObjectOutput>> put_object_from_buffer(const QelClientImpl& client,
-                                                                        const object::PutObjectFromBufferInput& input) {
+asio::awaitable<Result<object::PutObjectOutput>> put_object_from_buffer(
+    const QelClientImpl& client, const object::PutObjectFromBufferInput& input) {
   co_return co_await do_request_common<object::PutObjectOutput>(client, input);
 }
 
-asio::awaitable<Result<object::PutObjectOutput>> put_object_from_file(const QelClientImpl& client,
-                                                                      const object::PutObjectFromFileInput& input) {
+asio::awaitable<Result<object::PutObjectOutput>> put_object_from_file(
+    const QelClientImpl& client, const object::PutObjectFromFileInput& input) {
   co_return co_await do_request_common<object::PutObjectOutput>(client, input);
 }
 
-asio::awaitable<Result<object::SetObjectMetaOutput>> set_object_meta(const QelClientImpl& client,
-                                                                     const object::SetObjectMetaInput& input) {
+asio::awaitable<Result<object::SetObjectMetaOutput>> set_object_meta(
+    const QelClientImpl& client, const object::SetObjectMetaInput& input) {
   co_return co_await do_request_common<object::SetObjectMetaOutput>(client, input);
 }
 
@@ -432,7 +449,8 @@ orb_qel_sdk::common::GenericInput host_and_date(const orb_qel_sdk::common::Gener
 }
 
 // The chunks of `content` in a new list (the bytes are shared).
-asio::awaitable<std::optional<reader::MultiBytes>> copy_chunks(const std::optional<reader::MultiBytes>& content) {
+asio::awaitable<std::optional<reader::MultiBytes>> copy_chunks(
+    const std::optional<reader::MultiBytes>& content) {
   if (!content) co_return std::nullopt;
   reader::MultiBytes source = *content;
   reader::MultiBytes copy;
@@ -454,7 +472,8 @@ object::PutObjectBasicInput put_fields_of(const object::AppendObjectBasicInput& 
 }
 
 object::AppendObjectOutput from_modify(object::ModifyObjectOutput m) {
-  return object::AppendObjectOutput{std::move(m.request_info), m.next_modify_offset, m.hash_crc64ecma};
+  return object::AppendObjectOutput{std::move(m.request_info), m.next_modify_offset,
+                                    m.hash_crc64ecma};
 }
 
 template <class Modify, class Append>
@@ -474,8 +493,9 @@ void fill_modify(Modify& modify, const Append& input, const std::string& etag) {
 // (`flat`), or on a hierarchical bucket the probe followed by the write at
 // the offset (`modify`) or the put of an absent object (`put`).
 template <class Append, class Flat, class Modify, class Put>
-asio::awaitable<Result<object::AppendObjectOutput>> append_common(const QelClientImpl& client, const Append& input,
-                                                                  Flat flat, Modify modify, Put put) {
+asio::awaitable<Result<object::AppendObjectOutput>> append_common(const QelClientImpl& client,
+                                                                  const Append& input, Flat flat,
+                                                                  Modify modify, Put put) {
   const auto& a = input.basic_input;
   bucket::GetBucketTypeInput lookup;
   lookup.bucket = a.bucket;
@@ -485,14 +505,17 @@ asio::awaitable<Result<object::AppendObjectOutput>> append_common(const QelClien
   if (type->bucket_type != enumeration::BucketType::Hns) co_return co_await flat();
   // A negative offset is refused here as on the other roads; the probe would
   // otherwise treat it as offset 0 and create or overwrite the object.
-  if (a.offset < 0) co_return std::unexpected(QelError::client_error("invalid offset for modify object"));
-  auto status = co_await client.check_object_status(a.bucket, a.key, a.offset, a.content_length, a.generic_input);
+  if (a.offset < 0)
+    co_return std::unexpected(QelError::client_error("invalid offset for modify object"));
+  auto status = co_await client.check_object_status(a.bucket, a.key, a.offset, a.content_length,
+                                                    a.generic_input);
   if (!status) co_return std::unexpected(std::move(status.error()));
   auto& [etag, absent] = *status;
   if (absent) {
     auto out = co_await put();
     if (!out) co_return std::unexpected(std::move(out.error()));
-    co_return object::AppendObjectOutput{std::move(out->request_info), a.content_length, out->hash_crc64ecma};
+    co_return object::AppendObjectOutput{std::move(out->request_info), a.content_length,
+                                         out->hash_crc64ecma};
   }
   auto out = co_await modify(etag);
   if (!out) co_return std::unexpected(std::move(out.error()));
@@ -509,7 +532,8 @@ asio::awaitable<Result<object::AppendObjectOutput>> append_object_from_buffer(
         co_return co_await do_request_common<object::AppendObjectOutput>(client, input);
       },
       [&](const std::string& etag) -> asio::awaitable<Result<object::ModifyObjectOutput>> {
-        auto modify = object::ModifyObjectFromBufferInput::new_input(input.basic_input.bucket, input.basic_input.key);
+        auto modify = object::ModifyObjectFromBufferInput::new_input(input.basic_input.bucket,
+                                                                     input.basic_input.key);
         fill_modify(modify, input, etag);
         modify.content = co_await copy_chunks(input.content);
         co_return co_await do_request_common<object::ModifyObjectOutput>(client, modify);
@@ -530,7 +554,8 @@ asio::awaitable<Result<object::AppendObjectOutput>> append_object_from_file(
         co_return co_await do_request_common<object::AppendObjectOutput>(client, input);
       },
       [&](const std::string& etag) -> asio::awaitable<Result<object::ModifyObjectOutput>> {
-        auto modify = object::ModifyObjectFromFileInput::new_input(input.basic_input.bucket, input.basic_input.key);
+        auto modify = object::ModifyObjectFromFileInput::new_input(input.basic_input.bucket,
+                                                                   input.basic_input.key);
         fill_modify(modify, input, etag);
         modify.file_path = input.file_path;
         co_return co_await do_request_common<object::ModifyObjectOutput>(client, modify);
@@ -545,13 +570,13 @@ asio::awaitable<Result<object::AppendObjectOutput>> append_object_from_file(
 
 // ------------------------------------------------------------ copy and stat
 
-asio::awaitable<Result<object::CopyObjectOutput>> copy_object(const QelClientImpl& client,
-                                                              const object::CopyObjectInput& input) {
+asio::awaitable<Result<object::CopyObjectOutput>> copy_object(
+    const QelClientImpl& client, const object::CopyObjectInput& input) {
   co_return co_await do_request_common<object::CopyObjectOutput>(client, input);
 }
 
-asio::awaitable<Result<object::GetFileStatusOutput>> get_file_status(const QelClientImpl& client,
-                                                                     const object::GetFileStatusInput& input) {
+asio::awaitable<Result<object::GetFileStatusOutput>> get_file_status(
+    const QelClientImpl& client, const object::GetFileStatusInput& input) {
   bucket::GetBucketTypeInput lookup;
   lookup.bucket = input.bucket;
   lookup.generic_input = host_and_date(input.generic_input);
@@ -591,15 +616,15 @@ bool list_only_once_of(const In& in) {
 
 }  // namespace
 
-asio::awaitable<Result<object::ListObjectsType2Output>> list_objects_type2(const QelClientImpl& client,
-                                                                           const object::ListObjectsType2Input& input) {
+asio::awaitable<Result<object::ListObjectsType2Output>> list_objects_type2(
+    const QelClientImpl& client, const object::ListObjectsType2Input& input) {
   co_return co_await list_objects_type2(client, input, list_only_once_of(input));
 }
 
-asio::awaitable<Result<object::ListObjectsType2Output>> list_objects_type2(const QelClientImpl& client,
-                                                                           const object::ListObjectsType2Input& input,
-                                                                           bool list_only_once) {
-  if (list_only_once) co_return co_await do_request_common<object::ListObjectsType2Output>(client, input);
+asio::awaitable<Result<object::ListObjectsType2Output>> list_objects_type2(
+    const QelClientImpl& client, const object::ListObjectsType2Input& input, bool list_only_once) {
+  if (list_only_once)
+    co_return co_await do_request_common<object::ListObjectsType2Output>(client, input);
   object::ListObjectsType2Input page_input = input;
   if (page_input.max_keys <= 0) page_input.max_keys = 1000;
   std::optional<object::ListObjectsType2Output> merged;
@@ -614,12 +639,14 @@ asio::awaitable<Result<object::ListObjectsType2Output>> list_objects_type2(const
       merged->next_continuation_token = std::move(page->next_continuation_token);
       merged->contents.reserve(merged->contents.size() + page->contents.size());
       for (auto& e : page->contents) merged->contents.push_back(std::move(e));
-      merged->common_prefixes.reserve(merged->common_prefixes.size() + page->common_prefixes.size());
+      merged->common_prefixes.reserve(merged->common_prefixes.size() +
+                                      page->common_prefixes.size());
       for (auto& p : page->common_prefixes) merged->common_prefixes.push_back(std::move(p));
     }
     const std::int64_t m = page_input.max_keys;
     const std::int64_t k = merged->key_count;
-    const auto e = static_cast<std::int64_t>(merged->contents.size() + merged->common_prefixes.size());
+    const auto e =
+        static_cast<std::int64_t>(merged->contents.size() + merged->common_prefixes.size());
     if (!merged->is_truncated || e >= m || k >= m) break;
     page_input.continuation_token = merged->next_continuation_token;
     page_input.max_keys = m - k;
@@ -634,13 +661,13 @@ asio::awaitable<Result<object::ListObjectVersionsOutput>> list_object_versions(
 
 // ------------------------------------------------------------------ tagging
 
-asio::awaitable<Result<object::GetObjectTaggingOutput>> get_object_tagging(const QelClientImpl& client,
-                                                                           const object::GetObjectTaggingInput& input) {
+asio::awaitable<Result<object::GetObjectTaggingOutput>> get_object_tagging(
+    const QelClientImpl& client, const object::GetObjectTaggingInput& input) {
   co_return co_await do_request_common<object::GetObjectTaggingOutput>(client, input);
 }
 
-asio::awaitable<Result<object::PutObjectTaggingOutput>> put_object_tagging(const QelClientImpl& client,
-                                                                           const object::PutObjectTaggingInput& input) {
+asio::awaitable<Result<object::PutObjectTaggingOutput>> put_object_tagging(
+    const QelClientImpl& client, const object::PutObjectTaggingInput& input) {
   co_return co_await do_request_common<object::PutObjectTaggingOutput>(client, input);
 }
 

@@ -2,12 +2,11 @@
 // operations.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "orb_qel_sdk/asynchronous/internal.hpp"
 #include "orb_qel_sdk/common_records.hpp"
@@ -30,7 +29,8 @@ std::optional<std::uint64_t> local_crc64(const Request& request);
 // "x-qel-hash-crc64ecma" (0 when absent) compared with the locally computed
 // CRC-64 when there is one: "expect crc64 {}, actual crc64 {}" (the
 // service's value first) on a difference.
-Result<std::uint64_t> checked_upload_crc64(const http::ResponseHeaders& headers, const Request& request);
+Result<std::uint64_t> checked_upload_crc64(const http::ResponseHeaders& headers,
+                                           const Request& request);
 
 // The service error of a JSON error document carried by a success status.
 error::QelError server_error_of(const error::ErrorResponse& doc, RequestInfo info);

@@ -12,8 +12,8 @@ namespace orb_qel_sdk::asynchronous::ops {
 
 asio::awaitable<Result<multipart::CreateMultipartUploadOutput>> create_multipart_upload(
     const QelClientImpl& client, const multipart::CreateMultipartUploadInput& input);
-asio::awaitable<Result<multipart::UploadPartOutput>> upload_part(const QelClientImpl& client,
-                                                                 const multipart::UploadPartInput& input);
+asio::awaitable<Result<multipart::UploadPartOutput>> upload_part(
+    const QelClientImpl& client, const multipart::UploadPartInput& input);
 asio::awaitable<Result<multipart::UploadPartOutput>> upload_part_from_buffer(
     const QelClientImpl& client, const multipart::UploadPartFromBufferInput& input);
 asio::awaitable<Result<multipart::UploadPartOutput>> upload_part_from_file(

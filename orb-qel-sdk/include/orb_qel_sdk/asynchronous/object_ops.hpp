@@ -9,11 +9,10 @@
 // `qel::do_request_common<Out>(client, input)` reads each record the same way.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "orb_qel_sdk/asynchronous/internal.hpp"
 #include "orb_qel_sdk/asynchronous/qel.hpp"
@@ -45,22 +44,23 @@ struct GetObjectOutput {
   asio::awaitable<reader::ReadResult> next();
 };
 
-asio::awaitable<Result<GetObjectOutput>> get_object(const QelClientImpl& client, const object::GetObjectInput& input);
+asio::awaitable<Result<GetObjectOutput>> get_object(const QelClientImpl& client,
+                                                    const object::GetObjectInput& input);
 asio::awaitable<Result<object::HeadObjectOutput>> head_object(const QelClientImpl& client,
                                                               const object::HeadObjectInput& input);
-asio::awaitable<Result<object::DeleteObjectOutput>> delete_object(const QelClientImpl& client,
-                                                                  const object::DeleteObjectInput& input);
-asio::awaitable<Result<object::RenameObjectOutput>> rename_object(const QelClientImpl& client,
-                                                                  const object::RenameObjectInput& input);
+asio::awaitable<Result<object::DeleteObjectOutput>> delete_object(
+    const QelClientImpl& client, const object::DeleteObjectInput& input);
+asio::awaitable<Result<object::RenameObjectOutput>> rename_object(
+    const QelClientImpl& client, const object::RenameObjectInput& input);
 
 asio::awaitable<Result<object::PutObjectOutput>> put_object(const QelClientImpl& client,
                                                             const object::PutObjectInput& input);
-asio::awaitable<Result<object::PutObjectOutput>> put_object_from_buffer(const QelClientImpl& client,
-                                                                        const object::PutObjectFromBufferInput& input);
-asio::awaitable<Result<object::PutObjectOutput>> put_object_from_file(const QelClientImpl& client,
-                                                                      const object::PutObjectFromFileInput& input);
-asio::awaitable<Result<object::SetObjectMetaOutput>> set_object_meta(const QelClientImpl& client,
-                                                                     const object::SetObjectMetaInput& input);
+asio::awaitable<Result<object::PutObjectOutput>> put_object_from_buffer(
+    const QelClientImpl& client, const object::PutObjectFromBufferInput& input);
+asio::awaitable<Result<object::PutObjectOutput>> put_object_from_file(
+    const QelClientImpl& client, const object::PutObjectFromFileInput& input);
+asio::awaitable<Result<object::SetObjectMetaOutput>> set_object_meta(
+    const QelClientImpl& client, const object::SetObjectMetaInput& input);
 
 // Flat buckets: one AppendObject request. Hierarchical buckets: a write at
 // the offset (ModifyObject), preceded at offset 0 with a known length by a
@@ -73,24 +73,23 @@ asio::awaitable<Result<object::AppendObjectOutput>> append_object_from_file(
 asio::awaitable<Result<object::CopyObjectOutput>> copy_object(const QelClientImpl& client,
                                                               const object::CopyObjectInput& input);
 // A HEAD on hierarchical buckets, the "stat" request elsewhere.
-asio::awaitable<Result<object::GetFileStatusOutput>> get_file_status(const QelClientImpl& client,
-                                                                     const object::GetFileStatusInput& input);
+asio::awaitable<Result<object::GetFileStatusOutput>> get_file_status(
+    const QelClientImpl& client, const object::GetFileStatusInput& input);
 
 // One page, or (without the single-request flag) pages merged until the
 // page size is reached or the listing is complete.
-asio::awaitable<Result<object::ListObjectsType2Output>> list_objects_type2(const QelClientImpl& client,
-                                                                           const object::ListObjectsType2Input& input);
+asio::awaitable<Result<object::ListObjectsType2Output>> list_objects_type2(
+    const QelClientImpl& client, const object::ListObjectsType2Input& input);
 // The same with the single-request flag given explicitly.
-asio::awaitable<Result<object::ListObjectsType2Output>> list_objects_type2(const QelClientImpl& client,
-                                                                           const object::ListObjectsType2Input& input,
-                                                                           bool list_only_once);
+asio::awaitable<Result<object::ListObjectsType2Output>> list_objects_type2(
+    const QelClientImpl& client, const object::ListObjectsType2Input& input, bool list_only_once);
 asio::awaitable<Result<object::ListObjectVersionsOutput>> list_object_versions(
     const QelClientImpl& client, const object::ListObjectVersionsInput& input);
 
-asio::awaitable<Result<object::GetObjectTaggingOutput>> get_object_tagging(const QelClientImpl& client,
-                                                                           const object::GetObjectTaggingInput& input);
-asio::awaitable<Result<object::PutObjectTaggingOutput>> put_object_tagging(const QelClientImpl& client,
-                                                                           const object::PutObjectTaggingInput& input);
+asio::awaitable<Result<object::GetObjectTaggingOutput>> get_object_tagging(
+    const QelClientImpl& client, const object::GetObjectTaggingInput& input);
+asio::awaitable<Result<object::PutObjectTaggingOutput>> put_object_tagging(
+    const QelClientImpl& client, const object::PutObjectTaggingInput& input);
 asio::awaitable<Result<object::DeleteObjectTaggingOutput>> delete_object_tagging(
     const QelClientImpl& client, const object::DeleteObjectTaggingInput& input);
 
@@ -102,11 +101,12 @@ asio::awaitable<Result<object::DeleteMultiObjectsOutput>> delete_multi_objects(
 
 namespace orb_qel_sdk::asynchronous::internal {
 
-#define ORB_QEL_OUTPUT_PARSER(Out)                                                                            \
-  template <>                                                                                                 \
-  struct OutputParser<Out> {                                                                                  \
-    static asio::awaitable<Result<Out>> parse(Request request, HttpResponse response,                         \
-                                              orb_qel_sdk::common::RequestInfo info, UserMeta meta);          \
+#define ORB_QEL_OUTPUT_PARSER(Out)                                                    \
+  template <>                                                                         \
+  struct OutputParser<Out> {                                                          \
+    static asio::awaitable<Result<Out>> parse(Request request, HttpResponse response, \
+                                              orb_qel_sdk::common::RequestInfo info,  \
+                                              UserMeta meta);                         \
   }
 
 ORB_QEL_OUTPUT_PARSER(ops::GetObjectOutput);
