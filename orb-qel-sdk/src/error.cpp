@@ -7,8 +7,17 @@ namespace orb_qel_sdk::error {
 
 namespace {
 
-// Writes `s` as a quoted, escaped text.
-void append_quoted(std::string& out, std::string_view s) {
+void append_field(std::string& out, std::string_view name, std::string_view value,
+                  bool first = false) {
+  out += first ? " { " : ", ";
+  out += name;
+  out += ": ";
+  append_debug_quoted(out, value);
+}
+
+}  // namespace
+
+void append_debug_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
@@ -27,6 +36,9 @@ void append_quoted(std::string& out, std::string_view s) {
       case '\t':
         out += "\\t";
         break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -37,16 +49,6 @@ void append_quoted(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
-
-void append_field(std::string& out, std::string_view name, std::string_view value,
-                  bool first = false) {
-  out += first ? " { " : ", ";
-  out += name;
-  out += ": ";
-  append_quoted(out, value);
-}
-
-}  // namespace
 
 std::string_view kind_name(GenericError::Kind kind) noexcept {
   switch (kind) {
@@ -69,7 +71,7 @@ std::string_view kind_name(GenericError::Kind kind) noexcept {
 std::string GenericError::debug() const {
   std::string out(kind_name(kind_));
   out.push_back('(');
-  append_quoted(out, text_);
+  append_debug_quoted(out, text_);
   out.push_back(')');
   return out;
 }
@@ -162,9 +164,9 @@ std::string QelError::debug() const {
   for (const auto& [k, v] : headers) {
     out += first ? "" : ", ";
     first = false;
-    append_quoted(out, k);
+    append_debug_quoted(out, k);
     out += ": ";
-    append_quoted(out, v);
+    append_debug_quoted(out, v);
   }
   out += "}";
   append_field(out, "request_url", s.request_url);

@@ -24,16 +24,20 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-// Length of the well-formed UTF-8 character at the start of `s`, or 0.
-std::size_t utf8_char_len(std::string_view s, char32_t& cp) noexcept {
+
+}  // namespace
+
+// Decodes the UTF-8 character starting at `s[0]`; returns its length in
+// bytes, or 0 when the bytes are not a well-formed character.
+std::size_t decode_utf8(std::string_view s, char32_t& out) noexcept {
+  if (s.empty()) return 0;
   const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
   std::size_t len;
   char32_t c;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
     len = 2;
     c = b0 & 0x1F;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
@@ -54,11 +58,9 @@ std::size_t utf8_char_len(std::string_view s, char32_t& cp) noexcept {
   if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
       (len == 4 && (c < 0x10000 || c > 0x10FFFF)))
     return 0;
-  cp = c;
+  out = c;
   return len;
 }
-
-}  // namespace
 
 std::string url_encode_with_safe(std::string_view text, std::string_view safe) {
   std::string out;
@@ -79,7 +81,7 @@ std::string url_encode_chinese(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     char32_t cp = 0;
-    std::size_t n = utf8_char_len(text, cp);
+    std::size_t n = decode_utf8(text, cp);
     if (n == 0) n = 1;  // a stray byte is copied as it is
     if (n == 3 && cp >= 0x4E00 && cp <= 0x9FA5) {
       for (std::size_t i = 0; i < 3; ++i) append_escape(out, static_cast<unsigned char>(text[i]));
@@ -94,7 +96,7 @@ std::string url_encode_chinese(std::string_view text) {
 bool is_valid_utf8(std::string_view text) noexcept {
   while (!text.empty()) {
     char32_t cp;
-    const std::size_t n = utf8_char_len(text, cp);
+    const std::size_t n = decode_utf8(text, cp);
     if (n == 0) return false;
     text.remove_prefix(n);
   }

@@ -68,40 +68,6 @@ std::string_view client_error_kind(const orb_qel_sdk::error::QelClientError& e) 
 
 namespace {
 
-// A text in double quotes with backslash escapes.
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void audit_record(std::string_view action, std::string_view bucket,
                   std::optional<std::string_view> key, const ResponseInfo* info) {
   if (info == nullptr) return;
@@ -143,9 +109,9 @@ std::string format_audit_line(std::string_view action, std::string_view bucket,
   for (const auto& [name, value] : info.header) {
     if (!first) headers += ", ";
     first = false;
-    append_quoted(headers, name);
+    orb_qel_sdk::error::append_debug_quoted(headers, name);
     headers += ": ";
-    append_quoted(headers, value);
+    orb_qel_sdk::error::append_debug_quoted(headers, value);
   }
   headers += "}";
   if (key) {

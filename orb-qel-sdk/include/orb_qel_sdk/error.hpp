@@ -35,6 +35,10 @@ struct RequestInfo {
 
 namespace orb_qel_sdk::error {
 
+// Appends `s` in double quotes with the escapes of a debug rendering
+// (\", \\, \n, \r, \t, \0, other control bytes as \u{..}).
+void append_debug_quoted(std::string& out, std::string_view s);
+
 // The typed cause a client error may carry. Every kind holds the failing
 // component's own description of the failure.
 class GenericError {

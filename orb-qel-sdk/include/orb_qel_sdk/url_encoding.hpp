@@ -1,6 +1,7 @@
 // Percent-encoding of texts for URLs and headers, and the decoding header reader.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,9 @@ std::string get_header_value_url_decoded(const http::ResponseHeaders& headers,
 
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
+
+// Decodes the UTF-8 character starting at `s[0]`; returns its length in
+// bytes, or 0 when the bytes are not a well-formed character.
+std::size_t decode_utf8(std::string_view s, char32_t& out) noexcept;
 
 }  // namespace orb_qel_sdk::internal
