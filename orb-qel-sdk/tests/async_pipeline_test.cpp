@@ -37,19 +37,8 @@ Result<BodyOutput> call(aq::QelClientImpl& client, const In& input) {
   return run(aq::do_request_common<BodyOutput>(client, input, read_body));
 }
 
-class AsyncPipelineTest : public ::testing::Test {
+class AsyncPipelineTest : public EmulatorClientTest {
  protected:
-  void SetUp() override {
-    ASSERT_GT(emulator().port(), 0) << "emulator did not start";
-    emulator().clear_faults();
-    emulator().reset_journal();
-    rt = std::make_shared<RecordingRuntime>(test_runtime());
-    client = make_client(rt);
-  }
-  void TearDown() override {
-    if (client) run(client->shutdown());
-    emulator().clear_faults();
-  }
   Result<BodyOutput> put(const std::string& key, const std::string& data, const std::string& bucket = "bkt") {
     auto in = obj::PutObjectFromBufferInput::new_input(bucket, key);
     in.append_content_nocopy(data);
@@ -61,8 +50,6 @@ class AsyncPipelineTest : public ::testing::Test {
     in.prefix = prefix;
     return call(*client, in);
   }
-  std::shared_ptr<RecordingRuntime> rt;
-  std::shared_ptr<aq::QelClientImpl> client;
 };
 
 TEST_F(AsyncPipelineTest, SignedRequestsAreAcceptedAndBodiesArrive) {

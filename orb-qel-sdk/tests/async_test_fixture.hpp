@@ -192,4 +192,28 @@ inline std::shared_ptr<aq::QelClientImpl> make_client(std::shared_ptr<RecordingR
   return *c;
 }
 
+// Base fixture of the tests that talk to the emulator: a fresh client on a
+// recording runtime per test, faults and journal cleared around each test.
+class EmulatorClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(emulator().port(), 0) << "emulator did not start";
+    emulator().clear_faults();
+    emulator().reset_journal();
+    rt = std::make_shared<RecordingRuntime>(test_runtime());
+    client = make_client(rt);
+  }
+  void TearDown() override {
+    if (client) run(client->shutdown());
+    emulator().clear_faults();
+  }
+  // Requests of one operation in the emulator's journal.
+  std::size_t journal_count(const std::string& op) {
+    return count_of(emulator().journal(), "\"op\": \"" + op + "\"");
+  }
+
+  std::shared_ptr<RecordingRuntime> rt;
+  std::shared_ptr<aq::QelClientImpl> client;
+};
+
 }  // namespace async_test

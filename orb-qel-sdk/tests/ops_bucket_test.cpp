@@ -20,19 +20,8 @@ using orb_qel_sdk::enumeration::BucketType;
 
 std::uint64_t crc_of(std::string_view s) { return qel_platform::crc64(s); }
 
-class OpsBucketTest : public ::testing::Test {
+class OpsBucketTest : public EmulatorClientTest {
  protected:
-  void SetUp() override {
-    ASSERT_GT(emulator().port(), 0) << "emulator did not start";
-    emulator().clear_faults();
-    emulator().reset_journal();
-    rt = std::make_shared<RecordingRuntime>(test_runtime());
-    client = make_client(rt);
-  }
-  void TearDown() override {
-    if (client) run(client->shutdown());
-    emulator().clear_faults();
-  }
   Result<obj::PutObjectOutput> put(const std::string& bucket, const std::string& key,
                                    const std::string& data) {
     auto in = obj::PutObjectFromBufferInput::new_input(bucket, key);
@@ -54,12 +43,6 @@ class OpsBucketTest : public ::testing::Test {
     in.basic_input.pre_hash_crc64ecma = pre_crc;
     return run(ops::append_object_from_buffer(*client, in));
   }
-  std::size_t journal_count(const std::string& op) {
-    return count_of(emulator().journal(), "\"op\": \"" + op + "\"");
-  }
-
-  std::shared_ptr<RecordingRuntime> rt;
-  std::shared_ptr<aq::QelClientImpl> client;
 };
 
 TEST_F(OpsBucketTest, BucketLifecycle) {

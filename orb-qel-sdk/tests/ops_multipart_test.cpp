@@ -16,19 +16,8 @@ namespace ops = orb_qel_sdk::asynchronous::ops;
 
 std::uint64_t crc_of(std::string_view s) { return qel_platform::crc64(s); }
 
-class OpsMultipartTest : public ::testing::Test {
+class OpsMultipartTest : public EmulatorClientTest {
  protected:
-  void SetUp() override {
-    ASSERT_GT(emulator().port(), 0) << "emulator did not start";
-    emulator().clear_faults();
-    emulator().reset_journal();
-    rt = std::make_shared<RecordingRuntime>(test_runtime());
-    client = make_client(rt);
-  }
-  void TearDown() override {
-    if (client) run(client->shutdown());
-    emulator().clear_faults();
-  }
   std::string create(const std::string& key) {
     auto c = run(ops::create_multipart_upload(
         *client, mp::CreateMultipartUploadInput::new_input("bkt", key)));
@@ -45,12 +34,6 @@ class OpsMultipartTest : public ::testing::Test {
     in.set_content_with_bytes_list({qel_platform::Bytes::copy_from(data)});
     return run(ops::upload_part_from_buffer(*client, in));
   }
-  std::size_t journal_count(const std::string& op) {
-    return count_of(emulator().journal(), "\"op\": \"" + op + "\"");
-  }
-
-  std::shared_ptr<RecordingRuntime> rt;
-  std::shared_ptr<aq::QelClientImpl> client;
 };
 
 TEST_F(OpsMultipartTest, RoundTripWithPartsUploadedOutOfOrder) {

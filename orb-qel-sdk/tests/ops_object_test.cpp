@@ -32,20 +32,8 @@ std::expected<std::string, std::string> read_all(ops::GetObjectOutput& out) {
       }(out));
 }
 
-class OpsObjectTest : public ::testing::Test {
+class OpsObjectTest : public EmulatorClientTest {
  protected:
-  void SetUp() override {
-    ASSERT_GT(emulator().port(), 0) << "emulator did not start";
-    emulator().clear_faults();
-    emulator().reset_journal();
-    rt = std::make_shared<RecordingRuntime>(test_runtime());
-    client = make_client(rt);
-  }
-  void TearDown() override {
-    if (client) run(client->shutdown());
-    emulator().clear_faults();
-  }
-
   Result<obj::PutObjectOutput> put(const std::string& key, const std::string& data,
                                    const std::string& bucket = "bkt") {
     auto in = obj::PutObjectFromBufferInput::new_input(bucket, key);
@@ -59,12 +47,6 @@ class OpsObjectTest : public ::testing::Test {
     in.range_end = end;
     return run(ops::get_object(*client, in));
   }
-  std::size_t journal_count(const std::string& op) {
-    return count_of(emulator().journal(), "\"op\": \"" + op + "\"");
-  }
-
-  std::shared_ptr<RecordingRuntime> rt;
-  std::shared_ptr<aq::QelClientImpl> client;
 };
 
 TEST_F(OpsObjectTest, PutGetHeadDeleteRoundTrip) {
