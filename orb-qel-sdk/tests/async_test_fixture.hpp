@@ -58,14 +58,17 @@ class RecordingRuntime final : public orb_qel_sdk::asynchronous::common::AsyncRu
   double scale_ = 0.0;
 };
 
+// The tests' runtime lives for the whole process: the emulator's control
+// client is a static too, and its driver thread may still complete a wait on
+// this runtime while statics are being destroyed at exit.
 inline std::shared_ptr<qel_platform::Runtime> test_runtime() {
-  static std::shared_ptr<qel_platform::Runtime> rt = [] {
+  static auto* rt = new std::shared_ptr<qel_platform::Runtime>([] {
     qel_platform::RuntimeOptions o;
     o.worker_threads = 2;
     o.blocking_threads = 2;
     return *qel_platform::Runtime::create(o);
-  }();
-  return rt;
+  }());
+  return *rt;
 }
 
 template <class T>
