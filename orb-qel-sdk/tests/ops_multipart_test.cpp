@@ -52,7 +52,7 @@ TEST_F(OpsMultipartTest, RoundTripWithPartsUploadedOutOfOrder) {
   EXPECT_EQ(first->part_number, 1);
   EXPECT_EQ(first->hash_crc64ecma, crc_of(p1));
 
-  // Part 2 from a stream.
+  // The second part from a stream.
   auto stream_in = mp::UploadPartInput::new_with_part_number("bkt", key, upload_id, 2);
   stream_in.set_content(std::make_shared<orb_qel_sdk::reader::StreamVec>(p2));
   auto second = run(ops::upload_part(*client, stream_in));

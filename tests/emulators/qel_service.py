@@ -1219,11 +1219,11 @@ class QelEmulator:
         return path, md5, await self._crc_file(path, 0, length)
 
     @staticmethod
-    def _parse_range(spec: str | None, size: int):
+    def _parse_range(header: str | None, size: int):
         """(start, end) inclusive, or None for the whole object."""
-        if not spec or not spec.strip().startswith("bytes="):
+        if not header or not header.strip().startswith("bytes="):
             return None
-        r = spec.strip()[6:]
+        r = header.strip()[6:]
         if "," in r:
             return None  # several ranges are not served: the whole object is (sound store)
         a, _, b = r.partition("-")
@@ -2010,8 +2010,8 @@ def main(argv=None):
         p.error("--ak and --sk must be given in pairs")
     emu = QelEmulator(credentials=list(zip(args.ak, args.sk)), allow_anonymous=args.anonymous,
                       region=args.region, root=args.root, host=args.host, port=args.port)
-    for spec in args.bucket:
-        name, _, kind = spec.partition(":")
+    for arg in args.bucket:
+        name, _, kind = arg.partition(":")
         emu.create_bucket(name, kind or "fns")
 
     async def serve():
