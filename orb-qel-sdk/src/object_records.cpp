@@ -14,6 +14,15 @@ namespace orb_qel_sdk::object {
 
 namespace {
 
+// An input whose bucket and key live in its `basic_input`, otherwise default.
+template <class In>
+In with_basic_bucket_and_key(std::string_view bucket, std::string_view key) {
+  In in;
+  in.basic_input.bucket = std::string(bucket);
+  in.basic_input.key = std::string(key);
+  return in;
+}
+
 using error::QelError;
 using http::HttpMethod;
 using internal::map_insert;
@@ -323,10 +332,7 @@ qel_platform::json::Status read_json(qel_platform::json::Reader& r, GetFileStatu
 // ---------------------------------------------------------------- PutObject
 
 PutObjectInput PutObjectInput::new_input(std::string_view bucket, std::string_view key) {
-  PutObjectInput in;
-  in.basic_input.bucket = std::string(bucket);
-  in.basic_input.key = std::string(key);
-  return in;
+  return with_basic_bucket_and_key<PutObjectInput>(bucket, key);
 }
 
 void PutObjectInput::set_content(Stream body) {
@@ -347,12 +353,8 @@ Result<Request> PutObjectInput::trans(const config::ConfigHolder& config) const 
   return r;
 }
 
-PutObjectFromBufferInput PutObjectFromBufferInput::new_input(std::string_view bucket,
-                                                             std::string_view key) {
-  PutObjectFromBufferInput in;
-  in.basic_input.bucket = std::string(bucket);
-  in.basic_input.key = std::string(key);
-  return in;
+PutObjectFromBufferInput PutObjectFromBufferInput::new_input(std::string_view bucket, std::string_view key) {
+  return with_basic_bucket_and_key<PutObjectFromBufferInput>(bucket, key);
 }
 
 void PutObjectFromBufferInput::append_content_nocopy(std::vector<std::uint8_t> data) {
@@ -378,22 +380,14 @@ Result<Request> PutObjectFromBufferInput::trans(const config::ConfigHolder& conf
   return r;
 }
 
-PutObjectFromFileInput PutObjectFromFileInput::new_input(std::string_view bucket,
-                                                         std::string_view key) {
-  PutObjectFromFileInput in;
-  in.basic_input.bucket = std::string(bucket);
-  in.basic_input.key = std::string(key);
-  return in;
+PutObjectFromFileInput PutObjectFromFileInput::new_input(std::string_view bucket, std::string_view key) {
+  return with_basic_bucket_and_key<PutObjectFromFileInput>(bucket, key);
 }
 
 // --------------------------------------------------------- Append and modify
 
-AppendObjectFromBufferInput AppendObjectFromBufferInput::new_input(std::string_view bucket,
-                                                                   std::string_view key) {
-  AppendObjectFromBufferInput in;
-  in.basic_input.bucket = std::string(bucket);
-  in.basic_input.key = std::string(key);
-  return in;
+AppendObjectFromBufferInput AppendObjectFromBufferInput::new_input(std::string_view bucket, std::string_view key) {
+  return with_basic_bucket_and_key<AppendObjectFromBufferInput>(bucket, key);
 }
 
 void AppendObjectFromBufferInput::set_content_with_bytes_list(std::vector<reader::Chunk> chunks) {
@@ -443,12 +437,8 @@ Result<Request> AppendObjectFromBufferInput::trans(const config::ConfigHolder& c
   return r;
 }
 
-AppendObjectFromFileInput AppendObjectFromFileInput::new_input(std::string_view bucket,
-                                                               std::string_view key) {
-  AppendObjectFromFileInput in;
-  in.basic_input.bucket = std::string(bucket);
-  in.basic_input.key = std::string(key);
-  return in;
+AppendObjectFromFileInput AppendObjectFromFileInput::new_input(std::string_view bucket, std::string_view key) {
+  return with_basic_bucket_and_key<AppendObjectFromFileInput>(bucket, key);
 }
 
 ModifyObjectFromBufferInput ModifyObjectFromBufferInput::new_input(std::string_view bucket,
