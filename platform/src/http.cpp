@@ -300,6 +300,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   uint16_t status = 0;
   HttpHeaders headers;
   std::optional<uint64_t> content_length;
+  std::optional<asio::ip::tcp::endpoint> peer;
   std::optional<std::pair<int, HttpHeaders>> last_head;  // last complete head seen
 
   std::deque<Bytes> down_q;
@@ -373,11 +374,27 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     complete_head(st, std::move(hs));
   }
 
+  // Driver thread: the address and port of the connection that answered.
+  std::optional<asio::ip::tcp::endpoint> connection_peer() const {
+    if (!easy) return std::nullopt;
+    char* ip = nullptr;
+    long port = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || !ip || !*ip) return std::nullopt;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port) != CURLE_OK || port < 0 || port > 65535)
+      return std::nullopt;
+    asio::error_code ec;
+    auto addr = asio::ip::make_address(ip, ec);
+    if (ec) return std::nullopt;
+    return asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(port));
+  }
+
   void complete_head(int st, HttpHeaders hs) {
+    auto from = connection_peer();
     {
       std::lock_guard lk(mu);
       if (head_done) return;
       head_done = true;
+      peer = from;
       status = static_cast<uint16_t>(st);
       content_length.reset();
       for (auto& [n, v] : hs)
@@ -748,6 +765,7 @@ HttpResponse::HttpResponse(std::shared_ptr<HttpTransfer> transfer) : transfer_(s
   status_ = transfer_->status;
   headers_ = transfer_->headers;
   content_length_ = transfer_->content_length;
+  peer_ = transfer_->peer;
 }
 
 HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
@@ -758,6 +776,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
     status_ = other.status_;
     headers_ = std::move(other.headers_);
     content_length_ = other.content_length_;
+    peer_ = other.peer_;
   }
   return *this;
 }

@@ -168,6 +168,9 @@ class HttpResponse {
   std::optional<std::string_view> header(std::string_view lower_name) const;
   // Declared body length, when the response declares one.
   std::optional<uint64_t> content_length() const { return content_length_; }
+  // Address and port of the peer that answered (the proxy when one is used),
+  // when the connection reports it.
+  const std::optional<asio::ip::tcp::endpoint>& peer() const { return peer_; }
 
   // Next body chunk; std::nullopt at the end of the body. Waits honour
   // cancellation (HttpErrorKind::Cancelled; the transfer keeps running).
@@ -184,6 +187,7 @@ class HttpResponse {
   uint16_t status_ = 0;
   HttpHeaders headers_;
   std::optional<uint64_t> content_length_;
+  std::optional<asio::ip::tcp::endpoint> peer_;
 };
 
 class HttpClient {

@@ -45,6 +45,7 @@ struct Got {
   uint16_t status = 0;
   HttpHeaders headers;
   std::optional<uint64_t> content_length;
+  std::optional<asio::ip::tcp::endpoint> peer;
   std::string body;
   std::optional<HttpError> error;       // send failed
   std::optional<HttpError> body_error;  // body failed after the head
@@ -60,6 +61,7 @@ asio::awaitable<Got> fetch(std::shared_ptr<HttpClient> c, HttpRequest r) {
   g.status = resp->status();
   g.headers = resp->headers();
   g.content_length = resp->content_length();
+  g.peer = resp->peer();
   for (;;) {
     auto chunk = co_await resp->next_chunk();
     if (!chunk) {
@@ -115,6 +117,9 @@ TEST(HttpEngine, GetAndHeadFromNginx) {
   EXPECT_EQ(g.body, qel_test::pattern(0, Servers::kSmall));
   EXPECT_EQ(g.content_length, Servers::kSmall);
   EXPECT_TRUE(std::any_of(g.headers.begin(), g.headers.end(), [](auto& h) { return h.first == "content-length"; }));
+  ASSERT_TRUE(g.peer);
+  EXPECT_EQ(g.peer->address().to_string(), "127.0.0.1");
+  EXPECT_EQ(g.peer->port(), Servers::get().nginx_port());
 
   auto h = run(fetch(c, HttpRequest{HttpMethod::Head, Servers::get().nginx_url("/small.bin")}));
   ASSERT_FALSE(h.error);
