@@ -1,0 +1,13 @@
+// The module functions (logging and profiling).
+#pragma once
+
+#include "py_support.hpp"
+
+#include <vector>
+
+namespace qelnativeclient {
+
+// async_write_profile, init_tracing_log, init_tracing_logs, in this order.
+std::vector<PyMethodDef> module_functions();
+
+}  // namespace qelnativeclient

@@ -1,0 +1,837 @@
+// QelClient: construction, attributes, pickling and the blocking methods.
+#include "qel_client.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "qel_model.hpp"
+#include "qelnativeclient_core/common.hpp"
+#include "streams.hpp"
+
+namespace qelnativeclient {
+
+namespace {
+
+PyTypeObject* g_client_type = nullptr;
+
+using Cell = PyCell<ClientRecord>;
+
+ClientRecord& rec(PyObject* self) { return record_of<ClientRecord>(self); }
+
+bool conv_user_agent(PyObject* o, std::pair<std::string, std::string>& out) {
+  if (o == nullptr || o == Py_None) {
+    out = {kDefaultUserAgentProduct, kDefaultUserAgentVersion};
+    return true;
+  }
+  if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2) {
+    raise_arg_type_error("user_agent_conf", "expected None or a tuple of two str");
+    return false;
+  }
+  return conv_str(PyTuple_GET_ITEM(o, 0), "user_agent_conf", out.first) &&
+         conv_str(PyTuple_GET_ITEM(o, 1), "user_agent_conf", out.second);
+}
+
+bool parse_client_args(PyObject* args, PyObject* kwargs, ClientArgs& c) {
+  static const ArgSpec spec{"QelClient",
+                            {"region",
+                             "endpoint",
+                             "ak",
+                             "sk",
+                             "part_size",
+                             "max_retry_count",
+                             "max_prefetch_tasks",
+                             "shared_prefetch_tasks",
+                             "enable_crc",
+                             "max_upload_part_tasks",
+                             "shared_upload_part_tasks",
+                             "dns_cache_async_refresh",
+                             "use_global_runtime",
+                             "max_upload_part_copy_tasks",
+                             "shared_upload_part_copy_tasks",
+                             "connection_timeout",
+                             "request_timeout",
+                             "user_agent_conf",
+                             "security_token",
+                             "cloud_type",
+                             "service_name",
+                             "idc",
+                             "cluster",
+                             "addr_family"},
+                            0};
+  PyObject* a[24];
+  if (!parse_tuple_dict(spec, args, kwargs, a)) return false;
+  auto str = [&](int i, std::string& out) { return a[i] == nullptr || conv_str(a[i], spec.names[i], out); };
+  auto i64 = [&](int i, std::int64_t& out) { return a[i] == nullptr || conv_i64(a[i], spec.names[i], out); };
+  auto flag = [&](int i, bool& out) { return a[i] == nullptr || conv_bool(a[i], spec.names[i], out); };
+  auto opt = [&](int i, std::optional<std::string>& out) { return conv_opt_str(a[i], spec.names[i], out); };
+  return str(0, c.region) && str(1, c.endpoint) && str(2, c.ak) && str(3, c.sk) && i64(4, c.part_size) &&
+         i64(5, c.max_retry_count) && i64(6, c.max_prefetch_tasks) && i64(7, c.shared_prefetch_tasks) &&
+         flag(8, c.enable_crc) && i64(9, c.max_upload_part_tasks) && i64(10, c.shared_upload_part_tasks) &&
+         flag(11, c.dns_cache_async_refresh) && flag(12, c.use_global_runtime) &&
+         i64(13, c.max_upload_part_copy_tasks) && i64(14, c.shared_upload_part_copy_tasks) &&
+         i64(15, c.connection_timeout) && i64(16, c.request_timeout) && conv_user_agent(a[17], c.user_agent_conf) &&
+         opt(18, c.security_token) && opt(19, c.cloud_type) && opt(20, c.service_name) && opt(21, c.idc) &&
+         opt(22, c.cluster) && opt(23, c.addr_family);
+}
+
+// ------------------------------------------------------------ attributes
+
+PyObject* a_region(PyObject* s) { return to_py_str(rec(s).args.region); }
+PyObject* a_endpoint(PyObject* s) { return to_py_str(rec(s).args.endpoint); }
+PyObject* a_ak(PyObject* s) { return to_py_str(rec(s).args.ak); }
+PyObject* a_sk(PyObject* s) { return to_py_str(rec(s).args.sk); }
+PyObject* a_part_size(PyObject* s) { return to_py_i64(rec(s).args.part_size); }
+PyObject* a_max_retry_count(PyObject* s) { return to_py_i64(rec(s).args.max_retry_count); }
+PyObject* a_max_prefetch_tasks(PyObject* s) { return to_py_i64(rec(s).args.max_prefetch_tasks); }
+PyObject* a_shared_prefetch_tasks(PyObject* s) { return to_py_i64(rec(s).args.shared_prefetch_tasks); }
+PyObject* a_enable_crc(PyObject* s) { return to_py_bool(rec(s).args.enable_crc); }
+PyObject* a_max_upload_part_tasks(PyObject* s) { return to_py_i64(rec(s).args.max_upload_part_tasks); }
+PyObject* a_shared_upload_part_tasks(PyObject* s) { return to_py_i64(rec(s).args.shared_upload_part_tasks); }
+PyObject* a_dns_cache_async_refresh(PyObject* s) { return to_py_bool(rec(s).args.dns_cache_async_refresh); }
+PyObject* a_use_global_runtime(PyObject* s) { return to_py_bool(rec(s).args.use_global_runtime); }
+PyObject* a_max_upload_part_copy_tasks(PyObject* s) { return to_py_i64(rec(s).args.max_upload_part_copy_tasks); }
+PyObject* a_shared_upload_part_copy_tasks(PyObject* s) {
+  return to_py_i64(rec(s).args.shared_upload_part_copy_tasks);
+}
+PyObject* a_connection_timeout(PyObject* s) { return to_py_i64(rec(s).args.connection_timeout); }
+PyObject* a_request_timeout(PyObject* s) { return to_py_i64(rec(s).args.request_timeout); }
+PyObject* a_user_agent_conf(PyObject* s) {
+  const auto& ua = rec(s).args.user_agent_conf;
+  return tuple_steal({to_py_str(ua.first), to_py_str(ua.second)});
+}
+PyObject* a_security_token(PyObject* s) { return to_py_opt_str(rec(s).args.security_token); }
+PyObject* a_cloud_type(PyObject* s) { return to_py_opt_str(rec(s).args.cloud_type); }
+PyObject* a_service_name(PyObject* s) { return to_py_opt_str(rec(s).args.service_name); }
+PyObject* a_idc(PyObject* s) { return to_py_opt_str(rec(s).args.idc); }
+PyObject* a_cluster(PyObject* s) { return to_py_opt_str(rec(s).args.cluster); }
+PyObject* a_addr_family(PyObject* s) { return to_py_opt_str(rec(s).args.addr_family); }
+
+// ------------------------------------------------------------ helpers of the methods
+
+template <class T>
+using Outcome = std::expected<T, ErrorRecord>;
+
+// Runs `work(core)` with the lock released; `work` returns an Outcome.
+template <class Work>
+auto blocking(const std::shared_ptr<core::QelClient>& client, Work&& work) {
+  return without_gil([&] { return work(*client); });
+}
+
+template <class T>
+Outcome<T> fail(orb_qel_sdk::QelError e) {
+  return std::unexpected(map_qel_error(std::move(e)));
+}
+
+PyObject* none() { Py_RETURN_NONE; }
+
+#define QEL_PARSE(fname, required, ...)                              \
+  SharedBorrow borrow__(reinterpret_cast<Cell*>(self));              \
+  if (!borrow__) return nullptr;                                     \
+  static const ArgSpec spec{fname, {__VA_ARGS__}, required};         \
+  PyObject* a[sizeof((const char*[]){__VA_ARGS__}) / sizeof(char*)]; \
+  if (!parse_fastcall(spec, args, nargs, kwnames, a)) return nullptr
+
+#define QEL_CORE()                                       \
+  std::shared_ptr<core::QelClient> client = core_for_call(self); \
+  if (!client) return nullptr
+
+// ------------------------------------------------------------ object and stream operations
+
+PyObject* m_get_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("get_object", 2, "bucket", "key", "etag", "size", "crc64", "preload", "fixed_part_size",
+            "with_sliding_window", "read_part_size");
+  std::string bucket, key;
+  std::optional<std::string> etag;
+  std::optional<std::int64_t> size, read_part_size;
+  std::optional<std::uint64_t> crc64;
+  bool preload = false, fixed = false, sliding = false;
+  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key) || !conv_opt_str(a[2], "etag", etag) ||
+      !conv_opt_i64(a[3], "size", size) || !conv_opt_u64(a[4], "crc64", crc64) ||
+      (a[5] && !conv_bool(a[5], "preload", preload)) || (a[6] && !conv_bool(a[6], "fixed_part_size", fixed)) ||
+      (a[7] && !conv_bool(a[7], "with_sliding_window", sliding)) ||
+      !conv_opt_i64(a[8], "read_part_size", read_part_size)) {
+    return nullptr;
+  }
+  QEL_CORE();
+  auto r = blocking(client, [&](core::QelClient& c) -> Outcome<ReadStreamRecord> {
+    auto stream = c.get_object(bucket, key, etag, size, crc64, preload, fixed, sliding, read_part_size, std::nullopt);
+    if (!stream) return fail<ReadStreamRecord>(std::move(stream.error()));
+    if (!*stream) return std::unexpected(map_string_to_error("read streams are not available in this build"));
+    return ReadStreamRecord{std::move(bucket), std::move(key), std::shared_ptr<core::ReadStreamApi>(std::move(*stream))};
+  });
+  if (!r) return raise_error(std::move(r.error()));
+  return make_read_stream(std::move(*r));
+}
+
+PyObject* m_batch_get_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("batch_get_objects", 1, "objects", "prefetch_concurrency", "fetch_etag_size", "fixed_part_size",
+            "read_part_size");
+  std::vector<core::ObjectEntry> entries;
+  std::int64_t prefetch = 0;
+  bool fetch = false, fixed = false;
+  std::optional<std::int64_t> read_part_size;
+  if (!conv_object_entries(a[0], "objects", entries) || (a[1] && !conv_i64(a[1], "prefetch_concurrency", prefetch)) ||
+      (a[2] && !conv_bool(a[2], "fetch_etag_size", fetch)) || (a[3] && !conv_bool(a[3], "fixed_part_size", fixed)) ||
+      !conv_opt_i64(a[4], "read_part_size", read_part_size)) {
+    return nullptr;
+  }
+  QEL_CORE();
+  auto r = blocking(client, [&](core::QelClient& c) -> Outcome<std::vector<ReadStreamRecord>> {
+    std::vector<std::pair<std::string, std::string>> names;
+    names.reserve(entries.size());
+    for (const auto& e : entries) names.emplace_back(e.bucket, e.key);
+    auto streams = c.batch_get_objects(std::move(entries), prefetch, fetch, fixed, false, read_part_size, std::nullopt);
+    if (!streams) return fail<std::vector<ReadStreamRecord>>(std::move(streams.error()));
+    std::vector<ReadStreamRecord> out;
+    out.reserve(streams->size());
+    for (std::size_t i = 0; i < streams->size(); ++i) {
+      if (!(*streams)[i]) return std::unexpected(map_string_to_error("read streams are not available in this build"));
+      out.push_back(ReadStreamRecord{std::move(names[i].first), std::move(names[i].second),
+                                     std::shared_ptr<core::ReadStreamApi>(std::move((*streams)[i]))});
+    }
+    return out;
+  });
+  if (!r) return raise_error(std::move(r.error()));
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(r->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < r->size(); ++i) {
+    PyObject* o = make_read_stream(std::move((*r)[i]));
+    if (o == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), o);
+  }
+  return list.release();
+}
+
+PyObject* put_or_append(PyObject* self, bool append, PyObject* const* a) {
+  // a: bucket, key, [etag, size, crc64,] storage_class, write_part_size, content_type, forbid_overwrite
+  std::string bucket, key, etag;
+  std::int64_t size = 0;
+  std::uint64_t crc64 = 0;
+  std::optional<std::string> storage_class, content_type;
+  std::optional<std::int64_t> write_part_size;
+  bool forbid = false;
+  int o = append ? 5 : 2;
+  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key)) return nullptr;
+  if (append && (!conv_str(a[2], "etag", etag) || !conv_i64(a[3], "size", size) || !conv_u64(a[4], "crc64", crc64))) {
+    return nullptr;
+  }
+  if (!conv_opt_str(a[o], "storage_class", storage_class) ||
+      !conv_opt_i64(a[o + 1], "write_part_size", write_part_size) ||
+      !conv_opt_str(a[o + 2], "content_type", content_type) ||
+      (a[o + 3] && !conv_bool(a[o + 3], "forbid_overwrite", forbid))) {
+    return nullptr;
+  }
+  QEL_CORE();
+  auto r = blocking(client, [&](core::QelClient& c) -> Outcome<WriteStreamRecord> {
+    auto wp = build_write_parameters(write_part_size, content_type, storage_class, forbid);
+    auto stream = append ? c.append_object(bucket, key, std::move(wp), core::EtagSize{etag, size, crc64}, std::nullopt)
+                         : c.put_object(bucket, key, std::move(wp), std::nullopt);
+    if (!stream) return fail<WriteStreamRecord>(std::move(stream.error()));
+    return WriteStreamRecord{std::move(bucket), std::move(key), std::move(storage_class), std::move(content_type),
+                             forbid, std::shared_ptr<core::WriteStreamApi>(std::move(*stream))};
+  });
+  if (!r) return raise_error(std::move(r.error()));
+  return make_write_stream(std::move(*r));
+}
+
+PyObject* m_put_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("put_object", 2, "bucket", "key", "storage_class", "write_part_size", "content_type", "forbid_overwrite");
+  return put_or_append(self, false, a);
+}
+
+PyObject* m_append_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("append_object", 5, "bucket", "key", "etag", "size", "crc64", "storage_class", "write_part_size",
+            "content_type", "forbid_overwrite");
+  return put_or_append(self, true, a);
+}
+
+PyObject* m_put_object_directly(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("put_object_directly", 2, "bucket", "key", "content_type", "storage_class", "data", "forbid_overwrite");
+  std::string bucket, key;
+  std::optional<std::string> content_type, storage_class;
+  std::optional<std::string_view> data;
+  bool forbid = false;
+  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key) ||
+      !conv_opt_str(a[2], "content_type", content_type) || !conv_opt_str(a[3], "storage_class", storage_class)) {
+    return nullptr;
+  }
+  if (a[4] != nullptr && a[4] != Py_None) {
+    std::string_view v;
+    if (!conv_bytes(a[4], "data", v)) return nullptr;
+    data = v;
+  }
+  if (a[5] && !conv_bool(a[5], "forbid_overwrite", forbid)) return nullptr;
+  QEL_CORE();
+  PyRef keep_data = PyRef::borrow(a[4]);  // the bytes stay alive during the copy
+  auto r = blocking(client, [&](core::QelClient& c) -> Outcome<bool> {
+    std::vector<core::ByteChunk> chunks;
+    std::int64_t length = 0;
+    if (data) {
+      chunks.push_back(core::ByteChunk::copy_from(*data));
+      length = static_cast<std::int64_t>(data->size());
+    }
+    auto res = c.put_object_from_buffer(bucket, key, core::make_chunk_source(std::move(chunks)), length,
+                                        build_write_parameters(std::nullopt, content_type, storage_class, forbid),
+                                        std::nullopt);
+    if (!res) return fail<bool>(std::move(res.error()));
+    return true;
+  });
+  if (!r) return raise_error(std::move(r.error()));
+  return none();
+}
+
+PyObject* m_head_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("head_object", 2, "bucket", "key");
+  std::string bucket, key;
+  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key)) return nullptr;
+  QEL_CORE();
+  auto r = blocking(client, [&](core::QelClient& c) -> Outcome<ObjectRecord> {
+    auto res = c.head_object(std::move(bucket), std::move(key), std::nullopt);
+    if (!res) return fail<ObjectRecord>(std::move(res.error()));
+    return ObjectRecord::inner_new(std::move(res->first));
+  });
+  if (!r) return raise_error(std::move(r.error()));
+  return make_qel_object(std::move(*r));
+}
+
+PyObject* m_delete_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("delete_object", 2, "bucket", "key");
+  std::string bucket, key;
+  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key)) return nullptr;
+  QEL_CORE();
+  auto r = blocking(client, [&](core::QelClient& c) -> Outcome<bool> {
+    auto res = c.delete_object(std::move(bucket), std::move(key), false);
+    if (!res) return fail<bool>(std::move(res.error()));
+    return true;
+  });
+  if (!r) return raise_error(std::move(r.error()));
+  return none();
+}
+
+PyObject* m_close(PyObject* self) {
+  SharedBorrow borrow(reinterpret_cast<Cell*>(self));
+  if (!borrow) return nullptr;
+  QEL_CORE();
+  without_gil([&] { client->close(true); });
+  return none();
+}
+
+// ------------------------------------------------------------ listing
+
+PyObject* m_list_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("list_objects", 1, "bucket", "prefix", "max_keys", "delimiter", "continuation_token", "start_after",
+            "list_background_buffer_count", "prefetch_concurrency", "distributed_info", "fixed_part_size",
+            "delimiter_recursive");
+  ListStreamRecord r;
+  r.max_keys = 1000;
+  r.list_background_buffer_count = 1;
+  std::optional<core::DistributedInfo> dist;
+  bool fixed = false;
+  if (!conv_str(a[0], "bucket", r.bucket) || (a[1] && !conv_str(a[1], "prefix", r.prefix)) ||
+      (a[2] && !conv_i64(a[2], "max_keys", r.max_keys)) || (a[3] && !conv_str(a[3], "delimiter", r.delimiter)) ||
+      (a[4] && !conv_str(a[4], "continuation_token", r.continuation_token)) ||
+      (a[5] && !conv_str(a[5], "start_after", r.start_after)) ||
+      (a[6] && !conv_i64(a[6], "list_background_buffer_count", r.list_background_buffer_count)) ||
+      (a[7] && !conv_i64(a[7], "prefetch_concurrency", r.prefetch_concurrency)) ||
+      !conv_distributed_info(a[8], "distributed_info", dist) || (a[9] && !conv_bool(a[9], "fixed_part_size", fixed)) ||
+      (a[10] && !conv_bool(a[10], "delimiter_recursive", r.delimiter_recursive))) {
+    return nullptr;
+  }
+  QEL_CORE();
+  core::ListStreamOptions options;
+  options.distributed_info = dist;
+  options.list_background_buffer_count = r.list_background_buffer_count;
+  options.prefetch_concurrency = r.prefetch_concurrency;
+  options.fixed_part_size = fixed;
+  auto stream = without_gil([&] {
+    return client->list_objects(r.bucket, r.prefix, r.max_keys, {r.delimiter, r.delimiter_recursive},
+                                r.continuation_token, r.start_after, options);
+  });
+  if (!stream) return raise_not_available("list streams");
+  r.inner = std::shared_ptr<core::ListStreamApi>(std::move(stream));
+  return make_list_stream(std::move(r));
+}
+
+PyObject* m_list_objects_from_local_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
+  QEL_PARSE("list_objects_from_local_files", 1, "local_files", "max_keys", "list_background_buffer_count",
+            "prefetch_concurrency", "distributed_info", "fixed_part_size");
+  IteratorStreamRecord r;
+  r.max_keys = 1000;
+  r.list_background_buffer_count = 1;
+  std::optional<core::DistributedInfo> dist;
+  bool fixed = false;
+  if (!conv_str_list(a[0], "local_files", r.local_files) || (a[1] && !conv_i64(a[1], "max_keys", r.max_keys)) ||
+      (a[2] && !conv_i64(a[2], "list_background_buffer_count", r.list_background_buffer_count)) ||
+      (a[3] && !conv_i64(a[3], "prefetch_concurrency", r.prefetch_concurrency)) ||
+      !conv_distributed_info(a[4], "distributed_info", dist) || (a[5] && !conv_bool(a[5], "fixed_part_size", fixed))) {
+    return nullptr;
+  }
+  QEL_CORE();
+  core::ListStreamOptions options;
+  options.distributed_info = dist;
+  options.list_background_buffer_count = r.list_background_buffer_count;
+  options.prefetch_concurrency = r.prefetch_concurrency;
+  options.fixed_part_size = fixed;
+  auto stream = without_gil(
+      [&] { return client->list_objects_from_local_files(r.local_files, r.max_keys, options); });
+  if (!stream) return raise_not_available("iterator streams");
+  r.inner = std::shared_ptr<core::IteratorStreamApi>(std::move(stream));
+  return make_iterator_stream(std::move(r));
+}
+
+PyObject* m_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("walk", 2, "bucket", "prefix", "max_keys", "max_depth");
+  WalkStreamRecord r;
+  r.max_keys = 1000;
+  if (!conv_str(a[0], "bucket", r.bucket) || !conv_str(a[1], "prefix", r.prefix) ||
+      (a[2] && !conv_i64(a[2], "max_keys", r.max_keys)) || !conv_opt_i64(a[3], "max_depth", r.max_depth)) {
+    return nullptr;
+  }
+  QEL_CORE();
+  return raise_not_available("walk");
+}
+
+// ------------------------------------------------------------ buckets
+
+PyObject* m_list_buckets(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("list_buckets", 0, "project_name", "bucket_type");
+  std::optional<std::string> project_name, bucket_type;
+  if (!conv_opt_str(a[0], "project_name", project_name) || !conv_opt_str(a[1], "bucket_type", bucket_type)) {
+    return nullptr;
+  }
+  QEL_CORE();
+  auto r = blocking(client, [&](core::QelClient& c) -> Outcome<std::vector<BucketRecord>> {
+    auto res = c.list_buckets(std::move(project_name), std::move(bucket_type));
+    if (!res) return fail<std::vector<BucketRecord>>(std::move(res.error()));
+    std::vector<BucketRecord> out;
+    out.reserve(res->first.size());
+    for (auto& b : res->first) {
+      out.push_back(BucketRecord{std::move(b.name), std::move(b.bucket_type), std::string(), std::move(b.project_name)});
+    }
+    return out;
+  });
+  if (!r) return raise_error(std::move(r.error()));
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(r->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < r->size(); ++i) {
+    PyObject* o = make_qel_bucket(std::move((*r)[i]));
+    if (o == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), o);
+  }
+  return list.release();
+}
+
+PyObject* m_create_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("create_bucket", 1, "bucket", "bucket_type");
+  std::string bucket;
+  std::optional<std::string> bucket_type;
+  if (!conv_str(a[0], "bucket", bucket) || !conv_opt_str(a[1], "bucket_type", bucket_type)) return nullptr;
+  QEL_CORE();
+  auto r = blocking(client, [&](core::QelClient& c) -> Outcome<bool> {
+    auto res = c.create_bucket(std::move(bucket), bucket_type.value_or("fns"));
+    if (!res) return fail<bool>(std::move(res.error()));
+    return true;
+  });
+  if (!r) return raise_error(std::move(r.error()));
+  return none();
+}
+
+PyObject* m_delete_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("delete_bucket", 1, "bucket");
+  std::string bucket;
+  if (!conv_str(a[0], "bucket", bucket)) return nullptr;
+  QEL_CORE();
+  auto r = blocking(client, [&](core::QelClient& c) -> Outcome<bool> {
+    auto res = c.delete_bucket(std::move(bucket));
+    if (!res) return fail<bool>(std::move(res.error()));
+    return true;
+  });
+  if (!r) return raise_error(std::move(r.error()));
+  return none();
+}
+
+PyObject* m_head_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("head_bucket", 1, "bucket");
+  std::string bucket;
+  if (!conv_str(a[0], "bucket", bucket)) return nullptr;
+  QEL_CORE();
+  auto r = blocking(client, [&](core::QelClient& c) -> Outcome<BucketRecord> {
+    auto res = c.head_bucket(std::move(bucket));
+    if (!res) return fail<BucketRecord>(std::move(res.error()));
+    auto& b = res->first;
+    return BucketRecord{std::move(b.name), std::move(b.bucket_type), std::move(b.az_redundancy),
+                        std::move(b.project_name)};
+  });
+  if (!r) return raise_error(std::move(r.error()));
+  return make_qel_bucket(std::move(*r));
+}
+
+PyObject* m_get_bucket_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("get_bucket_type", 1, "bucket");
+  std::string bucket;
+  if (!conv_str(a[0], "bucket", bucket)) return nullptr;
+  QEL_CORE();
+  auto r = blocking(client, [&](core::QelClient& c) -> Outcome<const char*> {
+    auto res = c.get_bucket_type(std::move(bucket));
+    if (!res) return fail<const char*>(std::move(res.error()));
+    return bucket_type_text(res->first);
+  });
+  if (!r) return raise_error(std::move(r.error()));
+  return PyUnicode_FromString(*r);
+}
+
+// ------------------------------------------------------------ file-system view
+
+PyObject* m_lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("lookup", 2, "bucket", "key");
+  std::string bucket, key;
+  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key)) return nullptr;
+  QEL_CORE();
+  return raise_not_available("lookup");
+}
+
+PyObject* m_mkdir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("mkdir", 2, "bucket", "folder", "content_type", "create_parents", "check_exists");
+  std::string bucket, folder;
+  std::optional<std::string> content_type;
+  bool parents = false, check = false;
+  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "folder", folder) ||
+      !conv_opt_str(a[2], "content_type", content_type) || (a[3] && !conv_bool(a[3], "create_parents", parents)) ||
+      (a[4] && !conv_bool(a[4], "check_exists", check))) {
+    return nullptr;
+  }
+  QEL_CORE();
+  return raise_not_available("mkdir");
+}
+
+PyObject* m_touch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("touch", 2, "bucket", "key", "content_type");
+  std::string bucket, key;
+  std::optional<std::string> content_type;
+  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key) ||
+      !conv_opt_str(a[2], "content_type", content_type)) {
+    return nullptr;
+  }
+  QEL_CORE();
+  return raise_not_available("touch");
+}
+
+PyObject* m_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("delete", 2, "bucket", "key", "recursive");
+  std::string bucket, key;
+  bool recursive = false;
+  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key) ||
+      (a[2] && !conv_bool(a[2], "recursive", recursive))) {
+    return nullptr;
+  }
+  QEL_CORE();
+  return raise_not_available("delete");
+}
+
+PyObject* m_delete_folder(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("delete_folder", 2, "bucket", "folder", "recursive");
+  std::string bucket, folder;
+  bool recursive = false;
+  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "folder", folder) ||
+      (a[2] && !conv_bool(a[2], "recursive", recursive))) {
+    return nullptr;
+  }
+  QEL_CORE();
+  return raise_not_available("delete_folder");
+}
+
+PyObject* m_rename(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("rename", 3, "bucket", "key", "src_key", "recursive", "copy_metadata", "src_bucket");
+  std::string bucket, key, src_key;
+  bool recursive = false, copy_metadata = false;
+  std::optional<std::string> src_bucket;
+  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key) || !conv_str(a[2], "src_key", src_key) ||
+      (a[3] && !conv_bool(a[3], "recursive", recursive)) || (a[4] && !conv_bool(a[4], "copy_metadata", copy_metadata)) ||
+      !conv_opt_str(a[5], "src_bucket", src_bucket)) {
+    return nullptr;
+  }
+  QEL_CORE();
+  return raise_not_available("rename");
+}
+
+PyObject* m_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QEL_PARSE("copy", 3, "bucket", "key", "src_key", "recursive", "copy_metadata", "src_bucket", "max_depth",
+            "with_src_parent");
+  std::string bucket, key, src_key;
+  bool recursive = false, copy_metadata = false, with_src_parent = false;
+  std::optional<std::string> src_bucket;
+  std::optional<std::int64_t> max_depth;
+  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key) || !conv_str(a[2], "src_key", src_key) ||
+      (a[3] && !conv_bool(a[3], "recursive", recursive)) || (a[4] && !conv_bool(a[4], "copy_metadata", copy_metadata)) ||
+      !conv_opt_str(a[5], "src_bucket", src_bucket) || !conv_opt_i64(a[6], "max_depth", max_depth) ||
+      (a[7] && !conv_bool(a[7], "with_src_parent", with_src_parent))) {
+    return nullptr;
+  }
+  QEL_CORE();
+  return raise_not_available("copy");
+}
+
+#undef QEL_PARSE
+#undef QEL_CORE
+
+#define FC(name, fn, sig) method_fastcall_kw(name, fastcall_method<fn>, name sig "\n--\n\n")
+
+std::vector<PyMethodDef> client_methods() {
+  return {
+      FC("get_object", m_get_object,
+         "($self, bucket, key, etag=None, size=None, crc64=None, preload=False, fixed_part_size=False, "
+         "with_sliding_window=False, read_part_size=None)"),
+      FC("batch_get_objects", m_batch_get_objects,
+         "($self, objects, prefetch_concurrency=0, fetch_etag_size=False, fixed_part_size=False, "
+         "read_part_size=None)"),
+      FC("put_object", m_put_object,
+         "($self, bucket, key, storage_class=None, write_part_size=None, content_type=None, "
+         "forbid_overwrite=False)"),
+      FC("append_object", m_append_object,
+         "($self, bucket, key, etag, size, crc64, storage_class=None, write_part_size=None, content_type=None, "
+         "forbid_overwrite=False)"),
+      FC("put_object_directly", m_put_object_directly,
+         "($self, bucket, key, content_type=None, storage_class=None, data=None, forbid_overwrite=False)"),
+      FC("head_object", m_head_object, "($self, bucket, key)"),
+      FC("delete_object", m_delete_object, "($self, bucket, key)"),
+      method_noargs("close", noargs_method<m_close>, "close($self)\n--\n\n"),
+      FC("list_objects", m_list_objects,
+         "($self, bucket, prefix=..., max_keys=1000, delimiter=..., continuation_token=..., start_after=..., "
+         "list_background_buffer_count=1, prefetch_concurrency=0, distributed_info=None, fixed_part_size=False, "
+         "delimiter_recursive=False)"),
+      FC("list_objects_from_local_files", m_list_objects_from_local_files,
+         "($self, local_files, max_keys=1000, list_background_buffer_count=1, prefetch_concurrency=0, "
+         "distributed_info=None, fixed_part_size=False)"),
+      FC("walk", m_walk, "($self, bucket, prefix, max_keys=1000, max_depth=None)"),
+      FC("list_buckets", m_list_buckets, "($self, project_name=None, bucket_type=None)"),
+      FC("create_bucket", m_create_bucket, "($self, bucket, bucket_type=None)"),
+      FC("delete_bucket", m_delete_bucket, "($self, bucket)"),
+      FC("head_bucket", m_head_bucket, "($self, bucket)"),
+      FC("get_bucket_type", m_get_bucket_type, "($self, bucket)"),
+      FC("lookup", m_lookup, "($self, bucket, key)"),
+      FC("mkdir", m_mkdir, "($self, bucket, folder, content_type=None, create_parents=False, check_exists=False)"),
+      FC("touch", m_touch, "($self, bucket, key, content_type=None)"),
+      FC("delete", m_delete, "($self, bucket, key, recursive=False)"),
+      FC("delete_folder", m_delete_folder, "($self, bucket, folder, recursive=False)"),
+      FC("rename", m_rename, "($self, bucket, key, src_key, recursive=False, copy_metadata=False, src_bucket=None)"),
+      FC("copy", m_copy,
+         "($self, bucket, key, src_key, recursive=False, copy_metadata=False, src_bucket=None, max_depth=None, "
+         "with_src_parent=False)"),
+      method_noargs("__getnewargs__", noargs_method<client_getnewargs>, nullptr),
+  };
+}
+
+#undef FC
+
+}  // namespace
+
+// ------------------------------------------------------------ construction
+
+std::uint8_t cloud_type_code(const std::optional<std::string>& cloud_type) noexcept {
+  if (cloud_type && *cloud_type == "morv_qel") return core::kCloudTypeMorvQel;
+  if (cloud_type && *cloud_type == "pav") return core::kCloudTypePav;
+  return core::kCloudTypeQel;
+}
+
+core::ClientConfig make_client_config(const ClientArgs& a) {
+  core::ClientConfig c;
+  c.cloud_type = cloud_type_code(a.cloud_type);
+  c.auth_type = core::KeyPair{a.ak, a.sk, a.security_token};
+  if (a.service_name) {
+    core::Kaf kaf;
+    kaf.service_name = *a.service_name;
+    kaf.idc = a.idc;
+    kaf.cluster = a.cluster;
+    kaf.addr_family = a.addr_family;
+    kaf.service_flag = true;
+    c.service_domain_type = std::move(kaf);
+  } else {
+    c.service_domain_type = core::Endpoint{a.region, a.endpoint};
+  }
+  c.part_sizes = core::PartSizes{a.part_size, a.part_size, a.part_size};
+  c.max_retry_count = a.max_retry_count;
+  c.max_prefetch_tasks = a.max_prefetch_tasks;
+  c.shared_prefetch_tasks = a.shared_prefetch_tasks;
+  c.enable_crc = a.enable_crc;
+  c.max_upload_part_tasks = a.max_upload_part_tasks;
+  c.shared_upload_part_tasks = a.shared_upload_part_tasks;
+  c.max_upload_part_copy_tasks = a.max_upload_part_copy_tasks;
+  c.shared_upload_part_copy_tasks = a.shared_upload_part_copy_tasks;
+  c.runtime_threads = 0;
+  c.dns_cache_async_refresh = a.dns_cache_async_refresh;
+  c.timeouts = core::Timeouts{a.connection_timeout < 1 ? 10000 : a.connection_timeout,
+                              a.request_timeout < 1 ? 120000 : a.request_timeout, 10000};
+  c.user_agent_conf = core::UserAgentConf{a.user_agent_conf.first, a.user_agent_conf.second};
+  c.buffer_quota = 0;
+  c.rate_limit = 0;
+  c.rate_limit_burst = 0;
+  return c;
+}
+
+std::expected<std::shared_ptr<core::QelClient>, ErrorRecord> build_core_client(const ClientArgs& args) {
+  if (!args.endpoint.empty() && args.service_name) {
+    return std::unexpected(map_string_to_error("both endpoint and service_name are set"));
+  }
+  core::ClientConfig config = make_client_config(args);
+  if (args.use_global_runtime) {
+    auto rt = core::init_global_runtime();
+    if (!rt) return std::unexpected(map_qel_error(std::move(rt.error())));
+    config.runtime = std::move(*rt);
+  }
+  auto client = core::QelClient::with_cloud_type(std::move(config));
+  if (!client) return std::unexpected(map_qel_error(std::move(client.error())));
+  return std::move(*client);
+}
+
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  ClientArgs c;
+  if (!parse_client_args(args, kwargs, c)) return nullptr;
+  auto built = without_gil([&] { return build_core_client(c); });
+  if (!built) return raise_error(std::move(built.error()));
+  return new_instance(type, ClientRecord{std::move(c), std::move(*built), getpid()});
+}
+
+void client_dealloc(PyObject* self) {
+  auto& r = rec(self);
+  drop_core(r.core, r.pid);
+  dealloc_cell<ClientRecord>(self);
+}
+
+std::shared_ptr<core::QelClient> core_for_call(PyObject* self) {
+  auto& r = rec(self);
+  pid_t now = getpid();
+  if (r.pid == now && r.core) return r.core;
+  // First use in a forked child: the parent's core client is kept as it is (never touched or
+  // destroyed here) and a new one is built from the stored arguments. The interpreter lock is
+  // held throughout, so threads of the child agree on one new client.
+  auto built = build_core_client(r.args);
+  if (!built) {
+    raise_error(std::move(built.error()));
+    return nullptr;
+  }
+  if (r.core) new std::shared_ptr<core::QelClient>(std::move(r.core));
+  r.core = std::move(*built);
+  r.pid = now;
+  return r.core;
+}
+
+std::vector<PyGetSetDef> client_attributes() {
+  return {attribute("region", attr_getter<a_region>),
+          attribute("endpoint", attr_getter<a_endpoint>),
+          attribute("ak", attr_getter<a_ak>),
+          attribute("sk", attr_getter<a_sk>),
+          attribute("part_size", attr_getter<a_part_size>),
+          attribute("max_retry_count", attr_getter<a_max_retry_count>),
+          attribute("max_prefetch_tasks", attr_getter<a_max_prefetch_tasks>),
+          attribute("shared_prefetch_tasks", attr_getter<a_shared_prefetch_tasks>),
+          attribute("enable_crc", attr_getter<a_enable_crc>),
+          attribute("max_upload_part_tasks", attr_getter<a_max_upload_part_tasks>),
+          attribute("shared_upload_part_tasks", attr_getter<a_shared_upload_part_tasks>),
+          attribute("dns_cache_async_refresh", attr_getter<a_dns_cache_async_refresh>),
+          attribute("use_global_runtime", attr_getter<a_use_global_runtime>),
+          attribute("max_upload_part_copy_tasks", attr_getter<a_max_upload_part_copy_tasks>),
+          attribute("shared_upload_part_copy_tasks", attr_getter<a_shared_upload_part_copy_tasks>),
+          attribute("connection_timeout", attr_getter<a_connection_timeout>),
+          attribute("request_timeout", attr_getter<a_request_timeout>),
+          attribute("user_agent_conf", attr_getter<a_user_agent_conf>),
+          attribute("security_token", attr_getter<a_security_token>),
+          attribute("cloud_type", attr_getter<a_cloud_type>),
+          attribute("service_name", attr_getter<a_service_name>),
+          attribute("idc", attr_getter<a_idc>),
+          attribute("cluster", attr_getter<a_cluster>),
+          attribute("addr_family", attr_getter<a_addr_family>)};
+}
+
+PyObject* client_getnewargs(PyObject* self) {
+  const auto& c = rec(self).args;
+  return tuple_steal({to_py_str(c.region), to_py_str(c.endpoint), to_py_str(c.ak), to_py_str(c.sk),
+                      to_py_i64(c.part_size), to_py_i64(c.max_retry_count), to_py_i64(c.max_prefetch_tasks),
+                      to_py_i64(c.shared_prefetch_tasks), to_py_bool(c.enable_crc),
+                      to_py_i64(c.max_upload_part_tasks), to_py_i64(c.shared_upload_part_tasks),
+                      to_py_bool(c.dns_cache_async_refresh), to_py_bool(c.use_global_runtime),
+                      to_py_i64(c.max_upload_part_copy_tasks), to_py_i64(c.shared_upload_part_copy_tasks),
+                      to_py_i64(c.connection_timeout), to_py_i64(c.request_timeout),
+                      tuple_steal({to_py_str(c.user_agent_conf.first), to_py_str(c.user_agent_conf.second)}),
+                      to_py_opt_str(c.security_token), to_py_opt_str(c.cloud_type), to_py_opt_str(c.service_name),
+                      to_py_opt_str(c.idc), to_py_opt_str(c.cluster), to_py_opt_str(c.addr_family)});
+}
+
+// ------------------------------------------------------------ argument forms
+
+bool conv_object_entries(PyObject* o, const char* name, std::vector<core::ObjectEntry>& out) {
+  if (PyUnicode_Check(o)) {
+    raise_arg_type_error(name, "a str cannot be taken as a list of object entries");
+    return false;
+  }
+  PyRef seq = PyRef::steal(PySequence_Fast(o, "expected a sequence of tuples"));
+  if (!seq) {
+    prefix_pending_error(name);
+    return false;
+  }
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* t = PySequence_Fast_GET_ITEM(seq.get(), i);
+    if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 5) {
+      raise_arg_type_error(name, "each entry must be a tuple (bucket, key, etag, size, crc64)");
+      return false;
+    }
+    core::ObjectEntry e;
+    if (!conv_str(PyTuple_GET_ITEM(t, 0), name, e.bucket) || !conv_str(PyTuple_GET_ITEM(t, 1), name, e.key) ||
+        !conv_opt_str(PyTuple_GET_ITEM(t, 2), name, e.etag) || !conv_opt_i64(PyTuple_GET_ITEM(t, 3), name, e.size) ||
+        !conv_opt_u64(PyTuple_GET_ITEM(t, 4), name, e.crc64)) {
+      return false;
+    }
+    out.push_back(std::move(e));
+  }
+  return true;
+}
+
+bool conv_distributed_info(PyObject* o, const char* name, std::optional<core::DistributedInfo>& out) {
+  out.reset();
+  if (o == nullptr || o == Py_None) return true;
+  if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 4) {
+    raise_arg_type_error(name, "expected None or a tuple of four int");
+    return false;
+  }
+  core::DistributedInfo d{};
+  for (Py_ssize_t i = 0; i < 4; ++i) {
+    if (!conv_i64(PyTuple_GET_ITEM(o, i), name, d[static_cast<std::size_t>(i)])) return false;
+  }
+  out = d;
+  return true;
+}
+
+core::WriteParameters build_write_parameters(std::optional<std::int64_t> write_part_size,
+                                             std::optional<std::string> content_type,
+                                             std::optional<std::string> storage_class, bool forbid_overwrite) {
+  core::WriteParameters wp;
+  wp.write_part_size = write_part_size;
+  if (content_type) wp.set_content_type(std::move(*content_type));
+  if (storage_class) wp.set_storage_class(std::move(*storage_class));
+  wp.forbid_overwrite = forbid_overwrite;
+  return wp;
+}
+
+const char* bucket_type_text(orb_qel_sdk::enumeration::BucketType t) noexcept {
+  return t == orb_qel_sdk::enumeration::BucketType::Hns ? "hns" : "fns";
+}
+
+PyTypeObject* build_qel_client_type() {
+  ClassSpec spec;
+  spec.name = "QelClient";
+  spec.doc = "";
+  spec.signature = kClientSignature;
+  spec.basicsize = sizeof(Cell);
+  spec.dealloc = client_dealloc;
+  spec.tp_new = new_slot<client_new>;
+  spec.methods = client_methods();
+  spec.getset = client_attributes();
+  g_client_type = build_type(std::move(spec));
+  return g_client_type;
+}
+
+}  // namespace qelnativeclient

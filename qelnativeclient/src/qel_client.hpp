@@ -1,0 +1,107 @@
+// The client record shared by QelClient and QelAsyncClient: the 24 constructor arguments, the
+// core client built from them, and the conversions both classes use.
+#pragma once
+
+#include "py_support.hpp"
+#include "qel_error.hpp"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qelnativeclient_core/qel_client.hpp"
+
+namespace qelnativeclient {
+
+namespace core = qelnativeclient_core;
+
+inline constexpr const char* kDefaultUserAgentProduct = "qeltorchconnector";
+inline constexpr const char* kDefaultUserAgentVersion = "1.1.20";
+
+struct ClientArgs {
+  std::string region;
+  std::string endpoint;
+  std::string ak;
+  std::string sk;
+  std::int64_t part_size = 8388608;
+  std::int64_t max_retry_count = 3;
+  std::int64_t max_prefetch_tasks = 3;
+  std::int64_t shared_prefetch_tasks = 32;
+  bool enable_crc = true;
+  std::int64_t max_upload_part_tasks = 3;
+  std::int64_t shared_upload_part_tasks = 32;
+  bool dns_cache_async_refresh = false;
+  bool use_global_runtime = false;
+  std::int64_t max_upload_part_copy_tasks = 3;
+  std::int64_t shared_upload_part_copy_tasks = 32;
+  std::int64_t connection_timeout = 10000;
+  std::int64_t request_timeout = 120000;
+  std::pair<std::string, std::string> user_agent_conf{kDefaultUserAgentProduct, kDefaultUserAgentVersion};
+  std::optional<std::string> security_token;
+  std::optional<std::string> cloud_type;
+  std::optional<std::string> service_name;
+  std::optional<std::string> idc;
+  std::optional<std::string> cluster;
+  std::optional<std::string> addr_family;
+};
+
+// The back-end code of a cloud_type text.
+std::uint8_t cloud_type_code(const std::optional<std::string>& cloud_type) noexcept;
+
+// The core configuration the construction routine hands to with_cloud_type (without the runtime).
+core::ClientConfig make_client_config(const ClientArgs& args);
+
+// Runs the construction routine (checks, runtime choice, core construction); the lock must NOT
+// be held.
+std::expected<std::shared_ptr<core::QelClient>, ErrorRecord> build_core_client(const ClientArgs& args);
+
+struct ClientRecord {
+  ClientArgs args;
+  std::shared_ptr<core::QelClient> core;
+  pid_t pid = 0;  // the process that built `core`
+};
+
+// The core client for a call in this process, with the interpreter lock held. A client that
+// reached a forked child through the parent's memory gets a new core client there (the parent's
+// runtime threads do not exist in the child); null with an exception set when that fails.
+std::shared_ptr<core::QelClient> core_for_call(PyObject* self);
+
+// tp_new of both client classes.
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+// tp_dealloc of both client classes.
+void client_dealloc(PyObject* self);
+// The read-only attributes and __getnewargs__ shared by both classes.
+std::vector<PyGetSetDef> client_attributes();
+PyObject* client_getnewargs(PyObject* self);
+
+inline constexpr const char* kClientSignature =
+    "(region=..., endpoint=..., ak=..., sk=..., part_size=8388608, max_retry_count=3, "
+    "max_prefetch_tasks=3, shared_prefetch_tasks=32, enable_crc=True, max_upload_part_tasks=3, "
+    "shared_upload_part_tasks=32, dns_cache_async_refresh=False, use_global_runtime=False, "
+    "max_upload_part_copy_tasks=3, shared_upload_part_copy_tasks=32, connection_timeout=10000, "
+    "request_timeout=120000, user_agent_conf=None, security_token=None, cloud_type=None, "
+    "service_name=None, idc=None, cluster=None, addr_family=None)";
+
+// ---------------------------------------------------------------- argument forms of the methods
+
+// A list of (bucket, key, etag|None, size|None, crc64|None) tuples.
+bool conv_object_entries(PyObject* o, const char* name, std::vector<core::ObjectEntry>& out);
+// None or a tuple of four ints.
+bool conv_distributed_info(PyObject* o, const char* name, std::optional<core::DistributedInfo>& out);
+// The write options of put_object / append_object / put_object_directly.
+core::WriteParameters build_write_parameters(std::optional<std::int64_t> write_part_size,
+                                             std::optional<std::string> content_type,
+                                             std::optional<std::string> storage_class, bool forbid_overwrite);
+
+// "fns" or "hns".
+const char* bucket_type_text(orb_qel_sdk::enumeration::BucketType t) noexcept;
+
+PyTypeObject* build_qel_client_type();
+
+}  // namespace qelnativeclient

@@ -1,0 +1,112 @@
+// Records of the Python stream classes and the functions that wrap core streams into them.
+#pragma once
+
+#include "py_support.hpp"
+#include "qel_error.hpp"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qelnativeclient_core/qel_client.hpp"
+
+namespace qelnativeclient {
+
+namespace core = qelnativeclient_core;
+
+// Drops a core object with the interpreter lock released; one made in another process (the
+// parent of a fork) is left alone, since its threads do not exist here.
+template <class T>
+void drop_core(std::shared_ptr<T>& ptr, pid_t owner_pid) {
+  if (!ptr) return;
+  if (owner_pid != getpid()) {
+    new std::shared_ptr<T>(std::move(ptr));  // deliberately kept: see above
+    return;
+  }
+  drop_without_gil(std::move(ptr));
+}
+
+// Raises QelException when a stream is used in another process than the one that made it.
+bool check_stream_process(pid_t owner_pid);
+
+struct ReadStreamRecord {
+  std::string bucket;
+  std::string key;
+  std::shared_ptr<core::ReadStreamApi> inner;
+  pid_t pid = getpid();
+};
+
+struct WriteStreamRecord {
+  std::string bucket;
+  std::string key;
+  std::optional<std::string> storage_class;
+  std::optional<std::string> content_type;
+  bool forbid_overwrite = false;
+  std::shared_ptr<core::WriteStreamApi> inner;
+  pid_t pid = getpid();
+};
+
+struct ListStreamRecord {
+  std::string bucket;
+  std::string prefix;
+  std::string delimiter;
+  bool delimiter_recursive = false;
+  std::int64_t max_keys = 0;
+  std::string continuation_token;
+  std::string start_after;
+  std::int64_t list_background_buffer_count = 0;
+  std::int64_t prefetch_concurrency = 0;
+  std::shared_ptr<core::ListStreamApi> inner;
+  pid_t pid = getpid();
+};
+
+struct IteratorStreamRecord {
+  std::vector<std::string> local_files;
+  std::int64_t max_keys = 0;
+  std::int64_t list_background_buffer_count = 0;
+  std::int64_t prefetch_concurrency = 0;
+  std::shared_ptr<core::IteratorStreamApi> inner;
+  pid_t pid = getpid();
+};
+
+struct WalkStreamRecord {
+  std::string bucket;
+  std::string prefix;
+  std::int64_t max_keys = 0;
+  std::optional<std::int64_t> max_depth;
+  std::shared_ptr<void> inner;  // the core walk stream
+  pid_t pid = getpid();
+};
+
+// New Python stream objects (the lock must be held).
+PyObject* make_read_stream(ReadStreamRecord r);
+PyObject* make_async_read_stream(ReadStreamRecord r);
+PyObject* make_write_stream(WriteStreamRecord r);
+PyObject* make_async_write_stream(WriteStreamRecord r);
+PyObject* make_list_stream(ListStreamRecord r);
+PyObject* make_async_list_stream(ListStreamRecord r);
+PyObject* make_iterator_stream(IteratorStreamRecord r);
+PyObject* make_async_iterator_stream(IteratorStreamRecord r);
+PyObject* make_walk_stream(WalkStreamRecord r);
+PyObject* make_async_walk_stream(WalkStreamRecord r);
+
+PyTypeObject* build_read_stream_type();
+PyTypeObject* build_async_read_stream_type();
+PyTypeObject* build_write_stream_type();
+PyTypeObject* build_async_write_stream_type();
+PyTypeObject* build_list_stream_type();
+PyTypeObject* build_async_list_stream_type();
+PyTypeObject* build_iterator_stream_type();
+PyTypeObject* build_async_iterator_stream_type();
+PyTypeObject* build_walk_stream_type();
+PyTypeObject* build_async_walk_stream_type();
+
+// Raises QelException saying that `what` is not available in this build.
+PyObject* raise_not_available(const char* what);
+
+}  // namespace qelnativeclient
