@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "backends/qel/qel_backend.hpp"
 #include "qel_platform/uuid.hpp"
 #include "qelnativeclient_core/client_runtime.hpp"
 #include "qelnativeclient_core/error.hpp"
@@ -19,7 +20,11 @@ namespace qelnativeclient_core {
 using orb_qel_sdk::error::GenericError;
 
 ClientFactories& default_client_factories() {
-  static ClientFactories factories;
+  static ClientFactories factories = [] {
+    ClientFactories f;
+    f.orbinel_qel = new_orbinel_qel_client;
+    return f;
+  }();
   return factories;
 }
 

@@ -17,4 +17,11 @@ asio::awaitable<QelResult<GetObjectOutput>> UniClient::get_uploaded_part(
   co_return outcome;
 }
 
+asio::awaitable<QelResult<DeleteMultiOutput>> UniClient::delete_multi_objects_detailed(
+    std::string bucket, std::vector<std::string> keys) {
+  auto info = co_await delete_multi_objects(std::move(bucket), std::move(keys));
+  if (!info) co_return std::unexpected(std::move(info.error()));
+  co_return DeleteMultiOutput{std::move(*info), {}};
+}
+
 }  // namespace qelnativeclient_core

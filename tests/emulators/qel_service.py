@@ -1456,6 +1456,8 @@ class QelEmulator:
     # ----- reads ---------------------------------------------------------------
 
     async def _op_GetObject(self, request, ctx):
+        if "uploadId" in ctx.q:
+            return self._get_uploaded_part(request, ctx)
         b = self._bucket(ctx)
         o = self._object(b, ctx.key, ctx)
         if "x-qel-process" in ctx.q:
@@ -1482,6 +1484,23 @@ class QelEmulator:
         start, end = rng
         headers["Content-Range"] = f"bytes {start}-{end}/{o.size}"
         return Reply(206, headers, file=(open(o.path, "rb"), start, end - start + 1), crc=o.crc)
+
+    def _get_uploaded_part(self, request, ctx):
+        """A (ranged) read of one part of an upload in progress."""
+        self._bucket(ctx)
+        with self._lock:
+            u = self._upload(ctx)
+            part = u.parts.get(self._part_number(ctx))
+        if part is None:
+            raise _err(404, "NoSuchKey", "The specified part does not exist.")
+        headers = {"ETag": part.etag, "Content-Type": "application/octet-stream"}
+        rng = self._parse_range(request.headers.get("Range"), part.size)
+        if rng is None:
+            return Reply(200, headers, file=(open(part.path, "rb"), 0, part.size) if part.path else None,
+                         crc=part.crc)
+        start, end = rng
+        headers["Content-Range"] = f"bytes {start}-{end}/{part.size}"
+        return Reply(206, headers, file=(open(part.path, "rb"), start, end - start + 1), crc=part.crc)
 
     @staticmethod
     def _part_range(o: Obj, text: str):

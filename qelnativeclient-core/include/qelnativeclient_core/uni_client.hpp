@@ -123,6 +123,21 @@ using BucketQuota = std::map<std::string, std::int64_t>;
 // One uploaded part handed to completion: part number and etag.
 using CompletedPart = std::pair<std::int64_t, std::string>;
 
+// One key a batch delete did not remove, as the service reported it.
+struct DeleteKeyError {
+  std::string key;
+  std::string version_id;
+  std::string code;
+  std::string message;
+  bool operator==(const DeleteKeyError&) const = default;
+};
+
+// A batch delete that succeeded as a request, with the keys the service reported as not deleted.
+struct DeleteMultiOutput {
+  ResponseInfo info;
+  std::vector<DeleteKeyError> errors;
+};
+
 // Tri-state flag of pre_signed_url: absent, true or false.
 using TriState = std::optional<bool>;
 
@@ -164,6 +179,11 @@ class UniClient : public std::enable_shared_from_this<UniClient> {
       std::optional<std::string> if_match, bool recursive) = 0;
   virtual asio::awaitable<QelResult<ResponseInfo>> delete_multi_objects(
       std::string bucket, std::vector<std::string> keys) = 0;
+  // Provided: delete_multi_objects, with the keys the service reported as failed when the back
+  // end learns them (this default reports none). delete_multi_objects itself answers success
+  // even when some keys failed.
+  virtual asio::awaitable<QelResult<DeleteMultiOutput>> delete_multi_objects_detailed(
+      std::string bucket, std::vector<std::string> keys);
   virtual asio::awaitable<QelResult<GetObjectOutput>> get_object(
       std::string bucket, std::string key, std::optional<std::string> version_id,
       std::optional<std::string> if_match, std::optional<std::string> range,

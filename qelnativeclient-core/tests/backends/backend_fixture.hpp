@@ -1,0 +1,135 @@
+// The back-end conformance suite: one set of end-to-end tests of the UniClient slots, run through
+// a core client against each back end's local emulator.
+//
+// Adding a back end to the suite takes one fixture:
+//   1. Derive from BackendFixture (below): start the emulator once (EmulatorProcess runs a
+//      tests/emulators module as a child process), build a core client for it, name a flat
+//      bucket the client may write to, and list the slots the back end refuses with their
+//      messages (RefusedSlots; slot names as in the UniClient, options as "slot::option").
+//   2. Add one line for it to conformance_backends() in tests/backends/backends.cpp.
+// Every test of the suite then runs once per back end (named BackendConformance/<name>); a test
+// of a slot the fixture refuses checks the refusal instead of the main path.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qel_platform/runtime.hpp"
+#include "qelnativeclient_core/qel_client.hpp"
+
+namespace qelnativeclient_core::testing {
+
+// A local service emulator run as a child process: `python3 -m emulators.<module> --port 0
+// <args> --stdin-watch` from the repository's tests/ folder. It prints "PORT <n>" once it listens
+// and ends when its stdin closes (at the latest when this process ends).
+class EmulatorProcess {
+ public:
+  EmulatorProcess(const std::string& module, const std::vector<std::string>& args) {
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      const std::string tests = std::string(QEL_SOURCE_DIR) + "/tests";
+      if (::chdir(tests.c_str()) != 0) _exit(127);
+      ::setenv("PYTHONPATH", tests.c_str(), 1);
+      std::vector<std::string> argv_text = {"python3", "-m", "emulators." + module, "--port", "0"};
+      argv_text.insert(argv_text.end(), args.begin(), args.end());
+      argv_text.push_back("--stdin-watch");
+      std::vector<char*> argv;
+      for (auto& a : argv_text) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("python3", argv.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
+    stdin_ = in[1];
+    FILE* f = ::fdopen(out[0], "r");
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "PORT %d", &port_) == 1) break;
+    }
+    if (f) std::fclose(f);
+  }
+  EmulatorProcess(const EmulatorProcess&) = delete;
+  EmulatorProcess& operator=(const EmulatorProcess&) = delete;
+  ~EmulatorProcess() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 50; ++i) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+        ::usleep(100000);
+      }
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+// One runtime for every client of the test process (never stopped: emulator clients and
+// statics may still complete on it at exit).
+inline std::shared_ptr<qel_platform::Runtime> shared_test_runtime() {
+  static auto* rt = new std::shared_ptr<qel_platform::Runtime>([] {
+    qel_platform::RuntimeOptions o;
+    o.worker_threads = 2;
+    o.blocking_threads = 2;
+    return *qel_platform::Runtime::create(o);
+  }());
+  return *rt;
+}
+
+// Slot (or "slot::option") to the message of its refusal.
+using RefusedSlots = std::map<std::string, std::string>;
+
+class BackendFixture {
+ public:
+  virtual ~BackendFixture() = default;
+  // Starts the emulator when it is not running yet; false when it could not be started.
+  virtual bool start() = 0;
+  // A new core client for the emulator, built as a user builds one (QelClient::with_cloud_type).
+  virtual QelResult<QelClient::Ptr> make_client() = 0;
+  // A flat bucket (or space) the client may read and write.
+  virtual std::string bucket() const = 0;
+  // A name the back end accepts for a new bucket, and the bucket-type text it is created with.
+  virtual std::string new_bucket_name() const = 0;
+  virtual const RefusedSlots& refused() const = 0;
+  // The object's stored bytes as the emulator holds them; none when absent.
+  virtual std::optional<std::string> stored_object(const std::string& bucket, const std::string& key) = 0;
+};
+
+struct BackendParam {
+  std::string name;
+  BackendFixture* fixture = nullptr;
+};
+
+// The back ends the suite runs against (tests/backends/backends.cpp).
+std::vector<BackendParam> conformance_backends();
+
+inline std::string backend_param_name(const ::testing::TestParamInfo<BackendParam>& info) { return info.param.name; }
+
+}  // namespace qelnativeclient_core::testing

@@ -1,0 +1,13 @@
+// The back ends of the conformance suite: one line per back-end fixture.
+#include "backends/backend_fixture.hpp"
+#include "backends/qel/qel_fixture.hpp"
+
+namespace qelnativeclient_core::testing {
+
+std::vector<BackendParam> conformance_backends() {
+  return {
+      BackendParam{"qel", &qel_fixture()},
+  };
+}
+
+}  // namespace qelnativeclient_core::testing
