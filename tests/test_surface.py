@@ -247,3 +247,23 @@ def test_async_write_profile(tmp_path):
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.stdout.strip() == "True", out.stderr
+
+
+CLIENT_METHODS = ["list_objects", "list_objects_from_local_files", "lookup", "touch", "mkdir", "delete", "copy",
+                  "rename", "walk", "head_bucket", "create_bucket", "delete_bucket", "get_bucket_type",
+                  "list_buckets", "head_object", "batch_get_objects", "get_object", "put_object", "append_object",
+                  "put_object_directly", "delete_object", "delete_folder", "close", "__getnewargs__"]
+
+
+def test_client_method_tables():
+    for cls in (q.QelClient, q.QelAsyncClient):
+        names = [n for n, v in vars(cls).items() if callable(v) and n in CLIENT_METHODS]
+        assert names == CLIENT_METHODS
+    for name in CLIENT_METHODS[:-1]:
+        sync, coro = getattr(q.QelClient, name), getattr(q.QelAsyncClient, name)
+        assert sync.__text_signature__ == coro.__text_signature__
+        assert sync.__doc__ is None
+        assert coro.__doc__.startswith("Return an awaitable that")
+    assert q.QelAsyncClient.get_object.__doc__ == "Return an awaitable that creates an async read stream for an object."
+    assert q.QelAsyncClient.close.__doc__ == "Return an awaitable that closes the client."
+    assert q.QelAsyncClient.walk.__doc__ == "Return an awaitable that creates an async recursive listing stream."

@@ -141,24 +141,16 @@ PyObject* none() { Py_RETURN_NONE; }
 PyObject* m_get_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   QEL_PARSE("get_object", 2, "bucket", "key", "etag", "size", "crc64", "preload", "fixed_part_size",
             "with_sliding_window", "read_part_size");
-  std::string bucket, key;
-  std::optional<std::string> etag;
-  std::optional<std::int64_t> size, read_part_size;
-  std::optional<std::uint64_t> crc64;
-  bool preload = false, fixed = false, sliding = false;
-  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key) || !conv_opt_str(a[2], "etag", etag) ||
-      !conv_opt_i64(a[3], "size", size) || !conv_opt_u64(a[4], "crc64", crc64) ||
-      (a[5] && !conv_bool(a[5], "preload", preload)) || (a[6] && !conv_bool(a[6], "fixed_part_size", fixed)) ||
-      (a[7] && !conv_bool(a[7], "with_sliding_window", sliding)) ||
-      !conv_opt_i64(a[8], "read_part_size", read_part_size)) {
-    return nullptr;
-  }
+  GetObjectArgs g;
+  if (!parse_get_object_args(a, g)) return nullptr;
   QEL_CORE();
   auto r = blocking(client, [&](core::QelClient& c) -> Outcome<ReadStreamRecord> {
-    auto stream = c.get_object(bucket, key, etag, size, crc64, preload, fixed, sliding, read_part_size, std::nullopt);
+    auto stream = c.get_object(g.bucket, g.key, g.etag, g.size, g.crc64, g.preload, g.fixed_part_size,
+                               g.with_sliding_window, g.read_part_size, std::nullopt);
     if (!stream) return fail<ReadStreamRecord>(std::move(stream.error()));
     if (!*stream) return std::unexpected(map_string_to_error("read streams are not available in this build"));
-    return ReadStreamRecord{std::move(bucket), std::move(key), std::shared_ptr<core::ReadStreamApi>(std::move(*stream))};
+    return ReadStreamRecord{std::move(g.bucket), std::move(g.key),
+                            std::shared_ptr<core::ReadStreamApi>(std::move(*stream))};
   });
   if (!r) return raise_error(std::move(r.error()));
   return make_read_stream(std::move(*r));
@@ -167,21 +159,15 @@ PyObject* m_get_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* m_batch_get_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   QEL_PARSE("batch_get_objects", 1, "objects", "prefetch_concurrency", "fetch_etag_size", "fixed_part_size",
             "read_part_size");
-  std::vector<core::ObjectEntry> entries;
-  std::int64_t prefetch = 0;
-  bool fetch = false, fixed = false;
-  std::optional<std::int64_t> read_part_size;
-  if (!conv_object_entries(a[0], "objects", entries) || (a[1] && !conv_i64(a[1], "prefetch_concurrency", prefetch)) ||
-      (a[2] && !conv_bool(a[2], "fetch_etag_size", fetch)) || (a[3] && !conv_bool(a[3], "fixed_part_size", fixed)) ||
-      !conv_opt_i64(a[4], "read_part_size", read_part_size)) {
-    return nullptr;
-  }
+  BatchGetArgs g;
+  if (!parse_batch_get_args(a, g)) return nullptr;
   QEL_CORE();
   auto r = blocking(client, [&](core::QelClient& c) -> Outcome<std::vector<ReadStreamRecord>> {
     std::vector<std::pair<std::string, std::string>> names;
-    names.reserve(entries.size());
-    for (const auto& e : entries) names.emplace_back(e.bucket, e.key);
-    auto streams = c.batch_get_objects(std::move(entries), prefetch, fetch, fixed, false, read_part_size, std::nullopt);
+    names.reserve(g.entries.size());
+    for (const auto& e : g.entries) names.emplace_back(e.bucket, e.key);
+    auto streams = c.batch_get_objects(std::move(g.entries), g.prefetch_concurrency, g.fetch_etag_size,
+                                       g.fixed_part_size, false, g.read_part_size, std::nullopt);
     if (!streams) return fail<std::vector<ReadStreamRecord>>(std::move(streams.error()));
     std::vector<ReadStreamRecord> out;
     out.reserve(streams->size());
@@ -204,32 +190,17 @@ PyObject* m_batch_get_objects(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* put_or_append(PyObject* self, bool append, PyObject* const* a) {
-  // a: bucket, key, [etag, size, crc64,] storage_class, write_part_size, content_type, forbid_overwrite
-  std::string bucket, key, etag;
-  std::int64_t size = 0;
-  std::uint64_t crc64 = 0;
-  std::optional<std::string> storage_class, content_type;
-  std::optional<std::int64_t> write_part_size;
-  bool forbid = false;
-  int o = append ? 5 : 2;
-  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key)) return nullptr;
-  if (append && (!conv_str(a[2], "etag", etag) || !conv_i64(a[3], "size", size) || !conv_u64(a[4], "crc64", crc64))) {
-    return nullptr;
-  }
-  if (!conv_opt_str(a[o], "storage_class", storage_class) ||
-      !conv_opt_i64(a[o + 1], "write_part_size", write_part_size) ||
-      !conv_opt_str(a[o + 2], "content_type", content_type) ||
-      (a[o + 3] && !conv_bool(a[o + 3], "forbid_overwrite", forbid))) {
-    return nullptr;
-  }
+  PutArgs p;
+  if (!parse_put_args(a, append, p)) return nullptr;
   QEL_CORE();
   auto r = blocking(client, [&](core::QelClient& c) -> Outcome<WriteStreamRecord> {
-    auto wp = build_write_parameters(write_part_size, content_type, storage_class, forbid);
-    auto stream = append ? c.append_object(bucket, key, std::move(wp), core::EtagSize{etag, size, crc64}, std::nullopt)
-                         : c.put_object(bucket, key, std::move(wp), std::nullopt);
+    auto wp = build_write_parameters(p.write_part_size, p.content_type, p.storage_class, p.forbid_overwrite);
+    auto stream = append ? c.append_object(p.bucket, p.key, std::move(wp), p.etag_size, std::nullopt)
+                         : c.put_object(p.bucket, p.key, std::move(wp), std::nullopt);
     if (!stream) return fail<WriteStreamRecord>(std::move(stream.error()));
-    return WriteStreamRecord{std::move(bucket), std::move(key), std::move(storage_class), std::move(content_type),
-                             forbid, std::shared_ptr<core::WriteStreamApi>(std::move(*stream))};
+    return WriteStreamRecord{std::move(p.bucket), std::move(p.key), std::move(p.storage_class),
+                             std::move(p.content_type), p.forbid_overwrite,
+                             std::shared_ptr<core::WriteStreamApi>(std::move(*stream))};
   });
   if (!r) return raise_error(std::move(r.error()));
   return make_write_stream(std::move(*r));
@@ -323,30 +294,13 @@ PyObject* m_list_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   QEL_PARSE("list_objects", 1, "bucket", "prefix", "max_keys", "delimiter", "continuation_token", "start_after",
             "list_background_buffer_count", "prefetch_concurrency", "distributed_info", "fixed_part_size",
             "delimiter_recursive");
-  ListStreamRecord r;
-  r.max_keys = 1000;
-  r.list_background_buffer_count = 1;
-  std::optional<core::DistributedInfo> dist;
-  bool fixed = false;
-  if (!conv_str(a[0], "bucket", r.bucket) || (a[1] && !conv_str(a[1], "prefix", r.prefix)) ||
-      (a[2] && !conv_i64(a[2], "max_keys", r.max_keys)) || (a[3] && !conv_str(a[3], "delimiter", r.delimiter)) ||
-      (a[4] && !conv_str(a[4], "continuation_token", r.continuation_token)) ||
-      (a[5] && !conv_str(a[5], "start_after", r.start_after)) ||
-      (a[6] && !conv_i64(a[6], "list_background_buffer_count", r.list_background_buffer_count)) ||
-      (a[7] && !conv_i64(a[7], "prefetch_concurrency", r.prefetch_concurrency)) ||
-      !conv_distributed_info(a[8], "distributed_info", dist) || (a[9] && !conv_bool(a[9], "fixed_part_size", fixed)) ||
-      (a[10] && !conv_bool(a[10], "delimiter_recursive", r.delimiter_recursive))) {
-    return nullptr;
-  }
+  ListObjectsArgs l;
+  if (!parse_list_objects_args(a, l)) return nullptr;
   QEL_CORE();
-  core::ListStreamOptions options;
-  options.distributed_info = dist;
-  options.list_background_buffer_count = r.list_background_buffer_count;
-  options.prefetch_concurrency = r.prefetch_concurrency;
-  options.fixed_part_size = fixed;
+  auto& r = l.record;
   auto stream = without_gil([&] {
     return client->list_objects(r.bucket, r.prefix, r.max_keys, {r.delimiter, r.delimiter_recursive},
-                                r.continuation_token, r.start_after, options);
+                                r.continuation_token, r.start_after, l.options);
   });
   if (!stream) return raise_not_available("list streams");
   r.inner = std::shared_ptr<core::ListStreamApi>(std::move(stream));
@@ -357,25 +311,11 @@ PyObject* m_list_objects_from_local_files(PyObject* self, PyObject* const* args,
                                           PyObject* kwnames) {
   QEL_PARSE("list_objects_from_local_files", 1, "local_files", "max_keys", "list_background_buffer_count",
             "prefetch_concurrency", "distributed_info", "fixed_part_size");
-  IteratorStreamRecord r;
-  r.max_keys = 1000;
-  r.list_background_buffer_count = 1;
-  std::optional<core::DistributedInfo> dist;
-  bool fixed = false;
-  if (!conv_str_list(a[0], "local_files", r.local_files) || (a[1] && !conv_i64(a[1], "max_keys", r.max_keys)) ||
-      (a[2] && !conv_i64(a[2], "list_background_buffer_count", r.list_background_buffer_count)) ||
-      (a[3] && !conv_i64(a[3], "prefetch_concurrency", r.prefetch_concurrency)) ||
-      !conv_distributed_info(a[4], "distributed_info", dist) || (a[5] && !conv_bool(a[5], "fixed_part_size", fixed))) {
-    return nullptr;
-  }
+  LocalFilesArgs l;
+  if (!parse_local_files_args(a, l)) return nullptr;
   QEL_CORE();
-  core::ListStreamOptions options;
-  options.distributed_info = dist;
-  options.list_background_buffer_count = r.list_background_buffer_count;
-  options.prefetch_concurrency = r.prefetch_concurrency;
-  options.fixed_part_size = fixed;
-  auto stream = without_gil(
-      [&] { return client->list_objects_from_local_files(r.local_files, r.max_keys, options); });
+  auto& r = l.record;
+  auto stream = without_gil([&] { return client->list_objects_from_local_files(r.local_files, r.max_keys, l.options); });
   if (!stream) return raise_not_available("iterator streams");
   r.inner = std::shared_ptr<core::IteratorStreamApi>(std::move(stream));
   return make_iterator_stream(std::move(r));
@@ -580,12 +520,34 @@ PyObject* m_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 std::vector<PyMethodDef> client_methods() {
   return {
-      FC("get_object", m_get_object,
-         "($self, bucket, key, etag=None, size=None, crc64=None, preload=False, fixed_part_size=False, "
-         "with_sliding_window=False, read_part_size=None)"),
+      FC("list_objects", m_list_objects,
+         "($self, bucket, prefix=..., max_keys=1000, delimiter=..., continuation_token=..., start_after=..., "
+         "list_background_buffer_count=1, prefetch_concurrency=0, distributed_info=None, fixed_part_size=False, "
+         "delimiter_recursive=False)"),
+      FC("list_objects_from_local_files", m_list_objects_from_local_files,
+         "($self, local_files, max_keys=1000, list_background_buffer_count=1, prefetch_concurrency=0, "
+         "distributed_info=None, fixed_part_size=False)"),
+      FC("lookup", m_lookup, "($self, bucket, key)"),
+      FC("touch", m_touch, "($self, bucket, key, content_type=None)"),
+      FC("mkdir", m_mkdir, "($self, bucket, folder, content_type=None, create_parents=False, check_exists=False)"),
+      FC("delete", m_delete, "($self, bucket, key, recursive=False)"),
+      FC("copy", m_copy,
+         "($self, bucket, key, src_key, recursive=False, copy_metadata=False, src_bucket=None, max_depth=None, "
+         "with_src_parent=False)"),
+      FC("rename", m_rename, "($self, bucket, key, src_key, recursive=False, copy_metadata=False, src_bucket=None)"),
+      FC("walk", m_walk, "($self, bucket, prefix, max_keys=1000, max_depth=None)"),
+      FC("head_bucket", m_head_bucket, "($self, bucket)"),
+      FC("create_bucket", m_create_bucket, "($self, bucket, bucket_type=None)"),
+      FC("delete_bucket", m_delete_bucket, "($self, bucket)"),
+      FC("get_bucket_type", m_get_bucket_type, "($self, bucket)"),
+      FC("list_buckets", m_list_buckets, "($self, project_name=None, bucket_type=None)"),
+      FC("head_object", m_head_object, "($self, bucket, key)"),
       FC("batch_get_objects", m_batch_get_objects,
          "($self, objects, prefetch_concurrency=0, fetch_etag_size=False, fixed_part_size=False, "
          "read_part_size=None)"),
+      FC("get_object", m_get_object,
+         "($self, bucket, key, etag=None, size=None, crc64=None, preload=False, fixed_part_size=False, "
+         "with_sliding_window=False, read_part_size=None)"),
       FC("put_object", m_put_object,
          "($self, bucket, key, storage_class=None, write_part_size=None, content_type=None, "
          "forbid_overwrite=False)"),
@@ -594,31 +556,9 @@ std::vector<PyMethodDef> client_methods() {
          "forbid_overwrite=False)"),
       FC("put_object_directly", m_put_object_directly,
          "($self, bucket, key, content_type=None, storage_class=None, data=None, forbid_overwrite=False)"),
-      FC("head_object", m_head_object, "($self, bucket, key)"),
       FC("delete_object", m_delete_object, "($self, bucket, key)"),
-      method_noargs("close", noargs_method<m_close>, "close($self)\n--\n\n"),
-      FC("list_objects", m_list_objects,
-         "($self, bucket, prefix=..., max_keys=1000, delimiter=..., continuation_token=..., start_after=..., "
-         "list_background_buffer_count=1, prefetch_concurrency=0, distributed_info=None, fixed_part_size=False, "
-         "delimiter_recursive=False)"),
-      FC("list_objects_from_local_files", m_list_objects_from_local_files,
-         "($self, local_files, max_keys=1000, list_background_buffer_count=1, prefetch_concurrency=0, "
-         "distributed_info=None, fixed_part_size=False)"),
-      FC("walk", m_walk, "($self, bucket, prefix, max_keys=1000, max_depth=None)"),
-      FC("list_buckets", m_list_buckets, "($self, project_name=None, bucket_type=None)"),
-      FC("create_bucket", m_create_bucket, "($self, bucket, bucket_type=None)"),
-      FC("delete_bucket", m_delete_bucket, "($self, bucket)"),
-      FC("head_bucket", m_head_bucket, "($self, bucket)"),
-      FC("get_bucket_type", m_get_bucket_type, "($self, bucket)"),
-      FC("lookup", m_lookup, "($self, bucket, key)"),
-      FC("mkdir", m_mkdir, "($self, bucket, folder, content_type=None, create_parents=False, check_exists=False)"),
-      FC("touch", m_touch, "($self, bucket, key, content_type=None)"),
-      FC("delete", m_delete, "($self, bucket, key, recursive=False)"),
       FC("delete_folder", m_delete_folder, "($self, bucket, folder, recursive=False)"),
-      FC("rename", m_rename, "($self, bucket, key, src_key, recursive=False, copy_metadata=False, src_bucket=None)"),
-      FC("copy", m_copy,
-         "($self, bucket, key, src_key, recursive=False, copy_metadata=False, src_bucket=None, max_depth=None, "
-         "with_src_parent=False)"),
+      method_noargs("close", noargs_method<m_close>, "close($self)\n--\n\n"),
       method_noargs("__getnewargs__", noargs_method<client_getnewargs>, nullptr),
   };
 }
@@ -814,6 +754,76 @@ core::WriteParameters build_write_parameters(std::optional<std::int64_t> write_p
   if (storage_class) wp.set_storage_class(std::move(*storage_class));
   wp.forbid_overwrite = forbid_overwrite;
   return wp;
+}
+
+bool parse_get_object_args(PyObject* const* a, GetObjectArgs& g) {
+  return conv_str(a[0], "bucket", g.bucket) && conv_str(a[1], "key", g.key) && conv_opt_str(a[2], "etag", g.etag) &&
+         conv_opt_i64(a[3], "size", g.size) && conv_opt_u64(a[4], "crc64", g.crc64) &&
+         (!a[5] || conv_bool(a[5], "preload", g.preload)) &&
+         (!a[6] || conv_bool(a[6], "fixed_part_size", g.fixed_part_size)) &&
+         (!a[7] || conv_bool(a[7], "with_sliding_window", g.with_sliding_window)) &&
+         conv_opt_i64(a[8], "read_part_size", g.read_part_size);
+}
+
+bool parse_batch_get_args(PyObject* const* a, BatchGetArgs& g) {
+  return conv_object_entries(a[0], "objects", g.entries) &&
+         (!a[1] || conv_i64(a[1], "prefetch_concurrency", g.prefetch_concurrency)) &&
+         (!a[2] || conv_bool(a[2], "fetch_etag_size", g.fetch_etag_size)) &&
+         (!a[3] || conv_bool(a[3], "fixed_part_size", g.fixed_part_size)) &&
+         conv_opt_i64(a[4], "read_part_size", g.read_part_size);
+}
+
+bool parse_put_args(PyObject* const* a, bool append, PutArgs& p) {
+  if (!conv_str(a[0], "bucket", p.bucket) || !conv_str(a[1], "key", p.key)) return false;
+  int o = 2;
+  if (append) {
+    core::EtagSize es;
+    if (!conv_str(a[2], "etag", es.etag) || !conv_i64(a[3], "size", es.size) || !conv_u64(a[4], "crc64", es.crc64)) {
+      return false;
+    }
+    p.etag_size = std::move(es);
+    o = 5;
+  }
+  return conv_opt_str(a[o], "storage_class", p.storage_class) &&
+         conv_opt_i64(a[o + 1], "write_part_size", p.write_part_size) &&
+         conv_opt_str(a[o + 2], "content_type", p.content_type) &&
+         (!a[o + 3] || conv_bool(a[o + 3], "forbid_overwrite", p.forbid_overwrite));
+}
+
+bool parse_list_objects_args(PyObject* const* a, ListObjectsArgs& l) {
+  auto& r = l.record;
+  r.max_keys = 1000;
+  r.list_background_buffer_count = 1;
+  if (!conv_str(a[0], "bucket", r.bucket) || (a[1] && !conv_str(a[1], "prefix", r.prefix)) ||
+      (a[2] && !conv_i64(a[2], "max_keys", r.max_keys)) || (a[3] && !conv_str(a[3], "delimiter", r.delimiter)) ||
+      (a[4] && !conv_str(a[4], "continuation_token", r.continuation_token)) ||
+      (a[5] && !conv_str(a[5], "start_after", r.start_after)) ||
+      (a[6] && !conv_i64(a[6], "list_background_buffer_count", r.list_background_buffer_count)) ||
+      (a[7] && !conv_i64(a[7], "prefetch_concurrency", r.prefetch_concurrency)) ||
+      !conv_distributed_info(a[8], "distributed_info", l.options.distributed_info) ||
+      (a[9] && !conv_bool(a[9], "fixed_part_size", l.options.fixed_part_size)) ||
+      (a[10] && !conv_bool(a[10], "delimiter_recursive", r.delimiter_recursive))) {
+    return false;
+  }
+  l.options.list_background_buffer_count = r.list_background_buffer_count;
+  l.options.prefetch_concurrency = r.prefetch_concurrency;
+  return true;
+}
+
+bool parse_local_files_args(PyObject* const* a, LocalFilesArgs& l) {
+  auto& r = l.record;
+  r.max_keys = 1000;
+  r.list_background_buffer_count = 1;
+  if (!conv_str_list(a[0], "local_files", r.local_files) || (a[1] && !conv_i64(a[1], "max_keys", r.max_keys)) ||
+      (a[2] && !conv_i64(a[2], "list_background_buffer_count", r.list_background_buffer_count)) ||
+      (a[3] && !conv_i64(a[3], "prefetch_concurrency", r.prefetch_concurrency)) ||
+      !conv_distributed_info(a[4], "distributed_info", l.options.distributed_info) ||
+      (a[5] && !conv_bool(a[5], "fixed_part_size", l.options.fixed_part_size))) {
+    return false;
+  }
+  l.options.list_background_buffer_count = r.list_background_buffer_count;
+  l.options.prefetch_concurrency = r.prefetch_concurrency;
+  return true;
 }
 
 const char* bucket_type_text(orb_qel_sdk::enumeration::BucketType t) noexcept {

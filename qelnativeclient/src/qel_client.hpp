@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "qel_platform/sync.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
+#include "streams.hpp"
 
 namespace qelnativeclient {
 
@@ -65,6 +67,8 @@ struct ClientRecord {
   ClientArgs args;
   std::shared_ptr<core::QelClient> core;
   pid_t pid = 0;  // the process that built `core`
+  // Opened once the first asynchronous close has run to its end; later closes wait for it.
+  std::shared_ptr<qel_platform::CancellationToken> close_gate;
 };
 
 // The core client for a call in this process, with the interpreter lock held. A client that
@@ -98,6 +102,60 @@ bool conv_distributed_info(PyObject* o, const char* name, std::optional<core::Di
 core::WriteParameters build_write_parameters(std::optional<std::int64_t> write_part_size,
                                              std::optional<std::string> content_type,
                                              std::optional<std::string> storage_class, bool forbid_overwrite);
+
+struct GetObjectArgs {
+  std::string bucket;
+  std::string key;
+  std::optional<std::string> etag;
+  std::optional<std::int64_t> size;
+  std::optional<std::uint64_t> crc64;
+  bool preload = false;
+  bool fixed_part_size = false;
+  bool with_sliding_window = false;
+  std::optional<std::int64_t> read_part_size;
+};
+// a: bucket, key, etag, size, crc64, preload, fixed_part_size, with_sliding_window, read_part_size
+bool parse_get_object_args(PyObject* const* a, GetObjectArgs& out);
+
+struct BatchGetArgs {
+  std::vector<core::ObjectEntry> entries;
+  std::int64_t prefetch_concurrency = 0;
+  bool fetch_etag_size = false;
+  bool fixed_part_size = false;
+  std::optional<std::int64_t> read_part_size;
+};
+// a: objects, prefetch_concurrency, fetch_etag_size, fixed_part_size, read_part_size
+bool parse_batch_get_args(PyObject* const* a, BatchGetArgs& out);
+
+struct PutArgs {
+  std::string bucket;
+  std::string key;
+  std::optional<core::EtagSize> etag_size;  // append only
+  std::optional<std::string> storage_class;
+  std::optional<std::int64_t> write_part_size;
+  std::optional<std::string> content_type;
+  bool forbid_overwrite = false;
+};
+// a: bucket, key, [etag, size, crc64 when append,] storage_class, write_part_size, content_type,
+// forbid_overwrite
+bool parse_put_args(PyObject* const* a, bool append, PutArgs& out);
+
+struct ListObjectsArgs {
+  ListStreamRecord record;
+  core::ListStreamOptions options;
+};
+// a: bucket, prefix, max_keys, delimiter, continuation_token, start_after,
+// list_background_buffer_count, prefetch_concurrency, distributed_info, fixed_part_size,
+// delimiter_recursive
+bool parse_list_objects_args(PyObject* const* a, ListObjectsArgs& out);
+
+struct LocalFilesArgs {
+  IteratorStreamRecord record;
+  core::ListStreamOptions options;
+};
+// a: local_files, max_keys, list_background_buffer_count, prefetch_concurrency, distributed_info,
+// fixed_part_size
+bool parse_local_files_args(PyObject* const* a, LocalFilesArgs& out);
 
 // "fns" or "hns".
 const char* bucket_type_text(orb_qel_sdk::enumeration::BucketType t) noexcept;
