@@ -1,0 +1,123 @@
+"""QelAsyncClient and the asyncio bridge against the public-cloud emulator."""
+
+import asyncio
+import contextvars
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import qelnativeclient as q
+from emulators.fixtures import TEST_AK, TEST_REGION, TEST_SK
+
+
+@pytest.fixture
+def aclient(qel_emulator):
+    return q.QelAsyncClient(region=TEST_REGION, endpoint=qel_emulator.endpoint, ak=TEST_AK, sk=TEST_SK)
+
+
+def test_call_outside_a_running_loop_raises_and_sends_nothing(aclient, qel_emulator):
+    qel_emulator.clear_journal()
+    with pytest.raises(RuntimeError):
+        aclient.head_object("flat-bkt", "k")
+    with pytest.raises(RuntimeError):
+        aclient.put_object_directly("flat-bkt", "k", data=b"x")
+    assert qel_emulator.journal() == []
+
+
+async def test_object_operations(aclient, qel_emulator):
+    fut = aclient.put_object_directly("flat-bkt", "x/y", data=b"abc")
+    assert isinstance(fut, asyncio.Future)
+    assert await fut is None
+    o = await aclient.head_object("flat-bkt", "x/y")
+    assert isinstance(o, q.QelObject) and o.size == 3
+    await aclient.put_object_directly("flat-bkt", "empty")
+    assert qel_emulator.get_object_bytes("flat-bkt", "empty") == b""
+    assert await aclient.delete_object("flat-bkt", "x/y") is None
+    assert await aclient.batch_get_objects([]) == []
+    with pytest.raises(q.QelException) as e:
+        await aclient.head_object("flat-bkt", "x/y")
+    assert len(e.value.args) == 1 and e.value.args[0].status_code == 404
+
+
+async def test_conversion_errors_raise_at_the_call(aclient):
+    with pytest.raises(TypeError):
+        aclient.head_object(1, "k")
+    with pytest.raises(TypeError, match="data"):
+        aclient.put_object_directly("flat-bkt", "k", data=bytearray(b"x"))
+    with pytest.raises(TypeError):
+        aclient.append_object("flat-bkt", "k", "e", None, 0)
+
+
+async def test_operation_runs_without_await(aclient, qel_emulator):
+    fut = aclient.put_object_directly("flat-bkt", "unawaited", data=b"data")
+    await asyncio.wait([fut])
+    assert qel_emulator.get_object_bytes("flat-bkt", "unawaited") == b"data"
+
+
+async def test_bucket_operations(aclient):
+    await aclient.create_bucket("async-bkt", "hns")
+    assert await aclient.get_bucket_type("async-bkt") == "hns"
+    b = await aclient.head_bucket("async-bkt")
+    assert b.name == "async-bkt"
+    names = [x.name for x in await aclient.list_buckets()]
+    assert "async-bkt" in names
+    await aclient.delete_bucket("async-bkt")
+
+
+async def test_cancellation_drops_the_result(aclient, qel_emulator):
+    qel_emulator.add_fault("delay", op="HeadObject", delay=2.0)
+    fut = aclient.head_object("flat-bkt", "k")
+    await asyncio.sleep(0)
+    fut.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fut
+    # The client still works afterwards.
+    await aclient.put_object_directly("flat-bkt", "after", data=b"1")
+
+
+async def test_many_concurrent_operations_on_one_loop(aclient, qel_emulator):
+    for i in range(50):
+        qel_emulator.put_object("flat-bkt", f"c/{i}", b"x" * i)
+    objs = await asyncio.gather(*(aclient.head_object("flat-bkt", f"c/{i}") for i in range(50)))
+    assert [o.size for o in objs] == list(range(50))
+
+
+async def test_completion_runs_in_the_callers_context(aclient):
+    var = contextvars.ContextVar("var", default="unset")
+    var.set("caller")
+    seen = []
+    fut = aclient.list_buckets()
+    fut.add_done_callback(lambda f: seen.append(var.get()))
+    await fut
+    await asyncio.sleep(0)
+    assert seen == ["caller"]
+
+
+async def test_close_and_cancelled_close(qel_emulator):
+    a = q.QelAsyncClient(region=TEST_REGION, endpoint=qel_emulator.endpoint, ak=TEST_AK, sk=TEST_SK)
+    first = a.close()
+    first.cancel()
+    # The cancelled first close still runs to its end; a later close waits for it.
+    assert await a.close() is None
+    assert await a.close() is None
+
+
+def test_interpreter_exit_with_operations_in_flight(qel_emulator):
+    qel_emulator.add_fault("delay", op="HeadObject", delay=3.0, times=None)
+    code = textwrap.dedent(f"""
+        import asyncio, os, sys, qelnativeclient as q
+        async def main():
+            c = q.QelAsyncClient(region={TEST_REGION!r}, endpoint={qel_emulator.endpoint!r},
+                                 ak={TEST_AK!r}, sk={TEST_SK!r})
+            futs = [c.head_object("flat-bkt", "k%d" % i) for i in range(8)]
+            await asyncio.sleep(0)
+            print("exiting", flush=True)
+            sys.exit(0)
+        asyncio.run(main())
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert "exiting" in r.stdout
+    assert "Fatal" not in r.stderr and "Segmentation" not in r.stderr

@@ -1,0 +1,207 @@
+"""QelClient against the public-cloud emulator: construction, attributes and pickling, the
+blocking object and bucket operations, error mapping and the release of the interpreter lock."""
+
+import pickle
+import threading
+
+import pytest
+
+import qelnativeclient as q
+from emulators.fixtures import TEST_AK, TEST_REGION, TEST_SK
+from emulators.qel_crypto import crc64
+
+
+@pytest.fixture
+def client(qel_emulator):
+    c = q.QelClient(region=TEST_REGION, endpoint=qel_emulator.endpoint, ak=TEST_AK, sk=TEST_SK)
+    yield c
+    c.close()
+
+
+def make_client(emu, **kw):
+    return q.QelClient(region=TEST_REGION, endpoint=emu.endpoint, ak=TEST_AK, sk=TEST_SK, **kw)
+
+
+# ---------------------------------------------------------------- construction
+
+
+def test_defaults_and_attributes(qel_emulator):
+    c = make_client(qel_emulator)
+    assert (c.region, c.endpoint, c.ak, c.sk) == (TEST_REGION, qel_emulator.endpoint, TEST_AK, TEST_SK)
+    assert (c.part_size, c.max_retry_count, c.max_prefetch_tasks, c.shared_prefetch_tasks) == (8388608, 3, 3, 32)
+    assert (c.enable_crc, c.dns_cache_async_refresh, c.use_global_runtime) == (True, False, False)
+    assert (c.connection_timeout, c.request_timeout) == (10000, 120000)
+    assert c.user_agent_conf == ("qeltorchconnector", "1.1.20")
+    assert (c.security_token, c.cloud_type, c.service_name, c.idc, c.cluster, c.addr_family) == (None,) * 6
+    with pytest.raises(AttributeError):
+        c.region = "x"
+    c.close()
+
+
+def test_both_endpoint_and_service_name_refused():
+    with pytest.raises(q.QelException) as e:
+        q.QelClient(endpoint="http://localhost:1", service_name="")
+    err = e.value.args[0]
+    assert isinstance(err, q.QelError) and len(e.value.args) == 1
+    assert (err.message, err.status_code, err.ec, err.request_id) == (
+        "both endpoint and service_name are set", None, "", "")
+    assert str(e.value) == "message: both endpoint and service_name are set"
+
+
+@pytest.mark.parametrize("kw", [{"enable_crc": 1}, {"part_size": 1.0}, {"region": None}, {"ak": 5},
+                                {"user_agent_conf": ["a", "b"]}, {"user_agent_conf": ("a",)},
+                                {"cloud_type": 3}])
+def test_argument_types_refused(kw):
+    with pytest.raises(TypeError) as e:
+        q.QelClient(**kw)
+    assert next(iter(kw)) in str(e.value)
+
+
+def test_out_of_range_integer():
+    with pytest.raises(OverflowError):
+        q.QelClient(part_size=2**63)
+
+
+def test_pickle_round_trip_and_secrets_kept_out_of_repr(qel_emulator):
+    c = make_client(qel_emulator, connection_timeout=0, request_timeout=-5, security_token="TOKEN-SECRET",
+                    user_agent_conf=("prod", "2.0"), use_global_runtime=True)
+    args = c.__getnewargs__()
+    assert len(args) == 24
+    assert args[15:18] == (0, -5, ("prod", "2.0"))
+    assert args[18] == "TOKEN-SECRET"
+    for cls in (q.QelClient, q.QelAsyncClient):
+        back = pickle.loads(pickle.dumps(cls(*args), protocol=2))
+        assert type(back) is cls
+        assert back.__getnewargs__() == args
+        back.close() if cls is q.QelClient else None
+    for text in (repr(c), str(c)):
+        assert TEST_SK not in text and "TOKEN-SECRET" not in text
+    c.close()
+
+
+def test_async_client_constructs_synchronously(qel_emulator):
+    a = q.QelAsyncClient(region=TEST_REGION, endpoint=qel_emulator.endpoint, ak=TEST_AK, sk=TEST_SK)
+    assert isinstance(a, q.QelAsyncClient)
+    assert a.__getnewargs__() == make_client(qel_emulator).__getnewargs__()
+
+
+# ---------------------------------------------------------------- objects
+
+
+def test_put_directly_head_and_delete(client, qel_emulator):
+    assert client.put_object_directly("flat-bkt", "a/b.bin", data=b"hello world") is None
+    assert qel_emulator.get_object_bytes("flat-bkt", "a/b.bin") == b"hello world"
+    o = client.head_object("flat-bkt", "a/b.bin")
+    assert isinstance(o, q.QelObject)
+    assert (o.bucket, o.key, o.size) == ("flat-bkt", "a/b.bin", 11)
+    assert o.etag and o.crc64 == crc64(b"hello world")
+    assert o.last_modified.endswith(" GMT")
+    assert client.delete_object("flat-bkt", "a/b.bin") is None
+    assert qel_emulator.get_object_bytes("flat-bkt", "a/b.bin") is None
+
+
+def test_put_directly_without_data_writes_empty_object(client, qel_emulator):
+    client.put_object_directly("flat-bkt", "empty", content_type="text/plain")
+    assert qel_emulator.get_object_bytes("flat-bkt", "empty") == b""
+    assert client.head_object("flat-bkt", "empty").size == 0
+
+
+@pytest.mark.parametrize("data", [bytearray(b"x"), memoryview(b"x"), "x"])
+def test_put_directly_refuses_non_bytes(client, data):
+    with pytest.raises(TypeError, match="data"):
+        client.put_object_directly("flat-bkt", "k", data=data)
+
+
+def test_batch_get_objects_argument_forms(client):
+    assert client.batch_get_objects([]) == []
+    with pytest.raises(TypeError, match="objects"):
+        client.batch_get_objects([("flat-bkt", "k")])
+    with pytest.raises(TypeError, match="objects"):
+        client.batch_get_objects("flat-bkt")
+    with pytest.raises(OverflowError):
+        client.append_object("flat-bkt", "k", "etag", 0, -1)
+    with pytest.raises(TypeError):
+        client.append_object("flat-bkt", "k")
+
+
+# ---------------------------------------------------------------- error mapping
+
+
+def test_head_of_missing_object_is_a_server_error(client):
+    with pytest.raises(q.QelException) as e:
+        client.head_object("flat-bkt", "missing")
+    err = e.value.args[0]
+    assert err.status_code == 404
+    assert err.request_id
+    assert str(err) == f"status_code: 404, request_id: {err.request_id}, ec: {err.ec}, message: {err.message}"
+
+
+def test_json_error_carries_ec_and_request_id(client, qel_emulator):
+    qel_emulator.add_fault("status", op="HeadBucket", status=403,
+                           body={"Code": "AccessDenied", "Message": "no way", "EC": "0003-00000001"})
+    with pytest.raises(q.QelException) as e:
+        client.head_bucket("flat-bkt")
+    err = e.value.args[0]
+    assert err.status_code == 403 and err.ec == "0003-00000001" and err.message == "no way"
+    assert "AccessDenied" not in str(err)
+
+
+def test_client_side_error_has_no_status(qel_emulator):
+    port = qel_emulator.port
+    qel_emulator.stop()
+    c = q.QelClient(region=TEST_REGION, endpoint=f"http://localhost:{port}", ak=TEST_AK, sk=TEST_SK,
+                    max_retry_count=0, connection_timeout=2000, request_timeout=5000)
+    with pytest.raises(q.QelException) as e:
+        c.head_object("flat-bkt", "k")
+    err = e.value.args[0]
+    assert err.status_code is None and err.request_id == ""
+    assert str(err) == "message: " + err.message
+    c.close()
+
+
+# ---------------------------------------------------------------- buckets
+
+
+def test_bucket_operations(client):
+    assert client.create_bucket("made-bkt") is None
+    assert client.get_bucket_type("made-bkt") == "fns"
+    client.create_bucket("made-hns", "hns")
+    assert client.get_bucket_type("made-hns") == "hns"
+    b = client.head_bucket("made-bkt")
+    assert isinstance(b, q.QelBucket) and b.name == "made-bkt" and b.bucket_type
+    names = {x.name: x for x in client.list_buckets()}
+    assert {"flat-bkt", "tree-bkt", "made-bkt", "made-hns"} <= set(names)
+    assert all(x.az_redundancy == "" for x in names.values())
+    client.delete_bucket("made-bkt")
+    with pytest.raises(q.QelException):
+        client.head_bucket("made-bkt")
+
+
+# ---------------------------------------------------------------- interpreter lock, close
+
+
+def test_blocking_call_releases_the_interpreter_lock(client, qel_emulator):
+    qel_emulator.add_fault("delay", op="HeadObject", delay=1.0)
+    client.put_object_directly("flat-bkt", "slow", data=b"x")
+    progressed = threading.Event()
+    done = threading.Event()
+
+    def other():
+        while not done.is_set():
+            progressed.set()
+            done.wait(0.01)
+
+    t = threading.Thread(target=other)
+    t.start()
+    try:
+        progressed.clear()
+        client.head_object("flat-bkt", "slow")
+        assert progressed.is_set()
+    finally:
+        done.set()
+        t.join()
+
+
+def test_close_twice(client):
+    assert client.close() is None
+    assert client.close() is None
