@@ -9,12 +9,8 @@ import textwrap
 import pytest
 
 import qelnativeclient as q
-from emulators.fixtures import TEST_AK, TEST_REGION, TEST_SK
-
-
-@pytest.fixture
-def aclient(qel_emulator):
-    return q.QelAsyncClient(region=TEST_REGION, endpoint=qel_emulator.endpoint, ak=TEST_AK, sk=TEST_SK)
+from client_fixtures import REGION, aclient, client_args, qel_emulator  # noqa: F401
+from emulators.fixtures import TEST_AK, TEST_SK
 
 
 def test_call_outside_a_running_loop_raises_and_sends_nothing(aclient, qel_emulator):
@@ -96,7 +92,7 @@ async def test_completion_runs_in_the_callers_context(aclient):
 
 
 async def test_close_and_cancelled_close(qel_emulator):
-    a = q.QelAsyncClient(region=TEST_REGION, endpoint=qel_emulator.endpoint, ak=TEST_AK, sk=TEST_SK)
+    a = q.QelAsyncClient(**client_args(qel_emulator))
     first = a.close()
     first.cancel()
     # The cancelled first close still runs to its end; a later close waits for it.
@@ -109,7 +105,7 @@ def test_interpreter_exit_with_operations_in_flight(qel_emulator):
     code = textwrap.dedent(f"""
         import asyncio, os, sys, qelnativeclient as q
         async def main():
-            c = q.QelAsyncClient(region={TEST_REGION!r}, endpoint={qel_emulator.endpoint!r},
+            c = q.QelAsyncClient(region={REGION!r}, endpoint={qel_emulator.endpoint!r},
                                  ak={TEST_AK!r}, sk={TEST_SK!r})
             futs = [c.head_object("flat-bkt", "k%d" % i) for i in range(8)]
             await asyncio.sleep(0)

@@ -7,19 +7,13 @@ import threading
 import pytest
 
 import qelnativeclient as q
-from emulators.fixtures import TEST_AK, TEST_REGION, TEST_SK
+from client_fixtures import REGION, aclient, client, client_args, qel_emulator  # noqa: F401
+from emulators.fixtures import TEST_AK, TEST_SK
 from emulators.qel_crypto import crc64
 
 
-@pytest.fixture
-def client(qel_emulator):
-    c = q.QelClient(region=TEST_REGION, endpoint=qel_emulator.endpoint, ak=TEST_AK, sk=TEST_SK)
-    yield c
-    c.close()
-
-
 def make_client(emu, **kw):
-    return q.QelClient(region=TEST_REGION, endpoint=emu.endpoint, ak=TEST_AK, sk=TEST_SK, **kw)
+    return q.QelClient(**client_args(emu, **kw))
 
 
 # ---------------------------------------------------------------- construction
@@ -27,7 +21,7 @@ def make_client(emu, **kw):
 
 def test_defaults_and_attributes(qel_emulator):
     c = make_client(qel_emulator)
-    assert (c.region, c.endpoint, c.ak, c.sk) == (TEST_REGION, qel_emulator.endpoint, TEST_AK, TEST_SK)
+    assert (c.region, c.endpoint, c.ak, c.sk) == (REGION, qel_emulator.endpoint, TEST_AK, TEST_SK)
     assert (c.part_size, c.max_retry_count, c.max_prefetch_tasks, c.shared_prefetch_tasks) == (8388608, 3, 3, 32)
     assert (c.enable_crc, c.dns_cache_async_refresh, c.use_global_runtime) == (True, False, False)
     assert (c.connection_timeout, c.request_timeout) == (10000, 120000)
@@ -80,7 +74,7 @@ def test_pickle_round_trip_and_secrets_kept_out_of_repr(qel_emulator):
 
 
 def test_async_client_constructs_synchronously(qel_emulator):
-    a = q.QelAsyncClient(region=TEST_REGION, endpoint=qel_emulator.endpoint, ak=TEST_AK, sk=TEST_SK)
+    a = q.QelAsyncClient(**client_args(qel_emulator))
     assert isinstance(a, q.QelAsyncClient)
     assert a.__getnewargs__() == make_client(qel_emulator).__getnewargs__()
 
@@ -137,10 +131,10 @@ def test_head_of_missing_object_is_a_server_error(client):
 
 
 def test_json_error_carries_ec_and_request_id(client, qel_emulator):
-    qel_emulator.add_fault("status", op="HeadBucket", status=403,
+    qel_emulator.add_fault("status", op="DeleteObject", status=403,
                            body={"Code": "AccessDenied", "Message": "no way", "EC": "0003-00000001"})
     with pytest.raises(q.QelException) as e:
-        client.head_bucket("flat-bkt")
+        client.delete_object("flat-bkt", "k")
     err = e.value.args[0]
     assert err.status_code == 403 and err.ec == "0003-00000001" and err.message == "no way"
     assert "AccessDenied" not in str(err)
@@ -149,7 +143,7 @@ def test_json_error_carries_ec_and_request_id(client, qel_emulator):
 def test_client_side_error_has_no_status(qel_emulator):
     port = qel_emulator.port
     qel_emulator.stop()
-    c = q.QelClient(region=TEST_REGION, endpoint=f"http://localhost:{port}", ak=TEST_AK, sk=TEST_SK,
+    c = q.QelClient(region=REGION, endpoint=f"http://localhost:{port}", ak=TEST_AK, sk=TEST_SK,
                     max_retry_count=0, connection_timeout=2000, request_timeout=5000)
     with pytest.raises(q.QelException) as e:
         c.head_object("flat-bkt", "k")
