@@ -3,7 +3,12 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 #include <cstring>
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "qel_model.hpp"
 #include "qelnativeclient_core/common.hpp"
@@ -610,7 +615,21 @@ core::ClientConfig make_client_config(const ClientArgs& a) {
   return c;
 }
 
+namespace {
+
+// Lines of a component whose log target was never set up fall back to the process's default
+// logger, which writes to stdout; inside Python nothing is logged before init_tracing_log(s).
+void silence_default_logger() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));
+  });
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<core::QelClient>, ErrorRecord> build_core_client(const ClientArgs& args) {
+  silence_default_logger();
   if (!args.endpoint.empty() && args.service_name) {
     return std::unexpected(map_string_to_error("both endpoint and service_name are set"));
   }
