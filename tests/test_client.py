@@ -199,3 +199,22 @@ def test_blocking_call_releases_the_interpreter_lock(client, qel_emulator):
 def test_close_twice(client):
     assert client.close() is None
     assert client.close() is None
+
+
+def test_nothing_is_logged_to_stdout_without_a_logging_set_up(qel_emulator):
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent(f"""
+        import qelnativeclient as q
+        c = q.QelClient(region={REGION!r}, endpoint={qel_emulator.endpoint!r}, ak={TEST_AK!r}, sk={TEST_SK!r})
+        c.put_object_directly("flat-bkt", "quiet", data=b"x")
+        try:
+            c.head_object("flat-bkt", "missing")
+        except q.QelException:
+            pass
+        c.close()
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "" and r.stderr == ""
