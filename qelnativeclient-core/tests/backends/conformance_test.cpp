@@ -278,6 +278,278 @@ TEST_P(BackendConformance, MultipartAbortAndPartCopy) {
   EXPECT_TRUE(listed->first.uploads.empty());
 }
 
+// ---------------------------------------------------------------- appends
+
+TEST_P(BackendConformance, AppendsChainOffsetAndCrc) {
+  const std::string a = pattern(1000, 'a');
+  const std::string b = pattern(2000, 'q');
+  const std::string c = pattern(500, 'z');
+  auto first = run(client->async_append_object_from_buffer(
+      bucket, "log.txt", make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from(a)}),
+      static_cast<std::int64_t>(a.size()), 0, std::nullopt, {}));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->first.next_append_offset, 1000);
+  EXPECT_EQ(first->first.crc64, crc(a));
+  auto second = run(client->async_append_object_from_file(bucket, "log.txt", temp_file(b),
+                                                          static_cast<std::int64_t>(b.size()),
+                                                          first->first.next_append_offset, first->first.crc64, {}));
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->first.next_append_offset, 3000);
+  EXPECT_EQ(second->first.crc64, crc(a + b));
+  // a wrong offset is the service's error
+  auto wrong = run(client->async_append_object_from_buffer(
+      bucket, "log.txt", make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from(c)}),
+      static_cast<std::int64_t>(c.size()), 10, second->first.crc64, {}));
+  EXPECT_FALSE(wrong);
+  EXPECT_EQ(fixture->stored_object(bucket, "log.txt"), a + b);
+}
+
+TEST_P(BackendConformance, AppendEncryptionOption) {
+  WriteParameters wp;
+  wp.sse = SseServiceManaged{};
+  for (const std::string slot : {"append_object_from_buffer::sse", "append_object_from_file::sse"}) {
+    QelResult<std::pair<AppendResult, ResponseInfo>> r =
+        slot.starts_with("append_object_from_buffer")
+            ? run(uni().append_object_from_buffer(bucket, "enc.txt",
+                                                  make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from("x")}),
+                                                  1, 0, std::nullopt, wp, NoRateLimiter{}))
+            : run(uni().append_object_from_file(bucket, "enc.txt", temp_file("x"), 1, 0, std::nullopt, wp,
+                                                NoRateLimiter{}));
+    if (refuses(slot)) {
+      ASSERT_FALSE(r) << slot;
+      EXPECT_TRUE(r.error().is_client_error());
+      EXPECT_EQ(r.error().message(), refusal(slot));
+      EXPECT_FALSE(fixture->stored_object(bucket, "enc.txt")) << "a refusal sends nothing";
+    } else {
+      EXPECT_TRUE(r) << slot << ": " << r.error().to_string();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- copy, rename, metadata, delete
+
+TEST_P(BackendConformance, CopyRenameAndBatchDelete) {
+  const std::string data = pattern(4000, 'r');
+  auto put_result = put("orig.bin", data);
+  auto copied = run(client->async_copy_object_directly(bucket, "copy.bin", bucket, "orig.bin", put_result.etag,
+                                                       std::nullopt, {}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(copied) << copied.error().to_string();
+  EXPECT_FALSE(copied->first.etag.empty());
+  EXPECT_EQ(fixture->stored_object(bucket, "copy.bin"), data);
+  // the source condition is checked
+  auto stale = run(client->async_copy_object_directly(bucket, "copy2.bin", bucket, "orig.bin",
+                                                      std::string("\"stale\""), std::nullopt, {}, std::nullopt,
+                                                      std::nullopt));
+  EXPECT_FALSE(stale);
+
+  // a replaced copy takes the new metadata
+  MetaParameters meta;
+  meta.user_meta = {{"fresh", "yes"}};
+  auto replaced = run(client->async_copy_object_directly(bucket, "copy3.bin", bucket, "orig.bin", std::nullopt,
+                                                         std::string("REPLACE"), {}, meta, std::nullopt));
+  ASSERT_TRUE(replaced) << replaced.error().to_string();
+  auto head = run(client->async_head_object(bucket, "copy3.bin", std::nullopt, std::nullopt));
+  ASSERT_TRUE(head) << head.error().to_string();
+  EXPECT_EQ(head->first.meta.user_meta, meta.user_meta);
+
+  auto renamed = run(client->async_rename_object_directly(bucket, "copy.bin", "moved.bin", false, false));
+  ASSERT_TRUE(renamed) << renamed.error().to_string();
+  EXPECT_FALSE(fixture->stored_object(bucket, "copy.bin"));
+  EXPECT_EQ(fixture->stored_object(bucket, "moved.bin"), data);
+  // forbid-overwrite refuses an existing target
+  auto over = run(client->async_rename_object_directly(bucket, "moved.bin", "orig.bin", false, true));
+  EXPECT_FALSE(over);
+
+  auto batch = run(client->async_delete_multi_objects(bucket, {"orig.bin", "moved.bin", "copy3.bin"}));
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  for (const char* key : {"orig.bin", "moved.bin", "copy3.bin"}) EXPECT_FALSE(fixture->stored_object(bucket, key));
+  auto none = run(client->async_delete_multi_objects(bucket, {}));
+  EXPECT_FALSE(none);
+}
+
+TEST_P(BackendConformance, SetObjectMetadata) {
+  put("m.bin", "payload");
+  MetaParameters meta;
+  meta.content_type = "application/x-new";
+  meta.cache_control = "max-age=5";
+  meta.user_meta = {{"a", "1"}};
+  meta.metadata_directive = MetadataDirective::Replace;
+  auto set = run(uni().set_object_meta(bucket, "m.bin", std::nullopt, meta));
+  ASSERT_TRUE(set) << set.error().to_string();
+  auto head = run(client->async_head_object(bucket, "m.bin", std::nullopt, std::nullopt));
+  ASSERT_TRUE(head) << head.error().to_string();
+  EXPECT_EQ(head->first.meta.content_type, "application/x-new");
+  EXPECT_EQ(head->first.meta.cache_control, "max-age=5");
+  EXPECT_EQ(head->first.meta.user_meta, meta.user_meta);
+  EXPECT_EQ(fixture->stored_object(bucket, "m.bin"), "payload");
+}
+
+TEST_P(BackendConformance, ObjectTags) {
+  put("t.bin", "x");
+  auto none = run(uni().get_object_tags(bucket, "t.bin"));
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_TRUE(none->first.empty());
+  std::map<std::string, std::string> tags{{"team", "vision"}, {"stage", "train"}};
+  auto put_tags = run(uni().put_object_tags(bucket, "t.bin", tags));
+  ASSERT_TRUE(put_tags) << put_tags.error().to_string();
+  auto got = run(uni().get_object_tags(bucket, "t.bin"));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->first, tags);
+  auto del = run(uni().delete_object_tags(bucket, "t.bin"));
+  ASSERT_TRUE(del) << del.error().to_string();
+  auto after = run(uni().get_object_tags(bucket, "t.bin"));
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_TRUE(after->first.empty());
+  auto missing = run(uni().get_object_tags(bucket, "absent.bin"));
+  EXPECT_FALSE(missing);
+}
+
+// ---------------------------------------------------------------- listings and status
+
+TEST_P(BackendConformance, ListObjectsPagesAndPrefixes) {
+  const std::vector<std::string> keys = {"ls/a.txt", "ls/b.txt", "ls/c.txt", "ls/sub/d.txt", "ls/sub/e.txt"};
+  for (const auto& k : keys) put(k, k);
+  MetaParameters meta;
+  meta.user_meta = {{"color", "blue"}};
+  put("ls/m.txt", "meta", {}, meta);
+
+  // one page per call; paging by continuation token
+  std::vector<std::string> seen;
+  std::vector<std::string> prefixes;
+  std::string token;
+  int pages = 0;
+  for (;;) {
+    auto page = run(client->async_list_objects_no_stream(bucket, "ls/", "/", token, "", 2));
+    ASSERT_TRUE(page) << page.error().to_string();
+    ++pages;
+    EXPECT_LE(page->first.objects.size() + page->first.common_prefixes.size(), 2u);
+    for (const auto& o : page->first.objects) {
+      EXPECT_EQ(o.bucket, bucket);
+      EXPECT_EQ(o.size, static_cast<std::int64_t>(o.key == "ls/m.txt" ? 4 : o.key.size()));
+      EXPECT_EQ(o.crc64, crc(o.key == "ls/m.txt" ? "meta" : o.key));
+      EXPECT_TRUE(o.last_modified.has_value());
+      EXPECT_FALSE(o.etag.empty());
+      if (o.key == "ls/m.txt") {
+        EXPECT_EQ(o.meta.user_meta, meta.user_meta);
+      }
+      seen.push_back(o.key);
+    }
+    for (const auto& p : page->first.common_prefixes) prefixes.push_back(p.prefix);
+    if (!page->first.is_truncated) break;
+    token = page->first.next_continuation_token;
+    ASSERT_FALSE(token.empty());
+    ASSERT_LT(pages, 10);
+  }
+  EXPECT_GE(pages, 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"ls/a.txt", "ls/b.txt", "ls/c.txt", "ls/m.txt"}));
+  EXPECT_EQ(prefixes, std::vector<std::string>{"ls/sub/"});
+
+  // start-after, no delimiter
+  auto rest = run(client->async_list_objects_no_stream(bucket, "ls/", "", "", "ls/m.txt", -1));
+  ASSERT_TRUE(rest) << rest.error().to_string();
+  std::vector<std::string> rest_keys;
+  for (const auto& o : rest->first.objects) rest_keys.push_back(o.key);
+  EXPECT_EQ(rest_keys, (std::vector<std::string>{"ls/sub/d.txt", "ls/sub/e.txt"}));
+  EXPECT_FALSE(rest->first.is_truncated);
+
+  auto empty = run(client->async_list_objects_no_stream(bucket, "nothing/", "/", "", "", 10));
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_TRUE(empty->first.objects.empty());
+  EXPECT_TRUE(empty->first.common_prefixes.empty());
+  EXPECT_FALSE(empty->first.is_truncated);
+}
+
+TEST_P(BackendConformance, ListVersions) {
+  put("v/one.txt", "1");
+  put("v/two.txt", "22");
+  auto page = run(uni().list_versions(bucket, "v/", -1, "", "", ""));
+  ASSERT_TRUE(page) << page.error().to_string();
+  ASSERT_EQ(page->first.versions.size(), 2u);
+  EXPECT_EQ(page->first.versions[0].key, "v/one.txt");
+  EXPECT_EQ(page->first.versions[1].key, "v/two.txt");
+  for (const auto& v : page->first.versions) {
+    EXPECT_EQ(v.bucket, bucket);
+    EXPECT_TRUE(v.is_latest);
+    EXPECT_EQ(v.crc64, crc(v.key == "v/one.txt" ? "1" : "22"));
+  }
+  EXPECT_FALSE(page->first.is_truncated);
+}
+
+TEST_P(BackendConformance, FileStatus) {
+  put("st/file.bin", "12345");
+  auto st = run(client->async_get_file_status(bucket, "st/file.bin"));
+  ASSERT_TRUE(st) << st.error().to_string();
+  EXPECT_EQ(st->first.size, 5);
+  EXPECT_EQ(st->first.crc64, std::to_string(crc("12345")));
+  EXPECT_FALSE(st->first.etag.empty());
+  auto missing = run(client->async_get_file_status(bucket, "st/none"));
+  EXPECT_FALSE(missing);
+}
+
+TEST_P(BackendConformance, PreSignedUrlSignsWithoutRequest) {
+  auto url = run(uni().pre_signed_url("get", bucket, "some/key.bin", 60, {}, {}, "", std::nullopt, false));
+  ASSERT_TRUE(url) << url.error().to_string();
+  EXPECT_NE(url->find("some/key.bin"), std::string::npos) << *url;
+}
+
+// ---------------------------------------------------------------- buckets
+
+TEST_P(BackendConformance, BucketLifecycle) {
+  const std::string name = fixture->new_bucket_name();
+  auto created = run(client->async_create_bucket(name, "fns"));
+  ASSERT_TRUE(created) << created.error().to_string();
+  auto head = run(client->async_head_bucket(name));
+  ASSERT_TRUE(head) << head.error().to_string();
+  EXPECT_EQ(head->first.name, name);
+  EXPECT_EQ(head->first.bucket_type, "fns");
+  EXPECT_FALSE(head->first.az_redundancy.empty());
+  auto type = run(client->async_get_bucket_type(name));
+  ASSERT_TRUE(type) << type.error().to_string();
+  EXPECT_EQ(type->first, orb_qel_sdk::enumeration::BucketType::Fns);
+
+  auto listed = run(client->async_list_buckets(std::nullopt, std::nullopt));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  bool found = false;
+  for (const auto& b : listed->first) found = found || b.name == name;
+  EXPECT_TRUE(found);
+
+  auto deleted = run(client->async_delete_bucket(name));
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  auto gone = run(client->async_head_bucket(name));
+  EXPECT_FALSE(gone);
+}
+
+// ---------------------------------------------------------------- refusals
+
+// Every slot the fixture refuses fails at once with its message and a client error.
+TEST_P(BackendConformance, RefusedSlots) {
+  std::map<std::string, std::function<QelResult<void>()>> calls = {
+      {"get_bucket_quota",
+       [&]() -> QelResult<void> {
+         auto r = run(uni().get_bucket_quota(bucket));
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+      {"list_namespaces",
+       [&]() -> QelResult<void> {
+         auto r = run(uni().list_namespaces("i", 10, "", "", ""));
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+  };
+  for (const auto& [slot, message] : fixture->refused()) {
+    auto call = calls.find(slot);
+    if (call == calls.end()) continue;  // options: checked by the slot's own test
+    auto r = call->second();
+    ASSERT_FALSE(r) << slot;
+    EXPECT_TRUE(r.error().is_client_error()) << slot;
+    EXPECT_EQ(r.error().message(), message);
+  }
+  for (const auto& [slot, call] : calls) {
+    if (!refuses(slot)) EXPECT_TRUE(call()) << slot;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BackendConformance, ::testing::ValuesIn(conformance_backends()),
                          backend_param_name);
 
