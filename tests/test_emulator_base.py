@@ -1,0 +1,96 @@
+"""The shared emulator server, as a service other than the object store
+plugs into it: routing, journal, faults, control API and error answers."""
+
+from __future__ import annotations
+
+import http.client
+import json
+
+import pytest
+
+from emulators.base import EmulatorBase, Reply, err, json_reply
+
+
+class KvEmulator(EmulatorBase):
+    """A toy key-value service: GET/PUT /kv/<name>."""
+
+    name = "kv-emulator"
+    crc_header = "x-kv-crc"
+
+    def __init__(self):
+        super().__init__()
+        self.data = {}
+
+    def route(self, request, ctx):
+        if ctx.key.startswith("kv/"):
+            ctx.key = ctx.key[3:]
+            ctx.op = {"GET": "GetValue", "PUT": "PutValue"}.get(ctx.method, "Unknown")
+
+    def authenticate(self, request, ctx):
+        if request.headers.get("X-Token") != "t":
+            return err(401, "Unauthorized", "no token")
+        return None
+
+    def reset_state(self):
+        self.data.clear()
+
+    def control_routes(self):
+        from aiohttp import web
+        return {("GET", "size"): lambda request, doc: web.json_response(len(self.data))}
+
+    async def _op_GetValue(self, request, ctx):
+        if ctx.key not in self.data:
+            raise err(404, "NotFound", "no such value")
+        return Reply(200, {}, self.data[ctx.key], crc=5)
+
+    async def _op_PutValue(self, request, ctx):
+        self.data[ctx.key] = await self._read_body(request, ctx)
+        return json_reply({"stored": ctx.key})
+
+
+@pytest.fixture
+def kv():
+    emu = KvEmulator()
+    emu.start()
+    try:
+        yield emu
+    finally:
+        emu.stop()
+
+
+def call(emu, method, path, body=None, token="t"):
+    conn = http.client.HTTPConnection("127.0.0.1", emu.port, timeout=5)
+    try:
+        conn.request(method, path, body=body, headers={"X-Token": token} if token else {})
+        resp = conn.getresponse()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+    finally:
+        conn.close()
+
+
+def test_service_plugs_into_shared_server(kv):
+    assert call(kv, "PUT", "/kv/a", b"xyz")[0] == 200
+    status, h, body = call(kv, "GET", "/kv/a")
+    assert (status, body, h["x-kv-crc"]) == (200, b"xyz", "5")
+    status, _, body = call(kv, "GET", "/kv/b")
+    assert status == 404 and json.loads(body)["code"] == "NotFound"
+    assert call(kv, "GET", "/kv/a", token=None)[0] == 401
+    assert call(kv, "DELETE", "/kv/a")[0] == 405
+
+    assert [(e["op"], e["key"], e["status"]) for e in kv.journal()] == [
+        ("PutValue", "a", 200), ("GetValue", "a", 200), ("GetValue", "b", 404),
+        ("GetValue", "a", 401), ("Unknown", "a", 405)]
+    assert kv.journal("PutValue")[0]["body_length"] == 3
+
+    kv.add_fault("wrong_crc", op="GetValue")
+    kv.add_fault("status", op="PutValue", status=503, skip=1)
+    assert call(kv, "GET", "/kv/a")[1]["x-kv-crc"] == "4"
+    assert call(kv, "PUT", "/kv/c", b"1")[0] == 200
+    status, _, body = call(kv, "PUT", "/kv/d", b"1")
+    assert status == 503 and json.loads(body)["code"] == "ServiceUnavailable"
+    assert "d" not in kv.data and kv.faults() == []
+
+    assert json.loads(call(kv, "GET", "/__emulator__/size")[2]) == 2
+    assert call(kv, "POST", "/__emulator__/reset")[0] == 200
+    assert kv.data == {} and kv.journal() == []
+    assert call(kv, "GET", "/__emulator__/nothing")[0] == 404
