@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DQEL_BUILD_TESTS=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 SAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 
-.PHONY: deps test test-asan test-tsan test-python build-asan build-tsan python demo clean
+.PHONY: deps test test-asan test-tsan test-python build-asan build-tsan python demo clean format format-check
 
 deps:
 	bash scripts/install-deps.sh
@@ -36,6 +36,18 @@ python:
 
 test-python: python
 	$(PYTHON) -m pytest -q tests
+
+# Sources kept in the project style (.clang-format); `make format` applies it,
+# `make format-check` lists what differs (not part of `make test`).
+FORMAT_PATHS = qelnativeclient-core orb-qel-sdk/src/asynchronous orb-qel-sdk/include/orb_qel_sdk/asynchronous
+FORMAT_FILES = $(shell find $(FORMAT_PATHS) \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) 2>/dev/null | sort)
+CLANG_FORMAT ?= clang-format
+
+format:
+	@$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check:
+	@$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf build

@@ -9,7 +9,7 @@ APT_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config make
   libasio-dev libcurl4-openssl-dev libc-ares-dev rapidjson-dev libssl-dev
   libisal-dev zlib1g-dev libhowardhinnant-date-dev libspdlog-dev libfmt-dev
-  libgtest-dev curl nginx openssl
+  libgtest-dev curl nginx openssl clang-format
 )
 PIP_PACKAGES=(scikit-build-core "pytest>=7" pytest-asyncio pytest-timeout aiohttp fastcrc)
 
