@@ -2,7 +2,8 @@
 
 namespace qelnativeclient_core {
 
-orb_qel_sdk::asynchronous::common::TaskHandle ClientAsyncRuntime::spawn(asio::awaitable<void> task) {
+orb_qel_sdk::asynchronous::common::TaskHandle ClientAsyncRuntime::spawn(
+    asio::awaitable<void> task) {
   if (runtime_) return runtime_->spawn(std::move(task));
   if (auto current = qel_platform::Runtime::current()) return current->spawn(std::move(task));
   auto st = std::make_shared<qel_platform::detail::JoinState<void>>();

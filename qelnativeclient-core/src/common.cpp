@@ -70,8 +70,8 @@ init_global_runtime() {
   auto rt = qel_platform::Runtime::global();
   if (!rt) {
     return std::unexpected(orb_qel_sdk::error::QelError::client_error_with_cause(
-        "build runtime error",
-        orb_qel_sdk::error::GenericError::default_error("the process-wide runtime could not start")));
+        "build runtime error", orb_qel_sdk::error::GenericError::default_error(
+                                   "the process-wide runtime could not start")));
   }
   return rt;
 }
@@ -103,8 +103,8 @@ std::string get_header_value_string(const HeaderMap& headers, std::string_view n
 
 StorageClassCode trans_storage_class(std::string_view text) noexcept {
   static constexpr std::array<std::string_view, 7> kNames = {
-      "STANDARD", "IA", "ARCHIVE_FR", "INTELLIGENT_TIERING", "COLD_ARCHIVE", "ARCHIVE",
-      "DEEP_COLD_ARCHIVE"};
+      "STANDARD",     "IA",      "ARCHIVE_FR",       "INTELLIGENT_TIERING",
+      "COLD_ARCHIVE", "ARCHIVE", "DEEP_COLD_ARCHIVE"};
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (kNames[i] == text) return static_cast<StorageClassCode>(i);
   }

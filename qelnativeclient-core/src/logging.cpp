@@ -1,5 +1,12 @@
 #include "qelnativeclient_core/logging.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/details/log_msg_buffer.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -7,13 +14,6 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <spdlog/details/log_msg_buffer.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/daily_file_sink.h>
-#include <spdlog/sinks/sink.h>
-#include <spdlog/spdlog.h>
 
 #include "orb_qel_sdk/logging.hpp"
 

@@ -1,10 +1,10 @@
 #include "qelnativeclient_core/metrics.hpp"
 
-#include <array>
-#include <chrono>
-
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+
+#include <array>
+#include <chrono>
 
 #include "qelnativeclient_core/logging.hpp"
 
@@ -118,8 +118,8 @@ std::string format_audit_line(std::string_view action, std::string_view bucket,
     return fmt::format("{} for bucket {} with key {}, request_id {}, headers {}", action, bucket,
                        *key, info.request_id, headers);
   }
-  return fmt::format("{} for bucket {}, request_id {}, headers {}", action, bucket,
-                     info.request_id, headers);
+  return fmt::format("{} for bucket {}, request_id {}, headers {}", action, bucket, info.request_id,
+                     headers);
 }
 
 asio::awaitable<void> record_by_size(std::shared_ptr<MClient> sink, std::string_view action,
@@ -144,10 +144,12 @@ asio::awaitable<void> record_by_qel_error(std::shared_ptr<MClient> sink, std::st
   co_await sink->emit_timer("uniclient.req.latency", elapsed, tags);
 }
 
-asio::awaitable<void> record_by_size_and_qel_error(
-    std::shared_ptr<MClient> sink, std::string_view action, std::string_view bucket,
-    std::optional<std::string_view> key, std::int64_t start_ms, std::int64_t size, bool write,
-    const ResponseInfo* info, const orb_qel_sdk::error::QelError* error) {
+asio::awaitable<void> record_by_size_and_qel_error(std::shared_ptr<MClient> sink,
+                                                   std::string_view action, std::string_view bucket,
+                                                   std::optional<std::string_view> key,
+                                                   std::int64_t start_ms, std::int64_t size,
+                                                   bool write, const ResponseInfo* info,
+                                                   const orb_qel_sdk::error::QelError* error) {
   audit_record(action, bucket, key, info);
   co_await outcome_counter(*sink, action, bucket, error);
   if (error == nullptr && size > 0) {

@@ -13,9 +13,8 @@ namespace {
 // Size of the files under `folder` measured on the blocking pool (0 when it cannot be measured);
 // nothing when the token fired first or the measurement did not deliver. `cancelled` is set
 // when the token won.
-asio::awaitable<std::optional<std::uint64_t>> measure_folder(const std::string& folder,
-                                                             const qel_platform::CancellationToken& token,
-                                                             bool& cancelled) {
+asio::awaitable<std::optional<std::uint64_t>> measure_folder(
+    const std::string& folder, const qel_platform::CancellationToken& token, bool& cancelled) {
   auto rt = qel_platform::Runtime::current();
   if (!rt) co_return std::nullopt;
   auto handle = rt->spawn_blocking([path = folder]() -> std::uint64_t {
@@ -37,7 +36,8 @@ asio::awaitable<std::optional<std::uint64_t>> measure_folder(const std::string& 
 asio::awaitable<void> run_metrics_reporter(MetricsReporterState state) {
   static constexpr MetricTags kNoTags{};
   auto ex = co_await asio::this_coro::executor;
-  qel_platform::Interval interval(ex, std::chrono::steady_clock::now() + state.period, state.period);
+  qel_platform::Interval interval(ex, std::chrono::steady_clock::now() + state.period,
+                                  state.period);
   auto& sink = *state.metrics_client;
   for (;;) {
     auto woke = co_await qel_platform::race(state.token.cancelled(), interval.tick());

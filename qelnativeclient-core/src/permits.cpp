@@ -1,8 +1,8 @@
 #include "qelnativeclient_core/permits.hpp"
 
-#include <algorithm>
-
 #include <spdlog/logger.h>
+
+#include <algorithm>
 
 #include "qelnativeclient_core/logging.hpp"
 

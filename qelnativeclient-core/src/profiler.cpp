@@ -4,9 +4,11 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <spdlog/logger.h>
 #include <sys/time.h>
 #include <ucontext.h>
 
@@ -21,9 +23,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-
-#include <fmt/format.h>
-#include <spdlog/logger.h>
 
 #include "qelnativeclient_core/logging.hpp"
 
@@ -132,7 +131,8 @@ std::string symbol_name(void* addr, bool leaf) {
     if (info.dli_fname != nullptr) {
       const std::string_view file = info.dli_fname;
       const auto slash = file.rfind('/');
-      return fmt::format("{}+0x{:x}", slash == std::string_view::npos ? file : file.substr(slash + 1),
+      return fmt::format("{}+0x{:x}",
+                         slash == std::string_view::npos ? file : file.substr(slash + 1),
                          lookup - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
     }
   }
@@ -195,14 +195,15 @@ std::uint32_t name_hash(std::string_view s) {
   return h;
 }
 
-void draw(std::string& out, const Layout& lay, std::string_view name, const Node& node,
-          double x, std::size_t depth) {
+void draw(std::string& out, const Layout& lay, std::string_view name, const Node& node, double x,
+          std::size_t depth) {
   const double w = static_cast<double>(node.count) * lay.per_sample;
   if (w < 0.1) return;
   const double y = lay.bottom - static_cast<double>(depth + 1) * Layout::kRow;
   const std::uint32_t h = name_hash(name);
-  const double pct =
-      lay.total == 0 ? 0.0 : 100.0 * static_cast<double>(node.count) / static_cast<double>(lay.total);
+  const double pct = lay.total == 0
+                         ? 0.0
+                         : 100.0 * static_cast<double>(node.count) / static_cast<double>(lay.total);
   out += "<g><title>";
   append_escaped(out, name);
   out += fmt::format(" ({} samples, {:.2f}%)</title>", node.count, pct);
@@ -260,7 +261,7 @@ std::expected<std::unique_ptr<CpuProfiler>, std::string> CpuProfiler::start(int 
   for (auto& s : g_slots) s.state.store(kFree, std::memory_order_relaxed);
   p->state_->dropped_at_start = g_dropped.load();
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_sigaction = &on_sigprof;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);
@@ -372,8 +373,8 @@ std::expected<void, std::string> write_flame_graph(std::ostream& out, const Prof
   const std::size_t depth = depth_of(root);
   const double w = static_cast<double>(width);
   const double height = 60 + static_cast<double>(depth + 1) * Layout::kRow + 20;
-  Layout lay{root.count == 0 ? 0.0 : (w - 20) / static_cast<double>(root.count), 10,
-             height - 20, root.count};
+  Layout lay{root.count == 0 ? 0.0 : (w - 20) / static_cast<double>(root.count), 10, height - 20,
+             root.count};
 
   std::string svg;
   svg += "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>CPU profile</title>\n";
@@ -414,8 +415,8 @@ void run_profile(std::unique_ptr<CpuProfiler> profiler, std::string path, std::i
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        deadline - now, std::chrono::milliseconds(50)));
     profiler->collect();
   }
   std::ofstream file(path, std::ios::binary | std::ios::trunc);

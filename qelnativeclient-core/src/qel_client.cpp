@@ -1,13 +1,13 @@
 // Construction of the core client and its stream factories.
 #include "qelnativeclient_core/qel_client.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "backends/qel/qel_backend.hpp"
 #include "qel_platform/uuid.hpp"
@@ -34,7 +34,8 @@ QelError blocking_call_error(std::error_code ec) {
 
 // ------------------------------------------------------------------ construction
 
-QelResult<std::shared_ptr<qel_platform::Runtime>> QelClient::build_runtime(std::int64_t runtime_threads) {
+QelResult<std::shared_ptr<qel_platform::Runtime>> QelClient::build_runtime(
+    std::int64_t runtime_threads) {
   std::size_t n = 0;
   if (runtime_threads >= 1) {
     n = static_cast<std::size_t>(runtime_threads);
@@ -47,8 +48,8 @@ QelResult<std::shared_ptr<qel_platform::Runtime>> QelClient::build_runtime(std::
   options.blocking_threads = n;
   auto rt = qel_platform::Runtime::create(options);
   if (!rt) {
-    return std::unexpected(
-        QelError::client_error_with_cause("build runtime error", GenericError::default_error(rt.error().message())));
+    return std::unexpected(QelError::client_error_with_cause(
+        "build runtime error", GenericError::default_error(rt.error().message())));
   }
   return std::move(*rt);
 }
@@ -78,7 +79,7 @@ asio::awaitable<bool> path_exists(std::string path) {
   if (!rt) co_return probe();
   auto handle = rt->spawn_blocking(probe);
   auto answered = co_await handle.join();
-  co_return answered && *answered;
+  co_return answered&&* answered;
 }
 
 void log_info(std::string_view text) {
@@ -94,40 +95,47 @@ std::int64_t corrected_buffer_quota(std::int64_t quota) {
 }  // namespace
 
 asio::awaitable<QelResult<QelClient::Ptr>> QelClient::with_runtime_inner(ClientConfig config,
-                                                                          InnerOptions inner) {
-  const ClientFactories& factories = inner.factories ? *inner.factories : default_client_factories();
+                                                                         InnerOptions inner) {
+  const ClientFactories& factories =
+      inner.factories ? *inner.factories : default_client_factories();
 
   // 1. client-wide permit sources
   std::shared_ptr<TokenAcquirer> upload_acquirer;
   if (config.shared_upload_part_tasks >= 1) {
-    upload_acquirer = TokenAcquirer::create(static_cast<std::uint64_t>(config.shared_upload_part_tasks));
+    upload_acquirer =
+        TokenAcquirer::create(static_cast<std::uint64_t>(config.shared_upload_part_tasks));
   }
   std::shared_ptr<TokenAcquirer> copy_acquirer;
   if (config.shared_upload_part_copy_tasks >= 1) {
-    copy_acquirer = TokenAcquirer::create(static_cast<std::uint64_t>(config.shared_upload_part_copy_tasks));
+    copy_acquirer =
+        TokenAcquirer::create(static_cast<std::uint64_t>(config.shared_upload_part_copy_tasks));
   }
 
   // 2. metrics sink
   const bool metrics_enabled = inner.metrics_sink != nullptr;
   std::shared_ptr<MClient> metrics_client =
-      metrics_enabled ? inner.metrics_sink : std::static_pointer_cast<MClient>(std::make_shared<MockMClient>());
+      metrics_enabled ? inner.metrics_sink
+                      : std::static_pointer_cast<MClient>(std::make_shared<MockMClient>());
 
   // 3. disk block cache
   std::shared_ptr<ReadCache> disk_block_cache;
   if (config.cache_file_config) {
     const auto& cache = *config.cache_file_config;
-    std::string folder = inner.unique_folders
-                             ? fmt::format("{}/{}/read_stream", cache.cache_file_folder, qel_platform::uuid_v7())
-                             : fmt::format("{}/read_stream", cache.cache_file_folder);
+    std::string folder =
+        inner.unique_folders
+            ? fmt::format("{}/{}/read_stream", cache.cache_file_folder, qel_platform::uuid_v7())
+            : fmt::format("{}/read_stream", cache.cache_file_folder);
     if (co_await path_exists(folder)) {
-      co_return std::unexpected(new_qel_error(fmt::format("cache file folder:{} already exists", folder)));
+      co_return std::unexpected(
+          new_qel_error(fmt::format("cache file folder:{} already exists", folder)));
     }
     log_info(fmt::format("init cache_file_folder: {}", folder));
     if (!factories.disk_block_cache) {
       co_return std::unexpected(new_qel_error("disk block cache is not available"));
     }
-    disk_block_cache = factories.disk_block_cache(DiskBlockCacheArgs{
-        folder, cache.block_size, cache.block_expire_seconds, cache.cache_quota_size, metrics_client});
+    disk_block_cache = factories.disk_block_cache(
+        DiskBlockCacheArgs{folder, cache.block_size, cache.block_expire_seconds,
+                           cache.cache_quota_size, metrics_client});
   }
 
   // 4. temporary-file folder and quota
@@ -139,7 +147,8 @@ asio::awaitable<QelResult<QelClient::Ptr>> QelClient::with_runtime_inner(ClientC
                              ? fmt::format("{}/{}", temp.temp_file_folder, qel_platform::uuid_v7())
                              : temp.temp_file_folder;
     if (co_await path_exists(folder)) {
-      co_return std::unexpected(new_qel_error(fmt::format("temp file folder:{} already exists", folder)));
+      co_return std::unexpected(
+          new_qel_error(fmt::format("temp file folder:{} already exists", folder)));
     }
     log_info(fmt::format("init temp_file_folder: {}", folder));
     temp_file_folder = std::move(folder);
@@ -151,7 +160,8 @@ asio::awaitable<QelResult<QelClient::Ptr>> QelClient::with_runtime_inner(ClientC
 
   // 5. rate-limit values
   std::int64_t rate_limit = std::max<std::int64_t>(config.rate_limit, 0);
-  std::int64_t rate_limit_burst = config.rate_limit_burst < 0 ? rate_limit : config.rate_limit_burst;
+  std::int64_t rate_limit_burst =
+      config.rate_limit_burst < 0 ? rate_limit : config.rate_limit_burst;
 
   // 6. back end
   RateLimiter rate_limiter = NoRateLimiter{};
@@ -159,26 +169,31 @@ asio::awaitable<QelResult<QelClient::Ptr>> QelClient::with_runtime_inner(ClientC
   const bool is_oauth = std::holds_alternative<OAuth>(config.auth_type);
   const bool is_kaf = std::holds_alternative<Kaf>(config.service_domain_type);
   if (config.cloud_type == kCloudTypeMorvQel) {
-    if (is_oauth) co_return std::unexpected(new_qel_error("OAuth auth_type is not supported for MorvaneQel"));
+    if (is_oauth)
+      co_return std::unexpected(new_qel_error("OAuth auth_type is not supported for MorvaneQel"));
     if (inner.is_custom_domain) {
       co_return std::unexpected(new_qel_error("is_custom_domain is not supported for MorvaneQel"));
     }
     if (config.dns_cache_async_refresh) {
-      co_return std::unexpected(new_qel_error("dns_cache_async_refresh is not supported for MorvaneQel"));
+      co_return std::unexpected(
+          new_qel_error("dns_cache_async_refresh is not supported for MorvaneQel"));
     }
-    if (rate_limit != 0) co_return std::unexpected(new_qel_error("rate_limiter is not supported for MorvaneQel"));
-    if (!factories.morv_qel) co_return std::unexpected(new_qel_error("MorvaneQel back end is not available"));
+    if (rate_limit != 0)
+      co_return std::unexpected(new_qel_error("rate_limiter is not supported for MorvaneQel"));
+    if (!factories.morv_qel)
+      co_return std::unexpected(new_qel_error("MorvaneQel back end is not available"));
     auto& keys = std::get<KeyPair>(config.auth_type);
-    backend = factories.morv_qel(MorvQelArgs{config.runtime, config.service_domain_type, keys.ak, keys.sk,
-                                             config.max_retry_count, config.enable_crc, config.timeouts,
-                                             config.user_agent_conf, inner.backend_setting,
-                                             inner.backend_optional_setting});
+    backend = factories.morv_qel(
+        MorvQelArgs{config.runtime, config.service_domain_type, keys.ak, keys.sk,
+                    config.max_retry_count, config.enable_crc, config.timeouts,
+                    config.user_agent_conf, inner.backend_setting, inner.backend_optional_setting});
   } else if (config.cloud_type == kCloudTypePav) {
     if (inner.is_custom_domain) {
       co_return std::unexpected(new_qel_error("is_custom_domain is not supported for OrbinelPav"));
     }
     if (config.dns_cache_async_refresh) {
-      co_return std::unexpected(new_qel_error("dns_cache_async_refresh is not supported for OrbinelPav"));
+      co_return std::unexpected(
+          new_qel_error("dns_cache_async_refresh is not supported for OrbinelPav"));
     }
     if (rate_limit != 0) {
       if (!factories.pav_rate_limiter) {
@@ -186,47 +201,56 @@ asio::awaitable<QelResult<QelClient::Ptr>> QelClient::with_runtime_inner(ClientC
       }
       rate_limiter = PavRateLimiter{factories.pav_rate_limiter(rate_limit, rate_limit_burst)};
     }
-    if (is_kaf) co_return std::unexpected(new_qel_error("kaf service_domain_type is not supported for OrbinelPav"));
-    if (!factories.orbinel_pav) co_return std::unexpected(new_qel_error("OrbinelPav back end is not available"));
+    if (is_kaf)
+      co_return std::unexpected(
+          new_qel_error("kaf service_domain_type is not supported for OrbinelPav"));
+    if (!factories.orbinel_pav)
+      co_return std::unexpected(new_qel_error("OrbinelPav back end is not available"));
     auto& domain = std::get<Endpoint>(config.service_domain_type);
-    backend = factories.orbinel_pav(OrbinelPavArgs{config.auth_type, domain.region, domain.endpoint.value_or(""),
-                                                   config.max_retry_count, config.enable_crc, config.timeouts,
-                                                   config.user_agent_conf, inner.backend_setting,
-                                                   inner.backend_optional_setting});
+    backend = factories.orbinel_pav(OrbinelPavArgs{
+        config.auth_type, domain.region, domain.endpoint.value_or(""), config.max_retry_count,
+        config.enable_crc, config.timeouts, config.user_agent_conf, inner.backend_setting,
+        inner.backend_optional_setting});
   } else {
-    if (is_oauth) co_return std::unexpected(new_qel_error("OAuth auth_type is not supported for OrbinelQel"));
+    if (is_oauth)
+      co_return std::unexpected(new_qel_error("OAuth auth_type is not supported for OrbinelQel"));
     if (rate_limit != 0) {
-      rate_limiter = QelRateLimiter{orb_qel_sdk::common::RateLimiter::create(rate_limit_burst, rate_limit)};
+      rate_limiter =
+          QelRateLimiter{orb_qel_sdk::common::RateLimiter::create(rate_limit_burst, rate_limit)};
     }
-    if (is_kaf) co_return std::unexpected(new_qel_error("kaf service_domain_type is not supported for OrbinelQel"));
-    if (!factories.orbinel_qel) co_return std::unexpected(new_qel_error("OrbinelQel back end is not available"));
+    if (is_kaf)
+      co_return std::unexpected(
+          new_qel_error("kaf service_domain_type is not supported for OrbinelQel"));
+    if (!factories.orbinel_qel)
+      co_return std::unexpected(new_qel_error("OrbinelQel back end is not available"));
     auto& keys = std::get<KeyPair>(config.auth_type);
     auto& domain = std::get<Endpoint>(config.service_domain_type);
-    backend = factories.orbinel_qel(OrbinelQelArgs{config.runtime, domain.region, domain.endpoint.value_or(""),
-                                                   keys.ak, keys.sk, config.max_retry_count, config.enable_crc,
-                                                   config.dns_cache_async_refresh, config.timeouts,
-                                                   config.user_agent_conf, keys.security_token,
-                                                   inner.backend_setting, inner.is_custom_domain,
-                                                   inner.backend_optional_setting});
+    backend = factories.orbinel_qel(OrbinelQelArgs{
+        config.runtime, domain.region, domain.endpoint.value_or(""), keys.ak, keys.sk,
+        config.max_retry_count, config.enable_crc, config.dns_cache_async_refresh, config.timeouts,
+        config.user_agent_conf, keys.security_token, inner.backend_setting, inner.is_custom_domain,
+        inner.backend_optional_setting});
   }
   if (!backend) co_return std::unexpected(std::move(backend.error()));
 
   // 7, 8. memory quota
-  auto memory_quota = QuotaLimiter::create(static_cast<std::uint64_t>(corrected_buffer_quota(config.buffer_quota)));
+  auto memory_quota =
+      QuotaLimiter::create(static_cast<std::uint64_t>(corrected_buffer_quota(config.buffer_quota)));
 
   auto client = std::make_shared<QelClient>(Private{});
 
   // 9. metrics reporter
   if (metrics_enabled) {
     qel_platform::CancellationToken token;
-    auto handle = config.runtime->spawn(run_metrics_reporter(MetricsReporterState{
-        temp_file_folder, token, temp_file_quota, metrics_client, memory_quota, disk_block_cache,
-        inner.metrics_report_period}));
+    auto handle = config.runtime->spawn(run_metrics_reporter(
+        MetricsReporterState{temp_file_folder, token, temp_file_quota, metrics_client, memory_quota,
+                             disk_block_cache, inner.metrics_report_period}));
     client->metrics_reporter.emplace(std::move(handle), std::move(token));
   }
 
   // 10. the rest
-  client->shared_prefetch_context = std::make_shared<SharedPrefetchContext>(config.shared_prefetch_tasks);
+  client->shared_prefetch_context =
+      std::make_shared<SharedPrefetchContext>(config.shared_prefetch_tasks);
   client->shared_upload_part_acquirer = std::move(upload_acquirer);
   client->shared_upload_part_copy_acquirer = std::move(copy_acquirer);
   client->buffer_pool.emplace(0, 0, memory_quota);
@@ -254,7 +278,8 @@ asio::awaitable<QelResult<QelClient::Ptr>> QelClient::with_runtime_inner(ClientC
 
 // ------------------------------------------------------------------ stream factories
 
-std::int64_t QelClient::read_part_size_of(std::optional<std::int64_t> read_part_size) const noexcept {
+std::int64_t QelClient::read_part_size_of(
+    std::optional<std::int64_t> read_part_size) const noexcept {
   return read_part_size && *read_part_size > 0 ? *read_part_size : default_read_part_size;
 }
 
@@ -264,25 +289,28 @@ std::int64_t QelClient::write_part_size_of(const WriteParameters& write_paramete
 }
 
 asio::awaitable<ReadStreamPtr> QelClient::async_get_object(
-    std::string bucket, std::string key, std::optional<std::string> etag, std::optional<std::int64_t> size,
-    std::optional<std::uint64_t> crc64, bool preload, bool fixed_part_size, bool with_sliding_window,
-    std::optional<std::int64_t> read_part_size, std::optional<SSEType> sse) {
+    std::string bucket, std::string key, std::optional<std::string> etag,
+    std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64, bool preload,
+    bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
+    std::optional<SSEType> sse) {
   auto cache = disk_block_cache;
-  auto stream = co_await async_get_object_with_read_cache(std::move(bucket), std::move(key), std::move(etag), size,
-                                                          crc64, preload, fixed_part_size, with_sliding_window,
-                                                          read_part_size, std::move(sse), std::move(cache));
+  auto stream = co_await async_get_object_with_read_cache(
+      std::move(bucket), std::move(key), std::move(etag), size, crc64, preload, fixed_part_size,
+      with_sliding_window, read_part_size, std::move(sse), std::move(cache));
   co_return stream;
 }
 
 asio::awaitable<ReadStreamPtr> QelClient::async_get_object_with_read_cache(
-    std::string bucket, std::string key, std::optional<std::string> etag, std::optional<std::int64_t> size,
-    std::optional<std::uint64_t> crc64, bool preload, bool fixed_part_size, bool with_sliding_window,
-    std::optional<std::int64_t> read_part_size, std::optional<SSEType> sse, std::shared_ptr<ReadCache> read_cache) {
+    std::string bucket, std::string key, std::optional<std::string> etag,
+    std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64, bool preload,
+    bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
+    std::optional<SSEType> sse, std::shared_ptr<ReadCache> read_cache) {
   if (!streams) co_return nullptr;
   auto stream = streams->new_read_stream(ReadStreamArgs{
-      shared_from_this(), runtime, shared_prefetch_context, std::move(bucket), std::move(key), std::move(etag),
-      size, crc64, read_part_size_of(read_part_size), max_prefetch_tasks, enable_crc, fixed_part_size,
-      with_sliding_window, std::nullopt, std::move(read_cache), *buffer_pool, std::move(sse), metrics_client});
+      shared_from_this(), runtime, shared_prefetch_context, std::move(bucket), std::move(key),
+      std::move(etag), size, crc64, read_part_size_of(read_part_size), max_prefetch_tasks,
+      enable_crc, fixed_part_size, with_sliding_window, std::nullopt, std::move(read_cache),
+      *buffer_pool, std::move(sse), metrics_client});
   if (preload && stream) {
     FirstFetchPermit none;
     co_await stream->trigger_first_fetch_task(std::move(none));
@@ -291,11 +319,13 @@ asio::awaitable<ReadStreamPtr> QelClient::async_get_object_with_read_cache(
 }
 
 asio::awaitable<QelResult<std::vector<ReadStreamPtr>>> QelClient::async_batch_get_objects(
-    std::vector<ObjectEntry> objects, std::int64_t prefetch_concurrency, bool fetch_etag_size, bool fixed_part_size,
-    bool with_sliding_window, std::optional<std::int64_t> read_part_size, std::optional<SSEType> sse) {
+    std::vector<ObjectEntry> objects, std::int64_t prefetch_concurrency, bool fetch_etag_size,
+    bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
+    std::optional<SSEType> sse) {
   const std::int64_t part_size = read_part_size_of(read_part_size);
   std::shared_ptr<TokenAcquirer> permits;
-  if (prefetch_concurrency > 0) permits = TokenAcquirer::create(static_cast<std::uint64_t>(prefetch_concurrency));
+  if (prefetch_concurrency > 0)
+    permits = TokenAcquirer::create(static_cast<std::uint64_t>(prefetch_concurrency));
   std::vector<ReadStreamPtr> result;
   result.reserve(objects.size());
   for (auto& entry : objects) {
@@ -308,9 +338,10 @@ asio::awaitable<QelResult<std::vector<ReadStreamPtr>>> QelClient::async_batch_ge
     }
     if (!streams) co_return std::unexpected(new_qel_error("read streams are not available"));
     auto stream = streams->new_read_stream(ReadStreamArgs{
-        shared_from_this(), runtime, shared_prefetch_context, std::move(entry.bucket), std::move(entry.key),
-        std::move(entry.etag), entry.size, entry.crc64, part_size, max_prefetch_tasks, enable_crc, fixed_part_size,
-        with_sliding_window, std::nullopt, disk_block_cache, *buffer_pool, sse, metrics_client});
+        shared_from_this(), runtime, shared_prefetch_context, std::move(entry.bucket),
+        std::move(entry.key), std::move(entry.etag), entry.size, entry.crc64, part_size,
+        max_prefetch_tasks, enable_crc, fixed_part_size, with_sliding_window, std::nullopt,
+        disk_block_cache, *buffer_pool, sse, metrics_client});
     if (permits && stream) {
       FirstFetchPermit permit(std::in_place, permits, std::nullopt);
       co_await stream->trigger_first_fetch_task(std::move(permit));
@@ -320,29 +351,27 @@ asio::awaitable<QelResult<std::vector<ReadStreamPtr>>> QelClient::async_batch_ge
   co_return result;
 }
 
-asio::awaitable<QelResult<WriteStreamPtr>> QelClient::async_put_object(std::string bucket, std::string key,
-                                                                       WriteParameters write_parameters,
-                                                                       std::optional<MetaParameters> meta_parameters) {
+asio::awaitable<QelResult<WriteStreamPtr>> QelClient::async_put_object(
+    std::string bucket, std::string key, WriteParameters write_parameters,
+    std::optional<MetaParameters> meta_parameters) {
   auto folder = temp_file_folder;
   auto quota = temp_file_quota;
-  auto stream = co_await async_put_object_with_temp_file_folder(std::move(write_parameters), std::move(bucket),
-                                                                std::move(key), std::move(meta_parameters),
-                                                                std::optional<EtagSize>(), std::move(folder),
-                                                                std::optional<SSEType>(), std::move(quota));
+  auto stream = co_await async_put_object_with_temp_file_folder(
+      std::move(write_parameters), std::move(bucket), std::move(key), std::move(meta_parameters),
+      std::optional<EtagSize>(), std::move(folder), std::optional<SSEType>(), std::move(quota));
   co_return stream;
 }
 
-asio::awaitable<QelResult<WriteStreamPtr>> QelClient::async_append_object(std::string bucket, std::string key,
-                                                                          WriteParameters write_parameters,
-                                                                          std::optional<EtagSize> etag_size,
-                                                                          std::optional<SSEType> sse) {
+asio::awaitable<QelResult<WriteStreamPtr>> QelClient::async_append_object(
+    std::string bucket, std::string key, WriteParameters write_parameters,
+    std::optional<EtagSize> etag_size, std::optional<SSEType> sse) {
   if (!etag_size) co_return std::unexpected(new_qel_error("etag_size must not be none"));
   auto folder = temp_file_folder;
   auto quota = temp_file_quota;
-  auto stream = co_await async_put_object_with_temp_file_folder(std::move(write_parameters), std::move(bucket),
-                                                                std::move(key), std::optional<MetaParameters>(),
-                                                                std::move(etag_size), std::move(folder),
-                                                                std::move(sse), std::move(quota));
+  auto stream = co_await async_put_object_with_temp_file_folder(
+      std::move(write_parameters), std::move(bucket), std::move(key),
+      std::optional<MetaParameters>(), std::move(etag_size), std::move(folder), std::move(sse),
+      std::move(quota));
   co_return stream;
 }
 
@@ -354,34 +383,52 @@ asio::awaitable<QelResult<WriteStreamPtr>> QelClient::async_put_object_with_temp
   const std::int64_t part_size = write_part_size_of(write_parameters);
   if (!streams) co_return std::unexpected(new_qel_error("write streams are not available"));
   // The arguments live in this frame, not in a temporary of the awaited expression.
-  WriteStreamArgs args{std::move(write_parameters), std::move(bucket), std::move(key), std::move(meta_parameters),
-                       std::move(etag_size), std::move(temp_file_folder_arg), std::move(sse), shared_from_this(),
-                       runtime, shared_upload_part_acquirer, *buffer_pool, std::move(temp_file_quota_arg),
-                       metrics_client, part_size, max_upload_part_tasks, enable_crc, false};
+  WriteStreamArgs args{std::move(write_parameters),
+                       std::move(bucket),
+                       std::move(key),
+                       std::move(meta_parameters),
+                       std::move(etag_size),
+                       std::move(temp_file_folder_arg),
+                       std::move(sse),
+                       shared_from_this(),
+                       runtime,
+                       shared_upload_part_acquirer,
+                       *buffer_pool,
+                       std::move(temp_file_quota_arg),
+                       metrics_client,
+                       part_size,
+                       max_upload_part_tasks,
+                       enable_crc,
+                       false};
   auto stream = co_await streams->new_write_stream(std::move(args));
   co_return stream;
 }
 
-QelResult<ReadStreamPtr> QelClient::get_object(std::string bucket, std::string key, std::optional<std::string> etag,
-                                               std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64,
-                                               bool preload, bool fixed_part_size, bool with_sliding_window,
+QelResult<ReadStreamPtr> QelClient::get_object(std::string bucket, std::string key,
+                                               std::optional<std::string> etag,
+                                               std::optional<std::int64_t> size,
+                                               std::optional<std::uint64_t> crc64, bool preload,
+                                               bool fixed_part_size, bool with_sliding_window,
                                                std::optional<std::int64_t> read_part_size,
                                                std::optional<SSEType> sse) {
-  auto r = runtime->block_on(async_get_object(std::move(bucket), std::move(key), std::move(etag), size, crc64,
-                                              preload, fixed_part_size, with_sliding_window, read_part_size,
-                                              std::move(sse)));
+  auto r = runtime->block_on(async_get_object(std::move(bucket), std::move(key), std::move(etag),
+                                              size, crc64, preload, fixed_part_size,
+                                              with_sliding_window, read_part_size, std::move(sse)));
   if (!r) return std::unexpected(blocking_call_error(r.error()));
   return std::move(*r);
 }
 
 QelResult<std::vector<ReadStreamPtr>> QelClient::batch_get_objects(
-    std::vector<ObjectEntry> objects, std::int64_t prefetch_concurrency, bool fetch_etag_size, bool fixed_part_size,
-    bool with_sliding_window, std::optional<std::int64_t> read_part_size, std::optional<SSEType> sse) {
-  return block(async_batch_get_objects(std::move(objects), prefetch_concurrency, fetch_etag_size, fixed_part_size,
-                                       with_sliding_window, read_part_size, std::move(sse)));
+    std::vector<ObjectEntry> objects, std::int64_t prefetch_concurrency, bool fetch_etag_size,
+    bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
+    std::optional<SSEType> sse) {
+  return block(async_batch_get_objects(std::move(objects), prefetch_concurrency, fetch_etag_size,
+                                       fixed_part_size, with_sliding_window, read_part_size,
+                                       std::move(sse)));
 }
 
-QelResult<WriteStreamPtr> QelClient::put_object(std::string bucket, std::string key, WriteParameters write_parameters,
+QelResult<WriteStreamPtr> QelClient::put_object(std::string bucket, std::string key,
+                                                WriteParameters write_parameters,
                                                 std::optional<MetaParameters> meta_parameters) {
   return block(async_put_object(std::move(bucket), std::move(key), std::move(write_parameters),
                                 std::move(meta_parameters)));
@@ -389,26 +436,29 @@ QelResult<WriteStreamPtr> QelClient::put_object(std::string bucket, std::string 
 
 QelResult<WriteStreamPtr> QelClient::append_object(std::string bucket, std::string key,
                                                    WriteParameters write_parameters,
-                                                   std::optional<EtagSize> etag_size, std::optional<SSEType> sse) {
+                                                   std::optional<EtagSize> etag_size,
+                                                   std::optional<SSEType> sse) {
   return block(async_append_object(std::move(bucket), std::move(key), std::move(write_parameters),
                                    std::move(etag_size), std::move(sse)));
 }
 
 ListStreamPtr QelClient::list_objects(std::string bucket, std::string prefix, std::int64_t max_keys,
-                                      std::pair<std::string, bool> delimiter, std::string continuation_token,
-                                      std::string start_after, ListStreamOptions options) {
+                                      std::pair<std::string, bool> delimiter,
+                                      std::string continuation_token, std::string start_after,
+                                      ListStreamOptions options) {
   if (!streams) return nullptr;
-  return streams->new_list_stream(ListStreamArgs{runtime, shared_from_this(), std::move(bucket), std::move(prefix),
-                                                 std::move(delimiter), max_keys, std::move(continuation_token),
-                                                 std::move(start_after), std::move(options)});
+  return streams->new_list_stream(ListStreamArgs{
+      runtime, shared_from_this(), std::move(bucket), std::move(prefix), std::move(delimiter),
+      max_keys, std::move(continuation_token), std::move(start_after), std::move(options)});
 }
 
 IteratorStreamPtr QelClient::list_objects_from_local_files(std::vector<std::string> local_files,
-                                                           std::int64_t max_keys, ListStreamOptions options) {
+                                                           std::int64_t max_keys,
+                                                           ListStreamOptions options) {
   if (!streams) return nullptr;
   auto lines = new_multi_file_iterator(runtime, std::move(local_files));
-  return streams->new_iterator_stream(
-      IteratorStreamArgs{runtime, shared_from_this(), std::move(lines), max_keys, std::move(options)});
+  return streams->new_iterator_stream(IteratorStreamArgs{
+      runtime, shared_from_this(), std::move(lines), max_keys, std::move(options)});
 }
 
 // ------------------------------------------------------------------ lines of local files
@@ -446,7 +496,8 @@ LineBatch read_batch(std::ifstream& in) {
   return batch;
 }
 
-asio::awaitable<void> produce_lines(std::shared_ptr<qel_platform::Runtime> rt, std::vector<std::string> files,
+asio::awaitable<void> produce_lines(std::shared_ptr<qel_platform::Runtime> rt,
+                                    std::vector<std::string> files,
                                     qel_platform::Sender<QelResult<std::string>> out) {
   const std::size_t ahead = std::min(files.size(), kFilesAhead);
   std::deque<qel_platform::JoinHandle<OpenOutcome>> opening;
@@ -457,8 +508,8 @@ asio::awaitable<void> produce_lines(std::shared_ptr<qel_platform::Runtime> rt, s
         auto f = std::make_shared<std::ifstream>(path, std::ios::binary);
         if (!f->is_open()) {
           std::error_code ec(errno, std::generic_category());
-          return std::unexpected(new_qel_error_with_string(fmt::format("open local file {} failed: {}", path,
-                                                                       ec.message())));
+          return std::unexpected(new_qel_error_with_string(
+              fmt::format("open local file {} failed: {}", path, ec.message())));
         }
         return f;
       }));
@@ -472,8 +523,8 @@ asio::awaitable<void> produce_lines(std::shared_ptr<qel_platform::Runtime> rt, s
     open_more(ahead);
     auto opened = co_await handle.join();
     if (!opened || !*opened) {
-      QelResult<std::string> item =
-          std::unexpected(opened ? std::move(opened->error()) : new_qel_error("background task failed"));
+      QelResult<std::string> item = std::unexpected(
+          opened ? std::move(opened->error()) : new_qel_error("background task failed"));
       auto sent = co_await out.send(std::move(item));
       if (!sent) co_return;
       continue;

@@ -1,7 +1,7 @@
 // The client's basic operations (one measured back-end call each) and its close.
-#include <filesystem>
-
 #include <fmt/format.h>
+
+#include <filesystem>
 
 #include "qel_platform/race.hpp"
 #include "qelnativeclient_core/error.hpp"
@@ -50,25 +50,29 @@ asio::awaitable<void> record_sized(const std::shared_ptr<MClient>& sink, std::st
 // ------------------------------------------------------------------ reads, listings, buckets
 
 asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> QelClient::async_head_object(
-    std::string bucket, std::string key, std::optional<std::string> version_id, std::optional<SSEType> sse) {
+    std::string bucket, std::string key, std::optional<std::string> version_id,
+    std::optional<SSEType> sse) {
   const auto start = now_millis();
-  auto outcome = co_await uni_client->head_object(bucket, key, std::move(version_id), std::move(sse));
+  auto outcome =
+      co_await uni_client->head_object(bucket, key, std::move(version_id), std::move(sse));
   co_await record(metrics_client, "head_object", bucket, key, start, outcome);
   co_return outcome;
 }
 
 asio::awaitable<QelResult<GetObjectOutput>> QelClient::async_get_object_directly(
-    std::string bucket, std::string key, std::optional<std::string> version_id, std::optional<std::string> if_match,
-    std::optional<std::string> range, std::optional<SSEType> sse) {
+    std::string bucket, std::string key, std::optional<std::string> version_id,
+    std::optional<std::string> if_match, std::optional<std::string> range,
+    std::optional<SSEType> sse) {
   const auto start = now_millis();
-  auto outcome = co_await uni_client->get_object(bucket, key, std::move(version_id), std::move(if_match),
-                                                 std::move(range), rate_limiter, std::move(sse));
+  auto outcome =
+      co_await uni_client->get_object(bucket, key, std::move(version_id), std::move(if_match),
+                                      std::move(range), rate_limiter, std::move(sse));
   co_await record(metrics_client, "get_object", bucket, key, start, outcome);
   co_return outcome;
 }
 
-asio::awaitable<QelResult<std::pair<FileStatus, ResponseInfo>>> QelClient::async_get_file_status(std::string bucket,
-                                                                                                 std::string key) {
+asio::awaitable<QelResult<std::pair<FileStatus, ResponseInfo>>> QelClient::async_get_file_status(
+    std::string bucket, std::string key) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->get_file_status(bucket, key);
   co_await record(metrics_client, "get_file_status", bucket, key, start, outcome);
@@ -83,43 +87,47 @@ QelClient::async_get_bucket_type(std::string bucket) {
   co_return outcome;
 }
 
-asio::awaitable<QelResult<std::pair<ObjectList, ResponseInfo>>> QelClient::async_list_objects_no_stream(
-    std::string bucket, std::string prefix, std::string delimiter, std::string continuation_token,
-    std::string start_after, std::int64_t max_keys) {
+asio::awaitable<QelResult<std::pair<ObjectList, ResponseInfo>>>
+QelClient::async_list_objects_no_stream(std::string bucket, std::string prefix,
+                                        std::string delimiter, std::string continuation_token,
+                                        std::string start_after, std::int64_t max_keys) {
   const auto start = now_millis();
-  auto outcome = co_await uni_client->list_objects(bucket, std::move(prefix), max_keys, std::move(delimiter),
-                                                   std::move(continuation_token), std::move(start_after));
+  auto outcome =
+      co_await uni_client->list_objects(bucket, std::move(prefix), max_keys, std::move(delimiter),
+                                        std::move(continuation_token), std::move(start_after));
   co_await record(metrics_client, "list_objects", bucket, std::nullopt, start, outcome);
   co_return outcome;
 }
 
-asio::awaitable<QelResult<ResponseInfo>> QelClient::async_delete_object(std::string bucket, std::string key,
-                                                                        std::optional<std::string> version_id,
-                                                                        std::optional<std::string> if_match,
-                                                                        bool recursive) {
+asio::awaitable<QelResult<ResponseInfo>> QelClient::async_delete_object(
+    std::string bucket, std::string key, std::optional<std::string> version_id,
+    std::optional<std::string> if_match, bool recursive) {
   const auto start = now_millis();
-  auto outcome =
-      co_await uni_client->delete_object(bucket, key, std::move(version_id), std::move(if_match), recursive);
+  auto outcome = co_await uni_client->delete_object(bucket, key, std::move(version_id),
+                                                    std::move(if_match), recursive);
   co_await record(metrics_client, "delete_object", bucket, key, start, outcome);
   co_return outcome;
 }
 
-asio::awaitable<QelResult<std::pair<QelBucket, ResponseInfo>>> QelClient::async_head_bucket(std::string bucket) {
+asio::awaitable<QelResult<std::pair<QelBucket, ResponseInfo>>> QelClient::async_head_bucket(
+    std::string bucket) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->head_bucket(bucket);
   co_await record(metrics_client, "head_bucket", bucket, std::nullopt, start, outcome);
   co_return outcome;
 }
 
-asio::awaitable<QelResult<std::pair<std::vector<QelBucket>, ResponseInfo>>> QelClient::async_list_buckets(
-    std::optional<std::string> project_name, std::optional<std::string> bucket_type) {
+asio::awaitable<QelResult<std::pair<std::vector<QelBucket>, ResponseInfo>>>
+QelClient::async_list_buckets(std::optional<std::string> project_name,
+                              std::optional<std::string> bucket_type) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->list_buckets(std::move(project_name), std::move(bucket_type));
   co_await record(metrics_client, "list_buckets", "", std::nullopt, start, outcome);
   co_return outcome;
 }
 
-asio::awaitable<QelResult<ResponseInfo>> QelClient::async_create_bucket(std::string bucket, std::string bucket_type) {
+asio::awaitable<QelResult<ResponseInfo>> QelClient::async_create_bucket(std::string bucket,
+                                                                        std::string bucket_type) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->create_bucket(bucket, std::move(bucket_type));
   co_await record(metrics_client, "create_bucket", bucket, std::nullopt, start, outcome);
@@ -133,13 +141,16 @@ asio::awaitable<QelResult<ResponseInfo>> QelClient::async_delete_bucket(std::str
   co_return outcome;
 }
 
-QelResult<std::pair<QelObject, ResponseInfo>> QelClient::head_object(std::string bucket, std::string key,
+QelResult<std::pair<QelObject, ResponseInfo>> QelClient::head_object(std::string bucket,
+                                                                     std::string key,
                                                                      std::optional<SSEType> sse) {
   return block(async_head_object(std::move(bucket), std::move(key), std::nullopt, std::move(sse)));
 }
 
-QelResult<ResponseInfo> QelClient::delete_object(std::string bucket, std::string key, bool recursive) {
-  return block(async_delete_object(std::move(bucket), std::move(key), std::nullopt, std::nullopt, recursive));
+QelResult<ResponseInfo> QelClient::delete_object(std::string bucket, std::string key,
+                                                 bool recursive) {
+  return block(async_delete_object(std::move(bucket), std::move(key), std::nullopt, std::nullopt,
+                                   recursive));
 }
 
 QelResult<std::pair<orb_qel_sdk::enumeration::BucketType, ResponseInfo>> QelClient::get_bucket_type(
@@ -166,13 +177,15 @@ QelResult<ResponseInfo> QelClient::delete_bucket(std::string bucket) {
 
 // ------------------------------------------------------------------ writes, copies, multipart
 
-asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> QelClient::async_put_object_from_buffer(
-    std::string bucket, std::string key, ByteChunkSourcePtr content, std::int64_t content_length,
-    WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters) {
+asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>>
+QelClient::async_put_object_from_buffer(std::string bucket, std::string key,
+                                        ByteChunkSourcePtr content, std::int64_t content_length,
+                                        WriteParameters write_parameters,
+                                        std::optional<MetaParameters> meta_parameters) {
   const auto start = now_millis();
-  auto outcome = co_await uni_client->put_object_from_buffer(bucket, key, std::move(content), content_length,
-                                                             std::move(write_parameters),
-                                                             std::move(meta_parameters), rate_limiter);
+  auto outcome = co_await uni_client->put_object_from_buffer(
+      bucket, key, std::move(content), content_length, std::move(write_parameters),
+      std::move(meta_parameters), rate_limiter);
   co_await record_sized(metrics_client, "put_object", bucket, key, start, content_length, outcome);
   co_return outcome;
 }
@@ -180,148 +193,167 @@ asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> QelClient::async_
 QelResult<std::pair<PutResult, ResponseInfo>> QelClient::put_object_from_buffer(
     std::string bucket, std::string key, ByteChunkSourcePtr content, std::int64_t content_length,
     WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters) {
-  return block(async_put_object_from_buffer(std::move(bucket), std::move(key), std::move(content), content_length,
-                                            std::move(write_parameters), std::move(meta_parameters)));
+  return block(async_put_object_from_buffer(std::move(bucket), std::move(key), std::move(content),
+                                            content_length, std::move(write_parameters),
+                                            std::move(meta_parameters)));
 }
 
-asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> QelClient::async_put_object_from_file(
-    std::string bucket, std::string key, std::string file_path, std::int64_t content_length,
-    std::optional<std::string> content_md5, WriteParameters write_parameters,
-    std::optional<MetaParameters> meta_parameters) {
+asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>>
+QelClient::async_put_object_from_file(std::string bucket, std::string key, std::string file_path,
+                                      std::int64_t content_length,
+                                      std::optional<std::string> content_md5,
+                                      WriteParameters write_parameters,
+                                      std::optional<MetaParameters> meta_parameters) {
   const auto start = now_millis();
-  auto outcome = co_await uni_client->put_object_from_file(bucket, key, std::move(file_path), content_length,
-                                                           std::move(content_md5), std::move(write_parameters),
-                                                           std::move(meta_parameters), rate_limiter);
+  auto outcome = co_await uni_client->put_object_from_file(
+      bucket, key, std::move(file_path), content_length, std::move(content_md5),
+      std::move(write_parameters), std::move(meta_parameters), rate_limiter);
   co_await record_sized(metrics_client, "put_object", bucket, key, start, content_length, outcome);
   co_return outcome;
 }
 
-asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>> QelClient::async_upload_part_from_buffer(
-    std::string bucket, std::string key, std::string upload_id, std::int64_t part_number, ByteChunkSourcePtr content,
-    std::int64_t content_length, std::optional<SSEType> sse) {
+asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>>
+QelClient::async_upload_part_from_buffer(std::string bucket, std::string key, std::string upload_id,
+                                         std::int64_t part_number, ByteChunkSourcePtr content,
+                                         std::int64_t content_length, std::optional<SSEType> sse) {
   const auto start = now_millis();
-  auto outcome = co_await uni_client->upload_part_from_buffer(bucket, key, std::move(upload_id), part_number,
-                                                              std::move(content), content_length, rate_limiter,
-                                                              std::move(sse));
+  auto outcome = co_await uni_client->upload_part_from_buffer(
+      bucket, key, std::move(upload_id), part_number, std::move(content), content_length,
+      rate_limiter, std::move(sse));
   co_await record_sized(metrics_client, "upload_part", bucket, key, start, content_length, outcome);
   co_return outcome;
 }
 
-asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>> QelClient::async_upload_part_from_file(
-    std::string bucket, std::string key, std::string upload_id, std::int64_t part_number, std::string file_path,
-    std::int64_t content_length, std::optional<std::string> content_md5, std::optional<SSEType> sse) {
+asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>>
+QelClient::async_upload_part_from_file(std::string bucket, std::string key, std::string upload_id,
+                                       std::int64_t part_number, std::string file_path,
+                                       std::int64_t content_length,
+                                       std::optional<std::string> content_md5,
+                                       std::optional<SSEType> sse) {
   const auto start = now_millis();
-  auto outcome = co_await uni_client->upload_part_from_file(bucket, key, std::move(upload_id), part_number,
-                                                            std::move(file_path), content_length,
-                                                            std::move(content_md5), rate_limiter, std::move(sse));
+  auto outcome = co_await uni_client->upload_part_from_file(
+      bucket, key, std::move(upload_id), part_number, std::move(file_path), content_length,
+      std::move(content_md5), rate_limiter, std::move(sse));
   co_await record_sized(metrics_client, "upload_part", bucket, key, start, content_length, outcome);
   co_return outcome;
 }
 
-asio::awaitable<QelResult<std::pair<AppendResult, ResponseInfo>>> QelClient::async_append_object_from_file(
-    std::string bucket, std::string key, std::string file_path, std::int64_t content_length,
-    std::optional<std::int64_t> offset, std::optional<std::uint64_t> pre_hash_crc64,
-    WriteParameters write_parameters) {
+asio::awaitable<QelResult<std::pair<AppendResult, ResponseInfo>>>
+QelClient::async_append_object_from_file(std::string bucket, std::string key, std::string file_path,
+                                         std::int64_t content_length,
+                                         std::optional<std::int64_t> offset,
+                                         std::optional<std::uint64_t> pre_hash_crc64,
+                                         WriteParameters write_parameters) {
   const auto start = now_millis();
-  auto outcome = co_await uni_client->append_object_from_file(bucket, key, std::move(file_path), content_length,
-                                                              offset, pre_hash_crc64, std::move(write_parameters),
-                                                              rate_limiter);
-  co_await record_sized(metrics_client, "append_object", bucket, key, start, content_length, outcome);
+  auto outcome = co_await uni_client->append_object_from_file(
+      bucket, key, std::move(file_path), content_length, offset, pre_hash_crc64,
+      std::move(write_parameters), rate_limiter);
+  co_await record_sized(metrics_client, "append_object", bucket, key, start, content_length,
+                        outcome);
   co_return outcome;
 }
 
-asio::awaitable<QelResult<std::pair<AppendResult, ResponseInfo>>> QelClient::async_append_object_from_buffer(
-    std::string bucket, std::string key, ByteChunkSourcePtr content, std::int64_t content_length,
-    std::optional<std::int64_t> offset, std::optional<std::uint64_t> pre_hash_crc64,
-    WriteParameters write_parameters) {
+asio::awaitable<QelResult<std::pair<AppendResult, ResponseInfo>>>
+QelClient::async_append_object_from_buffer(std::string bucket, std::string key,
+                                           ByteChunkSourcePtr content, std::int64_t content_length,
+                                           std::optional<std::int64_t> offset,
+                                           std::optional<std::uint64_t> pre_hash_crc64,
+                                           WriteParameters write_parameters) {
   const auto start = now_millis();
-  auto outcome = co_await uni_client->append_object_from_buffer(bucket, key, std::move(content), content_length,
-                                                                offset, pre_hash_crc64,
-                                                                std::move(write_parameters), rate_limiter);
-  co_await record_sized(metrics_client, "append_object", bucket, key, start, content_length, outcome);
+  auto outcome = co_await uni_client->append_object_from_buffer(
+      bucket, key, std::move(content), content_length, offset, pre_hash_crc64,
+      std::move(write_parameters), rate_limiter);
+  co_await record_sized(metrics_client, "append_object", bucket, key, start, content_length,
+                        outcome);
   co_return outcome;
 }
 
-asio::awaitable<QelResult<std::pair<std::string, ResponseInfo>>> QelClient::async_create_multipart_upload(
-    std::string bucket, std::string key, WriteParameters write_parameters,
-    std::optional<MetaParameters> meta_parameters) {
+asio::awaitable<QelResult<std::pair<std::string, ResponseInfo>>>
+QelClient::async_create_multipart_upload(std::string bucket, std::string key,
+                                         WriteParameters write_parameters,
+                                         std::optional<MetaParameters> meta_parameters) {
   const auto start = now_millis();
-  auto outcome = co_await uni_client->create_multipart_upload(bucket, key, std::move(write_parameters),
-                                                              std::move(meta_parameters));
+  auto outcome = co_await uni_client->create_multipart_upload(
+      bucket, key, std::move(write_parameters), std::move(meta_parameters));
   co_await record(metrics_client, "create_multipart_upload", bucket, key, start, outcome);
   co_return outcome;
 }
 
-asio::awaitable<QelResult<std::pair<CompleteUploadResult, ResponseInfo>>> QelClient::async_complete_multipart_upload(
-    std::string bucket, std::string key, std::string upload_id, std::vector<CompletedPart> parts,
-    bool forbid_overwrite, std::optional<std::string> if_match) {
+asio::awaitable<QelResult<std::pair<CompleteUploadResult, ResponseInfo>>>
+QelClient::async_complete_multipart_upload(std::string bucket, std::string key,
+                                           std::string upload_id, std::vector<CompletedPart> parts,
+                                           bool forbid_overwrite,
+                                           std::optional<std::string> if_match) {
   const auto start = now_millis();
-  auto outcome = co_await uni_client->complete_multipart_upload(bucket, key, std::move(upload_id), std::move(parts),
-                                                                forbid_overwrite, std::move(if_match));
+  auto outcome = co_await uni_client->complete_multipart_upload(
+      bucket, key, std::move(upload_id), std::move(parts), forbid_overwrite, std::move(if_match));
   co_await record(metrics_client, "complete_multipart_upload", bucket, key, start, outcome);
   co_return outcome;
 }
 
-asio::awaitable<QelResult<ResponseInfo>> QelClient::async_abort_multipart_upload(std::string bucket, std::string key,
-                                                                                 std::string upload_id) {
+asio::awaitable<QelResult<ResponseInfo>> QelClient::async_abort_multipart_upload(
+    std::string bucket, std::string key, std::string upload_id) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->abort_multipart_upload(bucket, key, std::move(upload_id));
   co_await record(metrics_client, "abort_multipart_upload", bucket, key, start, outcome);
   co_return outcome;
 }
 
-asio::awaitable<QelResult<std::pair<UploadPartCopyResult, ResponseInfo>>> QelClient::async_upload_part_copy(
-    std::string bucket, std::string key, std::string src_bucket, std::string src_key, std::string upload_id,
-    std::int64_t part_number, std::optional<std::string> copy_source_range,
-    std::optional<std::string> copy_source_if_match, std::optional<SSEType> sse, std::optional<SSEType> src_sse) {
+asio::awaitable<QelResult<std::pair<UploadPartCopyResult, ResponseInfo>>>
+QelClient::async_upload_part_copy(std::string bucket, std::string key, std::string src_bucket,
+                                  std::string src_key, std::string upload_id,
+                                  std::int64_t part_number,
+                                  std::optional<std::string> copy_source_range,
+                                  std::optional<std::string> copy_source_if_match,
+                                  std::optional<SSEType> sse, std::optional<SSEType> src_sse) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->upload_part_copy(
       bucket, key, std::move(src_bucket), std::move(src_key), std::move(upload_id), part_number,
-      std::move(copy_source_range), std::move(copy_source_if_match), std::move(sse), std::move(src_sse));
+      std::move(copy_source_range), std::move(copy_source_if_match), std::move(sse),
+      std::move(src_sse));
   co_await record(metrics_client, "upload_part_copy", bucket, key, start, outcome);
   co_return outcome;
 }
 
-asio::awaitable<QelResult<std::pair<CopyResult, ResponseInfo>>> QelClient::async_copy_object_directly(
-    std::string bucket, std::string key, std::string src_bucket, std::string src_key,
-    std::optional<std::string> copy_source_if_match, std::optional<std::string> meta_directive,
-    WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters,
-    std::optional<SSEType> src_sse) {
+asio::awaitable<QelResult<std::pair<CopyResult, ResponseInfo>>>
+QelClient::async_copy_object_directly(std::string bucket, std::string key, std::string src_bucket,
+                                      std::string src_key,
+                                      std::optional<std::string> copy_source_if_match,
+                                      std::optional<std::string> meta_directive,
+                                      WriteParameters write_parameters,
+                                      std::optional<MetaParameters> meta_parameters,
+                                      std::optional<SSEType> src_sse) {
   const auto start = now_millis();
-  auto outcome = co_await uni_client->copy_object(bucket, key, std::move(src_bucket), std::move(src_key),
-                                                  std::move(copy_source_if_match), std::move(meta_directive),
-                                                  std::move(write_parameters), std::move(meta_parameters),
-                                                  std::move(src_sse));
+  auto outcome = co_await uni_client->copy_object(
+      bucket, key, std::move(src_bucket), std::move(src_key), std::move(copy_source_if_match),
+      std::move(meta_directive), std::move(write_parameters), std::move(meta_parameters),
+      std::move(src_sse));
   co_await record(metrics_client, "copy_object", bucket, key, start, outcome);
   co_return outcome;
 }
 
-asio::awaitable<QelResult<ResponseInfo>> QelClient::async_rename_object_directly(std::string bucket,
-                                                                                 std::string src_key,
-                                                                                 std::string dst_key,
-                                                                                 bool recursive_mkdir,
-                                                                                 bool forbid_overwrite) {
+asio::awaitable<QelResult<ResponseInfo>> QelClient::async_rename_object_directly(
+    std::string bucket, std::string src_key, std::string dst_key, bool recursive_mkdir,
+    bool forbid_overwrite) {
   const auto start = now_millis();
-  auto outcome =
-      co_await uni_client->rename_object(bucket, src_key, std::move(dst_key), recursive_mkdir, forbid_overwrite);
+  auto outcome = co_await uni_client->rename_object(bucket, src_key, std::move(dst_key),
+                                                    recursive_mkdir, forbid_overwrite);
   co_await record(metrics_client, "rename_object", bucket, src_key, start, outcome);
   co_return outcome;
 }
 
-asio::awaitable<QelResult<ResponseInfo>> QelClient::async_rename_folder_directly(std::string bucket,
-                                                                                 std::string src_key,
-                                                                                 std::string dst_key,
-                                                                                 bool recursive_mkdir,
-                                                                                 bool forbid_overwrite) {
+asio::awaitable<QelResult<ResponseInfo>> QelClient::async_rename_folder_directly(
+    std::string bucket, std::string src_key, std::string dst_key, bool recursive_mkdir,
+    bool forbid_overwrite) {
   const auto start = now_millis();
-  auto outcome =
-      co_await uni_client->rename_folder(bucket, src_key, std::move(dst_key), recursive_mkdir, forbid_overwrite);
+  auto outcome = co_await uni_client->rename_folder(bucket, src_key, std::move(dst_key),
+                                                    recursive_mkdir, forbid_overwrite);
   co_await record(metrics_client, "rename_folder", bucket, src_key, start, outcome);
   co_return outcome;
 }
 
-asio::awaitable<QelResult<ResponseInfo>> QelClient::async_delete_multi_objects(std::string bucket,
-                                                                               std::vector<std::string> keys) {
+asio::awaitable<QelResult<ResponseInfo>> QelClient::async_delete_multi_objects(
+    std::string bucket, std::vector<std::string> keys) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->delete_multi_objects(bucket, std::move(keys));
   co_await record(metrics_client, "delete_multi_objects", bucket, std::nullopt, start, outcome);
@@ -347,7 +379,8 @@ std::error_code remove_tree(const std::string& path) {
 void QelClient::close(bool clean_folders) {
   auto done = runtime->block_on(async_close(std::nullopt, clean_folders));
   if (!done) {
-    if (auto* log = common_logger()) log->warn("close qel client failed: {}", blocking_call_error(done.error()));
+    if (auto* log = common_logger())
+      log->warn("close qel client failed: {}", blocking_call_error(done.error()));
   }
 }
 
@@ -364,18 +397,21 @@ asio::awaitable<void> QelClient::shutdown_steps(std::shared_ptr<RandomWriteStrea
   if (task && task->valid()) (void)co_await task->join();
   if (clean_folders) {
     std::optional<std::string> cache_folder;
-    if (disk_block_cache && !disk_block_cache->folder().empty()) cache_folder = disk_block_cache->folder();
+    if (disk_block_cache && !disk_block_cache->folder().empty())
+      cache_folder = disk_block_cache->folder();
     auto removal = [cache_folder, temp_folder = temp_file_folder] {
       if (cache_folder) {
         if (auto ec = remove_tree(*cache_folder)) {
           if (auto* log = common_logger()) {
-            log->warn("clean cache file folder failed: {}", new_qel_error_with_string(ec.message()));
+            log->warn("clean cache file folder failed: {}",
+                      new_qel_error_with_string(ec.message()));
           }
         }
       }
       if (temp_folder) {
         if (auto ec = remove_tree(*temp_folder)) {
-          if (auto* log = common_logger()) log->warn("clean temp file folder failed: {}", ec.message());
+          if (auto* log = common_logger())
+            log->warn("clean temp file folder failed: {}", ec.message());
         }
       }
     };
@@ -386,7 +422,8 @@ asio::awaitable<void> QelClient::shutdown_steps(std::shared_ptr<RandomWriteStrea
   }
 }
 
-asio::awaitable<void> QelClient::async_close(std::optional<std::int64_t> timeout_seconds, bool clean_folders) {
+asio::awaitable<void> QelClient::async_close(std::optional<std::int64_t> timeout_seconds,
+                                             bool clean_folders) {
   bool expected = false;
   if (!closed->compare_exchange_strong(expected, true)) co_return;
 
@@ -395,7 +432,8 @@ asio::awaitable<void> QelClient::async_close(std::optional<std::int64_t> timeout
     auto guard = co_await random_write_stream_context_lock.read();
     context = random_write_stream_context;
   }
-  std::optional<std::pair<qel_platform::JoinHandle<void>, qel_platform::CancellationToken>> reporter;
+  std::optional<std::pair<qel_platform::JoinHandle<void>, qel_platform::CancellationToken>>
+      reporter;
   {
     std::lock_guard lock(metrics_reporter_lock);
     reporter = std::move(metrics_reporter);

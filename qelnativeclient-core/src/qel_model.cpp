@@ -7,8 +7,8 @@ namespace qelnativeclient_core {
 
 namespace {
 constexpr std::array<std::string_view, 7> kStorageClassNames = {
-    "STANDARD", "IA", "ARCHIVE_FR", "INTELLIGENT_TIERING", "COLD_ARCHIVE", "ARCHIVE",
-    "DEEP_COLD_ARCHIVE"};
+    "STANDARD",     "IA",      "ARCHIVE_FR",       "INTELLIGENT_TIERING",
+    "COLD_ARCHIVE", "ARCHIVE", "DEEP_COLD_ARCHIVE"};
 }  // namespace
 
 std::optional<std::string_view> storage_class_name(StorageClassCode code) noexcept {

@@ -135,8 +135,8 @@ asio::awaitable<ReserveOutcome> QuotaLimiter::must_reserve_with_notify_and_prima
       }
       auto hook_regs = register_all(*abort);
       if (abort->check && abort->check()) co_return ReserveOutcome::Aborted;
-      const auto won = co_await qel_platform::race(qel_platform::sleep(linger(seconds)),
-                                                   wait_any(hook_regs));
+      const auto won =
+          co_await qel_platform::race(qel_platform::sleep(linger(seconds)), wait_any(hook_regs));
       notify->notify->notify_one();
       co_return won.index() == 0 ? ReserveOutcome::Yielded : ReserveOutcome::Aborted;
     }
@@ -220,7 +220,8 @@ asio::awaitable<Chunk> BufferPool::allocate() {
 }
 
 asio::awaitable<std::optional<Chunk>> BufferPool::must_allocate(const AbortHook* abort) {
-  const bool reserved = co_await quota_->must_reserve(static_cast<std::uint64_t>(chunk_size_), abort);
+  const bool reserved =
+      co_await quota_->must_reserve(static_cast<std::uint64_t>(chunk_size_), abort);
   if (!reserved) co_return std::nullopt;
   Chunk chunk = co_await allocate();
   co_return std::optional<Chunk>(std::move(chunk));

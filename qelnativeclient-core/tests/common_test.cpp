@@ -1,3 +1,5 @@
+#include "qelnativeclient_core/common.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "qelnativeclient_core/common.hpp"
 #include "qelnativeclient_core/qel_model.hpp"
 
 namespace qelnativeclient_core {
@@ -60,9 +61,9 @@ TEST(KeyHelpers, SplitAndBaseNames) {
   struct Case {
     std::string_view key, folder, object;
   };
-  for (const Case& c : {Case{"a/b/c//", "c", ""}, Case{"abc/", "abc", ""}, Case{"///", "", ""},
-                        Case{"", "", ""}, Case{"abc", "abc", "abc"}, Case{"a/b/c", "c", "c"},
-                        Case{"a/b/", "b", ""}}) {
+  for (const Case& c :
+       {Case{"a/b/c//", "c", ""}, Case{"abc/", "abc", ""}, Case{"///", "", ""}, Case{"", "", ""},
+        Case{"abc", "abc", "abc"}, Case{"a/b/c", "c", "c"}, Case{"a/b/", "b", ""}}) {
     EXPECT_EQ(get_base_folder_name(c.key), c.folder) << c.key;
     EXPECT_EQ(get_base_object_name(c.key), c.object) << c.key;
   }
@@ -130,7 +131,8 @@ namespace {
 
 TEST(BasePath, HashedFolderMadeOnTheBlockingPool) {
   TempDir dir;
-  auto rt = qel_platform::Runtime::create(qel_platform::RuntimeOptions{.worker_threads = 2}).value();
+  auto rt =
+      qel_platform::Runtime::create(qel_platform::RuntimeOptions{.worker_threads = 2}).value();
   const std::string base = dir.path.string();
   auto got = rt->block_on(get_base_path(base, "bucket", "key")).value();
   ASSERT_TRUE(got.has_value()) << got.error().error();

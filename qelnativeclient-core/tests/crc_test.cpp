@@ -1,3 +1,5 @@
+#include "qelnativeclient_core/crc.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "qel_platform/crc64.hpp"
-#include "qelnativeclient_core/crc.hpp"
 
 namespace qelnativeclient_core {
 namespace {

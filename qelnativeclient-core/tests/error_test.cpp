@@ -1,8 +1,9 @@
+#include "qelnativeclient_core/error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
 
-#include "qelnativeclient_core/error.hpp"
 #include "qelnativeclient_core/metrics.hpp"
 
 namespace qelnativeclient_core {
@@ -24,7 +25,8 @@ TEST(TransPavError, ApiErrorBecomesServerError) {
   EXPECT_TRUE(s->host_id.empty() && s->resource.empty() && s->ec.empty() && s->key.empty() &&
               s->id2.empty() && s->request_url.empty());
 
-  const auto bare = trans_pav_error(Error(Error::Api{PavError{"C", "M", std::nullopt, {}, std::nullopt}}));
+  const auto bare =
+      trans_pav_error(Error(Error::Api{PavError{"C", "M", std::nullopt, {}, std::nullopt}}));
   EXPECT_EQ(bare.as_server_error()->request_id, "");
   EXPECT_EQ(bare.as_server_error()->status_code, 0);
   EXPECT_TRUE(bare.as_server_error()->header.empty());

@@ -37,13 +37,10 @@ struct FakeStream {
 struct FakeClient {
   std::vector<Opened> opened;
   std::shared_ptr<std::vector<OwnedPermit>> held = std::make_shared<std::vector<OwnedPermit>>();
-  asio::awaitable<FakeStream> async_get_object(std::string bucket, std::string key,
-                                               std::optional<std::string> etag,
-                                               std::optional<std::int64_t> size,
-                                               std::optional<std::uint64_t> crc64, bool preload,
-                                               bool fixed, bool sliding,
-                                               std::optional<std::int64_t> part,
-                                               std::optional<SSEType>) {
+  asio::awaitable<FakeStream> async_get_object(
+      std::string bucket, std::string key, std::optional<std::string> etag,
+      std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64, bool preload,
+      bool fixed, bool sliding, std::optional<std::int64_t> part, std::optional<SSEType>) {
     opened.push_back({bucket, key, etag, size, crc64, preload, fixed, sliding, part});
     co_return FakeStream{key, held};
   }
@@ -101,10 +98,10 @@ TEST_F(ListingPrefetch, SizeZeroKeepsEtagAndCrcAndBucketOverride) {
   auto sem = TokenAcquirer::create(4);
   auto client = std::make_shared<FakeClient>();
   std::deque<QelObject> objects{obj("z", 0)};
-  auto result = rt->block_on(split_objects(std::move(*sem->try_acquire()), sem, objects, client,
-                                           std::optional<std::string>("other"), std::nullopt,
-                                           false, true))
-                    .value();
+  auto result =
+      rt->block_on(split_objects(std::move(*sem->try_acquire()), sem, objects, client,
+                                 std::optional<std::string>("other"), std::nullopt, false, true))
+          .value();
   ASSERT_EQ(client->opened.size(), 1u);
   EXPECT_EQ(client->opened[0].bucket, "other");
   EXPECT_EQ(client->opened[0].size, std::optional<std::int64_t>(0));

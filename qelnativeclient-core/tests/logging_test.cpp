@@ -1,18 +1,18 @@
+#include "orb_qel_sdk/logging.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include <asio.hpp>
-
-#include "orb_qel_sdk/logging.hpp"
 #include "qelnativeclient_core/error.hpp"
-#include "qelnativeclient_core/metrics.hpp"
 #include "qelnativeclient_core/logging.hpp"
+#include "qelnativeclient_core/metrics.hpp"
 
 namespace qelnativeclient_core {
 namespace {
@@ -20,18 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 
 // Logging set-up is once per process: every case runs in a child process of its own.
-#define CHILD_CHECK(cond)                                                        \
-  do {                                                                           \
-    if (!(cond)) {                                                               \
-      std::fprintf(stderr, "check failed line %d: %s\n", __LINE__, #cond);       \
-      std::fflush(stderr);                                                       \
-      _exit(1);                                                                  \
-    }                                                                            \
+#define CHILD_CHECK(cond)                                                  \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
+      std::fprintf(stderr, "check failed line %d: %s\n", __LINE__, #cond); \
+      std::fflush(stderr);                                                 \
+      _exit(1);                                                            \
+    }                                                                      \
   } while (0)
 
 fs::path fresh_dir(const char* tag) {
-  auto p = fs::temp_directory_path() / (std::string("qel_core_log_") + tag + "_" +
-                                        std::to_string(::getpid()));
+  auto p = fs::temp_directory_path() /
+           (std::string("qel_core_log_") + tag + "_" + std::to_string(::getpid()));
   fs::remove_all(p);
   return p;
 }
@@ -190,33 +190,32 @@ TEST_F(LoggingSetup, FailedSetupLeavesNothingBehind) {
 
 TEST_F(LoggingSetup, AuditLinesOnlyWithResponseInformation) {
   const auto body = [] {
-        const auto dir = fresh_dir("audit");
-        CHILD_CHECK(init_tracing_logs(dir.string(), "", "", "aud", "debug").has_value());
-        auto sink = std::make_shared<MockMClient>();
-        const ResponseInfo info{"rid-7", {{"x-qel-request-id", "rid-7"}}, 200};
-        const auto err = new_qel_error("boom");
-        asio::io_context io;
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-              co_await record_by_qel_error(sink, "head_object", "bkt", "obj", now_millis(), &info,
-                                           nullptr);
-              co_await record_by_qel_error(sink, "delete_object", "bkt", "gone", now_millis(),
-                                           nullptr, &err);
-              co_await record_by_size_and_qel_error(sink, "list_objects", "bkt", std::nullopt,
-                                                    now_millis(), 3, false, &info, nullptr);
-            },
-            asio::detached);
-        io.run();
-        audit_logger()->flush();
-        const auto text = read_files(dir, "aud.");
-        CHILD_CHECK(text.find("head_object for bucket bkt with key obj, request_id rid-7, headers "
-                              "{\"x-qel-request-id\": \"rid-7\"}") != std::string::npos);
-        CHILD_CHECK(text.find("list_objects for bucket bkt, request_id rid-7") !=
-                    std::string::npos);
-        CHILD_CHECK(text.find("delete_object") == std::string::npos);
-        fs::remove_all(dir);
-        _exit(0);
+    const auto dir = fresh_dir("audit");
+    CHILD_CHECK(init_tracing_logs(dir.string(), "", "", "aud", "debug").has_value());
+    auto sink = std::make_shared<MockMClient>();
+    const ResponseInfo info{"rid-7", {{"x-qel-request-id", "rid-7"}}, 200};
+    const auto err = new_qel_error("boom");
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await record_by_qel_error(sink, "head_object", "bkt", "obj", now_millis(), &info,
+                                       nullptr);
+          co_await record_by_qel_error(sink, "delete_object", "bkt", "gone", now_millis(), nullptr,
+                                       &err);
+          co_await record_by_size_and_qel_error(sink, "list_objects", "bkt", std::nullopt,
+                                                now_millis(), 3, false, &info, nullptr);
+        },
+        asio::detached);
+    io.run();
+    audit_logger()->flush();
+    const auto text = read_files(dir, "aud.");
+    CHILD_CHECK(text.find("head_object for bucket bkt with key obj, request_id rid-7, headers "
+                          "{\"x-qel-request-id\": \"rid-7\"}") != std::string::npos);
+    CHILD_CHECK(text.find("list_objects for bucket bkt, request_id rid-7") != std::string::npos);
+    CHILD_CHECK(text.find("delete_object") == std::string::npos);
+    fs::remove_all(dir);
+    _exit(0);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }

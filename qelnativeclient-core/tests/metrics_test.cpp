@@ -1,3 +1,5 @@
+#include "qelnativeclient_core/metrics.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "qelnativeclient_core/error.hpp"
-#include "qelnativeclient_core/metrics.hpp"
 
 namespace qelnativeclient_core {
 namespace {
@@ -67,9 +68,8 @@ TEST(Metrics, SizeClassBounds) {
   for (const Case& c :
        {Case{0, "8kb"}, Case{8192, "8kb"}, Case{8193, "64kb"}, Case{65536, "64kb"},
         Case{65537, "256kb"}, Case{262144, "256kb"}, Case{262145, "1mb"}, Case{1048576, "1mb"},
-        Case{1048577, "4mb"}, Case{4194304, "4mb"}, Case{4194305, "16mb"},
-        Case{16777216, "16mb"}, Case{16777217, "64mb"}, Case{67108864, "64mb"},
-        Case{67108865, "beyond_64mb"}}) {
+        Case{1048577, "4mb"}, Case{4194304, "4mb"}, Case{4194305, "16mb"}, Case{16777216, "16mb"},
+        Case{16777217, "64mb"}, Case{67108864, "64mb"}, Case{67108865, "beyond_64mb"}}) {
     EXPECT_EQ(size_class_timer_name(c.size, false), std::string("uniclient.read.latency.") + c.cls);
     EXPECT_EQ(size_class_timer_name(c.size, true), std::string("uniclient.write.latency.") + c.cls);
   }
@@ -84,8 +84,8 @@ TEST(Metrics, RecordBySize) {
   run(record_by_size(sink, "put_object", "bkt", start, -1, true, true));
   EXPECT_TRUE(sink->got.empty());
   run(record_by_size(sink, "get_object", "bkt", start, 100000, false, true));
-  ASSERT_EQ(sink->names(), (std::vector<std::string>{"uniclient.req.traffic",
-                                                      "uniclient.read.latency.256kb"}));
+  ASSERT_EQ(sink->names(),
+            (std::vector<std::string>{"uniclient.req.traffic", "uniclient.read.latency.256kb"}));
   EXPECT_EQ(sink->got[0].value, "100000");
   EXPECT_EQ(sink->got[0].tags, (Tags{{"action", "get_object"}, {"bucket", "bkt"}}));
   EXPECT_EQ(sink->got[1].tags, (Tags{{"action", "get_object"}, {"bucket", "bkt"}}));
@@ -103,11 +103,11 @@ TEST(Metrics, OutcomeTagsPerErrorKind) {
     std::optional<Kind> kind;
     const char* text;
   };
-  for (const Case& c : {Case{std::nullopt, "basic"}, Case{Kind::DefaultError, "basic"},
-                        Case{Kind::UrlParseError, "url_parse"},
-                        Case{Kind::DateTimeParseError, "date_time_parse"},
-                        Case{Kind::HttpRequestError, "http_request"}, Case{Kind::IoError, "io"},
-                        Case{Kind::JsonError, "json"}}) {
+  for (const Case& c :
+       {Case{std::nullopt, "basic"}, Case{Kind::DefaultError, "basic"},
+        Case{Kind::UrlParseError, "url_parse"}, Case{Kind::DateTimeParseError, "date_time_parse"},
+        Case{Kind::HttpRequestError, "http_request"}, Case{Kind::IoError, "io"},
+        Case{Kind::JsonError, "json"}}) {
     auto sink = std::make_shared<RecordingSink>();
     QelClientError ce{"m", std::nullopt, ""};
     if (c.kind) ce.cause = GenericError(*c.kind, "t");
@@ -158,7 +158,9 @@ TEST(Metrics, SizedRecorder) {
       {true, 1048576, true, {"uniclient.req.failed", "uniclient.write.latency.1mb"}},
       {false, 0, true, {"uniclient.req.succeed", "uniclient.write.latency.8kb"}},
       {false, 0, false, {"uniclient.req.succeed", "uniclient.read.latency.8kb"}},
-      {false, 10, true,
+      {false,
+       10,
+       true,
        {"uniclient.req.succeed", "uniclient.req.traffic", "uniclient.write.latency.8kb"}},
       {false, -1, true, {"uniclient.req.succeed"}},
       {true, -1, true, {"uniclient.req.failed"}},

@@ -1,3 +1,5 @@
+#include "qelnativeclient_core/permits.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "qel_platform/runtime.hpp"
-#include "qelnativeclient_core/permits.hpp"
 
 namespace qelnativeclient_core {
 namespace {
@@ -82,19 +83,19 @@ TEST_F(Permits, ConcurrentTasksNeverExceedThePermits) {
   std::atomic<int> running{0}, peak{0}, finished{0};
   std::vector<JoinHandle<void>> tasks;
   for (int i = 0; i < 64; ++i) {
-    tasks.push_back(rt->spawn([](std::shared_ptr<TokenAcquirer> s, std::atomic<int>& running,
-                                 std::atomic<int>& peak,
-                                 std::atomic<int>& finished) -> asio::awaitable<void> {
-      auto permit = co_await s->acquire();
-      if (!permit) co_return;
-      const int now = running.fetch_add(1) + 1;
-      int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {
-      }
-      co_await qel_platform::sleep(1ms);
-      running.fetch_sub(1);
-      finished.fetch_add(1);
-    }(source, running, peak, finished)));
+    tasks.push_back(
+        rt->spawn([](std::shared_ptr<TokenAcquirer> s, std::atomic<int>& running,
+                     std::atomic<int>& peak, std::atomic<int>& finished) -> asio::awaitable<void> {
+          auto permit = co_await s->acquire();
+          if (!permit) co_return;
+          const int now = running.fetch_add(1) + 1;
+          int p = peak.load();
+          while (now > p && !peak.compare_exchange_weak(p, now)) {
+          }
+          co_await qel_platform::sleep(1ms);
+          running.fetch_sub(1);
+          finished.fetch_add(1);
+        }(source, running, peak, finished)));
   }
   for (auto& t : tasks) ASSERT_TRUE(t.join_blocking().has_value());
   EXPECT_EQ(finished.load(), 64);

@@ -1,3 +1,5 @@
+#include "qelnativeclient_core/profiler.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "qelnativeclient_core/logging.hpp"
-#include "qelnativeclient_core/profiler.hpp"
 
 // Exported (the test binary exports its symbols) so that the profile can name it.
 extern "C" __attribute__((noinline)) double qel_profiler_test_busy_loop(double seconds) {
@@ -165,7 +166,8 @@ TEST(Profiler, MissingFolderIsCreatedAndWidthKept) {
 
 TEST(Profiler, PreviousHandlerRestoredAndSecondProfilerRefused) {
   static std::atomic<int> hits{0};
-  struct sigaction mine{}, before{};
+  struct sigaction mine {
+  }, before{};
   mine.sa_handler = [](int) { hits.fetch_add(1); };
   sigemptyset(&mine.sa_mask);
   ASSERT_EQ(::sigaction(SIGPROF, &mine, &before), 0);
@@ -179,9 +181,9 @@ TEST(Profiler, PreviousHandlerRestoredAndSecondProfilerRefused) {
     ASSERT_TRUE(report.has_value());
     EXPECT_GT(report->samples, 0u);
     EXPECT_EQ(hits.load(), 0);  // our sampler, not the previous handler, saw the signals
-  }  // dropped without stop(): the destructor disarms and restores
+  }                             // dropped without stop(): the destructor disarms and restores
   EXPECT_FALSE(CpuProfiler::running());
-  struct sigaction now{};
+  struct sigaction now {};
   ASSERT_EQ(::sigaction(SIGPROF, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, mine.sa_handler);
   itimerval timer{};

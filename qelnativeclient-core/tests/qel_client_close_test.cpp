@@ -53,7 +53,9 @@ struct CloseHarness {
   QelClient::Ptr client(ClientConfig config, std::shared_ptr<MClient> metrics,
                         std::chrono::steady_clock::duration period = kMetricsReportPeriod) {
     auto f = std::make_shared<ClientFactories>();
-    f->orbinel_qel = [this](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> { return fake; };
+    f->orbinel_qel = [this](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> {
+      return fake;
+    };
     f->disk_block_cache = [](DiskBlockCacheArgs a) -> std::shared_ptr<ReadCache> {
       return std::make_shared<FakeCache>(a.folder);
     };
@@ -86,8 +88,9 @@ TEST(CoreClientReporter, StoresTheQuotaGaugesEachPeriodUntilClosed) {
   auto first = stores(*h.sink);
   ASSERT_GE(first.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 4),
-            (std::vector<std::string>{"qelclient.temp.file.quota.size 0", "qelclient.temp.file.quota.wait.count 0",
-                                      "qelclient.used.buffer.size 0", "qelclient.buffer.quota.wait.count 0"}));
+            (std::vector<std::string>{
+                "qelclient.temp.file.quota.size 0", "qelclient.temp.file.quota.wait.count 0",
+                "qelclient.used.buffer.size 0", "qelclient.buffer.quota.wait.count 0"}));
   client->close(false);
   EXPECT_FALSE(client->metrics_reporter.has_value());
   const auto after_close = stores(*h.sink).size();
@@ -111,11 +114,13 @@ TEST(CoreClientReporter, MeasuresTheTempFolderAndTheCache) {
   auto got = stores(*h.sink);
   ASSERT_GE(got.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 7),
-            (std::vector<std::string>{"qelclient.temp.file.quota.size 0", "qelclient.temp.file.quota.wait.count 0",
-                                      "qelclient.temp.file.real.size 0", "qelclient.used.buffer.size 10485760",
-                                      "qelclient.buffer.quota.wait.count 0", "qelclient.cache.file.quota.size 123",
-                                      "qelclient.cache.file.real.size 10"}));
-  EXPECT_FALSE(fs::exists(client->disk_block_cache->folder())) << "clean_folders removes the cache folder";
+            (std::vector<std::string>{
+                "qelclient.temp.file.quota.size 0", "qelclient.temp.file.quota.wait.count 0",
+                "qelclient.temp.file.real.size 0", "qelclient.used.buffer.size 10485760",
+                "qelclient.buffer.quota.wait.count 0", "qelclient.cache.file.quota.size 123",
+                "qelclient.cache.file.real.size 10"}));
+  EXPECT_FALSE(fs::exists(client->disk_block_cache->folder()))
+      << "clean_folders removes the cache folder";
 }
 
 TEST(CoreClientClose, RunsOnceAndShutsTheBackEndDown) {
@@ -176,7 +181,8 @@ TEST(ClientRuntimeHandle, SpawnsOnTheHeldRuntimeAndReportsFailures) {
   CloseHarness h;
   ClientAsyncRuntime handle(h.rt);
   std::atomic<bool> on_worker{false};
-  auto ran = handle.spawn([](std::atomic<bool>* flag, std::shared_ptr<qel_platform::Runtime> rt) -> asio::awaitable<void> {
+  auto ran = handle.spawn([](std::atomic<bool>* flag,
+                             std::shared_ptr<qel_platform::Runtime> rt) -> asio::awaitable<void> {
     co_await qel_platform::sleep(10ms);
     *flag = rt->in_worker_thread();
   }(&on_worker, h.rt));
@@ -189,7 +195,8 @@ TEST(ClientRuntimeHandle, SpawnsOnTheHeldRuntimeAndReportsFailures) {
   EXPECT_FALSE(failed.join_blocking().has_value());
   // Without a runtime, off any runtime, the handle reports that nothing could run.
   ClientAsyncRuntime detached;
-  EXPECT_FALSE(detached.spawn([]() -> asio::awaitable<void> { co_return; }()).join_blocking().has_value());
+  EXPECT_FALSE(
+      detached.spawn([]() -> asio::awaitable<void> { co_return; }()).join_blocking().has_value());
   const auto start = std::chrono::steady_clock::now();
   h.rt->block_on(handle.sleep(50ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
@@ -217,7 +224,8 @@ void close_log_child(const fs::path& dir) {
   }
   auto count = [&](const std::string& needle) {
     int n = 0;
-    for (auto pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) ++n;
+    for (auto pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1))
+      ++n;
     return n;
   };
   if (count("close qel client succeed") != 1) _exit(3);

@@ -1,3 +1,5 @@
+#include "qelnativeclient_core/qel_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <fstream>
 #include <thread>
 
-#include "qelnativeclient_core/qel_client.hpp"
 #include "uni_client_fake.hpp"
 
 namespace qelnativeclient_core {
@@ -91,9 +92,18 @@ struct Harness {
       if (backend_error) return std::unexpected(*backend_error);
       return fake;
     };
-    f->orbinel_qel = [this, answer](OrbinelQelArgs a) { qel_args.push_back(a); return answer(); };
-    f->orbinel_pav = [this, answer](OrbinelPavArgs a) { pav_args.push_back(a); return answer(); };
-    f->morv_qel = [this, answer](MorvQelArgs a) { morv_args.push_back(a); return answer(); };
+    f->orbinel_qel = [this, answer](OrbinelQelArgs a) {
+      qel_args.push_back(a);
+      return answer();
+    };
+    f->orbinel_pav = [this, answer](OrbinelPavArgs a) {
+      pav_args.push_back(a);
+      return answer();
+    };
+    f->morv_qel = [this, answer](MorvQelArgs a) {
+      morv_args.push_back(a);
+      return answer();
+    };
     f->pav_rate_limiter = [this](std::int64_t r, std::int64_t b) {
       pav_limits.emplace_back(r, b);
       return std::shared_ptr<orb_pav_sdk::RateLimiter>();
@@ -196,7 +206,8 @@ TEST(CoreClientConstruction, HandsTheBackEndItsSettingsUnchanged) {
   config.service_domain_type = Kaf{"svc", "idc", std::nullopt, std::nullopt, "v6", true};
   ASSERT_TRUE(h.build(config).has_value());
   ASSERT_EQ(h.morv_args.size(), 1u);
-  EXPECT_EQ(std::get<Kaf>(h.morv_args[0].service_domain_type).addr_family, std::optional<std::string>("v6"));
+  EXPECT_EQ(std::get<Kaf>(h.morv_args[0].service_domain_type).addr_family,
+            std::optional<std::string>("v6"));
   EXPECT_EQ(h.morv_args[0].sk, "sk");
 
   config.cloud_type = 1;
@@ -204,7 +215,8 @@ TEST(CoreClientConstruction, HandsTheBackEndItsSettingsUnchanged) {
   config.service_domain_type = Endpoint{"r", "http://e"};
   ASSERT_TRUE(h.build(config).has_value());
   ASSERT_EQ(h.pav_args.size(), 1u);
-  EXPECT_EQ(std::get<OAuth>(h.pav_args[0].auth_type).refresh_token, std::optional<std::string>("refresh"));
+  EXPECT_EQ(std::get<OAuth>(h.pav_args[0].auth_type).refresh_token,
+            std::optional<std::string>("refresh"));
   EXPECT_EQ(h.pav_args[0].endpoint, "http://e");
 
   // A back end that cannot be built fails the construction with its own error.
@@ -217,8 +229,12 @@ TEST(CoreClientConstruction, HandsTheBackEndItsSettingsUnchanged) {
 
 TEST(CoreClientConstruction, BufferQuotaRateLimiterAndPermits) {
   Harness h;
-  const std::pair<std::int64_t, std::uint64_t> quotas[] = {
-      {-5, 0}, {0, 0}, {1, 10485760}, {10485759, 10485760}, {10485760, 10485760}, {20000000, 20000000}};
+  const std::pair<std::int64_t, std::uint64_t> quotas[] = {{-5, 0},
+                                                           {0, 0},
+                                                           {1, 10485760},
+                                                           {10485759, 10485760},
+                                                           {10485760, 10485760},
+                                                           {20000000, 20000000}};
   for (auto [given, capacity] : quotas) {
     ClientConfig config;
     config.buffer_quota = given;
@@ -271,7 +287,8 @@ TEST(CoreClientConstruction, CacheAndTempFoldersAreCheckedNotCreated) {
   fixed.unique_folders = false;
   auto r = h.build(config, fixed);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(message_of(r.error()), "cache file folder:" + (base / "read_stream").string() + " already exists");
+  EXPECT_EQ(message_of(r.error()),
+            "cache file folder:" + (base / "read_stream").string() + " already exists");
 
   config.temp_file_config = TempFileConfig{base.string(), 0};
   auto c = h.build(config, InnerOptions{});
@@ -305,7 +322,8 @@ TEST(CoreClientConstruction, RuntimesAndBlockingEntryPoints) {
   EXPECT_EQ((*four)->blocking_threads(), 4u);
   auto dflt = QelClient::build_runtime(0);
   ASSERT_TRUE(dflt.has_value());
-  const std::size_t cpus = std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 16;
+  const std::size_t cpus =
+      std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 16;
   EXPECT_EQ((*dflt)->worker_threads(), cpus);
   EXPECT_EQ((*dflt)->blocking_threads(), cpus);
 
@@ -357,71 +375,109 @@ asio::awaitable<bool> ok(Op op) {
 
 TEST(CoreClientOperations, EachOperationMakesOneCallAndRecordsIt) {
   std::vector<OpCase> cases = {
-      {"head_object", [](QelClient& c) { return ok(c.async_head_object("b", "k", "v1", std::nullopt)); },
+      {"head_object",
+       [](QelClient& c) { return ok(c.async_head_object("b", "k", "v1", std::nullopt)); },
        "head_object", "head_object", "b", "uniclient.req.latency"},
       {"get_object_directly",
-       [](QelClient& c) { return ok(c.async_get_object_directly("b", "", std::nullopt, "e", "bytes=0-1", std::nullopt)); },
+       [](QelClient& c) {
+         return ok(
+             c.async_get_object_directly("b", "", std::nullopt, "e", "bytes=0-1", std::nullopt));
+       },
        "get_object", "get_object", "b", "uniclient.req.latency"},
-      {"get_file_status", [](QelClient& c) { return ok(c.async_get_file_status("b", "k")); }, "get_file_status",
-       "get_file_status", "b", "uniclient.req.latency"},
-      {"get_bucket_type", [](QelClient& c) { return ok(c.async_get_bucket_type("b")); }, "get_bucket_type",
-       "head_bucket", "b", "uniclient.req.latency"},
+      {"get_file_status", [](QelClient& c) { return ok(c.async_get_file_status("b", "k")); },
+       "get_file_status", "get_file_status", "b", "uniclient.req.latency"},
+      {"get_bucket_type", [](QelClient& c) { return ok(c.async_get_bucket_type("b")); },
+       "get_bucket_type", "head_bucket", "b", "uniclient.req.latency"},
       {"list_objects_no_stream",
-       [](QelClient& c) { return ok(c.async_list_objects_no_stream("b", "p/", "/", "t", "s", 10)); },
+       [](QelClient& c) {
+         return ok(c.async_list_objects_no_stream("b", "p/", "/", "t", "s", 10));
+       },
        "list_objects", "list_objects", "b", "uniclient.req.latency"},
-      {"delete_object", [](QelClient& c) { return ok(c.async_delete_object("b", "k", std::nullopt, std::nullopt, true)); },
+      {"delete_object",
+       [](QelClient& c) {
+         return ok(c.async_delete_object("b", "k", std::nullopt, std::nullopt, true));
+       },
        "delete_object", "delete_object", "b", "uniclient.req.latency"},
-      {"head_bucket", [](QelClient& c) { return ok(c.async_head_bucket("b")); }, "head_bucket", "head_bucket", "b",
-       "uniclient.req.latency"},
-      {"list_buckets", [](QelClient& c) { return ok(c.async_list_buckets("proj", "hns")); }, "list_buckets",
-       "list_buckets", "", "uniclient.req.latency"},
-      {"create_bucket", [](QelClient& c) { return ok(c.async_create_bucket("b", "hns")); }, "create_bucket",
-       "create_bucket", "b", "uniclient.req.latency"},
-      {"delete_bucket", [](QelClient& c) { return ok(c.async_delete_bucket("b")); }, "delete_bucket", "delete_bucket",
-       "b", "uniclient.req.latency"},
+      {"head_bucket", [](QelClient& c) { return ok(c.async_head_bucket("b")); }, "head_bucket",
+       "head_bucket", "b", "uniclient.req.latency"},
+      {"list_buckets", [](QelClient& c) { return ok(c.async_list_buckets("proj", "hns")); },
+       "list_buckets", "list_buckets", "", "uniclient.req.latency"},
+      {"create_bucket", [](QelClient& c) { return ok(c.async_create_bucket("b", "hns")); },
+       "create_bucket", "create_bucket", "b", "uniclient.req.latency"},
+      {"delete_bucket", [](QelClient& c) { return ok(c.async_delete_bucket("b")); },
+       "delete_bucket", "delete_bucket", "b", "uniclient.req.latency"},
       {"put_object_from_buffer",
        [](QelClient& c) {
-         return ok(c.async_put_object_from_buffer("b", "k", make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from(std::string_view("ab"))}),
-                                                  100000, {}, std::nullopt));
+         return ok(c.async_put_object_from_buffer(
+             "b", "k",
+             make_chunk_source(
+                 std::vector<ByteChunk>{ByteChunk::copy_from(std::string_view("ab"))}),
+             100000, {}, std::nullopt));
        },
        "put_object_from_buffer", "put_object", "b", "uniclient.write.latency.256kb"},
       {"put_object_from_file",
-       [](QelClient& c) { return ok(c.async_put_object_from_file("b", "k", "/f", -1, std::nullopt, {}, std::nullopt)); },
+       [](QelClient& c) {
+         return ok(
+             c.async_put_object_from_file("b", "k", "/f", -1, std::nullopt, {}, std::nullopt));
+       },
        "put_object_from_file", "put_object", "b", nullptr},
       {"upload_part_from_buffer",
-       [](QelClient& c) { return ok(c.async_upload_part_from_buffer("b", "k", "u", 1, nullptr, 0, std::nullopt)); },
+       [](QelClient& c) {
+         return ok(c.async_upload_part_from_buffer("b", "k", "u", 1, nullptr, 0, std::nullopt));
+       },
        "upload_part_from_buffer", "upload_part", "b", "uniclient.write.latency.8kb"},
       {"upload_part_from_file",
-       [](QelClient& c) { return ok(c.async_upload_part_from_file("b", "k", "u", 2, "/f", 5000000, "md5", std::nullopt)); },
+       [](QelClient& c) {
+         return ok(
+             c.async_upload_part_from_file("b", "k", "u", 2, "/f", 5000000, "md5", std::nullopt));
+       },
        "upload_part_from_file", "upload_part", "b", "uniclient.write.latency.16mb"},
       {"append_object_from_file",
-       [](QelClient& c) { return ok(c.async_append_object_from_file("b", "k", "/f", 10, 0, 0, {})); },
+       [](QelClient& c) {
+         return ok(c.async_append_object_from_file("b", "k", "/f", 10, 0, 0, {}));
+       },
        "append_object_from_file", "append_object", "b", "uniclient.write.latency.8kb"},
       {"append_object_from_buffer",
-       [](QelClient& c) { return ok(c.async_append_object_from_buffer("b", "k", nullptr, 10, 5, 9, {})); },
+       [](QelClient& c) {
+         return ok(c.async_append_object_from_buffer("b", "k", nullptr, 10, 5, 9, {}));
+       },
        "append_object_from_buffer", "append_object", "b", "uniclient.write.latency.8kb"},
-      {"create_multipart_upload", [](QelClient& c) { return ok(c.async_create_multipart_upload("b", "k", {}, std::nullopt)); },
+      {"create_multipart_upload",
+       [](QelClient& c) { return ok(c.async_create_multipart_upload("b", "k", {}, std::nullopt)); },
        "create_multipart_upload", "create_multipart_upload", "b", "uniclient.req.latency"},
       {"complete_multipart_upload",
-       [](QelClient& c) { return ok(c.async_complete_multipart_upload("b", "k", "u", {{1, "e"}}, true, std::nullopt)); },
+       [](QelClient& c) {
+         return ok(
+             c.async_complete_multipart_upload("b", "k", "u", {{1, "e"}}, true, std::nullopt));
+       },
        "complete_multipart_upload", "complete_multipart_upload", "b", "uniclient.req.latency"},
-      {"abort_multipart_upload", [](QelClient& c) { return ok(c.async_abort_multipart_upload("b", "k", "u")); },
+      {"abort_multipart_upload",
+       [](QelClient& c) { return ok(c.async_abort_multipart_upload("b", "k", "u")); },
        "abort_multipart_upload", "abort_multipart_upload", "b", "uniclient.req.latency"},
       {"upload_part_copy",
        [](QelClient& c) {
-         return ok(c.async_upload_part_copy("b", "k", "sb", "sk", "u", 1, "bytes=0-9", std::nullopt, std::nullopt, std::nullopt));
+         return ok(c.async_upload_part_copy("b", "k", "sb", "sk", "u", 1, "bytes=0-9", std::nullopt,
+                                            std::nullopt, std::nullopt));
        },
        "upload_part_copy", "upload_part_copy", "b", "uniclient.req.latency"},
       {"copy_object_directly",
        [](QelClient& c) {
-         return ok(c.async_copy_object_directly("b", "k", "sb", "sk", std::nullopt, "COPY", {}, std::nullopt, std::nullopt));
+         return ok(c.async_copy_object_directly("b", "k", "sb", "sk", std::nullopt, "COPY", {},
+                                                std::nullopt, std::nullopt));
        },
        "copy_object", "copy_object", "b", "uniclient.req.latency"},
-      {"rename_object_directly", [](QelClient& c) { return ok(c.async_rename_object_directly("b", "s", "d", true, false)); },
+      {"rename_object_directly",
+       [](QelClient& c) { return ok(c.async_rename_object_directly("b", "s", "d", true, false)); },
        "rename_object", "rename_object", "b", "uniclient.req.latency"},
-      {"rename_folder_directly", [](QelClient& c) { return ok(c.async_rename_folder_directly("b", "s/", "d/", false, true)); },
+      {"rename_folder_directly",
+       [](QelClient& c) {
+         return ok(c.async_rename_folder_directly("b", "s/", "d/", false, true));
+       },
        "rename_folder", "rename_folder", "b", "uniclient.req.latency"},
-      {"delete_multi_objects", [](QelClient& c) { return ok(c.async_delete_multi_objects("b", {"x", "y"})); },
+      {"delete_multi_objects",
+       [](QelClient& c) {
+         return ok(c.async_delete_multi_objects("b", {"x", "y"}));
+       },
        "delete_multi_objects", "delete_multi_objects", "b", "uniclient.req.latency"},
   };
   Harness h;
@@ -437,14 +493,16 @@ TEST(CoreClientOperations, EachOperationMakesOneCallAndRecordsIt) {
       EXPECT_EQ(h.fake->ops(), std::vector<std::string>{c.backend_op}) << c.name;
       const std::string tags = fmt::format("action={};bucket={};", c.action, c.bucket);
       auto lines = h.sink->lines();
-      const std::string counter = fail ? "counter uniclient.req.failed 1 " : "counter uniclient.req.succeed 1 " + tags;
+      const std::string counter =
+          fail ? "counter uniclient.req.failed 1 " : "counter uniclient.req.succeed 1 " + tags;
       int counters = 0, timers = 0;
       for (const auto& l : lines) {
         if (l.starts_with(fail ? "counter uniclient.req.failed 1 action=" : counter)) ++counters;
         if (c.timer && l == fmt::format("timer {} {}", c.timer, tags)) ++timers;
       }
       EXPECT_EQ(counters, 1) << c.name << " " << fmt::format("{}", fmt::join(lines, " | "));
-      EXPECT_EQ(timers, c.timer ? 1 : 0) << c.name << " " << fmt::format("{}", fmt::join(lines, " | "));
+      EXPECT_EQ(timers, c.timer ? 1 : 0)
+          << c.name << " " << fmt::format("{}", fmt::join(lines, " | "));
     }
   }
 }
@@ -463,19 +521,25 @@ TEST(CoreClientOperations, ArgumentsReachTheBackEndUnchanged) {
 
   ASSERT_TRUE(client->delete_object("b", "k", true).has_value());
   ASSERT_TRUE(client->get_bucket_type("b").has_value());
-  h.run(client->async_get_object_directly("b", "k", "v", "etag", "bytes=1-2", SSEType{SseServiceManaged{}}));
+  h.run(client->async_get_object_directly("b", "k", "v", "etag", "bytes=1-2",
+                                          SSEType{SseServiceManaged{}}));
   h.run(client->async_put_object_from_buffer(
-      "b", "k", make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from(std::string_view("ab")), ByteChunk::copy_from(std::string_view("cd"))}), 4, {}, std::nullopt));
+      "b", "k",
+      make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from(std::string_view("ab")),
+                                               ByteChunk::copy_from(std::string_view("cd"))}),
+      4, {}, std::nullopt));
   auto calls = h.fake->take_calls();
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"b", "k", "<none>", "kms"}));
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"b", "k", "<none>", "<none>", "true"}));
-  EXPECT_EQ(calls[3].args, (std::vector<std::string>{"b", "k", "v", "etag", "bytes=1-2", "qel", "service"}));
+  EXPECT_EQ(calls[3].args,
+            (std::vector<std::string>{"b", "k", "v", "etag", "bytes=1-2", "qel", "service"}));
   EXPECT_EQ(calls[4].args[2], "[abcd]");
   EXPECT_EQ(calls[4].args[3], "4");
   EXPECT_EQ(calls[4].args[6], "qel");
   h.sink->clear();
-  ASSERT_TRUE(client->put_object_from_buffer("b", "k", make_chunk_source(std::vector<ByteChunk>{}), 0, {}, std::nullopt));
+  ASSERT_TRUE(client->put_object_from_buffer("b", "k", make_chunk_source(std::vector<ByteChunk>{}),
+                                             0, {}, std::nullopt));
   auto lines = h.sink->lines();
   EXPECT_EQ(h.fake->take_calls().at(0).args[2], "[]") << "present but empty content stays present";
   for (const auto& l : lines) EXPECT_FALSE(l.starts_with("counter uniclient.req.traffic")) << l;
@@ -483,7 +547,8 @@ TEST(CoreClientOperations, ArgumentsReachTheBackEndUnchanged) {
   h.run(client->async_put_object_from_buffer("b", "k", nullptr, 7, {}, std::nullopt));
   EXPECT_EQ(h.fake->take_calls().at(0).args[2], "<absent>");
   bool traffic = false;
-  for (const auto& l : h.sink->lines()) traffic |= l == "counter uniclient.req.traffic 7 action=put_object;bucket=b;";
+  for (const auto& l : h.sink->lines())
+    traffic |= l == "counter uniclient.req.traffic 7 action=put_object;bucket=b;";
   EXPECT_TRUE(traffic);
 }
 
@@ -491,7 +556,8 @@ TEST(UniClientInterface, GetUploadedPartChecksBeforeAnyRequest) {
   auto rt = test_runtime();
   auto fake = std::make_shared<FakeUniClient>();
   auto call = [&](std::string upload_id, std::int64_t part) {
-    return *rt->block_on(fake->get_uploaded_part("b", "k", std::move(upload_id), part, "bytes=0-1", NoRateLimiter{}, std::nullopt));
+    return *rt->block_on(fake->get_uploaded_part("b", "k", std::move(upload_id), part, "bytes=0-1",
+                                                 NoRateLimiter{}, std::nullopt));
   };
   auto r = call("", 0);
   ASSERT_FALSE(r.has_value());
@@ -506,7 +572,8 @@ TEST(UniClientInterface, GetUploadedPartChecksBeforeAnyRequest) {
   EXPECT_EQ(r->result.content_range, "bytes 0-1/2");
   auto calls = fake->take_calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"b", "k", "u", "1", "bytes=0-1", "none", "<none>"}));
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"b", "k", "u", "1", "bytes=0-1", "none", "<none>"}));
 }
 
 // ------------------------------------------------------------------ parameters
@@ -537,7 +604,8 @@ TEST(WriteAndPrefetchParameters, Basics) {
   SharedPrefetchContext two(2);
   std::atomic<int> taken{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { taken += two.try_steal_shared_prefetch_task(); });
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&] { taken += two.try_steal_shared_prefetch_task(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(taken.load(), 2);
   EXPECT_EQ(two.in_use(), 2);
@@ -551,7 +619,8 @@ TEST(WriteAndPrefetchParameters, Basics) {
 TEST(CoreClientStreams, ReadFactoriesHandOverTheClientsResources) {
   Harness h;
   auto client = h.client();
-  auto s = client->get_object("b", "k", "etag", std::nullopt, 5, false, true, false, std::nullopt, std::nullopt);
+  auto s = client->get_object("b", "k", "etag", std::nullopt, 5, false, true, false, std::nullopt,
+                              std::nullopt);
   ASSERT_TRUE(s.has_value() && *s);
   EXPECT_FALSE(static_cast<FakeReadStream&>(**s).triggered);
   ASSERT_EQ(h.streams->reads.size(), 1u);
@@ -572,7 +641,8 @@ TEST(CoreClientStreams, ReadFactoriesHandOverTheClientsResources) {
 
   for (auto [given, expected] : std::vector<std::pair<std::optional<std::int64_t>, std::int64_t>>{
            {std::nullopt, 1000}, {0, 1000}, {-4, 1000}, {1048576, 1048576}}) {
-    auto p = client->get_object("b", "k", std::nullopt, std::nullopt, std::nullopt, true, false, false, given, std::nullopt);
+    auto p = client->get_object("b", "k", std::nullopt, std::nullopt, std::nullopt, true, false,
+                                false, given, std::nullopt);
     EXPECT_TRUE(static_cast<FakeReadStream&>(**p).triggered) << "preload starts the first fetch";
     EXPECT_EQ(h.streams->reads.back().part_size, expected);
   }
@@ -581,12 +651,15 @@ TEST(CoreClientStreams, ReadFactoriesHandOverTheClientsResources) {
 TEST(CoreClientStreams, BatchGetHeadsOnlyWhatIsMissing) {
   Harness h;
   auto client = h.client();
-  h.fake->heads["k2"] = QelObject::create("b", "k2", 42, "e2", 99, std::nullopt, "", kStorageClassNone);
-  h.fake->heads["k3"] = QelObject::create("b", "k3", 7, "e3", 0, std::nullopt, "", kStorageClassNone);
+  h.fake->heads["k2"] =
+      QelObject::create("b", "k2", 42, "e2", 99, std::nullopt, "", kStorageClassNone);
+  h.fake->heads["k3"] =
+      QelObject::create("b", "k3", 7, "e3", 0, std::nullopt, "", kStorageClassNone);
   std::vector<ObjectEntry> objects = {{"b", "k1", "e1", 10, std::nullopt},
                                       {"b", "k2", std::nullopt, 5, 1},
                                       {"b", "k3", "x", std::nullopt, std::nullopt}};
-  auto r = client->batch_get_objects(objects, 2, true, false, false, std::nullopt, SSEType{SseServiceManaged{}});
+  auto r = client->batch_get_objects(objects, 2, true, false, false, std::nullopt,
+                                     SSEType{SseServiceManaged{}});
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 3u);
   auto calls = h.fake->take_calls();
@@ -605,7 +678,8 @@ TEST(CoreClientStreams, BatchGetHeadsOnlyWhatIsMissing) {
   }
 
   // No permits: no first fetch; an empty list makes no request.
-  auto none = client->batch_get_objects(objects, 0, false, false, false, std::nullopt, std::nullopt);
+  auto none =
+      client->batch_get_objects(objects, 0, false, false, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(none.has_value());
   for (auto& s : *none) EXPECT_FALSE(static_cast<FakeReadStream&>(*s).triggered);
   EXPECT_TRUE(h.fake->ops().empty());
@@ -620,9 +694,11 @@ TEST(CoreClientStreams, BatchGetHeadsOnlyWhatIsMissing) {
   objects[0].etag.reset();
   objects[1].etag = "e";
   h.fake->failures.insert("head_object");
-  std::vector<ObjectEntry> failing = {{"b", "k1", "e", 1, std::nullopt}, {"b", "k2", "e", 2, std::nullopt},
+  std::vector<ObjectEntry> failing = {{"b", "k1", "e", 1, std::nullopt},
+                                      {"b", "k2", "e", 2, std::nullopt},
                                       {"b", "k3", std::nullopt, 3, std::nullopt}};
-  auto failed = client->batch_get_objects(failing, 2, true, false, false, std::nullopt, std::nullopt);
+  auto failed =
+      client->batch_get_objects(failing, 2, true, false, false, std::nullopt, std::nullopt);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), FakeUniClient::failure());
   EXPECT_EQ(h.streams->drops.load(), dropped_before + 2);
@@ -648,11 +724,13 @@ TEST(CoreClientStreams, WriteAndListFactories) {
   EXPECT_EQ(put.max_upload_part_tasks, 3);
   EXPECT_FALSE(put.with_progress);
 
-  for (std::optional<std::int64_t> size : {std::optional<std::int64_t>(), std::optional<std::int64_t>(0),
-                                           std::optional<std::int64_t>(-1)}) {
+  for (std::optional<std::int64_t> size :
+       {std::optional<std::int64_t>(), std::optional<std::int64_t>(0),
+        std::optional<std::int64_t>(-1)}) {
     WriteParameters p;
     p.write_part_size = size;
-    ASSERT_TRUE(client->append_object("b", "k", p, EtagSize{"e", 3, 4}, SSEType{SseKms{"id"}}).has_value());
+    ASSERT_TRUE(
+        client->append_object("b", "k", p, EtagSize{"e", 3, 4}, SSEType{SseKms{"id"}}).has_value());
     EXPECT_EQ(h.streams->writes.back().part_size, 2000);
     EXPECT_FALSE(h.streams->writes.back().meta_parameters.has_value());
     EXPECT_EQ(h.streams->writes.back().etag_size, (EtagSize{"e", 3, 4}));
@@ -662,7 +740,8 @@ TEST(CoreClientStreams, WriteAndListFactories) {
   EXPECT_EQ(refused.error().message(), "etag_size must not be none");
   EXPECT_EQ(h.streams->writes.size(), 4u);
 
-  auto list = client->list_objects("b", "p/", 100, {"/", true}, "tok", "after", ListStreamOptions{});
+  auto list =
+      client->list_objects("b", "p/", 100, {"/", true}, "tok", "after", ListStreamOptions{});
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(h.streams->lists.size(), 1u);
   EXPECT_EQ(h.streams->lists[0].delimiter, std::make_pair(std::string("/"), true));

@@ -1,3 +1,5 @@
+#include "qelnativeclient_core/quota_limiter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "qel_platform/runtime.hpp"
-#include "qelnativeclient_core/quota_limiter.hpp"
 
 namespace qelnativeclient_core {
 namespace {
@@ -51,8 +52,9 @@ class Quota : public ::testing::Test {
 
 TEST_F(Quota, UnlimitedCapacityCountsNothing) {
   auto q = QuotaLimiter::create(0);
-  EXPECT_EQ(run(q->must_reserve_with_primary(1ULL << 40, std::make_shared<std::atomic<bool>>(false))),
-            ReserveOutcome::Reserved);
+  EXPECT_EQ(
+      run(q->must_reserve_with_primary(1ULL << 40, std::make_shared<std::atomic<bool>>(false))),
+      ReserveOutcome::Reserved);
   EXPECT_TRUE(run(q->must_reserve(123)));
   q->release(5);
   EXPECT_EQ(q->used(), 0u);
@@ -167,7 +169,8 @@ TEST_F(Quota, YieldingForm) {
   EXPECT_FALSE(take_wake(target));  // woken once only
 
   // A give-up check that says yes: nobody is woken.
-  EXPECT_FALSE(run(q->must_reserve_with_notify_yieldable(1, NotifyTarget{target, 5, [] { return true; }})));
+  EXPECT_FALSE(
+      run(q->must_reserve_with_notify_yieldable(1, NotifyTarget{target, 5, [] { return true; }})));
   EXPECT_FALSE(take_wake(target));
 
   // With wait seconds: lingers seconds*1000+100 ms, then wakes the target once.

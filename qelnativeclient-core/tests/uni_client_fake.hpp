@@ -1,14 +1,14 @@
 // A scriptable in-memory back end and a recording metrics sink for the core client's tests.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "qel_platform/runtime.hpp"
 #include "qelnativeclient_core/error.hpp"
@@ -21,8 +21,12 @@ inline std::string show(const std::string& s) { return s; }
 inline std::string show(const std::optional<std::string>& s) { return s ? *s : "<none>"; }
 inline std::string show(bool b) { return b ? "true" : "false"; }
 inline std::string show(std::int64_t v) { return std::to_string(v); }
-inline std::string show(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "<none>"; }
-inline std::string show(const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : "<none>"; }
+inline std::string show(const std::optional<std::int64_t>& v) {
+  return v ? std::to_string(*v) : "<none>";
+}
+inline std::string show(const std::optional<std::uint64_t>& v) {
+  return v ? std::to_string(*v) : "<none>";
+}
 inline std::string show(const RateLimiter& r) {
   static const char* names[] = {"qel", "pav", "morv", "none"};
   return names[r.index()];
@@ -76,7 +80,9 @@ class FakeUniClient final : public UniClient {
     e.ec = "0001-00000001";
     return e;
   }
-  static ResponseInfo info(std::string_view op) { return ResponseInfo{fmt::format("rid-{}", op), {}, 200}; }
+  static ResponseInfo info(std::string_view op) {
+    return ResponseInfo{fmt::format("rid-{}", op), {}, 200};
+  }
 
   template <class... A>
   bool record(std::string op, const A&... args) {
@@ -100,12 +106,15 @@ class FakeUniClient final : public UniClient {
   asio::awaitable<QelResult<ResponseInfo>> delete_bucket(std::string b) override {
     co_return plain(record("delete_bucket", b), "delete_bucket");
   }
-  asio::awaitable<QelResult<std::pair<QelBucket, ResponseInfo>>> head_bucket(std::string b) override {
-    co_return pair<QelBucket>(record("head_bucket", b), "head_bucket", QelBucket{b, "", "single-az", "fns", ""});
-  }
-  asio::awaitable<QelResult<std::pair<orb_qel_sdk::enumeration::BucketType, ResponseInfo>>> get_bucket_type(
+  asio::awaitable<QelResult<std::pair<QelBucket, ResponseInfo>>> head_bucket(
       std::string b) override {
-    co_return pair(record("get_bucket_type", b), "get_bucket_type", orb_qel_sdk::enumeration::BucketType::Hns);
+    co_return pair<QelBucket>(record("head_bucket", b), "head_bucket",
+                              QelBucket{b, "", "single-az", "fns", ""});
+  }
+  asio::awaitable<QelResult<std::pair<orb_qel_sdk::enumeration::BucketType, ResponseInfo>>>
+  get_bucket_type(std::string b) override {
+    co_return pair(record("get_bucket_type", b), "get_bucket_type",
+                   orb_qel_sdk::enumeration::BucketType::Hns);
   }
   asio::awaitable<QelResult<BucketQuota>> get_bucket_quota(std::string b) override {
     record("get_bucket_quota", b);
@@ -117,18 +126,22 @@ class FakeUniClient final : public UniClient {
   }
   asio::awaitable<QelResult<std::pair<std::vector<NamespaceInfo>, ResponseInfo>>> list_namespaces(
       std::string i, std::int64_t m, std::string mk, std::string ot, std::string oi) override {
-    co_return pair<std::vector<NamespaceInfo>>(record("list_namespaces", i, m, mk, ot, oi), "list_namespaces");
+    co_return pair<std::vector<NamespaceInfo>>(record("list_namespaces", i, m, mk, ot, oi),
+                                               "list_namespaces");
   }
   asio::awaitable<QelResult<std::pair<ObjectList, ResponseInfo>>> list_objects(
-      std::string b, std::string p, std::int64_t m, std::string d, std::string c, std::string s) override {
+      std::string b, std::string p, std::int64_t m, std::string d, std::string c,
+      std::string s) override {
     co_return pair<ObjectList>(record("list_objects", b, p, m, d, c, s), "list_objects");
   }
   asio::awaitable<QelResult<std::pair<VersionList, ResponseInfo>>> list_versions(
-      std::string b, std::string p, std::int64_t m, std::string d, std::string k, std::string v) override {
+      std::string b, std::string p, std::int64_t m, std::string d, std::string k,
+      std::string v) override {
     co_return pair<VersionList>(record("list_versions", b, p, m, d, k, v), "list_versions");
   }
   asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> head_object(
-      std::string b, std::string k, std::optional<std::string> v, std::optional<SSEType> sse) override {
+      std::string b, std::string k, std::optional<std::string> v,
+      std::optional<SSEType> sse) override {
     bool ok = record("head_object", b, k, v, sse);
     QelObject obj;
     {
@@ -137,42 +150,44 @@ class FakeUniClient final : public UniClient {
     }
     co_return pair(ok, "head_object", obj);
   }
-  asio::awaitable<QelResult<std::pair<FileStatus, ResponseInfo>>> get_file_status(std::string b,
-                                                                                std::string k) override {
+  asio::awaitable<QelResult<std::pair<FileStatus, ResponseInfo>>> get_file_status(
+      std::string b, std::string k) override {
     co_return pair<FileStatus>(record("get_file_status", b, k), "get_file_status");
   }
   asio::awaitable<QelResult<ResponseInfo>> delete_object(std::string b, std::string k,
                                                          std::optional<std::string> v,
-                                                         std::optional<std::string> m, bool r) override {
+                                                         std::optional<std::string> m,
+                                                         bool r) override {
     co_return plain(record("delete_object", b, k, v, m, r), "delete_object");
   }
-  asio::awaitable<QelResult<ResponseInfo>> delete_multi_objects(std::string b,
-                                                                std::vector<std::string> keys) override {
+  asio::awaitable<QelResult<ResponseInfo>> delete_multi_objects(
+      std::string b, std::vector<std::string> keys) override {
     co_return plain(record("delete_multi_objects", b, fmt::format("{}", fmt::join(keys, ","))),
                     "delete_multi_objects");
   }
-  asio::awaitable<QelResult<GetObjectOutput>> get_object(std::string b, std::string k,
-                                                         std::optional<std::string> v,
-                                                         std::optional<std::string> m,
-                                                         std::optional<std::string> range, RateLimiter rl,
-                                                         std::optional<SSEType> sse) override {
+  asio::awaitable<QelResult<GetObjectOutput>> get_object(
+      std::string b, std::string k, std::optional<std::string> v, std::optional<std::string> m,
+      std::optional<std::string> range, RateLimiter rl, std::optional<SSEType> sse) override {
     if (!record("get_object", b, k, v, m, range, rl, sse)) co_return std::unexpected(failure());
     co_return GetObjectOutput{nullptr, GetResult{}, info("get_object")};
   }
   asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> put_object_from_buffer(
       std::string b, std::string k, ByteChunkSourcePtr c, std::int64_t n, WriteParameters w,
       std::optional<MetaParameters> m, RateLimiter rl) override {
-    co_return pair<PutResult>(record("put_object_from_buffer", b, k, c, n, w, m, rl), "put_object_from_buffer");
+    co_return pair<PutResult>(record("put_object_from_buffer", b, k, c, n, w, m, rl),
+                              "put_object_from_buffer");
   }
   asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> put_object_from_stream(
       std::string b, std::string k, ByteChunkStreamPtr, std::int64_t n, WriteParameters w,
       std::optional<MetaParameters> m, RateLimiter rl) override {
-    co_return pair<PutResult>(record("put_object_from_stream", b, k, n, w, m, rl), "put_object_from_stream");
+    co_return pair<PutResult>(record("put_object_from_stream", b, k, n, w, m, rl),
+                              "put_object_from_stream");
   }
   asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> put_object_from_file(
       std::string b, std::string k, std::string f, std::int64_t n, std::optional<std::string> md5,
       WriteParameters w, std::optional<MetaParameters> m, RateLimiter rl) override {
-    co_return pair<PutResult>(record("put_object_from_file", b, k, f, n, md5, w, m, rl), "put_object_from_file");
+    co_return pair<PutResult>(record("put_object_from_file", b, k, f, n, md5, w, m, rl),
+                              "put_object_from_file");
   }
   asio::awaitable<QelResult<std::pair<AppendResult, ResponseInfo>>> append_object_from_file(
       std::string b, std::string k, std::string f, std::int64_t n, std::optional<std::int64_t> o,
@@ -181,24 +196,26 @@ class FakeUniClient final : public UniClient {
                                  "append_object_from_file");
   }
   asio::awaitable<QelResult<std::pair<AppendResult, ResponseInfo>>> append_object_from_buffer(
-      std::string b, std::string k, ByteChunkSourcePtr c, std::int64_t n, std::optional<std::int64_t> o,
-      std::optional<std::uint64_t> crc, WriteParameters w, RateLimiter rl) override {
+      std::string b, std::string k, ByteChunkSourcePtr c, std::int64_t n,
+      std::optional<std::int64_t> o, std::optional<std::uint64_t> crc, WriteParameters w,
+      RateLimiter rl) override {
     co_return pair<AppendResult>(record("append_object_from_buffer", b, k, c, n, o, crc, w, rl),
                                  "append_object_from_buffer");
   }
-  asio::awaitable<QelResult<ResponseInfo>> rename_object(std::string b, std::string s, std::string d, bool r,
-                                                         bool f) override {
+  asio::awaitable<QelResult<ResponseInfo>> rename_object(std::string b, std::string s,
+                                                         std::string d, bool r, bool f) override {
     co_return plain(record("rename_object", b, s, d, r, f), "rename_object");
   }
-  asio::awaitable<QelResult<ResponseInfo>> rename_folder(std::string b, std::string s, std::string d, bool r,
-                                                         bool f) override {
+  asio::awaitable<QelResult<ResponseInfo>> rename_folder(std::string b, std::string s,
+                                                         std::string d, bool r, bool f) override {
     co_return plain(record("rename_folder", b, s, d, r, f), "rename_folder");
   }
   asio::awaitable<QelResult<std::pair<CopyResult, ResponseInfo>>> copy_object(
       std::string b, std::string k, std::string sb, std::string sk, std::optional<std::string> im,
       std::optional<std::string> md, WriteParameters w, std::optional<MetaParameters> m,
       std::optional<SSEType> ss) override {
-    co_return pair<CopyResult>(record("copy_object", b, k, sb, sk, im, md, w, m, ss), "copy_object");
+    co_return pair<CopyResult>(record("copy_object", b, k, sb, sk, im, md, w, m, ss),
+                               "copy_object");
   }
   asio::awaitable<QelResult<ResponseInfo>> set_object_meta(std::string b, std::string k,
                                                            std::optional<std::string> v,
@@ -207,46 +224,49 @@ class FakeUniClient final : public UniClient {
   }
   asio::awaitable<QelResult<std::pair<std::string, ResponseInfo>>> create_multipart_upload(
       std::string b, std::string k, WriteParameters w, std::optional<MetaParameters> m) override {
-    co_return pair<std::string>(record("create_multipart_upload", b, k, w, m), "create_multipart_upload",
-                                "upload-1");
+    co_return pair<std::string>(record("create_multipart_upload", b, k, w, m),
+                                "create_multipart_upload", "upload-1");
   }
   asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>> upload_part_from_buffer(
-      std::string b, std::string k, std::string u, std::int64_t p, ByteChunkSourcePtr c, std::int64_t n,
-      RateLimiter rl, std::optional<SSEType> sse) override {
+      std::string b, std::string k, std::string u, std::int64_t p, ByteChunkSourcePtr c,
+      std::int64_t n, RateLimiter rl, std::optional<SSEType> sse) override {
     co_return pair<UploadPartResult>(record("upload_part_from_buffer", b, k, u, p, c, n, rl, sse),
                                      "upload_part_from_buffer");
   }
   asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>> upload_part_from_stream(
-      std::string b, std::string k, std::string u, std::int64_t p, ByteChunkStreamPtr, std::int64_t n,
-      RateLimiter rl, std::optional<SSEType> sse) override {
+      std::string b, std::string k, std::string u, std::int64_t p, ByteChunkStreamPtr,
+      std::int64_t n, RateLimiter rl, std::optional<SSEType> sse) override {
     co_return pair<UploadPartResult>(record("upload_part_from_stream", b, k, u, p, n, rl, sse),
                                      "upload_part_from_stream");
   }
   asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>> upload_part_from_file(
       std::string b, std::string k, std::string u, std::int64_t p, std::string f, std::int64_t n,
       std::optional<std::string> md5, RateLimiter rl, std::optional<SSEType> sse) override {
-    co_return pair<UploadPartResult>(record("upload_part_from_file", b, k, u, p, f, n, md5, rl, sse),
-                                     "upload_part_from_file");
+    co_return pair<UploadPartResult>(
+        record("upload_part_from_file", b, k, u, p, f, n, md5, rl, sse), "upload_part_from_file");
   }
   asio::awaitable<QelResult<std::pair<UploadPartCopyResult, ResponseInfo>>> upload_part_copy(
       std::string b, std::string k, std::string sb, std::string sk, std::string u, std::int64_t p,
       std::optional<std::string> r, std::optional<std::string> im, std::optional<SSEType> sse,
       std::optional<SSEType> ss) override {
-    co_return pair<UploadPartCopyResult>(record("upload_part_copy", b, k, sb, sk, u, p, r, im, sse, ss),
-                                         "upload_part_copy");
+    co_return pair<UploadPartCopyResult>(
+        record("upload_part_copy", b, k, sb, sk, u, p, r, im, sse, ss), "upload_part_copy");
   }
-  asio::awaitable<QelResult<GetObjectOutput>> do_get_uploaded_part(std::string b, std::string k, std::string u,
-                                                                   std::int64_t p,
-                                                                   std::optional<std::string> r, RateLimiter rl,
-                                                                   std::optional<SSEType> sse) override {
-    if (!record("do_get_uploaded_part", b, k, u, p, r, rl, sse)) co_return std::unexpected(failure());
-    co_return GetObjectOutput{nullptr, GetResult{"bytes 0-1/2", "e", 7, 2}, info("do_get_uploaded_part")};
+  asio::awaitable<QelResult<GetObjectOutput>> do_get_uploaded_part(
+      std::string b, std::string k, std::string u, std::int64_t p, std::optional<std::string> r,
+      RateLimiter rl, std::optional<SSEType> sse) override {
+    if (!record("do_get_uploaded_part", b, k, u, p, r, rl, sse))
+      co_return std::unexpected(failure());
+    co_return GetObjectOutput{nullptr, GetResult{"bytes 0-1/2", "e", 7, 2},
+                              info("do_get_uploaded_part")};
   }
-  asio::awaitable<QelResult<std::pair<CompleteUploadResult, ResponseInfo>>> complete_multipart_upload(
-      std::string b, std::string k, std::string u, std::vector<CompletedPart> parts, bool f,
-      std::optional<std::string> im) override {
+  asio::awaitable<QelResult<std::pair<CompleteUploadResult, ResponseInfo>>>
+  complete_multipart_upload(std::string b, std::string k, std::string u,
+                            std::vector<CompletedPart> parts, bool f,
+                            std::optional<std::string> im) override {
     co_return pair<CompleteUploadResult>(
-        record("complete_multipart_upload", b, k, u, std::int64_t(parts.size()), f, im), "complete_multipart_upload");
+        record("complete_multipart_upload", b, k, u, std::int64_t(parts.size()), f, im),
+        "complete_multipart_upload");
   }
   asio::awaitable<QelResult<ResponseInfo>> abort_multipart_upload(std::string b, std::string k,
                                                                   std::string u) override {
@@ -254,23 +274,27 @@ class FakeUniClient final : public UniClient {
   }
   asio::awaitable<QelResult<std::pair<MultipartUploadList, ResponseInfo>>> list_multipart_uploads(
       std::string b, std::string p, std::string km, std::string um, std::int64_t m) override {
-    co_return pair<MultipartUploadList>(record("list_multipart_uploads", b, p, km, um, m), "list_multipart_uploads");
+    co_return pair<MultipartUploadList>(record("list_multipart_uploads", b, p, km, um, m),
+                                        "list_multipart_uploads");
   }
-  asio::awaitable<QelResult<ResponseInfo>> put_object_tags(std::string b, std::string k,
-                                                           std::map<std::string, std::string>) override {
+  asio::awaitable<QelResult<ResponseInfo>> put_object_tags(
+      std::string b, std::string k, std::map<std::string, std::string>) override {
     co_return plain(record("put_object_tags", b, k), "put_object_tags");
   }
-  asio::awaitable<QelResult<std::pair<std::map<std::string, std::string>, ResponseInfo>>> get_object_tags(
-      std::string b, std::string k) override {
-    co_return pair<std::map<std::string, std::string>>(record("get_object_tags", b, k), "get_object_tags");
+  asio::awaitable<QelResult<std::pair<std::map<std::string, std::string>, ResponseInfo>>>
+  get_object_tags(std::string b, std::string k) override {
+    co_return pair<std::map<std::string, std::string>>(record("get_object_tags", b, k),
+                                                       "get_object_tags");
   }
-  asio::awaitable<QelResult<ResponseInfo>> delete_object_tags(std::string b, std::string k) override {
+  asio::awaitable<QelResult<ResponseInfo>> delete_object_tags(std::string b,
+                                                              std::string k) override {
     co_return plain(record("delete_object_tags", b, k), "delete_object_tags");
   }
-  asio::awaitable<QelResult<std::string>> pre_signed_url(std::string m, std::string b, std::string k,
-                                                         std::int64_t e, std::map<std::string, std::string>,
-                                                         std::map<std::string, std::string>, std::string a,
-                                                         TriState, bool) override {
+  asio::awaitable<QelResult<std::string>> pre_signed_url(std::string m, std::string b,
+                                                         std::string k, std::int64_t e,
+                                                         std::map<std::string, std::string>,
+                                                         std::map<std::string, std::string>,
+                                                         std::string a, TriState, bool) override {
     record("pre_signed_url", m, b, k, e, a);
     co_return std::string("https://signed");
   }
@@ -282,7 +306,8 @@ class FakeUniClient final : public UniClient {
     }
     if (shutdown_delay.count() > 0) co_await qel_platform::sleep(shutdown_delay);
   }
-  asio::awaitable<QelResult<void>> refresh_credential(std::string a, std::string s, std::string t) override {
+  asio::awaitable<QelResult<void>> refresh_credential(std::string a, std::string s,
+                                                      std::string t) override {
     record("refresh_credential", a, s, t);
     co_return QelResult<void>{};
   }
@@ -302,7 +327,8 @@ class RecordingMClient final : public MClient {
     std::lock_guard lk(mu_);
     lines_.clear();
   }
-  asio::awaitable<void> emit_counter(std::string_view name, std::int64_t value, MetricTags tags) override {
+  asio::awaitable<void> emit_counter(std::string_view name, std::int64_t value,
+                                     MetricTags tags) override {
     add(fmt::format("counter {} {} {}", name, value, show_tags(tags)));
     co_return;
   }
@@ -310,7 +336,8 @@ class RecordingMClient final : public MClient {
     add(fmt::format("timer {} {}", name, show_tags(tags)));
     co_return;
   }
-  asio::awaitable<void> emit_store(std::string_view name, std::string_view value, MetricTags) override {
+  asio::awaitable<void> emit_store(std::string_view name, std::string_view value,
+                                   MetricTags) override {
     add(fmt::format("store {} {}", name, value));
     co_return;
   }

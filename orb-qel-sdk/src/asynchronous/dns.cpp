@@ -1,12 +1,12 @@
 #include "orb_qel_sdk/asynchronous/dns.hpp"
 
-#include <algorithm>
-#include <random>
-
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <qel_platform/dns.hpp>
 #include <qel_platform/race.hpp>
-#include <spdlog/spdlog.h>
+#include <random>
 
 #include "orb_qel_sdk/logging.hpp"
 
@@ -53,7 +53,8 @@ struct InternalDnsResolver::Shared {
     return out;
   }
 
-  std::shared_ptr<const DnsCacheItem> fresh_item(const std::string& host, std::vector<Endpoint> addresses) const {
+  std::shared_ptr<const DnsCacheItem> fresh_item(const std::string& host,
+                                                 std::vector<Endpoint> addresses) const {
     const std::int64_t j = std::uniform_int_distribution<std::int64_t>(0, 4)(thread_rng());
     const DateTime t = now();
     const std::int64_t minutes = std::min(dns_cache_time, kMaxCacheMinutes) + j;
@@ -79,10 +80,12 @@ namespace {
 
 asio::awaitable<void> refresh_task(std::shared_ptr<InternalDnsResolver> resolver,
                                    std::shared_ptr<common::AsyncRuntime> runtime,
-                                   std::shared_ptr<std::atomic<bool>> closed, qel_platform::CancellationToken shutdown) {
+                                   std::shared_ptr<std::atomic<bool>> closed,
+                                   qel_platform::CancellationToken shutdown) {
   for (;;) {
     if (closed->load()) co_return;
-    auto woke = co_await qel_platform::race(runtime->sleep(DNS_REFRESH_INTERVAL), shutdown.cancelled());
+    auto woke =
+        co_await qel_platform::race(runtime->sleep(DNS_REFRESH_INTERVAL), shutdown.cancelled());
     if (woke.index() == 1) co_return;
     co_await resolver->refresh_pass();
   }
@@ -91,30 +94,37 @@ asio::awaitable<void> refresh_task(std::shared_ptr<InternalDnsResolver> resolver
 }  // namespace
 
 std::expected<InternalDnsResolver::Created, error::QelError> InternalDnsResolver::create(
-    std::shared_ptr<common::AsyncRuntime> runtime, std::int64_t dns_cache_time_minutes, std::uint16_t default_port,
-    bool async_refresh, std::shared_ptr<std::atomic<bool>> closed, qel_platform::CancellationToken shutdown,
-    LookupFn lookup, NowFn now) {
+    std::shared_ptr<common::AsyncRuntime> runtime, std::int64_t dns_cache_time_minutes,
+    std::uint16_t default_port, bool async_refresh, std::shared_ptr<std::atomic<bool>> closed,
+    qel_platform::CancellationToken shutdown, LookupFn lookup, NowFn now) {
   auto shared = std::make_shared<Shared>();
   if (!lookup) {
     auto system = qel_platform::DnsResolver::create();
     if (!system) {
-      return std::unexpected(error::QelError::client_error(fmt::format("create dns resolver error: {}", system.error())));
+      return std::unexpected(error::QelError::client_error(
+          fmt::format("create dns resolver error: {}", system.error())));
     }
     lookup = [sys = std::move(*system)](std::string host) { return sys->lookup(std::move(host)); };
   }
-  if (!now) now = [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); };
+  if (!now)
+    now = [] {
+      return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now());
+    };
   shared->lookup = std::move(lookup);
   shared->now = std::move(now);
   shared->dns_cache_time = dns_cache_time_minutes;
   shared->default_port = default_port;
   Created out{std::make_shared<InternalDnsResolver>(std::move(shared)), std::nullopt};
   if (async_refresh) {
-    out.refresh_task = runtime->spawn(refresh_task(out.resolver, runtime, std::move(closed), std::move(shutdown)));
+    out.refresh_task =
+        runtime->spawn(refresh_task(out.resolver, runtime, std::move(closed), std::move(shutdown)));
   }
   return out;
 }
 
-asio::awaitable<std::expected<std::vector<Endpoint>, error::QelError>> InternalDnsResolver::resolve(std::string host) {
+asio::awaitable<std::expected<std::vector<Endpoint>, error::QelError>> InternalDnsResolver::resolve(
+    std::string host) {
   auto sh = shared_;
   {
     auto guard = co_await sh->lock.read();
@@ -140,11 +150,13 @@ asio::awaitable<std::expected<std::vector<Endpoint>, error::QelError>> InternalD
   }
   auto found = co_await sh->lookup(host);
   if (!found) {
-    co_return std::unexpected(error::QelError::client_error(fmt::format("resolve from {} is failed, {}", host, found.error())));
+    co_return std::unexpected(error::QelError::client_error(
+        fmt::format("resolve from {} is failed, {}", host, found.error())));
   }
   auto addresses = sh->to_endpoints(*found);
   if (addresses.empty()) {
-    co_return std::unexpected(error::QelError::client_error(fmt::format("resolve from {} is empty", host)));
+    co_return std::unexpected(
+        error::QelError::client_error(fmt::format("resolve from {} is empty", host)));
   }
   sh->map.insert_or_assign(host, std::make_shared<Cell>(sh->fresh_item(host, addresses)));
   co_return addresses;
@@ -182,7 +194,8 @@ asio::awaitable<void> InternalDnsResolver::refresh_pass() {
   }
   for (const auto& cell : cells) {
     auto item = cell->current.load();
-    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(sh->now() - item->update_time);
+    const auto age =
+        std::chrono::duration_cast<std::chrono::milliseconds>(sh->now() - item->update_time);
     if (age.count() <= 1000) continue;
     auto found = co_await sh->lookup(item->host);
     std::vector<Endpoint> addresses;

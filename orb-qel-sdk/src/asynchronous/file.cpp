@@ -1,12 +1,12 @@
 #include "orb_qel_sdk/asynchronous/file.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
 #include <qel_platform/bytes.hpp>
 #include <qel_platform/runtime.hpp>
 
@@ -38,9 +38,10 @@ std::string errno_text(int err) { return std::strerror(err); }
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<std::expected<R, std::string>> run_blocking(F& fn) {
   auto rt = qel_platform::Runtime::current();
-  if (!rt) return [](F& f) -> asio::awaitable<std::expected<R, std::string>> {
-    co_return std::expected<R, std::string>(std::in_place, f());
-  }(fn);
+  if (!rt)
+    return [](F& f) -> asio::awaitable<std::expected<R, std::string>> {
+      co_return std::expected<R, std::string>(std::in_place, f());
+    }(fn);
   return [](qel_platform::JoinHandle<R>* handle) -> asio::awaitable<std::expected<R, std::string>> {
     qel_platform::JoinHandle<R> h = std::move(*handle);
     delete handle;
@@ -62,7 +63,8 @@ Result<OpenResult> open_blocking(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return std::unexpected(QelError::client_error_with_cause("open file error", GenericError::io_error(errno_text(errno))));
+    return std::unexpected(QelError::client_error_with_cause(
+        "open file error", GenericError::io_error(errno_text(errno))));
   }
   OpenResult out{std::make_shared<FileReader::File>(fd), std::nullopt, std::nullopt};
   struct stat st {};
@@ -77,36 +79,41 @@ Result<OpenResult> open_at_blocking(const std::string& path, std::int64_t offset
   // A failed check drops `opened`, which closes the file.
   if (offset < 0) return std::unexpected(QelError::client_error("invalid offset for file stream"));
   const auto off = static_cast<std::uint64_t>(offset);
-  if (opened->size && off > *opened->size) return std::unexpected(QelError::client_error("offset exceeds file size"));
+  if (opened->size && off > *opened->size)
+    return std::unexpected(QelError::client_error("offset exceeds file size"));
   if (offset > 0 && ::lseek(opened->file->fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return std::unexpected(QelError::client_error_with_cause("seek file error", GenericError::io_error(errno_text(errno))));
+    return std::unexpected(QelError::client_error_with_cause(
+        "seek file error", GenericError::io_error(errno_text(errno))));
   }
   if (opened->size) opened->expected = *opened->size - off;
   return opened;
 }
 
-asio::awaitable<Result<FileReader::Opened>> open_reader(std::string path, std::optional<std::int64_t> offset,
-                                                       bool mode) {
+asio::awaitable<Result<FileReader::Opened>> open_reader(std::string path,
+                                                        std::optional<std::int64_t> offset,
+                                                        bool mode) {
   auto open = [path = std::move(path), offset]() -> Result<OpenResult> {
     return offset ? open_at_blocking(path, *offset) : open_blocking(path);
   };
   auto joined = co_await run_blocking(open);
   if (!joined) {
     if (mode) {
-      co_return std::unexpected(
-          QelError::client_error_with_cause("open file task join error", GenericError::default_error(joined.error())));
+      co_return std::unexpected(QelError::client_error_with_cause(
+          "open file task join error", GenericError::default_error(joined.error())));
     }
-    co_return std::unexpected(
-        QelError::client_error_with_cause("open file error", GenericError::io_error("background task failed")));
+    co_return std::unexpected(QelError::client_error_with_cause(
+        "open file error", GenericError::io_error("background task failed")));
   }
   if (!*joined) co_return std::unexpected(std::move(joined->error()));
   OpenResult& o = **joined;
-  co_return FileReader::Opened{std::make_shared<FileReader>(std::move(o.file), o.expected, mode), o.size};
+  co_return FileReader::Opened{std::make_shared<FileReader>(std::move(o.file), o.expected, mode),
+                               o.size};
 }
 
 // One chunk of at most `want` bytes; `fill` reads until the chunk is full or
 // the file ends, otherwise a single read is made. An empty string is the end.
-std::expected<qel_platform::Bytes, std::string> read_chunk(const FilePtr& file, std::size_t want, bool fill) {
+std::expected<qel_platform::Bytes, std::string> read_chunk(const FilePtr& file, std::size_t want,
+                                                           bool fill) {
   qel_platform::BytesMut buf;
   buf.resize(want);
   std::size_t got = 0;
@@ -130,15 +137,16 @@ asio::awaitable<Result<FileReader::Opened>> FileReader::new_with_mode(std::strin
   co_return co_await open_reader(std::move(path), std::nullopt, mode);
 }
 
-asio::awaitable<Result<FileReader::Opened>> FileReader::new_with_offset_and_mode(std::string path,
-                                                                                std::int64_t offset, bool mode) {
+asio::awaitable<Result<FileReader::Opened>> FileReader::new_with_offset_and_mode(
+    std::string path, std::int64_t offset, bool mode) {
   co_return co_await open_reader(std::move(path), offset, mode);
 }
 
 asio::awaitable<ReadResult> FileReader::next() {
   auto end_check = [this]() -> ReadResult {
     if (expected_ && delivered_ < *expected_)
-      return std::unexpected(fmt::format("premature end, expected {}, actual {}", *expected_, delivered_));
+      return std::unexpected(
+          fmt::format("premature end, expected {}, actual {}", *expected_, delivered_));
     return std::optional<Chunk>{};
   };
   if (!file_) co_return end_check();
@@ -172,12 +180,15 @@ asio::awaitable<ReadResult> FileReader::next() {
 
 namespace {
 
-void set_length(Request& r, std::int64_t length) { r.header.insert_or_assign("Content-Length", std::to_string(length)); }
+void set_length(Request& r, std::int64_t length) {
+  r.header.insert_or_assign("Content-Length", std::to_string(length));
+}
 
 // Opens the body of `r` from `path` (unless empty) and fills in the length
 // when the input gave none.
-asio::awaitable<Result<Request>> attach_file(Request r, const std::string& path, std::optional<std::int64_t> offset,
-                                             bool given_length, bool mode) {
+asio::awaitable<Result<Request>> attach_file(Request r, const std::string& path,
+                                             std::optional<std::int64_t> offset, bool given_length,
+                                             bool mode) {
   if (path.empty()) co_return r;
   Result<FileReader::Opened> opened = std::unexpected(QelError::client_error(""));
   if (offset) {
@@ -204,21 +215,22 @@ asio::awaitable<Result<Request>> async_trans(const object::PutObjectFromFileInpu
   auto r = twin.trans(config);
   if (!r) co_return r;
   r->operation = std::string(constant::PUT_OBJECT_FROM_FILE);
-  co_return co_await attach_file(std::move(*r), input.file_path, std::nullopt, input.basic_input.content_length >= 0,
-                                 mode);
+  co_return co_await attach_file(std::move(*r), input.file_path, std::nullopt,
+                                 input.basic_input.content_length >= 0, mode);
 }
 
 asio::awaitable<Result<Request>> async_trans(const object::AppendObjectFromFileInput& input,
                                              const config::ConfigHolder& config) {
   const bool mode = config.use_blocking_file_reader;
-  if (input.basic_input.offset < 0) co_return std::unexpected(QelError::client_error("invalid offset for append object"));
+  if (input.basic_input.offset < 0)
+    co_return std::unexpected(QelError::client_error("invalid offset for append object"));
   object::AppendObjectFromBufferInput twin;
   twin.basic_input = input.basic_input;
   auto r = twin.trans(config);
   if (!r) co_return r;
   r->operation = std::string(constant::APPEND_OBJECT_FROM_FILE);
-  co_return co_await attach_file(std::move(*r), input.file_path, std::nullopt, input.basic_input.content_length >= 0,
-                                 mode);
+  co_return co_await attach_file(std::move(*r), input.file_path, std::nullopt,
+                                 input.basic_input.content_length >= 0, mode);
 }
 
 asio::awaitable<Result<Request>> async_trans(const object::ModifyObjectFromFileInput& input,
@@ -232,7 +244,8 @@ asio::awaitable<Result<Request>> async_trans(const object::ModifyObjectFromFileI
   r.request_context = std::move(parts->request_context);
   r.header = std::move(parts->header);
   r.query = std::move(parts->query);
-  co_return co_await attach_file(std::move(r), input.file_path, std::nullopt, input.content_length >= 0, mode);
+  co_return co_await attach_file(std::move(r), input.file_path, std::nullopt,
+                                 input.content_length >= 0, mode);
 }
 
 asio::awaitable<Result<Request>> async_trans(const multipart::UploadPartFromFileInput& input,
@@ -243,9 +256,11 @@ asio::awaitable<Result<Request>> async_trans(const multipart::UploadPartFromFile
   auto r = twin.trans(config);
   if (!r) co_return r;
   r->operation = std::string(constant::UPLOAD_PART_FROM_FILE);
-  if (input.offset < 0) co_return std::unexpected(QelError::client_error("invalid offset for upload part"));
+  if (input.offset < 0)
+    co_return std::unexpected(QelError::client_error("invalid offset for upload part"));
   if (input.part_size >= 0) set_length(*r, input.part_size);
-  co_return co_await attach_file(std::move(*r), input.file_path, input.offset, input.part_size >= 0, mode);
+  co_return co_await attach_file(std::move(*r), input.file_path, input.offset, input.part_size >= 0,
+                                 mode);
 }
 
 }  // namespace orb_qel_sdk::asynchronous::file

@@ -103,8 +103,9 @@ asio::awaitable<Result<std::string>> read_response(HttpResponse response) {
   if (declared) {
     if (*declared > MAX_RESPONSE_BODY_BYTES) {
       response.cancel();
-      co_return std::unexpected(error::QelError::client_error(fmt::format(
-          "response body too large: {} bytes, max allowed: {} bytes", *declared, MAX_RESPONSE_BODY_BYTES)));
+      co_return std::unexpected(error::QelError::client_error(
+          fmt::format("response body too large: {} bytes, max allowed: {} bytes", *declared,
+                      MAX_RESPONSE_BODY_BYTES)));
     }
     buffer.reserve(static_cast<std::size_t>(*declared));
     size = static_cast<std::int64_t>(*declared);
@@ -112,17 +113,18 @@ asio::awaitable<Result<std::string>> read_response(HttpResponse response) {
     buffer.reserve(8192);
   }
   auto source = std::make_shared<reader::StreamAdapter>(std::move(response));
-  reader::InternalReader body = size ? reader::InternalReader::sized(source, *size) : reader::InternalReader::create(source);
+  reader::InternalReader body =
+      size ? reader::InternalReader::sized(source, *size) : reader::InternalReader::create(source);
   // One byte past the bound tells a body of unknown length that is too long
   // from one that fits exactly.
   auto got = co_await reader::read_at_most(body, buffer, MAX_RESPONSE_BODY_BYTES + 1);
   if (!got) {
-    co_return std::unexpected(
-        error::QelError::client_error_with_cause("stream read error", error::GenericError::io_error(got.error())));
+    co_return std::unexpected(error::QelError::client_error_with_cause(
+        "stream read error", error::GenericError::io_error(got.error())));
   }
   if (*got > MAX_RESPONSE_BODY_BYTES) {
-    co_return std::unexpected(error::QelError::client_error(
-        fmt::format("response body too large: more than {} bytes of unknown length", MAX_RESPONSE_BODY_BYTES)));
+    co_return std::unexpected(error::QelError::client_error(fmt::format(
+        "response body too large: more than {} bytes of unknown length", MAX_RESPONSE_BODY_BYTES)));
   }
   co_return buffer;
 }
@@ -133,8 +135,8 @@ asio::awaitable<Result<error::ErrorResponse>> parse_json(HttpResponse response) 
   co_return orb_qel_sdk::internal::parse_json_by_buf<error::ErrorResponse>(*bytes);
 }
 
-asio::awaitable<error::QelError> failure_from_response(const Request& request, HttpResponse response,
-                                                       ResponseFacts facts) {
+asio::awaitable<error::QelError> failure_from_response(const Request& request,
+                                                       HttpResponse response, ResponseFacts facts) {
   if (request.method != http::HttpMethod::Head) {
     auto body = co_await parse_json(std::move(response));
     if (body) {
@@ -153,9 +155,9 @@ asio::awaitable<error::QelError> failure_from_response(const Request& request, H
     }
   }
   const auto status = facts.request_info.status_code;
-  co_return error::QelError::server_error_with_code("", std::move(facts.ec), "",
-                                                    fmt::format("unexpected status code: {:03}", status), "", "",
-                                                    std::move(facts.request_info));
+  co_return error::QelError::server_error_with_code(
+      "", std::move(facts.ec), "", fmt::format("unexpected status code: {:03}", status), "", "",
+      std::move(facts.request_info));
 }
 
 }  // namespace orb_qel_sdk::asynchronous::internal

@@ -1,12 +1,12 @@
 #include "orb_qel_sdk/asynchronous/qel.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
-
-#include <fmt/format.h>
 #include <qel_platform/race.hpp>
-#include <spdlog/spdlog.h>
 
 #include "orb_qel_sdk/content_type.hpp"
 #include "orb_qel_sdk/logging.hpp"
@@ -44,56 +44,69 @@ std::optional<std::int64_t> parse_declared_length(std::string_view text) {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
   if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
   if (negative) {
-    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return std::nullopt;
+    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
+      return std::nullopt;
     return static_cast<std::int64_t>(0 - magnitude);
   }
-  if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
 }
 
 qel_platform::HttpMethod to_platform(http::HttpMethod m) {
   switch (m) {
-    case http::HttpMethod::Get: return qel_platform::HttpMethod::Get;
-    case http::HttpMethod::Put: return qel_platform::HttpMethod::Put;
-    case http::HttpMethod::Post: return qel_platform::HttpMethod::Post;
-    case http::HttpMethod::Delete: return qel_platform::HttpMethod::Delete;
-    case http::HttpMethod::Head: return qel_platform::HttpMethod::Head;
+    case http::HttpMethod::Get:
+      return qel_platform::HttpMethod::Get;
+    case http::HttpMethod::Put:
+      return qel_platform::HttpMethod::Put;
+    case http::HttpMethod::Post:
+      return qel_platform::HttpMethod::Post;
+    case http::HttpMethod::Delete:
+      return qel_platform::HttpMethod::Delete;
+    case http::HttpMethod::Head:
+      return qel_platform::HttpMethod::Head;
   }
   return qel_platform::HttpMethod::Get;
 }
 
-std::string describe_operation(std::string_view operation, std::string_view bucket, std::string_view key) {
-  if (!bucket.empty() && !key.empty()) return fmt::format("{} for bucket {} and key {}", operation, bucket, key);
+std::string describe_operation(std::string_view operation, std::string_view bucket,
+                               std::string_view key) {
+  if (!bucket.empty() && !key.empty())
+    return fmt::format("{} for bucket {} and key {}", operation, bucket, key);
   if (!bucket.empty()) return fmt::format("{} for bucket {}", operation, bucket);
   return std::string(operation);
 }
 
-void log_outcome(const std::string& description, const Result<detail::SuccessFacts>& result, bool high_latency,
-                 unsigned __int128 cost) {
+void log_outcome(const std::string& description, const Result<detail::SuccessFacts>& result,
+                 bool high_latency, unsigned __int128 cost) {
   auto logger = common_logger();
-  const auto cost_ms = static_cast<std::uint64_t>(std::min<unsigned __int128>(cost, std::numeric_limits<std::uint64_t>::max()));
+  const auto cost_ms = static_cast<std::uint64_t>(
+      std::min<unsigned __int128>(cost, std::numeric_limits<std::uint64_t>::max()));
   if (result) {
     if (high_latency) {
       if (logger->should_log(spdlog::level::warn))
-        logger->warn("high latency request {} succeed, http status: {}, request id: {}, cost: {} ms", description,
-                     result->status, result->request_id, cost_ms);
+        logger->warn(
+            "high latency request {} succeed, http status: {}, request id: {}, cost: {} ms",
+            description, result->status, result->request_id, cost_ms);
     } else if (logger->should_log(spdlog::level::info)) {
-      logger->info("do {} succeed, http status: {}, request id: {}, cost: {} ms", description, result->status,
-                   result->request_id, cost_ms);
+      logger->info("do {} succeed, http status: {}, request id: {}, cost: {} ms", description,
+                   result->status, result->request_id, cost_ms);
     }
     return;
   }
   if (const auto* se = result.error().as_server_error()) {
     if (high_latency) {
       if (logger->should_log(spdlog::level::warn))
-        logger->warn("high latency request {} finished, http status: {}, request id: {}, ec: {}, cost: {} ms",
-                     description, se->status_code, se->request_id, se->ec, cost_ms);
+        logger->warn(
+            "high latency request {} finished, http status: {}, request id: {}, ec: {}, cost: {} "
+            "ms",
+            description, se->status_code, se->request_id, se->ec, cost_ms);
       return;
     }
     const auto level = se->status_code >= 500 ? spdlog::level::info : spdlog::level::warn;
     if (logger->should_log(level))
-      logger->log(level, "do {} finished, http status: {}, request id: {}, ec: {}, cost: {} ms", description,
-                  se->status_code, se->request_id, se->ec, cost_ms);
+      logger->log(level, "do {} finished, http status: {}, request id: {}, ec: {}, cost: {} ms",
+                  description, se->status_code, se->request_id, se->ec, cost_ms);
     return;
   }
   if (!logger->should_log(spdlog::level::warn)) return;
@@ -111,7 +124,8 @@ asio::awaitable<void> credentials_refresh_task(std::shared_ptr<std::atomic<bool>
                                                qel_platform::CancellationToken shutdown) {
   for (;;) {
     if (closed->load()) co_return;
-    auto woke = co_await qel_platform::race(runtime->sleep(kCredentialsRefreshInterval), shutdown.cancelled());
+    auto woke = co_await qel_platform::race(runtime->sleep(kCredentialsRefreshInterval),
+                                            shutdown.cancelled());
     if (woke.index() == 1) co_return;
     auto got = co_await provider->credentials(kCredentialsExpiry);
     if (!got) {
@@ -132,10 +146,12 @@ void record_sent_crc(Ctx& ctx, std::uint64_t crc) {
 }  // namespace
 
 std::chrono::milliseconds retry_delay(std::uint32_t retry_count, std::int64_t retry_after_seconds) {
-  std::int64_t delay = retry_count >= 7 ? 10000 : std::min<std::int64_t>(100LL << retry_count, 10000);
+  std::int64_t delay =
+      retry_count >= 7 ? 10000 : std::min<std::int64_t>(100LL << retry_count, 10000);
   if (retry_after_seconds > 0) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    const std::int64_t after = retry_after_seconds > kMax / 1000 ? kMax : retry_after_seconds * 1000;
+    const std::int64_t after =
+        retry_after_seconds > kMax / 1000 ? kMax : retry_after_seconds * 1000;
     delay = std::max(delay, after);
   }
   // A wait so long that it does not fit the clock is capped far in the future.
@@ -150,10 +166,11 @@ QelClientImpl::~QelClientImpl() {
   shutdown_signal.cancel();
 }
 
-bool QelClientImpl::refresh_credentials(std::string access_key, std::string secret_key, std::string security_token) {
+bool QelClientImpl::refresh_credentials(std::string access_key, std::string secret_key,
+                                        std::string security_token) {
   if (!static_credentials) return false;
-  auto provider = std::make_shared<common::CommonProvider>(
-      config::CommonCredentials{std::move(access_key), std::move(secret_key), std::move(security_token)});
+  auto provider = std::make_shared<common::CommonProvider>(config::CommonCredentials{
+      std::move(access_key), std::move(secret_key), std::move(security_token)});
   credentials_provider.store(std::move(provider));
   return true;
 }
@@ -166,7 +183,8 @@ asio::awaitable<Result<Credentials>> QelClientImpl::load_credentials() const {
   auto provider = credentials_provider.load();
   auto got = co_await provider->credentials(kCredentialsExpiry);
   if (!got) {
-    co_return std::unexpected(QelError::client_error_with_cause("load credentials error", GenericError::default_error(got.error())));
+    co_return std::unexpected(QelError::client_error_with_cause(
+        "load credentials error", GenericError::default_error(got.error())));
   }
   co_return std::move(*got);
 }
@@ -176,8 +194,8 @@ asio::awaitable<Result<auth::PreSignedURLOutput>> QelClientImpl::pre_signed_url(
   auto creds = co_await load_credentials();
   if (!creds) co_return std::unexpected(std::move(creds.error()));
   auto cfg = config.load();
-  co_return auth::pre_signed_url(*cfg, (*creds)->access_key_id, (*creds)->secret_access_key, (*creds)->security_token,
-                                 input);
+  co_return auth::pre_signed_url(*cfg, (*creds)->access_key_id, (*creds)->secret_access_key,
+                                 (*creds)->security_token, input);
 }
 
 asio::awaitable<void> QelClientImpl::shutdown() {
@@ -196,11 +214,13 @@ asio::awaitable<void> QelClientImpl::shutdown() {
   }
 }
 
-asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(RequestBody body, Request& request,
+asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(RequestBody body,
+                                                                          Request& request,
                                                                           AttemptInfo& info) const {
   auto cfg = config.load();
   if (info.is_control_operation && (cfg->control_scheme.empty() || cfg->control_domain.empty())) {
-    co_return std::unexpected(QelError::client_error("request control operation but control endpoint is empty"));
+    co_return std::unexpected(
+        QelError::client_error("request control operation but control endpoint is empty"));
   }
   auto creds = co_await load_credentials();
   if (!creds) co_return std::unexpected(std::move(creds.error()));
@@ -214,7 +234,8 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
     co_return std::unexpected(std::move(s.error()));
   }
   request.enable_crc = cfg->enable_crc;
-  std::string url = orb_qel_sdk::internal::get_request_url(request, *cfg, info.is_control_operation);
+  std::string url =
+      orb_qel_sdk::internal::get_request_url(request, *cfg, info.is_control_operation);
   info.request_url = url;
 
   qel_platform::HttpRequest out;
@@ -232,8 +253,9 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
     for (const auto& [name, value] : *request.meta) out.headers.emplace_back(name, value);
   }
   if (request.retry_count > 0) {
-    out.headers.emplace_back("x-sdk-retry-count", fmt::format("attempt={}; max={}", request.retry_count,
-                                                              cfg->max_retry_count));
+    out.headers.emplace_back(
+        "x-sdk-retry-count",
+        fmt::format("attempt={}; max={}", request.retry_count, cfg->max_retry_count));
   }
   if (cfg->expect_continue_threshold > 0 && body_length > cfg->expect_continue_threshold) {
     out.headers.emplace_back("Expect", "100-continue");
@@ -250,12 +272,13 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
     // cuts it at that length: surplus bytes would corrupt the connection.
     if (with_crc || (upload && ctx) || body_length >= 0) {
       auto wrapper = std::make_shared<orb_qel_sdk::reader::MultifunctionalReader>(
-          orb_qel_sdk::reader::MultifunctionalReader::create(std::move(body), with_crc ? crc_cell : nullptr,
-                                                              body_length, request));
+          orb_qel_sdk::reader::MultifunctionalReader::create(
+              std::move(body), with_crc ? crc_cell : nullptr, body_length, request));
       if (ctx && (with_crc || upload)) {
         if (with_crc && ctx->pre_data_crc64) wrapper->set_start_crc64(ctx->pre_data_crc64);
         if (ctx->rate_limiter) wrapper->set_rate_limiter(ctx->rate_limiter);
-        if (ctx->async_data_transfer_listener) wrapper->set_async_data_transfer_listener(ctx->async_data_transfer_listener);
+        if (ctx->async_data_transfer_listener)
+          wrapper->set_async_data_transfer_listener(ctx->async_data_transfer_listener);
       }
       out.body = std::move(wrapper);
     } else {
@@ -269,11 +292,11 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
   if (!sent) {
     if (sent.error().kind == qel_platform::HttpErrorKind::InvalidRequest) {
       info.body_length = -1;
-      co_return std::unexpected(
-          QelError::client_error_with_cause("build request error", GenericError::default_error(sent.error().message)));
+      co_return std::unexpected(QelError::client_error_with_cause(
+          "build request error", GenericError::default_error(sent.error().message)));
     }
-    co_return std::unexpected(
-        QelError::client_error_with_cause("do request error", GenericError::http_request_error(sent.error().message)));
+    co_return std::unexpected(QelError::client_error_with_cause(
+        "do request error", GenericError::http_request_error(sent.error().message)));
   }
   if (with_crc) {
     if (!request.request_context) request.request_context.emplace();
@@ -284,10 +307,10 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
 
 namespace detail {
 
-asio::awaitable<Result<SuccessFacts>> run_pipeline(const QelClientImpl& client,
-                                                   const orb_qel_sdk::internal::InputDescriptor& descriptor,
-                                                   const orb_qel_sdk::common::GenericInput* generic_input,
-                                                   const TranslateFn& translate, const ParseFn& parse) {
+asio::awaitable<Result<SuccessFacts>> run_pipeline(
+    const QelClientImpl& client, const orb_qel_sdk::internal::InputDescriptor& descriptor,
+    const orb_qel_sdk::common::GenericInput* generic_input, const TranslateFn& translate,
+    const ParseFn& parse) {
   const auto snapshot = client.config.load();
   auto names = orb_qel_sdk::internal::check_bucket_and_key(descriptor, snapshot->is_custom_domain);
   if (!names) co_return std::unexpected(std::move(names.error()));
@@ -329,7 +352,8 @@ asio::awaitable<Result<SuccessFacts>> run_pipeline(const QelClientImpl& client,
       if (info.request_url) result.error().set_request_url(*info.request_url);
       co_return result;
     }
-    co_await client.runtime->sleep(retry_delay(static_cast<std::uint32_t>(retry_count), retry_after));
+    co_await client.runtime->sleep(
+        retry_delay(static_cast<std::uint32_t>(retry_count), retry_after));
     ++retry_count;
   }
 }
@@ -343,7 +367,8 @@ asio::awaitable<Result<std::pair<std::string, bool>>> QelClientImpl::check_objec
     const orb_qel_sdk::common::GenericInput& generic_input) const {
   using Status = std::pair<std::string, bool>;
   // A negative offset is refused here as the flat road's append refuses it.
-  if (offset < 0) co_return std::unexpected(QelError::client_error("invalid offset for append object"));
+  if (offset < 0)
+    co_return std::unexpected(QelError::client_error("invalid offset for append object"));
   if (offset > 0) co_return Status{"", false};
   if (content_length < 0) co_return Status{"", false};
   auto head = object::HeadObjectInput::new_input(bucket, key);
@@ -355,7 +380,8 @@ asio::awaitable<Result<std::pair<std::string, bool>>> QelClientImpl::check_objec
          internal::UserMeta meta) -> asio::awaitable<Result<object::HeadObjectOutput>> {
         http::ResponseHeaders headers;
         for (const auto& [name, value] : response.headers()) headers.append(name, value);
-        co_return object::HeadObjectOutput::parse_by_header(headers, std::move(info), std::move(meta));
+        co_return object::HeadObjectOutput::parse_by_header(headers, std::move(info),
+                                                            std::move(meta));
       });
   if (!out) {
     const auto* se = out.error().as_server_error();
@@ -363,18 +389,19 @@ asio::awaitable<Result<std::pair<std::string, bool>>> QelClientImpl::check_objec
     co_return std::unexpected(std::move(out.error()));
   }
   if (out->content_length > 0) {
-    co_return std::unexpected(
-        QelError::client_error(fmt::format("invalid offset,  expected {}, actual {}", out->content_length, offset)));
+    co_return std::unexpected(QelError::client_error(
+        fmt::format("invalid offset,  expected {}, actual {}", out->content_length, offset)));
   }
   // Without a length the object may hold data: never write over it.
   if (out->content_length < 0) {
-    co_return std::unexpected(
-        QelError::client_error(fmt::format("invalid offset,  expected unknown, actual {}", offset)));
+    co_return std::unexpected(QelError::client_error(
+        fmt::format("invalid offset,  expected unknown, actual {}", offset)));
   }
   co_return Status{out->etag, false};
 }
 
-object::PutObjectBasicInput QelClientImpl::trans_append_object_input(const object::AppendObjectBasicInput& a) {
+object::PutObjectBasicInput QelClientImpl::trans_append_object_input(
+    const object::AppendObjectBasicInput& a) {
   object::PutObjectBasicInput p;
   p.bucket = a.bucket;
   p.key = a.key;
@@ -425,7 +452,8 @@ Result<std::string> proxy_url(const config::ConfigHolder& cfg) {
   const auto& [domain, scheme, port] = *parsed;
   (void)port;
   if (!cfg.proxy_user.empty() && !cfg.proxy_password.empty()) {
-    return fmt::format("{}://{}:{}@{}", scheme, orb_qel_sdk::internal::url_encode_with_safe(cfg.proxy_user, ""),
+    return fmt::format("{}://{}:{}@{}", scheme,
+                       orb_qel_sdk::internal::url_encode_with_safe(cfg.proxy_user, ""),
                        orb_qel_sdk::internal::url_encode_with_safe(cfg.proxy_password, ""), domain);
   }
   return fmt::format("{}://{}", scheme, domain);
@@ -436,18 +464,25 @@ Result<std::string> proxy_url(const config::ConfigHolder& cfg) {
 Result<std::shared_ptr<QelClientImpl>> QelClientBuilder::build() {
   config::ConfigHolder cfg = std::move(config);
   if (auto s = cfg.check(endpoint, region); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = cfg.check_control(control_endpoint); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = cfg.check_control(control_endpoint); !s)
+    return std::unexpected(std::move(s.error()));
   cfg.gen_user_agent();
 
   qel_platform::HttpSettings settings;
   settings.user_agent = cfg.user_agent;
   settings.tcp_nodelay = true;
   settings.tcp_keepalive = false;
-  settings.connect_timeout = std::chrono::milliseconds(std::max<std::int64_t>(cfg.connection_timeout, 0));
-  settings.idle_connection_time = std::chrono::milliseconds(std::max<std::int64_t>(cfg.idle_connection_time, 0));
-  settings.max_idle_connections = static_cast<std::size_t>(std::max<std::int64_t>(cfg.max_connections, 0));
-  settings.request_timeout = std::chrono::milliseconds(cfg.request_timeout > 0 ? cfg.request_timeout : 0);
-  settings.max_redirects = cfg.max_redirects > 0 ? static_cast<int>(std::min<std::int64_t>(cfg.max_redirects, 1 << 20)) : 0;
+  settings.connect_timeout =
+      std::chrono::milliseconds(std::max<std::int64_t>(cfg.connection_timeout, 0));
+  settings.idle_connection_time =
+      std::chrono::milliseconds(std::max<std::int64_t>(cfg.idle_connection_time, 0));
+  settings.max_idle_connections =
+      static_cast<std::size_t>(std::max<std::int64_t>(cfg.max_connections, 0));
+  settings.request_timeout =
+      std::chrono::milliseconds(cfg.request_timeout > 0 ? cfg.request_timeout : 0);
+  settings.max_redirects =
+      cfg.max_redirects > 0 ? static_cast<int>(std::min<std::int64_t>(cfg.max_redirects, 1 << 20))
+                            : 0;
   auto proxy = proxy_url(cfg);
   if (!proxy) return std::unexpected(std::move(proxy.error()));
   settings.http_proxy = *proxy;
@@ -470,9 +505,11 @@ Result<std::shared_ptr<QelClientImpl>> QelClientBuilder::build() {
   client->background_tasks->reserve(2);
 
   if (cfg.dns_cache_time > 0) {
-    const std::uint16_t default_port = cfg.endpoint_port ? *cfg.endpoint_port : (cfg.scheme == "https://" ? 443 : 80);
-    auto made = dns::InternalDnsResolver::create(runtime, cfg.dns_cache_time, default_port, cfg.dns_cache_async_refresh,
-                                                 client->closed, client->shutdown_signal, dns_lookup);
+    const std::uint16_t default_port =
+        cfg.endpoint_port ? *cfg.endpoint_port : (cfg.scheme == "https://" ? 443 : 80);
+    auto made = dns::InternalDnsResolver::create(runtime, cfg.dns_cache_time, default_port,
+                                                 cfg.dns_cache_async_refresh, client->closed,
+                                                 client->shutdown_signal, dns_lookup);
     if (!made) return std::unexpected(std::move(made.error()));
     settings.resolver = made->resolver->http_resolver();
     client->dns_resolver = made->resolver;
@@ -482,13 +519,14 @@ Result<std::shared_ptr<QelClientImpl>> QelClientBuilder::build() {
   std::shared_ptr<CredentialsProvider> provider = credentials_provider;
   client->static_credentials = !provider;
   if (!provider) {
-    provider = std::make_shared<common::CommonProvider>(config::CommonCredentials{ak, sk, security_token});
+    provider =
+        std::make_shared<common::CommonProvider>(config::CommonCredentials{ak, sk, security_token});
   }
 
   auto http = qel_platform::HttpClient::create(std::move(settings));
   if (!http) {
-    return std::unexpected(
-        QelError::client_error_with_cause("build qel client error", GenericError::default_error(http.error().message)));
+    return std::unexpected(QelError::client_error_with_cause(
+        "build qel client error", GenericError::default_error(http.error().message)));
   }
   client->http_client = std::move(*http);
   client->credentials_provider.store(provider);

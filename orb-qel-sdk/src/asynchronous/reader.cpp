@@ -2,7 +2,8 @@
 
 namespace orb_qel_sdk::asynchronous::reader {
 
-asio::awaitable<std::expected<std::size_t, std::string>> read_at_most(BodySource& reader, std::string& buffer,
+asio::awaitable<std::expected<std::size_t, std::string>> read_at_most(BodySource& reader,
+                                                                      std::string& buffer,
                                                                       std::size_t max) {
   std::size_t appended = 0;
   if (max == 0) co_return appended;

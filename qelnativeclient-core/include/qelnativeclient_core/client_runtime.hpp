@@ -2,10 +2,9 @@
 // SDK task runs on the runtime of the client that owns it.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
-
-#include <asio/awaitable.hpp>
 
 #include "orb_qel_sdk/asynchronous/common.hpp"
 #include "qel_platform/runtime.hpp"

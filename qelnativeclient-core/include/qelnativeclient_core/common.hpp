@@ -2,19 +2,18 @@
 // storage-class codes, and the process-wide runtime.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
-#include <optional>
-#include <utility>
-#include <vector>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <memory>
 #include <system_error>
-
-#include <asio/awaitable.hpp>
+#include <utility>
+#include <vector>
 
 #include "orb_qel_sdk/error.hpp"
 #include "qel_platform/runtime.hpp"
@@ -99,8 +98,9 @@ auto split_objects(OwnedPermit first_permit, std::shared_ptr<TokenAcquirer> sema
     Stream stream = co_await client->async_get_object(
         bucket ? *bucket : object.bucket, object.key, std::move(etag), size, crc64, false,
         fixed_part_size, with_sliding_window, read_part_size, std::nullopt);
-    co_await stream.trigger_first_fetch_task(FirstFetchPermit(
-        std::in_place, std::shared_ptr<TokenAcquirer>(), std::optional<OwnedPermit>(std::move(permit))));
+    co_await stream.trigger_first_fetch_task(
+        FirstFetchPermit(std::in_place, std::shared_ptr<TokenAcquirer>(),
+                         std::optional<OwnedPermit>(std::move(permit))));
     streams.push_back(std::move(stream));
     taken.push_back(std::move(object));
   }

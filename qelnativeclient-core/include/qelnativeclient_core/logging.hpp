@@ -2,6 +2,8 @@
 // target. Only the first successful set-up in a process takes effect.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <spdlog/logger.h>
 
 namespace qelnativeclient_core {
 

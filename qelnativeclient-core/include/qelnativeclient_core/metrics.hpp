@@ -2,6 +2,7 @@
 // everything) and the recorders the client's operations and streams await once a request ended.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "orb_qel_sdk/error.hpp"
 #include "qelnativeclient_core/qel_model.hpp"
@@ -69,9 +68,11 @@ asio::awaitable<void> record_by_qel_error(std::shared_ptr<MClient> sink, std::st
                                           const orb_qel_sdk::error::QelError* error);
 
 // Audit line, outcome counter, traffic on success and the size-class latency timer.
-asio::awaitable<void> record_by_size_and_qel_error(
-    std::shared_ptr<MClient> sink, std::string_view action, std::string_view bucket,
-    std::optional<std::string_view> key, std::int64_t start_ms, std::int64_t size, bool write,
-    const ResponseInfo* info, const orb_qel_sdk::error::QelError* error);
+asio::awaitable<void> record_by_size_and_qel_error(std::shared_ptr<MClient> sink,
+                                                   std::string_view action, std::string_view bucket,
+                                                   std::optional<std::string_view> key,
+                                                   std::int64_t start_ms, std::int64_t size,
+                                                   bool write, const ResponseInfo* info,
+                                                   const orb_qel_sdk::error::QelError* error);
 
 }  // namespace qelnativeclient_core

@@ -2,13 +2,12 @@
 // the client's byte quotas, its temporary-file folder and its disk block cache.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "qel_platform/sync.hpp"
 #include "qelnativeclient_core/metrics.hpp"

@@ -2,13 +2,12 @@
 // awaits until all background tasks have finished (WaitGroup).
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "qel_platform/sync.hpp"
 

@@ -16,8 +16,9 @@ namespace qelnativeclient_core {
 // `file_path` (".html" appended unless it ends so; "cpu_profile.html" when empty), `image_width`
 // pixels wide (1200 when 0). Returns at once; failures are logged on the common target. Only a
 // profiling thread that cannot be started is returned: "failed to spawn thread".
-std::expected<void, std::string> async_write_profile(std::int64_t seconds, std::string_view file_path,
-                         std::uint64_t image_width);
+std::expected<void, std::string> async_write_profile(std::int64_t seconds,
+                                                     std::string_view file_path,
+                                                     std::uint64_t image_width);
 
 // The output path chosen for a requested path.
 std::string profile_output_path(std::string_view file_path);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,8 +23,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "qel_platform/channel.hpp"
 #include "qel_platform/runtime.hpp"
@@ -334,7 +333,8 @@ struct ClientFactories {
   std::function<QelResult<std::shared_ptr<UniClient>>(OrbinelPavArgs)> orbinel_pav;
   std::function<QelResult<std::shared_ptr<UniClient>>(MorvQelArgs)> morv_qel;
   // File-service SDK limiter from (rate, burst).
-  std::function<std::shared_ptr<orb_pav_sdk::RateLimiter>(std::int64_t, std::int64_t)> pav_rate_limiter;
+  std::function<std::shared_ptr<orb_pav_sdk::RateLimiter>(std::int64_t, std::int64_t)>
+      pav_rate_limiter;
   std::function<std::shared_ptr<ReadCache>(DiskBlockCacheArgs)> disk_block_cache;
   std::shared_ptr<StreamBuilder> streams;
 };
@@ -380,9 +380,11 @@ class QelClient : public std::enable_shared_from_this<QelClient> {
   static QelResult<Ptr> with_cloud_type(ClientConfig config);
   // A new multi-thread runtime: n workers and n blocking threads; below 1, the available
   // parallelism (16 when unknown). Fails with "build runtime error".
-  static QelResult<std::shared_ptr<qel_platform::Runtime>> build_runtime(std::int64_t runtime_threads);
+  static QelResult<std::shared_ptr<qel_platform::Runtime>> build_runtime(
+      std::int64_t runtime_threads);
   // The asynchronous construction; config.runtime must be present.
-  static asio::awaitable<QelResult<Ptr>> with_runtime_inner(ClientConfig config, InnerOptions inner);
+  static asio::awaitable<QelResult<Ptr>> with_runtime_inner(ClientConfig config,
+                                                            InnerOptions inner);
 
   explicit QelClient(Private) {}
   QelClient(const QelClient&) = delete;
@@ -405,11 +407,11 @@ class QelClient : public std::enable_shared_from_this<QelClient> {
   asio::awaitable<QelResult<std::pair<ObjectList, ResponseInfo>>> async_list_objects_no_stream(
       std::string bucket, std::string prefix, std::string delimiter, std::string continuation_token,
       std::string start_after, std::int64_t max_keys);
-  asio::awaitable<QelResult<ResponseInfo>> async_delete_object(std::string bucket, std::string key,
-                                                               std::optional<std::string> version_id,
-                                                               std::optional<std::string> if_match,
-                                                               bool recursive);
-  asio::awaitable<QelResult<std::pair<QelBucket, ResponseInfo>>> async_head_bucket(std::string bucket);
+  asio::awaitable<QelResult<ResponseInfo>> async_delete_object(
+      std::string bucket, std::string key, std::optional<std::string> version_id,
+      std::optional<std::string> if_match, bool recursive);
+  asio::awaitable<QelResult<std::pair<QelBucket, ResponseInfo>>> async_head_bucket(
+      std::string bucket);
   asio::awaitable<QelResult<std::pair<std::vector<QelBucket>, ResponseInfo>>> async_list_buckets(
       std::optional<std::string> project_name, std::optional<std::string> bucket_type);
   asio::awaitable<QelResult<ResponseInfo>> async_create_bucket(std::string bucket,
@@ -440,9 +442,10 @@ class QelClient : public std::enable_shared_from_this<QelClient> {
       std::string bucket, std::string key, std::string file_path, std::int64_t content_length,
       std::optional<std::string> content_md5, WriteParameters write_parameters,
       std::optional<MetaParameters> meta_parameters);
-  asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>> async_upload_part_from_buffer(
-      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
-      ByteChunkSourcePtr content, std::int64_t content_length, std::optional<SSEType> sse);
+  asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>>
+  async_upload_part_from_buffer(std::string bucket, std::string key, std::string upload_id,
+                                std::int64_t part_number, ByteChunkSourcePtr content,
+                                std::int64_t content_length, std::optional<SSEType> sse);
   asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>> async_upload_part_from_file(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
       std::string file_path, std::int64_t content_length, std::optional<std::string> content_md5,
@@ -485,8 +488,8 @@ class QelClient : public std::enable_shared_from_this<QelClient> {
                                                                         std::string dst_key,
                                                                         bool recursive_mkdir,
                                                                         bool forbid_overwrite);
-  asio::awaitable<QelResult<ResponseInfo>> async_delete_multi_objects(std::string bucket,
-                                                                      std::vector<std::string> keys);
+  asio::awaitable<QelResult<ResponseInfo>> async_delete_multi_objects(
+      std::string bucket, std::vector<std::string> keys);
 
   // ------------------------------------------------------------ stream factories
 
@@ -509,7 +512,8 @@ class QelClient : public std::enable_shared_from_this<QelClient> {
   asio::awaitable<QelResult<WriteStreamPtr>> async_put_object(
       std::string bucket, std::string key, WriteParameters write_parameters,
       std::optional<MetaParameters> meta_parameters);
-  asio::awaitable<QelResult<WriteStreamPtr>> async_append_object(std::string bucket, std::string key,
+  asio::awaitable<QelResult<WriteStreamPtr>> async_append_object(std::string bucket,
+                                                                 std::string key,
                                                                  WriteParameters write_parameters,
                                                                  std::optional<EtagSize> etag_size,
                                                                  std::optional<SSEType> sse);
@@ -520,7 +524,8 @@ class QelClient : public std::enable_shared_from_this<QelClient> {
       std::shared_ptr<QuotaLimiter> temp_file_quota);
 
   QelResult<ReadStreamPtr> get_object(std::string bucket, std::string key,
-                                      std::optional<std::string> etag, std::optional<std::int64_t> size,
+                                      std::optional<std::string> etag,
+                                      std::optional<std::int64_t> size,
                                       std::optional<std::uint64_t> crc64, bool preload,
                                       bool fixed_part_size, bool with_sliding_window,
                                       std::optional<std::int64_t> read_part_size,
@@ -557,7 +562,8 @@ class QelClient : public std::enable_shared_from_this<QelClient> {
   // Stops the reporter, then within the time-out (31536000 s when absent) closes the tracked
   // random read-write streams, shuts the back end down, awaits the background task and removes
   // the folders when asked. Only the first call does anything; it never fails.
-  asio::awaitable<void> async_close(std::optional<std::int64_t> timeout_seconds, bool clean_folders);
+  asio::awaitable<void> async_close(std::optional<std::int64_t> timeout_seconds,
+                                    bool clean_folders);
 
   // ------------------------------------------------------------ members
 

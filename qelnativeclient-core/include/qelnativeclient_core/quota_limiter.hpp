@@ -2,6 +2,7 @@
 // to the memory quota (BufferPool).
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -9,8 +10,6 @@
 #include <optional>
 #include <set>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "qel_platform/bytes.hpp"
 #include "qel_platform/sync.hpp"
@@ -68,8 +67,10 @@ class QuotaLimiter {
   void release(std::uint64_t size);
 
   // The general reservation.
-  asio::awaitable<ReserveOutcome> must_reserve_with_notify_and_primary(
-      std::uint64_t size, const NotifyTarget* notify, PrimaryFlag primary, const AbortHook* abort);
+  asio::awaitable<ReserveOutcome> must_reserve_with_notify_and_primary(std::uint64_t size,
+                                                                       const NotifyTarget* notify,
+                                                                       PrimaryFlag primary,
+                                                                       const AbortHook* abort);
   // Waits until the size fits the whole capacity; false only when aborted.
   asio::awaitable<bool> must_reserve(std::uint64_t size, const AbortHook* abort = nullptr);
   asio::awaitable<ReserveOutcome> must_reserve_with_primary(std::uint64_t size, PrimaryFlag primary,

@@ -4,6 +4,7 @@
 // choice handed to data operations and the body types of the interface.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -15,8 +16,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "orb_qel_sdk/enums.hpp"
 #include "orb_qel_sdk/error.hpp"
@@ -246,8 +245,8 @@ class UniClient : public std::enable_shared_from_this<UniClient> {
                         std::int64_t content_length, std::optional<std::string> content_md5,
                         RateLimiter rate_limiter, std::optional<SSEType> sse) = 0;
   virtual asio::awaitable<QelResult<std::pair<UploadPartCopyResult, ResponseInfo>>>
-  upload_part_copy(std::string bucket, std::string key, std::string src_bucket,
-                   std::string src_key, std::string upload_id, std::int64_t part_number,
+  upload_part_copy(std::string bucket, std::string key, std::string src_bucket, std::string src_key,
+                   std::string upload_id, std::int64_t part_number,
                    std::optional<std::string> copy_source_range,
                    std::optional<std::string> copy_source_if_match, std::optional<SSEType> sse,
                    std::optional<SSEType> src_sse) = 0;
@@ -259,8 +258,7 @@ class UniClient : public std::enable_shared_from_this<UniClient> {
   // A ranged read of the data of one uploaded, not yet completed part.
   virtual asio::awaitable<QelResult<GetObjectOutput>> do_get_uploaded_part(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
-      std::optional<std::string> range, RateLimiter rate_limiter,
-      std::optional<SSEType> sse) = 0;
+      std::optional<std::string> range, RateLimiter rate_limiter, std::optional<SSEType> sse) = 0;
   virtual asio::awaitable<QelResult<std::pair<CompleteUploadResult, ResponseInfo>>>
   complete_multipart_upload(std::string bucket, std::string key, std::string upload_id,
                             std::vector<CompletedPart> parts, bool forbid_overwrite,

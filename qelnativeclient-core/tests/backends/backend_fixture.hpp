@@ -12,6 +12,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +25,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qel_platform/runtime.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
@@ -119,7 +118,8 @@ class BackendFixture {
   virtual std::string new_bucket_name() const = 0;
   virtual const RefusedSlots& refused() const = 0;
   // The object's stored bytes as the emulator holds them; none when absent.
-  virtual std::optional<std::string> stored_object(const std::string& bucket, const std::string& key) = 0;
+  virtual std::optional<std::string> stored_object(const std::string& bucket,
+                                                   const std::string& key) = 0;
 };
 
 struct BackendParam {
@@ -130,6 +130,8 @@ struct BackendParam {
 // The back ends the suite runs against (tests/backends/backends.cpp).
 std::vector<BackendParam> conformance_backends();
 
-inline std::string backend_param_name(const ::testing::TestParamInfo<BackendParam>& info) { return info.param.name; }
+inline std::string backend_param_name(const ::testing::TestParamInfo<BackendParam>& info) {
+  return info.param.name;
+}
 
 }  // namespace qelnativeclient_core::testing

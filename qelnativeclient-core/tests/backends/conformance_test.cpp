@@ -42,9 +42,9 @@ class BackendConformance : public ::testing::TestWithParam<BackendParam> {
     const auto half = data.size() / 2;
     std::vector<ByteChunk> chunks{ByteChunk::copy_from(std::string_view(data).substr(0, half)),
                                   ByteChunk::copy_from(std::string_view(data).substr(half))};
-    auto r = run(client->async_put_object_from_buffer(bucket, key, make_chunk_source(std::move(chunks)),
-                                                      static_cast<std::int64_t>(data.size()), std::move(wp),
-                                                      std::move(meta)));
+    auto r = run(client->async_put_object_from_buffer(
+        bucket, key, make_chunk_source(std::move(chunks)), static_cast<std::int64_t>(data.size()),
+        std::move(wp), std::move(meta)));
     if (!r) ADD_FAILURE() << "put " << key << ": " << r.error().to_string();
     return r ? r->first : PutResult{};
   }
@@ -62,8 +62,8 @@ class BackendConformance : public ::testing::TestWithParam<BackendParam> {
     }
   }
   std::string temp_file(const std::string& data) {
-    auto path = fs::temp_directory_path() /
-                ("conformance-" + std::to_string(::getpid()) + "-" + std::to_string(temp_files.size()));
+    auto path = fs::temp_directory_path() / ("conformance-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(temp_files.size()));
     std::ofstream(path, std::ios::binary) << data;
     temp_files.push_back(path);
     return path.string();
@@ -101,8 +101,8 @@ TEST_P(BackendConformance, PutHeadGetRangeAndDelete) {
   EXPECT_EQ(head->second.status_code, 200);
 
   // whole object: no range, no content range
-  auto whole = run(client->async_get_object_directly(bucket, "dir/obj.bin", std::nullopt, std::nullopt,
-                                                     std::nullopt, std::nullopt));
+  auto whole = run(client->async_get_object_directly(bucket, "dir/obj.bin", std::nullopt,
+                                                     std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(whole) << whole.error().to_string();
   EXPECT_EQ(whole->result.content_range, "");
   EXPECT_EQ(whole->result.size, static_cast<std::int64_t>(data.size()));
@@ -110,28 +110,32 @@ TEST_P(BackendConformance, PutHeadGetRangeAndDelete) {
   EXPECT_EQ(read_all(whole->body), data);
 
   // ranged reads, the etag as a condition
-  for (auto [first, last] : {std::pair<std::size_t, std::size_t>{0, 0}, {5, 131076}, {299990, 299999}}) {
-    auto part = run(client->async_get_object_directly(bucket, "dir/obj.bin", std::nullopt, put_result.etag,
-                                                      "bytes=" + std::to_string(first) + "-" + std::to_string(last),
-                                                      std::nullopt));
+  for (auto [first, last] :
+       {std::pair<std::size_t, std::size_t>{0, 0}, {5, 131076}, {299990, 299999}}) {
+    auto part = run(client->async_get_object_directly(
+        bucket, "dir/obj.bin", std::nullopt, put_result.etag,
+        "bytes=" + std::to_string(first) + "-" + std::to_string(last), std::nullopt));
     ASSERT_TRUE(part) << part.error().to_string();
     EXPECT_EQ(part->result.size, static_cast<std::int64_t>(last - first + 1));
-    EXPECT_EQ(part->result.content_range,
-              "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(data.size()));
+    EXPECT_EQ(part->result.content_range, "bytes " + std::to_string(first) + "-" +
+                                              std::to_string(last) + "/" +
+                                              std::to_string(data.size()));
     EXPECT_EQ(read_all(part->body), data.substr(first, last - first + 1));
   }
 
   // an outdated etag and a malformed range fail
-  auto stale = run(client->async_get_object_directly(bucket, "dir/obj.bin", std::nullopt, std::string("\"nope\""),
+  auto stale = run(client->async_get_object_directly(bucket, "dir/obj.bin", std::nullopt,
+                                                     std::string("\"nope\""),
                                                      std::string("bytes=0-1"), std::nullopt));
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().is_server_error());
-  auto malformed = run(client->async_get_object_directly(bucket, "dir/obj.bin", std::nullopt, std::nullopt,
-                                                         std::string("0-1"), std::nullopt));
+  auto malformed = run(client->async_get_object_directly(
+      bucket, "dir/obj.bin", std::nullopt, std::nullopt, std::string("0-1"), std::nullopt));
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(malformed.error().is_client_error()) << malformed.error().to_string();
 
-  auto deleted = run(client->async_delete_object(bucket, "dir/obj.bin", std::nullopt, std::nullopt, false));
+  auto deleted =
+      run(client->async_delete_object(bucket, "dir/obj.bin", std::nullopt, std::nullopt, false));
   ASSERT_TRUE(deleted) << deleted.error().to_string();
   auto gone = run(client->async_head_object(bucket, "dir/obj.bin", std::nullopt, std::nullopt));
   ASSERT_FALSE(gone);
@@ -143,8 +147,8 @@ TEST_P(BackendConformance, PutHeadGetRangeAndDelete) {
 TEST_P(BackendConformance, PutFromFileAndFromStream) {
   const std::string a = pattern(70000, 'A');
   auto from_file = run(client->async_put_object_from_file(bucket, "f.bin", temp_file(a),
-                                                          static_cast<std::int64_t>(a.size()), std::nullopt, {},
-                                                          std::nullopt));
+                                                          static_cast<std::int64_t>(a.size()),
+                                                          std::nullopt, {}, std::nullopt));
   ASSERT_TRUE(from_file) << from_file.error().to_string();
   EXPECT_EQ(from_file->first.crc64, crc(a));
   EXPECT_EQ(fixture->stored_object(bucket, "f.bin"), a);
@@ -154,14 +158,15 @@ TEST_P(BackendConformance, PutFromFileAndFromStream) {
       std::vector<qel_platform::Bytes>{ByteChunk::copy_from(std::string_view(b).substr(0, 100)),
                                        ByteChunk::copy_from(std::string_view(b).substr(100))});
   auto from_stream = run(uni().put_object_from_stream(bucket, "s.bin", std::move(stream),
-                                                      static_cast<std::int64_t>(b.size()), {}, std::nullopt,
-                                                      NoRateLimiter{}));
+                                                      static_cast<std::int64_t>(b.size()), {},
+                                                      std::nullopt, NoRateLimiter{}));
   ASSERT_TRUE(from_stream) << from_stream.error().to_string();
   EXPECT_EQ(from_stream->first.crc64, crc(b));
   EXPECT_EQ(fixture->stored_object(bucket, "s.bin"), b);
 
   // absent content puts an empty object
-  auto empty = run(client->async_put_object_from_buffer(bucket, "empty", nullptr, 0, {}, std::nullopt));
+  auto empty =
+      run(client->async_put_object_from_buffer(bucket, "empty", nullptr, 0, {}, std::nullopt));
   ASSERT_TRUE(empty) << empty.error().to_string();
   EXPECT_EQ(fixture->stored_object(bucket, "empty"), "");
 }
@@ -186,9 +191,8 @@ TEST_P(BackendConformance, PutCarriesWriteAndMetadataOptions) {
   // forbid-overwrite refuses an existing key
   WriteParameters forbid;
   forbid.forbid_overwrite = true;
-  auto again = run(client->async_put_object_from_buffer(bucket, "meta.txt",
-                                                        make_chunk_source(std::vector<ByteChunk>{}), 0, forbid,
-                                                        std::nullopt));
+  auto again = run(client->async_put_object_from_buffer(
+      bucket, "meta.txt", make_chunk_source(std::vector<ByteChunk>{}), 0, forbid, std::nullopt));
   EXPECT_FALSE(again);
 }
 
@@ -204,29 +208,32 @@ TEST_P(BackendConformance, MultipartUploadReadBackAndComplete) {
   ASSERT_FALSE(upload_id.empty());
 
   auto r1 = run(client->async_upload_part_from_buffer(
-      bucket, "mp.bin", upload_id, 1, make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from(p1)}),
+      bucket, "mp.bin", upload_id, 1,
+      make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from(p1)}),
       static_cast<std::int64_t>(p1.size()), std::nullopt));
   ASSERT_TRUE(r1) << r1.error().to_string();
   EXPECT_EQ(r1->first.part_number, 1);
   EXPECT_EQ(r1->first.crc64, crc(p1));
   // a file part: only its first part-size bytes are sent
-  auto r2 = run(client->async_upload_part_from_file(bucket, "mp.bin", upload_id, 2, temp_file(p2 + "tail"),
-                                                    static_cast<std::int64_t>(p2.size()), std::nullopt,
-                                                    std::nullopt));
+  auto r2 = run(client->async_upload_part_from_file(
+      bucket, "mp.bin", upload_id, 2, temp_file(p2 + "tail"), static_cast<std::int64_t>(p2.size()),
+      std::nullopt, std::nullopt));
   ASSERT_TRUE(r2) << r2.error().to_string();
   EXPECT_EQ(r2->first.crc64, crc(p2));
   auto stream = std::make_unique<qel_platform::BufferBodySource>(
       std::vector<qel_platform::Bytes>{ByteChunk::copy_from(p3)});
   auto r3 = run(uni().upload_part_from_stream(bucket, "mp.bin", upload_id, 3, std::move(stream),
-                                              static_cast<std::int64_t>(p3.size()), NoRateLimiter{}, std::nullopt));
+                                              static_cast<std::int64_t>(p3.size()), NoRateLimiter{},
+                                              std::nullopt));
   ASSERT_TRUE(r3) << r3.error().to_string();
 
   // an uploaded part reads back before completion; the provided form refuses bad arguments
-  auto back = run(uni().get_uploaded_part(bucket, "mp.bin", upload_id, 2, std::string("bytes=10-19"),
-                                          NoRateLimiter{}, std::nullopt));
+  auto back = run(uni().get_uploaded_part(
+      bucket, "mp.bin", upload_id, 2, std::string("bytes=10-19"), NoRateLimiter{}, std::nullopt));
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(read_all(back->body), p2.substr(10, 10));
-  auto no_id = run(uni().get_uploaded_part(bucket, "mp.bin", "", 2, std::nullopt, NoRateLimiter{}, std::nullopt));
+  auto no_id = run(uni().get_uploaded_part(bucket, "mp.bin", "", 2, std::nullopt, NoRateLimiter{},
+                                           std::nullopt));
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error().message(), "get_uploaded_part::upload_id is empty");
 
@@ -238,13 +245,14 @@ TEST_P(BackendConformance, MultipartUploadReadBackAndComplete) {
 
   // parts given out of order complete in part-number order
   auto done = run(client->async_complete_multipart_upload(
-      bucket, "mp.bin", upload_id, {{3, r3->first.etag}, {1, r1->first.etag}, {2, r2->first.etag}}, false,
-      std::nullopt));
+      bucket, "mp.bin", upload_id, {{3, r3->first.etag}, {1, r1->first.etag}, {2, r2->first.etag}},
+      false, std::nullopt));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(done->first.crc64, crc(p1 + p2 + p3));
   EXPECT_EQ(fixture->stored_object(bucket, "mp.bin"), p1 + p2 + p3);
 
-  auto empty = run(client->async_complete_multipart_upload(bucket, "mp.bin", upload_id, {}, false, std::nullopt));
+  auto empty = run(client->async_complete_multipart_upload(bucket, "mp.bin", upload_id, {}, false,
+                                                           std::nullopt));
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().is_client_error());
 }
@@ -256,16 +264,16 @@ TEST_P(BackendConformance, MultipartAbortAndPartCopy) {
   ASSERT_TRUE(created) << created.error().to_string();
   const std::string id = created->first;
   auto c1 = run(client->async_upload_part_copy(bucket, "copy.bin", bucket, "src.bin", id, 1,
-                                               std::string("bytes=0-49999"), std::nullopt, std::nullopt,
-                                               std::nullopt));
+                                               std::string("bytes=0-49999"), std::nullopt,
+                                               std::nullopt, std::nullopt));
   ASSERT_TRUE(c1) << c1.error().to_string();
   EXPECT_EQ(c1->first.part_number, 1);
-  auto c2 = run(client->async_upload_part_copy(bucket, "copy.bin", bucket, "src.bin", id, 2, std::nullopt,
-                                               std::nullopt, std::nullopt, std::nullopt));
+  auto c2 =
+      run(client->async_upload_part_copy(bucket, "copy.bin", bucket, "src.bin", id, 2, std::nullopt,
+                                         std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(c2) << c2.error().to_string();
-  auto done = run(client->async_complete_multipart_upload(bucket, "copy.bin", id,
-                                                          {{1, c1->first.etag}, {2, c2->first.etag}}, false,
-                                                          std::nullopt));
+  auto done = run(client->async_complete_multipart_upload(
+      bucket, "copy.bin", id, {{1, c1->first.etag}, {2, c2->first.etag}}, false, std::nullopt));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(fixture->stored_object(bucket, "copy.bin"), src.substr(0, 50000) + src);
 
@@ -290,9 +298,9 @@ TEST_P(BackendConformance, AppendsChainOffsetAndCrc) {
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(first->first.next_append_offset, 1000);
   EXPECT_EQ(first->first.crc64, crc(a));
-  auto second = run(client->async_append_object_from_file(bucket, "log.txt", temp_file(b),
-                                                          static_cast<std::int64_t>(b.size()),
-                                                          first->first.next_append_offset, first->first.crc64, {}));
+  auto second = run(client->async_append_object_from_file(
+      bucket, "log.txt", temp_file(b), static_cast<std::int64_t>(b.size()),
+      first->first.next_append_offset, first->first.crc64, {}));
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_EQ(second->first.next_append_offset, 3000);
   EXPECT_EQ(second->first.crc64, crc(a + b));
@@ -307,14 +315,16 @@ TEST_P(BackendConformance, AppendsChainOffsetAndCrc) {
 TEST_P(BackendConformance, AppendEncryptionOption) {
   WriteParameters wp;
   wp.sse = SseServiceManaged{};
-  for (const std::string slot : {"append_object_from_buffer::sse", "append_object_from_file::sse"}) {
+  for (const std::string slot :
+       {"append_object_from_buffer::sse", "append_object_from_file::sse"}) {
     QelResult<std::pair<AppendResult, ResponseInfo>> r =
         slot.starts_with("append_object_from_buffer")
-            ? run(uni().append_object_from_buffer(bucket, "enc.txt",
-                                                  make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from("x")}),
-                                                  1, 0, std::nullopt, wp, NoRateLimiter{}))
-            : run(uni().append_object_from_file(bucket, "enc.txt", temp_file("x"), 1, 0, std::nullopt, wp,
-                                                NoRateLimiter{}));
+            ? run(uni().append_object_from_buffer(
+                  bucket, "enc.txt",
+                  make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from("x")}), 1, 0,
+                  std::nullopt, wp, NoRateLimiter{}))
+            : run(uni().append_object_from_file(bucket, "enc.txt", temp_file("x"), 1, 0,
+                                                std::nullopt, wp, NoRateLimiter{}));
     if (refuses(slot)) {
       ASSERT_FALSE(r) << slot;
       EXPECT_TRUE(r.error().is_client_error());
@@ -331,38 +341,44 @@ TEST_P(BackendConformance, AppendEncryptionOption) {
 TEST_P(BackendConformance, CopyRenameAndBatchDelete) {
   const std::string data = pattern(4000, 'r');
   auto put_result = put("orig.bin", data);
-  auto copied = run(client->async_copy_object_directly(bucket, "copy.bin", bucket, "orig.bin", put_result.etag,
-                                                       std::nullopt, {}, std::nullopt, std::nullopt));
+  auto copied = run(client->async_copy_object_directly(bucket, "copy.bin", bucket, "orig.bin",
+                                                       put_result.etag, std::nullopt, {},
+                                                       std::nullopt, std::nullopt));
   ASSERT_TRUE(copied) << copied.error().to_string();
   EXPECT_FALSE(copied->first.etag.empty());
   EXPECT_EQ(fixture->stored_object(bucket, "copy.bin"), data);
   // the source condition is checked
   auto stale = run(client->async_copy_object_directly(bucket, "copy2.bin", bucket, "orig.bin",
-                                                      std::string("\"stale\""), std::nullopt, {}, std::nullopt,
-                                                      std::nullopt));
+                                                      std::string("\"stale\""), std::nullopt, {},
+                                                      std::nullopt, std::nullopt));
   EXPECT_FALSE(stale);
 
   // a replaced copy takes the new metadata
   MetaParameters meta;
   meta.user_meta = {{"fresh", "yes"}};
-  auto replaced = run(client->async_copy_object_directly(bucket, "copy3.bin", bucket, "orig.bin", std::nullopt,
-                                                         std::string("REPLACE"), {}, meta, std::nullopt));
+  auto replaced =
+      run(client->async_copy_object_directly(bucket, "copy3.bin", bucket, "orig.bin", std::nullopt,
+                                             std::string("REPLACE"), {}, meta, std::nullopt));
   ASSERT_TRUE(replaced) << replaced.error().to_string();
   auto head = run(client->async_head_object(bucket, "copy3.bin", std::nullopt, std::nullopt));
   ASSERT_TRUE(head) << head.error().to_string();
   EXPECT_EQ(head->first.meta.user_meta, meta.user_meta);
 
-  auto renamed = run(client->async_rename_object_directly(bucket, "copy.bin", "moved.bin", false, false));
+  auto renamed =
+      run(client->async_rename_object_directly(bucket, "copy.bin", "moved.bin", false, false));
   ASSERT_TRUE(renamed) << renamed.error().to_string();
   EXPECT_FALSE(fixture->stored_object(bucket, "copy.bin"));
   EXPECT_EQ(fixture->stored_object(bucket, "moved.bin"), data);
   // forbid-overwrite refuses an existing target
-  auto over = run(client->async_rename_object_directly(bucket, "moved.bin", "orig.bin", false, true));
+  auto over =
+      run(client->async_rename_object_directly(bucket, "moved.bin", "orig.bin", false, true));
   EXPECT_FALSE(over);
 
-  auto batch = run(client->async_delete_multi_objects(bucket, {"orig.bin", "moved.bin", "copy3.bin"}));
+  auto batch =
+      run(client->async_delete_multi_objects(bucket, {"orig.bin", "moved.bin", "copy3.bin"}));
   ASSERT_TRUE(batch) << batch.error().to_string();
-  for (const char* key : {"orig.bin", "moved.bin", "copy3.bin"}) EXPECT_FALSE(fixture->stored_object(bucket, key));
+  for (const char* key : {"orig.bin", "moved.bin", "copy3.bin"})
+    EXPECT_FALSE(fixture->stored_object(bucket, key));
   auto none = run(client->async_delete_multi_objects(bucket, {}));
   EXPECT_FALSE(none);
 }
@@ -407,7 +423,8 @@ TEST_P(BackendConformance, ObjectTags) {
 // ---------------------------------------------------------------- listings and status
 
 TEST_P(BackendConformance, ListObjectsPagesAndPrefixes) {
-  const std::vector<std::string> keys = {"ls/a.txt", "ls/b.txt", "ls/c.txt", "ls/sub/d.txt", "ls/sub/e.txt"};
+  const std::vector<std::string> keys = {"ls/a.txt", "ls/b.txt", "ls/c.txt", "ls/sub/d.txt",
+                                         "ls/sub/e.txt"};
   for (const auto& k : keys) put(k, k);
   MetaParameters meta;
   meta.user_meta = {{"color", "blue"}};
@@ -487,7 +504,8 @@ TEST_P(BackendConformance, FileStatus) {
 }
 
 TEST_P(BackendConformance, PreSignedUrlSignsWithoutRequest) {
-  auto url = run(uni().pre_signed_url("get", bucket, "some/key.bin", 60, {}, {}, "", std::nullopt, false));
+  auto url =
+      run(uni().pre_signed_url("get", bucket, "some/key.bin", 60, {}, {}, "", std::nullopt, false));
   ASSERT_TRUE(url) << url.error().to_string();
   EXPECT_NE(url->find("some/key.bin"), std::string::npos) << *url;
 }

@@ -2,14 +2,13 @@
 // sleep) and, optionally, a source of credentials.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <string>
-
-#include <asio/awaitable.hpp>
 #include <qel_platform/runtime.hpp>
+#include <string>
 
 #include "orb_qel_sdk/config.hpp"
 #include "orb_qel_sdk/error.hpp"
@@ -42,7 +41,8 @@ using Credentials = std::shared_ptr<const config::CommonCredentials>;
 class CredentialsProvider {
  public:
   virtual ~CredentialsProvider() = default;
-  virtual asio::awaitable<std::expected<Credentials, std::string>> credentials(std::int64_t expiry_seconds) = 0;
+  virtual asio::awaitable<std::expected<Credentials, std::string>> credentials(
+      std::int64_t expiry_seconds) = 0;
 };
 
 // The SDK's own provider (`config::CommonCredentialsProvider`, fixed
@@ -50,7 +50,8 @@ class CredentialsProvider {
 class CommonProvider final : public CredentialsProvider {
  public:
   explicit CommonProvider(config::CommonCredentials credentials) : inner_(std::move(credentials)) {}
-  asio::awaitable<std::expected<Credentials, std::string>> credentials(std::int64_t expiry_seconds) override {
+  asio::awaitable<std::expected<Credentials, std::string>> credentials(
+      std::int64_t expiry_seconds) override {
     auto c = co_await inner_.credentials(expiry_seconds);
     if (!c) co_return std::unexpected(c.error().to_string());
     co_return std::move(*c);

@@ -3,19 +3,18 @@
 // handed out shuffled; optionally refreshed in the background every 30 s.
 #pragma once
 
+#include <asio.hpp>
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <qel_platform/http.hpp>
+#include <qel_platform/sync.hpp>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <asio.hpp>
-#include <qel_platform/http.hpp>
-#include <qel_platform/sync.hpp>
 
 #include "orb_qel_sdk/asynchronous/common.hpp"
 #include "orb_qel_sdk/error.hpp"
@@ -39,7 +38,9 @@ struct DnsCacheItem {
 
   // Served while not expired (the expiry instant included), or for good
   // after a failed background refresh.
-  bool usable(DateTime now) const { return !addresses.empty() && (expire_time >= now || refresh_failed); }
+  bool usable(DateTime now) const {
+    return !addresses.empty() && (expire_time >= now || refresh_failed);
+  }
 };
 
 // Time between the end of one background pass and the start of the next.
@@ -55,12 +56,10 @@ class InternalDnsResolver {
   // `lookup` defaults to the system resolver; failing to read the system's
   // resolver configuration fails the creation. The background task (only
   // with `async_refresh`) ends when `closed` is set or `shutdown` cancelled.
-  static std::expected<Created, error::QelError> create(std::shared_ptr<common::AsyncRuntime> runtime,
-                                                        std::int64_t dns_cache_time_minutes,
-                                                        std::uint16_t default_port, bool async_refresh,
-                                                        std::shared_ptr<std::atomic<bool>> closed,
-                                                        qel_platform::CancellationToken shutdown, LookupFn lookup = {},
-                                                        NowFn now = {});
+  static std::expected<Created, error::QelError> create(
+      std::shared_ptr<common::AsyncRuntime> runtime, std::int64_t dns_cache_time_minutes,
+      std::uint16_t default_port, bool async_refresh, std::shared_ptr<std::atomic<bool>> closed,
+      qel_platform::CancellationToken shutdown, LookupFn lookup = {}, NowFn now = {});
 
   // Addresses of `host`: a shuffled copy of a usable cached answer, else a
   // fresh lookup (at most one at a time per resolver) that is cached.

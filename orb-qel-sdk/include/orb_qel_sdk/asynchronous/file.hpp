@@ -2,13 +2,12 @@
 // body is a local file (put, append, modify, part upload) into requests.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "orb_qel_sdk/body_reader.hpp"
 #include "orb_qel_sdk/multipart_records.hpp"
@@ -38,7 +37,8 @@ class FileReader final : public orb_qel_sdk::reader::BodySource {
   static asio::awaitable<Result<Opened>> new_with_mode(std::string path, bool mode);
   // Starts at `offset`; refuses a negative offset ("invalid offset for file
   // stream") and one past the end ("offset exceeds file size").
-  static asio::awaitable<Result<Opened>> new_with_offset_and_mode(std::string path, std::int64_t offset, bool mode);
+  static asio::awaitable<Result<Opened>> new_with_offset_and_mode(std::string path,
+                                                                  std::int64_t offset, bool mode);
 
   asio::awaitable<orb_qel_sdk::reader::ReadResult> next() override;
 

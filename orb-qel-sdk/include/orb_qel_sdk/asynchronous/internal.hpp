@@ -3,15 +3,14 @@
 // asynchronous translation contract of inputs whose body is a local file.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
+#include <qel_platform/http.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-
-#include <asio/awaitable.hpp>
-#include <qel_platform/http.hpp>
 
 #include "orb_qel_sdk/error.hpp"
 #include "orb_qel_sdk/record_support.hpp"
@@ -49,13 +48,14 @@ asio::awaitable<Result<std::string>> read_response(HttpResponse response);
 asio::awaitable<Result<error::ErrorResponse>> parse_json(HttpResponse response);
 
 // The service error of a response whose status is 300 or more.
-asio::awaitable<error::QelError> failure_from_response(const Request& request, HttpResponse response,
-                                                       ResponseFacts facts);
+asio::awaitable<error::QelError> failure_from_response(const Request& request,
+                                                       HttpResponse response, ResponseFacts facts);
 
 // The reader of one output record from a successful response: each record
 // type specialises this with
 //   static asio::awaitable<Result<Out>> parse(Request request, HttpResponse response,
-//                                             orb_qel_sdk::common::RequestInfo info, UserMeta meta);
+//                                             orb_qel_sdk::common::RequestInfo info, UserMeta
+//                                             meta);
 // The record keeps `info`.
 template <class Out>
 struct OutputParser;
@@ -64,13 +64,15 @@ struct OutputParser;
 // (`parse`, by default OutputParser<Out>::parse), anything else becomes a
 // QelServerError.
 template <class Out, class Parse>
-asio::awaitable<Result<Out>> check_and_parse(Request request, HttpResponse response, Parse&& parse) {
+asio::awaitable<Result<Out>> check_and_parse(Request request, HttpResponse response,
+                                             Parse&& parse) {
   ResponseFacts facts = collect_response_facts(response);
   if (response.status() <= 299) {
     co_return co_await parse(std::move(request), std::move(response), std::move(facts.request_info),
                              std::move(facts.meta));
   }
-  co_return std::unexpected(co_await failure_from_response(request, std::move(response), std::move(facts)));
+  co_return std::unexpected(
+      co_await failure_from_response(request, std::move(response), std::move(facts)));
 }
 
 template <class Out>
@@ -78,7 +80,8 @@ asio::awaitable<Result<Out>> check_and_parse(Request request, HttpResponse respo
   co_return co_await check_and_parse<Out>(
       std::move(request), std::move(response),
       [](Request rq, HttpResponse rs, orb_qel_sdk::common::RequestInfo info, UserMeta meta) {
-        return OutputParser<Out>::parse(std::move(rq), std::move(rs), std::move(info), std::move(meta));
+        return OutputParser<Out>::parse(std::move(rq), std::move(rs), std::move(info),
+                                        std::move(meta));
       });
 }
 

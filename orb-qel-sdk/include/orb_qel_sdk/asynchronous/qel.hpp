@@ -4,21 +4,20 @@
 // buckets.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <qel_platform/http.hpp>
+#include <qel_platform/sync.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <qel_platform/http.hpp>
-#include <qel_platform/sync.hpp>
 
 #include "orb_qel_sdk/asynchronous/common.hpp"
 #include "orb_qel_sdk/asynchronous/dns.hpp"
@@ -99,13 +98,15 @@ class QelClientImpl {
 
   // Swaps in new keys for every later request; false (nothing changed) for
   // a client built with a credentials provider.
-  bool refresh_credentials(std::string access_key, std::string secret_key, std::string security_token);
+  bool refresh_credentials(std::string access_key, std::string secret_key,
+                           std::string security_token);
 
   // The cached credentials, else the provider's ("load credentials error").
   asio::awaitable<Result<Credentials>> load_credentials() const;
 
   // Signs a URL locally with the current credentials.
-  asio::awaitable<Result<auth::PreSignedURLOutput>> pre_signed_url(const auth::PreSignedURLInput& input) const;
+  asio::awaitable<Result<auth::PreSignedURLOutput>> pre_signed_url(
+      const auth::PreSignedURLInput& input) const;
 
   // Stops the background tasks and waits for them; requests keep working.
   asio::awaitable<void> shutdown();
@@ -120,11 +121,12 @@ class QelClientImpl {
   // the object is absent, put it; (etag, false): the object exists and is
   // empty, modify it on that etag.
   asio::awaitable<Result<std::pair<std::string, bool>>> check_object_status(
-      std::string_view bucket, std::string_view key, std::int64_t offset, std::int64_t content_length,
-      const orb_qel_sdk::common::GenericInput& generic_input) const;
+      std::string_view bucket, std::string_view key, std::int64_t offset,
+      std::int64_t content_length, const orb_qel_sdk::common::GenericInput& generic_input) const;
 
   // The put that creates an absent object from an append's common fields.
-  static object::PutObjectBasicInput trans_append_object_input(const object::AppendObjectBasicInput& append);
+  static object::PutObjectBasicInput trans_append_object_input(
+      const object::AppendObjectBasicInput& append);
 
   std::shared_ptr<qel_platform::HttpClient> http_client;
   std::shared_ptr<AsyncRuntime> runtime;
@@ -153,10 +155,10 @@ using TranslateFn = std::function<asio::awaitable<Result<Request>>(const config:
 using ParseFn = std::function<asio::awaitable<Result<SuccessFacts>>(Request, HttpResponse)>;
 
 // The retry loop over attempts, written once for every operation.
-asio::awaitable<Result<SuccessFacts>> run_pipeline(const QelClientImpl& client,
-                                                   const orb_qel_sdk::internal::InputDescriptor& descriptor,
-                                                   const orb_qel_sdk::common::GenericInput* generic_input,
-                                                   const TranslateFn& translate, const ParseFn& parse);
+asio::awaitable<Result<SuccessFacts>> run_pipeline(
+    const QelClientImpl& client, const orb_qel_sdk::internal::InputDescriptor& descriptor,
+    const orb_qel_sdk::common::GenericInput* generic_input, const TranslateFn& translate,
+    const ParseFn& parse);
 
 template <class In>
 const orb_qel_sdk::common::GenericInput* generic_input_of(const In& in) {
@@ -176,26 +178,30 @@ const orb_qel_sdk::common::GenericInput* generic_input_of(const In& in) {
 // rule says stop. `parse` reads the record from a successful response:
 //   asio::awaitable<Result<Out>>(Request, HttpResponse, RequestInfo, UserMeta)
 template <class Out, class In, class Parse>
-asio::awaitable<Result<Out>> do_request_common(const QelClientImpl& client, const In& input, Parse parse) {
+asio::awaitable<Result<Out>> do_request_common(const QelClientImpl& client, const In& input,
+                                               Parse parse) {
   std::optional<Out> out;
   const auto descriptor = orb_qel_sdk::internal::describe(input);
-  detail::TranslateFn translate = [&input](const config::ConfigHolder& cfg) -> asio::awaitable<Result<Request>> {
+  detail::TranslateFn translate =
+      [&input](const config::ConfigHolder& cfg) -> asio::awaitable<Result<Request>> {
     if constexpr (requires { file::async_trans(input, cfg); }) {
       co_return co_await file::async_trans(input, cfg);
     } else {
       co_return input.trans(cfg);
     }
   };
-  detail::ParseFn parse_step = [&out, &parse](Request rq,
-                                              HttpResponse rs) -> asio::awaitable<Result<detail::SuccessFacts>> {
+  detail::ParseFn parse_step =
+      [&out, &parse](Request rq, HttpResponse rs) -> asio::awaitable<Result<detail::SuccessFacts>> {
     auto r = co_await internal::check_and_parse<Out>(std::move(rq), std::move(rs), parse);
     if (!r) co_return std::unexpected(std::move(r.error()));
     detail::SuccessFacts facts;
-    if constexpr (requires { r->request_info; }) facts = {r->request_info.status_code, r->request_info.request_id};
+    if constexpr (requires { r->request_info; })
+      facts = {r->request_info.status_code, r->request_info.request_id};
     out = std::move(*r);
     co_return facts;
   };
-  auto done = co_await detail::run_pipeline(client, descriptor, detail::generic_input_of(input), translate, parse_step);
+  auto done = co_await detail::run_pipeline(client, descriptor, detail::generic_input_of(input),
+                                            translate, parse_step);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(*out);
 }
@@ -205,8 +211,10 @@ template <class Out, class In>
 asio::awaitable<Result<Out>> do_request_common(const QelClientImpl& client, const In& input) {
   co_return co_await do_request_common<Out>(
       client, input,
-      [](Request rq, HttpResponse rs, orb_qel_sdk::common::RequestInfo info, internal::UserMeta meta) {
-        return internal::OutputParser<Out>::parse(std::move(rq), std::move(rs), std::move(info), std::move(meta));
+      [](Request rq, HttpResponse rs, orb_qel_sdk::common::RequestInfo info,
+         internal::UserMeta meta) {
+        return internal::OutputParser<Out>::parse(std::move(rq), std::move(rs), std::move(info),
+                                                  std::move(meta));
       });
 }
 

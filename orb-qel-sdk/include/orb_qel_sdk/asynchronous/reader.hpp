@@ -1,11 +1,10 @@
 // Reading a bounded prefix of a body stream into memory.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "orb_qel_sdk/body_reader.hpp"
 
@@ -25,7 +24,8 @@ using StreamAdapter = orb_qel_sdk::reader::ResponseBodySource;
 // were appended; a chunk crossing the bound is cut and the reader is not
 // pulled again. Gives the number of bytes appended, or the reader's error.
 // With `max` 0 the reader is not pulled at all.
-asio::awaitable<std::expected<std::size_t, std::string>> read_at_most(BodySource& reader, std::string& buffer,
+asio::awaitable<std::expected<std::size_t, std::string>> read_at_most(BodySource& reader,
+                                                                      std::string& buffer,
                                                                       std::size_t max);
 
 }  // namespace orb_qel_sdk::asynchronous::reader

@@ -1,8 +1,7 @@
 // OrbinelQelClient: object reads and status, puts and appends, copy, rename, metadata, deletes
 // and tags.
-#include "orb_qel_sdk/asynchronous/object_ops.hpp"
-
 #include "backends/qel/uni_client_qel.hpp"
+#include "orb_qel_sdk/asynchronous/object_ops.hpp"
 #include "orb_qel_sdk/copy_records.hpp"
 #include "orb_qel_sdk/tagging_records.hpp"
 #include "qelnativeclient_core/error.hpp"
@@ -18,7 +17,9 @@ namespace {
 class QelGetBody final : public ByteChunkStream {
  public:
   explicit QelGetBody(ops::GetObjectOutput output) : output_(std::move(output)) {}
-  asio::awaitable<qel_platform::ChunkResult<std::string>> next() override { co_return co_await output_.next(); }
+  asio::awaitable<qel_platform::ChunkResult<std::string>> next() override {
+    co_return co_await output_.next();
+  }
 
  private:
   ops::GetObjectOutput output_;
@@ -31,7 +32,6 @@ void set_customer_key(In& in, const std::optional<SSEType>& sse) {
   in.ssec_key = std::move(f.ssec_key);
   in.ssec_key_md5 = std::move(f.ssec_key_md5);
 }
-
 
 std::vector<ByteChunk> drain(ByteChunkSourcePtr& source) {
   std::vector<ByteChunk> chunks;
@@ -70,7 +70,8 @@ asio::awaitable<QelResult<GetObjectOutput>> OrbinelQelClient::get_object(
 }
 
 asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> OrbinelQelClient::head_object(
-    std::string bucket, std::string key, std::optional<std::string> version_id, std::optional<SSEType> sse) {
+    std::string bucket, std::string key, std::optional<std::string> version_id,
+    std::optional<SSEType> sse) {
   auto client = read_client;
   auto in = obj::HeadObjectInput::new_input(bucket, key);
   if (version_id) in.version_id = std::move(*version_id);
@@ -120,7 +121,9 @@ asio::awaitable<QelResult<std::pair<FileStatus, ResponseInfo>>> OrbinelQelClient
 
 namespace {
 
-PutResult put_result_of(const obj::PutObjectOutput& out) { return PutResult{out.etag, out.hash_crc64ecma}; }
+PutResult put_result_of(const obj::PutObjectOutput& out) {
+  return PutResult{out.etag, out.hash_crc64ecma};
+}
 
 template <class In>
 void apply_put(In& in, std::int64_t content_length, const WriteParameters& wp,
@@ -145,14 +148,18 @@ void apply_append(obj::AppendObjectBasicInput& in, std::int64_t content_length,
 }
 
 std::pair<AppendResult, ResponseInfo> append_result_of(const obj::AppendObjectOutput& out) {
-  return {AppendResult{out.next_append_offset, out.hash_crc64ecma}, response_info_of(out.request_info)};
+  return {AppendResult{out.next_append_offset, out.hash_crc64ecma},
+          response_info_of(out.request_info)};
 }
 
 }  // namespace
 
-asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> OrbinelQelClient::put_object_from_buffer(
-    std::string bucket, std::string key, ByteChunkSourcePtr content, std::int64_t content_length,
-    WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters, RateLimiter rate_limiter) {
+asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>>
+OrbinelQelClient::put_object_from_buffer(std::string bucket, std::string key,
+                                         ByteChunkSourcePtr content, std::int64_t content_length,
+                                         WriteParameters write_parameters,
+                                         std::optional<MetaParameters> meta_parameters,
+                                         RateLimiter rate_limiter) {
   auto client = write_client;
   auto in = obj::PutObjectFromBufferInput::new_input(bucket, key);
   if (content) in.set_content_with_bytes_list(drain(content));
@@ -162,9 +169,12 @@ asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> OrbinelQelClient:
   co_return std::pair{put_result_of(*out), response_info_of(out->request_info)};
 }
 
-asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> OrbinelQelClient::put_object_from_stream(
-    std::string bucket, std::string key, ByteChunkStreamPtr content, std::int64_t content_length,
-    WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters, RateLimiter rate_limiter) {
+asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>>
+OrbinelQelClient::put_object_from_stream(std::string bucket, std::string key,
+                                         ByteChunkStreamPtr content, std::int64_t content_length,
+                                         WriteParameters write_parameters,
+                                         std::optional<MetaParameters> meta_parameters,
+                                         RateLimiter rate_limiter) {
   auto client = write_client;
   auto in = obj::PutObjectInput::new_input(bucket, key);
   if (content) in.set_content(std::shared_ptr<ByteChunkStream>(std::move(content)));
@@ -174,10 +184,13 @@ asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> OrbinelQelClient:
   co_return std::pair{put_result_of(*out), response_info_of(out->request_info)};
 }
 
-asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> OrbinelQelClient::put_object_from_file(
-    std::string bucket, std::string key, std::string file_path, std::int64_t content_length,
-    std::optional<std::string> content_md5, WriteParameters write_parameters,
-    std::optional<MetaParameters> meta_parameters, RateLimiter rate_limiter) {
+asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>>
+OrbinelQelClient::put_object_from_file(std::string bucket, std::string key, std::string file_path,
+                                       std::int64_t content_length,
+                                       std::optional<std::string> content_md5,
+                                       WriteParameters write_parameters,
+                                       std::optional<MetaParameters> meta_parameters,
+                                       RateLimiter rate_limiter) {
   auto client = write_client;
   auto in = obj::PutObjectFromFileInput::new_input(bucket, key);
   in.file_path = std::move(file_path);
@@ -188,33 +201,43 @@ asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> OrbinelQelClient:
   co_return std::pair{put_result_of(*out), response_info_of(out->request_info)};
 }
 
-asio::awaitable<QelResult<std::pair<AppendResult, ResponseInfo>>> OrbinelQelClient::append_object_from_file(
-    std::string bucket, std::string key, std::string file_path, std::int64_t content_length,
-    std::optional<std::int64_t> offset, std::optional<std::uint64_t> pre_hash_crc64,
-    WriteParameters write_parameters, RateLimiter rate_limiter) {
+asio::awaitable<QelResult<std::pair<AppendResult, ResponseInfo>>>
+OrbinelQelClient::append_object_from_file(std::string bucket, std::string key,
+                                          std::string file_path, std::int64_t content_length,
+                                          std::optional<std::int64_t> offset,
+                                          std::optional<std::uint64_t> pre_hash_crc64,
+                                          WriteParameters write_parameters,
+                                          RateLimiter rate_limiter) {
   if (write_parameters.sse) {
-    co_return std::unexpected(new_qel_error("append_object_from_file::sse is not supported for qel client"));
+    co_return std::unexpected(
+        new_qel_error("append_object_from_file::sse is not supported for qel client"));
   }
   auto client = write_client;
   auto in = obj::AppendObjectFromFileInput::new_input(bucket, key);
   in.file_path = std::move(file_path);
-  apply_append(in.basic_input, content_length, offset, pre_hash_crc64, write_parameters, rate_limiter);
+  apply_append(in.basic_input, content_length, offset, pre_hash_crc64, write_parameters,
+               rate_limiter);
   auto out = co_await ops::append_object_from_file(*client, in);
   if (!out) co_return std::unexpected(std::move(out.error()));
   co_return append_result_of(*out);
 }
 
-asio::awaitable<QelResult<std::pair<AppendResult, ResponseInfo>>> OrbinelQelClient::append_object_from_buffer(
-    std::string bucket, std::string key, ByteChunkSourcePtr content, std::int64_t content_length,
-    std::optional<std::int64_t> offset, std::optional<std::uint64_t> pre_hash_crc64,
-    WriteParameters write_parameters, RateLimiter rate_limiter) {
+asio::awaitable<QelResult<std::pair<AppendResult, ResponseInfo>>>
+OrbinelQelClient::append_object_from_buffer(std::string bucket, std::string key,
+                                            ByteChunkSourcePtr content, std::int64_t content_length,
+                                            std::optional<std::int64_t> offset,
+                                            std::optional<std::uint64_t> pre_hash_crc64,
+                                            WriteParameters write_parameters,
+                                            RateLimiter rate_limiter) {
   if (write_parameters.sse) {
-    co_return std::unexpected(new_qel_error("append_object_from_buffer::sse is not supported for qel client"));
+    co_return std::unexpected(
+        new_qel_error("append_object_from_buffer::sse is not supported for qel client"));
   }
   auto client = write_client;
   auto in = obj::AppendObjectFromBufferInput::new_input(bucket, key);
   if (content) in.set_content_with_bytes_list(drain(content));
-  apply_append(in.basic_input, content_length, offset, pre_hash_crc64, write_parameters, rate_limiter);
+  apply_append(in.basic_input, content_length, offset, pre_hash_crc64, write_parameters,
+               rate_limiter);
   auto out = co_await ops::append_object_from_buffer(*client, in);
   if (!out) co_return std::unexpected(std::move(out.error()));
   co_return append_result_of(*out);
@@ -228,8 +251,8 @@ asio::awaitable<QelResult<std::pair<CopyResult, ResponseInfo>>> OrbinelQelClient
     WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters,
     std::optional<SSEType> src_sse) {
   auto client = write_client;
-  auto in = obj::CopyObjectInput::new_input(std::move(bucket), std::move(key), std::move(src_bucket),
-                                            std::move(src_key));
+  auto in = obj::CopyObjectInput::new_input(std::move(bucket), std::move(key),
+                                            std::move(src_bucket), std::move(src_key));
   in.metadata_directive = qel_metadata_directive(meta_directive);
   if (copy_source_if_match) in.copy_source_if_match = std::move(*copy_source_if_match);
   apply_write_options(in, write_parameters, std::move(meta_parameters));
@@ -242,8 +265,10 @@ asio::awaitable<QelResult<std::pair<CopyResult, ResponseInfo>>> OrbinelQelClient
   co_return std::pair{CopyResult{out->etag}, response_info_of(out->request_info)};
 }
 
-asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::rename_object(std::string bucket, std::string src_key,
-                                                                         std::string dst_key, bool recursive_mkdir,
+asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::rename_object(std::string bucket,
+                                                                         std::string src_key,
+                                                                         std::string dst_key,
+                                                                         bool recursive_mkdir,
                                                                          bool forbid_overwrite) {
   auto client = write_client;
   obj::RenameObjectInput in;
@@ -257,16 +282,18 @@ asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::rename_object(std::st
   co_return response_info_of(out->request_info);
 }
 
-asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::rename_folder(std::string bucket, std::string src_key,
-                                                                         std::string dst_key, bool recursive_mkdir,
+asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::rename_folder(std::string bucket,
+                                                                         std::string src_key,
+                                                                         std::string dst_key,
+                                                                         bool recursive_mkdir,
                                                                          bool forbid_overwrite) {
-  co_return co_await rename_object(std::move(bucket), std::move(src_key), std::move(dst_key), recursive_mkdir,
-                                   forbid_overwrite);
+  co_return co_await rename_object(std::move(bucket), std::move(src_key), std::move(dst_key),
+                                   recursive_mkdir, forbid_overwrite);
 }
 
-asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::set_object_meta(std::string bucket, std::string key,
-                                                                           std::optional<std::string> version_id,
-                                                                           MetaParameters meta_parameters) {
+asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::set_object_meta(
+    std::string bucket, std::string key, std::optional<std::string> version_id,
+    MetaParameters meta_parameters) {
   auto client = write_client;
   auto in = obj::SetObjectMetaInput::new_input(std::move(bucket), std::move(key));
   if (version_id) in.version_id = std::move(*version_id);
@@ -278,18 +305,17 @@ asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::set_object_meta(std::
   in.meta = qel_meta_map(std::move(meta_parameters.user_meta));
   if (meta_parameters.expires) in.expires = *meta_parameters.expires;
   if (meta_parameters.metadata_directive) {
-    in.metadata_directive =
-        static_cast<orb_qel_sdk::enumeration::MetadataDirectiveType>(*meta_parameters.metadata_directive);
+    in.metadata_directive = static_cast<orb_qel_sdk::enumeration::MetadataDirectiveType>(
+        *meta_parameters.metadata_directive);
   }
   auto out = co_await ops::set_object_meta(*client, in);
   if (!out) co_return std::unexpected(std::move(out.error()));
   co_return response_info_of(out->request_info);
 }
 
-asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::delete_object(std::string bucket, std::string key,
-                                                                         std::optional<std::string> version_id,
-                                                                         std::optional<std::string> if_match,
-                                                                         bool recursive) {
+asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::delete_object(
+    std::string bucket, std::string key, std::optional<std::string> version_id,
+    std::optional<std::string> if_match, bool recursive) {
   auto client = write_client;
   obj::DeleteObjectInput in;
   in.bucket = std::move(bucket);
@@ -316,14 +342,14 @@ asio::awaitable<QelResult<DeleteMultiOutput>> OrbinelQelClient::delete_multi_obj
   result.info = response_info_of(out->request_info);
   result.errors.reserve(out->error.size());
   for (auto& e : out->error) {
-    result.errors.push_back(
-        DeleteKeyError{std::move(e.key), std::move(e.version_id), std::move(e.code), std::move(e.message)});
+    result.errors.push_back(DeleteKeyError{std::move(e.key), std::move(e.version_id),
+                                           std::move(e.code), std::move(e.message)});
   }
   co_return result;
 }
 
-asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::delete_multi_objects(std::string bucket,
-                                                                                std::vector<std::string> keys) {
+asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::delete_multi_objects(
+    std::string bucket, std::vector<std::string> keys) {
   auto out = co_await delete_multi_objects_detailed(std::move(bucket), std::move(keys));
   if (!out) co_return std::unexpected(std::move(out.error()));
   co_return std::move(out->info);
@@ -331,8 +357,8 @@ asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::delete_multi_objects(
 
 // ---------------------------------------------------------------- tags
 
-asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::put_object_tags(std::string bucket, std::string key,
-                                                                           std::map<std::string, std::string> tags) {
+asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::put_object_tags(
+    std::string bucket, std::string key, std::map<std::string, std::string> tags) {
   auto client = write_client;
   obj::PutObjectTaggingInput in;
   in.bucket = std::move(bucket);
@@ -340,7 +366,8 @@ asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::put_object_tags(std::
   in.tag_set.tags.reserve(tags.size());
   for (auto it = tags.begin(); it != tags.end();) {
     auto node = tags.extract(it++);
-    in.tag_set.tags.push_back(orb_qel_sdk::common::Tag{std::move(node.key()), std::move(node.mapped())});
+    in.tag_set.tags.push_back(
+        orb_qel_sdk::common::Tag{std::move(node.key()), std::move(node.mapped())});
   }
   auto out = co_await ops::put_object_tagging(*client, in);
   if (!out) co_return std::unexpected(std::move(out.error()));
@@ -360,7 +387,8 @@ OrbinelQelClient::get_object_tags(std::string bucket, std::string key) {
   co_return std::pair{std::move(tags), response_info_of(out->request_info)};
 }
 
-asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::delete_object_tags(std::string bucket, std::string key) {
+asio::awaitable<QelResult<ResponseInfo>> OrbinelQelClient::delete_object_tags(std::string bucket,
+                                                                              std::string key) {
   auto client = write_client;
   obj::DeleteObjectTaggingInput in;
   in.bucket = std::move(bucket);

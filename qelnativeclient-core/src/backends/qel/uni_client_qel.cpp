@@ -46,19 +46,22 @@ SseFields sse_for_customer_key(const std::optional<SSEType>& sse) {
   return f;
 }
 
-std::optional<enumeration::StorageClassType> qel_storage_class(const std::optional<std::string>& name) {
+std::optional<enumeration::StorageClassType> qel_storage_class(
+    const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
   const StorageClassCode code = trans_storage_class(std::string_view(*name));
   if (code >= kStorageClassNone) return std::nullopt;
   return static_cast<enumeration::StorageClassType>(code);
 }
 
-StorageClassCode storage_class_code(const std::optional<enumeration::StorageClassType>& storage_class) {
+StorageClassCode storage_class_code(
+    const std::optional<enumeration::StorageClassType>& storage_class) {
   if (!storage_class) return kStorageClassNone;
   return static_cast<StorageClassCode>(*storage_class);
 }
 
-std::optional<enumeration::MetadataDirectiveType> qel_metadata_directive(const std::optional<std::string>& text) {
+std::optional<enumeration::MetadataDirectiveType> qel_metadata_directive(
+    const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return enumeration::enum_from<enumeration::MetadataDirectiveType>(*text);
 }
@@ -107,8 +110,8 @@ aq::QelClientBuilder qel_client_builder(const OrbinelQelArgs& args) {
   c.user_agent_soft_name = std::string(kQelUserAgentSoftName);
   c.user_agent_soft_version = std::string(kQelUserAgentSoftVersion);
   if (args.user_agent_conf) {
-    c.user_agent_customized_key_values =
-        std::map<std::string, std::string>{{args.user_agent_conf->product, args.user_agent_conf->version}};
+    c.user_agent_customized_key_values = std::map<std::string, std::string>{
+        {args.user_agent_conf->product, args.user_agent_conf->version}};
   }
   c.enable_crc = args.enable_crc;
   c.enable_verify_ssl = args.backend_setting;
@@ -141,7 +144,8 @@ std::map<std::string, std::string> ordered(const Map& m) {
 
 }  // namespace
 
-QelObject qel_object_of_listed(const std::string& bucket, const orb_qel_sdk::object::ListedObject& listed) {
+QelObject qel_object_of_listed(const std::string& bucket,
+                               const orb_qel_sdk::object::ListedObject& listed) {
   QelObject o;
   o.bucket = bucket;
   o.key = listed.key;
@@ -150,12 +154,14 @@ QelObject qel_object_of_listed(const std::string& bucket, const orb_qel_sdk::obj
   o.meta.user_meta = ordered(listed.meta);
   o.size = listed.size;
   o.crc64 = listed.hash_crc64ecma();
-  o.last_modified = listed.last_modified_time ? listed.last_modified_time : iso_time(listed.last_modified);
+  o.last_modified =
+      listed.last_modified_time ? listed.last_modified_time : iso_time(listed.last_modified);
   o.storage_class = storage_class_code(listed.storage_class);
   return o;
 }
 
-QelVersion qel_version_of_listed(const std::string& bucket, const orb_qel_sdk::object::ListedObjectVersion& listed) {
+QelVersion qel_version_of_listed(const std::string& bucket,
+                                 const orb_qel_sdk::object::ListedObjectVersion& listed) {
   QelVersion v;
   v.bucket = bucket;
   v.key = listed.key;
@@ -165,7 +171,8 @@ QelVersion qel_version_of_listed(const std::string& bucket, const orb_qel_sdk::o
   v.meta.user_meta = ordered(listed.meta);
   v.size = listed.size;
   v.crc64 = listed.hash_crc64ecma();
-  v.last_modified = listed.last_modified_time ? listed.last_modified_time : iso_time(listed.last_modified);
+  v.last_modified =
+      listed.last_modified_time ? listed.last_modified_time : iso_time(listed.last_modified);
   v.is_latest = listed.is_latest;
   v.storage_class = storage_class_code(listed.storage_class);
   return v;
@@ -177,7 +184,8 @@ QelDeleteMarker qel_delete_marker_of_listed(const std::string& bucket,
   m.bucket = bucket;
   m.key = listed.key;
   m.version_id = listed.version_id;
-  m.last_modified = listed.last_modified_time ? listed.last_modified_time : iso_time(listed.last_modified);
+  m.last_modified =
+      listed.last_modified_time ? listed.last_modified_time : iso_time(listed.last_modified);
   m.is_latest = listed.is_latest;
   return m;
 }
@@ -209,7 +217,8 @@ asio::awaitable<void> OrbinelQelClient::shutdown() {
   co_await write->shutdown();
 }
 
-asio::awaitable<QelResult<void>> OrbinelQelClient::refresh_credential(std::string ak, std::string sk,
+asio::awaitable<QelResult<void>> OrbinelQelClient::refresh_credential(std::string ak,
+                                                                      std::string sk,
                                                                       std::string security_token) {
   auto read = read_client;
   auto write = write_client;
@@ -232,8 +241,8 @@ asio::awaitable<QelResult<std::string>> OrbinelQelClient::pre_signed_url(
   input.bucket = std::move(bucket);
   input.key = std::move(key);
   input.expires = expires;
-  input.header = std::unordered_map<std::string, std::string>(std::make_move_iterator(header.begin()),
-                                                              std::make_move_iterator(header.end()));
+  input.header = std::unordered_map<std::string, std::string>(
+      std::make_move_iterator(header.begin()), std::make_move_iterator(header.end()));
   input.query = std::unordered_map<std::string, std::string>(std::make_move_iterator(query.begin()),
                                                              std::make_move_iterator(query.end()));
   input.alternative_endpoint = std::move(alternative_endpoint);

@@ -98,7 +98,8 @@ QelClientSettings resolve_timeouts(const std::optional<Timeouts>& timeouts);
 orb_qel_sdk::asynchronous::qel::QelClientBuilder qel_client_builder(const OrbinelQelArgs& args);
 
 // Listing entries as the core's records, carrying the bucket the caller named.
-QelObject qel_object_of_listed(const std::string& bucket, const orb_qel_sdk::object::ListedObject& listed);
+QelObject qel_object_of_listed(const std::string& bucket,
+                               const orb_qel_sdk::object::ListedObject& listed);
 QelVersion qel_version_of_listed(const std::string& bucket,
                                  const orb_qel_sdk::object::ListedObjectVersion& listed);
 QelDeleteMarker qel_delete_marker_of_listed(const std::string& bucket,
@@ -106,7 +107,8 @@ QelDeleteMarker qel_delete_marker_of_listed(const std::string& bucket,
 QelCommonPrefix qel_common_prefix_of_listed(const orb_qel_sdk::common::ListedCommonPrefix& listed);
 
 // The user-metadata map of an SDK input.
-inline std::unordered_map<std::string, std::string> qel_meta_map(std::map<std::string, std::string> m) {
+inline std::unordered_map<std::string, std::string> qel_meta_map(
+    std::map<std::string, std::string> m) {
   return std::unordered_map<std::string, std::string>(std::make_move_iterator(m.begin()),
                                                       std::make_move_iterator(m.end()));
 }
@@ -156,14 +158,17 @@ class OrbinelQelClient final : public UniClient {
   // Builds the read client and the write client; an SDK build failure is returned unchanged.
   static QelResult<std::shared_ptr<OrbinelQelClient>> create(OrbinelQelArgs args);
 
-  OrbinelQelClient(std::shared_ptr<QelSdkClient> read_client, std::shared_ptr<QelSdkClient> write_client)
+  OrbinelQelClient(std::shared_ptr<QelSdkClient> read_client,
+                   std::shared_ptr<QelSdkClient> write_client)
       : read_client(std::move(read_client)), write_client(std::move(write_client)) {}
 
-  asio::awaitable<QelResult<ResponseInfo>> create_bucket(std::string bucket, std::string bucket_type) override;
+  asio::awaitable<QelResult<ResponseInfo>> create_bucket(std::string bucket,
+                                                         std::string bucket_type) override;
   asio::awaitable<QelResult<ResponseInfo>> delete_bucket(std::string bucket) override;
-  asio::awaitable<QelResult<std::pair<QelBucket, ResponseInfo>>> head_bucket(std::string bucket) override;
-  asio::awaitable<QelResult<std::pair<orb_qel_sdk::enumeration::BucketType, ResponseInfo>>> get_bucket_type(
+  asio::awaitable<QelResult<std::pair<QelBucket, ResponseInfo>>> head_bucket(
       std::string bucket) override;
+  asio::awaitable<QelResult<std::pair<orb_qel_sdk::enumeration::BucketType, ResponseInfo>>>
+  get_bucket_type(std::string bucket) override;
   asio::awaitable<QelResult<BucketQuota>> get_bucket_quota(std::string bucket) override;
   asio::awaitable<QelResult<std::pair<std::vector<QelBucket>, ResponseInfo>>> list_buckets(
       std::optional<std::string> project_name, std::optional<std::string> bucket_type) override;
@@ -179,14 +184,14 @@ class OrbinelQelClient final : public UniClient {
   asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> head_object(
       std::string bucket, std::string key, std::optional<std::string> version_id,
       std::optional<SSEType> sse) override;
-  asio::awaitable<QelResult<std::pair<FileStatus, ResponseInfo>>> get_file_status(std::string bucket,
-                                                                                  std::string key) override;
+  asio::awaitable<QelResult<std::pair<FileStatus, ResponseInfo>>> get_file_status(
+      std::string bucket, std::string key) override;
   asio::awaitable<QelResult<ResponseInfo>> delete_object(std::string bucket, std::string key,
                                                          std::optional<std::string> version_id,
                                                          std::optional<std::string> if_match,
                                                          bool recursive) override;
-  asio::awaitable<QelResult<ResponseInfo>> delete_multi_objects(std::string bucket,
-                                                                std::vector<std::string> keys) override;
+  asio::awaitable<QelResult<ResponseInfo>> delete_multi_objects(
+      std::string bucket, std::vector<std::string> keys) override;
   asio::awaitable<QelResult<DeleteMultiOutput>> delete_multi_objects_detailed(
       std::string bucket, std::vector<std::string> keys) override;
   asio::awaitable<QelResult<GetObjectOutput>> get_object(std::string bucket, std::string key,
@@ -249,25 +254,26 @@ class OrbinelQelClient final : public UniClient {
       std::string upload_id, std::int64_t part_number, std::optional<std::string> copy_source_range,
       std::optional<std::string> copy_source_if_match, std::optional<SSEType> sse,
       std::optional<SSEType> src_sse) override;
-  asio::awaitable<QelResult<GetObjectOutput>> do_get_uploaded_part(std::string bucket, std::string key,
-                                                                   std::string upload_id,
-                                                                   std::int64_t part_number,
-                                                                   std::optional<std::string> range,
-                                                                   RateLimiter rate_limiter,
-                                                                   std::optional<SSEType> sse) override;
-  asio::awaitable<QelResult<std::pair<CompleteUploadResult, ResponseInfo>>> complete_multipart_upload(
-      std::string bucket, std::string key, std::string upload_id, std::vector<CompletedPart> parts,
-      bool forbid_overwrite, std::optional<std::string> if_match) override;
-  asio::awaitable<QelResult<ResponseInfo>> abort_multipart_upload(std::string bucket, std::string key,
+  asio::awaitable<QelResult<GetObjectOutput>> do_get_uploaded_part(
+      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+      std::optional<std::string> range, RateLimiter rate_limiter,
+      std::optional<SSEType> sse) override;
+  asio::awaitable<QelResult<std::pair<CompleteUploadResult, ResponseInfo>>>
+  complete_multipart_upload(std::string bucket, std::string key, std::string upload_id,
+                            std::vector<CompletedPart> parts, bool forbid_overwrite,
+                            std::optional<std::string> if_match) override;
+  asio::awaitable<QelResult<ResponseInfo>> abort_multipart_upload(std::string bucket,
+                                                                  std::string key,
                                                                   std::string upload_id) override;
   asio::awaitable<QelResult<std::pair<MultipartUploadList, ResponseInfo>>> list_multipart_uploads(
       std::string bucket, std::string prefix, std::string key_marker, std::string upload_id_marker,
       std::int64_t max_uploads) override;
-  asio::awaitable<QelResult<ResponseInfo>> put_object_tags(std::string bucket, std::string key,
-                                                           std::map<std::string, std::string> tags) override;
-  asio::awaitable<QelResult<std::pair<std::map<std::string, std::string>, ResponseInfo>>> get_object_tags(
-      std::string bucket, std::string key) override;
-  asio::awaitable<QelResult<ResponseInfo>> delete_object_tags(std::string bucket, std::string key) override;
+  asio::awaitable<QelResult<ResponseInfo>> put_object_tags(
+      std::string bucket, std::string key, std::map<std::string, std::string> tags) override;
+  asio::awaitable<QelResult<std::pair<std::map<std::string, std::string>, ResponseInfo>>>
+  get_object_tags(std::string bucket, std::string key) override;
+  asio::awaitable<QelResult<ResponseInfo>> delete_object_tags(std::string bucket,
+                                                              std::string key) override;
   asio::awaitable<QelResult<std::string>> pre_signed_url(std::string method, std::string bucket,
                                                          std::string key, std::int64_t expires,
                                                          std::map<std::string, std::string> header,

@@ -18,8 +18,8 @@ class QelBackendFixture final : public BackendFixture {
   bool start() override {
     if (!emulator_) {
       emulator_ = std::make_unique<EmulatorProcess>(
-          "qel_service", std::vector<std::string>{"--ak", kAk, "--sk", kSk, "--bucket", "cbkt:fns", "--bucket",
-                                                  "chbkt:hns"});
+          "qel_service", std::vector<std::string>{"--ak", kAk, "--sk", kSk, "--bucket", "cbkt:fns",
+                                                  "--bucket", "chbkt:hns"});
     }
     return emulator_->port() > 0;
   }
@@ -44,13 +44,17 @@ class QelBackendFixture final : public BackendFixture {
     static const RefusedSlots slots = {
         {"get_bucket_quota", "get_bucket_quota not supported for qel client"},
         {"list_namespaces", "list_namespaces not supported for qel client"},
-        {"append_object_from_file::sse", "append_object_from_file::sse is not supported for qel client"},
-        {"append_object_from_buffer::sse", "append_object_from_buffer::sse is not supported for qel client"},
+        {"append_object_from_file::sse",
+         "append_object_from_file::sse is not supported for qel client"},
+        {"append_object_from_buffer::sse",
+         "append_object_from_buffer::sse is not supported for qel client"},
     };
     return slots;
   }
-  std::optional<std::string> stored_object(const std::string& bucket, const std::string& key) override {
-    auto [status, body] = control(qel_platform::HttpMethod::Get, "/__emulator__/object?bucket=" + bucket + "&key=" + key);
+  std::optional<std::string> stored_object(const std::string& bucket,
+                                           const std::string& key) override {
+    auto [status, body] = control(qel_platform::HttpMethod::Get,
+                                  "/__emulator__/object?bucket=" + bucket + "&key=" + key);
     if (status != 200) return std::nullopt;
     return body;
   }
@@ -85,9 +89,13 @@ class QelBackendFixture final : public BackendFixture {
     if (!answer) return {-1, answer.error().message()};
     return *answer;
   }
-  std::string journal() { return control(qel_platform::HttpMethod::Get, "/__emulator__/journal").second; }
+  std::string journal() {
+    return control(qel_platform::HttpMethod::Get, "/__emulator__/journal").second;
+  }
   void reset_journal() { control(qel_platform::HttpMethod::Delete, "/__emulator__/journal"); }
-  void add_fault(const std::string& json) { control(qel_platform::HttpMethod::Post, "/__emulator__/faults", json); }
+  void add_fault(const std::string& json) {
+    control(qel_platform::HttpMethod::Post, "/__emulator__/faults", json);
+  }
 
  private:
   std::unique_ptr<EmulatorProcess> emulator_;

@@ -1,9 +1,10 @@
 // The public-cloud back end's own rules: its mapping tables, its construction settings, and what
 // its requests carry on the wire (checked in the emulator's request journal).
+#include "backends/qel/uni_client_qel.hpp"
+
 #include <gtest/gtest.h>
 
 #include "backends/qel/qel_fixture.hpp"
-#include "backends/qel/uni_client_qel.hpp"
 #include "orb_qel_sdk/listing_records.hpp"
 #include "orb_qel_sdk/version_records.hpp"
 #include "qel_platform/crc64.hpp"
@@ -23,7 +24,9 @@ TEST(QelMappings, EncryptionForWritesAndForCustomerKeyUses) {
   };
   const Case cases[] = {
       {std::nullopt, {}, {}},
-      {SseCustomer{"key", "md5"}, {"AES256", "key", "md5", "", ""}, {"AES256", "key", "md5", "", ""}},
+      {SseCustomer{"key", "md5"},
+       {"AES256", "key", "md5", "", ""},
+       {"AES256", "key", "md5", "", ""}},
       {SseKms{"kid"}, {"", "", "", "kms", "kid"}, {}},
       {SseServiceManaged{}, {"", "", "", "AES256", ""}, {}},
   };
@@ -46,28 +49,30 @@ TEST(QelMappings, StorageClassesAndDirectives) {
       {"", std::nullopt},
       {"GLACIER", std::nullopt},
   };
-  for (const auto& [text, expected] : classes) EXPECT_EQ(qel_storage_class(std::string(text)), expected) << text;
+  for (const auto& [text, expected] : classes)
+    EXPECT_EQ(qel_storage_class(std::string(text)), expected) << text;
   EXPECT_EQ(qel_storage_class(std::nullopt), std::nullopt);
   EXPECT_EQ(storage_class_code(std::nullopt), kStorageClassNone);
   EXPECT_EQ(storage_class_code(enumeration::StorageClassType::Archive), kStorageClassArchive);
 
-  const std::pair<std::optional<std::string>, std::optional<enumeration::MetadataDirectiveType>> directives[] = {
-      {"COPY", enumeration::MetadataDirectiveType::Copy},
-      {"REPLACE", enumeration::MetadataDirectiveType::Replace},
-      {"REPLACE_NEW", enumeration::MetadataDirectiveType::ReplaceNew},
-      {"replace", std::nullopt},
-      {"REPLACE ", std::nullopt},
-      {"", std::nullopt},
-      {std::nullopt, std::nullopt},
-  };
+  const std::pair<std::optional<std::string>, std::optional<enumeration::MetadataDirectiveType>>
+      directives[] = {
+          {"COPY", enumeration::MetadataDirectiveType::Copy},
+          {"REPLACE", enumeration::MetadataDirectiveType::Replace},
+          {"REPLACE_NEW", enumeration::MetadataDirectiveType::ReplaceNew},
+          {"replace", std::nullopt},
+          {"REPLACE ", std::nullopt},
+          {"", std::nullopt},
+          {std::nullopt, std::nullopt},
+      };
   for (const auto& [text, expected] : directives) EXPECT_EQ(qel_metadata_directive(text), expected);
 }
 
 TEST(QelMappings, PresignMethodsRateLimitersAndResponseInfo) {
   using M = orb_qel_sdk::http::HttpMethod;
-  const std::pair<const char*, M> methods[] = {{"get", M::Get},       {"GET", M::Get},   {"PATCH", M::Get},
-                                               {"", M::Get},          {"put", M::Put},   {"Post", M::Post},
-                                               {"delete", M::Delete}, {"HEAD", M::Head}};
+  const std::pair<const char*, M> methods[] = {
+      {"get", M::Get}, {"GET", M::Get},   {"PATCH", M::Get},     {"", M::Get},
+      {"put", M::Put}, {"Post", M::Post}, {"delete", M::Delete}, {"HEAD", M::Head}};
   for (const auto& [text, expected] : methods) EXPECT_EQ(presign_method(text), expected) << text;
 
   auto limiter = orb_qel_sdk::common::RateLimiter::create(10, 10);
@@ -184,7 +189,8 @@ TEST(QelConstruction, BuilderSettings) {
   EXPECT_EQ(b.config.user_agent_product_name, "qel");
   EXPECT_EQ(b.config.user_agent_soft_name, "nativeclient");
   EXPECT_EQ(b.config.user_agent_soft_version, "1.1.20");
-  EXPECT_EQ(b.config.user_agent_customized_key_values, (std::map<std::string, std::string>{{"prod", "2.0"}}));
+  EXPECT_EQ(b.config.user_agent_customized_key_values,
+            (std::map<std::string, std::string>{{"prod", "2.0"}}));
   EXPECT_FALSE(b.config.enable_verify_ssl);
   EXPECT_TRUE(b.config.is_custom_domain);
   EXPECT_TRUE(b.config.auto_recognize_content_type);
@@ -193,7 +199,8 @@ TEST(QelConstruction, BuilderSettings) {
   EXPECT_EQ(b.credentials_provider, nullptr);
 
   // local-file reading: absent keeps the asynchronous reader, false keeps it, true reads blocking
-  const std::pair<std::optional<bool>, bool> readers[] = {{std::nullopt, false}, {false, false}, {true, true}};
+  const std::pair<std::optional<bool>, bool> readers[] = {
+      {std::nullopt, false}, {false, false}, {true, true}};
   for (const auto& [given, blocking] : readers) {
     auto r = base_args();
     r.backend_optional_setting = given;
@@ -268,10 +275,14 @@ class QelWire : public ::testing::Test {
     qel_fixture().reset_journal();
     return j;
   }
-  static bool has(const std::string& journal, const std::string& text) { return journal.find(text) != std::string::npos; }
+  static bool has(const std::string& journal, const std::string& text) {
+    return journal.find(text) != std::string::npos;
+  }
   static std::size_t count(const std::string& journal, const std::string& text) {
     std::size_t n = 0;
-    for (auto p = journal.find(text); p != std::string::npos; p = journal.find(text, p + text.size())) ++n;
+    for (auto p = journal.find(text); p != std::string::npos;
+         p = journal.find(text, p + text.size()))
+      ++n;
     return n;
   }
 
@@ -295,9 +306,11 @@ TEST_F(QelWire, EncryptionHeadersOfReadsAndWrites) {
   }
   auto journal = take_journal();
   EXPECT_FALSE(has(journal, "server-side-encryption")) << journal;
-  (void)run(uni().head_object(bucket, "plain.bin", std::nullopt, SSEType{SseCustomer{"a2V5", "bWQ1"}}));
+  (void)run(
+      uni().head_object(bucket, "plain.bin", std::nullopt, SSEType{SseCustomer{"a2V5", "bWQ1"}}));
   journal = take_journal();
-  EXPECT_TRUE(has(journal, "x-qel-server-side-encryption-customer-algorithm\", \"AES256\"")) << journal;
+  EXPECT_TRUE(has(journal, "x-qel-server-side-encryption-customer-algorithm\", \"AES256\""))
+      << journal;
 
   // a put with a key id asks for KMS encryption
   WriteParameters wp;
@@ -308,15 +321,16 @@ TEST_F(QelWire, EncryptionHeadersOfReadsAndWrites) {
   EXPECT_TRUE(has(journal, "x-qel-server-side-encryption-kms-key-id\", \"kid-1\"")) << journal;
 
   // copy: a key-id source choice sends no copy-source encryption; a lower-case directive none
-  auto copied = run(client->async_copy_object_directly(bucket, "c.bin", bucket, "plain.bin", std::nullopt,
-                                                       std::string("replace"), {}, std::nullopt,
-                                                       SSEType{SseKms{"kid"}}));
+  auto copied = run(client->async_copy_object_directly(bucket, "c.bin", bucket, "plain.bin",
+                                                       std::nullopt, std::string("replace"), {},
+                                                       std::nullopt, SSEType{SseKms{"kid"}}));
   EXPECT_TRUE(copied) << copied.error().to_string();
   journal = take_journal();
   EXPECT_FALSE(has(journal, "copy-source-server-side-encryption")) << journal;
   EXPECT_FALSE(has(journal, "metadata-directive")) << journal;
   (void)run(client->async_copy_object_directly(bucket, "c2.bin", bucket, "plain.bin", std::nullopt,
-                                               std::string("REPLACE"), {}, std::nullopt, std::nullopt));
+                                               std::string("REPLACE"), {}, std::nullopt,
+                                               std::nullopt));
   journal = take_journal();
   EXPECT_TRUE(has(journal, "x-qel-metadata-directive\", \"REPLACE\"")) << journal;
 }
@@ -374,8 +388,9 @@ TEST_F(QelWire, DeleteFlagsAndBatchErrors) {
   const std::string answer =
       R"({"Error": [{"Key": "k1", "VersionId": "", "Code": "AccessDenied", "Message": "no"}], "Deleted": [{"Key": "k2"}]})";
   for (int i = 0; i < 2; ++i) {
-    qel_fixture().add_fault(R"({"op": "DeleteMultiObjects", "action": "status", "status": 200, "body": )" + answer +
-                            R"(, "headers": {"Content-Type": "application/json"}})");
+    qel_fixture().add_fault(
+        R"({"op": "DeleteMultiObjects", "action": "status", "status": 200, "body": )" + answer +
+        R"(, "headers": {"Content-Type": "application/json"}})");
   }
   auto plain = run(uni().delete_multi_objects(bucket, {"k1", "k2"}));
   ASSERT_TRUE(plain) << plain.error().to_string();
@@ -388,7 +403,8 @@ TEST_F(QelWire, DeleteFlagsAndBatchErrors) {
 
 TEST_F(QelWire, BucketTypesAndDefaults) {
   // only the exact text "hns" makes a hierarchical bucket
-  const std::pair<const char*, const char*> made[] = {{"HNS", "fns"}, {"hns ", "fns"}, {"", "fns"}, {"hns", "hns"}};
+  const std::pair<const char*, const char*> made[] = {
+      {"HNS", "fns"}, {"hns ", "fns"}, {"", "fns"}, {"hns", "hns"}};
   int n = 0;
   for (const auto& [text, expected] : made) {
     const std::string name = "typed-" + std::to_string(n++);
@@ -439,19 +455,22 @@ TEST_F(QelWire, CredentialRefreshReachesBothClients) {
   ASSERT_TRUE(refreshed);
   auto denied_read = run(client->async_head_object(bucket, "cred.bin", std::nullopt, std::nullopt));
   EXPECT_FALSE(denied_read);
-  auto denied_write = run(client->async_delete_object(bucket, "cred.bin", std::nullopt, std::nullopt, false));
+  auto denied_write =
+      run(client->async_delete_object(bucket, "cred.bin", std::nullopt, std::nullopt, false));
   EXPECT_FALSE(denied_write);
   // once the service knows them, both work
   qel_fixture().control(qel_platform::HttpMethod::Post, "/__emulator__/credentials",
                         R"({"ak": "AK2", "sk": "SK2", "token": null})");
   auto read = run(client->async_head_object(bucket, "cred.bin", std::nullopt, std::nullopt));
   EXPECT_TRUE(read) << read.error().to_string();
-  auto write = run(client->async_delete_object(bucket, "cred.bin", std::nullopt, std::nullopt, false));
+  auto write =
+      run(client->async_delete_object(bucket, "cred.bin", std::nullopt, std::nullopt, false));
   EXPECT_TRUE(write) << write.error().to_string();
 }
 
 TEST_F(QelWire, SlotsDoNothingBeforeTheyAreAwaited) {
-  auto pending = uni().put_object_from_buffer(bucket, "lazy.bin", nullptr, 0, {}, std::nullopt, NoRateLimiter{});
+  auto pending = uni().put_object_from_buffer(bucket, "lazy.bin", nullptr, 0, {}, std::nullopt,
+                                              NoRateLimiter{});
   auto journal = take_journal();
   EXPECT_FALSE(has(journal, "lazy.bin")) << journal;
   auto done = run(std::move(pending));
