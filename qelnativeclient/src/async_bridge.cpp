@@ -4,6 +4,11 @@
 
 #include <mutex>
 
+#if __has_include("qel_platform/process.hpp")
+#include "qel_platform/process.hpp"
+#define QEL_HAVE_PROCESS_SHUTDOWN 1
+#endif
+
 namespace qelnativeclient {
 namespace bridge {
 
@@ -20,7 +25,8 @@ BridgeState& state() {
   return *s;
 }
 
-PyObject* g_get_running_loop = nullptr;  // _asyncio._get_running_loop / asyncio.events._get_running_loop
+PyObject* g_get_running_loop =
+    nullptr;  // _asyncio._get_running_loop / asyncio.events._get_running_loop
 PyObject* g_complete_fn = nullptr;
 PyMethodDef g_complete_def;
 PyMethodDef g_cancel_def;
@@ -43,7 +49,8 @@ PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 void capsule_destructor(PyObject* capsule) {
-  delete static_cast<std::weak_ptr<PendingCall>*>(PyCapsule_GetPointer(capsule, "qelnativeclient.call"));
+  delete static_cast<std::weak_ptr<PendingCall>*>(
+      PyCapsule_GetPointer(capsule, "qelnativeclient.call"));
 }
 
 // Done callback of a future: a cancelled future cancels its operation.
@@ -51,7 +58,8 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
   if (!cancelled) return nullptr;
   if (cancelled.get() == Py_True) {
-    auto* weak = static_cast<std::weak_ptr<PendingCall>*>(PyCapsule_GetPointer(capsule, "qelnativeclient.call"));
+    auto* weak = static_cast<std::weak_ptr<PendingCall>*>(
+        PyCapsule_GetPointer(capsule, "qelnativeclient.call"));
     if (weak == nullptr) return nullptr;
     if (auto call = weak->lock()) call->cancel();
   }
@@ -64,8 +72,9 @@ bool init_python_side() {
   if (!events) return false;
   PyRef fn = PyRef::steal(PyObject_GetAttrString(events.get(), "_get_running_loop"));
   if (!fn) return false;
-  g_complete_def = PyMethodDef{"_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete_future)),
-                               METH_FASTCALL, nullptr};
+  g_complete_def = PyMethodDef{
+      "_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete_future)),
+      METH_FASTCALL, nullptr};
   g_cancel_def = PyMethodDef{"_cancel_on_done", on_future_done, METH_O, nullptr};
   PyObject* complete = PyCFunction_NewEx(&g_complete_def, nullptr, nullptr);
   if (complete == nullptr) return false;
@@ -74,20 +83,22 @@ bool init_python_side() {
   return true;
 }
 
-// atexit hook: stops the bridge runtime with the lock released, so that no bridge thread waits
-// for, or takes, the interpreter lock while the interpreter finalizes.
-PyObject* shutdown_bridge(PyObject*, PyObject*) {
+// atexit hook: stops the bridge runtime, then every runtime, connection driver and lookup thread
+// of the process, with the lock released, so that no thread of ours waits for, or takes, the
+// interpreter lock while the interpreter finalizes.
+PyObject* shutdown_at_exit(PyObject*, PyObject*) {
   auto& s = state();
   s.exiting = true;
   std::shared_ptr<qel_platform::Runtime> rt = s.pid == getpid() ? s.runtime : nullptr;
-  if (rt) {
-    GilRelease release;
-    rt->shutdown();
-  }
+  GilRelease release;
+  if (rt) rt->shutdown();
+#ifdef QEL_HAVE_PROCESS_SHUTDOWN
+  qel_platform::shutdown_process();
+#endif
   Py_RETURN_NONE;
 }
 
-PyMethodDef g_exit_def{"_shutdown_bridge", shutdown_bridge, METH_NOARGS, nullptr};
+PyMethodDef g_exit_def{"_shutdown_at_exit", shutdown_at_exit, METH_NOARGS, nullptr};
 
 }  // namespace
 
@@ -112,14 +123,16 @@ void PendingCall::deliver(bool ok, PyObject* value) {
     PyErr_Clear();
     return;
   }
-  PyRef args = PyRef::steal(PyTuple_Pack(4, g_complete_fn, future_, ok ? Py_True : Py_False, v ? v.get() : Py_None));
+  PyRef args = PyRef::steal(
+      PyTuple_Pack(4, g_complete_fn, future_, ok ? Py_True : Py_False, v ? v.get() : Py_None));
   PyRef kwargs = PyRef::steal(PyDict_New());
   if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "context", context_) < 0) {
     PyErr_Clear();
     return;
   }
   PyRef r = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
-  if (!r) PyErr_WriteUnraisable(method.get());  // a closed loop: reported, and the outcome is dropped
+  if (!r)
+    PyErr_WriteUnraisable(method.get());  // a closed loop: reported, and the outcome is dropped
 }
 
 std::shared_ptr<qel_platform::Runtime> runtime() {
@@ -130,12 +143,14 @@ std::shared_ptr<qel_platform::Runtime> runtime() {
   }
   pid_t now = getpid();
   if (s.runtime && s.pid == now) return s.runtime;
-  if (s.runtime) new std::shared_ptr<qel_platform::Runtime>(std::move(s.runtime));  // a parent's, after fork
+  if (s.runtime)
+    new std::shared_ptr<qel_platform::Runtime>(std::move(s.runtime));  // a parent's, after fork
   qel_platform::RuntimeOptions options;
   options.thread_name = "qel-bridge";
   auto rt = without_gil([&] { return qel_platform::Runtime::create(options); });
   if (!rt) {
-    PyErr_Format(PyExc_RuntimeError, "cannot start the asyncio bridge runtime: %s", rt.error().message().c_str());
+    PyErr_Format(PyExc_RuntimeError, "cannot start the asyncio bridge runtime: %s",
+                 rt.error().message().c_str());
     return nullptr;
   }
   s.runtime = std::move(*rt);
@@ -170,7 +185,8 @@ PyObject* finish(const std::shared_ptr<PendingCall>& call, bool shielded) {
       return nullptr;
     }
     PyRef cb = PyRef::steal(PyCFunction_NewEx(&g_cancel_def, capsule.get(), nullptr));
-    PyRef r = cb ? PyRef::steal(PyObject_CallMethod(future, "add_done_callback", "O", cb.get())) : PyRef();
+    PyRef r = cb ? PyRef::steal(PyObject_CallMethod(future, "add_done_callback", "O", cb.get()))
+                 : PyRef();
     if (!r) {
       call->cancel();
       return nullptr;

@@ -10,17 +10,15 @@
 //   when the interpreter is already gone.
 #pragma once
 
-#include "py_support.hpp"
-#include "qel_error.hpp"
-
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
+#include "py_support.hpp"
+#include "qel_error.hpp"
 #include "qel_platform/runtime.hpp"
 
 namespace qelnativeclient {
@@ -96,7 +94,8 @@ void complete(const std::shared_ptr<PendingCall>& call, Outcome<T>&& outcome, Co
 }
 
 template <class T, class Conv>
-asio::awaitable<void> run_call(asio::awaitable<Outcome<T>> op, Conv conv, std::shared_ptr<PendingCall> call) {
+asio::awaitable<void> run_call(asio::awaitable<Outcome<T>> op, Conv conv,
+                               std::shared_ptr<PendingCall> call) {
   Outcome<T> outcome = co_await std::move(op);
   complete(call, std::move(outcome), conv);
 }

@@ -8,7 +8,8 @@ namespace qelnativeclient {
 
 namespace {
 
-PyObject* f_init_tracing_log(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* f_init_tracing_log(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
   static const ArgSpec spec{"init_tracing_log", {"directives", "directory", "file_name_prefix"}, 3};
   PyObject* a[3];
   if (!parse_fastcall(spec, args, nargs, kwnames, a)) return nullptr;
@@ -22,9 +23,11 @@ PyObject* f_init_tracing_log(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
-PyObject* f_init_tracing_logs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const ArgSpec spec{
-      "init_tracing_logs", {"directory", "common_log", "common_level", "audit_log", "audit_level"}, 5};
+PyObject* f_init_tracing_logs(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  static const ArgSpec spec{"init_tracing_logs",
+                            {"directory", "common_log", "common_level", "audit_log", "audit_level"},
+                            5};
   PyObject* a[5];
   if (!parse_fastcall(spec, args, nargs, kwnames, a)) return nullptr;
   std::string v[5];
@@ -35,7 +38,8 @@ PyObject* f_init_tracing_logs(PyObject*, PyObject* const* args, Py_ssize_t nargs
   Py_RETURN_NONE;
 }
 
-PyObject* f_async_write_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* f_async_write_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
   static const ArgSpec spec{"async_write_profile", {"seconds", "file_path", "image_width"}, 2};
   PyObject* a[3];
   if (!parse_fastcall(spec, args, nargs, kwnames, a)) return nullptr;
@@ -58,8 +62,9 @@ std::vector<PyMethodDef> module_functions() {
                          "async_write_profile(seconds, file_path, image_width=1200)\n--\n\n"),
       method_fastcall_kw("init_tracing_log", fastcall_method<f_init_tracing_log>,
                          "init_tracing_log(directives, directory, file_name_prefix)\n--\n\n"),
-      method_fastcall_kw("init_tracing_logs", fastcall_method<f_init_tracing_logs>,
-                         "init_tracing_logs(directory, common_log, common_level, audit_log, audit_level)\n--\n\n"),
+      method_fastcall_kw(
+          "init_tracing_logs", fastcall_method<f_init_tracing_logs>,
+          "init_tracing_logs(directory, common_log, common_level, audit_log, audit_level)\n--\n\n"),
   };
 }
 

@@ -1,9 +1,9 @@
 // The module functions (logging and profiling).
 #pragma once
 
-#include "py_support.hpp"
-
 #include <vector>
+
+#include "py_support.hpp"
 
 namespace qelnativeclient {
 

@@ -36,12 +36,15 @@ bool add_type(PyObject* module, PyTypeObject* type) {
 bool register_all(PyObject* module) {
   using Builder = PyTypeObject* (*)();
   static const Builder builders[] = {
-      build_qel_client_type,         build_qel_async_client_type,      build_list_stream_type,
-      build_async_list_stream_type,  build_walk_stream_type,           build_async_walk_stream_type,
-      build_iterator_stream_type,    build_async_iterator_stream_type, build_list_objects_result_type,
-      build_qel_object_type,         build_qel_bucket_type,            build_qel_inode_type,
-      build_write_stream_type,       build_async_write_stream_type,    build_read_stream_type,
-      build_async_read_stream_type,  build_qel_error_type,
+      build_qel_client_type,          build_qel_async_client_type,
+      build_list_stream_type,         build_async_list_stream_type,
+      build_walk_stream_type,         build_async_walk_stream_type,
+      build_iterator_stream_type,     build_async_iterator_stream_type,
+      build_list_objects_result_type, build_qel_object_type,
+      build_qel_bucket_type,          build_qel_inode_type,
+      build_write_stream_type,        build_async_write_stream_type,
+      build_read_stream_type,         build_async_read_stream_type,
+      build_qel_error_type,
   };
   for (Builder b : builders) {
     if (!add_type(module, b())) return false;
@@ -69,13 +72,15 @@ PyObject* init_module() {
   PyInterpreterState* interp = PyInterpreterState_Get();
   std::int64_t id = PyInterpreterState_GetID(interp);
   if (id == -1) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    if (!PyErr_Occurred())
+      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     return nullptr;
   }
   std::int64_t expected = -1;
   if (!g_interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
-    PyErr_SetString(PyExc_ImportError,
-                    "qelnativeclient does not support sub-interpreters: it is loaded in another interpreter");
+    PyErr_SetString(
+        PyExc_ImportError,
+        "qelnativeclient does not support sub-interpreters: it is loaded in another interpreter");
     return nullptr;
   }
   if (g_module != nullptr) {

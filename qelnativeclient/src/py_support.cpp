@@ -90,7 +90,8 @@ PyTypeObject* build_type(ClassSpec spec) {
   getset->push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
 
   auto* slots = new std::vector<PyType_Slot>();
-  slots->push_back({Py_tp_new, reinterpret_cast<void*>(spec.tp_new ? spec.tp_new : refuse_construction)});
+  slots->push_back(
+      {Py_tp_new, reinterpret_cast<void*>(spec.tp_new ? spec.tp_new : refuse_construction)});
   slots->push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
   slots->push_back({Py_tp_methods, methods->data()});
   slots->push_back({Py_tp_getset, getset->data()});
@@ -121,8 +122,9 @@ int find_name(const ArgSpec& spec, PyObject* key) {
 
 bool check_positional(const ArgSpec& spec, Py_ssize_t nargs) {
   if (static_cast<std::size_t>(nargs) <= spec.names.size()) return true;
-  return set_type_error(std::string(spec.fname) + "() takes at most " + std::to_string(spec.names.size()) +
-                        " positional arguments (" + std::to_string(nargs) + " given)");
+  return set_type_error(std::string(spec.fname) + "() takes at most " +
+                        std::to_string(spec.names.size()) + " positional arguments (" +
+                        std::to_string(nargs) + " given)");
 }
 
 bool place_keyword(const ArgSpec& spec, PyObject* key, PyObject* value, PyObject** out) {
@@ -132,7 +134,8 @@ bool place_keyword(const ArgSpec& spec, PyObject* key, PyObject* value, PyObject
     return false;
   }
   if (out[i] != nullptr) {
-    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", spec.fname, spec.names[i]);
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", spec.fname,
+                 spec.names[i]);
     return false;
   }
   out[i] = value;
@@ -152,8 +155,8 @@ bool check_required(const ArgSpec& spec, PyObject** out) {
 
 }  // namespace
 
-bool parse_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                    PyObject** out) {
+bool parse_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf,
+                    PyObject* kwnames, PyObject** out) {
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   for (std::size_t i = 0; i < spec.names.size(); ++i) out[i] = nullptr;
   if (!check_positional(spec, nargs)) return false;
@@ -242,8 +245,8 @@ bool conv_i64(PyObject* o, const char* name, std::int64_t& out) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
   if (overflow != 0) {
-    PyErr_Format(PyExc_OverflowError, "argument '%s': Python int too large to convert to a signed 64-bit integer",
-                 name);
+    PyErr_Format(PyExc_OverflowError,
+                 "argument '%s': Python int too large to convert to a signed 64-bit integer", name);
     return false;
   }
   if (v == -1 && PyErr_Occurred()) {
@@ -312,7 +315,8 @@ bool conv_bool(PyObject* o, const char* name, bool& out) {
 
 bool conv_bytes(PyObject* o, const char* name, std::string_view& out) {
   if (!PyBytes_Check(o)) {
-    raise_arg_type_error(name, std::string("'") + Py_TYPE(o)->tp_name + "' object cannot be converted to 'bytes'");
+    raise_arg_type_error(
+        name, std::string("'") + Py_TYPE(o)->tp_name + "' object cannot be converted to 'bytes'");
     return false;
   }
   out = std::string_view(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
@@ -385,6 +389,8 @@ PyMethodDef method_noargs(const char* name, PyCFunction fn, const char* doc) {
   return PyMethodDef{name, fn, METH_NOARGS, doc};
 }
 
-PyGetSetDef attribute(const char* name, ::getter fn) { return PyGetSetDef{name, fn, nullptr, nullptr, nullptr}; }
+PyGetSetDef attribute(const char* name, ::getter fn) {
+  return PyGetSetDef{name, fn, nullptr, nullptr, nullptr};
+}
 
 }  // namespace qelnativeclient

@@ -129,8 +129,7 @@ class BorrowFlag {
 // The object layout of every class: the header, the borrow flag and the record.
 template <class T>
 struct PyCell {
-  PyObject_HEAD
-  BorrowFlag flag;
+  PyObject_HEAD BorrowFlag flag;
   T value;
 };
 
@@ -235,8 +234,8 @@ struct ArgSpec {
 // Fills `out` (one slot per name) with borrowed references, null for an absent argument, from a
 // fast call (`kwnames` may be null). Raises TypeError for too many, unknown, repeated or missing
 // arguments.
-bool parse_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                    PyObject** out);
+bool parse_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf,
+                    PyObject* kwnames, PyObject** out);
 // The same from a classic (tuple, dict) call, as tp_new receives it.
 bool parse_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObject** out);
 
@@ -297,7 +296,8 @@ auto guarded(F&& f) noexcept -> decltype(f()) {
 
 // Fast-call method trampoline over `Fn(self, args, nargs, kwnames)`.
 template <PyObject* (*Fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
   return guarded([&] { return Fn(self, args, nargs, kwnames); });
 }
 // No-argument method trampoline over `Fn(self)`.

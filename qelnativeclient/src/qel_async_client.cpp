@@ -4,9 +4,8 @@
 #include "async_bridge.hpp"
 #include "qel_client.hpp"
 #include "qel_model.hpp"
-#include "streams.hpp"
-
 #include "qel_platform/sync.hpp"
+#include "streams.hpp"
 
 namespace qelnativeclient {
 
@@ -27,9 +26,11 @@ Outcome<T> failure(orb_qel_sdk::QelError e) {
 // ------------------------------------------------------------ operation bodies (bridge runtime)
 
 asio::awaitable<Outcome<ReadStreamRecord>> do_get_object(ClientPtr c, GetObjectArgs g) {
-  auto stream = co_await c->async_get_object(g.bucket, g.key, g.etag, g.size, g.crc64, g.preload, g.fixed_part_size,
-                                             g.with_sliding_window, g.read_part_size, std::nullopt);
-  if (!stream) co_return std::unexpected(map_string_to_error("read streams are not available in this build"));
+  auto stream = co_await c->async_get_object(g.bucket, g.key, g.etag, g.size, g.crc64, g.preload,
+                                             g.fixed_part_size, g.with_sliding_window,
+                                             g.read_part_size, std::nullopt);
+  if (!stream)
+    co_return std::unexpected(map_string_to_error("read streams are not available in this build"));
   co_return ReadStreamRecord{std::move(g.bucket), std::move(g.key),
                              std::shared_ptr<core::ReadStreamApi>(std::move(stream))};
 }
@@ -38,13 +39,16 @@ asio::awaitable<Outcome<std::vector<ReadStreamRecord>>> do_batch_get(ClientPtr c
   std::vector<std::pair<std::string, std::string>> names;
   names.reserve(g.entries.size());
   for (const auto& e : g.entries) names.emplace_back(e.bucket, e.key);
-  auto streams = co_await c->async_batch_get_objects(std::move(g.entries), g.prefetch_concurrency, g.fetch_etag_size,
-                                                     g.fixed_part_size, false, g.read_part_size, std::nullopt);
+  auto streams = co_await c->async_batch_get_objects(std::move(g.entries), g.prefetch_concurrency,
+                                                     g.fetch_etag_size, g.fixed_part_size, false,
+                                                     g.read_part_size, std::nullopt);
   if (!streams) co_return failure<std::vector<ReadStreamRecord>>(std::move(streams.error()));
   std::vector<ReadStreamRecord> out;
   out.reserve(streams->size());
   for (std::size_t i = 0; i < streams->size(); ++i) {
-    if (!(*streams)[i]) co_return std::unexpected(map_string_to_error("read streams are not available in this build"));
+    if (!(*streams)[i])
+      co_return std::unexpected(
+          map_string_to_error("read streams are not available in this build"));
     out.push_back(ReadStreamRecord{std::move(names[i].first), std::move(names[i].second),
                                    std::shared_ptr<core::ReadStreamApi>(std::move((*streams)[i]))});
   }
@@ -52,17 +56,21 @@ asio::awaitable<Outcome<std::vector<ReadStreamRecord>>> do_batch_get(ClientPtr c
 }
 
 asio::awaitable<Outcome<WriteStreamRecord>> do_put(ClientPtr c, PutArgs p, bool append) {
-  auto wp = build_write_parameters(p.write_part_size, p.content_type, p.storage_class, p.forbid_overwrite);
-  auto stream = append ? co_await c->async_append_object(p.bucket, p.key, std::move(wp), p.etag_size, std::nullopt)
+  auto wp = build_write_parameters(p.write_part_size, p.content_type, p.storage_class,
+                                   p.forbid_overwrite);
+  auto stream = append ? co_await c->async_append_object(p.bucket, p.key, std::move(wp),
+                                                         p.etag_size, std::nullopt)
                        : co_await c->async_put_object(p.bucket, p.key, std::move(wp), std::nullopt);
   if (!stream) co_return failure<WriteStreamRecord>(std::move(stream.error()));
-  co_return WriteStreamRecord{std::move(p.bucket), std::move(p.key), std::move(p.storage_class),
-                              std::move(p.content_type), p.forbid_overwrite,
-                              std::shared_ptr<core::WriteStreamApi>(std::move(*stream))};
+  co_return WriteStreamRecord{
+      std::move(p.bucket),        std::move(p.key),
+      std::move(p.storage_class), std::move(p.content_type),
+      p.forbid_overwrite,         std::shared_ptr<core::WriteStreamApi>(std::move(*stream))};
 }
 
 asio::awaitable<Outcome<bool>> do_put_directly(ClientPtr c, std::string bucket, std::string key,
-                                               std::optional<core::ByteChunk> data, core::WriteParameters wp) {
+                                               std::optional<core::ByteChunk> data,
+                                               core::WriteParameters wp) {
   std::vector<core::ByteChunk> chunks;
   std::int64_t length = 0;
   if (data) {
@@ -70,27 +78,31 @@ asio::awaitable<Outcome<bool>> do_put_directly(ClientPtr c, std::string bucket, 
     chunks.push_back(std::move(*data));
   }
   auto r = co_await c->async_put_object_from_buffer(std::move(bucket), std::move(key),
-                                                    core::make_chunk_source(std::move(chunks)), length, std::move(wp),
-                                                    std::nullopt);
+                                                    core::make_chunk_source(std::move(chunks)),
+                                                    length, std::move(wp), std::nullopt);
   if (!r) co_return failure<bool>(std::move(r.error()));
   co_return true;
 }
 
-asio::awaitable<Outcome<ObjectRecord>> do_head_object(ClientPtr c, std::string bucket, std::string key) {
-  auto r = co_await c->async_head_object(std::move(bucket), std::move(key), std::nullopt, std::nullopt);
+asio::awaitable<Outcome<ObjectRecord>> do_head_object(ClientPtr c, std::string bucket,
+                                                      std::string key) {
+  auto r =
+      co_await c->async_head_object(std::move(bucket), std::move(key), std::nullopt, std::nullopt);
   if (!r) co_return failure<ObjectRecord>(std::move(r.error()));
   co_return ObjectRecord::inner_new(std::move(r->first));
 }
 
 asio::awaitable<Outcome<bool>> do_delete_object(ClientPtr c, std::string bucket, std::string key) {
-  auto r = co_await c->async_delete_object(std::move(bucket), std::move(key), std::nullopt, std::nullopt, false);
+  auto r = co_await c->async_delete_object(std::move(bucket), std::move(key), std::nullopt,
+                                           std::nullopt, false);
   if (!r) co_return failure<bool>(std::move(r.error()));
   co_return true;
 }
 
 // The first close runs the core close to its end even when its future is cancelled, then opens
 // the gate; later closes wait at the gate.
-asio::awaitable<Outcome<bool>> do_close(ClientPtr c, qel_platform::CancellationToken gate, bool first) {
+asio::awaitable<Outcome<bool>> do_close(ClientPtr c, qel_platform::CancellationToken gate,
+                                        bool first) {
   if (first) {
     co_await c->async_close(std::nullopt, true);
     gate.cancel();
@@ -100,14 +112,15 @@ asio::awaitable<Outcome<bool>> do_close(ClientPtr c, qel_platform::CancellationT
   co_return true;
 }
 
-asio::awaitable<Outcome<std::vector<BucketRecord>>> do_list_buckets(ClientPtr c, std::optional<std::string> project,
-                                                                   std::optional<std::string> type) {
+asio::awaitable<Outcome<std::vector<BucketRecord>>> do_list_buckets(
+    ClientPtr c, std::optional<std::string> project, std::optional<std::string> type) {
   auto r = co_await c->async_list_buckets(std::move(project), std::move(type));
   if (!r) co_return failure<std::vector<BucketRecord>>(std::move(r.error()));
   std::vector<BucketRecord> out;
   out.reserve(r->first.size());
   for (auto& b : r->first) {
-    out.push_back(BucketRecord{std::move(b.name), std::move(b.bucket_type), std::string(), std::move(b.project_name)});
+    out.push_back(BucketRecord{std::move(b.name), std::move(b.bucket_type), std::string(),
+                               std::move(b.project_name)});
   }
   co_return out;
 }
@@ -192,9 +205,10 @@ PyObject* m_get_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                       [](ReadStreamRecord&& r) { return make_async_read_stream(std::move(r)); });
 }
 
-PyObject* m_batch_get_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QEL_PARSE("batch_get_objects", 1, "objects", "prefetch_concurrency", "fetch_etag_size", "fixed_part_size",
-            "read_part_size");
+PyObject* m_batch_get_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  QEL_PARSE("batch_get_objects", 1, "objects", "prefetch_concurrency", "fetch_etag_size",
+            "fixed_part_size", "read_part_size");
   BatchGetArgs g;
   if (!parse_batch_get_args(a, g)) return nullptr;
   QEL_CORE();
@@ -202,7 +216,8 @@ PyObject* m_batch_get_objects(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* m_put_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QEL_PARSE("put_object", 2, "bucket", "key", "storage_class", "write_part_size", "content_type", "forbid_overwrite");
+  QEL_PARSE("put_object", 2, "bucket", "key", "storage_class", "write_part_size", "content_type",
+            "forbid_overwrite");
   PutArgs p;
   if (!parse_put_args(a, false, p)) return nullptr;
   QEL_CORE();
@@ -210,9 +225,10 @@ PyObject* m_put_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                       [](WriteStreamRecord&& r) { return make_async_write_stream(std::move(r)); });
 }
 
-PyObject* m_append_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QEL_PARSE("append_object", 5, "bucket", "key", "etag", "size", "crc64", "storage_class", "write_part_size",
-            "content_type", "forbid_overwrite");
+PyObject* m_append_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  QEL_PARSE("append_object", 5, "bucket", "key", "etag", "size", "crc64", "storage_class",
+            "write_part_size", "content_type", "forbid_overwrite");
   PutArgs p;
   if (!parse_put_args(a, true, p)) return nullptr;
   QEL_CORE();
@@ -220,14 +236,17 @@ PyObject* m_append_object(PyObject* self, PyObject* const* args, Py_ssize_t narg
                       [](WriteStreamRecord&& r) { return make_async_write_stream(std::move(r)); });
 }
 
-PyObject* m_put_object_directly(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QEL_PARSE("put_object_directly", 2, "bucket", "key", "content_type", "storage_class", "data", "forbid_overwrite");
+PyObject* m_put_object_directly(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  QEL_PARSE("put_object_directly", 2, "bucket", "key", "content_type", "storage_class", "data",
+            "forbid_overwrite");
   std::string bucket, key;
   std::optional<std::string> content_type, storage_class;
   std::optional<core::ByteChunk> data;
   bool forbid = false;
   if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key) ||
-      !conv_opt_str(a[2], "content_type", content_type) || !conv_opt_str(a[3], "storage_class", storage_class)) {
+      !conv_opt_str(a[2], "content_type", content_type) ||
+      !conv_opt_str(a[3], "storage_class", storage_class)) {
     return nullptr;
   }
   if (a[4] != nullptr && a[4] != Py_None) {
@@ -239,11 +258,13 @@ PyObject* m_put_object_directly(PyObject* self, PyObject* const* args, Py_ssize_
   QEL_CORE();
   return spawn_future(
       do_put_directly(std::move(client), std::move(bucket), std::move(key), std::move(data),
-                      build_write_parameters(std::nullopt, std::move(content_type), std::move(storage_class), forbid)),
+                      build_write_parameters(std::nullopt, std::move(content_type),
+                                             std::move(storage_class), forbid)),
       to_none);
 }
 
-PyObject* m_head_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* m_head_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
   QEL_PARSE("head_object", 2, "bucket", "key");
   std::string bucket, key;
   if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key)) return nullptr;
@@ -252,12 +273,14 @@ PyObject* m_head_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       [](ObjectRecord&& r) { return make_qel_object(std::move(r)); });
 }
 
-PyObject* m_delete_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* m_delete_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
   QEL_PARSE("delete_object", 2, "bucket", "key");
   std::string bucket, key;
   if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key)) return nullptr;
   QEL_CORE();
-  return spawn_future(do_delete_object(std::move(client), std::move(bucket), std::move(key)), to_none);
+  return spawn_future(do_delete_object(std::move(client), std::move(bucket), std::move(key)),
+                      to_none);
 }
 
 PyObject* m_close(PyObject* self) {
@@ -267,19 +290,21 @@ PyObject* m_close(PyObject* self) {
   auto& r = record_of<ClientRecord>(self);
   bool first = !r.close_gate;
   if (first) r.close_gate = std::make_shared<qel_platform::CancellationToken>();
-  return spawn_future(do_close(std::move(client), *r.close_gate, first), to_none, /*shielded=*/first);
+  return spawn_future(do_close(std::move(client), *r.close_gate, first), to_none,
+                      /*shielded=*/first);
 }
 
-PyObject* m_list_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QEL_PARSE("list_objects", 1, "bucket", "prefix", "max_keys", "delimiter", "continuation_token", "start_after",
-            "list_background_buffer_count", "prefetch_concurrency", "distributed_info", "fixed_part_size",
-            "delimiter_recursive");
+PyObject* m_list_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  QEL_PARSE("list_objects", 1, "bucket", "prefix", "max_keys", "delimiter", "continuation_token",
+            "start_after", "list_background_buffer_count", "prefetch_concurrency",
+            "distributed_info", "fixed_part_size", "delimiter_recursive");
   ListObjectsArgs l;
   if (!parse_list_objects_args(a, l)) return nullptr;
   QEL_CORE();
   auto stream = client->list_objects(l.record.bucket, l.record.prefix, l.record.max_keys,
-                                     {l.record.delimiter, l.record.delimiter_recursive}, l.record.continuation_token,
-                                     l.record.start_after, l.options);
+                                     {l.record.delimiter, l.record.delimiter_recursive},
+                                     l.record.continuation_token, l.record.start_after, l.options);
   if (!stream) return raise_not_available("list streams");
   l.record.inner = std::shared_ptr<core::ListStreamApi>(std::move(stream));
   return spawn_future(ready(Outcome<ListStreamRecord>(std::move(l.record))),
@@ -288,16 +313,19 @@ PyObject* m_list_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* m_list_objects_from_local_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
-  QEL_PARSE("list_objects_from_local_files", 1, "local_files", "max_keys", "list_background_buffer_count",
-            "prefetch_concurrency", "distributed_info", "fixed_part_size");
+  QEL_PARSE("list_objects_from_local_files", 1, "local_files", "max_keys",
+            "list_background_buffer_count", "prefetch_concurrency", "distributed_info",
+            "fixed_part_size");
   LocalFilesArgs l;
   if (!parse_local_files_args(a, l)) return nullptr;
   QEL_CORE();
-  auto stream = client->list_objects_from_local_files(l.record.local_files, l.record.max_keys, l.options);
+  auto stream =
+      client->list_objects_from_local_files(l.record.local_files, l.record.max_keys, l.options);
   if (!stream) return raise_not_available("iterator streams");
   l.record.inner = std::shared_ptr<core::IteratorStreamApi>(std::move(stream));
-  return spawn_future(ready(Outcome<IteratorStreamRecord>(std::move(l.record))),
-                      [](IteratorStreamRecord&& r) { return make_async_iterator_stream(std::move(r)); });
+  return spawn_future(
+      ready(Outcome<IteratorStreamRecord>(std::move(l.record))),
+      [](IteratorStreamRecord&& r) { return make_async_iterator_stream(std::move(r)); });
 }
 
 PyObject* m_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -305,34 +333,42 @@ PyObject* m_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   WalkStreamRecord r;
   r.max_keys = 1000;
   if (!conv_str(a[0], "bucket", r.bucket) || !conv_str(a[1], "prefix", r.prefix) ||
-      (a[2] && !conv_i64(a[2], "max_keys", r.max_keys)) || !conv_opt_i64(a[3], "max_depth", r.max_depth)) {
+      (a[2] && !conv_i64(a[2], "max_keys", r.max_keys)) ||
+      !conv_opt_i64(a[3], "max_depth", r.max_depth)) {
     return nullptr;
   }
   QEL_CORE();
   return raise_not_available("walk");
 }
 
-PyObject* m_list_buckets(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* m_list_buckets(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
   QEL_PARSE("list_buckets", 0, "project_name", "bucket_type");
   std::optional<std::string> project_name, bucket_type;
-  if (!conv_opt_str(a[0], "project_name", project_name) || !conv_opt_str(a[1], "bucket_type", bucket_type)) {
+  if (!conv_opt_str(a[0], "project_name", project_name) ||
+      !conv_opt_str(a[1], "bucket_type", bucket_type)) {
     return nullptr;
   }
   QEL_CORE();
-  return spawn_future(do_list_buckets(std::move(client), std::move(project_name), std::move(bucket_type)),
-                      buckets_to_list);
+  return spawn_future(
+      do_list_buckets(std::move(client), std::move(project_name), std::move(bucket_type)),
+      buckets_to_list);
 }
 
-PyObject* m_create_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* m_create_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
   QEL_PARSE("create_bucket", 1, "bucket", "bucket_type");
   std::string bucket;
   std::optional<std::string> bucket_type;
-  if (!conv_str(a[0], "bucket", bucket) || !conv_opt_str(a[1], "bucket_type", bucket_type)) return nullptr;
+  if (!conv_str(a[0], "bucket", bucket) || !conv_opt_str(a[1], "bucket_type", bucket_type))
+    return nullptr;
   QEL_CORE();
-  return spawn_future(do_create_bucket(std::move(client), std::move(bucket), bucket_type.value_or("fns")), to_none);
+  return spawn_future(
+      do_create_bucket(std::move(client), std::move(bucket), bucket_type.value_or("fns")), to_none);
 }
 
-PyObject* m_delete_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* m_delete_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
   QEL_PARSE("delete_bucket", 1, "bucket");
   std::string bucket;
   if (!conv_str(a[0], "bucket", bucket)) return nullptr;
@@ -340,7 +376,8 @@ PyObject* m_delete_bucket(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return spawn_future(do_delete_bucket(std::move(client), std::move(bucket)), to_none);
 }
 
-PyObject* m_head_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* m_head_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
   QEL_PARSE("head_bucket", 1, "bucket");
   std::string bucket;
   if (!conv_str(a[0], "bucket", bucket)) return nullptr;
@@ -349,7 +386,8 @@ PyObject* m_head_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       [](BucketRecord&& r) { return make_qel_bucket(std::move(r)); });
 }
 
-PyObject* m_get_bucket_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* m_get_bucket_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
   QEL_PARSE("get_bucket_type", 1, "bucket");
   std::string bucket;
   if (!conv_str(a[0], "bucket", bucket)) return nullptr;
@@ -359,8 +397,8 @@ PyObject* m_get_bucket_type(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 // The file-system view operations: argument checks now, the operations once the core has them.
-PyObject* m_fs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& spec,
-               const char* what) {
+PyObject* m_fs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               const ArgSpec& spec, const char* what) {
   SharedBorrow borrow(reinterpret_cast<Cell*>(self));
   if (!borrow) return nullptr;
   PyObject* a[8];
@@ -368,10 +406,10 @@ PyObject* m_fs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   return raise_not_available(what);
 }
 
-#define FS_METHOD(fn, fname, required, ...)                                                   \
+#define FS_METHOD(fn, fname, required, ...)                                                  \
   PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
-    static const ArgSpec spec{fname, {__VA_ARGS__}, required};                              \
-    return m_fs(self, args, nargs, kwnames, spec, fname);                                   \
+    static const ArgSpec spec{fname, {__VA_ARGS__}, required};                               \
+    return m_fs(self, args, nargs, kwnames, spec, fname);                                    \
   }
 
 FS_METHOD(m_lookup, "lookup", 2, "bucket", "key")
@@ -379,37 +417,44 @@ FS_METHOD(m_mkdir, "mkdir", 2, "bucket", "folder", "content_type", "create_paren
 FS_METHOD(m_touch, "touch", 2, "bucket", "key", "content_type")
 FS_METHOD(m_delete, "delete", 2, "bucket", "key", "recursive")
 FS_METHOD(m_delete_folder, "delete_folder", 2, "bucket", "folder", "recursive")
-FS_METHOD(m_rename, "rename", 3, "bucket", "key", "src_key", "recursive", "copy_metadata", "src_bucket")
-FS_METHOD(m_copy, "copy", 3, "bucket", "key", "src_key", "recursive", "copy_metadata", "src_bucket", "max_depth",
-          "with_src_parent")
+FS_METHOD(m_rename, "rename", 3, "bucket", "key", "src_key", "recursive", "copy_metadata",
+          "src_bucket")
+FS_METHOD(m_copy, "copy", 3, "bucket", "key", "src_key", "recursive", "copy_metadata", "src_bucket",
+          "max_depth", "with_src_parent")
 
 #undef FS_METHOD
 #undef QEL_PARSE
 #undef QEL_CORE
 
-#define AFC(name, fn, sig, text) method_fastcall_kw(name, fastcall_method<fn>, name sig "\n--\n\n" text)
+#define AFC(name, fn, sig, text) \
+  method_fastcall_kw(name, fastcall_method<fn>, name sig "\n--\n\n" text)
 
 std::vector<PyMethodDef> async_client_methods() {
   return {
       AFC("list_objects", m_list_objects,
-          "($self, bucket, prefix=..., max_keys=1000, delimiter=..., continuation_token=..., start_after=..., "
-          "list_background_buffer_count=1, prefetch_concurrency=0, distributed_info=None, fixed_part_size=False, "
+          "($self, bucket, prefix=..., max_keys=1000, delimiter=..., continuation_token=..., "
+          "start_after=..., "
+          "list_background_buffer_count=1, prefetch_concurrency=0, distributed_info=None, "
+          "fixed_part_size=False, "
           "delimiter_recursive=False)",
           "Return an awaitable that creates an async object listing stream."),
       AFC("list_objects_from_local_files", m_list_objects_from_local_files,
-          "($self, local_files, max_keys=1000, list_background_buffer_count=1, prefetch_concurrency=0, "
+          "($self, local_files, max_keys=1000, list_background_buffer_count=1, "
+          "prefetch_concurrency=0, "
           "distributed_info=None, fixed_part_size=False)",
           "Return an awaitable that creates an async stream from local file object keys."),
       AFC("lookup", m_lookup, "($self, bucket, key)",
           "Return an awaitable that looks up object or directory metadata."),
       AFC("touch", m_touch, "($self, bucket, key, content_type=None)",
           "Return an awaitable that creates or replaces an empty object."),
-      AFC("mkdir", m_mkdir, "($self, bucket, folder, content_type=None, create_parents=False, check_exists=False)",
+      AFC("mkdir", m_mkdir,
+          "($self, bucket, folder, content_type=None, create_parents=False, check_exists=False)",
           "Return an awaitable that creates a folder marker object."),
       AFC("delete", m_delete, "($self, bucket, key, recursive=False)",
           "Return an awaitable that deletes an object or folder."),
       AFC("copy", m_copy,
-          "($self, bucket, key, src_key, recursive=False, copy_metadata=False, src_bucket=None, max_depth=None, "
+          "($self, bucket, key, src_key, recursive=False, copy_metadata=False, src_bucket=None, "
+          "max_depth=None, "
           "with_src_parent=False)",
           "Return an awaitable that copies an object or folder."),
       AFC("rename", m_rename,
@@ -434,7 +479,8 @@ std::vector<PyMethodDef> async_client_methods() {
           "read_part_size=None)",
           "Return an awaitable that creates async read streams for several objects."),
       AFC("get_object", m_get_object,
-          "($self, bucket, key, etag=None, size=None, crc64=None, preload=False, fixed_part_size=False, "
+          "($self, bucket, key, etag=None, size=None, crc64=None, preload=False, "
+          "fixed_part_size=False, "
           "with_sliding_window=False, read_part_size=None)",
           "Return an awaitable that creates an async read stream for an object."),
       AFC("put_object", m_put_object,
@@ -442,17 +488,20 @@ std::vector<PyMethodDef> async_client_methods() {
           "forbid_overwrite=False)",
           "Return an awaitable that creates an async write stream for an object."),
       AFC("append_object", m_append_object,
-          "($self, bucket, key, etag, size, crc64, storage_class=None, write_part_size=None, content_type=None, "
+          "($self, bucket, key, etag, size, crc64, storage_class=None, write_part_size=None, "
+          "content_type=None, "
           "forbid_overwrite=False)",
           "Return an awaitable that creates an async append write stream."),
       AFC("put_object_directly", m_put_object_directly,
-          "($self, bucket, key, content_type=None, storage_class=None, data=None, forbid_overwrite=False)",
+          "($self, bucket, key, content_type=None, storage_class=None, data=None, "
+          "forbid_overwrite=False)",
           "Return an awaitable that uploads an in-memory object."),
       AFC("delete_object", m_delete_object, "($self, bucket, key)",
           "Return an awaitable that deletes one object."),
       AFC("delete_folder", m_delete_folder, "($self, bucket, folder, recursive=False)",
           "Return an awaitable that deletes a folder."),
-      method_noargs("close", noargs_method<m_close>, "close($self)\n--\n\nReturn an awaitable that closes the client."),
+      method_noargs("close", noargs_method<m_close>,
+                    "close($self)\n--\n\nReturn an awaitable that closes the client."),
       method_noargs("__getnewargs__", noargs_method<client_getnewargs>, nullptr),
   };
 }

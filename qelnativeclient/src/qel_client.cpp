@@ -1,15 +1,14 @@
 // QelClient: construction, attributes, pickling and the blocking methods.
 #include "qel_client.hpp"
 
-#include <unistd.h>
-
-#include <mutex>
-
-#include <cstring>
-
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <mutex>
+
+#include "async_bridge.hpp"
 #include "qel_model.hpp"
 #include "qelnativeclient_core/common.hpp"
 #include "streams.hpp"
@@ -66,18 +65,28 @@ bool parse_client_args(PyObject* args, PyObject* kwargs, ClientArgs& c) {
                             0};
   PyObject* a[24];
   if (!parse_tuple_dict(spec, args, kwargs, a)) return false;
-  auto str = [&](int i, std::string& out) { return a[i] == nullptr || conv_str(a[i], spec.names[i], out); };
-  auto i64 = [&](int i, std::int64_t& out) { return a[i] == nullptr || conv_i64(a[i], spec.names[i], out); };
-  auto flag = [&](int i, bool& out) { return a[i] == nullptr || conv_bool(a[i], spec.names[i], out); };
-  auto opt = [&](int i, std::optional<std::string>& out) { return conv_opt_str(a[i], spec.names[i], out); };
-  return str(0, c.region) && str(1, c.endpoint) && str(2, c.ak) && str(3, c.sk) && i64(4, c.part_size) &&
-         i64(5, c.max_retry_count) && i64(6, c.max_prefetch_tasks) && i64(7, c.shared_prefetch_tasks) &&
-         flag(8, c.enable_crc) && i64(9, c.max_upload_part_tasks) && i64(10, c.shared_upload_part_tasks) &&
+  auto str = [&](int i, std::string& out) {
+    return a[i] == nullptr || conv_str(a[i], spec.names[i], out);
+  };
+  auto i64 = [&](int i, std::int64_t& out) {
+    return a[i] == nullptr || conv_i64(a[i], spec.names[i], out);
+  };
+  auto flag = [&](int i, bool& out) {
+    return a[i] == nullptr || conv_bool(a[i], spec.names[i], out);
+  };
+  auto opt = [&](int i, std::optional<std::string>& out) {
+    return conv_opt_str(a[i], spec.names[i], out);
+  };
+  return str(0, c.region) && str(1, c.endpoint) && str(2, c.ak) && str(3, c.sk) &&
+         i64(4, c.part_size) && i64(5, c.max_retry_count) && i64(6, c.max_prefetch_tasks) &&
+         i64(7, c.shared_prefetch_tasks) && flag(8, c.enable_crc) &&
+         i64(9, c.max_upload_part_tasks) && i64(10, c.shared_upload_part_tasks) &&
          flag(11, c.dns_cache_async_refresh) && flag(12, c.use_global_runtime) &&
          i64(13, c.max_upload_part_copy_tasks) && i64(14, c.shared_upload_part_copy_tasks) &&
-         i64(15, c.connection_timeout) && i64(16, c.request_timeout) && conv_user_agent(a[17], c.user_agent_conf) &&
-         opt(18, c.security_token) && opt(19, c.cloud_type) && opt(20, c.service_name) && opt(21, c.idc) &&
-         opt(22, c.cluster) && opt(23, c.addr_family);
+         i64(15, c.connection_timeout) && i64(16, c.request_timeout) &&
+         conv_user_agent(a[17], c.user_agent_conf) && opt(18, c.security_token) &&
+         opt(19, c.cloud_type) && opt(20, c.service_name) && opt(21, c.idc) && opt(22, c.cluster) &&
+         opt(23, c.addr_family);
 }
 
 // ------------------------------------------------------------ attributes
@@ -89,13 +98,23 @@ PyObject* a_sk(PyObject* s) { return to_py_str(rec(s).args.sk); }
 PyObject* a_part_size(PyObject* s) { return to_py_i64(rec(s).args.part_size); }
 PyObject* a_max_retry_count(PyObject* s) { return to_py_i64(rec(s).args.max_retry_count); }
 PyObject* a_max_prefetch_tasks(PyObject* s) { return to_py_i64(rec(s).args.max_prefetch_tasks); }
-PyObject* a_shared_prefetch_tasks(PyObject* s) { return to_py_i64(rec(s).args.shared_prefetch_tasks); }
+PyObject* a_shared_prefetch_tasks(PyObject* s) {
+  return to_py_i64(rec(s).args.shared_prefetch_tasks);
+}
 PyObject* a_enable_crc(PyObject* s) { return to_py_bool(rec(s).args.enable_crc); }
-PyObject* a_max_upload_part_tasks(PyObject* s) { return to_py_i64(rec(s).args.max_upload_part_tasks); }
-PyObject* a_shared_upload_part_tasks(PyObject* s) { return to_py_i64(rec(s).args.shared_upload_part_tasks); }
-PyObject* a_dns_cache_async_refresh(PyObject* s) { return to_py_bool(rec(s).args.dns_cache_async_refresh); }
+PyObject* a_max_upload_part_tasks(PyObject* s) {
+  return to_py_i64(rec(s).args.max_upload_part_tasks);
+}
+PyObject* a_shared_upload_part_tasks(PyObject* s) {
+  return to_py_i64(rec(s).args.shared_upload_part_tasks);
+}
+PyObject* a_dns_cache_async_refresh(PyObject* s) {
+  return to_py_bool(rec(s).args.dns_cache_async_refresh);
+}
 PyObject* a_use_global_runtime(PyObject* s) { return to_py_bool(rec(s).args.use_global_runtime); }
-PyObject* a_max_upload_part_copy_tasks(PyObject* s) { return to_py_i64(rec(s).args.max_upload_part_copy_tasks); }
+PyObject* a_max_upload_part_copy_tasks(PyObject* s) {
+  return to_py_i64(rec(s).args.max_upload_part_copy_tasks);
+}
 PyObject* a_shared_upload_part_copy_tasks(PyObject* s) {
   return to_py_i64(rec(s).args.shared_upload_part_copy_tasks);
 }
@@ -137,7 +156,7 @@ PyObject* none() { Py_RETURN_NONE; }
   PyObject* a[sizeof((const char*[]){__VA_ARGS__}) / sizeof(char*)]; \
   if (!parse_fastcall(spec, args, nargs, kwnames, a)) return nullptr
 
-#define QEL_CORE()                                       \
+#define QEL_CORE()                                               \
   std::shared_ptr<core::QelClient> client = core_for_call(self); \
   if (!client) return nullptr
 
@@ -150,10 +169,12 @@ PyObject* m_get_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!parse_get_object_args(a, g)) return nullptr;
   QEL_CORE();
   auto r = blocking(client, [&](core::QelClient& c) -> Outcome<ReadStreamRecord> {
-    auto stream = c.get_object(g.bucket, g.key, g.etag, g.size, g.crc64, g.preload, g.fixed_part_size,
-                               g.with_sliding_window, g.read_part_size, std::nullopt);
+    auto stream =
+        c.get_object(g.bucket, g.key, g.etag, g.size, g.crc64, g.preload, g.fixed_part_size,
+                     g.with_sliding_window, g.read_part_size, std::nullopt);
     if (!stream) return fail<ReadStreamRecord>(std::move(stream.error()));
-    if (!*stream) return std::unexpected(map_string_to_error("read streams are not available in this build"));
+    if (!*stream)
+      return std::unexpected(map_string_to_error("read streams are not available in this build"));
     return ReadStreamRecord{std::move(g.bucket), std::move(g.key),
                             std::shared_ptr<core::ReadStreamApi>(std::move(*stream))};
   });
@@ -161,9 +182,10 @@ PyObject* m_get_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return make_read_stream(std::move(*r));
 }
 
-PyObject* m_batch_get_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QEL_PARSE("batch_get_objects", 1, "objects", "prefetch_concurrency", "fetch_etag_size", "fixed_part_size",
-            "read_part_size");
+PyObject* m_batch_get_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  QEL_PARSE("batch_get_objects", 1, "objects", "prefetch_concurrency", "fetch_etag_size",
+            "fixed_part_size", "read_part_size");
   BatchGetArgs g;
   if (!parse_batch_get_args(a, g)) return nullptr;
   QEL_CORE();
@@ -171,15 +193,18 @@ PyObject* m_batch_get_objects(PyObject* self, PyObject* const* args, Py_ssize_t 
     std::vector<std::pair<std::string, std::string>> names;
     names.reserve(g.entries.size());
     for (const auto& e : g.entries) names.emplace_back(e.bucket, e.key);
-    auto streams = c.batch_get_objects(std::move(g.entries), g.prefetch_concurrency, g.fetch_etag_size,
-                                       g.fixed_part_size, false, g.read_part_size, std::nullopt);
+    auto streams =
+        c.batch_get_objects(std::move(g.entries), g.prefetch_concurrency, g.fetch_etag_size,
+                            g.fixed_part_size, false, g.read_part_size, std::nullopt);
     if (!streams) return fail<std::vector<ReadStreamRecord>>(std::move(streams.error()));
     std::vector<ReadStreamRecord> out;
     out.reserve(streams->size());
     for (std::size_t i = 0; i < streams->size(); ++i) {
-      if (!(*streams)[i]) return std::unexpected(map_string_to_error("read streams are not available in this build"));
-      out.push_back(ReadStreamRecord{std::move(names[i].first), std::move(names[i].second),
-                                     std::shared_ptr<core::ReadStreamApi>(std::move((*streams)[i]))});
+      if (!(*streams)[i])
+        return std::unexpected(map_string_to_error("read streams are not available in this build"));
+      out.push_back(
+          ReadStreamRecord{std::move(names[i].first), std::move(names[i].second),
+                           std::shared_ptr<core::ReadStreamApi>(std::move((*streams)[i]))});
     }
     return out;
   });
@@ -199,37 +224,45 @@ PyObject* put_or_append(PyObject* self, bool append, PyObject* const* a) {
   if (!parse_put_args(a, append, p)) return nullptr;
   QEL_CORE();
   auto r = blocking(client, [&](core::QelClient& c) -> Outcome<WriteStreamRecord> {
-    auto wp = build_write_parameters(p.write_part_size, p.content_type, p.storage_class, p.forbid_overwrite);
-    auto stream = append ? c.append_object(p.bucket, p.key, std::move(wp), p.etag_size, std::nullopt)
-                         : c.put_object(p.bucket, p.key, std::move(wp), std::nullopt);
+    auto wp = build_write_parameters(p.write_part_size, p.content_type, p.storage_class,
+                                     p.forbid_overwrite);
+    auto stream = append
+                      ? c.append_object(p.bucket, p.key, std::move(wp), p.etag_size, std::nullopt)
+                      : c.put_object(p.bucket, p.key, std::move(wp), std::nullopt);
     if (!stream) return fail<WriteStreamRecord>(std::move(stream.error()));
-    return WriteStreamRecord{std::move(p.bucket), std::move(p.key), std::move(p.storage_class),
-                             std::move(p.content_type), p.forbid_overwrite,
-                             std::shared_ptr<core::WriteStreamApi>(std::move(*stream))};
+    return WriteStreamRecord{
+        std::move(p.bucket),        std::move(p.key),
+        std::move(p.storage_class), std::move(p.content_type),
+        p.forbid_overwrite,         std::shared_ptr<core::WriteStreamApi>(std::move(*stream))};
   });
   if (!r) return raise_error(std::move(r.error()));
   return make_write_stream(std::move(*r));
 }
 
 PyObject* m_put_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QEL_PARSE("put_object", 2, "bucket", "key", "storage_class", "write_part_size", "content_type", "forbid_overwrite");
+  QEL_PARSE("put_object", 2, "bucket", "key", "storage_class", "write_part_size", "content_type",
+            "forbid_overwrite");
   return put_or_append(self, false, a);
 }
 
-PyObject* m_append_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QEL_PARSE("append_object", 5, "bucket", "key", "etag", "size", "crc64", "storage_class", "write_part_size",
-            "content_type", "forbid_overwrite");
+PyObject* m_append_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  QEL_PARSE("append_object", 5, "bucket", "key", "etag", "size", "crc64", "storage_class",
+            "write_part_size", "content_type", "forbid_overwrite");
   return put_or_append(self, true, a);
 }
 
-PyObject* m_put_object_directly(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QEL_PARSE("put_object_directly", 2, "bucket", "key", "content_type", "storage_class", "data", "forbid_overwrite");
+PyObject* m_put_object_directly(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  QEL_PARSE("put_object_directly", 2, "bucket", "key", "content_type", "storage_class", "data",
+            "forbid_overwrite");
   std::string bucket, key;
   std::optional<std::string> content_type, storage_class;
   std::optional<std::string_view> data;
   bool forbid = false;
   if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key) ||
-      !conv_opt_str(a[2], "content_type", content_type) || !conv_opt_str(a[3], "storage_class", storage_class)) {
+      !conv_opt_str(a[2], "content_type", content_type) ||
+      !conv_opt_str(a[3], "storage_class", storage_class)) {
     return nullptr;
   }
   if (a[4] != nullptr && a[4] != Py_None) {
@@ -247,9 +280,9 @@ PyObject* m_put_object_directly(PyObject* self, PyObject* const* args, Py_ssize_
       chunks.push_back(core::ByteChunk::copy_from(*data));
       length = static_cast<std::int64_t>(data->size());
     }
-    auto res = c.put_object_from_buffer(bucket, key, core::make_chunk_source(std::move(chunks)), length,
-                                        build_write_parameters(std::nullopt, content_type, storage_class, forbid),
-                                        std::nullopt);
+    auto res = c.put_object_from_buffer(
+        bucket, key, core::make_chunk_source(std::move(chunks)), length,
+        build_write_parameters(std::nullopt, content_type, storage_class, forbid), std::nullopt);
     if (!res) return fail<bool>(std::move(res.error()));
     return true;
   });
@@ -257,7 +290,8 @@ PyObject* m_put_object_directly(PyObject* self, PyObject* const* args, Py_ssize_
   return none();
 }
 
-PyObject* m_head_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* m_head_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
   QEL_PARSE("head_object", 2, "bucket", "key");
   std::string bucket, key;
   if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key)) return nullptr;
@@ -271,7 +305,8 @@ PyObject* m_head_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return make_qel_object(std::move(*r));
 }
 
-PyObject* m_delete_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* m_delete_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
   QEL_PARSE("delete_object", 2, "bucket", "key");
   std::string bucket, key;
   if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key)) return nullptr;
@@ -295,17 +330,19 @@ PyObject* m_close(PyObject* self) {
 
 // ------------------------------------------------------------ listing
 
-PyObject* m_list_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QEL_PARSE("list_objects", 1, "bucket", "prefix", "max_keys", "delimiter", "continuation_token", "start_after",
-            "list_background_buffer_count", "prefetch_concurrency", "distributed_info", "fixed_part_size",
-            "delimiter_recursive");
+PyObject* m_list_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  QEL_PARSE("list_objects", 1, "bucket", "prefix", "max_keys", "delimiter", "continuation_token",
+            "start_after", "list_background_buffer_count", "prefetch_concurrency",
+            "distributed_info", "fixed_part_size", "delimiter_recursive");
   ListObjectsArgs l;
   if (!parse_list_objects_args(a, l)) return nullptr;
   QEL_CORE();
   auto& r = l.record;
   auto stream = without_gil([&] {
-    return client->list_objects(r.bucket, r.prefix, r.max_keys, {r.delimiter, r.delimiter_recursive},
-                                r.continuation_token, r.start_after, l.options);
+    return client->list_objects(r.bucket, r.prefix, r.max_keys,
+                                {r.delimiter, r.delimiter_recursive}, r.continuation_token,
+                                r.start_after, l.options);
   });
   if (!stream) return raise_not_available("list streams");
   r.inner = std::shared_ptr<core::ListStreamApi>(std::move(stream));
@@ -314,13 +351,15 @@ PyObject* m_list_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* m_list_objects_from_local_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
-  QEL_PARSE("list_objects_from_local_files", 1, "local_files", "max_keys", "list_background_buffer_count",
-            "prefetch_concurrency", "distributed_info", "fixed_part_size");
+  QEL_PARSE("list_objects_from_local_files", 1, "local_files", "max_keys",
+            "list_background_buffer_count", "prefetch_concurrency", "distributed_info",
+            "fixed_part_size");
   LocalFilesArgs l;
   if (!parse_local_files_args(a, l)) return nullptr;
   QEL_CORE();
   auto& r = l.record;
-  auto stream = without_gil([&] { return client->list_objects_from_local_files(r.local_files, r.max_keys, l.options); });
+  auto stream = without_gil(
+      [&] { return client->list_objects_from_local_files(r.local_files, r.max_keys, l.options); });
   if (!stream) return raise_not_available("iterator streams");
   r.inner = std::shared_ptr<core::IteratorStreamApi>(std::move(stream));
   return make_iterator_stream(std::move(r));
@@ -331,7 +370,8 @@ PyObject* m_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   WalkStreamRecord r;
   r.max_keys = 1000;
   if (!conv_str(a[0], "bucket", r.bucket) || !conv_str(a[1], "prefix", r.prefix) ||
-      (a[2] && !conv_i64(a[2], "max_keys", r.max_keys)) || !conv_opt_i64(a[3], "max_depth", r.max_depth)) {
+      (a[2] && !conv_i64(a[2], "max_keys", r.max_keys)) ||
+      !conv_opt_i64(a[3], "max_depth", r.max_depth)) {
     return nullptr;
   }
   QEL_CORE();
@@ -340,10 +380,12 @@ PyObject* m_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 // ------------------------------------------------------------ buckets
 
-PyObject* m_list_buckets(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* m_list_buckets(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
   QEL_PARSE("list_buckets", 0, "project_name", "bucket_type");
   std::optional<std::string> project_name, bucket_type;
-  if (!conv_opt_str(a[0], "project_name", project_name) || !conv_opt_str(a[1], "bucket_type", bucket_type)) {
+  if (!conv_opt_str(a[0], "project_name", project_name) ||
+      !conv_opt_str(a[1], "bucket_type", bucket_type)) {
     return nullptr;
   }
   QEL_CORE();
@@ -353,7 +395,8 @@ PyObject* m_list_buckets(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::vector<BucketRecord> out;
     out.reserve(res->first.size());
     for (auto& b : res->first) {
-      out.push_back(BucketRecord{std::move(b.name), std::move(b.bucket_type), std::string(), std::move(b.project_name)});
+      out.push_back(BucketRecord{std::move(b.name), std::move(b.bucket_type), std::string(),
+                                 std::move(b.project_name)});
     }
     return out;
   });
@@ -368,11 +411,13 @@ PyObject* m_list_buckets(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return list.release();
 }
 
-PyObject* m_create_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* m_create_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
   QEL_PARSE("create_bucket", 1, "bucket", "bucket_type");
   std::string bucket;
   std::optional<std::string> bucket_type;
-  if (!conv_str(a[0], "bucket", bucket) || !conv_opt_str(a[1], "bucket_type", bucket_type)) return nullptr;
+  if (!conv_str(a[0], "bucket", bucket) || !conv_opt_str(a[1], "bucket_type", bucket_type))
+    return nullptr;
   QEL_CORE();
   auto r = blocking(client, [&](core::QelClient& c) -> Outcome<bool> {
     auto res = c.create_bucket(std::move(bucket), bucket_type.value_or("fns"));
@@ -383,7 +428,8 @@ PyObject* m_create_bucket(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return none();
 }
 
-PyObject* m_delete_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* m_delete_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
   QEL_PARSE("delete_bucket", 1, "bucket");
   std::string bucket;
   if (!conv_str(a[0], "bucket", bucket)) return nullptr;
@@ -397,7 +443,8 @@ PyObject* m_delete_bucket(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return none();
 }
 
-PyObject* m_head_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* m_head_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
   QEL_PARSE("head_bucket", 1, "bucket");
   std::string bucket;
   if (!conv_str(a[0], "bucket", bucket)) return nullptr;
@@ -413,7 +460,8 @@ PyObject* m_head_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return make_qel_bucket(std::move(*r));
 }
 
-PyObject* m_get_bucket_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* m_get_bucket_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
   QEL_PARSE("get_bucket_type", 1, "bucket");
   std::string bucket;
   if (!conv_str(a[0], "bucket", bucket)) return nullptr;
@@ -443,7 +491,8 @@ PyObject* m_mkdir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::optional<std::string> content_type;
   bool parents = false, check = false;
   if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "folder", folder) ||
-      !conv_opt_str(a[2], "content_type", content_type) || (a[3] && !conv_bool(a[3], "create_parents", parents)) ||
+      !conv_opt_str(a[2], "content_type", content_type) ||
+      (a[3] && !conv_bool(a[3], "create_parents", parents)) ||
       (a[4] && !conv_bool(a[4], "check_exists", check))) {
     return nullptr;
   }
@@ -475,7 +524,8 @@ PyObject* m_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return raise_not_available("delete");
 }
 
-PyObject* m_delete_folder(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* m_delete_folder(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
   QEL_PARSE("delete_folder", 2, "bucket", "folder", "recursive");
   std::string bucket, folder;
   bool recursive = false;
@@ -492,8 +542,9 @@ PyObject* m_rename(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   std::string bucket, key, src_key;
   bool recursive = false, copy_metadata = false;
   std::optional<std::string> src_bucket;
-  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key) || !conv_str(a[2], "src_key", src_key) ||
-      (a[3] && !conv_bool(a[3], "recursive", recursive)) || (a[4] && !conv_bool(a[4], "copy_metadata", copy_metadata)) ||
+  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key) ||
+      !conv_str(a[2], "src_key", src_key) || (a[3] && !conv_bool(a[3], "recursive", recursive)) ||
+      (a[4] && !conv_bool(a[4], "copy_metadata", copy_metadata)) ||
       !conv_opt_str(a[5], "src_bucket", src_bucket)) {
     return nullptr;
   }
@@ -502,15 +553,17 @@ PyObject* m_rename(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* m_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QEL_PARSE("copy", 3, "bucket", "key", "src_key", "recursive", "copy_metadata", "src_bucket", "max_depth",
-            "with_src_parent");
+  QEL_PARSE("copy", 3, "bucket", "key", "src_key", "recursive", "copy_metadata", "src_bucket",
+            "max_depth", "with_src_parent");
   std::string bucket, key, src_key;
   bool recursive = false, copy_metadata = false, with_src_parent = false;
   std::optional<std::string> src_bucket;
   std::optional<std::int64_t> max_depth;
-  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key) || !conv_str(a[2], "src_key", src_key) ||
-      (a[3] && !conv_bool(a[3], "recursive", recursive)) || (a[4] && !conv_bool(a[4], "copy_metadata", copy_metadata)) ||
-      !conv_opt_str(a[5], "src_bucket", src_bucket) || !conv_opt_i64(a[6], "max_depth", max_depth) ||
+  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key) ||
+      !conv_str(a[2], "src_key", src_key) || (a[3] && !conv_bool(a[3], "recursive", recursive)) ||
+      (a[4] && !conv_bool(a[4], "copy_metadata", copy_metadata)) ||
+      !conv_opt_str(a[5], "src_bucket", src_bucket) ||
+      !conv_opt_i64(a[6], "max_depth", max_depth) ||
       (a[7] && !conv_bool(a[7], "with_src_parent", with_src_parent))) {
     return nullptr;
   }
@@ -526,20 +579,26 @@ PyObject* m_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 std::vector<PyMethodDef> client_methods() {
   return {
       FC("list_objects", m_list_objects,
-         "($self, bucket, prefix=..., max_keys=1000, delimiter=..., continuation_token=..., start_after=..., "
-         "list_background_buffer_count=1, prefetch_concurrency=0, distributed_info=None, fixed_part_size=False, "
+         "($self, bucket, prefix=..., max_keys=1000, delimiter=..., continuation_token=..., "
+         "start_after=..., "
+         "list_background_buffer_count=1, prefetch_concurrency=0, distributed_info=None, "
+         "fixed_part_size=False, "
          "delimiter_recursive=False)"),
       FC("list_objects_from_local_files", m_list_objects_from_local_files,
-         "($self, local_files, max_keys=1000, list_background_buffer_count=1, prefetch_concurrency=0, "
+         "($self, local_files, max_keys=1000, list_background_buffer_count=1, "
+         "prefetch_concurrency=0, "
          "distributed_info=None, fixed_part_size=False)"),
       FC("lookup", m_lookup, "($self, bucket, key)"),
       FC("touch", m_touch, "($self, bucket, key, content_type=None)"),
-      FC("mkdir", m_mkdir, "($self, bucket, folder, content_type=None, create_parents=False, check_exists=False)"),
+      FC("mkdir", m_mkdir,
+         "($self, bucket, folder, content_type=None, create_parents=False, check_exists=False)"),
       FC("delete", m_delete, "($self, bucket, key, recursive=False)"),
       FC("copy", m_copy,
-         "($self, bucket, key, src_key, recursive=False, copy_metadata=False, src_bucket=None, max_depth=None, "
+         "($self, bucket, key, src_key, recursive=False, copy_metadata=False, src_bucket=None, "
+         "max_depth=None, "
          "with_src_parent=False)"),
-      FC("rename", m_rename, "($self, bucket, key, src_key, recursive=False, copy_metadata=False, src_bucket=None)"),
+      FC("rename", m_rename,
+         "($self, bucket, key, src_key, recursive=False, copy_metadata=False, src_bucket=None)"),
       FC("walk", m_walk, "($self, bucket, prefix, max_keys=1000, max_depth=None)"),
       FC("head_bucket", m_head_bucket, "($self, bucket)"),
       FC("create_bucket", m_create_bucket, "($self, bucket, bucket_type=None)"),
@@ -551,16 +610,19 @@ std::vector<PyMethodDef> client_methods() {
          "($self, objects, prefetch_concurrency=0, fetch_etag_size=False, fixed_part_size=False, "
          "read_part_size=None)"),
       FC("get_object", m_get_object,
-         "($self, bucket, key, etag=None, size=None, crc64=None, preload=False, fixed_part_size=False, "
+         "($self, bucket, key, etag=None, size=None, crc64=None, preload=False, "
+         "fixed_part_size=False, "
          "with_sliding_window=False, read_part_size=None)"),
       FC("put_object", m_put_object,
          "($self, bucket, key, storage_class=None, write_part_size=None, content_type=None, "
          "forbid_overwrite=False)"),
       FC("append_object", m_append_object,
-         "($self, bucket, key, etag, size, crc64, storage_class=None, write_part_size=None, content_type=None, "
+         "($self, bucket, key, etag, size, crc64, storage_class=None, write_part_size=None, "
+         "content_type=None, "
          "forbid_overwrite=False)"),
       FC("put_object_directly", m_put_object_directly,
-         "($self, bucket, key, content_type=None, storage_class=None, data=None, forbid_overwrite=False)"),
+         "($self, bucket, key, content_type=None, storage_class=None, data=None, "
+         "forbid_overwrite=False)"),
       FC("delete_object", m_delete_object, "($self, bucket, key)"),
       FC("delete_folder", m_delete_folder, "($self, bucket, folder, recursive=False)"),
       method_noargs("close", noargs_method<m_close>, "close($self)\n--\n\n"),
@@ -622,13 +684,15 @@ namespace {
 void silence_default_logger() {
   static std::once_flag once;
   std::call_once(once, [] {
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));
   });
 }
 
 }  // namespace
 
-std::expected<std::shared_ptr<core::QelClient>, ErrorRecord> build_core_client(const ClientArgs& args) {
+std::expected<std::shared_ptr<core::QelClient>, ErrorRecord> build_core_client(
+    const ClientArgs& args) {
   silence_default_logger();
   if (!args.endpoint.empty() && args.service_name) {
     return std::unexpected(map_string_to_error("both endpoint and service_name are set"));
@@ -647,6 +711,7 @@ std::expected<std::shared_ptr<core::QelClient>, ErrorRecord> build_core_client(c
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   ClientArgs c;
   if (!parse_client_args(args, kwargs, c)) return nullptr;
+  if (!register_exit_hook()) return nullptr;
   auto built = without_gil([&] { return build_core_client(c); });
   if (!built) return raise_error(std::move(built.error()));
   return new_instance(type, ClientRecord{std::move(c), std::move(*built), getpid()});
@@ -705,16 +770,31 @@ std::vector<PyGetSetDef> client_attributes() {
 
 PyObject* client_getnewargs(PyObject* self) {
   const auto& c = rec(self).args;
-  return tuple_steal({to_py_str(c.region), to_py_str(c.endpoint), to_py_str(c.ak), to_py_str(c.sk),
-                      to_py_i64(c.part_size), to_py_i64(c.max_retry_count), to_py_i64(c.max_prefetch_tasks),
-                      to_py_i64(c.shared_prefetch_tasks), to_py_bool(c.enable_crc),
-                      to_py_i64(c.max_upload_part_tasks), to_py_i64(c.shared_upload_part_tasks),
-                      to_py_bool(c.dns_cache_async_refresh), to_py_bool(c.use_global_runtime),
-                      to_py_i64(c.max_upload_part_copy_tasks), to_py_i64(c.shared_upload_part_copy_tasks),
-                      to_py_i64(c.connection_timeout), to_py_i64(c.request_timeout),
-                      tuple_steal({to_py_str(c.user_agent_conf.first), to_py_str(c.user_agent_conf.second)}),
-                      to_py_opt_str(c.security_token), to_py_opt_str(c.cloud_type), to_py_opt_str(c.service_name),
-                      to_py_opt_str(c.idc), to_py_opt_str(c.cluster), to_py_opt_str(c.addr_family)});
+  return tuple_steal(
+      {to_py_str(c.region),
+       to_py_str(c.endpoint),
+       to_py_str(c.ak),
+       to_py_str(c.sk),
+       to_py_i64(c.part_size),
+       to_py_i64(c.max_retry_count),
+       to_py_i64(c.max_prefetch_tasks),
+       to_py_i64(c.shared_prefetch_tasks),
+       to_py_bool(c.enable_crc),
+       to_py_i64(c.max_upload_part_tasks),
+       to_py_i64(c.shared_upload_part_tasks),
+       to_py_bool(c.dns_cache_async_refresh),
+       to_py_bool(c.use_global_runtime),
+       to_py_i64(c.max_upload_part_copy_tasks),
+       to_py_i64(c.shared_upload_part_copy_tasks),
+       to_py_i64(c.connection_timeout),
+       to_py_i64(c.request_timeout),
+       tuple_steal({to_py_str(c.user_agent_conf.first), to_py_str(c.user_agent_conf.second)}),
+       to_py_opt_str(c.security_token),
+       to_py_opt_str(c.cloud_type),
+       to_py_opt_str(c.service_name),
+       to_py_opt_str(c.idc),
+       to_py_opt_str(c.cluster),
+       to_py_opt_str(c.addr_family)});
 }
 
 // ------------------------------------------------------------ argument forms
@@ -739,8 +819,10 @@ bool conv_object_entries(PyObject* o, const char* name, std::vector<core::Object
       return false;
     }
     core::ObjectEntry e;
-    if (!conv_str(PyTuple_GET_ITEM(t, 0), name, e.bucket) || !conv_str(PyTuple_GET_ITEM(t, 1), name, e.key) ||
-        !conv_opt_str(PyTuple_GET_ITEM(t, 2), name, e.etag) || !conv_opt_i64(PyTuple_GET_ITEM(t, 3), name, e.size) ||
+    if (!conv_str(PyTuple_GET_ITEM(t, 0), name, e.bucket) ||
+        !conv_str(PyTuple_GET_ITEM(t, 1), name, e.key) ||
+        !conv_opt_str(PyTuple_GET_ITEM(t, 2), name, e.etag) ||
+        !conv_opt_i64(PyTuple_GET_ITEM(t, 3), name, e.size) ||
         !conv_opt_u64(PyTuple_GET_ITEM(t, 4), name, e.crc64)) {
       return false;
     }
@@ -749,7 +831,8 @@ bool conv_object_entries(PyObject* o, const char* name, std::vector<core::Object
   return true;
 }
 
-bool conv_distributed_info(PyObject* o, const char* name, std::optional<core::DistributedInfo>& out) {
+bool conv_distributed_info(PyObject* o, const char* name,
+                           std::optional<core::DistributedInfo>& out) {
   out.reset();
   if (o == nullptr || o == Py_None) return true;
   if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 4) {
@@ -766,7 +849,8 @@ bool conv_distributed_info(PyObject* o, const char* name, std::optional<core::Di
 
 core::WriteParameters build_write_parameters(std::optional<std::int64_t> write_part_size,
                                              std::optional<std::string> content_type,
-                                             std::optional<std::string> storage_class, bool forbid_overwrite) {
+                                             std::optional<std::string> storage_class,
+                                             bool forbid_overwrite) {
   core::WriteParameters wp;
   wp.write_part_size = write_part_size;
   if (content_type) wp.set_content_type(std::move(*content_type));
@@ -776,9 +860,9 @@ core::WriteParameters build_write_parameters(std::optional<std::int64_t> write_p
 }
 
 bool parse_get_object_args(PyObject* const* a, GetObjectArgs& g) {
-  return conv_str(a[0], "bucket", g.bucket) && conv_str(a[1], "key", g.key) && conv_opt_str(a[2], "etag", g.etag) &&
-         conv_opt_i64(a[3], "size", g.size) && conv_opt_u64(a[4], "crc64", g.crc64) &&
-         (!a[5] || conv_bool(a[5], "preload", g.preload)) &&
+  return conv_str(a[0], "bucket", g.bucket) && conv_str(a[1], "key", g.key) &&
+         conv_opt_str(a[2], "etag", g.etag) && conv_opt_i64(a[3], "size", g.size) &&
+         conv_opt_u64(a[4], "crc64", g.crc64) && (!a[5] || conv_bool(a[5], "preload", g.preload)) &&
          (!a[6] || conv_bool(a[6], "fixed_part_size", g.fixed_part_size)) &&
          (!a[7] || conv_bool(a[7], "with_sliding_window", g.with_sliding_window)) &&
          conv_opt_i64(a[8], "read_part_size", g.read_part_size);
@@ -797,7 +881,8 @@ bool parse_put_args(PyObject* const* a, bool append, PutArgs& p) {
   int o = 2;
   if (append) {
     core::EtagSize es;
-    if (!conv_str(a[2], "etag", es.etag) || !conv_i64(a[3], "size", es.size) || !conv_u64(a[4], "crc64", es.crc64)) {
+    if (!conv_str(a[2], "etag", es.etag) || !conv_i64(a[3], "size", es.size) ||
+        !conv_u64(a[4], "crc64", es.crc64)) {
       return false;
     }
     p.etag_size = std::move(es);
@@ -814,7 +899,8 @@ bool parse_list_objects_args(PyObject* const* a, ListObjectsArgs& l) {
   r.max_keys = 1000;
   r.list_background_buffer_count = 1;
   if (!conv_str(a[0], "bucket", r.bucket) || (a[1] && !conv_str(a[1], "prefix", r.prefix)) ||
-      (a[2] && !conv_i64(a[2], "max_keys", r.max_keys)) || (a[3] && !conv_str(a[3], "delimiter", r.delimiter)) ||
+      (a[2] && !conv_i64(a[2], "max_keys", r.max_keys)) ||
+      (a[3] && !conv_str(a[3], "delimiter", r.delimiter)) ||
       (a[4] && !conv_str(a[4], "continuation_token", r.continuation_token)) ||
       (a[5] && !conv_str(a[5], "start_after", r.start_after)) ||
       (a[6] && !conv_i64(a[6], "list_background_buffer_count", r.list_background_buffer_count)) ||
@@ -833,7 +919,8 @@ bool parse_local_files_args(PyObject* const* a, LocalFilesArgs& l) {
   auto& r = l.record;
   r.max_keys = 1000;
   r.list_background_buffer_count = 1;
-  if (!conv_str_list(a[0], "local_files", r.local_files) || (a[1] && !conv_i64(a[1], "max_keys", r.max_keys)) ||
+  if (!conv_str_list(a[0], "local_files", r.local_files) ||
+      (a[1] && !conv_i64(a[1], "max_keys", r.max_keys)) ||
       (a[2] && !conv_i64(a[2], "list_background_buffer_count", r.list_background_buffer_count)) ||
       (a[3] && !conv_i64(a[3], "prefetch_concurrency", r.prefetch_concurrency)) ||
       !conv_distributed_info(a[4], "distributed_info", l.options.distributed_info) ||

@@ -2,9 +2,6 @@
 // core client built from them, and the conversions both classes use.
 #pragma once
 
-#include "py_support.hpp"
-#include "qel_error.hpp"
-
 #include <sys/types.h>
 
 #include <cstdint>
@@ -15,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "py_support.hpp"
+#include "qel_error.hpp"
 #include "qel_platform/sync.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
 #include "streams.hpp"
@@ -44,7 +43,8 @@ struct ClientArgs {
   std::int64_t shared_upload_part_copy_tasks = 32;
   std::int64_t connection_timeout = 10000;
   std::int64_t request_timeout = 120000;
-  std::pair<std::string, std::string> user_agent_conf{kDefaultUserAgentProduct, kDefaultUserAgentVersion};
+  std::pair<std::string, std::string> user_agent_conf{kDefaultUserAgentProduct,
+                                                      kDefaultUserAgentVersion};
   std::optional<std::string> security_token;
   std::optional<std::string> cloud_type;
   std::optional<std::string> service_name;
@@ -61,7 +61,8 @@ core::ClientConfig make_client_config(const ClientArgs& args);
 
 // Runs the construction routine (checks, runtime choice, core construction); the lock must NOT
 // be held.
-std::expected<std::shared_ptr<core::QelClient>, ErrorRecord> build_core_client(const ClientArgs& args);
+std::expected<std::shared_ptr<core::QelClient>, ErrorRecord> build_core_client(
+    const ClientArgs& args);
 
 struct ClientRecord {
   ClientArgs args;
@@ -97,11 +98,13 @@ inline constexpr const char* kClientSignature =
 // A list of (bucket, key, etag|None, size|None, crc64|None) tuples.
 bool conv_object_entries(PyObject* o, const char* name, std::vector<core::ObjectEntry>& out);
 // None or a tuple of four ints.
-bool conv_distributed_info(PyObject* o, const char* name, std::optional<core::DistributedInfo>& out);
+bool conv_distributed_info(PyObject* o, const char* name,
+                           std::optional<core::DistributedInfo>& out);
 // The write options of put_object / append_object / put_object_directly.
 core::WriteParameters build_write_parameters(std::optional<std::int64_t> write_part_size,
                                              std::optional<std::string> content_type,
-                                             std::optional<std::string> storage_class, bool forbid_overwrite);
+                                             std::optional<std::string> storage_class,
+                                             bool forbid_overwrite);
 
 struct GetObjectArgs {
   std::string bucket;

@@ -30,7 +30,9 @@ PyObject* get_status_code(PyObject* self) {
   return to_py_i64(*s);
 }
 PyObject* get_ec(PyObject* self) { return to_py_str(record_of<ErrorRecord>(self).ec); }
-PyObject* get_request_id(PyObject* self) { return to_py_str(record_of<ErrorRecord>(self).request_id); }
+PyObject* get_request_id(PyObject* self) {
+  return to_py_str(record_of<ErrorRecord>(self).request_id);
+}
 
 std::string text_of(const ErrorRecord& r) {
   if (r.status_code) {
@@ -56,7 +58,8 @@ ErrorRecord map_qel_error(orb_qel_sdk::QelError error) {
     r.message = std::move(c->message);
     if (c->cause) {
       r.message.append(", cause: ").append(c->cause->text());
-      if (c->cause->kind() == orb_qel_sdk::GenericError::Kind::DefaultError) r.ec = c->cause->text();
+      if (c->cause->kind() == orb_qel_sdk::GenericError::Kind::DefaultError)
+        r.ec = c->cause->text();
     }
   } else if (auto* s = error.as_server_error()) {
     r.message = std::move(s->message);
@@ -113,7 +116,8 @@ PyTypeObject* build_qel_error_type() {
   spec.tp_new = new_slot<qel_error_new>;
   spec.methods = {method_noargs("__getnewargs__", noargs_method<qel_error_getnewargs>, nullptr)};
   spec.getset = {attribute("message", attr_getter<get_message>),
-                 attribute("status_code", attr_getter<get_status_code>), attribute("ec", attr_getter<get_ec>),
+                 attribute("status_code", attr_getter<get_status_code>),
+                 attribute("ec", attr_getter<get_ec>),
                  attribute("request_id", attr_getter<get_request_id>)};
   spec.extra_slots = {{Py_tp_str, reinterpret_cast<void*>(unary_slot<qel_error_str>)}};
   g_qel_error_type = build_type(std::move(spec));

@@ -1,14 +1,13 @@
 // QelError (the Python error record), QelException and the conversion of core errors into them.
 #pragma once
 
-#include "py_support.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "orb_qel_sdk/error.hpp"
+#include "py_support.hpp"
 
 namespace qelnativeclient {
 

@@ -18,13 +18,15 @@ PyTypeObject* g_list_result_type = nullptr;
 
 PyObject* object_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const ArgSpec spec{
-      "QelObject", {"bucket", "key", "size", "etag", "crc64", "last_modified", "object_type", "storage_class"}, 5};
+      "QelObject",
+      {"bucket", "key", "size", "etag", "crc64", "last_modified", "object_type", "storage_class"},
+      5};
   PyObject* a[8];
   if (!parse_tuple_dict(spec, args, kwargs, a)) return nullptr;
   ObjectRecord r;
-  if (!conv_str(a[0], "bucket", r.bucket) || !conv_str(a[1], "key", r.key) || !conv_i64(a[2], "size", r.size) ||
-      !conv_str(a[3], "etag", r.etag) || !conv_u64(a[4], "crc64", r.crc64) ||
-      !conv_opt_str(a[5], "last_modified", r.last_modified) ||
+  if (!conv_str(a[0], "bucket", r.bucket) || !conv_str(a[1], "key", r.key) ||
+      !conv_i64(a[2], "size", r.size) || !conv_str(a[3], "etag", r.etag) ||
+      !conv_u64(a[4], "crc64", r.crc64) || !conv_opt_str(a[5], "last_modified", r.last_modified) ||
       (a[6] != nullptr && !conv_str(a[6], "object_type", r.object_type)) ||
       !conv_opt_str(a[7], "storage_class", r.storage_class)) {
     return nullptr;
@@ -44,22 +46,22 @@ PyObject* object_storage_class(PyObject* s) { return to_py_opt_str(obj(s).storag
 
 PyObject* object_getnewargs(PyObject* s) {
   const auto& r = obj(s);
-  return tuple_steal({to_py_str(r.bucket), to_py_str(r.key),
-                      to_py_i64(r.size), to_py_str(r.etag),
-                      to_py_u64(r.crc64), to_py_opt_str(r.last_modified),
-                      to_py_str(r.object_type),
+  return tuple_steal({to_py_str(r.bucket), to_py_str(r.key), to_py_i64(r.size), to_py_str(r.etag),
+                      to_py_u64(r.crc64), to_py_opt_str(r.last_modified), to_py_str(r.object_type),
                       to_py_opt_str(r.storage_class)});
 }
 
 // ------------------------------------------------------------ QelInode
 
 PyObject* inode_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const ArgSpec spec{"QelInode", {"bucket", "key", "size", "etag", "crc64", "is_file", "last_modified"}, 6};
+  static const ArgSpec spec{
+      "QelInode", {"bucket", "key", "size", "etag", "crc64", "is_file", "last_modified"}, 6};
   PyObject* a[7];
   if (!parse_tuple_dict(spec, args, kwargs, a)) return nullptr;
   InodeRecord r;
-  if (!conv_str(a[0], "bucket", r.bucket) || !conv_str(a[1], "key", r.key) || !conv_i64(a[2], "size", r.size) ||
-      !conv_str(a[3], "etag", r.etag) || !conv_u64(a[4], "crc64", r.crc64) || !conv_bool(a[5], "is_file", r.is_file) ||
+  if (!conv_str(a[0], "bucket", r.bucket) || !conv_str(a[1], "key", r.key) ||
+      !conv_i64(a[2], "size", r.size) || !conv_str(a[3], "etag", r.etag) ||
+      !conv_u64(a[4], "crc64", r.crc64) || !conv_bool(a[5], "is_file", r.is_file) ||
       !conv_opt_str(a[6], "last_modified", r.last_modified)) {
     return nullptr;
   }
@@ -77,21 +79,21 @@ PyObject* inode_last_modified(PyObject* s) { return to_py_opt_str(ino(s).last_mo
 
 PyObject* inode_getnewargs(PyObject* s) {
   const auto& r = ino(s);
-  return tuple_steal({to_py_str(r.bucket), to_py_str(r.key),
-                      to_py_i64(r.size), to_py_str(r.etag),
-                      to_py_u64(r.crc64), to_py_bool(r.is_file),
-                      to_py_opt_str(r.last_modified)});
+  return tuple_steal({to_py_str(r.bucket), to_py_str(r.key), to_py_i64(r.size), to_py_str(r.etag),
+                      to_py_u64(r.crc64), to_py_bool(r.is_file), to_py_opt_str(r.last_modified)});
 }
 
 // ------------------------------------------------------------ QelBucket
 
 PyObject* bucket_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const ArgSpec spec{"QelBucket", {"name", "bucket_type", "az_redundancy", "project_name"}, 4};
+  static const ArgSpec spec{
+      "QelBucket", {"name", "bucket_type", "az_redundancy", "project_name"}, 4};
   PyObject* a[4];
   if (!parse_tuple_dict(spec, args, kwargs, a)) return nullptr;
   BucketRecord r;
   if (!conv_str(a[0], "name", r.name) || !conv_str(a[1], "bucket_type", r.bucket_type) ||
-      !conv_str(a[2], "az_redundancy", r.az_redundancy) || !conv_str(a[3], "project_name", r.project_name)) {
+      !conv_str(a[2], "az_redundancy", r.az_redundancy) ||
+      !conv_str(a[3], "project_name", r.project_name)) {
     return nullptr;
   }
   return new_instance(type, std::move(r));
@@ -105,8 +107,8 @@ PyObject* bucket_project_name(PyObject* s) { return to_py_str(bkt(s).project_nam
 
 PyObject* bucket_getnewargs(PyObject* s) {
   const auto& r = bkt(s);
-  return tuple_steal({to_py_str(r.name), to_py_str(r.bucket_type),
-                      to_py_str(r.az_redundancy), to_py_str(r.project_name)});
+  return tuple_steal({to_py_str(r.name), to_py_str(r.bucket_type), to_py_str(r.az_redundancy),
+                      to_py_str(r.project_name)});
 }
 
 // ------------------------------------------------------------ ListObjectsResult
@@ -208,7 +210,9 @@ ListResultRecord ListResultRecord::create(std::vector<core::QelObject> objects,
 PyObject* make_qel_object(ObjectRecord r) { return new_instance(g_object_type, std::move(r)); }
 PyObject* make_qel_inode(InodeRecord r) { return new_instance(g_inode_type, std::move(r)); }
 PyObject* make_qel_bucket(BucketRecord r) { return new_instance(g_bucket_type, std::move(r)); }
-PyObject* make_list_objects_result(ListResultRecord r) { return new_instance(g_list_result_type, std::move(r)); }
+PyObject* make_list_objects_result(ListResultRecord r) {
+  return new_instance(g_list_result_type, std::move(r));
+}
 
 // ------------------------------------------------------------ types
 
@@ -216,7 +220,8 @@ PyTypeObject* build_qel_object_type() {
   ClassSpec spec;
   spec.name = "QelObject";
   spec.doc = "";
-  spec.signature = "(bucket, key, size, etag, crc64, last_modified=None, object_type=..., storage_class=None)";
+  spec.signature =
+      "(bucket, key, size, etag, crc64, last_modified=None, object_type=..., storage_class=None)";
   spec.basicsize = sizeof(PyCell<ObjectRecord>);
   spec.dealloc = dealloc_cell<ObjectRecord>;
   spec.tp_new = new_slot<object_new>;

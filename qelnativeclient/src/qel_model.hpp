@@ -2,14 +2,13 @@
 // from the core's records (done without the interpreter lock; Python objects are made after).
 #pragma once
 
-#include "py_support.hpp"
-
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "py_support.hpp"
 #include "qelnativeclient_core/qel_model.hpp"
 
 namespace qelnativeclient {

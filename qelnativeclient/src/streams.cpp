@@ -43,19 +43,33 @@ PyObject* rs_key(PyObject* s) { return to_py_str(rec<ReadStreamRecord>(s).key); 
 
 PyObject* ws_bucket(PyObject* s) { return to_py_str(rec<WriteStreamRecord>(s).bucket); }
 PyObject* ws_key(PyObject* s) { return to_py_str(rec<WriteStreamRecord>(s).key); }
-PyObject* ws_storage_class(PyObject* s) { return to_py_opt_str(rec<WriteStreamRecord>(s).storage_class); }
-PyObject* ws_content_type(PyObject* s) { return to_py_opt_str(rec<WriteStreamRecord>(s).content_type); }
-PyObject* ws_forbid_overwrite(PyObject* s) { return to_py_bool(rec<WriteStreamRecord>(s).forbid_overwrite); }
+PyObject* ws_storage_class(PyObject* s) {
+  return to_py_opt_str(rec<WriteStreamRecord>(s).storage_class);
+}
+PyObject* ws_content_type(PyObject* s) {
+  return to_py_opt_str(rec<WriteStreamRecord>(s).content_type);
+}
+PyObject* ws_forbid_overwrite(PyObject* s) {
+  return to_py_bool(rec<WriteStreamRecord>(s).forbid_overwrite);
+}
 
 PyObject* ls_bucket(PyObject* s) { return to_py_str(rec<ListStreamRecord>(s).bucket); }
 PyObject* ls_prefix(PyObject* s) { return to_py_str(rec<ListStreamRecord>(s).prefix); }
 PyObject* ls_delimiter(PyObject* s) { return to_py_str(rec<ListStreamRecord>(s).delimiter); }
-PyObject* ls_delimiter_recursive(PyObject* s) { return to_py_bool(rec<ListStreamRecord>(s).delimiter_recursive); }
+PyObject* ls_delimiter_recursive(PyObject* s) {
+  return to_py_bool(rec<ListStreamRecord>(s).delimiter_recursive);
+}
 PyObject* ls_max_keys(PyObject* s) { return to_py_i64(rec<ListStreamRecord>(s).max_keys); }
-PyObject* ls_continuation_token(PyObject* s) { return to_py_str(rec<ListStreamRecord>(s).continuation_token); }
+PyObject* ls_continuation_token(PyObject* s) {
+  return to_py_str(rec<ListStreamRecord>(s).continuation_token);
+}
 PyObject* ls_start_after(PyObject* s) { return to_py_str(rec<ListStreamRecord>(s).start_after); }
-PyObject* ls_buffer_count(PyObject* s) { return to_py_i64(rec<ListStreamRecord>(s).list_background_buffer_count); }
-PyObject* ls_prefetch(PyObject* s) { return to_py_i64(rec<ListStreamRecord>(s).prefetch_concurrency); }
+PyObject* ls_buffer_count(PyObject* s) {
+  return to_py_i64(rec<ListStreamRecord>(s).list_background_buffer_count);
+}
+PyObject* ls_prefetch(PyObject* s) {
+  return to_py_i64(rec<ListStreamRecord>(s).prefetch_concurrency);
+}
 
 PyObject* is_local_files(PyObject* s) {
   const auto& files = rec<IteratorStreamRecord>(s).local_files;
@@ -69,8 +83,12 @@ PyObject* is_local_files(PyObject* s) {
   return list.release();
 }
 PyObject* is_max_keys(PyObject* s) { return to_py_i64(rec<IteratorStreamRecord>(s).max_keys); }
-PyObject* is_buffer_count(PyObject* s) { return to_py_i64(rec<IteratorStreamRecord>(s).list_background_buffer_count); }
-PyObject* is_prefetch(PyObject* s) { return to_py_i64(rec<IteratorStreamRecord>(s).prefetch_concurrency); }
+PyObject* is_buffer_count(PyObject* s) {
+  return to_py_i64(rec<IteratorStreamRecord>(s).list_background_buffer_count);
+}
+PyObject* is_prefetch(PyObject* s) {
+  return to_py_i64(rec<IteratorStreamRecord>(s).prefetch_concurrency);
+}
 
 PyObject* wk_bucket(PyObject* s) { return to_py_str(rec<WalkStreamRecord>(s).bucket); }
 PyObject* wk_prefix(PyObject* s) { return to_py_str(rec<WalkStreamRecord>(s).prefix); }
@@ -81,7 +99,8 @@ PyObject* wk_max_depth(PyObject* s) {
   return to_py_i64(*d);
 }
 
-// ------------------------------------------------------------ methods waiting for their core streams
+// ------------------------------------------------------------ methods waiting for their core
+// streams
 
 PyObject* unavailable_read(PyObject*) { return raise_not_available("read streams"); }
 PyObject* unavailable_read_fc(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
@@ -109,7 +128,9 @@ ClassSpec stream_spec(const char* name, const char* doc, int basicsize, destruct
 }
 
 std::vector<PyMethodDef> read_methods(bool async) {
-  auto d = [&](const char* n, const char* sig, const char* text) { return method_doc(n, sig, async ? text : ""); };
+  auto d = [&](const char* n, const char* sig, const char* text) {
+    return method_doc(n, sig, async ? text : "");
+  };
   return {
       method_fastcall_kw("read", fastcall_method<unavailable_read_fc>,
                          d("read", "($self, offset=0, length=..., read_once=True)",
@@ -122,8 +143,9 @@ std::vector<PyMethodDef> read_methods(bool async) {
                     d("etag", "($self)", "Return an awaitable that resolves to the object etag.")),
       method_noargs("size", noargs_method<unavailable_read>,
                     d("size", "($self)", "Return an awaitable that resolves to the object size.")),
-      method_noargs("crc64", noargs_method<unavailable_read>,
-                    d("crc64", "($self)", "Return an awaitable that resolves to the object crc64.")),
+      method_noargs(
+          "crc64", noargs_method<unavailable_read>,
+          d("crc64", "($self)", "Return an awaitable that resolves to the object crc64.")),
       method_noargs("fetch_etag_size_err", noargs_method<unavailable_read>,
                     d("fetch_etag_size_err", "($self)",
                       "Return an awaitable that resolves to the etag/size preload error, if any.")),
@@ -131,16 +153,20 @@ std::vector<PyMethodDef> read_methods(bool async) {
 }
 
 std::vector<PyMethodDef> write_methods(bool async) {
-  auto d = [&](const char* n, const char* sig, const char* text) { return method_doc(n, sig, async ? text : ""); };
+  auto d = [&](const char* n, const char* sig, const char* text) {
+    return method_doc(n, sig, async ? text : "");
+  };
   return {
-      method_fastcall_kw("write", fastcall_method<unavailable_write_fc>,
-                         d("write", "($self, data)", "Return an awaitable that writes bytes to the stream.")),
+      method_fastcall_kw(
+          "write", fastcall_method<unavailable_write_fc>,
+          d("write", "($self, data)", "Return an awaitable that writes bytes to the stream.")),
       method_noargs("close", noargs_method<unavailable_write>,
                     d("close", "($self)", "Return an awaitable that closes the stream.")),
       method_noargs("is_closed", noargs_method<unavailable_write>,
                     d("is_closed", "($self)", "Return whether the stream has been closed.")),
       method_fastcall_kw("flush", fastcall_method<unavailable_write_fc>,
-                         d("flush", "($self, flush_to_remote)", "Return an awaitable that flushes buffered bytes.")),
+                         d("flush", "($self, flush_to_remote)",
+                           "Return an awaitable that flushes buffered bytes.")),
       method_noargs("abort", noargs_method<unavailable_write>,
                     d("abort", "($self)", "Return an awaitable that aborts the stream.")),
   };
@@ -150,7 +176,8 @@ std::vector<PyMethodDef> write_methods(bool async) {
 
 bool check_stream_process(pid_t owner_pid) {
   if (owner_pid == getpid()) return true;
-  raise_error(map_string_to_error("the stream was opened in another process; open it again in this one"));
+  raise_error(
+      map_string_to_error("the stream was opened in another process; open it again in this one"));
   return false;
 }
 
@@ -161,22 +188,36 @@ PyObject* raise_not_available(const char* what) {
 }
 
 PyObject* make_read_stream(ReadStreamRecord r) { return new_instance(g_read_stream, std::move(r)); }
-PyObject* make_async_read_stream(ReadStreamRecord r) { return new_instance(g_async_read_stream, std::move(r)); }
-PyObject* make_write_stream(WriteStreamRecord r) { return new_instance(g_write_stream, std::move(r)); }
-PyObject* make_async_write_stream(WriteStreamRecord r) { return new_instance(g_async_write_stream, std::move(r)); }
+PyObject* make_async_read_stream(ReadStreamRecord r) {
+  return new_instance(g_async_read_stream, std::move(r));
+}
+PyObject* make_write_stream(WriteStreamRecord r) {
+  return new_instance(g_write_stream, std::move(r));
+}
+PyObject* make_async_write_stream(WriteStreamRecord r) {
+  return new_instance(g_async_write_stream, std::move(r));
+}
 PyObject* make_list_stream(ListStreamRecord r) { return new_instance(g_list_stream, std::move(r)); }
-PyObject* make_async_list_stream(ListStreamRecord r) { return new_instance(g_async_list_stream, std::move(r)); }
-PyObject* make_iterator_stream(IteratorStreamRecord r) { return new_instance(g_iterator_stream, std::move(r)); }
+PyObject* make_async_list_stream(ListStreamRecord r) {
+  return new_instance(g_async_list_stream, std::move(r));
+}
+PyObject* make_iterator_stream(IteratorStreamRecord r) {
+  return new_instance(g_iterator_stream, std::move(r));
+}
 PyObject* make_async_iterator_stream(IteratorStreamRecord r) {
   return new_instance(g_async_iterator_stream, std::move(r));
 }
 PyObject* make_walk_stream(WalkStreamRecord r) { return new_instance(g_walk_stream, std::move(r)); }
-PyObject* make_async_walk_stream(WalkStreamRecord r) { return new_instance(g_async_walk_stream, std::move(r)); }
+PyObject* make_async_walk_stream(WalkStreamRecord r) {
+  return new_instance(g_async_walk_stream, std::move(r));
+}
 
 PyTypeObject* build_read_stream_type() {
-  auto spec = stream_spec("ReadStream", nullptr, sizeof(PyCell<ReadStreamRecord>), stream_dealloc<ReadStreamRecord>);
+  auto spec = stream_spec("ReadStream", nullptr, sizeof(PyCell<ReadStreamRecord>),
+                          stream_dealloc<ReadStreamRecord>);
   spec.methods = read_methods(false);
-  spec.getset = {attribute("bucket", attr_getter<rs_bucket>), attribute("key", attr_getter<rs_key>)};
+  spec.getset = {attribute("bucket", attr_getter<rs_bucket>),
+                 attribute("key", attr_getter<rs_key>)};
   return g_read_stream = build_type(std::move(spec));
 }
 
@@ -184,7 +225,8 @@ PyTypeObject* build_async_read_stream_type() {
   auto spec = stream_spec("AsyncReadStream", "Python async wrapper around a QEL read stream.",
                           sizeof(PyCell<ReadStreamRecord>), stream_dealloc<ReadStreamRecord>);
   spec.methods = read_methods(true);
-  spec.getset = {attribute("bucket", attr_getter<rs_bucket>), attribute("key", attr_getter<rs_key>)};
+  spec.getset = {attribute("bucket", attr_getter<rs_bucket>),
+                 attribute("key", attr_getter<rs_key>)};
   return g_async_read_stream = build_type(std::move(spec));
 }
 
@@ -196,8 +238,8 @@ std::vector<PyGetSetDef> write_attributes() {
 }
 
 PyTypeObject* build_write_stream_type() {
-  auto spec =
-      stream_spec("WriteStream", nullptr, sizeof(PyCell<WriteStreamRecord>), stream_dealloc<WriteStreamRecord>);
+  auto spec = stream_spec("WriteStream", nullptr, sizeof(PyCell<WriteStreamRecord>),
+                          stream_dealloc<WriteStreamRecord>);
   spec.methods = write_methods(false);
   spec.getset = write_attributes();
   return g_write_stream = build_type(std::move(spec));
@@ -224,10 +266,12 @@ std::vector<PyGetSetDef> list_attributes() {
 }
 
 PyTypeObject* build_list_stream_type() {
-  auto spec = stream_spec("ListStream", nullptr, sizeof(PyCell<ListStreamRecord>), stream_dealloc<ListStreamRecord>);
+  auto spec = stream_spec("ListStream", nullptr, sizeof(PyCell<ListStreamRecord>),
+                          stream_dealloc<ListStreamRecord>);
   spec.methods = {
       method_noargs("close", noargs_method<unavailable_list>, method_doc("close", "($self)", "")),
-      method_noargs("current_prefix", noargs_method<unavailable_list>, method_doc("current_prefix", "($self)", "")),
+      method_noargs("current_prefix", noargs_method<unavailable_list>,
+                    method_doc("current_prefix", "($self)", "")),
       method_noargs("current_continuation_token", noargs_method<unavailable_list>,
                     method_doc("current_continuation_token", "($self)", "")),
   };
@@ -242,14 +286,17 @@ PyTypeObject* build_async_list_stream_type() {
                           sizeof(PyCell<ListStreamRecord>), stream_dealloc<ListStreamRecord>);
   spec.methods = {
       method_noargs("next", noargs_method<unavailable_list>,
-                    method_doc("next", "($self)", "Return an awaitable for the next page, or None at end of stream.")),
+                    method_doc("next", "($self)",
+                               "Return an awaitable for the next page, or None at end of stream.")),
       method_noargs("close", noargs_method<unavailable_list>,
                     method_doc("close", "($self)", "Return an awaitable that closes the stream.")),
       method_noargs("current_prefix", noargs_method<unavailable_list>,
-                    method_doc("current_prefix", "($self)", "Return an awaitable that resolves to the current prefix.")),
-      method_noargs("current_continuation_token", noargs_method<unavailable_list>,
-                    method_doc("current_continuation_token", "($self)",
-                               "Return an awaitable that resolves to the current continuation token.")),
+                    method_doc("current_prefix", "($self)",
+                               "Return an awaitable that resolves to the current prefix.")),
+      method_noargs(
+          "current_continuation_token", noargs_method<unavailable_list>,
+          method_doc("current_continuation_token", "($self)",
+                     "Return an awaitable that resolves to the current continuation token.")),
   };
   spec.getset = list_attributes();
   spec.extra_slots = {{Py_am_aiter, reinterpret_cast<void*>(self_iter)},
@@ -258,7 +305,8 @@ PyTypeObject* build_async_list_stream_type() {
 }
 
 std::vector<PyGetSetDef> iterator_attributes() {
-  return {attribute("local_files", attr_getter<is_local_files>), attribute("max_keys", attr_getter<is_max_keys>),
+  return {attribute("local_files", attr_getter<is_local_files>),
+          attribute("max_keys", attr_getter<is_max_keys>),
           attribute("list_background_buffer_count", attr_getter<is_buffer_count>),
           attribute("prefetch_concurrency", attr_getter<is_prefetch>)};
 }
@@ -266,7 +314,8 @@ std::vector<PyGetSetDef> iterator_attributes() {
 PyTypeObject* build_iterator_stream_type() {
   auto spec = stream_spec("IteratorStream", nullptr, sizeof(PyCell<IteratorStreamRecord>),
                           stream_dealloc<IteratorStreamRecord>);
-  spec.methods = {method_noargs("close", noargs_method<unavailable_list>, method_doc("close", "($self)", ""))};
+  spec.methods = {
+      method_noargs("close", noargs_method<unavailable_list>, method_doc("close", "($self)", ""))};
   spec.getset = iterator_attributes();
   spec.extra_slots = {{Py_tp_iter, reinterpret_cast<void*>(self_iter)},
                       {Py_tp_iternext, reinterpret_cast<void*>(unary_slot<unavailable_list>)}};
@@ -274,11 +323,13 @@ PyTypeObject* build_iterator_stream_type() {
 }
 
 PyTypeObject* build_async_iterator_stream_type() {
-  auto spec = stream_spec("AsyncIteratorStream", "Python async wrapper around a local-file iterator stream.",
-                          sizeof(PyCell<IteratorStreamRecord>), stream_dealloc<IteratorStreamRecord>);
+  auto spec = stream_spec(
+      "AsyncIteratorStream", "Python async wrapper around a local-file iterator stream.",
+      sizeof(PyCell<IteratorStreamRecord>), stream_dealloc<IteratorStreamRecord>);
   spec.methods = {
       method_noargs("next", noargs_method<unavailable_list>,
-                    method_doc("next", "($self)", "Return an awaitable for the next page, or None at end of stream.")),
+                    method_doc("next", "($self)",
+                               "Return an awaitable for the next page, or None at end of stream.")),
       method_noargs("close", noargs_method<unavailable_list>,
                     method_doc("close", "($self)", "Return an awaitable that closes the stream.")),
   };
@@ -290,12 +341,15 @@ PyTypeObject* build_async_iterator_stream_type() {
 
 std::vector<PyGetSetDef> walk_attributes() {
   return {attribute("bucket", attr_getter<wk_bucket>), attribute("prefix", attr_getter<wk_prefix>),
-          attribute("max_keys", attr_getter<wk_max_keys>), attribute("max_depth", attr_getter<wk_max_depth>)};
+          attribute("max_keys", attr_getter<wk_max_keys>),
+          attribute("max_depth", attr_getter<wk_max_depth>)};
 }
 
 PyTypeObject* build_walk_stream_type() {
-  auto spec = stream_spec("WalkStream", nullptr, sizeof(PyCell<WalkStreamRecord>), stream_dealloc<WalkStreamRecord>);
-  spec.methods = {method_noargs("close", noargs_method<unavailable_walk>, method_doc("close", "($self)", ""))};
+  auto spec = stream_spec("WalkStream", nullptr, sizeof(PyCell<WalkStreamRecord>),
+                          stream_dealloc<WalkStreamRecord>);
+  spec.methods = {
+      method_noargs("close", noargs_method<unavailable_walk>, method_doc("close", "($self)", ""))};
   spec.getset = walk_attributes();
   spec.extra_slots = {{Py_tp_iter, reinterpret_cast<void*>(self_iter)},
                       {Py_tp_iternext, reinterpret_cast<void*>(unary_slot<unavailable_walk>)}};
@@ -307,7 +361,8 @@ PyTypeObject* build_async_walk_stream_type() {
                           sizeof(PyCell<WalkStreamRecord>), stream_dealloc<WalkStreamRecord>);
   spec.methods = {
       method_noargs("next", noargs_method<unavailable_walk>,
-                    method_doc("next", "($self)", "Return an awaitable for the next page, or None at end of stream.")),
+                    method_doc("next", "($self)",
+                               "Return an awaitable for the next page, or None at end of stream.")),
       method_noargs("close", noargs_method<unavailable_walk>,
                     method_doc("close", "($self)", "Return an awaitable that closes the stream.")),
   };

@@ -1,9 +1,6 @@
 // Records of the Python stream classes and the functions that wrap core streams into them.
 #pragma once
 
-#include "py_support.hpp"
-#include "qel_error.hpp"
-
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -13,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "py_support.hpp"
+#include "qel_error.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
 
 namespace qelnativeclient {
