@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class BackendConformance : public ::testing::TestWithParam<BackendParam> {
- protected:
+ public:
   void SetUp() override {
     fixture = GetParam().fixture;
     ASSERT_TRUE(fixture->start()) << "emulator did not start";
@@ -80,6 +80,11 @@ class BackendConformance : public ::testing::TestWithParam<BackendParam> {
   std::string bucket;
   std::vector<fs::path> temp_files;
 };
+
+// A test of a slot the back end refuses is skipped: RefusedSlots checks the refusal.
+#define SKIP_IF_REFUSED(slot) \
+  if (refuses(slot))          \
+  GTEST_SKIP() << (slot) << " is refused by this back end (checked by RefusedSlots)"
 
 // ---------------------------------------------------------------- object reads and writes
 
@@ -199,6 +204,7 @@ TEST_P(BackendConformance, PutCarriesWriteAndMetadataOptions) {
 // ---------------------------------------------------------------- multipart
 
 TEST_P(BackendConformance, MultipartUploadReadBackAndComplete) {
+  SKIP_IF_REFUSED("list_multipart_uploads");
   const std::string p1 = pattern(200000, 'a');
   const std::string p2 = pattern(120000, 'm');
   const std::string p3 = pattern(1000, 'x');
@@ -258,6 +264,8 @@ TEST_P(BackendConformance, MultipartUploadReadBackAndComplete) {
 }
 
 TEST_P(BackendConformance, MultipartAbortAndPartCopy) {
+  SKIP_IF_REFUSED("upload_part_copy");
+  SKIP_IF_REFUSED("list_multipart_uploads");
   const std::string src = pattern(100000, 'c');
   put("src.bin", src);
   auto created = run(client->async_create_multipart_upload(bucket, "copy.bin", {}, std::nullopt));
@@ -289,6 +297,8 @@ TEST_P(BackendConformance, MultipartAbortAndPartCopy) {
 // ---------------------------------------------------------------- appends
 
 TEST_P(BackendConformance, AppendsChainOffsetAndCrc) {
+  SKIP_IF_REFUSED("append_object_from_buffer");
+  SKIP_IF_REFUSED("append_object_from_file");
   const std::string a = pattern(1000, 'a');
   const std::string b = pattern(2000, 'q');
   const std::string c = pattern(500, 'z');
@@ -339,6 +349,7 @@ TEST_P(BackendConformance, AppendEncryptionOption) {
 // ---------------------------------------------------------------- copy, rename, metadata, delete
 
 TEST_P(BackendConformance, CopyRenameAndBatchDelete) {
+  SKIP_IF_REFUSED("copy_object::meta_parameters");
   const std::string data = pattern(4000, 'r');
   auto put_result = put("orig.bin", data);
   auto copied = run(client->async_copy_object_directly(bucket, "copy.bin", bucket, "orig.bin",
@@ -384,6 +395,7 @@ TEST_P(BackendConformance, CopyRenameAndBatchDelete) {
 }
 
 TEST_P(BackendConformance, SetObjectMetadata) {
+  SKIP_IF_REFUSED("set_object_meta");
   put("m.bin", "payload");
   MetaParameters meta;
   meta.content_type = "application/x-new";
@@ -401,6 +413,9 @@ TEST_P(BackendConformance, SetObjectMetadata) {
 }
 
 TEST_P(BackendConformance, ObjectTags) {
+  SKIP_IF_REFUSED("put_object_tags");
+  SKIP_IF_REFUSED("get_object_tags");
+  SKIP_IF_REFUSED("delete_object_tags");
   put("t.bin", "x");
   auto none = run(uni().get_object_tags(bucket, "t.bin"));
   ASSERT_TRUE(none) << none.error().to_string();
@@ -477,6 +492,7 @@ TEST_P(BackendConformance, ListObjectsPagesAndPrefixes) {
 }
 
 TEST_P(BackendConformance, ListVersions) {
+  SKIP_IF_REFUSED("list_versions");
   put("v/one.txt", "1");
   put("v/two.txt", "22");
   auto page = run(uni().list_versions(bucket, "v/", -1, "", "", ""));
@@ -493,6 +509,7 @@ TEST_P(BackendConformance, ListVersions) {
 }
 
 TEST_P(BackendConformance, FileStatus) {
+  SKIP_IF_REFUSED("get_file_status");
   put("st/file.bin", "12345");
   auto st = run(client->async_get_file_status(bucket, "st/file.bin"));
   ASSERT_TRUE(st) << st.error().to_string();
@@ -504,6 +521,7 @@ TEST_P(BackendConformance, FileStatus) {
 }
 
 TEST_P(BackendConformance, PreSignedUrlSignsWithoutRequest) {
+  SKIP_IF_REFUSED("pre_signed_url");
   auto url =
       run(uni().pre_signed_url("get", bucket, "some/key.bin", 60, {}, {}, "", std::nullopt, false));
   ASSERT_TRUE(url) << url.error().to_string();
@@ -513,6 +531,10 @@ TEST_P(BackendConformance, PreSignedUrlSignsWithoutRequest) {
 // ---------------------------------------------------------------- buckets
 
 TEST_P(BackendConformance, BucketLifecycle) {
+  SKIP_IF_REFUSED("create_bucket");
+  SKIP_IF_REFUSED("delete_bucket");
+  SKIP_IF_REFUSED("list_buckets");
+  SKIP_IF_REFUSED("get_bucket_type");
   const std::string name = fixture->new_bucket_name();
   auto created = run(client->async_create_bucket(name, "fns"));
   ASSERT_TRUE(created) << created.error().to_string();
@@ -539,33 +561,146 @@ TEST_P(BackendConformance, BucketLifecycle) {
 
 // ---------------------------------------------------------------- refusals
 
-// Every slot the fixture refuses fails at once with its message and a client error.
+// One call per slot (or "slot::option") a back end may refuse, with arguments that would succeed
+// otherwise or fail at the service; a fixture that refuses a slot not listed here adds its call.
+std::map<std::string, std::function<QelResult<void>(BackendConformance&)>> slot_calls();
+
+template <class T>
+QelResult<void> outcome(const QelResult<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// Every slot the fixture refuses fails at once with its message and a client error, and sends
+// nothing that changes the store.
 TEST_P(BackendConformance, RefusedSlots) {
-  std::map<std::string, std::function<QelResult<void>()>> calls = {
-      {"get_bucket_quota",
-       [&]() -> QelResult<void> {
-         auto r = run(uni().get_bucket_quota(bucket));
-         if (!r) return std::unexpected(r.error());
-         return {};
-       }},
-      {"list_namespaces",
-       [&]() -> QelResult<void> {
-         auto r = run(uni().list_namespaces("i", 10, "", "", ""));
-         if (!r) return std::unexpected(r.error());
-         return {};
-       }},
-  };
+  put("refusal/src.bin", "source");
+  const auto calls = slot_calls();
   for (const auto& [slot, message] : fixture->refused()) {
     auto call = calls.find(slot);
-    if (call == calls.end()) continue;  // options: checked by the slot's own test
-    auto r = call->second();
+    if (call == calls.end()) {
+      ADD_FAILURE() << "no call for the refused slot " << slot << ": add one to slot_calls()";
+      continue;
+    }
+    auto r = call->second(*this);
     ASSERT_FALSE(r) << slot;
     EXPECT_TRUE(r.error().is_client_error()) << slot;
     EXPECT_EQ(r.error().message(), message);
+    EXPECT_FALSE(fixture->stored_object(bucket, "refusal/dst.bin")) << slot;
   }
-  for (const auto& [slot, call] : calls) {
-    if (!refuses(slot)) EXPECT_TRUE(call()) << slot;
-  }
+}
+
+std::map<std::string, std::function<QelResult<void>(BackendConformance&)>> slot_calls() {
+  using T = BackendConformance;
+  auto one_chunk = [] {
+    return make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from("x")});
+  };
+  WriteParameters with_sse;
+  with_sse.sse = SseServiceManaged{};
+  return {
+      {"get_bucket_quota", [](T& t) { return outcome(t.run(t.uni().get_bucket_quota(t.bucket))); }},
+      {"list_namespaces",
+       [](T& t) { return outcome(t.run(t.uni().list_namespaces("i", 10, "", "", ""))); }},
+      {"list_versions",
+       [](T& t) { return outcome(t.run(t.uni().list_versions(t.bucket, "", -1, "", "", ""))); }},
+      {"list_multipart_uploads",
+       [](T& t) {
+         return outcome(t.run(t.uni().list_multipart_uploads(t.bucket, "", "", "", -1)));
+       }},
+      {"get_file_status",
+       [](T& t) { return outcome(t.run(t.uni().get_file_status(t.bucket, "refusal/src.bin"))); }},
+      {"pre_signed_url",
+       [](T& t) {
+         return outcome(t.run(t.uni().pre_signed_url("GET", t.bucket, "refusal/src.bin", 60, {}, {},
+                                                     "", std::nullopt, false)));
+       }},
+      {"create_bucket",
+       [](T& t) {
+         return outcome(t.run(t.uni().create_bucket(t.fixture->new_bucket_name(), "fns")));
+       }},
+      {"delete_bucket",
+       [](T& t) { return outcome(t.run(t.uni().delete_bucket(t.fixture->new_bucket_name()))); }},
+      {"list_buckets",
+       [](T& t) { return outcome(t.run(t.uni().list_buckets(std::nullopt, std::nullopt))); }},
+      {"get_bucket_type", [](T& t) { return outcome(t.run(t.uni().get_bucket_type(t.bucket))); }},
+      {"put_object_tags",
+       [](T& t) {
+         return outcome(t.run(t.uni().put_object_tags(t.bucket, "refusal/src.bin", {{"a", "b"}})));
+       }},
+      {"get_object_tags",
+       [](T& t) { return outcome(t.run(t.uni().get_object_tags(t.bucket, "refusal/src.bin"))); }},
+      {"delete_object_tags",
+       [](T& t) {
+         return outcome(t.run(t.uni().delete_object_tags(t.bucket, "refusal/src.bin")));
+       }},
+      {"set_object_meta",
+       [](T& t) {
+         return outcome(t.run(
+             t.uni().set_object_meta(t.bucket, "refusal/src.bin", std::nullopt, MetaParameters{})));
+       }},
+      {"rename_folder",
+       [](T& t) {
+         return outcome(
+             t.run(t.uni().rename_folder(t.bucket, "refusal/", "refusal-moved/", false, false)));
+       }},
+      {"upload_part_copy",
+       [](T& t) {
+         return outcome(t.run(t.uni().upload_part_copy(
+             t.bucket, "refusal/dst.bin", t.bucket, "refusal/src.bin", "no-such-upload", 1,
+             std::nullopt, std::nullopt, std::nullopt, std::nullopt)));
+       }},
+      {"copy_object::meta_parameters",
+       [](T& t) {
+         return outcome(t.run(t.uni().copy_object(t.bucket, "refusal/dst.bin", t.bucket,
+                                                  "refusal/src.bin", std::nullopt, std::nullopt, {},
+                                                  MetaParameters{}, std::nullopt)));
+       }},
+      {"append_object_from_buffer",
+       [one_chunk](T& t) {
+         return outcome(t.run(t.uni().append_object_from_buffer(
+             t.bucket, "refusal/dst.bin", one_chunk(), 1, 0, std::nullopt, {}, NoRateLimiter{})));
+       }},
+      {"append_object_from_file",
+       [](T& t) {
+         return outcome(
+             t.run(t.uni().append_object_from_file(t.bucket, "refusal/dst.bin", t.temp_file("x"), 1,
+                                                   0, std::nullopt, {}, NoRateLimiter{})));
+       }},
+      {"put_object_from_stream",
+       [](T& t) {
+         auto body = std::make_unique<qel_platform::BufferBodySource>(
+             std::vector<qel_platform::Bytes>{ByteChunk::copy_from("x")});
+         return outcome(t.run(t.uni().put_object_from_stream(
+             t.bucket, "refusal/dst.bin", std::move(body), 1, {}, std::nullopt, NoRateLimiter{})));
+       }},
+      {"copy_object",
+       [](T& t) {
+         return outcome(t.run(t.uni().copy_object(t.bucket, "refusal/dst.bin", t.bucket,
+                                                  "refusal/src.bin", std::nullopt, std::nullopt, {},
+                                                  std::nullopt, std::nullopt)));
+       }},
+      {"rename_object",
+       [](T& t) {
+         return outcome(t.run(
+             t.uni().rename_object(t.bucket, "refusal/src.bin", "refusal/dst.bin", false, false)));
+       }},
+      {"delete_multi_objects",
+       [](T& t) {
+         return outcome(t.run(t.uni().delete_multi_objects(t.bucket, {"refusal/none"})));
+       }},
+      {"append_object_from_buffer::sse",
+       [one_chunk, with_sse](T& t) {
+         return outcome(
+             t.run(t.uni().append_object_from_buffer(t.bucket, "refusal/dst.bin", one_chunk(), 1, 0,
+                                                     std::nullopt, with_sse, NoRateLimiter{})));
+       }},
+      {"append_object_from_file::sse",
+       [with_sse](T& t) {
+         return outcome(
+             t.run(t.uni().append_object_from_file(t.bucket, "refusal/dst.bin", t.temp_file("x"), 1,
+                                                   0, std::nullopt, with_sse, NoRateLimiter{})));
+       }},
+  };
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendConformance, ::testing::ValuesIn(conformance_backends()),
