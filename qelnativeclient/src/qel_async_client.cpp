@@ -5,6 +5,7 @@
 #include "qel_client.hpp"
 #include "qel_model.hpp"
 #include "qel_platform/sync.hpp"
+#include "qelnativeclient_core/error.hpp"
 #include "streams.hpp"
 
 namespace qelnativeclient {
@@ -58,9 +59,13 @@ asio::awaitable<Outcome<std::vector<ReadStreamRecord>>> do_batch_get(ClientPtr c
 asio::awaitable<Outcome<WriteStreamRecord>> do_put(ClientPtr c, PutArgs p, bool append) {
   auto wp = build_write_parameters(p.write_part_size, p.content_type, p.storage_class,
                                    p.forbid_overwrite);
-  auto stream = append ? co_await c->async_append_object(p.bucket, p.key, std::move(wp),
-                                                         p.etag_size, std::nullopt)
-                       : co_await c->async_put_object(p.bucket, p.key, std::move(wp), std::nullopt);
+  // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
+  core::QelResult<core::WriteStreamPtr> stream = std::unexpected(core::new_qel_error("no write stream"));
+  if (append) {
+    stream = co_await c->async_append_object(p.bucket, p.key, std::move(wp), p.etag_size, std::nullopt);
+  } else {
+    stream = co_await c->async_put_object(p.bucket, p.key, std::move(wp), std::nullopt);
+  }
   if (!stream) co_return failure<WriteStreamRecord>(std::move(stream.error()));
   co_return WriteStreamRecord{
       std::move(p.bucket),        std::move(p.key),
