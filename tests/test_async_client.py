@@ -117,3 +117,8 @@ def test_interpreter_exit_with_operations_in_flight(qel_emulator):
     assert r.returncode == 0, r.stderr
     assert "exiting" in r.stdout
     assert "Fatal" not in r.stderr and "Segmentation" not in r.stderr
+
+
+async def test_append_to_a_missing_object_fails(aclient):
+    with pytest.raises(q.QelException):
+        await aclient.append_object("flat-bkt", "no-such-object", "etag", 5, 0)
