@@ -38,8 +38,26 @@ struct FakeReadStream final : ReadStreamApi {
   std::uint64_t source_permits = 0;
 };
 struct FakeWriteStream final : WriteStreamApi {};
-struct FakeListStream final : ListStreamApi {};
+struct FakeListStream final : ListStreamApi {
+  asio::awaitable<QelResult<std::optional<ListPage>>> async_next() override {
+    co_return std::nullopt;
+  }
+  QelResult<std::optional<ListPage>> next() override { return std::nullopt; }
+  asio::awaitable<void> async_close() override { co_return; }
+  void close() override {}
+  asio::awaitable<std::optional<std::string>> async_current_prefix() override {
+    co_return std::nullopt;
+  }
+  std::optional<std::string> current_prefix() override { return std::nullopt; }
+  std::optional<std::string> current_continuation_token() override { return std::nullopt; }
+};
 struct FakeIteratorStream final : IteratorStreamApi {
+  asio::awaitable<QelResult<std::optional<IteratorPage>>> async_next() override {
+    co_return std::nullopt;
+  }
+  QelResult<std::optional<IteratorPage>> next() override { return std::nullopt; }
+  asio::awaitable<void> async_close() override { co_return; }
+  void close() override {}
   LineSource lines;
 };
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -214,17 +215,53 @@ class WriteStreamApi {
  public:
   virtual ~WriteStreamApi() = default;
 };
-class ListStreamApi {
- public:
-  virtual ~ListStreamApi() = default;
-};
-class IteratorStreamApi {
- public:
-  virtual ~IteratorStreamApi() = default;
-};
 // Dropping a stream closes it.
 using ReadStreamPtr = std::unique_ptr<ReadStreamApi>;
 using WriteStreamPtr = std::unique_ptr<WriteStreamApi>;
+
+// One page of a listing stream: objects in listing order, the common-prefix texts (absent when
+// the page had none), and with listing prefetch one read stream per object, in the same order.
+struct ListPage {
+  std::deque<QelObject> objects;
+  std::optional<std::vector<std::string>> common_prefixes;
+  std::optional<std::vector<ReadStreamPtr>> read_streams;
+};
+
+// A listing of one prefix, page by page, listed ahead by a background task started by the first
+// next (see qelnativeclient-core/src/listing/). The blocking forms park the calling thread on the
+// client runtime (never call them on one of its workers).
+class ListStreamApi {
+ public:
+  virtual ~ListStreamApi() = default;
+  // The next page; nothing once the listing has ended. A failure is returned by this and by
+  // every later call.
+  virtual asio::awaitable<QelResult<std::optional<ListPage>>> async_next() = 0;
+  virtual QelResult<std::optional<ListPage>> next() = 0;
+  // Stops the listing and waits for its background task; later calls return at once.
+  virtual asio::awaitable<void> async_close() = 0;
+  virtual void close() = 0;
+  // The prefix of the page handed out last, and the continuation token it was listed with;
+  // nothing before the first page.
+  virtual asio::awaitable<std::optional<std::string>> async_current_prefix() = 0;
+  virtual std::optional<std::string> current_prefix() = 0;
+  virtual std::optional<std::string> current_continuation_token() = 0;
+};
+
+// One page of a key-file listing: objects in line order, and with prefetch their read streams.
+struct IteratorPage {
+  std::deque<QelObject> objects;
+  std::optional<std::vector<ReadStreamPtr>> read_streams;
+};
+
+// Objects named by the lines of local files ("qel://bucket/key" or "bucket/key"), page by page.
+class IteratorStreamApi {
+ public:
+  virtual ~IteratorStreamApi() = default;
+  virtual asio::awaitable<QelResult<std::optional<IteratorPage>>> async_next() = 0;
+  virtual QelResult<std::optional<IteratorPage>> next() = 0;
+  virtual asio::awaitable<void> async_close() = 0;
+  virtual void close() = 0;
+};
 using ListStreamPtr = std::unique_ptr<ListStreamApi>;
 using IteratorStreamPtr = std::unique_ptr<IteratorStreamApi>;
 

@@ -246,7 +246,10 @@ class Operations:
         returns (entries, truncated)."""
         entries = []
         skip_under = None
-        if marker and delimiter and marker.endswith(delimiter):
+        # A marker that is a common prefix of this listing skips what lies under it; a key that
+        # merely ends with the delimiter (such as a folder marker equal to the prefix) does not.
+        if (marker and delimiter and marker.startswith(prefix)
+                and marker.find(delimiter, len(prefix)) == len(marker) - len(delimiter)):
             skip_under = marker
         for k in keys:
             if not k.startswith(prefix) or k <= marker:
