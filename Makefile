@@ -21,10 +21,10 @@ test-asan: build-asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The platform runtime and async primitives under ThreadSanitizer.
+# The platform runtime, async primitives and HTTP engine under ThreadSanitizer.
 build-tsan:
 	cmake -S . -B build/tsan $(CMAKE_COMMON) $(SAN_FLAGS) -DQEL_SANITIZE=thread
-	cmake --build build/tsan -j $(JOBS) --target platform_tests
+	cmake --build build/tsan -j $(JOBS) --target platform_tests platform_http_tests
 
 test-tsan: build-tsan
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

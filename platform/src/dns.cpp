@@ -10,19 +10,13 @@
 #include <optional>
 
 #include "http_signal.hpp"
+#include "process_internal.hpp"
 
 namespace qel_platform {
 
 namespace {
 
 using Answer = std::expected<std::vector<asio::ip::address>, std::string>;
-
-// Shared by every resolver; never torn down, so lookups still running at
-// process exit do not touch a destroyed pool.
-asio::thread_pool& lookup_pool() {
-  static auto* pool = new asio::thread_pool(4);
-  return *pool;
-}
 
 Answer blocking_lookup(const std::string& host) {
   addrinfo hints{};
@@ -96,7 +90,9 @@ asio::awaitable<Answer> DnsResolver::lookup(std::string host) {
   };
   auto slot = std::make_shared<Slot>();
   auto signal = detail::WakeSignal::make();
-  asio::post(lookup_pool(), [host, slot, signal] {
+  // The process-wide lookup threads (fresh ones in a forked child).
+  auto pool = detail::lookup_pool();
+  bool queued = pool && pool->submit([host, slot, signal] {
     auto a = blocking_lookup(host);
     {
       std::lock_guard lk(slot->mu);
@@ -104,6 +100,7 @@ asio::awaitable<Answer> DnsResolver::lookup(std::string host) {
     }
     signal->notify();
   });
+  if (!queued) co_return std::unexpected(std::string("lookup refused: the process is shutting down"));
   for (;;) {
     {
       std::lock_guard lk(slot->mu);

@@ -23,6 +23,8 @@
 #include <unordered_map>
 
 #include "http_signal.hpp"
+#include "process_internal.hpp"
+#include "qel_platform/runtime.hpp"
 
 namespace qel_platform {
 
@@ -91,9 +93,14 @@ std::string_view trim_ows(std::string_view v) {
   return v;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+void global_init() { detail::install_process_hooks(); }
+
+using detail::made_before_fork;
+
+HttpError forked_error() {
+  return make_error(HttpErrorKind::Closed,
+                    "http client made by the parent process before fork() cannot be used in the child; make a new "
+                    "client in the child");
 }
 
 struct UrlParts {
@@ -208,8 +215,10 @@ std::expected<void, HttpError> validate_header(std::string_view name, std::strin
 struct EasyPool {
   explicit EasyPool(size_t cap) : cap(cap) {}
   ~EasyPool() {
+    if (made_before_fork(generation)) return;  // a parent's handles: leave them alone
     for (CURL* e : free) curl_easy_cleanup(e);
   }
+  const uint64_t generation = fork_generation();
   CURL* take() {
     {
       std::lock_guard lk(mu);
@@ -247,9 +256,13 @@ struct ClientConfig {
 class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
  public:
   ~HttpTransfer() {
+    // In a forked child the easy handle may hold the parent's connection.
+    if (made_before_fork(generation)) return;
     if (easy) curl_easy_cleanup(easy);
     release_lists();
   }
+
+  const uint64_t generation = fork_generation();
 
   void release_lists() {
     if (header_list) curl_slist_free_all(header_list);
@@ -336,6 +349,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     bool running = true;  // touched on strand only
   };
   std::weak_ptr<PumpControl> pump;
+  // The body pump when it runs as a task of the caller's runtime.
+  JoinHandle<void> pump_task;
 
   void notify_all() {
     head_sig->notify();
@@ -347,7 +362,13 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   // Posting under the lock: the pump clears `pump` under the same lock
   // before it ends, so the strand is still served when this is queued.
   void stop_pump() {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    if (pump_task) {
+      auto h = std::move(pump_task);
+      lk.unlock();
+      h.abort();
+      return;
+    }
     auto c = pump.lock();
     if (!c) return;
     auto* raw = c.get();
@@ -535,42 +556,88 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
 
 // ---------------------------------------------------------------- driver --
 
-class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
+class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detail::ProcessMember {
  public:
   explicit HttpDriver(size_t max_idle) {
     multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<size_t>(max_idle, 1)));
+    if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<size_t>(max_idle, 1)));
   }
 
-  ~HttpDriver() {
+  ~HttpDriver() override {
+    stop_and_join();
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+
+  // Made through this: in a forked child a parent's driver is never torn
+  // down (its thread is gone, and tearing down its multi handle would close
+  // or write to the parent's connections).
+  static std::shared_ptr<HttpDriver> make(size_t max_idle) {
+    return std::shared_ptr<HttpDriver>(new HttpDriver(max_idle), [](HttpDriver* d) {
+      if (made_before_fork(d->generation_)) {
+        detail::keep_forever(d);
+        return;
+      }
+      delete d;
+    });
+  }
+
+  bool valid() const { return multi_ != nullptr; }
+
+  std::expected<void, HttpError> start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      return std::unexpected(make_error(HttpErrorKind::Build, fmt::format("cannot start a driver thread: {}", e.what())));
+    }
+    return {};
+  }
+
+  void process_shutdown() override {
+    if (made_before_fork(generation_)) return;
+    stop_and_join();
+  }
+
+  // Stops the driver thread and ends every exchange with HttpErrorKind::Closed.
+  void stop_and_join() {
+    std::lock_guard stop_lk(stop_mu_);
     {
       std::lock_guard lk(mu_);
       stop_ = true;
     }
-    curl_multi_wakeup(multi_);
-    if (thread_.joinable()) thread_.join();
+    if (multi_) curl_multi_wakeup(multi_);
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();  // dropped from its own thread: it ends on its own
+      else
+        thread_.join();
+    }
     for (auto& [easy, t] : live_) close_transfer(t, true);
     live_.clear();
-    for (auto& c : cmds_)
+    active_.store(0);
+    std::vector<Command> cmds;
+    {
+      std::lock_guard lk(mu_);
+      cmds.swap(cmds_);
+    }
+    for (auto& c : cmds)
       if (c.op == Op::Add) close_transfer(c.t, false);
-    curl_multi_cleanup(multi_);
-  }
-
-  void start() {
-    thread_ = std::thread([this] { run(); });
   }
 
   enum class Op { Add, Cancel, Resume };
 
-  void post(Op op, std::shared_ptr<HttpTransfer> t) {
+  // False when the driver no longer takes commands (stopped, or made by
+  // the parent of this forked process).
+  bool post(Op op, std::shared_ptr<HttpTransfer> t) {
+    if (made_before_fork(generation_)) return false;
     bool wake = false;
     {
       std::lock_guard lk(mu_);
-      if (stop_) return;
+      if (stop_) return false;
       wake = cmds_.empty();  // otherwise a wake-up is already on its way
       cmds_.push_back({op, std::move(t)});
     }
     if (wake) curl_multi_wakeup(multi_);
+    return true;
   }
 
   size_t active() const { return active_.load(); }
@@ -584,7 +651,7 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
   };
 
   void close_transfer(const std::shared_ptr<HttpTransfer>& t, bool in_multi) {
-    if (in_multi) curl_multi_remove_handle(multi_, t->easy);
+    if (in_multi && t->easy) curl_multi_remove_handle(multi_, t->easy);
     if (t->easy) curl_easy_cleanup(t->easy);
     t->easy = nullptr;
     {
@@ -740,8 +807,10 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver> {
     t->stop_pump();
   }
 
+  const uint64_t generation_ = fork_generation();
   CURLM* multi_ = nullptr;
   std::thread thread_;
+  std::mutex stop_mu_;
   std::mutex mu_;
   std::vector<Command> cmds_;
   bool stop_ = false;
@@ -787,6 +856,7 @@ void HttpResponse::cancel() {
   auto t = std::move(transfer_);
   if (!t) return;
   cancelled_ = true;
+  if (made_before_fork(t->generation)) return;  // the parent's exchange: not ours to end
   {
     std::lock_guard lk(t->mu);
     if (t->done) return;
@@ -814,6 +884,7 @@ asio::awaitable<ChunkResult<HttpError>> HttpResponse::next_chunk() {
     if (cancelled_) co_return std::unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled"));
     co_return std::optional<Bytes>{};
   }
+  if (made_before_fork(t->generation)) co_return std::unexpected(forked_error());
   for (;;) {
     std::optional<Bytes> chunk;
     bool resume = false;
@@ -848,6 +919,7 @@ struct HttpClient::Private {
   std::shared_ptr<const ClientConfig> config;
   std::vector<std::shared_ptr<HttpDriver>> drivers;
   std::atomic<size_t> next_driver{0};
+  const uint64_t generation = fork_generation();
 };
 
 HttpClient::HttpClient(std::unique_ptr<Private> p) : p_(std::move(p)) {}
@@ -925,8 +997,12 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
   p->config = std::move(config);
   size_t drivers = std::clamp<size_t>(p->config->settings.driver_threads, 1, 64);
   for (size_t i = 0; i < drivers; ++i) {
-    p->drivers.push_back(std::make_shared<HttpDriver>(max_idle));
-    p->drivers.back()->start();
+    auto d = HttpDriver::make(max_idle);
+    if (!d->valid()) return build_error("cannot create a connection pool (curl_multi_init failed)");
+    if (!detail::register_member(detail::ProcessMember::Rank::Engine, d))
+      return std::unexpected(make_error(HttpErrorKind::Closed, "the process is shutting down"));
+    if (auto st = d->start(); !st) return std::unexpected(st.error());
+    p->drivers.push_back(std::move(d));
   }
   return std::make_shared<HttpClient>(std::move(p));
 }
@@ -1040,49 +1116,68 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   return t;
 }
 
+// Pulls the request body into the transfer's queue until the body ends, the
+// transfer ends or the pump is cancelled. A pump that stops before the end
+// of the body fails the exchange.
 asio::awaitable<void> pump_body(std::shared_ptr<HttpTransfer> t, std::shared_ptr<HttpBodySource> source,
                                 HttpTransfer::PumpControl* control) {
-  for (;;) {
-    bool wait = false;
-    {
-      std::lock_guard lk(t->mu);
-      if (t->done || t->up_eof || t->up_error) break;
-      wait = t->up_bytes >= t->up_limit;
-    }
-    if (wait) {
-      if (!co_await t->pump_sig->wait()) break;
-      continue;
-    }
-    ChunkResult<std::string> r;
-    try {
-      r = co_await source->next();
-    } catch (const std::exception& ex) {
-      r = std::unexpected(std::string(ex.what()));
-    } catch (...) {
-      r = std::unexpected(std::string("request body failed"));
-    }
-    bool resume = false;
-    {
-      std::lock_guard lk(t->mu);
-      if (t->done) break;
-      if (!r)
-        t->up_error = std::move(r.error());
-      else if (!*r)
-        t->up_eof = true;
-      else if (!(*r)->empty()) {
-        t->up_bytes += (*r)->size();
-        t->up_q.push_back(std::move(**r));
+  bool stopped = false;
+  try {
+    for (;;) {
+      bool wait = false;
+      {
+        std::lock_guard lk(t->mu);
+        if (t->done || t->up_eof || t->up_error) break;
+        wait = t->up_bytes >= t->up_limit;
       }
-      resume = t->send_paused;
+      if (wait) {
+        if (!co_await t->pump_sig->wait()) {
+          stopped = true;
+          break;
+        }
+        continue;
+      }
+      ChunkResult<std::string> r;
+      try {
+        r = co_await source->next();
+      } catch (const asio::system_error& ex) {
+        if (ex.code() == asio::error::operation_aborted) throw;
+        r = std::unexpected(std::string(ex.what()));
+      } catch (const std::exception& ex) {
+        r = std::unexpected(std::string(ex.what()));
+      }
+      bool resume = false;
+      {
+        std::lock_guard lk(t->mu);
+        if (t->done) break;
+        if (!r)
+          t->up_error = std::move(r.error());
+        else if (!*r)
+          t->up_eof = true;
+        else if (!(*r)->empty()) {
+          t->up_bytes += (*r)->size();
+          t->up_q.push_back(std::move(**r));
+        }
+        resume = t->send_paused;
+      }
+      if (resume)
+        if (auto d = t->driver.lock()) d->post(HttpDriver::Op::Resume, t);
     }
-    if (resume)
-      if (auto d = t->driver.lock()) d->post(HttpDriver::Op::Resume, t);
+  } catch (...) {
+    stopped = true;  // cancelled (the transfer ended, or the runtime shut down)
   }
+  bool resume = false;
   {
     std::lock_guard lk(t->mu);
     t->pump.reset();
+    if (stopped && !t->done && !t->up_eof && !t->up_error) {
+      t->up_error = std::string("request body stopped: its task was cancelled");
+      resume = true;
+    }
   }
-  control->running = false;
+  if (resume)
+    if (auto d = t->driver.lock()) d->post(HttpDriver::Op::Resume, t);
+  if (control) control->running = false;
   source.reset();
 }
 
@@ -1097,9 +1192,15 @@ struct CancelOnExit {
 
 }  // namespace
 
-asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest req) {
-  auto config = p_->config;
-  auto driver = p_->drivers[p_->next_driver++ % p_->drivers.size()];
+namespace {
+
+// The exchange itself: holds the client's state, never the client object,
+// so that dropping the client while it runs is safe.
+asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared_ptr<HttpClient::Private> p,
+                                                                      HttpRequest req) {
+  if (made_before_fork(p->generation)) co_return std::unexpected(forked_error());
+  auto config = p->config;
+  auto driver = p->drivers[p->next_driver++ % p->drivers.size()];
   auto url = parse_url(req.url);
   if (!url) co_return std::unexpected(url.error());
   for (auto& [name, value] : req.headers)
@@ -1121,19 +1222,34 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
 
   auto ex = co_await asio::this_coro::executor;
   if (t->has_body) {
-    // The completion handler owns the control block and lets it go on the
-    // strand once the spawned coroutine has been torn down.
-    auto control = std::make_shared<HttpTransfer::PumpControl>(ex);
-    t->pump = control;
-    auto* raw = control.get();
-    asio::co_spawn(raw->strand, pump_body(t, std::move(req.body), raw),
-                   asio::bind_cancellation_slot(raw->cancel.slot(), [control](std::exception_ptr) mutable {
-                     auto* c = control.get();
-                     asio::post(c->strand, [last = std::move(control)] {});
-                   }));
+    if (auto rt = Runtime::of_executor(ex)) {
+      // On a runtime the pump is one of its tasks: cancelled when the
+      // transfer ends or the runtime shuts down, never outliving it.
+      auto task = rt->spawn(pump_body(t, std::move(req.body), nullptr));
+      if (task.is_finished()) {
+        auto r = task.join_blocking();
+        if (!r) co_return std::unexpected(make_error(HttpErrorKind::Closed, r.error().message()));
+      }
+      std::lock_guard lk(t->mu);
+      t->pump_task = std::move(task);
+    } else {
+      // The completion handler owns the control block and lets it go on the
+      // strand once the spawned coroutine has been torn down.
+      auto control = std::make_shared<HttpTransfer::PumpControl>(ex);
+      t->pump = control;
+      auto* raw = control.get();
+      asio::co_spawn(raw->strand, pump_body(t, std::move(req.body), raw),
+                     asio::bind_cancellation_slot(raw->cancel.slot(), [control](std::exception_ptr) mutable {
+                       auto* c = control.get();
+                       asio::post(c->strand, [last = std::move(control)] {});
+                     }));
+    }
   }
   req.body.reset();
-  driver->post(HttpDriver::Op::Add, t);
+  if (!driver->post(HttpDriver::Op::Add, t)) {
+    t->stop_pump();
+    co_return std::unexpected(make_error(HttpErrorKind::Closed, "http client closed"));
+  }
   CancelOnExit guard{t};
 
   for (;;) {
@@ -1150,6 +1266,12 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
   }
   guard.t.reset();
   co_return HttpResponse(std::move(t));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
+  return send_request(p_, std::move(request));
 }
 
 }  // namespace qel_platform

@@ -1,13 +1,24 @@
-// A sticky wake-up flag that a coroutine can await and any thread can set.
-// Used between the connection driver thread and the coroutines that consume
-// its results. One waiter at a time.
+// A sticky wake-up flag that coroutines can await and any thread can set.
+// Used between the connection driver thread (or the DNS lookup pool) and the
+// coroutines that consume their results.
+//
+// notify() wakes every coroutine waiting at that moment; when none waits, the
+// next wait() returns at once (the flag is taken by that one waiter). Waiters
+// re-check their condition after a wake. A parked waiter keeps its runtime's
+// core alive (see qel_platform::detail::park_handler), so a notify() that
+// comes after the runtime was dropped is harmless.
 #pragma once
 
 #include <asio.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
+
+#include "qel_platform/sync.hpp"
 
 namespace qel_platform::detail {
 
@@ -15,19 +26,18 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
  public:
   static std::shared_ptr<WakeSignal> make() { return std::make_shared<WakeSignal>(); }
 
-  // Wakes the waiter, or makes the next wait() return at once.
+  // Wakes the waiters, or makes the next wait() return at once.
   void notify() {
-    std::move_only_function<void(bool)> w;
+    std::vector<Entry> ws;
     {
       std::lock_guard lk(mu_);
-      if (waiter_) {
-        w = std::move(waiter_);
-        waiter_ = nullptr;
-      } else {
+      if (waiters_.empty()) {
         flag_ = true;
+        return;
       }
+      ws.swap(waiters_);
     }
-    if (w) w(true);
+    for (auto& e : ws) e.fire(true);
   }
 
   // True when notified, false when the awaiting coroutine was cancelled.
@@ -44,6 +54,11 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
   }
 
  private:
+  struct Entry {
+    std::uint64_t id;
+    std::move_only_function<void(bool)> fire;
+  };
+
   struct Initiation {
     WakeSignal* self;
     template <class Handler>
@@ -54,13 +69,8 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
 
   template <class Handler>
   void start(Handler handler) {
-    // The tracked executor keeps the waiter's execution context running
-    // while the wake-up is outstanding.
-    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto fire = [h = std::move(handler), ex](bool ok) mutable {
-      asio::post(ex, [h = std::move(h), ok]() mutable { std::move(h)(ok); });
-    };
+    auto fire = park_handler<bool>(std::move(handler));
     std::unique_lock lk(mu_);
     if (flag_) {
       flag_ = false;
@@ -68,28 +78,35 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
       fire(true);
       return;
     }
-    waiter_ = std::move(fire);
+    std::uint64_t id = ++next_id_;
+    waiters_.push_back(Entry{id, std::move(fire)});
     if (slot.is_connected()) {
       std::weak_ptr<WakeSignal> weak = shared_from_this();
-      slot.assign([weak](asio::cancellation_type) {
-        if (auto s = weak.lock()) s->abort_wait();
+      slot.assign([weak, id](asio::cancellation_type t) {
+        if (t == asio::cancellation_type::none) return;
+        if (auto s = weak.lock()) s->abort_wait(id);
       });
     }
   }
 
-  void abort_wait() {
+  void abort_wait(std::uint64_t id) {
     std::move_only_function<void(bool)> w;
     {
       std::lock_guard lk(mu_);
-      w = std::move(waiter_);
-      waiter_ = nullptr;
+      for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+        if (it->id != id) continue;
+        w = std::move(it->fire);
+        waiters_.erase(it);
+        break;
+      }
     }
     if (w) w(false);
   }
 
   std::mutex mu_;
   bool flag_ = false;
-  std::move_only_function<void(bool)> waiter_;
+  std::uint64_t next_id_ = 0;
+  std::vector<Entry> waiters_;
 };
 
 }  // namespace qel_platform::detail

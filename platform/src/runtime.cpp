@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "process_internal.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -35,92 +37,109 @@ struct TaskRegistry {
   bool closed = false;
 };
 
-// Threads started on demand up to `max`; each takes jobs in FIFO order.
-class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
- public:
-  BlockingPool(std::size_t max, std::string name) : max_(max), name_(std::move(name)) {}
+// ---------------------------------------------------------------------------
+// BlockingPool
 
-  bool submit(std::move_only_function<void()> job) {
-    std::unique_lock lk(mu_);
-    if (stopped_) return false;
-    jobs_.push_back(std::move(job));
-    cv_.notify_one();
-    // Every queued job needs an idle thread to take it; start one if not.
-    if (jobs_.size() > idle_ && threads_ < max_) {
-      std::size_t index = started_++;
-      try {
-        std::thread([self = shared_from_this(), index] { self->run(index); }).detach();
-        ++threads_;
-      } catch (const std::system_error&) {
-        // The job stays queued; a running thread will take it.
-        if (threads_ == 0) {
-          auto j = std::move(jobs_.back());
-          jobs_.pop_back();
-          lk.unlock();
-          return false;
-        }
+BlockingPool::~BlockingPool() {
+  // Only threads left behind (stuck, or ending right now) can remain.
+  for (auto& [i, t] : handles_)
+    if (t.joinable()) t.detach();
+}
+
+bool BlockingPool::submit(std::move_only_function<void()> job) {
+  std::unique_lock lk(mu_);
+  if (stopped_) return false;
+  jobs_.push_back(std::move(job));
+  cv_.notify_one();
+  // Every queued job needs an idle thread to take it; start one if not.
+  if (jobs_.size() > idle_ && threads_ < max_) {
+    std::size_t index = started_++;
+    try {
+      handles_.emplace(index, std::thread([self = shared_from_this(), index] { self->run(index); }));
+      ++threads_;
+    } catch (const std::system_error&) {
+      // The job stays queued; a running thread will take it.
+      if (threads_ == 0) {
+        auto j = std::move(jobs_.back());
+        jobs_.pop_back();
+        lk.unlock();
+        return false;
       }
     }
-    return true;
   }
+  return true;
+}
 
-  void stop() {
-    std::deque<std::move_only_function<void()>> dropped;
-    {
-      std::lock_guard lk(mu_);
-      stopped_ = true;
-      dropped.swap(jobs_);
-    }
-    cv_.notify_all();
-    // Dropping the queued jobs completes their handles with `cancelled`.
+void BlockingPool::stop() {
+  std::deque<std::move_only_function<void()>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    dropped.swap(jobs_);
   }
+  cv_.notify_all();
+  // Dropping the queued jobs completes their handles with `shut_down`.
+}
 
-  // Waits until the pool threads (other than the caller) have exited.
-  bool wait_exit(std::chrono::steady_clock::time_point deadline) {
+bool BlockingPool::wait_exit(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::thread> joinable;
+  bool all = false;
+  {
     std::unique_lock lk(mu_);
     std::size_t self = tl_pool == this ? 1 : 0;
-    return exit_cv_.wait_until(lk, deadline, [&] { return threads_ <= self; });
-  }
-
-  std::size_t max() const { return max_; }
-
- private:
-  void run(std::size_t index) {
-    tl_pool = this;
-    name_thread(name_ + "-b", index);
-    std::unique_lock lk(mu_);
-    for (;;) {
-      while (jobs_.empty() && !stopped_) {
-        ++idle_;
-        cv_.wait(lk);
-        --idle_;
-      }
-      if (stopped_) break;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      job();
-      job = nullptr;
-      lk.lock();
+    all = exit_cv_.wait_until(lk, deadline, [&] { return threads_ <= self; });
+    for (std::size_t i : exited_) {
+      auto it = handles_.find(i);
+      if (it == handles_.end()) continue;
+      if (it->second.get_id() != std::this_thread::get_id()) joinable.push_back(std::move(it->second));
+      handles_.erase(it);
     }
-    --threads_;
-    tl_pool = nullptr;
-    exit_cv_.notify_all();
+    exited_.clear();
   }
+  // These threads have left their loop: joining them only waits for their
+  // thread-exit destructors.
+  for (auto& t : joinable) t.join();
+  return all;
+}
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable exit_cv_;
-  std::deque<std::move_only_function<void()>> jobs_;
-  std::size_t threads_ = 0;
-  std::size_t started_ = 0;
-  std::size_t idle_ = 0;
-  bool stopped_ = false;
-  const std::size_t max_;
-  const std::string name_;
+void BlockingPool::run(std::size_t index) {
+  tl_pool = this;
+  name_thread(name_ + "-b", index);
+  std::unique_lock lk(mu_);
+  for (;;) {
+    while (jobs_.empty() && !stopped_) {
+      ++idle_;
+      cv_.wait(lk);
+      --idle_;
+    }
+    if (stopped_) break;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lk.unlock();
+    job();
+    job = nullptr;
+    lk.lock();
+  }
+  --threads_;
+  exited_.push_back(index);
+  tl_pool = nullptr;
+  exit_cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// RuntimeCore
+
+// Tells a runtime's io_context apart from other execution contexts and
+// leads from it back to the core.
+struct RuntimeAnchorService : asio::execution_context::service {
+  static asio::execution_context::id id;
+  explicit RuntimeAnchorService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void shutdown() override {}
+  std::weak_ptr<RuntimeCore> core;  // set before any thread runs the context
 };
+asio::execution_context::id RuntimeAnchorService::id;
 
-class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
+class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public ProcessMember {
  public:
   explicit RuntimeCore(const RuntimeOptions& o)
       : workers(o.worker_threads ? o.worker_threads : default_threads()),
@@ -128,14 +147,35 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
         registry(std::make_shared<TaskRegistry>()),
         pool(std::make_shared<BlockingPool>(o.blocking_threads ? o.blocking_threads : workers, o.thread_name)),
         name(o.thread_name),
-        grace(o.shutdown_grace) {}
+        grace(o.shutdown_grace),
+        generation(fork_generation()) {}
+
+  ~RuntimeCore() override {
+    // Reached with threads still attached only when the last reference was
+    // dropped by a worker on its way out.
+    for (auto& t : threads)
+      if (t.joinable()) t.detach();
+  }
+
+  // In a forked child the core of a parent's runtime is never destroyed:
+  // its io_context holds the parent's epoll and event descriptors, and its
+  // locks may have been held by threads that do not exist here.
+  static void destroy(RuntimeCore* c) {
+    if (made_before_fork(c->generation)) {
+      keep_forever(c);
+      return;
+    }
+    delete c;
+  }
 
   std::error_code start() {
+    asio::use_service<RuntimeAnchorService>(io).core = weak_from_this();
     work.emplace(asio::make_work_guard(io));
+    threads.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
       try {
-        std::thread([self = shared_from_this(), i] { self->run_worker(i); }).detach();
         std::lock_guard lk(mu);
+        threads.emplace_back([self = shared_from_this(), i] { self->run_worker(i); });
         ++running;
       } catch (const std::system_error& e) {
         shutdown();
@@ -159,11 +199,26 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
     tl_core = nullptr;
     std::lock_guard lk(mu);
     --running;
+    exited.push_back(std::this_thread::get_id());
     cv.notify_all();
   }
 
+  void process_shutdown() override {
+    if (made_before_fork(generation)) return;
+    shutdown();
+  }
+
   void shutdown() {
-    if (stopping.exchange(true)) return;
+    if (made_before_fork(generation)) return;
+    if (stopping.exchange(true)) {
+      // Another caller is finishing it; wait for it (never on our own worker).
+      if (tl_core != this) {
+        std::unique_lock lk(mu);
+        cv.wait_until(lk, std::chrono::steady_clock::now() + grace + std::chrono::milliseconds(500),
+                      [&] { return stopped.load(); });
+      }
+      return;
+    }
     if (tl_core == this) {
       // Never join from one of our own workers: finish from a helper thread.
       try {
@@ -198,12 +253,25 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
     io.stop();
     pool->stop();
     auto stop_deadline = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    std::vector<std::thread> joinable;
     {
       std::unique_lock lk(mu);
-      cv.wait_until(lk, stop_deadline, [&] { return running == (tl_core == this ? 1u : 0u); });
+      cv.wait_until(lk, stop_deadline, [&] { return running == 0; });
+      // Workers that left their loop are joined; one stuck in a handler is
+      // left behind.
+      for (auto& t : threads) {
+        if (!t.joinable()) continue;
+        if (std::find(exited.begin(), exited.end(), t.get_id()) != exited.end())
+          joinable.push_back(std::move(t));
+      }
     }
+    for (auto& t : joinable) t.join();
     pool->wait_exit(stop_deadline);
-    stopped.store(true);
+    {
+      std::lock_guard lk(mu);
+      stopped.store(true);
+    }
+    cv.notify_all();
   }
 
   bool is_stopping() const { return stopping.load(); }
@@ -215,20 +283,49 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   std::shared_ptr<BlockingPool> pool;
   const std::string name;
   const std::chrono::milliseconds grace;
+  const std::uint64_t generation;
   std::weak_ptr<Runtime> owner;
   std::mutex mu;
   std::condition_variable cv;
+  std::vector<std::thread> threads;       // under mu
+  std::vector<std::thread::id> exited;    // under mu: workers out of their loop
   std::size_t running = 0;
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopped{false};
 };
 
+std::shared_ptr<void> anchor_of(asio::execution_context& ctx) {
+  if (!asio::has_service<RuntimeAnchorService>(ctx)) return nullptr;
+  return asio::use_service<RuntimeAnchorService>(ctx).core.lock();
+}
+
+void runtime_after_fork_in_child() {
+  // The forking thread may have been a worker of a parent's runtime.
+  tl_core = nullptr;
+  tl_pool = nullptr;
+}
+
+void JoinStateBase::publish_strand(asio::strand<asio::io_context::executor_type> s,
+                                   std::shared_ptr<JoinStateBase> self) {
+  {
+    std::lock_guard lk(mu);
+    if (done) return;
+    strand.emplace(std::move(s));
+  }
+  if (abort_requested.load()) request_abort(std::move(self));
+}
+
 void JoinStateBase::request_abort(std::shared_ptr<JoinStateBase> self) {
   abort_requested.store(true);
   std::optional<asio::strand<asio::io_context::executor_type>> s;
+  std::shared_ptr<void> alive;
   {
     std::lock_guard lk(mu);
     if (done || !strand) return;
+    alive = core.lock();  // the strand's io_context is only safe while this lives
+    if (!alive) return;
+    auto* c = static_cast<RuntimeCore*>(alive.get());
+    if (made_before_fork(c->generation)) return;
     s = strand;
   }
   asio::post(*s, [self = std::move(self)] {
@@ -287,12 +384,16 @@ std::error_code classify_exception(std::exception_ptr e) {
 }  // namespace detail
 
 std::expected<std::shared_ptr<Runtime>, std::error_code> Runtime::create(RuntimeOptions options) {
+  detail::install_process_hooks();
+  if (process_shut_down()) return std::unexpected(make_error_code(AsyncErrc::shut_down));
   std::shared_ptr<detail::RuntimeCore> core;
   try {
-    core = std::make_shared<detail::RuntimeCore>(options);
+    core = std::shared_ptr<detail::RuntimeCore>(new detail::RuntimeCore(options), &detail::RuntimeCore::destroy);
   } catch (const std::system_error& e) {
     return std::unexpected(e.code());
   }
+  if (!detail::register_member(detail::ProcessMember::Rank::Runtime, core))
+    return std::unexpected(make_error_code(AsyncErrc::shut_down));
   if (auto ec = core->start()) return std::unexpected(ec);
   std::shared_ptr<Runtime> rt(new Runtime(core));
   core->owner = rt;
@@ -300,20 +401,30 @@ std::expected<std::shared_ptr<Runtime>, std::error_code> Runtime::create(Runtime
 }
 
 std::shared_ptr<Runtime> Runtime::global() {
-  // Filled once, never emptied or destroyed: the runtime lives until the
-  // process ends. A failed build leaves the cell empty for a later call.
-  static std::mutex mu;
-  static std::shared_ptr<Runtime>* cell = nullptr;
-  std::lock_guard lk(mu);
-  if (!cell) {
+  // The cell is never destroyed: the runtime is shut down by the process
+  // exit handler, not by static destruction. A child process after fork()
+  // gets a fresh one; the parent's is kept (never torn down) in the child.
+  struct Cell {
+    std::shared_ptr<Runtime> rt;
+    std::uint64_t generation = 0;
+  };
+  static auto* cell = new Cell;
+  detail::install_process_hooks();
+  std::lock_guard lk(detail::global_runtime_mutex());
+  if (cell->rt && detail::made_before_fork(cell->generation)) {
+    detail::keep_forever(new std::shared_ptr<Runtime>(std::move(cell->rt)));
+    cell->rt.reset();
+  }
+  if (!cell->rt) {
     RuntimeOptions o;
     o.blocking_threads = 512;
     o.thread_name = "qel-global";
     auto rt = create(o);
     if (!rt) return nullptr;
-    cell = new std::shared_ptr<Runtime>(std::move(*rt));
+    cell->rt = std::move(*rt);
+    cell->generation = fork_generation();
   }
-  return *cell;
+  return cell->rt;
 }
 
 std::shared_ptr<Runtime> Runtime::current() {
@@ -321,25 +432,47 @@ std::shared_ptr<Runtime> Runtime::current() {
   return c ? c->owner.lock() : nullptr;
 }
 
+std::shared_ptr<Runtime> Runtime::of_executor(const asio::any_io_executor& ex) {
+  if (!ex) return nullptr;
+  auto anchor = detail::anchor_of_executor(ex);
+  if (!anchor) return nullptr;
+  return static_cast<detail::RuntimeCore*>(anchor.get())->owner.lock();
+}
+
 bool Runtime::on_worker_thread() { return detail::tl_core != nullptr; }
 
-Runtime::~Runtime() { core_->shutdown(); }
+Runtime::~Runtime() {
+  if (detail::made_before_fork(core_->generation)) {
+    // Leaves the parent's runtime alone in a forked child.
+    detail::keep_forever(new std::shared_ptr<detail::RuntimeCore>(std::move(core_)));
+    return;
+  }
+  core_->shutdown();
+}
 
 asio::any_io_executor Runtime::executor() const { return core_->io.get_executor(); }
 asio::io_context& Runtime::io_context() const { return core_->io; }
 std::size_t Runtime::worker_threads() const { return core_->workers; }
 std::size_t Runtime::blocking_threads() const { return core_->pool->max(); }
 bool Runtime::in_worker_thread() const { return detail::tl_core == core_.get(); }
-bool Runtime::is_shut_down() const { return core_->is_stopping(); }
+bool Runtime::is_shut_down() const { return core_->is_stopping() || detail::made_before_fork(core_->generation); }
 void Runtime::shutdown() { core_->shutdown(); }
 
-bool Runtime::register_task(const std::shared_ptr<detail::JoinStateBase>& st) {
+std::error_code Runtime::usable() const {
+  if (detail::made_before_fork(core_->generation)) return make_error_code(AsyncErrc::forked);
+  if (core_->is_stopping()) return make_error_code(AsyncErrc::shut_down);
+  return {};
+}
+
+std::error_code Runtime::register_task(const std::shared_ptr<detail::JoinStateBase>& st) {
+  if (auto ec = usable()) return ec;
   auto& reg = core_->registry;
   std::lock_guard lk(reg->mu);
-  if (reg->closed || core_->is_stopping()) return false;
+  if (reg->closed || core_->is_stopping()) return make_error_code(AsyncErrc::shut_down);
   st->registry_pos = reg->tasks.insert(reg->tasks.end(), st);
   st->registry = reg;
-  return true;
+  st->core = core_;
+  return {};
 }
 
 bool Runtime::submit_blocking(std::move_only_function<void()> job) {

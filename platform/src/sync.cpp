@@ -24,6 +24,8 @@ class AsyncCategory final : public std::error_category {
         return "blocking call on a runtime worker thread";
       case AsyncErrc::shut_down:
         return "runtime shut down";
+      case AsyncErrc::forked:
+        return "made by the parent process before fork() and unusable in the child; make a new one in the child";
     }
     return "unknown async error";
   }
@@ -245,14 +247,21 @@ bool Notified::is_notified() const {
 namespace detail {
 
 struct SemaphoreState : WaitCore {
-  explicit SemaphoreState(std::uint64_t n) : available(std::min(n, Semaphore::max_permits)) {}
+  explicit SemaphoreState(std::uint64_t n) : available(std::min(n, Semaphore::max_permits)), total(available) {}
   std::uint64_t available;
+  // Permits in existence: initial ones and added ones, less forgotten ones.
+  std::uint64_t total;
   bool closed = false;
   WaiterList waiters;
 
   void grant_locked(Wakeups& wk) {
     while (!waiters.empty()) {
       Waiter& f = *waiters.front();
+      if (f.amount > total) {
+        // Can never be granted (permits were forgotten): refuse it.
+        wake(f, wk, make_error_code(AsyncErrc::closed));
+        continue;
+      }
       if (f.amount > available) break;
       available -= f.amount;
       wake(f, wk);
@@ -268,17 +277,31 @@ struct SemaphoreState : WaitCore {
     available = std::min(available + n, Semaphore::max_permits);
     if (!closed) grant_locked(wk);
   }
+  void add(std::uint64_t n) {
+    Wakeups wk;
+    std::lock_guard lk(mu);
+    total = std::min(total + n, Semaphore::max_permits);
+    available = std::min(available + n, Semaphore::max_permits);
+    if (!closed) grant_locked(wk);
+  }
+  void forget(std::uint64_t n) {
+    Wakeups wk;
+    std::lock_guard lk(mu);
+    total -= std::min(total, n);
+    if (!closed) grant_locked(wk);
+  }
   static void abandon(WaitCore& c, Waiter& w) {
     if (!w.result) static_cast<SemaphoreState&>(c).release(w.amount);
   }
 };
 
-// Takes `n` permits; false when closed.
+// Takes `n` permits; false when closed, or when `n` exceeds every permit
+// in existence (it could never be granted).
 asio::awaitable<bool> semaphore_acquire(std::shared_ptr<SemaphoreState> st, std::uint64_t n) {
   auto w = std::make_shared<Waiter>();
   {
     std::lock_guard lk(st->mu);
-    if (st->closed) co_return false;
+    if (st->closed || n > st->total) co_return false;
     if (st->waiters.empty() && st->available >= n) {
       st->available -= n;
       co_return true;
@@ -322,6 +345,7 @@ void SemaphorePermit::release() {
 }
 
 void SemaphorePermit::forget() {
+  if (st_) st_->forget(n_);
   st_.reset();
   n_ = 0;
 }
@@ -340,7 +364,7 @@ std::optional<SemaphorePermit> Semaphore::try_acquire(std::uint64_t n) {
   return SemaphorePermit(st_, n);
 }
 
-void Semaphore::add_permits(std::uint64_t n) { st_->release(n); }
+void Semaphore::add_permits(std::uint64_t n) { st_->add(n); }
 
 void Semaphore::close() {
   detail::Wakeups wk;

@@ -201,4 +201,84 @@ TEST(Runtime, SpawnAfterShutdownFailsFast) {
   EXPECT_EQ(rt->spawn_blocking([] { return 1; }).join_blocking().error(), make_error_code(AsyncErrc::shut_down));
 }
 
+// Spawning while another thread shuts the runtime down: every task either
+// runs or reports the shutdown, and cancellation never races the spawn
+// (checked under ThreadSanitizer).
+TEST(Runtime, SpawnRacingShutdown) {
+  for (int round = 0; round < 20; ++round) {
+    RuntimeOptions o;
+    o.worker_threads = 2;
+    o.shutdown_grace = 2s;
+    auto rt = *Runtime::create(o);
+    auto never = std::make_shared<Notify>();
+    std::atomic<int> spawned{0};
+    std::vector<JoinHandle<void>> handles;
+    std::thread spawner([&] {
+      for (;;) {
+        auto h = rt->spawn([](auto n) -> asio::awaitable<void> { co_await n->notified(); }(never));
+        ++spawned;
+        bool refused = h.is_finished();
+        handles.push_back(std::move(h));
+        if (refused) break;
+      }
+    });
+    while (spawned.load() < round * 5) std::this_thread::yield();
+    rt->shutdown();
+    spawner.join();
+    for (auto& h : handles) {
+      auto r = h.join_blocking();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error() == make_error_code(AsyncErrc::cancelled) ||
+                  r.error() == make_error_code(AsyncErrc::shut_down))
+          << r.error().message();
+    }
+  }
+}
+
+// A completion handler parked outside the io_context (as the primitives and
+// the HTTP engine park theirs) keeps the runtime's core alive: waking it
+// after the runtime was dropped posts to a stopped io_context instead of a
+// freed one.
+TEST(Runtime, ParkedHandlerOutlivesTheRuntime) {
+  struct Parked {
+    std::mutex mu;
+    detail::WakeHandler handler;
+  };
+  auto parked = std::make_shared<Parked>();
+  RuntimeOptions o;
+  o.worker_threads = 2;
+  o.shutdown_grace = 50ms;
+  auto rt = *Runtime::create(o);
+  // A wait that ignores cancellation: only the parked handler ends it.
+  auto h = rt->spawn([](std::shared_ptr<Parked> p) -> asio::awaitable<void> {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+        [&p](auto handler) {
+          std::lock_guard lk(p->mu);
+          p->handler = detail::make_wake_handler(std::move(handler));
+        },
+        asio::use_awaitable);
+  }(parked));
+  for (;;) {
+    std::lock_guard lk(parked->mu);
+    if (parked->handler) break;
+  }
+  rt.reset();  // the task cannot unwind: it is left parked
+  detail::WakeHandler wake;
+  {
+    std::lock_guard lk(parked->mu);
+    wake = std::move(parked->handler);
+  }
+  wake(std::error_code{});  // must not touch freed memory
+  wake = nullptr;           // the last reference: the core goes, and the task with it
+  EXPECT_EQ(h.join_blocking().error(), make_error_code(AsyncErrc::cancelled));
+}
+
+TEST(Runtime, OfExecutorFindsTheRuntime) {
+  auto rt = make_runtime(1);
+  EXPECT_EQ(Runtime::of_executor(rt->executor()), rt);
+  EXPECT_EQ(Runtime::of_executor(asio::make_strand(rt->executor())), rt);
+  asio::io_context other;
+  EXPECT_EQ(Runtime::of_executor(other.get_executor()), nullptr);
+}
+
 }  // namespace

@@ -129,7 +129,8 @@ TEST_F(Sync, NotifyNoLostWakeUpUnderContention) {
 
 TEST_F(Sync, SemaphoreServesWaitersInArrivalOrderWithoutOvertaking) {
   auto r = run(*rt, [rt = rt]() -> asio::awaitable<void> {
-    auto sem = std::make_shared<Semaphore>(1);
+    auto sem = std::make_shared<Semaphore>(2);
+    auto freed_first = sem->try_acquire();
     auto held = sem->try_acquire();
     CO_ASSERT_TRUE(held.has_value());
     auto order = std::make_shared<std::vector<int>>();
@@ -149,7 +150,7 @@ TEST_F(Sync, SemaphoreServesWaitersInArrivalOrderWithoutOvertaking) {
       co_await sleep(20ms);  // fix the arrival order
     }
     // One permit is free after this; the head wants two, so nobody may pass.
-    sem->add_permits(1);
+    freed_first.reset();
     co_await sleep(30ms);
     {
       std::lock_guard lk(*mu);
@@ -205,7 +206,8 @@ TEST_F(Sync, SemaphoreCancelledAcquireLosesNoPermit) {
 TEST(SyncOrder, AcquireGrantedThenCancelledGivesThePermitBack) {
   auto rt = make_runtime(1);
   auto r = run(*rt, [rt = rt]() -> asio::awaitable<void> {
-    auto sem = std::make_shared<Semaphore>(0);
+    auto sem = std::make_shared<Semaphore>(1);
+    auto held = sem->try_acquire();
     auto other = std::make_shared<Notify>();
     auto raced = rt->spawn([](auto sem, auto other) -> asio::awaitable<std::size_t> {
       auto v = co_await race(other->notified(), sem->acquire());
@@ -213,7 +215,7 @@ TEST(SyncOrder, AcquireGrantedThenCancelledGivesThePermitBack) {
     }(sem, other));
     co_await sleep(20ms);
     other->notify_waiters();
-    sem->add_permits(1);
+    held->release();
     auto winner = co_await raced.join();
     CO_ASSERT_TRUE(winner.has_value());
     EXPECT_EQ(*winner, 0u);
@@ -225,6 +227,37 @@ TEST(SyncOrder, AcquireGrantedThenCancelledGivesThePermitBack) {
 // Many tasks on many threads take permits, some cancelled while waiting or
 // just after being granted; concurrency never exceeds the permits and every
 // permit comes back.
+// A request for more permits than exist could never be granted and would
+// hold back everyone behind it: it gets nothing at once.
+TEST_F(Sync, SemaphoreRefusesMoreThanItsPermits) {
+  auto r = run(*rt, []() -> asio::awaitable<void> {
+    Semaphore s(2);
+    EXPECT_FALSE(co_await s.acquire(3));
+    auto one = co_await s.acquire(1);
+    EXPECT_TRUE(one);
+    s.add_permits(2);  // 4 in existence, 3 free
+    auto three = co_await s.acquire(3);
+    CO_ASSERT_TRUE(three);
+    three->forget();  // 1 in existence, held
+    EXPECT_FALSE(co_await s.acquire(2));
+    // A waiter that can no longer be granted once permits are forgotten is
+    // refused rather than left waiting.
+    Semaphore t(2);
+    auto held = t.try_acquire(1);
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = std::make_shared<std::optional<std::optional<SemaphorePermit>>>();
+    asio::co_spawn(ex, [&t, waiting]() -> asio::awaitable<void> { waiting->emplace(co_await t.acquire(2)); },
+                   asio::detached);
+    co_await sleep(10ms);
+    EXPECT_FALSE(waiting->has_value());
+    held->forget();
+    for (int i = 0; i < 500 && !waiting->has_value(); ++i) co_await sleep(1ms);
+    CO_ASSERT_TRUE(waiting->has_value());
+    EXPECT_FALSE(waiting->value().has_value());
+  }());
+  ASSERT_TRUE(r.has_value());
+}
+
 TEST_F(Sync, SemaphoreStressKeepsBoundAndLeaksNothing) {
   static constexpr std::uint64_t kPermits = 3;
   auto r = run(*rt, [rt = rt]() -> asio::awaitable<void> {
@@ -408,7 +441,8 @@ TEST_F(Sync, RaceRethrowsWinnerFailureAndParentCancelReachesBranches) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "a losing branch was not cancelled";
 
-    auto sem = std::make_shared<Semaphore>(0);
+    auto sem = std::make_shared<Semaphore>(1);
+    auto held = sem->try_acquire();
     auto never = std::make_shared<Notify>();
     auto parent = rt->spawn([](auto sem, auto never) -> asio::awaitable<void> {
       co_await race(sem->acquire(), never->notified());
@@ -417,7 +451,7 @@ TEST_F(Sync, RaceRethrowsWinnerFailureAndParentCancelReachesBranches) {
     parent.abort();
     auto res = co_await parent.join();
     EXPECT_EQ(res.error(), make_error_code(AsyncErrc::cancelled));
-    sem->add_permits(1);
+    held->release();
     EXPECT_EQ(sem->available_permits(), 1u) << "a cancelled branch still queued for a permit";
   }());
   ASSERT_TRUE(r.has_value());

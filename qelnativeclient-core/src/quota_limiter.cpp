@@ -141,16 +141,18 @@ asio::awaitable<ReserveOutcome> QuotaLimiter::must_reserve_with_notify_and_prima
       co_return won.index() == 0 ? ReserveOutcome::Yielded : ReserveOutcome::Aborted;
     }
 
-    WaitCounter counted(wait_count_);
     if (abort == nullptr) {
+      WaitCounter counted(wait_count_);
       co_await reg.wait();
     } else {
+      // Registered on the abort signals before the wait becomes visible in
+      // wait_count(): an abort fired by whoever sees the count is not lost.
       auto hook_regs = register_all(*abort);
       if (abort->check && abort->check()) co_return ReserveOutcome::Aborted;
+      WaitCounter counted(wait_count_);
       const auto won = co_await qel_platform::race(reg.wait(), wait_any(hook_regs));
       if (won.index() == 1) co_return ReserveOutcome::Aborted;
     }
-    counted.done();
     cur = used_.load(std::memory_order_relaxed);
     is_primary = primary_mode(primary);
   }

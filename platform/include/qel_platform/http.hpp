@@ -198,7 +198,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request and completes once the final response head has
-  // arrived (interim 1xx heads and followed redirects are skipped).
+  // arrived (interim 1xx heads and followed redirects are skipped). The
+  // exchange keeps what it needs of the client: dropping the client while
+  // it runs is safe. A streamed request body is pulled by a task of the
+  // caller's runtime when the caller runs on one.
   asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request);
 
   // Exchanges currently registered with the connection driver.
@@ -208,7 +211,7 @@ class HttpClient {
   explicit HttpClient(std::unique_ptr<Private> p);
 
  private:
-  std::unique_ptr<Private> p_;
+  std::shared_ptr<Private> p_;
 };
 
 // Checks a header name (an HTTP token) and value (no CR, LF or NUL).

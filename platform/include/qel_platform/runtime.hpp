@@ -2,7 +2,8 @@
 // of blocking threads for file work and other calls that may block.
 //
 // - Runtime::create(options) builds a runtime; Runtime::global() is the
-//   process-wide one, built on first use and never destroyed.
+//   process-wide one, built on first use (again in a forked child) and shut
+//   down by the process exit handler (see process.hpp).
 // - spawn(task) starts a coroutine on its own strand of the runtime and
 //   returns a JoinHandle. Awaiting join() yields the task's value, or
 //   AsyncErrc::task_failed when it threw, or AsyncErrc::cancelled when it was
@@ -15,9 +16,15 @@
 // - spawn_blocking(fn) runs fn on the blocking pool; join() the result.
 // - sleep/sleep_until/Interval: timers honouring cancellation.
 // - Dropping the last reference cancels the remaining tasks, waits a short
-//   grace period for them to unwind, stops the threads and never joins the
-//   thread it runs on; a thread stuck in a call is left behind rather than
-//   waited for forever.
+//   grace period for them to unwind, stops and joins the threads and never
+//   joins the thread it runs on; a thread stuck in a call is left behind
+//   rather than waited for forever.
+// - The runtime's core (its io_context) stays alive while a wait parked
+//   outside it (a primitive's waiter, an HTTP or DNS wake-up) can still post
+//   to it, so such a wake-up after the runtime was dropped is harmless: the
+//   resumption is dropped with the core.
+// - A runtime made before fork() fails every spawn in the child with
+//   AsyncErrc::forked and is never torn down there.
 #pragma once
 
 #include <qel_platform/sync.hpp>
@@ -67,6 +74,12 @@ struct JoinStateBase : WaitCore {
   asio::cancellation_signal signal;  // only touched on `strand`
   std::weak_ptr<TaskRegistry> registry;
   std::list<std::weak_ptr<JoinStateBase>>::iterator registry_pos{};
+  // The runtime's core; posting to `strand` is only safe while it lives.
+  std::weak_ptr<void> core;
+
+  // Makes the task cancellable through `strand` once its cancellation
+  // handler is installed; replays an abort requested before that.
+  void publish_strand(asio::strand<asio::io_context::executor_type> s, std::shared_ptr<JoinStateBase> self);
 
   // Requests cancellation of the task (no effect once it finished).
   void request_abort(std::shared_ptr<JoinStateBase> self);
@@ -209,6 +222,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   static std::shared_ptr<Runtime> global();
   // The runtime whose worker thread calls this, or null.
   static std::shared_ptr<Runtime> current();
+  // The runtime whose io_context runs `ex` (or a strand of it); null for any
+  // other executor, or once that runtime has been dropped.
+  static std::shared_ptr<Runtime> of_executor(const asio::any_io_executor& ex);
   // True on a worker thread of any Runtime.
   static bool on_worker_thread();
 
@@ -225,17 +241,20 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   bool is_shut_down() const;
 
   // Starts `task` on its own strand of this runtime.
+  // Fails with AsyncErrc::shut_down once shut down, AsyncErrc::forked in a
+  // process forked after the runtime was made.
   template <class T>
   JoinHandle<T> spawn(asio::awaitable<T> task) {
     auto st = std::make_shared<detail::JoinState<T>>();
-    if (!register_task(st)) {
-      st->complete(std::unexpected(make_error_code(AsyncErrc::shut_down)));
+    if (auto ec = register_task(st)) {
+      st->complete(std::unexpected(ec));
       return JoinHandle<T>(std::move(st));
     }
     auto strand = asio::make_strand(io_context());
-    st->strand.emplace(strand);
     asio::co_spawn(strand, detail::run_task<T>(std::move(task), st),
                    asio::bind_cancellation_slot(st->signal.slot(), detail::TaskCompleter<T>(st)));
+    // Only now is the task's cancellation handler in place.
+    st->publish_strand(std::move(strand), st);
     return JoinHandle<T>(std::move(st));
   }
 
@@ -244,6 +263,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   template <class T>
   std::expected<T, std::error_code> block_on(asio::awaitable<T> task) {
     if (on_worker_thread()) return std::unexpected(make_error_code(AsyncErrc::on_runtime_worker));
+    if (auto ec = usable()) return std::unexpected(ec);
     auto h = spawn(std::move(task));
     auto st = h.st_;
     if (!st->wait_blocking(core_)) {
@@ -260,6 +280,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   template <class F, class R = std::invoke_result_t<F&>>
   JoinHandle<R> spawn_blocking(F fn) {
     auto st = std::make_shared<detail::JoinState<R>>();
+    if (auto ec = usable()) {
+      st->complete(std::unexpected(ec));
+      return JoinHandle<R>(std::move(st));
+    }
     // A job dropped unrun (the runtime shut down) completes as shut_down.
     bool queued = submit_blocking([st, fn = std::move(fn),
                                    guard = detail::TaskCompleter<R>(st, AsyncErrc::shut_down)]() mutable {
@@ -288,7 +312,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
  private:
   explicit Runtime(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(core)) {}
-  bool register_task(const std::shared_ptr<detail::JoinStateBase>& st);
+  // Registers a task for cancellation at shutdown; an error when the
+  // runtime is shut down or was made before a fork.
+  std::error_code register_task(const std::shared_ptr<detail::JoinStateBase>& st);
+  // AsyncErrc::forked in a child process, AsyncErrc::shut_down once shut down.
+  std::error_code usable() const;
   // Queues a job for the blocking pool; false once shut down (the job is
   // destroyed without running).
   bool submit_blocking(std::move_only_function<void()> job);

@@ -45,6 +45,7 @@ enum class AsyncErrc {
   closed,             // the primitive or channel is closed
   on_runtime_worker,  // a blocking call was made on a runtime worker thread
   shut_down,          // the runtime is shutting down or has stopped
+  forked,             // used in a child process after fork(); made by the parent
 };
 
 const std::error_category& async_category() noexcept;
@@ -138,14 +139,42 @@ asio::awaitable<void> park(std::shared_ptr<WaitCore> core, WaiterPtr w);
 
 [[noreturn]] void throw_cancelled();
 
+// Keeps the execution context of a runtime alive (null for any other
+// context): held by a handler parked outside that context, so that waking it
+// after the runtime was dropped posts to a live (stopped) io_context.
+std::shared_ptr<void> anchor_of(asio::execution_context& ctx);
+
+template <class Executor>
+std::shared_ptr<void> anchor_of_executor(const Executor& ex) {
+  return anchor_of(asio::query(ex, asio::execution::context));
+}
+
+// A completion handler parked outside its executor's context. Members are
+// destroyed bottom-up: the handler, then the tracked work, then the anchor.
+template <class Handler, class Work, class... Args>
+struct ParkedHandler {
+  std::shared_ptr<void> anchor;
+  Work work;
+  Handler handler;
+  void operator()(Args... args) {
+    asio::post(work, [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
+  }
+};
+
 // Wraps an Asio completion handler so that calling it posts the completion
-// to the handler's executor (keeping that executor busy until then).
+// to the handler's executor (keeping that executor busy, and its runtime's
+// core alive, until then).
+template <class... Args, class Handler>
+std::move_only_function<void(Args...)> park_handler(Handler&& h) {
+  auto work = asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked);
+  auto anchor = anchor_of_executor(work);
+  using H = std::decay_t<Handler>;
+  return ParkedHandler<H, decltype(work), Args...>{std::move(anchor), std::move(work), std::forward<Handler>(h)};
+}
+
 template <class Handler>
 WakeHandler make_wake_handler(Handler&& h) {
-  auto work = asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked);
-  return [h = std::forward<Handler>(h), work = std::move(work)](std::error_code ec) mutable {
-    asio::post(work, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-  };
+  return park_handler<std::error_code>(std::forward<Handler>(h));
 }
 
 struct NotifyState;
@@ -250,7 +279,10 @@ class Semaphore {
   Semaphore& operator=(const Semaphore&) = delete;
   ~Semaphore();
 
-  // Waits for `n` permits; nothing when the semaphore is (or gets) closed.
+  // Waits for `n` permits; nothing when the semaphore is (or gets) closed,
+  // and nothing at once when `n` exceeds the permits in existence (those
+  // given at construction and added, less forgotten ones), which could never
+  // be granted and would hold back every later request.
   asio::awaitable<std::optional<SemaphorePermit>> acquire(std::uint64_t n = 1);
   // Takes `n` permits if free now and nobody waits; else nothing.
   std::optional<SemaphorePermit> try_acquire(std::uint64_t n = 1);

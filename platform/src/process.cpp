@@ -1,0 +1,136 @@
+// Exit and fork handling for everything of ours that owns threads.
+#include "process_internal.hpp"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+
+namespace qel_platform {
+
+namespace detail {
+namespace {
+
+std::atomic<std::uint64_t> g_generation{0};
+std::atomic<bool> g_shut_down{false};
+
+struct Registry {
+  std::mutex mu;
+  std::vector<std::pair<ProcessMember::Rank, std::weak_ptr<ProcessMember>>> members;
+  std::vector<void*> kept;  // inherited from a parent process, never freed
+  std::shared_ptr<BlockingPool> lookup;
+  std::uint64_t lookup_generation = 0;
+};
+
+// Never destroyed: members may unregister during static destruction.
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+void before_fork() {
+  global_runtime_mutex().lock();
+  registry().mu.lock();
+}
+
+void after_fork_in_parent() {
+  registry().mu.unlock();
+  global_runtime_mutex().unlock();
+}
+
+void after_fork_in_child() {
+  g_generation.fetch_add(1);
+  registry().mu.unlock();
+  global_runtime_mutex().unlock();
+  runtime_after_fork_in_child();
+}
+
+void exit_handler() { shutdown_process(); }
+
+}  // namespace
+
+std::mutex& global_runtime_mutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+void install_process_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // OpenSSL (through libcurl) registers its exit handler here; ours,
+    // registered after it, runs before it.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    OPENSSL_init_ssl(0, nullptr);
+    (void)registry();
+    (void)global_runtime_mutex();
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    std::atexit(&exit_handler);
+  });
+}
+
+bool register_member(ProcessMember::Rank rank, const std::shared_ptr<ProcessMember>& member) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  if (g_shut_down.load()) return false;
+  std::erase_if(r.members, [](auto& m) { return m.second.expired(); });
+  r.members.emplace_back(rank, member);
+  return true;
+}
+
+void keep_forever(void* p) {
+  if (!p) return;
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  r.kept.push_back(p);
+}
+
+std::shared_ptr<BlockingPool> lookup_pool() {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  if (g_shut_down.load()) return nullptr;
+  if (r.lookup && r.lookup_generation != fork_generation()) {
+    // The parent's pool: its threads are gone in this process.
+    r.kept.push_back(new std::shared_ptr<BlockingPool>(std::move(r.lookup)));
+    r.lookup.reset();
+  }
+  if (!r.lookup) {
+    r.lookup = std::make_shared<BlockingPool>(4, "qel-dns");
+    r.lookup_generation = fork_generation();
+  }
+  return r.lookup;
+}
+
+}  // namespace detail
+
+std::uint64_t fork_generation() noexcept { return detail::g_generation.load(std::memory_order_relaxed); }
+
+bool process_shut_down() { return detail::g_shut_down.load(); }
+
+void shutdown_process() {
+  auto& r = detail::registry();
+  std::vector<std::pair<detail::ProcessMember::Rank, std::shared_ptr<detail::ProcessMember>>> live;
+  std::shared_ptr<detail::BlockingPool> lookup;
+  {
+    std::lock_guard lk(r.mu);
+    detail::g_shut_down.store(true);
+    for (auto& [rank, w] : r.members)
+      if (auto m = w.lock()) live.emplace_back(rank, std::move(m));
+    r.members.clear();
+    if (r.lookup_generation == fork_generation()) lookup = std::move(r.lookup);
+    r.lookup.reset();
+  }
+  std::stable_sort(live.begin(), live.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  for (auto& [rank, m] : live) m->process_shutdown();
+  live.clear();
+  if (lookup) {
+    // A lookup stuck in the resolver is left behind after a short wait.
+    lookup->stop();
+    lookup->wait_exit(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  }
+}
+
+}  // namespace qel_platform

@@ -1,0 +1,327 @@
+// Lifetimes of the HTTP engine against its runtime and its process: a runtime
+// dropped before a streaming response, a client dropped while a send runs,
+// exit with work in flight, and fork() with a live runtime and client.
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+#include "../../src/http_signal.hpp"
+#include "http/test_servers.hpp"
+#include "qel_platform/dns.hpp"
+#include "qel_platform/http.hpp"
+#include "qel_platform/process.hpp"
+#include "qel_platform/runtime.hpp"
+
+using namespace qel_platform;
+using namespace std::chrono_literals;
+using qel_test::Servers;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+std::shared_ptr<HttpClient> make_client(HttpSettings s = {}) {
+  auto c = HttpClient::create(std::move(s));
+  if (!c) throw std::runtime_error(c.error().message);
+  return *c;
+}
+
+HttpRequest get(std::string url) { return HttpRequest{HttpMethod::Get, std::move(url)}; }
+
+struct Got {
+  uint16_t status = 0;
+  std::string body;
+  std::optional<HttpError> error;
+};
+
+asio::awaitable<Got> fetch(std::shared_ptr<HttpClient> c, HttpRequest r) {
+  Got g;
+  auto resp = co_await c->send(std::move(r));
+  if (!resp) {
+    g.error = resp.error();
+    co_return g;
+  }
+  g.status = resp->status();
+  for (;;) {
+    auto chunk = co_await resp->next_chunk();
+    if (!chunk) {
+      g.error = chunk.error();
+      break;
+    }
+    if (!*chunk) break;
+    g.body.append((*chunk)->view());
+  }
+  co_return g;
+}
+
+// A request body whose first part comes at once and whose end never does.
+class EndlessSource : public HttpBodySource {
+ public:
+  explicit EndlessSource(std::atomic<int>* destroyed) : destroyed_(destroyed) {}
+  ~EndlessSource() override { ++*destroyed_; }
+  asio::awaitable<ChunkResult<std::string>> next() override {
+    if (!sent_) {
+      sent_ = true;
+      co_return std::optional<Bytes>{Bytes::copy_from("x")};
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return std::optional<Bytes>{};
+  }
+
+ private:
+  std::atomic<int>* destroyed_;
+  bool sent_ = false;
+};
+
+std::shared_ptr<Runtime> small_runtime(std::chrono::milliseconds grace = 2s) {
+  RuntimeOptions o;
+  o.worker_threads = 2;
+  o.shutdown_grace = grace;
+  return *Runtime::create(o);
+}
+
+}  // namespace
+
+// The server answers before it has read the body; the caller takes the
+// response, drops its runtime, then drops the response and the client (in
+// either order). The body pump was a task of that runtime: it ends with it.
+TEST(HttpLifetime, RuntimeDroppedBeforeAStreamingResponse) {
+  for (bool client_first : {false, true}) {
+    std::atomic<int> destroyed{0};
+    auto rt = small_runtime();
+    auto c = make_client();
+    HttpRequest r{HttpMethod::Put, Servers::get().fault_url("/reject")};
+    r.body = std::make_shared<EndlessSource>(&destroyed);
+    r.body_length = 1u << 30;
+    auto resp = rt->block_on(c->send(std::move(r)));
+    ASSERT_TRUE(resp.has_value());
+    ASSERT_TRUE(resp->has_value()) << (*resp).error().message;
+    EXPECT_EQ((*resp)->status(), 403);
+    auto held = std::make_unique<HttpResponse>(std::move(**resp));
+    rt.reset();
+    EXPECT_EQ(destroyed.load(), 1) << "the body pump outlived its runtime";
+    if (client_first) {
+      c.reset();
+      held.reset();
+    } else {
+      held.reset();
+      c.reset();
+    }
+  }
+}
+
+// A send still waiting for its head when its runtime goes ends cancelled.
+TEST(HttpLifetime, RuntimeDroppedWhileWaitingForTheHead) {
+  auto rt = small_runtime();
+  auto c = make_client();
+  auto h = rt->spawn(c->send(get(Servers::get().fault_url("/slow?delay=30"))));
+  for (int i = 0; i < 500 && c->active_transfers() == 0; ++i) std::this_thread::sleep_for(2ms);
+  rt.reset();
+  auto r = h.join_blocking();
+  if (r) {
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().kind, HttpErrorKind::Cancelled);
+  }
+  for (int i = 0; i < 500 && c->active_transfers() != 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(c->active_transfers(), 0u);
+}
+
+// The exchange holds what it needs of the client, not the client object.
+TEST(HttpLifetime, ClientDroppedBeforeItsSendRuns) {
+  auto rt = small_runtime();
+  auto c = make_client();
+  auto op = fetch(c, get(Servers::get().nginx_url("/small.bin")));
+  auto send = c->send(get(Servers::get().nginx_url("/small.bin")));
+  c.reset();
+  auto g = rt->block_on(std::move(op));
+  ASSERT_TRUE(g.has_value());
+  EXPECT_FALSE(g->error);
+  EXPECT_EQ(g->body, qel_test::pattern(0, Servers::kSmall));
+  auto r = rt->block_on(std::move(send));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->status(), 200);
+}
+
+// Several coroutines may wait on one wake signal: a notify wakes them all.
+TEST(HttpLifetime, WakeSignalServesSeveralWaiters) {
+  auto rt = small_runtime();
+  auto sig = detail::WakeSignal::make();
+  std::atomic<int> woken{0};
+  auto waiter = [](std::shared_ptr<detail::WakeSignal> s, std::atomic<int>* n) -> asio::awaitable<bool> {
+    bool ok = co_await s->wait();
+    ++*n;
+    co_return ok;
+  };
+  auto a = rt->spawn(waiter(sig, &woken));
+  auto b = rt->spawn(waiter(sig, &woken));
+  auto c = rt->spawn(waiter(sig, &woken));
+  std::this_thread::sleep_for(20ms);
+  c.abort();  // a cancelled waiter leaves without disturbing the others
+  EXPECT_EQ(c.join_blocking().value_or(true), false);
+  EXPECT_EQ(woken.load(), 1);
+  sig->notify();
+  EXPECT_EQ(a.join_blocking().value_or(false), true);
+  EXPECT_EQ(b.join_blocking().value_or(false), true);
+  EXPECT_EQ(woken.load(), 3);
+}
+
+// ---------------------------------------------------------------------------
+// Process exit with work in flight, in a child process running this binary.
+
+namespace {
+
+// Starts GETs looping on the global runtime through a namespace-scope client
+// and returns once some have completed, leaving them in flight.
+std::shared_ptr<HttpClient> g_client;  // destroyed during static destruction
+
+void start_endless_gets(const std::string& url, std::atomic<int>* done) {
+  g_client = make_client();
+  auto rt = Runtime::global();
+  for (int i = 0; i < 16; ++i) {
+    rt->spawn([](std::string url, std::atomic<int>* done) -> asio::awaitable<void> {
+        for (;;) {
+          auto g = co_await fetch(g_client, get(url));
+          if (g.error) co_return;
+          ++*done;
+        }
+      }(url, done))
+        .detach();
+  }
+  while (done->load() < 32) std::this_thread::sleep_for(1ms);
+}
+
+}  // namespace
+
+// Runs only when started by ExitWithWorkInFlight.
+TEST(HttpLifetime, ExitScenarioChild) {
+  const char* mode = std::getenv("QEL_EXIT_SCENARIO");
+  const char* url = std::getenv("QEL_EXIT_URL");
+  if (!mode || !url) GTEST_SKIP() << "runs as a child of ExitWithWorkInFlight";
+  static std::atomic<int> done{0};
+  start_endless_gets(url, &done);
+  if (std::string(mode) == "exit") std::exit(0);  // the exit handler stops what runs
+
+  // Explicit shutdown (as the Python module does before finalizing).
+  shutdown_process();
+  int code = 0;
+  auto rt = Runtime::global();
+  if (!rt || rt->block_on([]() -> asio::awaitable<int> { co_return 1; }()).error() != AsyncErrc::shut_down) code = 3;
+  if (Runtime::create()) code = 4;
+  if (HttpClient::create({})) code = 5;
+  std::exit(code);
+}
+
+TEST(HttpLifetime, ExitWithWorkInFlight) {
+  auto url = Servers::get().nginx_url("/small.bin");
+  for (std::string mode : {"exit", "explicit"}) {
+    std::string err_path = Servers::get().dir() + "/exit-" + mode + ".err";
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(err, 0);
+    ::setenv("QEL_EXIT_SCENARIO", mode.c_str(), 1);
+    ::setenv("QEL_EXIT_URL", url.c_str(), 1);
+    pid_t pid = qel_test::spawn({"/proc/self/exe", "--gtest_filter=HttpLifetime.ExitScenarioChild"}, -1, err);
+    ::unsetenv("QEL_EXIT_SCENARIO");
+    ::unsetenv("QEL_EXIT_URL");
+    ::close(err);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::ifstream f(err_path);
+    std::string log((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << ": status " << status << "\n" << log;
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// fork()
+
+namespace {
+
+// Checks made in the child; returns the exit code (0: all good).
+int child_after_fork(const std::shared_ptr<Runtime>& parent_rt, const std::shared_ptr<HttpClient>& parent_client,
+                     HttpResponse& parent_response, const std::string& url) {
+  auto fresh = Runtime::global();
+  if (!fresh || fresh == parent_rt) return 10;
+  auto refused = parent_rt->block_on([]() -> asio::awaitable<int> { co_return 1; }());
+  if (refused || refused.error() != AsyncErrc::forked) return 11;
+  if (parent_rt->spawn([]() -> asio::awaitable<int> { co_return 1; }()).join_blocking().error() != AsyncErrc::forked)
+    return 12;
+  auto old = fresh->block_on(fetch(parent_client, get(url)));
+  if (!old || !old->error || old->error->kind != HttpErrorKind::Closed ||
+      old->error->message.find("fork") == std::string::npos)
+    return 13;
+  auto body = fresh->block_on(parent_response.next_chunk());
+  if (!body || *body) return 14;
+  // Its own client does real HTTP, and DNS lookups get threads of their own.
+  auto mine = make_client();
+  auto g = fresh->block_on(fetch(mine, get(url)));
+  if (!g || g->error || g->status != 200 || g->body != qel_test::pattern(0, Servers::kSmall)) return 15;
+  auto dns = *DnsResolver::create();
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  (void)fresh->block_on(dns->lookup(host));  // an answer or an error, never a hang
+  return 0;
+}
+
+}  // namespace
+
+TEST(HttpLifetime, ForkWithLiveGlobalRuntimeAndClient) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads in a forked child";
+  auto url = Servers::get().nginx_url("/small.bin");
+  auto rt = Runtime::global();
+  auto c = make_client();
+  auto g = rt->block_on(fetch(c, get(url)));
+  ASSERT_TRUE(g && !g->error);
+  // A response left mid-body: its connection must survive the child.
+  auto big = rt->block_on(c->send(get(Servers::get().nginx_url("/big.bin"))));
+  ASSERT_TRUE(big && *big);
+  auto first = rt->block_on((*big)->next_chunk());
+  ASSERT_TRUE(first && *first && *first);
+  size_t got = (**first)->size();
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(60);  // a hang in the child ends it with SIGALRM
+    int code = child_after_fork(rt, c, **big, url);
+    {
+      HttpResponse dropped(std::move(**big));  // dropping the parent's objects here leaves them alone
+    }
+    c.reset();
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The parent's exchange and connection pool are untouched.
+  auto rest = rt->block_on([](HttpResponse& r) -> asio::awaitable<size_t> {
+    size_t n = 0;
+    for (;;) {
+      auto chunk = co_await r.next_chunk();
+      if (!chunk || !*chunk) co_return chunk ? n : 0;
+      n += (*chunk)->size();
+    }
+  }(**big));
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(got + *rest, Servers::kBig);
+  auto again = rt->block_on(fetch(c, get(url)));
+  ASSERT_TRUE(again && !again->error);
+  EXPECT_EQ(again->body, qel_test::pattern(0, Servers::kSmall));
+}
