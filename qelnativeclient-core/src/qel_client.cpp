@@ -23,6 +23,7 @@ ClientFactories& default_client_factories() {
   static ClientFactories factories = [] {
     ClientFactories f;
     f.orbinel_qel = new_orbinel_qel_client;
+    f.streams = default_stream_builder();
     return f;
   }();
   return factories;

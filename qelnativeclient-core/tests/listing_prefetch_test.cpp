@@ -37,12 +37,12 @@ struct FakeStream {
 struct FakeClient {
   std::vector<Opened> opened;
   std::shared_ptr<std::vector<OwnedPermit>> held = std::make_shared<std::vector<OwnedPermit>>();
-  asio::awaitable<FakeStream> async_get_object(
+  asio::awaitable<std::unique_ptr<FakeStream>> async_get_object(
       std::string bucket, std::string key, std::optional<std::string> etag,
       std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64, bool preload,
       bool fixed, bool sliding, std::optional<std::int64_t> part, std::optional<SSEType>) {
     opened.push_back({bucket, key, etag, size, crc64, preload, fixed, sliding, part});
-    co_return FakeStream{key, held};
+    co_return std::make_unique<FakeStream>(FakeStream{key, held});
   }
 };
 

@@ -32,7 +32,27 @@ struct FakeReadStream final : ReadStreamApi {
     if (permit && permit->first) source_permits = permit->first->available_permits();
     co_return;
   }
-  std::optional<QelError> fetch_etag_size_err() const override { return std::nullopt; }
+  const std::string& bucket() const override { return name; }
+  const std::string& key() const override { return name; }
+  asio::awaitable<QelResult<std::optional<qel_platform::Bytes>>> async_read(std::int64_t, std::int64_t,
+                                                                            bool) override {
+    co_return std::nullopt;
+  }
+  QelResult<std::optional<qel_platform::Bytes>> read(std::int64_t, std::int64_t, bool) override {
+    return std::nullopt;
+  }
+  asio::awaitable<std::string> async_etag() override { co_return name; }
+  asio::awaitable<std::int64_t> async_size() override { co_return 0; }
+  asio::awaitable<std::uint64_t> async_crc64() override { co_return 0; }
+  asio::awaitable<std::optional<QelError>> async_fetch_etag_size_err() override { co_return std::nullopt; }
+  std::string etag() override { return name; }
+  std::int64_t size() override { return 0; }
+  std::uint64_t crc64() override { return 0; }
+  std::optional<QelError> fetch_etag_size_err() override { return std::nullopt; }
+  asio::awaitable<void> async_close() override { co_return; }
+  void close() override {}
+  bool is_closed() const override { return false; }
+  std::string name = "fake";
   std::atomic<int>* drops;
   bool triggered = false;
   std::uint64_t source_permits = 0;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -59,6 +60,10 @@ class FakeUniClient final : public UniClient {
   std::set<std::string> failures;
   std::map<std::string, QelObject> heads;  // head_object answers by key
   std::chrono::milliseconds shutdown_delay{0};
+  // When set, answers get_object (key, if-match, range) instead of the empty default.
+  std::function<asio::awaitable<QelResult<GetObjectOutput>>(std::string, std::optional<std::string>,
+                                                            std::optional<std::string>)>
+      get_hook;
   int shutdowns = 0;
 
   std::vector<Call> take_calls() {
@@ -169,6 +174,7 @@ class FakeUniClient final : public UniClient {
       std::string b, std::string k, std::optional<std::string> v, std::optional<std::string> m,
       std::optional<std::string> range, RateLimiter rl, std::optional<SSEType> sse) override {
     if (!record("get_object", b, k, v, m, range, rl, sse)) co_return std::unexpected(failure());
+    if (get_hook) co_return co_await get_hook(std::move(k), std::move(m), std::move(range));
     co_return GetObjectOutput{nullptr, GetResult{}, info("get_object")};
   }
   asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> put_object_from_buffer(

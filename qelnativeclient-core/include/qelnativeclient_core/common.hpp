@@ -56,8 +56,8 @@ StorageClassCode trans_storage_class(std::string&& text) noexcept;
 // received a stream and their streams, in page order; the others stay in `objects`.
 //
 // `Client` offers async_get_object(bucket, key, etag, size, crc64, preload, fixed_part_size,
-// with_sliding_window, read_part_size, sse) answering a read stream, and the stream offers
-// trigger_first_fetch_task(FirstFetchPermit).
+// with_sliding_window, read_part_size, sse) answering an owning pointer to a read stream (the
+// client's ReadStreamPtr), and the stream offers trigger_first_fetch_task(FirstFetchPermit).
 template <class Client>
 auto split_objects(OwnedPermit first_permit, std::shared_ptr<TokenAcquirer> semaphore,
                    std::deque<QelObject>& objects, std::shared_ptr<Client> client,
@@ -98,7 +98,7 @@ auto split_objects(OwnedPermit first_permit, std::shared_ptr<TokenAcquirer> sema
     Stream stream = co_await client->async_get_object(
         bucket ? *bucket : object.bucket, object.key, std::move(etag), size, crc64, false,
         fixed_part_size, with_sliding_window, read_part_size, std::nullopt);
-    co_await stream.trigger_first_fetch_task(
+    co_await stream->trigger_first_fetch_task(
         FirstFetchPermit(std::in_place, std::shared_ptr<TokenAcquirer>(),
                          std::optional<OwnedPermit>(std::move(permit))));
     streams.push_back(std::move(stream));

@@ -203,13 +203,51 @@ class RandomWriteStreamContext {
   virtual asio::awaitable<void> async_close() = 0;
 };
 
+// The read stream of one object, as the client's factories, the listing prefetch and the Python
+// module hold it (qelnativeclient-core/src/read_stream/ builds it). Reads are served one at a time
+// in the order they arrive; the other operations may run from any thread at any time.
+//
+// The blocking forms park the calling thread on the client runtime (never call them on one of its
+// worker threads); the async_ forms run on the caller's executor. A read at an offset other than
+// the end of the previous read repositions the stream (there is no separate seek).
 class ReadStreamApi {
  public:
   virtual ~ReadStreamApi() = default;
-  // Starts the stream's first fetch task in the background (see the read stream).
+
+  virtual const std::string& bucket() const = 0;
+  virtual const std::string& key() const = 0;
+
+  // Starts the stream's first fetch task in the background; nothing when the stream already has a
+  // task or nothing is left to fetch (the permit is then given back at once).
   virtual asio::awaitable<void> trigger_first_fetch_task(FirstFetchPermit permit) = 0;
-  // The error met while the stream fetched its etag and size after a preload, if any.
-  virtual std::optional<QelError> fetch_etag_size_err() const = 0;
+
+  // Up to `length` bytes at `offset` as one buffer (a single fetched piece is handed over
+  // without a copy); with `read_once` only the first piece available, which may be shorter.
+  // Nothing when no byte of the object lies there (offset at or past the end, length 0).
+  virtual asio::awaitable<QelResult<std::optional<qel_platform::Bytes>>> async_read(
+      std::int64_t offset, std::int64_t length, bool read_once) = 0;
+  virtual QelResult<std::optional<qel_platform::Bytes>> read(std::int64_t offset,
+                                                             std::int64_t length,
+                                                             bool read_once) = 0;
+
+  // The object's identity: wait until it is known (given at creation, or learnt by the first
+  // fetch; a stream that has none starts learning it). After a failed lookup: etag "", size -1,
+  // CRC-64 0 and the error.
+  virtual asio::awaitable<std::string> async_etag() = 0;
+  virtual asio::awaitable<std::int64_t> async_size() = 0;
+  virtual asio::awaitable<std::uint64_t> async_crc64() = 0;
+  virtual asio::awaitable<std::optional<QelError>> async_fetch_etag_size_err() = 0;
+  virtual std::string etag() = 0;
+  virtual std::int64_t size() = 0;
+  virtual std::uint64_t crc64() = 0;
+  virtual std::optional<QelError> fetch_etag_size_err() = 0;
+
+  // Closes once: later reads fail with "read on closed object fetcher"; every fetch stops and
+  // what it held is released before this returns. Dropping an open stream aborts its fetches
+  // without waiting for them.
+  virtual asio::awaitable<void> async_close() = 0;
+  virtual void close() = 0;
+  virtual bool is_closed() const = 0;
 };
 class WriteStreamApi {
  public:
@@ -378,6 +416,9 @@ struct ClientFactories {
 
 // The process-wide factories used by with_cloud_type. Fill before building clients.
 ClientFactories& default_client_factories();
+
+// The stream constructors of the stream subsystems (the default factories' `streams`).
+std::shared_ptr<StreamBuilder> default_stream_builder();
 
 // The values with_cloud_type fixes for with_runtime_inner.
 struct InnerOptions {

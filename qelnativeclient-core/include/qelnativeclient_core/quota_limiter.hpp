@@ -82,6 +82,9 @@ class QuotaLimiter {
   bool try_reserve_with_primary(std::uint64_t size, const PrimaryFlag& primary) noexcept;
   // True when a capacity is set and fully reserved.
   bool is_full() const noexcept;
+  // Wakes the reservations waiting for room under half the capacity, so that they look again
+  // (their primary flag may have been set meanwhile).
+  void notify_below_half() { below_half_notify_->notify_waiters(); }
 
  private:
   std::uint64_t limit_for(bool primary) const noexcept {

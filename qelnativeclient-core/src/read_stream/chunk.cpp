@@ -1,0 +1,370 @@
+// Chunks, chunk queues, the window list, read results and the records shared with producers.
+#include <spdlog/spdlog.h>
+
+#include "qelnativeclient_core/logging.hpp"
+#include "read_stream/read_stream_impl.hpp"
+
+namespace qelnativeclient_core::read_stream {
+
+// ---------------------------------------------------------------- Chunk
+
+Chunk::Chunk(Chunk&& o) noexcept
+    : err_(std::move(o.err_)),
+      key_(std::move(o.key_)),
+      offset_(o.offset_),
+      data_(std::exchange(o.data_, std::nullopt)),
+      quota_(std::move(o.quota_)),
+      released_(o.released_.exchange(true)) {
+  o.err_.reset();
+}
+
+Chunk& Chunk::operator=(Chunk&& o) noexcept {
+  if (this != &o) {
+    release();
+    err_ = std::move(o.err_);
+    o.err_.reset();
+    key_ = std::move(o.key_);
+    offset_ = o.offset_;
+    data_ = std::exchange(o.data_, std::nullopt);
+    quota_ = std::move(o.quota_);
+    released_.store(o.released_.exchange(true));
+  }
+  return *this;
+}
+
+Chunk Chunk::err(QelError error) {
+  Chunk c;
+  c.err_ = std::move(error);
+  return c;
+}
+
+Chunk Chunk::data_chunk(std::string key, std::int64_t offset, Bytes data, std::shared_ptr<QuotaLimiter> quota) {
+  Chunk c;
+  c.key_ = std::move(key);
+  c.offset_ = offset;
+  c.data_ = std::move(data);
+  c.quota_ = std::move(quota);
+  return c;
+}
+
+asio::awaitable<std::optional<Chunk>> Chunk::create(std::string key, AbortHook hook, Bytes data,
+                                                    const BufferPool& pool, PrimaryFlag is_current,
+                                                    std::int64_t offset) {
+  const auto n = static_cast<std::uint64_t>(data.size());
+  std::shared_ptr<QuotaLimiter> quota;
+  if (is_current->load()) {
+    // The task being read never waits: over the quota its bytes go out uncounted.
+    if (BufferPool(pool).try_reserve_with_primary(n, is_current)) {
+      quota = pool.quota();
+    } else if (auto* log = common_logger()) {
+      log->warn("[read_stream] try reserve quota failed, skill this time");
+    }
+  } else {
+    BufferPool p = pool;
+    const ReserveOutcome outcome = co_await p.must_reserve_with_primary(n, is_current, &hook);
+    if (outcome == ReserveOutcome::Aborted || outcome == ReserveOutcome::Yielded) co_return std::nullopt;
+    if (outcome == ReserveOutcome::Reserved) quota = pool.quota();
+  }
+  co_return data_chunk(std::move(key), offset, std::move(data), std::move(quota));
+}
+
+std::int64_t Chunk::size() const noexcept {
+  if (is_released() || err_ || !data_) return 0;
+  return static_cast<std::int64_t>(data_->size());
+}
+
+void Chunk::release() noexcept {
+  if (released_.exchange(true, std::memory_order_acq_rel)) return;
+  if (data_ && quota_ && quota_->capacity() != 0) quota_->release(data_->size());
+}
+
+std::optional<Chunk> Chunk::split(std::int64_t length) {
+  if (length <= 0 || is_released() || err_ || !data_) return std::nullopt;
+  Chunk piece;
+  piece.key_ = key_;
+  piece.offset_ = offset_;
+  piece.quota_ = quota_;
+  if (static_cast<std::int64_t>(data_->size()) > length) {
+    piece.data_ = data_->split_to(static_cast<std::size_t>(length));
+    offset_ += length;
+  } else {
+    piece.data_ = std::exchange(data_, std::nullopt);
+  }
+  return piece;
+}
+
+std::optional<Chunk> Chunk::try_clone() const {
+  if (is_released() || !data_) return std::nullopt;
+  if (quota_ && !quota_->try_reserve_with_primary(data_->size(), std::make_shared<std::atomic<bool>>(false))) {
+    return std::nullopt;
+  }
+  Chunk c;
+  c.err_ = err_;
+  c.key_ = key_;
+  c.offset_ = offset_;
+  c.data_ = data_;
+  c.quota_ = quota_;
+  return c;
+}
+
+std::optional<Bytes> Chunk::take_bytes() noexcept {
+  if (err_) return std::nullopt;
+  if (released_.exchange(true, std::memory_order_acq_rel)) return std::nullopt;
+  if (data_ && quota_ && quota_->capacity() != 0) quota_->release(data_->size());
+  return std::exchange(data_, std::nullopt);
+}
+
+// ---------------------------------------------------------------- ChunkQueue
+
+ChunkQueue::ChunkQueue(std::int64_t capacity, std::shared_ptr<AbortSignal> abort)
+    : byte_limited_(true), capacity_(capacity), abort_(std::move(abort)) {
+  auto [tx, rx] = qel_platform::unbounded_channel<Chunk>();
+  sender_ = std::move(tx);
+  receiver_ = std::move(rx);
+}
+
+ChunkQueue::ChunkQueue(std::size_t n, std::shared_ptr<AbortSignal> abort, bool) : abort_(std::move(abort)) {
+  auto [tx, rx] = qel_platform::channel<Chunk>(n);
+  sender_ = std::move(tx);
+  receiver_ = std::move(rx);
+}
+
+std::shared_ptr<ChunkQueue> ChunkQueue::with_capacity(std::size_t n, std::shared_ptr<AbortSignal> abort) {
+  return std::shared_ptr<ChunkQueue>(new ChunkQueue(n, std::move(abort), true));
+}
+
+void ChunkQueue::give_room(std::int64_t bytes) {
+  {
+    std::lock_guard lk(mu_);
+    used_bytes_ -= bytes;
+  }
+  space_notify_->notify_waiters();
+}
+
+asio::awaitable<std::pair<std::optional<Chunk>, bool>> ChunkQueue::push(Chunk chunk) {
+  const std::int64_t size = chunk.size();
+  if (byte_limited_) {
+    for (;;) {
+      auto space = space_notify_->register_waiter();
+      auto aborted = abort_->notify->register_waiter();
+      bool admitted = false;
+      {
+        std::lock_guard lk(mu_);
+        if (used_bytes_ == 0 || used_bytes_ + size <= capacity_) {
+          used_bytes_ += size;
+          admitted = true;
+        }
+      }
+      if (admitted) break;
+      if (abort_->is_set() || is_closed()) co_return std::pair{std::optional<Chunk>(std::move(chunk)), false};
+      auto won = co_await qel_platform::race(space.wait(), aborted.wait());
+      if (won.index() == 1) co_return std::pair{std::optional<Chunk>(std::move(chunk)), false};
+    }
+  }
+  auto sent = co_await sender_.send(std::move(chunk));
+  if (sent) {
+    sent_chunks_.fetch_add(1);
+    co_return std::pair{std::optional<Chunk>(), true};
+  }
+  if (byte_limited_) give_room(size);
+  co_return std::pair{std::optional<Chunk>(std::move(sent.error())), false};
+}
+
+void ChunkQueue::push_now(Chunk chunk) {
+  if (sender_.try_send(std::move(chunk))) sent_chunks_.fetch_add(1);
+}
+
+asio::awaitable<std::optional<Chunk>> ChunkQueue::recv() {
+  auto c = co_await receiver_.recv();
+  if (!c) co_return std::nullopt;
+  if (byte_limited_) give_room(c->size());
+  sent_chunks_.fetch_sub(1);
+  co_return c;
+}
+
+void ChunkQueue::close() {
+  sender_.close();
+  space_notify_->notify_waiters();  // a push waiting for room sees the queue closed
+}
+
+bool ChunkQueue::is_closed() const { return sender_.is_closed(); }
+
+std::vector<Chunk> ChunkQueue::drain_closed() {
+  std::vector<Chunk> out;
+  std::int64_t sum = 0;
+  for (;;) {
+    auto c = receiver_.try_recv();
+    if (!c) break;
+    sum += c->size();
+    sent_chunks_.fetch_sub(1);
+    out.push_back(std::move(*c));
+  }
+  if (byte_limited_) give_room(sum);
+  return out;
+}
+
+std::int64_t ChunkQueue::used_bytes() const {
+  std::lock_guard lk(mu_);
+  return used_bytes_;
+}
+
+// ---------------------------------------------------------------- ChunkList
+
+void ChunkList::push(Chunk chunk) {
+  const std::int64_t s = chunk.size();
+  if (chunk.is_err() || chunk.is_released() || !chunk.has_data() || s <= 0) return;
+  if (s > capacity_) {
+    drain();
+    chunk.release();
+    return;
+  }
+  while (!chunks_.empty() && held_ + s > capacity_) {
+    held_ -= chunks_.front().size();
+    chunks_.front().release();
+    chunks_.pop_front();
+  }
+  held_ += s;
+  chunks_.push_back(std::move(chunk));
+}
+
+void ChunkList::drain() {
+  for (auto& c : chunks_) c.release();
+  chunks_.clear();
+  held_ = 0;
+}
+
+std::optional<Chunk> ChunkList::poll_last() {
+  if (chunks_.empty()) return std::nullopt;
+  Chunk c = std::move(chunks_.back());
+  chunks_.pop_back();
+  held_ -= c.size();
+  return c;
+}
+
+void ChunkList::push_last(Chunk chunk) {
+  held_ += chunk.size();
+  chunks_.push_back(std::move(chunk));
+}
+
+std::optional<std::deque<Chunk>> ChunkList::read_back(std::int64_t n) {
+  if (n > held_) return std::nullopt;
+  std::deque<Chunk> result;
+  std::int64_t r = n;
+  while (r > 0 && !chunks_.empty()) {
+    auto c = poll_last();
+    const std::int64_t s = c->size();
+    if (s > r) {
+      auto front = c->split(s - r);
+      if (front) push_last(std::move(*front));
+    }
+    r -= c->size();
+    result.push_front(std::move(*c));
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------- BytesResult
+
+bool BytesResult::concat(Chunk chunk, std::int64_t size) {
+  if (!chunk.has_data()) return false;
+  chunks_.push_back(std::move(chunk));
+  total_ += size;
+  return true;
+}
+
+std::optional<Bytes> BytesResult::take() {
+  if (chunks_.empty()) return std::nullopt;
+  if (chunks_.size() == 1) {
+    Chunk c = std::move(chunks_.front());
+    chunks_.clear();
+    return c.take_bytes();
+  }
+  qel_platform::BytesMut out = qel_platform::BytesMut::with_capacity(static_cast<std::size_t>(std::max<std::int64_t>(total_, 0)));
+  for (const auto& c : chunks_) {
+    if (c.has_data() && !c.is_released()) out.append(c.data()->span());
+  }
+  return std::move(out).freeze();
+}
+
+// ---------------------------------------------------------------- FetchTaskSize
+
+void FetchTaskSize::set_remaining_total(std::int64_t value) {
+  {
+    std::lock_guard lk(mu_);
+    if (!counts_) counts_ = std::pair{value, value};
+  }
+  notify_.notify_waiters();
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> FetchTaskSize::try_get() const {
+  std::lock_guard lk(mu_);
+  return counts_;
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&, std::pair<std::int64_t, std::int64_t>&>> FetchTaskSize::when_known(F f) {
+  for (;;) {
+    auto reg = notify_.register_waiter();
+    {
+      std::lock_guard lk(mu_);
+      if (counts_) co_return f(*counts_);
+    }
+    co_await reg.wait();
+  }
+}
+
+asio::awaitable<void> FetchTaskSize::add_remaining(std::int64_t delta) {
+  co_await when_known([delta](std::pair<std::int64_t, std::int64_t>& c) {
+    c.first += delta;
+    return 0;
+  });
+}
+
+asio::awaitable<std::pair<std::int64_t, std::int64_t>> FetchTaskSize::remaining_and_total() {
+  co_return co_await when_known([](std::pair<std::int64_t, std::int64_t>& c) { return c; });
+}
+
+asio::awaitable<std::int64_t> FetchTaskSize::total() {
+  co_return co_await when_known([](std::pair<std::int64_t, std::int64_t>& c) { return c.second; });
+}
+
+// ---------------------------------------------------------------- ObjectInfo
+
+void ObjectInfo::set_etag_size(std::string etag, std::int64_t size, std::uint64_t crc64,
+                               std::optional<QelError> error) {
+  {
+    std::lock_guard lk(mu_);
+    if (!recorded_) recorded_ = Recorded{std::move(etag), size, crc64, std::move(error)};
+  }
+  notify_.notify_waiters();
+}
+
+std::optional<std::string> ObjectInfo::try_get_etag() const {
+  std::lock_guard lk(mu_);
+  if (!recorded_) return std::nullopt;
+  return recorded_->etag;
+}
+
+std::optional<std::int64_t> ObjectInfo::try_get_size() const {
+  std::lock_guard lk(mu_);
+  if (!recorded_) return std::nullopt;
+  return recorded_->size;
+}
+
+bool ObjectInfo::is_recorded() const {
+  std::lock_guard lk(mu_);
+  return recorded_.has_value();
+}
+
+asio::awaitable<ObjectInfo::Recorded> ObjectInfo::wait() {
+  for (;;) {
+    auto reg = notify_.register_waiter();
+    {
+      std::lock_guard lk(mu_);
+      if (recorded_) co_return *recorded_;
+    }
+    co_await reg.wait();
+  }
+}
+
+}  // namespace qelnativeclient_core::read_stream

@@ -1,0 +1,344 @@
+// Fetch tasks: the producer that fills a task's queue and the reader's side of it.
+#include <charconv>
+#include <chrono>
+
+#include <spdlog/spdlog.h>
+
+#include "qel_platform/crc64.hpp"
+#include "qelnativeclient_core/error.hpp"
+#include "qelnativeclient_core/logging.hpp"
+#include "read_stream/read_stream_impl.hpp"
+
+namespace qelnativeclient_core::read_stream {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+template <class... A>
+void log_error(fmt::format_string<A...> f, A&&... a) {
+  if (auto* log = common_logger(); log && log->should_log(spdlog::level::err)) log->error(f, std::forward<A>(a)...);
+}
+template <class... A>
+void log_debug(fmt::format_string<A...> f, A&&... a) {
+  if (auto* log = common_logger(); log && log->should_log(spdlog::level::debug)) log->debug(f, std::forward<A>(a)...);
+}
+
+// The first task of a stream that could not learn the object: nothing is known, and no reader
+// may wait for it any longer.
+void publish_unknown(FetchTaskContext& ctx, const std::shared_ptr<FetchTaskSize>& size_handle,
+                     std::optional<QelError> error) {
+  if (!size_handle) return;
+  ctx.object_info->set_etag_size("", -1, 0, std::move(error));
+  size_handle->set_remaining_total(-1);
+}
+
+asio::awaitable<void> push_error(FetchTaskContext& ctx, QelError error) {
+  // A chunk given back (queue closed or stream aborted) is dropped.
+  (void)co_await ctx.chunk_queue->push(Chunk::err(std::move(error)));
+}
+
+asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInputs& in) {
+  const auto& info = *ctx.object_info;
+  const std::int64_t first = ctx.start_offset;
+  const std::int64_t last = ctx.start_offset + ctx.length - 1;
+  int retries = kBodyRetries;
+  for (;;) {
+    if (ctx.chunk_queue->is_closed() || in.abort->is_set()) {
+      publish_unknown(ctx, in.size_handle, std::nullopt);
+      co_return;
+    }
+    const auto started = Clock::now();
+    std::optional<std::string> etag = info.try_get_etag();
+    auto answer = co_await unless_aborted(
+        *in.abort, ctx.client->async_get_object_directly(info.bucket, info.key, info.version_id, std::move(etag),
+                                                         range_text(first, last), in.sse));
+    if (!answer) {
+      log_debug("[read_stream] get object in bucket {} with key {} aborted", info.bucket, info.key);
+      publish_unknown(ctx, in.size_handle, std::nullopt);
+      co_return;
+    }
+    ctx.requests->count.fetch_add(1);
+    ctx.requests->cost_ms.fetch_add(elapsed_ms(started));
+    if (!*answer) {
+      QelError error = std::move(answer->error());
+      publish_unknown(ctx, in.size_handle, error);
+      log_error("[read_stream] get object in bucket {} with key {} failed, {}", info.bucket, info.key, error.error());
+      co_await push_error(ctx, std::move(error));
+      co_return;
+    }
+    GetObjectOutput out = std::move(**answer);
+    std::int64_t total = 0;
+    if (in.size_handle) {
+      std::optional<std::int64_t> object_size =
+          out.result.content_range.empty() ? std::optional<std::int64_t>(out.result.size)
+                                           : parse_content_range_size(out.result.content_range);
+      if (!object_size || *object_size < 0) {
+        QelError error = new_qel_error_with_string(
+            fmt::format("parse content range for object [{}] in bucket [{}] failed", info.key, info.bucket));
+        publish_unknown(ctx, in.size_handle, error);
+        log_error("[read_stream] parse content range in bucket {} with key {} failed", info.bucket, info.key);
+        co_await push_error(ctx, std::move(error));
+        co_return;
+      }
+      ctx.object_info->set_etag_size(out.result.etag, *object_size, out.result.crc64, std::nullopt);
+      total = std::min(ctx.length, std::max<std::int64_t>(*object_size - ctx.start_offset, 0));
+      in.size_handle->set_remaining_total(total);
+    } else {
+      total = co_await ctx.fetch_task_size->total();
+    }
+
+    std::int64_t received = 0;
+    std::atomic<std::int64_t> offset{ctx.start_offset};
+    bool retry_allowed = true;
+    std::uint64_t crc = 0;
+    auto store_crc = [&] {
+      if (in.crc64_cell) in.crc64_cell->store(crc);
+    };
+    if (total <= 0) {
+      store_crc();
+      co_return;
+    }
+    bool again = false;
+    for (;;) {
+      if (ctx.chunk_queue->is_closed() || in.abort->is_set()) co_return;
+      const auto piece_started = Clock::now();
+      const std::int64_t wall_start = now_millis();
+      std::optional<qel_platform::ChunkResult<std::string>> piece;
+      if (out.body) {
+        piece = co_await unless_aborted(*in.abort, out.body->next());
+      } else {
+        piece.emplace(std::optional<Bytes>());  // no body: an empty one
+      }
+      if (!piece) {
+        log_debug("[read_stream] read data in bucket {} with key {} aborted", info.bucket, info.key);
+        co_return;
+      }
+      ctx.requests->cost_ms.fetch_add(elapsed_ms(piece_started));
+      if (!*piece) {
+        const std::string& why = piece->error();
+        log_error("[read_stream] read object in bucket {} with key {} failed, {}", info.bucket, info.key, why);
+        if (retries > 0 && retry_allowed) {
+          --retries;
+          again = true;
+          break;
+        }
+        co_await push_error(ctx, new_qel_error_with_string(
+                                     fmt::format("read object [{}] in bucket [{}] failed, {}", info.key, info.bucket, why)));
+        co_return;
+      }
+      if (!piece->value()) {
+        // The body ended. A body shorter than the range is an error for the reader, never a
+        // short clean read.
+        if (received < total) {
+          co_await push_error(ctx, new_qel_error_with_string(fmt::format(
+                                       "read object [{}] in bucket [{}] failed, body ended after {} of {} bytes",
+                                       info.key, info.bucket, received, total)));
+          co_return;
+        }
+        store_crc();
+        co_return;
+      }
+      Bytes bytes = std::move(*piece->value());
+      if (bytes.empty()) continue;
+      co_await record_by_size(ctx.metrics, "get_object", info.bucket, wall_start,
+                              static_cast<std::int64_t>(bytes.size()), false, true);
+      retry_allowed = false;
+      received += static_cast<std::int64_t>(bytes.size());
+      if (received > total) {
+        // Never hand out bytes beyond the task's range.
+        bytes = bytes.slice(0, bytes.size() - static_cast<std::size_t>(received - total));
+        received = total;
+      }
+      if (in.crc64_cell) crc = qel_platform::crc64_update(crc, bytes.data(), bytes.size());
+      if (received >= total) {
+        store_crc();
+        (void)co_await consume_data(ctx, offset, in.abort, std::move(bytes));
+        co_return;
+      }
+      if (!co_await consume_data(ctx, offset, in.abort, std::move(bytes))) {
+        store_crc();
+        co_return;
+      }
+    }
+    if (!again) co_return;
+  }
+}
+
+// Block-wise fetch through the disk block cache comes with the cache itself; until then a stream
+// with a cache fetches its ranges from the service.
+asio::awaitable<void> fetch_from_cache(FetchTaskContext& ctx, const ProducerInputs& in) {
+  co_await fetch_from_server(ctx, in);
+}
+
+}  // namespace
+
+std::string range_text(std::int64_t first, std::int64_t last) { return fmt::format("bytes={}-{}", first, last); }
+
+std::optional<std::int64_t> parse_content_range_size(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
+  std::string_view num = text.substr(slash + 1);
+  bool negative = false;
+  if (!num.empty() && (num.front() == '+' || num.front() == '-')) {
+    negative = num.front() == '-';
+    num.remove_prefix(1);
+  }
+  if (num.empty()) return std::nullopt;
+  for (char c : num) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int64_t v = 0;
+  // Parsed with the sign so that the most negative value still fits.
+  std::string signed_text = negative ? "-" + std::string(num) : std::string(num);
+  auto [p, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
+  if (ec != std::errc() || p != signed_text.data() + signed_text.size()) return std::nullopt;
+  return v;
+}
+
+asio::awaitable<bool> consume_data(FetchTaskContext& ctx, std::atomic<std::int64_t>& offset,
+                                   const std::shared_ptr<AbortSignal>& abort, Bytes piece) {
+  // An empty piece carries nothing for the reader: no chunk is made of it.
+  if (piece.empty()) co_return true;
+  auto queue = ctx.chunk_queue;
+  AbortHook hook{{abort->notify, ctx.task_notify}, [queue, abort] { return queue->is_closed() || abort->is_set(); }};
+  bool result = true;
+  while (!piece.empty()) {
+    if (queue->is_closed()) co_return false;
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(ctx.chunk_size, 1),
+                                                                   static_cast<std::int64_t>(piece.size())));
+    Bytes part = n == piece.size() ? std::exchange(piece, Bytes()) : piece.split_to(n);
+    const std::int64_t at = offset.load();
+    auto chunk = co_await Chunk::create(ctx.object_info->key, hook, std::move(part), ctx.buffer_pool, ctx.is_current, at);
+    if (!chunk) co_return false;
+    const std::int64_t len = chunk->size();
+    offset.fetch_add(len);
+    auto [back, sent] = co_await queue->push(std::move(*chunk));
+    if (sent) {
+      ctx.queued_bytes->fetch_add(len);
+    } else if (back) {
+      back->release();
+    }
+    result = result && sent;
+  }
+  co_return result;
+}
+
+asio::awaitable<void> run_fetch_task(FetchTaskContext ctx, ProducerInputs in) {
+  std::optional<OwnedPermit> permit;
+  bool may_fetch = true;
+  if (in.permit) {
+    if (in.permit->second) {
+      permit = std::move(in.permit->second);
+    } else if (in.permit->first) {
+      auto source = in.permit->first;
+      auto got = co_await unless_aborted(*in.abort, source->acquire());
+      // Aborted, or the permit source was closed: nothing is fetched.
+      if (!got || !*got) may_fetch = false;
+      else permit = std::move(**got);
+    }
+    in.permit.reset();
+  }
+  if (may_fetch) {
+    if (in.cache) {
+      if (in.size_handle) {
+        const auto started = Clock::now();
+        const auto& info = *ctx.object_info;
+        auto head = co_await ctx.client->async_head_object(info.bucket, info.key, info.version_id, in.sse);
+        ctx.requests->count.fetch_add(1);
+        ctx.requests->cost_ms.fetch_add(elapsed_ms(started));
+        if (!head) {
+          QelError error = std::move(head.error());
+          publish_unknown(ctx, in.size_handle, error);
+          log_error("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket, info.key,
+                    error.error());
+          co_await push_error(ctx, std::move(error));
+          may_fetch = false;
+        } else {
+          const QelObject& o = head->first;
+          ctx.object_info->set_etag_size(o.etag, o.size, o.crc64, std::nullopt);
+          in.size_handle->set_remaining_total(std::min(ctx.length, std::max<std::int64_t>(o.size - ctx.start_offset, 0)));
+        }
+      }
+      if (may_fetch) co_await fetch_from_cache(ctx, in);
+    } else {
+      co_await fetch_from_server(ctx, in);
+    }
+  } else {
+    publish_unknown(ctx, in.size_handle, std::nullopt);
+  }
+  // Every end closes the queue, so that no reader waits on it any longer, then gives the permit
+  // back.
+  ctx.chunk_queue->close();
+  permit.reset();
+}
+
+// ---------------------------------------------------------------- the reader's side
+
+asio::awaitable<std::optional<Chunk>> FetchTask::read(std::int64_t length) {
+  std::optional<Chunk> c = std::exchange(holder, std::nullopt);
+  if (!c) {
+    c = co_await chunk_queue->recv();
+    if (!c) co_return std::nullopt;
+  }
+  const std::int64_t size = c->size();
+  if (size <= length) {
+    co_await fetch_task_size->add_remaining(-size);
+    co_return c;
+  }
+  auto piece = c->split(length);
+  if (c->size() > 0) holder = std::move(c);
+  if (!piece) co_return std::nullopt;
+  co_await fetch_task_size->add_remaining(-piece->size());
+  co_return piece;
+}
+
+asio::awaitable<std::int64_t> FetchTask::end_offset() {
+  const std::int64_t total = co_await fetch_task_size->total();
+  co_return start_offset + total;
+}
+
+FetchTask::~FetchTask() {
+  if (chunk_queue) chunk_queue->close();
+  if (task_notify) task_notify->notify_waiters();
+  if (shared) {
+    shared = false;
+    shared_task_count->fetch_sub(1);
+    shared_prefetch_context->release_shared_prefetch_task();
+  }
+}
+
+asio::awaitable<void> FetchTask::drain() {
+  chunk_queue->close();
+  task_notify->notify_waiters();
+  for (auto& c : chunk_queue->drain_closed()) c.release();
+  if (holder) {
+    holder->release();
+    holder.reset();
+  }
+  if (shared) {
+    // A task gives its client-wide slot back once, however often it is drained.
+    shared = false;
+    shared_task_count->fetch_sub(1);
+    shared_prefetch_context->release_shared_prefetch_task();
+  }
+  if (join_handle) {
+    auto handle = std::move(*join_handle);
+    join_handle.reset();
+    (void)co_await handle.join();
+  }
+}
+
+void FetchTask::mark_current(const BufferPool& pool) {
+  bool expected = false;
+  if (is_current->compare_exchange_strong(expected, true)) {
+    // Producers waiting for room under half the quota look again: this one may now use it all.
+    pool.quota()->notify_below_half();
+  }
+}
+
+}  // namespace qelnativeclient_core::read_stream

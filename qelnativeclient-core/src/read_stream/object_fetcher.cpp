@@ -1,0 +1,453 @@
+// The object fetcher: the reader, the seek window, prefetch scheduling, the whole-object CRC-64
+// check, reset and abort.
+#include <spdlog/spdlog.h>
+
+#include "qel_platform/uuid.hpp"
+#include "qelnativeclient_core/crc.hpp"
+#include "qelnativeclient_core/error.hpp"
+#include "qelnativeclient_core/logging.hpp"
+#include "read_stream/read_stream_impl.hpp"
+
+namespace qelnativeclient_core::read_stream {
+namespace {
+
+template <class... A>
+void log_error(fmt::format_string<A...> f, A&&... a) {
+  if (auto* log = common_logger(); log && log->should_log(spdlog::level::err)) log->error(f, std::forward<A>(a)...);
+}
+template <class... A>
+void log_warn(fmt::format_string<A...> f, A&&... a) {
+  if (auto* log = common_logger(); log && log->should_log(spdlog::level::warn)) log->warn(f, std::forward<A>(a)...);
+}
+
+}  // namespace
+
+ObjectFetcher::ObjectFetcher(ReadStreamArgs args)
+    : object_info(std::make_shared<ObjectInfo>(std::move(args.bucket), std::move(args.key), std::move(args.extra))),
+      client(std::move(args.client)),
+      runtime(std::move(args.runtime)),
+      cache(std::move(args.read_cache)),
+      buffer_pool(std::move(args.buffer_pool)),
+      sse(std::move(args.sse)),
+      metrics(std::move(args.metrics_client)),
+      id(qel_platform::uuid_v4()) {
+  part_size = args.part_size > 0 ? args.part_size : kDefaultPartSize;
+  max_prefetch_tasks = args.max_prefetch_tasks > 0 ? args.max_prefetch_tasks : kDefaultMaxPrefetchTasks;
+  fixed_part_size = args.fixed_part_size;
+  if (args.etag && args.size) {
+    object_info->set_etag_size(std::move(*args.etag), *args.size, args.crc64.value_or(0), std::nullopt);
+  }
+  FetchContext& ctx = fetch_context;
+  ctx.next_task_size = initial_next_task_size();
+  ctx.with_sliding_window = args.with_sliding_window;
+  ctx.shared_prefetch_context = args.shared_prefetch_context
+                                    ? std::move(args.shared_prefetch_context)
+                                    : std::make_shared<SharedPrefetchContext>(0);
+  ctx.crc_enabled = args.enable_crc;
+  ctx.crc_checkable = args.enable_crc;
+}
+
+// ---------------------------------------------------------------- tasks
+
+std::pair<FetchTaskPtr, std::int64_t> ObjectFetcher::new_fetch_task(FetchContext& ctx, bool size_known,
+                                                                    std::int64_t size) {
+  std::int64_t n = ctx.next_task_size;
+  if (size_known && ctx.scheduled_bytes + n > size) n = size - ctx.scheduled_bytes;
+  auto task = std::make_unique<FetchTask>();
+  task->fetch_task_size = size_known ? std::make_shared<FetchTaskSize>(n) : std::make_shared<FetchTaskSize>();
+  task->shared_task_count = ctx.shared_task_count;
+  task->shared_prefetch_context = ctx.shared_prefetch_context;
+  task->object_info = object_info;
+  task->chunk_queue = std::make_shared<ChunkQueue>(kQueueCapacity, abort_signal);
+  task->start_offset = ctx.scheduled_bytes;
+  task->chunk_size = ctx.max_read_length;
+  if (ctx.crc_checkable) task->crc64_cell = std::make_shared<CrcCell>();
+  return {std::move(task), n};
+}
+
+namespace {
+void after_new_task(FetchContext& ctx, std::int64_t n, std::int64_t factor, std::int64_t part_size) {
+  ctx.scheduled_bytes += n;
+  ctx.next_task_size = std::min(n * factor, part_size);
+}
+}  // namespace
+
+void ObjectFetcher::start_producer(FetchTask& task, std::int64_t length, FirstFetchPermit permit,
+                                   std::shared_ptr<FetchTaskSize> size_handle) {
+  FetchTaskContext ctx{client,
+                       metrics,
+                       object_info,
+                       task.fetch_task_size,
+                       task.queued_bytes,
+                       task.chunk_queue,
+                       task.task_notify,
+                       requests,
+                       buffer_pool,
+                       task.is_current,
+                       task.start_offset,
+                       length,
+                       task.chunk_size};
+  ProducerInputs in{std::move(permit), sse, cache, abort_signal, std::move(size_handle), task.crc64_cell};
+  task.join_handle = runtime->spawn(run_fetch_task(std::move(ctx), std::move(in)));
+}
+
+asio::awaitable<FetchTaskPtr> ObjectFetcher::start_fetch_task(FetchContext& ctx, FirstFetchPermit permit) {
+  const ObjectInfo::Recorded info = co_await object_info_wait();
+  if (ctx.scheduled_bytes >= info.size) co_return nullptr;  // the permit goes back here
+  auto [task, n] = new_fetch_task(ctx, true, info.size);
+  after_new_task(ctx, n, task_size_factor, part_size);
+  start_producer(*task, n, std::move(permit), nullptr);
+  co_return std::move(task);
+}
+
+asio::awaitable<FetchTaskPtr> ObjectFetcher::next_current(FetchContext& ctx, FirstFetchPermit permit) {
+  FetchTaskPtr next = ctx.pop_task();
+  if (!next) next = co_await start_fetch_task(ctx, std::move(permit));
+  co_return next;
+}
+
+void ObjectFetcher::fold_crc(FetchContext& ctx, FetchTask& task) {
+  if (!task.crc64_cell) return;
+  auto value = task.crc64_cell->take();
+  if (!value) return;
+  auto counts = task.fetch_task_size->try_get();
+  const std::int64_t total = counts ? counts->second : 0;
+  ctx.combined_crc64 = combine_crc64(ctx.combined_crc64, *value, static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0)));
+}
+
+asio::awaitable<void> ObjectFetcher::do_trigger_fetch_tasks(FetchContext& ctx, FirstFetchPermit permit) {
+  if (!ctx.current_task) {
+    auto next = co_await next_current(ctx, std::move(permit));
+    if (next) {
+      next->mark_current(buffer_pool);
+      ctx.current_task = std::move(next);
+    }
+    co_return;
+  }
+  const auto [remaining, total] = co_await ctx.current_task->fetch_task_size->remaining_and_total();
+  (void)total;
+  if (remaining <= 0) {
+    co_await ctx.current_task->drain();
+    fold_crc(ctx, *ctx.current_task);
+    auto next = co_await next_current(ctx, std::move(permit));
+    if (next) {
+      next->mark_current(buffer_pool);
+      ctx.current_task = std::move(next);
+    }
+    co_return;
+  }
+  if (ctx.read_count < 3) co_return;
+  if (buffer_pool.is_full()) co_return;
+  if (static_cast<std::int64_t>(ctx.pending_tasks.size()) < max_prefetch_tasks) {
+    auto task = co_await start_fetch_task(ctx, std::move(permit));
+    if (task) ctx.push_task(std::move(task), false);
+    co_return;
+  }
+  if (!ctx.can_steal_shared_task(max_shared_tasks)) co_return;
+  if (!ctx.shared_prefetch_context->try_steal_shared_prefetch_task()) co_return;
+  auto task = co_await start_fetch_task(ctx, std::move(permit));
+  if (!task) {
+    ctx.shared_prefetch_context->release_shared_prefetch_task();
+    co_return;
+  }
+  ctx.shared_task_count->fetch_add(1);
+  task->shared = true;
+  ctx.push_task(std::move(task), false);
+}
+
+asio::awaitable<void> ObjectFetcher::trigger_first_fetch_task(FirstFetchPermit permit) {
+  auto guard = co_await fetch_context_lock.lock();
+  FetchContext& ctx = fetch_context;
+  if (ctx.current_task || !ctx.pending_tasks.empty()) co_return;
+  const std::optional<std::int64_t> size = object_info->try_get_size();
+  if (size && ctx.scheduled_bytes >= *size) co_return;
+  auto [task, n] = new_fetch_task(ctx, size.has_value(), size.value_or(0));
+  after_new_task(ctx, n, task_size_factor, part_size);
+  std::shared_ptr<FetchTaskSize> size_handle;
+  if (!size) {
+    size_handle = task->fetch_task_size;
+    info_fetch_started.store(true);
+  }
+  start_producer(*task, n, std::move(permit), std::move(size_handle));
+  task->mark_current(buffer_pool);
+  ctx.current_task = std::move(task);
+}
+
+void ObjectFetcher::ensure_object_info() {
+  if (object_info->is_recorded() || info_fetch_started.exchange(true)) return;
+  if (abort_signal->is_set()) {
+    object_info->set_etag_size("", -1, 0, std::nullopt);
+    return;
+  }
+  // Learnt by a head request in the background, so that a caller that gives up waiting leaves
+  // the others with an answer.
+  auto job = [](std::shared_ptr<QelClient> client, std::shared_ptr<ObjectInfo> info, std::optional<SSEType> sse,
+                std::shared_ptr<RequestCounters> requests) -> asio::awaitable<void> {
+    const auto started = std::chrono::steady_clock::now();
+    auto head = co_await client->async_head_object(info->bucket, info->key, info->version_id, sse);
+    requests->count.fetch_add(1);
+    requests->cost_ms.fetch_add(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+    if (!head) {
+      log_error("[read_stream] head object in bucket {} with key {} failed, {}", info->bucket, info->key,
+                head.error().error());
+      info->set_etag_size("", -1, 0, std::move(head.error()));
+    } else {
+      info->set_etag_size(head->first.etag, head->first.size, head->first.crc64, std::nullopt);
+    }
+  };
+  auto handle = runtime->spawn(job(client, object_info, sse, requests));
+  handle.detach();
+}
+
+asio::awaitable<ObjectInfo::Recorded> ObjectFetcher::object_info_wait() {
+  ensure_object_info();
+  co_return co_await object_info->wait();
+}
+
+// ---------------------------------------------------------------- the reader
+
+asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::int64_t offset, std::int64_t length,
+                                                                           bool read_once) {
+  using Result = QelResult<std::optional<BytesResult>>;
+  if (closed->load()) co_return Result(std::unexpected(new_qel_error("read on closed object fetcher")));
+  auto guard = co_await fetch_context_lock.lock();
+  FetchContext& ctx = fetch_context;
+  const std::string& bucket = object_info->bucket;
+  const std::string& key = object_info->key;
+
+  ctx.max_read_length = std::min(std::max(ctx.max_read_length, length), kMaxReadLength);
+  const ObjectInfo::Recorded info = co_await object_info_wait();
+  if (info.error) co_return Result(std::unexpected(*info.error));
+  const std::int64_t size = info.size;
+  std::int64_t n = size >= offset ? std::min(size - offset, length) : 0;
+  if (n == 0) {
+    auto checked = co_await check_crc64(ctx, size, info.crc64, offset);
+    if (!checked) co_return Result(std::unexpected(std::move(checked.error())));
+    co_return Result(std::nullopt);
+  }
+  if (offset == 0 && n == kInitialReadLength && ctx.pending_tasks.empty() && ctx.window.empty() && !fixed_part_size) {
+    ctx.next_task_size = initial_task_size + kInitialReadLength;
+  }
+  if (offset == 0 && ctx.crc_enabled) {
+    ctx.crc_checkable = true;
+    ctx.combined_crc64 = 0;
+  }
+  if (offset == ctx.next_offset) {
+    ++ctx.read_count;
+  } else {
+    ctx.crc_checkable = false;
+    auto seek = co_await try_seek(ctx, offset);
+    if (!seek) {
+      log_error("[read_stream] try seek to start {} failed, bucket {}, key {}, {}", offset, bucket, key,
+                seek.error().error());
+      co_await reset(ctx, offset);
+      co_return Result(std::unexpected(std::move(seek.error())));
+    }
+    if (!seek->moved) {
+      co_await reset(ctx, offset);
+      ctx.read_count = 0;
+    } else if (seek->near) {
+      ++ctx.read_count;
+    }
+  }
+  co_await do_trigger_fetch_tasks(ctx, std::nullopt);
+
+  std::int64_t remaining = n;
+  std::optional<BytesResult> result;
+  while (remaining > 0 && ctx.current_task) {
+    auto chunk = co_await ctx.current_task->read(remaining);
+    if (!chunk) {
+      co_await reset(ctx, offset);
+      log_error("[read_stream] read chunk error, get none, bucket {}, key {}", bucket, key);
+      co_return Result(std::unexpected(new_qel_error("read chunk error, get none")));
+    }
+    if (chunk->is_err()) {
+      QelError error = chunk->take_err();
+      co_await reset(ctx, offset);
+      log_error("[read_stream] read chunk error, bucket {}, key {}, {}", bucket, key, error.error());
+      co_return Result(std::unexpected(std::move(error)));
+    }
+    const std::int64_t s = chunk->size();
+    // An empty piece is never handed out as a read's bytes in the middle of an object.
+    if (s == 0) continue;
+    if (chunk->offset() != ctx.next_offset) {
+      log_error("[read_stream] mismatch startOffset, expected {}, actual {}, bucket {}, key {}", ctx.next_offset,
+                chunk->offset(), bucket, key);
+      const std::int64_t actual = chunk->offset();
+      chunk->release();
+      co_return Result(std::unexpected(new_qel_error_with_string(
+          fmt::format("[read_stream] mismatch startOffset, expected {}, actual {}", ctx.next_offset, actual))));
+    }
+    if (ctx.with_sliding_window) {
+      if (auto copy = chunk->try_clone()) ctx.window.push(std::move(*copy));
+      else ctx.window.drain();
+    }
+    ctx.next_offset += s;
+    if (read_once) co_return Result(BytesResult(std::move(*chunk), s));
+    if (!result && s == remaining) co_return Result(BytesResult(std::move(*chunk), s));
+    co_await do_trigger_fetch_tasks(ctx, std::nullopt);
+    if (!result) result.emplace();
+    result->concat(std::move(*chunk), s);
+    remaining -= s;
+  }
+  auto checked = co_await check_crc64(ctx, size, info.crc64, offset);
+  if (!checked) co_return Result(std::unexpected(std::move(checked.error())));
+  co_return Result(std::move(result));
+}
+
+// ---------------------------------------------------------------- seek
+
+FetchTaskPtr ObjectFetcher::new_fetch_task_by_chunks(FetchContext& ctx, std::int64_t offset, std::deque<Chunk> chunks) {
+  auto task = std::make_unique<FetchTask>();
+  task->chunk_queue = ChunkQueue::with_capacity(std::max<std::size_t>(chunks.size(), 1), abort_signal);
+  std::int64_t total = 0;
+  for (auto& c : chunks) {
+    total += c.size();
+    // The queue has room for every chunk.
+    task->chunk_queue->push_now(std::move(c));
+  }
+  task->chunk_queue->close();
+  task->fetch_task_size = std::make_shared<FetchTaskSize>(total);
+  task->queued_bytes->store(total);
+  task->shared_task_count = ctx.shared_task_count;
+  task->shared_prefetch_context = ctx.shared_prefetch_context;
+  task->object_info = object_info;
+  task->start_offset = offset;
+  task->chunk_size = ctx.max_read_length;
+  return task;
+}
+
+asio::awaitable<QelResult<SeekOutcome>> ObjectFetcher::try_seek(FetchContext& ctx, std::int64_t offset) {
+  const std::int64_t d = ctx.next_offset - offset;
+  if (d > 0) {
+    auto chunks = ctx.window.read_back(d);
+    if (!chunks || chunks->empty()) co_return SeekOutcome{};
+    if (auto current = std::move(ctx.current_task)) {
+      const auto [remaining, total] = co_await current->fetch_task_size->remaining_and_total();
+      (void)total;
+      if (remaining > 0) {
+        current->unmark_current();
+        ctx.push_task(std::move(current), true);
+      } else {
+        co_await current->drain();
+      }
+    }
+    auto replay = new_fetch_task_by_chunks(ctx, offset, std::move(*chunks));
+    replay->mark_current(buffer_pool);
+    ctx.current_task = std::move(replay);
+    ctx.next_offset = offset;
+    co_return SeekOutcome{true, d < kNearSeek};
+  }
+
+  FetchTaskPtr target = std::move(ctx.current_task);
+  if (!target) co_return SeekOutcome{};
+  std::int64_t end = co_await target->end_offset();
+  if (offset >= end) {
+    ctx.next_offset = end;
+    co_await target->drain();
+    target.reset();
+    while (!ctx.pending_tasks.empty()) {
+      FetchTaskPtr t = ctx.pop_task();
+      end = co_await t->end_offset();
+      if (end > offset) {
+        target = std::move(t);
+        break;
+      }
+      ctx.next_offset = end;
+      co_await t->drain();
+    }
+    ctx.window.drain();
+    if (!target) co_return SeekOutcome{};
+  }
+  if (offset >= target->available_offset() + seek_window) {
+    co_await target->drain();
+    co_return SeekOutcome{};
+  }
+  target->mark_current(buffer_pool);
+  std::int64_t skip = offset - ctx.next_offset;
+  while (skip > 0) {
+    auto chunk = co_await target->read(skip);
+    if (!chunk) {
+      co_await target->drain();
+      co_return SeekOutcome{};
+    }
+    if (chunk->is_err()) {
+      QelError error = chunk->take_err();
+      chunk->release();
+      co_await target->drain();
+      co_return QelResult<SeekOutcome>(std::unexpected(std::move(error)));
+    }
+    const std::int64_t s = chunk->size();
+    skip -= s;
+    ctx.next_offset += s;
+    if (ctx.with_sliding_window) ctx.window.push(std::move(*chunk));
+  }
+  ctx.current_task = std::move(target);
+  co_return SeekOutcome{true, true};
+}
+
+// ---------------------------------------------------------------- CRC-64, reset, abort
+
+asio::awaitable<QelResult<void>> ObjectFetcher::check_crc64(FetchContext& ctx, std::int64_t object_size,
+                                                            std::uint64_t expected_crc64, std::int64_t read_offset) {
+  if (ctx.current_task) {
+    const auto [remaining, total] = co_await ctx.current_task->fetch_task_size->remaining_and_total();
+    (void)total;
+    if (remaining != 0) co_return QelResult<void>{};
+    if (ctx.current_task->crc64_cell) {
+      // Folded only once the producer has ended, so that the cell holds the whole range's value.
+      co_await ctx.current_task->drain();
+      fold_crc(ctx, *ctx.current_task);
+    }
+  }
+  if (ctx.scheduled_bytes < object_size) co_return QelResult<void>{};
+  if (!ctx.crc_checkable) co_return QelResult<void>{};
+  const std::uint64_t actual = ctx.combined_crc64;
+  bool mismatch = false;
+  if (expected_crc64 != 0) {
+    mismatch = expected_crc64 != actual;
+  } else if (object_size != 0) {
+    if (actual != 0) {
+      log_warn("[read_stream] encounter crc64 is zero, actual {}, bucket {} with key {}", actual, object_info->bucket,
+               object_info->key);
+    }
+  } else {
+    mismatch = actual != 0;
+  }
+  if (!mismatch) co_return QelResult<void>{};
+  log_error("[read_stream] mismatched crc64, expected {}, actual {}, bucket {}, key {}", actual, expected_crc64,
+            object_info->bucket, object_info->key);
+  const MetricTag tags[] = {{"bucket", object_info->bucket}};
+  co_await metrics->emit_counter("qelclient.read.mismatch.crc", 1, tags);
+  co_await reset(ctx, read_offset, true);
+  co_return QelResult<void>(std::unexpected(new_qel_error_with_string(
+      fmt::format("[read_stream] mismatched crc64, expected {}, actual {}, bucket {} with key {}", actual,
+                  expected_crc64, object_info->bucket, object_info->key))));
+}
+
+asio::awaitable<void> ObjectFetcher::reset(FetchContext& ctx, std::int64_t offset, bool keep_crc) {
+  if (auto current = std::move(ctx.current_task)) co_await current->drain();
+  ctx.window.drain();
+  while (auto t = ctx.pop_task()) co_await t->drain();
+  ctx.next_offset = offset;
+  ctx.scheduled_bytes = offset;
+  ctx.next_task_size = initial_next_task_size();
+  ctx.read_count = 0;
+  if (!keep_crc) {
+    ctx.crc_checkable = offset == 0 && ctx.crc_enabled;
+    ctx.combined_crc64 = 0;
+  }
+}
+
+asio::awaitable<void> ObjectFetcher::reset_with_lock(std::int64_t offset) {
+  auto guard = co_await fetch_context_lock.lock();
+  co_await reset(fetch_context, offset);
+}
+
+asio::awaitable<void> ObjectFetcher::abort() {
+  if (!abort_signal->fire()) co_return;
+  co_await reset_with_lock(0);
+}
+
+}  // namespace qelnativeclient_core::read_stream

@@ -1,0 +1,505 @@
+// The object read stream from the inside.
+//
+// A stream reads its object through fetch tasks, each covering one contiguous byte range. Every
+// task has one producer, a background task on the client runtime, that streams a ranged GET (or,
+// with a disk block cache, the cached blocks) into chunks reserved in the client's buffer quota
+// and queues them in the task's byte-bounded ChunkQueue. The reader (ObjectFetcher::read) takes
+// the chunks out in order under the stream's read lock, keeps the most recent ones in a 1 MiB
+// window for short backward seeks, skips forward within 16 MiB, resets otherwise, schedules tasks
+// ahead of itself and checks the whole-object CRC-64 at the end.
+//
+// Locks: the read lock (an asynchronous mutex around FetchContext) is held by a read for its whole
+// run, across its waits; every other lock here is a plain mutex held only for a look or an update,
+// never across a wait, never two at once. Waits register on their notification before they look
+// at the state they wait for.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "qel_platform/bytes.hpp"
+#include "qel_platform/channel.hpp"
+#include "qel_platform/race.hpp"
+#include "qel_platform/runtime.hpp"
+#include "qel_platform/sync.hpp"
+#include "qelnativeclient_core/metrics.hpp"
+#include "qelnativeclient_core/parameters.hpp"
+#include "qelnativeclient_core/permits.hpp"
+#include "qelnativeclient_core/qel_client.hpp"
+#include "qelnativeclient_core/quota_limiter.hpp"
+
+namespace qelnativeclient_core::read_stream {
+
+using qel_platform::Bytes;
+
+inline constexpr std::int64_t kInitialTaskSize = 1048576;
+inline constexpr std::int64_t kDefaultPartSize = 8388608;
+inline constexpr std::int64_t kTaskSizeFactor = 8;
+inline constexpr std::int64_t kSeekWindow = 16777216;
+inline constexpr std::int64_t kMaxSharedTasks = 20;
+inline constexpr std::int64_t kDefaultMaxPrefetchTasks = 3;
+inline constexpr std::int64_t kInitialReadLength = 131072;
+inline constexpr std::int64_t kMaxReadLength = 1048576;
+inline constexpr std::int64_t kWindowCapacity = 1048576;
+inline constexpr std::int64_t kQueueCapacity = 20971520;
+inline constexpr std::int64_t kNearSeek = 1048576;
+inline constexpr int kBodyRetries = 3;
+
+// The stream's abort state, shared with every producer and chunk queue: a flag raised once and a
+// notification woken when it is raised.
+struct AbortSignal {
+  std::atomic<bool> aborted{false};
+  std::shared_ptr<qel_platform::Notify> notify = std::make_shared<qel_platform::Notify>();
+
+  bool is_set() const noexcept { return aborted.load(std::memory_order_acquire); }
+  // Raises the flag; true (and every waiter woken) only for the call that raised it.
+  bool fire() {
+    bool expected = false;
+    if (!aborted.compare_exchange_strong(expected, true)) return false;
+    notify->notify_waiters();
+    return true;
+  }
+};
+
+// Runs `op` until it completes or the stream is aborted (nothing then; the operation is dropped).
+// The two are raced in a random order each time.
+template <class T>
+asio::awaitable<std::optional<T>> unless_aborted(const AbortSignal& abort, asio::awaitable<T> op);
+
+// ---------------------------------------------------------------- chunks
+
+// Fetched object bytes at a known offset, or an error for the reader. A data chunk normally holds
+// a reservation of its length in the buffer quota and gives it back exactly once (release or
+// drop).
+class Chunk {
+ public:
+  Chunk() = default;
+  Chunk(Chunk&& o) noexcept;
+  Chunk& operator=(Chunk&& o) noexcept;
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+  ~Chunk() { release(); }
+
+  static Chunk err(QelError error);
+  // A data chunk; `quota` present when the chunk holds a reservation of data.size() in it (or the
+  // quota is unlimited).
+  static Chunk data_chunk(std::string key, std::int64_t offset, Bytes data, std::shared_ptr<QuotaLimiter> quota);
+
+  // Reserves the bytes' length in the pool's quota (the whole capacity while `is_current` is set,
+  // half of it otherwise) and makes the chunk. Nothing when it gave up waiting: a notification
+  // fired, or `give_up` held when a wait was about to begin.
+  static asio::awaitable<std::optional<Chunk>> create(std::string key, AbortHook hook, Bytes data,
+                                                      const BufferPool& pool, PrimaryFlag is_current,
+                                                      std::int64_t offset);
+
+  // Length of the bytes; 0 for an error chunk, a released chunk or one without bytes.
+  std::int64_t size() const noexcept;
+  // Gives the reservation back once.
+  void release() noexcept;
+  // The first `length` bytes as a chunk of their own (sharing the bytes and dividing the
+  // reservation); this chunk keeps the rest. Nothing for length 0, an error or released chunk.
+  std::optional<Chunk> split(std::int64_t length);
+  // A copy sharing the bytes with a reservation of its own at the half-quota limit; nothing when
+  // released, without bytes or when the quota cannot take it now.
+  std::optional<Chunk> try_clone() const;
+
+  bool is_err() const noexcept { return err_.has_value(); }
+  bool has_data() const noexcept { return data_.has_value(); }
+  bool is_released() const noexcept { return released_.load(std::memory_order_acquire); }
+  std::int64_t offset() const noexcept { return offset_; }
+  // Moves the error out (error chunks only).
+  QelError take_err() { return std::move(*err_); }
+  // Marks the chunk released, gives the reservation back and moves the bytes out.
+  std::optional<Bytes> take_bytes() noexcept;
+  const std::optional<Bytes>& data() const noexcept { return data_; }
+
+ private:
+  std::optional<QelError> err_;
+  std::string key_;
+  std::int64_t offset_ = -1;
+  std::optional<Bytes> data_;
+  std::shared_ptr<QuotaLimiter> quota_;
+  std::atomic<bool> released_{false};
+};
+
+// A task's queue of chunks: a channel and, for fetch tasks, a byte budget (a single chunk always
+// enters an empty queue).
+class ChunkQueue {
+ public:
+  // A fetch task's queue: unbounded channel, byte budget `capacity`.
+  ChunkQueue(std::int64_t capacity, std::shared_ptr<AbortSignal> abort);
+  // A queue holding at most `n` chunks, without a byte budget.
+  static std::shared_ptr<ChunkQueue> with_capacity(std::size_t n, std::shared_ptr<AbortSignal> abort);
+
+  // Queues one chunk, waiting for room in the budget unless the stream is aborted. The chunk comes
+  // back (second = false) when it did not enter.
+  asio::awaitable<std::pair<std::optional<Chunk>, bool>> push(Chunk chunk);
+  // Queues a chunk into a queue without a byte budget that has room now; drops it otherwise.
+  void push_now(Chunk chunk);
+  // Next chunk; nothing once the queue is closed and empty. Frees the chunk's room.
+  asio::awaitable<std::optional<Chunk>> recv();
+  void close();
+  bool is_closed() const;
+  // Takes every chunk left in a closed queue; the bytes of their room are freed in one step.
+  std::vector<Chunk> drain_closed();
+
+  bool byte_limited() const noexcept { return byte_limited_; }
+  std::int64_t used_bytes() const;
+  std::int64_t sent_chunks() const noexcept { return sent_chunks_.load(); }
+
+ private:
+  ChunkQueue(std::size_t n, std::shared_ptr<AbortSignal> abort, bool);
+  void give_room(std::int64_t bytes);
+
+  bool byte_limited_ = false;
+  std::shared_ptr<qel_platform::Notify> space_notify_ = std::make_shared<qel_platform::Notify>();
+  mutable std::mutex mu_;
+  std::int64_t used_bytes_ = 0;  // under mu_
+  std::int64_t capacity_ = 0;
+  qel_platform::Sender<Chunk> sender_;
+  qel_platform::Receiver<Chunk> receiver_;
+  std::shared_ptr<AbortSignal> abort_;
+  std::atomic<std::int64_t> sent_chunks_{0};
+};
+
+// The reader's window of recently handed-out chunks: oldest first, at most `capacity` bytes.
+class ChunkList {
+ public:
+  explicit ChunkList(std::int64_t capacity) : capacity_(capacity) {}
+  void push(Chunk chunk);
+  void drain();
+  std::optional<Chunk> poll_last();
+  void push_last(Chunk chunk);
+  // The chunks covering exactly the last `n` bytes, in offset order, taken out of the list;
+  // nothing (list unchanged) when it holds fewer bytes.
+  std::optional<std::deque<Chunk>> read_back(std::int64_t n);
+  std::int64_t held() const noexcept { return held_; }
+  bool empty() const noexcept { return chunks_.empty(); }
+
+ private:
+  std::deque<Chunk> chunks_;
+  std::int64_t capacity_;
+  std::int64_t held_ = 0;
+};
+
+// The chunks of one read, in offset order.
+class BytesResult {
+ public:
+  BytesResult() { chunks_.reserve(3); }
+  BytesResult(Chunk chunk, std::int64_t size) : BytesResult() {
+    chunks_.push_back(std::move(chunk));
+    total_ = size;
+  }
+  // Appends a chunk that holds bytes (true); drops any other.
+  bool concat(Chunk chunk, std::int64_t size);
+  // One chunk: its bytes without a copy (its reservation given back). Several: one new buffer.
+  std::optional<Bytes> take();
+  std::int64_t total() const noexcept { return total_; }
+
+ private:
+  std::vector<Chunk> chunks_;
+  std::int64_t total_ = 0;
+};
+
+// ---------------------------------------------------------------- records shared with producers
+
+// Remaining and total bytes of one task, absent until the task's size is known.
+class FetchTaskSize {
+ public:
+  FetchTaskSize() = default;
+  explicit FetchTaskSize(std::int64_t n) : counts_(std::pair{n, n}) {}
+  // The first call sets both counts (-1: learning the size failed or stopped); every call wakes.
+  void set_remaining_total(std::int64_t value);
+  asio::awaitable<void> add_remaining(std::int64_t delta);
+  asio::awaitable<std::pair<std::int64_t, std::int64_t>> remaining_and_total();
+  asio::awaitable<std::int64_t> total();
+  std::optional<std::pair<std::int64_t, std::int64_t>> try_get() const;
+
+ private:
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&, std::pair<std::int64_t, std::int64_t>&>> when_known(F f);
+  mutable std::mutex mu_;
+  std::optional<std::pair<std::int64_t, std::int64_t>> counts_;  // (remaining, total)
+  qel_platform::Notify notify_;
+};
+
+// The object's identity, recorded once: given at creation, or learnt by the first fetch.
+class ObjectInfo {
+ public:
+  struct Recorded {
+    std::string etag;
+    std::int64_t size = -1;
+    std::uint64_t crc64 = 0;
+    std::optional<QelError> error;
+  };
+  ObjectInfo(std::string bucket, std::string key, std::optional<std::string> passthrough)
+      : bucket(std::move(bucket)), key(std::move(key)), passthrough(std::move(passthrough)) {}
+
+  // Stores the values when nothing is recorded yet; wakes every waiter in both cases.
+  void set_etag_size(std::string etag, std::int64_t size, std::uint64_t crc64, std::optional<QelError> error);
+  std::optional<std::string> try_get_etag() const;
+  std::optional<std::int64_t> try_get_size() const;
+  bool is_recorded() const;
+  // Waits until recorded.
+  asio::awaitable<Recorded> wait();
+
+  const std::string bucket;
+  const std::string key;
+  const std::optional<std::string> version_id;  // never set by this stream's creators
+  const std::optional<std::string> passthrough;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Recorded> recorded_;  // under mu_
+  qel_platform::Notify notify_;
+};
+
+// A task's CRC-64 of the bytes its producer received; taking it empties it.
+class CrcCell {
+ public:
+  void store(std::uint64_t v) {
+    std::lock_guard lk(mu_);
+    value_ = v;
+  }
+  std::optional<std::uint64_t> take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(value_, std::nullopt);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::uint64_t> value_ = 0;
+};
+
+struct RequestCounters {
+  std::atomic<std::uint32_t> count{0};
+  std::atomic<std::uint64_t> cost_ms{0};
+};
+
+// Everything one producer needs; it owns this for its whole run.
+struct FetchTaskContext {
+  std::shared_ptr<QelClient> client;
+  std::shared_ptr<MClient> metrics;
+  std::shared_ptr<ObjectInfo> object_info;
+  std::shared_ptr<FetchTaskSize> fetch_task_size;
+  std::shared_ptr<std::atomic<std::int64_t>> queued_bytes;
+  std::shared_ptr<ChunkQueue> chunk_queue;
+  std::shared_ptr<qel_platform::Notify> task_notify;
+  std::shared_ptr<RequestCounters> requests;
+  BufferPool buffer_pool;
+  PrimaryFlag is_current;
+  std::int64_t start_offset = 0;
+  std::int64_t length = 0;
+  std::int64_t chunk_size = 0;
+};
+
+// The producer's inputs besides its context.
+struct ProducerInputs {
+  FirstFetchPermit permit;
+  std::optional<SSEType> sse;
+  std::shared_ptr<ReadCache> cache;
+  std::shared_ptr<AbortSignal> abort;
+  std::shared_ptr<FetchTaskSize> size_handle;  // first task made before the size was known
+  std::shared_ptr<CrcCell> crc64_cell;
+};
+
+// The producer of one task, from its permit to the closing of its queue.
+asio::awaitable<void> run_fetch_task(FetchTaskContext ctx, ProducerInputs in);
+// Cuts one received piece into chunks of at most chunk_size bytes and queues them; false when
+// delivery must stop (queue closed, quota wait given up, or a push refused).
+asio::awaitable<bool> consume_data(FetchTaskContext& ctx, std::atomic<std::int64_t>& offset,
+                                   const std::shared_ptr<AbortSignal>& abort, Bytes piece);
+// "first"-"last" range text of a task.
+std::string range_text(std::int64_t first, std::int64_t last);
+// The object size named by a content-range text ("bytes a-b/size"), or nothing.
+std::optional<std::int64_t> parse_content_range_size(std::string_view text);
+
+// ---------------------------------------------------------------- tasks
+
+class FetchTask {
+ public:
+  FetchTask() = default;
+  FetchTask(const FetchTask&) = delete;
+  FetchTask& operator=(const FetchTask&) = delete;
+  // A task dropped without a drain (its reader was cancelled mid-way) still stops its producer
+  // and gives its client-wide slot back; it does not wait for the producer.
+  ~FetchTask();
+
+  std::optional<Chunk> holder;
+  std::shared_ptr<FetchTaskSize> fetch_task_size;
+  std::shared_ptr<std::atomic<std::int64_t>> shared_task_count;
+  std::shared_ptr<SharedPrefetchContext> shared_prefetch_context;
+  std::shared_ptr<ObjectInfo> object_info;
+  std::shared_ptr<std::atomic<std::int64_t>> queued_bytes = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<ChunkQueue> chunk_queue;
+  std::shared_ptr<qel_platform::Notify> task_notify = std::make_shared<qel_platform::Notify>();
+  PrimaryFlag is_current = std::make_shared<std::atomic<bool>>(false);
+  std::int64_t start_offset = 0;
+  std::int64_t chunk_size = 0;
+  std::shared_ptr<CrcCell> crc64_cell;
+  std::optional<qel_platform::JoinHandle<void>> join_handle;
+  bool shared = false;
+
+  // At most `length` bytes: the held rest of a cut chunk first, else the next queued chunk.
+  // Nothing once the queue has ended.
+  asio::awaitable<std::optional<Chunk>> read(std::int64_t length);
+  // start_offset + total, once the total is known.
+  asio::awaitable<std::int64_t> end_offset();
+  std::int64_t available_offset() const { return start_offset + queued_bytes->load(); }
+  // Closes the queue, releases every chunk it still holds, gives a client-wide slot back once and
+  // waits for the producer to end.
+  asio::awaitable<void> drain();
+  void mark_current(const BufferPool& pool);
+  void unmark_current() { is_current->store(false); }
+};
+using FetchTaskPtr = std::unique_ptr<FetchTask>;
+
+// The reader's state, behind the stream's read lock.
+struct FetchContext {
+  FetchTaskPtr current_task;
+  std::deque<FetchTaskPtr> pending_tasks;
+  std::int64_t next_offset = 0;
+  std::int64_t max_read_length = kInitialReadLength;
+  std::int64_t next_task_size = kInitialTaskSize;
+  std::int64_t scheduled_bytes = 0;
+  ChunkList window{kWindowCapacity};
+  bool with_sliding_window = false;
+  std::int64_t read_count = 0;
+  std::shared_ptr<std::atomic<std::int64_t>> shared_task_count = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<SharedPrefetchContext> shared_prefetch_context;
+  std::uint64_t combined_crc64 = 0;
+  bool crc_enabled = false;
+  bool crc_checkable = false;
+
+  FetchTaskPtr pop_task() {
+    if (pending_tasks.empty()) return nullptr;
+    auto t = std::move(pending_tasks.front());
+    pending_tasks.pop_front();
+    return t;
+  }
+  void push_task(FetchTaskPtr task, bool front) {
+    if (front) pending_tasks.push_front(std::move(task));
+    else pending_tasks.push_back(std::move(task));
+  }
+  bool can_steal_shared_task(std::int64_t limit) const { return shared_task_count->load() < limit; }
+};
+
+// What a try_seek ended with.
+struct SeekOutcome {
+  bool moved = false;
+  bool near = false;
+};
+
+// The per-stream state behind a ReadStream.
+class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
+ public:
+  explicit ObjectFetcher(ReadStreamArgs args);
+
+  asio::awaitable<QelResult<std::optional<BytesResult>>> read(std::int64_t offset, std::int64_t length,
+                                                              bool read_once);
+  // Raises the aborted flag once, wakes every waiter and resets the fetcher to offset 0.
+  asio::awaitable<void> abort();
+  asio::awaitable<void> trigger_first_fetch_task(FirstFetchPermit permit);
+  // Starts learning the object's identity when nothing has recorded it or is about to.
+  void ensure_object_info();
+  asio::awaitable<ObjectInfo::Recorded> object_info_wait();
+
+  // Used by the reader and the tests; all with the read lock held.
+  asio::awaitable<void> do_trigger_fetch_tasks(FetchContext& ctx, FirstFetchPermit permit);
+  asio::awaitable<FetchTaskPtr> start_fetch_task(FetchContext& ctx, FirstFetchPermit permit);
+  asio::awaitable<QelResult<SeekOutcome>> try_seek(FetchContext& ctx, std::int64_t offset);
+  asio::awaitable<QelResult<void>> check_crc64(FetchContext& ctx, std::int64_t object_size,
+                                               std::uint64_t expected_crc64, std::int64_t read_offset);
+  // Drops every task and the window and moves to `offset`. Outside a CRC mismatch the whole-object
+  // check then restarts at offset 0 and stops elsewhere (the bytes before were never folded).
+  asio::awaitable<void> reset(FetchContext& ctx, std::int64_t offset, bool keep_crc = false);
+  asio::awaitable<void> reset_with_lock(std::int64_t offset);
+
+  std::pair<FetchTaskPtr, std::int64_t> new_fetch_task(FetchContext& ctx, bool size_known, std::int64_t size);
+  FetchTaskPtr new_fetch_task_by_chunks(FetchContext& ctx, std::int64_t offset, std::deque<Chunk> chunks);
+  void start_producer(FetchTask& task, std::int64_t length, FirstFetchPermit permit,
+                      std::shared_ptr<FetchTaskSize> size_handle);
+  void fold_crc(FetchContext& ctx, FetchTask& task);
+
+  // Limits, fixed at creation.
+  std::int64_t initial_task_size = kInitialTaskSize;
+  std::int64_t part_size = kDefaultPartSize;
+  std::int64_t task_size_factor = kTaskSizeFactor;
+  std::int64_t seek_window = kSeekWindow;
+  std::int64_t max_prefetch_tasks = kDefaultMaxPrefetchTasks;
+  std::int64_t max_shared_tasks = kMaxSharedTasks;
+  bool fixed_part_size = false;
+
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<AbortSignal> abort_signal = std::make_shared<AbortSignal>();
+  std::shared_ptr<ObjectInfo> object_info;
+  std::shared_ptr<QelClient> client;
+  std::shared_ptr<qel_platform::Runtime> runtime;
+  std::shared_ptr<ReadCache> cache;
+  BufferPool buffer_pool;
+  std::optional<SSEType> sse;
+  std::shared_ptr<MClient> metrics;
+  std::shared_ptr<RequestCounters> requests = std::make_shared<RequestCounters>();
+  std::string id;
+  // Set once something is about to record the object's identity (a first task made before the
+  // size was known, or a head request).
+  std::atomic<bool> info_fetch_started{false};
+
+  qel_platform::Mutex fetch_context_lock;
+  FetchContext fetch_context;  // only with fetch_context_lock held
+
+ private:
+  std::int64_t initial_next_task_size() const { return fixed_part_size ? part_size : initial_task_size; }
+  asio::awaitable<FetchTaskPtr> next_current(FetchContext& ctx, FirstFetchPermit permit);
+};
+
+// The stream handed to callers.
+class ReadStream final : public ReadStreamApi {
+ public:
+  explicit ReadStream(ReadStreamArgs args);
+  ~ReadStream() override;
+
+  const std::string& bucket() const override { return fetcher_->object_info->bucket; }
+  const std::string& key() const override { return fetcher_->object_info->key; }
+  asio::awaitable<void> trigger_first_fetch_task(FirstFetchPermit permit) override;
+  asio::awaitable<QelResult<std::optional<Bytes>>> async_read(std::int64_t offset, std::int64_t length,
+                                                              bool read_once) override;
+  QelResult<std::optional<Bytes>> read(std::int64_t offset, std::int64_t length, bool read_once) override;
+  asio::awaitable<std::string> async_etag() override;
+  asio::awaitable<std::int64_t> async_size() override;
+  asio::awaitable<std::uint64_t> async_crc64() override;
+  asio::awaitable<std::optional<QelError>> async_fetch_etag_size_err() override;
+  std::string etag() override;
+  std::int64_t size() override;
+  std::uint64_t crc64() override;
+  std::optional<QelError> fetch_etag_size_err() override;
+  asio::awaitable<void> async_close() override;
+  void close() override;
+  bool is_closed() const override { return fetcher_->closed->load(); }
+
+  const std::shared_ptr<ObjectFetcher>& fetcher() const { return fetcher_; }
+
+ private:
+  std::shared_ptr<ObjectFetcher> fetcher_;
+};
+
+template <class T>
+asio::awaitable<std::optional<T>> unless_aborted(const AbortSignal& abort, asio::awaitable<T> op) {
+  auto reg = abort.notify->register_waiter();
+  if (abort.is_set()) co_return std::nullopt;
+  auto won = co_await qel_platform::race(std::move(op), reg.wait());
+  if (won.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(won));
+}
+
+}  // namespace qelnativeclient_core::read_stream

@@ -1,0 +1,25 @@
+// The stream constructors the client's default factories use.
+#include "qelnativeclient_core/error.hpp"
+#include "qelnativeclient_core/qel_client.hpp"
+#include "qelnativeclient_core/read_stream.hpp"
+
+namespace qelnativeclient_core {
+namespace {
+
+class DefaultStreamBuilder final : public StreamBuilder {
+ public:
+  ReadStreamPtr new_read_stream(ReadStreamArgs args) override {
+    return read_stream::new_read_stream(std::move(args));
+  }
+  asio::awaitable<QelResult<WriteStreamPtr>> new_write_stream(WriteStreamArgs) override {
+    co_return std::unexpected(new_qel_error("write streams are not available"));
+  }
+  ListStreamPtr new_list_stream(ListStreamArgs) override { return nullptr; }
+  IteratorStreamPtr new_iterator_stream(IteratorStreamArgs) override { return nullptr; }
+};
+
+}  // namespace
+
+std::shared_ptr<StreamBuilder> default_stream_builder() { return std::make_shared<DefaultStreamBuilder>(); }
+
+}  // namespace qelnativeclient_core

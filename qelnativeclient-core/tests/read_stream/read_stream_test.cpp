@@ -1,0 +1,536 @@
+// The object read stream against an in-memory back end that serves ranged reads and faults.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "qel_platform/crc64.hpp"
+#include "qelnativeclient_core/qel_client.hpp"
+#include "qelnativeclient_core/read_stream.hpp"
+#include "read_stream/read_stream_impl.hpp"
+#include "uni_client_fake.hpp"
+
+namespace qelnativeclient_core::read_stream {
+namespace {
+
+using qelnativeclient_core::testing::FakeUniClient;
+using qelnativeclient_core::testing::RecordingMClient;
+constexpr std::int64_t MiB = 1048576;
+
+std::string make_data(std::size_t n, unsigned seed = 7) {
+  std::string s(n, '\0');
+  std::mt19937 g(seed);
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+// A body served piece by piece; it may fail or end early.
+class PieceBody final : public qel_platform::HttpBodySource {
+ public:
+  PieceBody(std::vector<Bytes> pieces, std::optional<std::size_t> fail_at, std::function<void()> on_piece)
+      : pieces_(std::move(pieces)), fail_at_(fail_at), on_piece_(std::move(on_piece)) {}
+  asio::awaitable<qel_platform::ChunkResult<std::string>> next() override {
+    if (on_piece_) on_piece_();
+    if (fail_at_ && next_ == *fail_at_) co_return std::unexpected(std::string("connection reset"));
+    if (next_ == pieces_.size()) co_return std::optional<Bytes>();
+    co_return std::optional<Bytes>(pieces_[next_++]);
+  }
+
+ private:
+  std::vector<Bytes> pieces_;
+  std::optional<std::size_t> fail_at_;
+  std::function<void()> on_piece_;
+  std::size_t next_ = 0;
+};
+
+// Serves the objects' bytes by range, with the whole object's CRC-64 and etag, and records every
+// request. Faults apply to the next matching bodies.
+struct ObjectServer {
+  std::mutex mu;
+  std::map<std::string, std::string> objects;
+  std::string etag = "etag-1";
+  std::optional<std::uint64_t> crc_override;
+  std::size_t piece = 65536;
+  int fail_before_first = 0;  // bodies that fail before their first piece
+  int fail_after_first = 0;   // bodies that fail after their first piece
+  int short_bodies = 0;       // bodies that end cleanly after their first piece
+  std::function<void()> on_piece;
+  struct Get {
+    std::string key;
+    std::optional<std::string> if_match;
+    std::string range;
+  };
+  std::vector<Get> gets;
+
+  std::vector<Get> take_gets() {
+    std::lock_guard lk(mu);
+    return std::exchange(gets, {});
+  }
+
+  asio::awaitable<QelResult<GetObjectOutput>> serve(std::string key, std::optional<std::string> if_match,
+                                                    std::optional<std::string> range) {
+    std::lock_guard lk(mu);
+    gets.push_back({key, if_match, range.value_or("")});
+    auto it = objects.find(key);
+    if (it == objects.end()) co_return std::unexpected(FakeUniClient::failure());
+    if (if_match && *if_match != etag) co_return std::unexpected(new_qel_error("precondition failed"));
+    const std::string& data = it->second;
+    std::int64_t first = 0, last = static_cast<std::int64_t>(data.size()) - 1;
+    if (range) std::sscanf(range->c_str(), "bytes=%ld-%ld", &first, &last);
+    last = std::min<std::int64_t>(last, static_cast<std::int64_t>(data.size()) - 1);
+    std::vector<Bytes> pieces;
+    for (std::int64_t p = first; p <= last; p += static_cast<std::int64_t>(piece)) {
+      const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(piece), last - p + 1);
+      pieces.push_back(Bytes::copy_from(std::string_view(data).substr(static_cast<std::size_t>(p), n)));
+    }
+    std::optional<std::size_t> fail_at;
+    if (fail_before_first > 0) {
+      --fail_before_first;
+      fail_at = 0;
+    } else if (fail_after_first > 0 && pieces.size() > 1) {
+      --fail_after_first;
+      fail_at = 1;
+    } else if (short_bodies > 0 && pieces.size() > 1) {
+      --short_bodies;
+      pieces.resize(1);
+    }
+    GetResult r;
+    r.content_range = fmt::format("bytes {}-{}/{}", first, last, data.size());
+    r.etag = etag;
+    r.crc64 = crc_override.value_or(qel_platform::crc64(data));
+    r.size = last - first + 1;
+    co_return GetObjectOutput{std::make_unique<PieceBody>(std::move(pieces), fail_at, on_piece), r,
+                              ResponseInfo{"rid", {}, 206}};
+  }
+};
+
+std::shared_ptr<qel_platform::Runtime> test_runtime() {
+  static auto rt = [] {
+    qel_platform::RuntimeOptions o;
+    o.worker_threads = 3;
+    o.blocking_threads = 2;
+    return *qel_platform::Runtime::create(o);
+  }();
+  return rt;
+}
+
+class ReadStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake->get_hook = [srv = server](std::string k, std::optional<std::string> m, std::optional<std::string> r) {
+      return srv->serve(std::move(k), std::move(m), std::move(r));
+    };
+    auto factories = std::make_shared<ClientFactories>();
+    factories->orbinel_qel = [this](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> { return fake; };
+    factories->streams = default_stream_builder();
+    ClientConfig config;
+    config.runtime = rt;
+    config.part_sizes = {8 * MiB, 8 * MiB, 8 * MiB};
+    config.shared_prefetch_tasks = 4;
+    InnerOptions inner{sink};
+    inner.factories = factories;
+    auto c = rt->block_on(QelClient::with_runtime_inner(std::move(config), std::move(inner)));
+    ASSERT_TRUE(c && *c);
+    client = **c;
+  }
+  void TearDown() override {
+    if (client) client->close(false);
+  }
+
+  void put(const std::string& key, std::string data) {
+    QelObject o = QelObject::create("bkt", key, static_cast<std::int64_t>(data.size()), server->etag,
+                                    qel_platform::crc64(data), std::nullopt, "", kStorageClassNone);
+    {
+      std::lock_guard lk(fake->mu);
+      fake->heads[key] = o;
+    }
+    std::lock_guard lk(server->mu);
+    server->objects[key] = std::move(data);
+  }
+
+  ReadStreamArgs stream_args(std::string key, BufferPool pool) {
+    return ReadStreamArgs{.client = client,
+                          .runtime = rt,
+                          .shared_prefetch_context = client->shared_prefetch_context,
+                          .bucket = "bkt",
+                          .key = std::move(key),
+                          .part_size = 8 * MiB,
+                          .max_prefetch_tasks = 3,
+                          .enable_crc = true,
+                          .buffer_pool = std::move(pool),
+                          .metrics_client = sink};
+  }
+
+  // A stream built the way the client's factories build it, with its own quota when asked.
+  std::unique_ptr<ReadStream> open(const std::string& key, bool known, std::uint64_t quota = 0,
+                                   bool window = false, std::int64_t prefetch = 3) {
+    ReadStreamArgs a = stream_args(key, quota ? BufferPool(1024, 1024, QuotaLimiter::create(quota))
+                                              : *client->buffer_pool);
+    if (known) {
+      std::lock_guard lk(server->mu);
+      a.etag = server->etag;
+      a.size = static_cast<std::int64_t>(server->objects[key].size());
+      a.crc64 = qel_platform::crc64(server->objects[key]);
+    }
+    a.part_size = 8 * MiB;
+    a.max_prefetch_tasks = prefetch;
+    a.enable_crc = true;
+    a.with_sliding_window = window;
+    return std::make_unique<ReadStream>(std::move(a));
+  }
+
+  // Reads the whole stream sequentially in reads of `step` bytes.
+  static QelResult<std::string> read_all(ReadStream& s, std::int64_t step, bool read_once = false) {
+    std::string out;
+    for (;;) {
+      auto r = s.read(static_cast<std::int64_t>(out.size()), step, read_once);
+      if (!r) return std::unexpected(r.error());
+      if (!*r) return out;
+      out.append((*r)->view());
+    }
+  }
+
+  std::shared_ptr<qel_platform::Runtime> rt = test_runtime();
+  std::shared_ptr<FakeUniClient> fake = std::make_shared<FakeUniClient>();
+  std::shared_ptr<ObjectServer> server = std::make_shared<ObjectServer>();
+  std::shared_ptr<RecordingMClient> sink = std::make_shared<RecordingMClient>();
+  QelClient::Ptr client;
+};
+
+// ---------------------------------------------------------------- records
+
+TEST(ReadStreamRecords, ChunkSplitCloneAndReleaseGiveTheQuotaBackOnce) {
+  auto quota = QuotaLimiter::create(100);
+  ASSERT_TRUE(quota->try_reserve_with_primary(100, nullptr));
+  {
+    Chunk c = Chunk::data_chunk("k", 1000, Bytes::copy_from(std::string(100, 'x')), quota);
+    auto front = c.split(30);
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->offset(), 1000);
+    EXPECT_EQ(front->size(), 30);
+    EXPECT_EQ(c.offset(), 1030);
+    EXPECT_EQ(c.size(), 70);
+    front->release();
+    front->release();
+    EXPECT_EQ(quota->used(), 70u);
+    EXPECT_FALSE(c.split(0));
+    // A clone reserves at the half limit: 70 + 70 > 50.
+    EXPECT_FALSE(c.try_clone());
+  }
+  EXPECT_EQ(quota->used(), 0u);
+  {
+    Chunk c = Chunk::data_chunk("k", 0, Bytes::copy_from(std::string(20, 'x')), quota);
+    ASSERT_TRUE(quota->try_reserve_with_primary(20, nullptr));
+    auto clone = c.try_clone();
+    ASSERT_TRUE(clone);
+    EXPECT_EQ(quota->used(), 40u);
+    auto all = c.split(50);  // takes every byte; the emptied chunk gives nothing back
+    EXPECT_EQ(c.size(), 0);
+    EXPECT_EQ(all->size(), 20);
+  }
+  EXPECT_EQ(quota->used(), 0u);
+  Chunk e = Chunk::err(new_qel_error("boom"));
+  EXPECT_EQ(e.size(), 0);
+  EXPECT_FALSE(e.split(1));
+}
+
+TEST(ReadStreamRecords, WindowEvictsOldestAndReadsBackExactly) {
+  auto chunk = [](std::int64_t off, std::size_t n) {
+    return Chunk::data_chunk("k", off, Bytes::copy_from(std::string(n, 'a')), nullptr);
+  };
+  ChunkList w(100);
+  w.push(chunk(0, 40));
+  w.push(chunk(40, 40));
+  w.push(chunk(80, 40));  // evicts the first
+  EXPECT_EQ(w.held(), 80);
+  w.push(Chunk::err(new_qel_error("e")));
+  EXPECT_EQ(w.held(), 80);
+  EXPECT_FALSE(w.read_back(81));
+  auto back = w.read_back(50);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ(back->front().offset(), 70);
+  EXPECT_EQ(back->front().size(), 10);
+  EXPECT_EQ(back->back().offset(), 80);
+  EXPECT_EQ(w.held(), 30);
+  w.push(chunk(0, 101));  // larger than the window: empties it
+  EXPECT_EQ(w.held(), 0);
+  EXPECT_TRUE(w.empty());
+}
+
+TEST(ReadStreamRecords, ContentRangeAndBytesResult) {
+  EXPECT_EQ(parse_content_range_size("bytes 0-1048575/5000000"), 5000000);
+  for (const char* bad : {"bytes 0-1", "a/b/c", "bytes 0-1/x", "bytes 0-1/+", "bytes 0-1/99999999999999999999"}) {
+    EXPECT_FALSE(parse_content_range_size(bad)) << bad;
+  }
+  auto quota = QuotaLimiter::create(1000);
+  ASSERT_TRUE(quota->try_reserve_with_primary(9, nullptr));
+  BytesResult r(Chunk::data_chunk("k", 0, Bytes::copy_from("abc"), quota), 3);
+  EXPECT_TRUE(r.concat(Chunk::data_chunk("k", 3, Bytes::copy_from("def"), quota), 3));
+  EXPECT_FALSE(r.concat(Chunk::err(new_qel_error("x")), 0));
+  auto joined = r.take();
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->view(), "abcdef");
+  BytesResult one(Chunk::data_chunk("k", 0, Bytes::copy_from("xyz"), quota), 3);
+  EXPECT_EQ(one.take()->view(), "xyz");
+  EXPECT_EQ(quota->used(), 6u);  // the single chunk's reservation went back on take
+}
+
+TEST(ReadStreamRecords, QueueByteBudgetAndAbort) {
+  auto rt = test_runtime();
+  auto abort = std::make_shared<AbortSignal>();
+  auto q = std::make_shared<ChunkQueue>(1000, abort);
+  auto data = [](std::size_t n) { return Chunk::data_chunk("k", 0, Bytes::copy_from(std::string(n, 'z')), nullptr); };
+  auto pushed = rt->block_on([](std::shared_ptr<ChunkQueue> q, Chunk a, Chunk b) -> asio::awaitable<int> {
+                  int sent = (co_await q->push(std::move(a))).second;
+                  sent += (co_await q->push(std::move(b))).second;
+                  co_return sent;
+                }(q, data(0), data(1500)));  // an oversized chunk enters an empty queue
+  EXPECT_EQ(*pushed, 2);
+  EXPECT_EQ(q->used_bytes(), 1500);
+  // A push waiting for room comes back when the stream is aborted.
+  auto waiting = rt->spawn([](std::shared_ptr<ChunkQueue> q, Chunk c) -> asio::awaitable<bool> {
+    auto [back, sent] = co_await q->push(std::move(c));
+    co_return !sent && back.has_value();
+  }(q, data(1)));
+  abort->fire();
+  auto r = waiting.join_blocking();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(q->used_bytes(), 1500);
+  q->close();
+  EXPECT_EQ(q->drain_closed().size(), 2u);
+  EXPECT_EQ(q->used_bytes(), 0);
+}
+
+// ---------------------------------------------------------------- reading
+
+TEST_F(ReadStreamTest, SequentialReadHeadsFirstWhenNothingIsKnownAndChecksCrc) {
+  const std::string data = make_data(20 * MiB + 12345);
+  put("obj", data);
+  auto s = open("obj", false);
+  auto all = read_all(*s, MiB);
+  ASSERT_TRUE(all) << all.error().error();
+  EXPECT_TRUE(*all == data);
+  auto ops = fake->ops();
+  EXPECT_EQ(ops.front(), "head_object");
+  // Task sizes grow 1 MiB, 8 MiB, then up to the part size, cut at the object's end; every GET
+  // carries the etag.
+  auto gets = server->take_gets();
+  ASSERT_EQ(gets.size(), 4u);
+  EXPECT_EQ(gets[0].range, fmt::format("bytes=0-{}", MiB - 1));
+  EXPECT_EQ(gets[1].range, fmt::format("bytes={}-{}", MiB, 9 * MiB - 1));
+  EXPECT_EQ(gets[2].range, fmt::format("bytes={}-{}", 9 * MiB, 17 * MiB - 1));
+  EXPECT_EQ(gets[3].range, fmt::format("bytes={}-{}", 17 * MiB, 20 * MiB + 12345 - 1));
+  for (auto& g : gets) EXPECT_EQ(g.if_match, std::optional<std::string>("etag-1"));
+  EXPECT_EQ(s->etag(), "etag-1");
+  EXPECT_EQ(s->size(), static_cast<std::int64_t>(data.size()));
+  EXPECT_FALSE(s->fetch_etag_size_err());
+}
+
+TEST_F(ReadStreamTest, PreloadLearnsTheSizeFromTheFirstRange) {
+  const std::string data = make_data(3 * MiB);
+  put("obj", data);
+  server->piece = MiB;
+  auto s = open("obj", false);
+  rt->block_on(s->trigger_first_fetch_task(std::nullopt));
+  EXPECT_EQ(s->size(), 3 * MiB);
+  EXPECT_EQ(s->crc64(), qel_platform::crc64(data));
+  auto all = read_all(*s, 131072);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(*all == data);
+  auto gets = server->take_gets();
+  ASSERT_GE(gets.size(), 2u);
+  EXPECT_FALSE(gets[0].if_match);  // nothing known yet
+  EXPECT_EQ(gets[0].range, fmt::format("bytes=0-{}", MiB - 1));
+  for (std::size_t i = 1; i < gets.size(); ++i) EXPECT_EQ(gets[i].if_match, std::optional<std::string>("etag-1"));
+  EXPECT_EQ(fake->ops().size(), gets.size());  // no head request
+}
+
+TEST_F(ReadStreamTest, FirstReadOf128KiBAtZeroWidensTheFirstTask) {
+  put("obj", make_data(3 * MiB));
+  server->piece = MiB;
+  auto s = open("obj", true);
+  auto first = s->read(0, 131072, true);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->size(), 131072u);
+  auto gets = server->take_gets();
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].range, fmt::format("bytes=0-{}", MiB + 131072 - 1));
+}
+
+TEST_F(ReadStreamTest, ReadShapesAtTheEdges) {
+  const std::string data = make_data(MiB / 2);
+  put("obj", data);
+  put("empty", "");
+  server->piece = MiB;
+  auto s = open("obj", true);
+  auto once = s->read(0, MiB, true);
+  ASSERT_TRUE(once && *once);
+  EXPECT_EQ((*once)->size(), 131072u);  // one chunk of the reader's largest length so far
+  auto past = s->read(static_cast<std::int64_t>(data.size()), 10, false);
+  ASSERT_TRUE(past);
+  EXPECT_FALSE(*past);
+  auto zero = s->read(5, 0, false);
+  ASSERT_TRUE(zero);
+  EXPECT_FALSE(*zero);
+  auto longer = s->read(1000, 10 * MiB, false);  // a seek: served to the end
+  ASSERT_TRUE(longer && *longer);
+  EXPECT_TRUE((*longer)->view() == std::string_view(data).substr(1000));
+  auto e = open("empty", false);
+  auto r = e->read(0, 100, false);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(e->size(), 0);
+}
+
+TEST_F(ReadStreamTest, CrcMismatchFailsTheReadAtTheEndAndIsCounted) {
+  put("obj", make_data(2 * MiB + 5));
+  auto s = open("obj", false);
+  {
+    std::lock_guard lk(fake->mu);
+    fake->heads["obj"].crc64 ^= 1;
+  }
+  auto all = read_all(*s, 300000);
+  ASSERT_FALSE(all);
+  EXPECT_NE(all.error().error().find("[read_stream] mismatched crc64, expected "), std::string::npos);
+  EXPECT_NE(all.error().error().find(" with key obj"), std::string::npos);
+  auto lines = sink->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "counter qelclient.read.mismatch.crc 1 bucket=bkt;"), 1);
+  // A seek disables the comparison.
+  auto t = open("obj", false);
+  ASSERT_TRUE(t->read(10, 100, false));
+  std::int64_t at = 110;
+  for (;;) {
+    auto r = t->read(at, MiB, false);
+    ASSERT_TRUE(r) << r.error().error();
+    if (!*r) break;
+    at += static_cast<std::int64_t>((*r)->size());
+  }
+}
+
+TEST_F(ReadStreamTest, BodyFailuresBeforeTheFirstByteAreRetriedAfterItTheyFail) {
+  const std::string data = make_data(MiB);
+  put("obj", data);
+  server->fail_before_first = 3;
+  auto s = open("obj", true);
+  auto all = read_all(*s, MiB);
+  ASSERT_TRUE(all) << all.error().error();
+  EXPECT_TRUE(*all == data);
+  EXPECT_EQ(server->take_gets().size(), 4u);
+
+  server->fail_before_first = 4;
+  auto t = open("obj", true);
+  auto failed = t->read(0, MiB, false);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().error().find("read object [obj] in bucket [bkt] failed, connection reset"),
+            std::string::npos);
+  EXPECT_EQ(server->take_gets().size(), 4u);
+  // The stream stays usable: the next read at that offset fetches again.
+  auto again = t->read(0, MiB, false);
+  ASSERT_TRUE(again && *again);
+  EXPECT_TRUE((*again)->view() == data);
+
+  for (int* fault : {&server->fail_after_first, &server->short_bodies}) {
+    *fault = 1;
+    auto u = open("obj", true);
+    auto r = u->read(0, MiB, false);
+    ASSERT_FALSE(r) << "a broken body is an error, never a short read";
+  }
+}
+
+TEST_F(ReadStreamTest, MissingObjectErrorIsRecordedAndReturned) {
+  fake->failures.insert("head_object");
+  auto s = open("missing", false);
+  auto r = s->read(0, 100, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error(), FakeUniClient::failure().error());
+  auto err = s->fetch_etag_size_err();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(s->etag(), "");
+  EXPECT_EQ(s->size(), -1);
+  // Asked before any read, the identity is learnt too rather than waited for forever.
+  auto t = open("missing", false);
+  EXPECT_TRUE(t->fetch_etag_size_err());
+}
+
+TEST_F(ReadStreamTest, SeeksBackWithinTheWindowAndForwardWithinATaskFetchNothingNew) {
+  const std::string data = make_data(12 * MiB);
+  put("obj", data);
+  auto s = open("obj", true, 0, true);
+  for (std::int64_t off = 0; off < 2 * MiB; off += 262144) ASSERT_TRUE(s->read(off, 262144, false));
+  const auto before = server->take_gets().size();
+  auto back = s->read(2 * MiB - 100000, 200000, false);
+  ASSERT_TRUE(back && *back);
+  EXPECT_TRUE((*back)->view() == std::string_view(data).substr(2 * MiB - 100000, 200000));
+  auto fwd = s->read(2 * MiB + 100000 + 500000, 1000, false);
+  ASSERT_TRUE(fwd && *fwd);
+  EXPECT_TRUE((*fwd)->view() == std::string_view(data).substr(2 * MiB + 600000, 1000));
+  EXPECT_EQ(server->take_gets().size(), 0u) << before;
+  // Further back than the window holds: a new fetch there.
+  auto far = s->read(10, 1000, false);
+  ASSERT_TRUE(far && *far);
+  EXPECT_TRUE((*far)->view() == std::string_view(data).substr(10, 1000));
+  auto gets = server->take_gets();
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].range, fmt::format("bytes=10-{}", MiB + 9));
+}
+
+TEST_F(ReadStreamTest, CloseDuringPrefetchStopsEverythingAndLaterReadsFail) {
+  put("obj", make_data(40 * MiB));
+  auto s = open("obj", true);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(s->read(i * MiB / 4, MiB / 4, false));
+  s->close();
+  EXPECT_TRUE(s->is_closed());
+  s->close();
+  auto r = s->read(MiB, 10, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error(), new_qel_error("read on closed object fetcher").error());
+  EXPECT_EQ(client->shared_prefetch_context->in_use(), 0);
+  EXPECT_EQ(client->buffer_pool->quota()->used(), 0u);
+}
+
+TEST_F(ReadStreamTest, ManyStreamsShareASmallQuotaAndTheSharedSlots) {
+  constexpr int kStreams = 6;
+  constexpr std::uint64_t kQuota = 3 * MiB;
+  std::vector<std::string> datas;
+  for (int i = 0; i < kStreams; ++i) {
+    datas.push_back(make_data(12 * MiB + i * 1000, i));
+    put(fmt::format("o{}", i), datas.back());
+  }
+  auto quota = QuotaLimiter::create(kQuota);
+  std::atomic<std::uint64_t> max_used{0};
+  std::atomic<std::int64_t> max_slots{0};
+  server->on_piece = [&] {
+    std::uint64_t u = quota->used();
+    std::uint64_t m = max_used.load();
+    while (u > m && !max_used.compare_exchange_weak(m, u)) {}
+    std::int64_t sl = client->shared_prefetch_context->in_use();
+    std::int64_t ms = max_slots.load();
+    while (sl > ms && !max_slots.compare_exchange_weak(ms, sl)) {}
+  };
+  std::vector<std::thread> readers;
+  std::vector<std::string> got(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    readers.emplace_back([&, i] {
+      ReadStreamArgs a = stream_args(fmt::format("o{}", i), BufferPool(1024, 1024, quota));
+      a.part_size = MiB;
+      a.max_prefetch_tasks = 1;
+      ReadStream s(std::move(a));
+      auto all = read_all(s, 200000);
+      if (all) got[i] = std::move(*all);
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i] == datas[i], true) << i;
+  EXPECT_LE(max_used.load(), kQuota);
+  EXPECT_LE(max_slots.load(), client->shared_prefetch_context->max());
+  EXPECT_EQ(client->shared_prefetch_context->in_use(), 0);
+  EXPECT_EQ(quota->used(), 0u);
+}
+
+}  // namespace
+}  // namespace qelnativeclient_core::read_stream
