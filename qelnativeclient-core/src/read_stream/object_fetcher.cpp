@@ -211,6 +211,7 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
                                                                            bool read_once) {
   using Result = QelResult<std::optional<BytesResult>>;
   if (closed->load()) co_return Result(std::unexpected(new_qel_error("read on closed object fetcher")));
+  if (offset < 0) co_return Result(std::unexpected(new_qel_error("read offset must not be negative")));
   auto guard = co_await fetch_context_lock.lock();
   FetchContext& ctx = fetch_context;
   const std::string& bucket = object_info->bucket;

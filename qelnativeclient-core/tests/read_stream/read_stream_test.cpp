@@ -370,10 +370,11 @@ TEST_F(ReadStreamTest, ReadShapesAtTheEdges) {
   auto s = open("obj", true);
   auto once = s->read(0, MiB, true);
   ASSERT_TRUE(once && *once);
-  EXPECT_EQ((*once)->size(), 131072u);  // one chunk of the reader's largest length so far
+  EXPECT_EQ((*once)->size(), data.size());  // one chunk: chunks follow the largest read length (1 MiB)
   auto past = s->read(static_cast<std::int64_t>(data.size()), 10, false);
   ASSERT_TRUE(past);
   EXPECT_FALSE(*past);
+  EXPECT_FALSE(s->read(-1, 10, false));
   auto zero = s->read(5, 0, false);
   ASSERT_TRUE(zero);
   EXPECT_FALSE(*zero);

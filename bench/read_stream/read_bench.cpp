@@ -1,0 +1,85 @@
+// Read stream benchmark: sequential reads of one object through a core client, single reader and
+// several concurrent readers, against any HTTP server that serves ranged GETs of the object at
+// http://<bucket>.localhost:<port>/<key> (bench/read_stream/run.sh starts nginx for it).
+//
+//   read_stream_bench <endpoint> <bucket> <key> <size> <crc64|0> <readers> <read_len> <quota_bytes>
+//
+// Prints one line of figures and the process's peak RSS. Never fails on time.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qelnativeclient_core/qel_client.hpp"
+
+using namespace qelnativeclient_core;
+
+int main(int argc, char** argv) {
+  if (argc != 9) {
+    std::fprintf(stderr, "usage: %s endpoint bucket key size crc64 readers read_len quota\n", argv[0]);
+    return 2;
+  }
+  const std::string endpoint = argv[1], bucket = argv[2], key = argv[3];
+  const std::int64_t size = std::stoll(argv[4]);
+  const std::uint64_t crc = std::stoull(argv[5]);
+  const int readers = std::stoi(argv[6]);
+  const std::int64_t read_len = std::stoll(argv[7]);
+  const std::int64_t quota = std::stoll(argv[8]);
+
+  ClientConfig c;
+  c.cloud_type = kCloudTypeQel;
+  c.auth_type = KeyPair{"AK", "SK", std::nullopt};
+  c.service_domain_type = Endpoint{"local-1", endpoint};
+  c.enable_crc = crc != 0;
+  c.buffer_quota = quota;
+  auto client = QelClient::with_cloud_type(c);
+  if (!client) {
+    std::fprintf(stderr, "client: %s\n", client.error().error().c_str());
+    return 1;
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::int64_t> got(static_cast<std::size_t>(readers), 0);
+  std::vector<std::string> errors(static_cast<std::size_t>(readers));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < readers; ++i) {
+    threads.emplace_back([&, i] {
+      auto s = (*client)->get_object(bucket, key, std::string("bench"), size,
+                                     crc ? std::optional<std::uint64_t>(crc) : std::nullopt, false, false, false,
+                                     std::nullopt, std::nullopt);
+      if (!s || !*s) {
+        errors[i] = "no stream";
+        return;
+      }
+      std::int64_t off = 0;
+      for (;;) {
+        auto r = (*s)->read(off, read_len, false);
+        if (!r) {
+          errors[i] = r.error().error();
+          return;
+        }
+        if (!*r) break;
+        off += static_cast<std::int64_t>((*r)->size());
+      }
+      got[i] = off;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::int64_t total = 0;
+  for (int i = 0; i < readers; ++i) {
+    if (!errors[i].empty()) std::fprintf(stderr, "reader %d failed: %s\n", i, errors[i].c_str());
+    total += got[i];
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("stream %dx%.0fMiB crc=%s read_len=%lld bytes=%lld seconds=%.3f GiB/s=%.3f peak_rss_MiB=%.1f quota_MiB=%.0f\n",
+              readers, size / 1048576.0, crc ? "on" : "off", static_cast<long long>(read_len),
+              static_cast<long long>(total), secs, total / 1073741824.0 / secs, ru.ru_maxrss / 1024.0,
+              quota / 1048576.0);
+  (*client)->close(false);
+  return total == static_cast<std::int64_t>(readers) * size ? 0 : 1;
+}

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Read stream benchmark: one sequential reader of a 1 GiB object (CRC-64 on) and 8 concurrent
+# readers of it, through the core client against nginx on loopback, next to the curl tool
+# fetching the same object. Prints figures and peak RSS; never fails on time.
+#
+#   bench/read_stream/run.sh [build_dir]
+#   PERF=1 bench/read_stream/run.sh    # also profiles the single reader with perf
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${1:-$ROOT/build/bench}
+READ_LEN=${READ_LEN:-1179648}
+QUOTA=${QUOTA:-$((512 << 20))}
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" --target read_stream_bench -j "${JOBS:-4}" >/dev/null
+
+DIR=$(mktemp -d /tmp/qel-read-bench-XXXXXX)
+chmod 755 "$DIR"
+cleanup() {
+  [ -f "$DIR/nginx.pid" ] && kill "$(cat "$DIR/nginx.pid")" 2>/dev/null || true
+  [ -n "${NGINX_PID:-}" ] && wait "$NGINX_PID" 2>/dev/null || true
+  rm -rf "$DIR"
+}
+trap cleanup EXIT
+mkdir -p "$DIR/www" "$DIR/tmp"
+head -c $((256 << 20)) /dev/urandom >"$DIR/www/part.bin"
+for i in 1 2 3 4; do cat "$DIR/www/part.bin"; done >"$DIR/www/1g.bin"
+rm "$DIR/www/part.bin"
+chmod 644 "$DIR"/www/*
+SIZE=$((1 << 30))
+CRC=$(cd "$ROOT/tests" && python3 -c "import sys; from emulators.qel_crypto import crc64_file; print(crc64_file(sys.argv[1]))" "$DIR/www/1g.bin")
+
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# The service's whole-object CRC-64 header comes from add_header; ranged GETs need nothing else.
+cat >"$DIR/nginx.conf" <<CONF
+worker_processes 4;
+daemon off;
+pid $DIR/nginx.pid;
+error_log $DIR/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $DIR/tmp;
+  proxy_temp_path $DIR/tmp;
+  fastcgi_temp_path $DIR/tmp;
+  uwsgi_temp_path $DIR/tmp;
+  scgi_temp_path $DIR/tmp;
+  server {
+    listen 127.0.0.1:$PORT default_server;
+    root $DIR/www;
+    add_header x-qel-hash-crc64ecma $CRC always;
+  }
+}
+CONF
+nginx -p "$DIR" -c "$DIR/nginx.conf" -e "$DIR/error.log" &
+NGINX_PID=$!
+for _ in $(seq 100); do curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$PORT/1g.bin" && break; sleep 0.05; done
+cat "$DIR/www/1g.bin" >/dev/null  # page cache warm for both sides
+
+echo "# read stream vs curl $(curl --version | head -1 | cut -d' ' -f2) on loopback nginx, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+BENCH="$BUILD/qelnativeclient-core/read_stream_bench"
+EP="http://localhost:$PORT"
+"$BENCH" "$EP" bkt 1g.bin "$SIZE" "$CRC" 1 "$READ_LEN" "$QUOTA"
+"$BENCH" "$EP" bkt 1g.bin "$SIZE" "$CRC" 8 "$READ_LEN" "$QUOTA"
+
+now() { date +%s.%N; }
+report() {  # name bytes start end
+  python3 - "$@" <<'PY'
+import sys
+name, nbytes, t0, t1 = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+s = t1 - t0
+print(f"curl   {name:<10} bytes={nbytes} seconds={s:.3f} GiB/s={nbytes / 2**30 / s:.3f}")
+PY
+}
+t0=$(now); curl -s -o /dev/null "http://127.0.0.1:$PORT/1g.bin"; t1=$(now)
+report 1x1GiB "$SIZE" "$t0" "$t1"
+args=()
+for i in $(seq 8); do args+=(-o /dev/null "http://127.0.0.1:$PORT/1g.bin?i=$i"); done
+t0=$(now); curl -s --no-progress-meter -Z --parallel-max 8 "${args[@]}"; t1=$(now)
+report 8x1GiB $((8 * SIZE)) "$t0" "$t1"
+
+if [ "${PERF:-0}" = 1 ]; then
+  perf record -g -o "$DIR/perf.data" -- "$BENCH" "$EP" bkt 1g.bin "$SIZE" "$CRC" 1 "$READ_LEN" "$QUOTA" >/dev/null 2>&1
+  perf report -i "$DIR/perf.data" --no-children --sort symbol --stdio 2>/dev/null | grep -v '^#' | grep '%' | head -25
+fi

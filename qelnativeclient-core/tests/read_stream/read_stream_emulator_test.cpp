@@ -1,0 +1,261 @@
+// The read stream end to end: a core client of the public cloud against the object-storage
+// emulator, checked in the emulator's request journal.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "backends/qel/qel_fixture.hpp"
+#include "qel_platform/crc64.hpp"
+#include "qelnativeclient_core/qel_client.hpp"
+
+namespace qelnativeclient_core::testing {
+namespace {
+
+constexpr std::int64_t MiB = 1048576;
+
+std::string make_data(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+struct Request {
+  std::string op;
+  std::string range;
+  std::optional<std::string> if_match;
+};
+
+// The object requests of the journal, in arrival order.
+std::vector<Request> parse_journal(const std::string& journal) {
+  static const std::regex op_re(R"re("op": "(\w+)")re");
+  static const std::regex range_re(R"re(\["[Rr]ange", "([^"]*)"\])re");
+  static const std::regex match_re(R"re(\["[Ii]f-[Mm]atch", "((?:[^"\\]|\\.)*)"\])re");
+  std::vector<Request> out;
+  std::size_t at = journal.find("\"seq\"");
+  while (at != std::string::npos) {
+    std::size_t next = journal.find("\"seq\"", at + 5);
+    std::string entry = journal.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    std::smatch m;
+    Request r;
+    if (std::regex_search(entry, m, op_re)) r.op = m[1];
+    if (std::regex_search(entry, m, range_re)) r.range = m[1];
+    if (std::regex_search(entry, m, match_re)) r.if_match = m[1];
+    if (r.op == "GetObject" || r.op == "HeadObject") out.push_back(std::move(r));
+    at = next;
+  }
+  return out;
+}
+
+class ReadStreamEmulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qel_fixture().start()) << "emulator did not start";
+    qel_fixture().control(qel_platform::HttpMethod::Delete, "/__emulator__/faults");
+    auto c = qel_fixture().make_client();
+    ASSERT_TRUE(c) << c.error().error();
+    client = *c;
+  }
+  void TearDown() override {
+    qel_fixture().control(qel_platform::HttpMethod::Delete, "/__emulator__/faults");
+    if (client) client->close(false);
+  }
+
+  void put(const std::string& key, const std::string& data) {
+    auto r = client->put_object_from_buffer(qel_fixture().bucket(), key,
+                                            make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from(data)}),
+                                            static_cast<std::int64_t>(data.size()), WriteParameters{}, std::nullopt);
+    ASSERT_TRUE(r) << r.error().error();
+    qel_fixture().reset_journal();
+  }
+  ReadStreamPtr open(const std::string& key, bool preload = false, bool window = false) {
+    auto s = client->get_object(qel_fixture().bucket(), key, std::nullopt, std::nullopt, std::nullopt, preload,
+                                false, window, std::nullopt, std::nullopt);
+    EXPECT_TRUE(s && *s);
+    return s ? std::move(*s) : nullptr;
+  }
+  static QelResult<std::string> read_all(ReadStreamApi& s, std::int64_t step) {
+    std::string out;
+    for (;;) {
+      auto r = s.read(static_cast<std::int64_t>(out.size()), step, false);
+      if (!r) return std::unexpected(r.error());
+      if (!*r) return out;
+      out.append((*r)->view());
+    }
+  }
+  std::vector<Request> take_requests() {
+    auto r = parse_journal(qel_fixture().journal());
+    qel_fixture().reset_journal();
+    return r;
+  }
+  void fault(const std::string& json) { qel_fixture().add_fault(json); }
+
+  QelClient::Ptr client;
+};
+
+TEST_F(ReadStreamEmulator, SequentialReadRangesGrowAndCarryTheEtag) {
+  const std::string data = make_data(20 * MiB + 12345, 1);
+  put("seq", data);
+  auto s = open("seq");
+  auto all = read_all(*s, MiB);
+  ASSERT_TRUE(all) << all.error().error();
+  EXPECT_TRUE(*all == data);
+  auto reqs = take_requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0].op, "HeadObject");
+  const std::int64_t ends[] = {MiB, 9 * MiB, 17 * MiB, 20 * MiB + 12345};
+  std::int64_t start = 0;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(reqs[i + 1].op, "GetObject");
+    EXPECT_EQ(reqs[i + 1].range, fmt::format("bytes={}-{}", start, ends[i] - 1));
+    EXPECT_TRUE(reqs[i + 1].if_match && !reqs[i + 1].if_match->empty());
+    start = ends[i];
+  }
+  EXPECT_EQ(s->crc64(), qel_platform::crc64(data));
+}
+
+TEST_F(ReadStreamEmulator, PreloadLearnsTheObjectFromItsFirstRange) {
+  const std::string data = make_data(3 * MiB, 2);
+  put("pre", data);
+  auto s = open("pre", true);
+  EXPECT_EQ(s->size(), 3 * MiB);
+  auto first = s->read(0, 131072, false);
+  ASSERT_TRUE(first && *first);
+  auto all = read_all(*s, 131072);
+  ASSERT_TRUE(all) << all.error().error();
+  EXPECT_TRUE(*all == data);
+  auto reqs = take_requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].op, "GetObject");
+  EXPECT_EQ(reqs[0].range, fmt::format("bytes=0-{}", MiB - 1));
+  EXPECT_FALSE(reqs[0].if_match);
+  for (std::size_t i = 1; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].op, "GetObject");
+    EXPECT_TRUE(reqs[i].if_match);
+  }
+}
+
+TEST_F(ReadStreamEmulator, WholeObjectCrcMismatchAndMissingCrc) {
+  const std::string data = make_data(2 * MiB + 7, 3);
+  put("crc", data);
+  fault(R"({"op": "HeadObject", "action": "wrong_crc"})");
+  auto s = open("crc");
+  auto bad = read_all(*s, 300000);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().error().find("[read_stream] mismatched crc64, expected " +
+                                     std::to_string(qel_platform::crc64(data))),
+            std::string::npos)
+      << bad.error().error();
+  // Without a recorded CRC-64 the read succeeds (with a warning on the common log).
+  fault(R"({"op": "HeadObject", "action": "wrong_crc", "headers": {"x-qel-hash-crc64ecma": null}})");
+  auto t = open("crc");
+  auto good = read_all(*t, 300000);
+  ASSERT_TRUE(good) << good.error().error();
+  EXPECT_TRUE(*good == data);
+  EXPECT_EQ(t->crc64(), 0u);
+}
+
+TEST_F(ReadStreamEmulator, BodyFailuresRetriedBeforeTheFirstByteOnlyAndNeverShortReads) {
+  const std::string data = make_data(MiB, 4);
+  put("body", data);
+  fault(R"({"op": "GetObject", "action": "drop_during_body", "cut": 0, "times": 2})");
+  auto s = open("body");
+  auto all = read_all(*s, MiB);
+  ASSERT_TRUE(all) << all.error().error();
+  EXPECT_TRUE(*all == data);
+  auto reqs = take_requests();
+  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](const Request& r) { return r.op == "GetObject"; }), 3);
+
+  for (const char* f : {R"({"op": "GetObject", "action": "drop_during_body", "cut": 300000})",
+                        R"({"op": "GetObject", "action": "short_body", "cut": 300000})"}) {
+    fault(f);
+    auto t = open("body");
+    auto r = read_all(*t, MiB);
+    EXPECT_FALSE(r) << f;
+    // The stream stays usable: the next read fetches again.
+    auto again = t->read(0, MiB, false);
+    ASSERT_TRUE(again && *again) << f;
+    EXPECT_TRUE((*again)->view() == data);
+  }
+}
+
+TEST_F(ReadStreamEmulator, SeeksWithinTheWindowFetchNothingNew) {
+  const std::string data = make_data(12 * MiB, 5);
+  put("seek", data);
+  auto s = open("seek", false, true);
+  for (std::int64_t off = 0; off < 2 * MiB; off += 262144) ASSERT_TRUE(s->read(off, 262144, false));
+  (void)take_requests();
+  auto back = s->read(2 * MiB - 100000, 150000, false);
+  ASSERT_TRUE(back && *back);
+  EXPECT_TRUE((*back)->view() == std::string_view(data).substr(2 * MiB - 100000, 150000));
+  EXPECT_TRUE(take_requests().empty());
+  auto far = s->read(5, 100, false);
+  ASSERT_TRUE(far && *far);
+  EXPECT_TRUE((*far)->view() == std::string_view(data).substr(5, 100));
+  auto reqs = take_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].range, fmt::format("bytes=5-{}", MiB + 4));
+}
+
+TEST_F(ReadStreamEmulator, ManyStreamsShareOneClientAndCloseDuringPrefetch) {
+  ClientConfig config = qel_fixture().config();
+  config.buffer_quota = 10 * MiB;
+  config.shared_prefetch_tasks = 4;
+  config.max_prefetch_tasks = 1;
+  config.part_sizes = PartSizes{2 * MiB, 8 * MiB, 8 * MiB};
+  auto small = QelClient::with_cloud_type(config);
+  ASSERT_TRUE(small) << small.error().error();
+  constexpr int kStreams = 8;
+  std::vector<std::string> datas;
+  for (int i = 0; i < kStreams; ++i) {
+    datas.push_back(make_data(12 * MiB + i, 10 + i));
+    put(fmt::format("many{}", i), datas.back());
+  }
+  const auto quota = (*small)->memory_quota;
+  const auto slots = (*small)->shared_prefetch_context;
+  std::atomic<std::uint64_t> max_used{0};
+  std::atomic<std::int64_t> max_slots{0};
+  std::vector<std::string> got(kStreams);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    readers.emplace_back([&, i] {
+      auto s = (*small)->get_object(qel_fixture().bucket(), fmt::format("many{}", i), std::nullopt, std::nullopt,
+                                    std::nullopt, false, false, false, std::nullopt, std::nullopt);
+      if (!s || !*s) return;
+      std::string out;
+      for (;;) {
+        auto r = (*s)->read(static_cast<std::int64_t>(out.size()), 500000, false);
+        std::uint64_t u = quota->used(), m = max_used.load();
+        while (u > m && !max_used.compare_exchange_weak(m, u)) {}
+        std::int64_t sl = slots->in_use(), ms = max_slots.load();
+        while (sl > ms && !max_slots.compare_exchange_weak(ms, sl)) {}
+        if (!r || !*r) break;
+        out.append((**r).view());
+        // Half of the streams close while their prefetch runs.
+        if (i % 2 == 1 && out.size() > 4 * static_cast<std::size_t>(MiB)) {
+          (*s)->close();
+          auto after = (*s)->read(static_cast<std::int64_t>(out.size()), 10, false);
+          if (!after) out = datas[i];  // closed as expected
+          break;
+        }
+      }
+      got[i] = std::move(out);
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(got[i] == datas[i]) << i;
+  EXPECT_LE(max_used.load(), quota->capacity());
+  EXPECT_LE(max_slots.load(), 4);
+  EXPECT_EQ(slots->in_use(), 0);
+  EXPECT_EQ(quota->used(), 0u);
+  (*small)->close(false);
+}
+
+}  // namespace
+}  // namespace qelnativeclient_core::testing
