@@ -1,5 +1,6 @@
 // The stream constructors the client's default factories use.
 #include "qelnativeclient_core/error.hpp"
+#include "qelnativeclient_core/listing.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
 #include "qelnativeclient_core/read_stream.hpp"
 
@@ -14,8 +15,12 @@ class DefaultStreamBuilder final : public StreamBuilder {
   asio::awaitable<QelResult<WriteStreamPtr>> new_write_stream(WriteStreamArgs) override {
     co_return std::unexpected(new_qel_error("write streams are not available"));
   }
-  ListStreamPtr new_list_stream(ListStreamArgs) override { return nullptr; }
-  IteratorStreamPtr new_iterator_stream(IteratorStreamArgs) override { return nullptr; }
+  ListStreamPtr new_list_stream(ListStreamArgs args) override {
+    return qelnativeclient_core::new_list_stream(std::move(args));
+  }
+  IteratorStreamPtr new_iterator_stream(IteratorStreamArgs args) override {
+    return qelnativeclient_core::new_iterator_stream(std::move(args));
+  }
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // emulator, checked in the emulator's request journal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -109,6 +110,10 @@ TEST_F(ReadStreamEmulator, SequentialReadRangesGrowAndCarryTheEtag) {
   auto reqs = take_requests();
   ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(reqs[0].op, "HeadObject");
+  // Prefetched ranges run in parallel: their arrival order is free.
+  std::sort(reqs.begin() + 1, reqs.end(), [](const Request& a, const Request& b) {
+    return std::stoll(a.range.substr(6)) < std::stoll(b.range.substr(6));
+  });
   const std::int64_t ends[] = {MiB, 9 * MiB, 17 * MiB, 20 * MiB + 12345};
   std::int64_t start = 0;
   for (int i = 0; i < 4; ++i) {
