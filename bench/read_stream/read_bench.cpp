@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string endpoint = argv[1], bucket = argv[2], key = argv[3];
-  const std::int64_t size = std::stoll(argv[4]);
-  const std::uint64_t crc = std::stoull(argv[5]);
+  const std::int64_t size = std::stoll(argv[4]);  // expected bytes
+  const std::uint64_t crc = std::stoull(argv[5]);   // 0: CRC-64 check off
   const int readers = std::stoi(argv[6]);
   const std::int64_t read_len = std::stoll(argv[7]);
   const std::int64_t quota = std::stoll(argv[8]);
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   c.cloud_type = kCloudTypeQel;
   c.auth_type = KeyPair{"AK", "SK", std::nullopt};
   c.service_domain_type = Endpoint{"local-1", endpoint};
-  c.enable_crc = crc != 0;
+  c.enable_crc = crc != 0;  // the server sends the CRC-64 header itself
   c.buffer_quota = quota;
   auto client = QelClient::with_cloud_type(c);
   if (!client) {
@@ -47,8 +47,9 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < readers; ++i) {
     threads.emplace_back([&, i] {
-      auto s = (*client)->get_object(bucket, key, std::string("bench"), size,
-                                     crc ? std::optional<std::uint64_t>(crc) : std::nullopt, false, false, false,
+      // Neither etag nor size given: the stream heads the object first (as a plain
+      // get_object(bucket, key) does) and sends the server's etag as If-Match.
+      auto s = (*client)->get_object(bucket, key, std::nullopt, std::nullopt, std::nullopt, false, false, false,
                                      std::nullopt, std::nullopt);
       if (!s || !*s) {
         errors[i] = "no stream";
