@@ -37,9 +37,6 @@ asio::awaitable<Outcome<ReadStreamRecord>> do_get_object(ClientPtr c, GetObjectA
 }
 
 asio::awaitable<Outcome<std::vector<ReadStreamRecord>>> do_batch_get(ClientPtr c, BatchGetArgs g) {
-  std::vector<std::pair<std::string, std::string>> names;
-  names.reserve(g.entries.size());
-  for (const auto& e : g.entries) names.emplace_back(e.bucket, e.key);
   auto streams = co_await c->async_batch_get_objects(std::move(g.entries), g.prefetch_concurrency,
                                                      g.fetch_etag_size, g.fixed_part_size, false,
                                                      g.read_part_size, std::nullopt);
@@ -50,8 +47,7 @@ asio::awaitable<Outcome<std::vector<ReadStreamRecord>>> do_batch_get(ClientPtr c
     if (!(*streams)[i])
       co_return std::unexpected(
           map_string_to_error("read streams are not available in this build"));
-    out.push_back(ReadStreamRecord{std::move(names[i].first), std::move(names[i].second),
-                                   std::shared_ptr<core::ReadStreamApi>(std::move((*streams)[i]))});
+    out.push_back(read_stream_record(std::move((*streams)[i])));
   }
   co_return out;
 }
@@ -60,9 +56,11 @@ asio::awaitable<Outcome<WriteStreamRecord>> do_put(ClientPtr c, PutArgs p, bool 
   auto wp = build_write_parameters(p.write_part_size, p.content_type, p.storage_class,
                                    p.forbid_overwrite);
   // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
-  core::QelResult<core::WriteStreamPtr> stream = std::unexpected(core::new_qel_error("no write stream"));
+  core::QelResult<core::WriteStreamPtr> stream =
+      std::unexpected(core::new_qel_error("no write stream"));
   if (append) {
-    stream = co_await c->async_append_object(p.bucket, p.key, std::move(wp), p.etag_size, std::nullopt);
+    stream =
+        co_await c->async_append_object(p.bucket, p.key, std::move(wp), p.etag_size, std::nullopt);
   } else {
     stream = co_await c->async_put_object(p.bucket, p.key, std::move(wp), std::nullopt);
   }

@@ -190,9 +190,6 @@ PyObject* m_batch_get_objects(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!parse_batch_get_args(a, g)) return nullptr;
   QEL_CORE();
   auto r = blocking(client, [&](core::QelClient& c) -> Outcome<std::vector<ReadStreamRecord>> {
-    std::vector<std::pair<std::string, std::string>> names;
-    names.reserve(g.entries.size());
-    for (const auto& e : g.entries) names.emplace_back(e.bucket, e.key);
     auto streams =
         c.batch_get_objects(std::move(g.entries), g.prefetch_concurrency, g.fetch_etag_size,
                             g.fixed_part_size, false, g.read_part_size, std::nullopt);
@@ -202,9 +199,7 @@ PyObject* m_batch_get_objects(PyObject* self, PyObject* const* args, Py_ssize_t 
     for (std::size_t i = 0; i < streams->size(); ++i) {
       if (!(*streams)[i])
         return std::unexpected(map_string_to_error("read streams are not available in this build"));
-      out.push_back(
-          ReadStreamRecord{std::move(names[i].first), std::move(names[i].second),
-                           std::shared_ptr<core::ReadStreamApi>(std::move((*streams)[i]))});
+      out.push_back(read_stream_record(std::move((*streams)[i])));
     }
     return out;
   });

@@ -9,8 +9,6 @@ namespace qelnativeclient {
 
 namespace {
 
-PyTypeObject* g_read_stream = nullptr;
-PyTypeObject* g_async_read_stream = nullptr;
 PyTypeObject* g_write_stream = nullptr;
 PyTypeObject* g_async_write_stream = nullptr;
 PyTypeObject* g_list_stream = nullptr;
@@ -37,9 +35,6 @@ template <class R>
 const R& rec(PyObject* s) {
   return record_of<R>(s);
 }
-
-PyObject* rs_bucket(PyObject* s) { return to_py_str(rec<ReadStreamRecord>(s).bucket); }
-PyObject* rs_key(PyObject* s) { return to_py_str(rec<ReadStreamRecord>(s).key); }
 
 PyObject* ws_bucket(PyObject* s) { return to_py_str(rec<WriteStreamRecord>(s).bucket); }
 PyObject* ws_key(PyObject* s) { return to_py_str(rec<WriteStreamRecord>(s).key); }
@@ -102,10 +97,6 @@ PyObject* wk_max_depth(PyObject* s) {
 // ------------------------------------------------------------ methods waiting for their core
 // streams
 
-PyObject* unavailable_read(PyObject*) { return raise_not_available("read streams"); }
-PyObject* unavailable_read_fc(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-  return raise_not_available("read streams");
-}
 PyObject* unavailable_write(PyObject*) { return raise_not_available("write streams"); }
 PyObject* unavailable_write_fc(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
   return raise_not_available("write streams");
@@ -125,31 +116,6 @@ ClassSpec stream_spec(const char* name, const char* doc, int basicsize, destruct
   spec.basicsize = basicsize;
   spec.dealloc = dealloc;
   return spec;
-}
-
-std::vector<PyMethodDef> read_methods(bool async) {
-  auto d = [&](const char* n, const char* sig, const char* text) {
-    return method_doc(n, sig, async ? text : "");
-  };
-  return {
-      method_fastcall_kw("read", fastcall_method<unavailable_read_fc>,
-                         d("read", "($self, offset=0, length=..., read_once=True)",
-                           "Return an awaitable that reads bytes from the stream.")),
-      method_noargs("close", noargs_method<unavailable_read>,
-                    d("close", "($self)", "Return an awaitable that closes the stream.")),
-      method_noargs("is_closed", noargs_method<unavailable_read>,
-                    d("is_closed", "($self)", "Return whether the stream has been closed.")),
-      method_noargs("etag", noargs_method<unavailable_read>,
-                    d("etag", "($self)", "Return an awaitable that resolves to the object etag.")),
-      method_noargs("size", noargs_method<unavailable_read>,
-                    d("size", "($self)", "Return an awaitable that resolves to the object size.")),
-      method_noargs(
-          "crc64", noargs_method<unavailable_read>,
-          d("crc64", "($self)", "Return an awaitable that resolves to the object crc64.")),
-      method_noargs("fetch_etag_size_err", noargs_method<unavailable_read>,
-                    d("fetch_etag_size_err", "($self)",
-                      "Return an awaitable that resolves to the etag/size preload error, if any.")),
-  };
 }
 
 std::vector<PyMethodDef> write_methods(bool async) {
@@ -187,10 +153,6 @@ PyObject* raise_not_available(const char* what) {
   return raise_error(map_string_to_error(text));
 }
 
-PyObject* make_read_stream(ReadStreamRecord r) { return new_instance(g_read_stream, std::move(r)); }
-PyObject* make_async_read_stream(ReadStreamRecord r) {
-  return new_instance(g_async_read_stream, std::move(r));
-}
 PyObject* make_write_stream(WriteStreamRecord r) {
   return new_instance(g_write_stream, std::move(r));
 }
@@ -210,24 +172,6 @@ PyObject* make_async_iterator_stream(IteratorStreamRecord r) {
 PyObject* make_walk_stream(WalkStreamRecord r) { return new_instance(g_walk_stream, std::move(r)); }
 PyObject* make_async_walk_stream(WalkStreamRecord r) {
   return new_instance(g_async_walk_stream, std::move(r));
-}
-
-PyTypeObject* build_read_stream_type() {
-  auto spec = stream_spec("ReadStream", nullptr, sizeof(PyCell<ReadStreamRecord>),
-                          stream_dealloc<ReadStreamRecord>);
-  spec.methods = read_methods(false);
-  spec.getset = {attribute("bucket", attr_getter<rs_bucket>),
-                 attribute("key", attr_getter<rs_key>)};
-  return g_read_stream = build_type(std::move(spec));
-}
-
-PyTypeObject* build_async_read_stream_type() {
-  auto spec = stream_spec("AsyncReadStream", "Python async wrapper around a QEL read stream.",
-                          sizeof(PyCell<ReadStreamRecord>), stream_dealloc<ReadStreamRecord>);
-  spec.methods = read_methods(true);
-  spec.getset = {attribute("bucket", attr_getter<rs_bucket>),
-                 attribute("key", attr_getter<rs_key>)};
-  return g_async_read_stream = build_type(std::move(spec));
 }
 
 std::vector<PyGetSetDef> write_attributes() {

@@ -82,6 +82,9 @@ struct WalkStreamRecord {
   pid_t pid = getpid();
 };
 
+// The record of a core read stream, with the bucket and key the stream reads.
+ReadStreamRecord read_stream_record(core::ReadStreamPtr stream);
+
 // New Python stream objects (the lock must be held).
 PyObject* make_read_stream(ReadStreamRecord r);
 PyObject* make_async_read_stream(ReadStreamRecord r);

@@ -1,0 +1,248 @@
+// ReadStream and AsyncReadStream over the core read stream.
+#include <string>
+
+#include "async_bridge.hpp"
+#include "streams.hpp"
+
+namespace qelnativeclient {
+
+namespace {
+
+PyTypeObject* g_read_stream = nullptr;
+PyTypeObject* g_async_read_stream = nullptr;
+
+using Record = ReadStreamRecord;
+using StreamPtr = std::shared_ptr<core::ReadStreamApi>;
+constexpr std::int64_t kDefaultReadLength = 1179648;
+
+void read_stream_dealloc(PyObject* self) {
+  auto& r = record_of<Record>(self);
+  drop_core(r.inner, r.pid);
+  dealloc_cell<Record>(self);
+}
+
+// The core stream for a call (lock held); null with an exception set.
+StreamPtr stream_of(PyObject* self) {
+  auto& r = record_of<Record>(self);
+  if (!check_stream_process(r.pid)) return nullptr;
+  return r.inner;
+}
+
+bool parse_read_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::int64_t& offset, std::int64_t& length, bool& read_once) {
+  static const ArgSpec spec{"read", {"offset", "length", "read_once"}, 0};
+  PyObject* a[3];
+  if (!parse_fastcall(spec, args, nargs, kwnames, a)) return false;
+  offset = 0;
+  length = kDefaultReadLength;
+  read_once = true;
+  return (!a[0] || conv_i64(a[0], "offset", offset)) &&
+         (!a[1] || conv_i64(a[1], "length", length)) &&
+         (!a[2] || conv_bool(a[2], "read_once", read_once));
+}
+
+PyObject* bytes_or_none(const std::optional<qel_platform::Bytes>& b) {
+  if (!b) Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b->data()),
+                                   static_cast<Py_ssize_t>(b->size()));
+}
+
+PyObject* err_text_or_none(const std::optional<orb_qel_sdk::QelError>& e) {
+  if (!e) Py_RETURN_NONE;
+  return to_py_str(e->error());
+}
+
+// ------------------------------------------------------------ blocking class
+
+PyObject* rs_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::int64_t offset, length;
+  bool read_once;
+  if (!parse_read_args(args, nargs, kwnames, offset, length, read_once)) return nullptr;
+  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return nullptr;
+  StreamPtr s = stream_of(self);
+  if (!s) return nullptr;
+  std::optional<qel_platform::Bytes> data;
+  std::optional<ErrorRecord> error;
+  {
+    GilRelease release;
+    auto r = s->read(offset, length, read_once);
+    if (r) {
+      data = std::move(*r);
+    } else {
+      error = map_qel_error(std::move(r.error()));
+    }
+  }
+  if (error) return raise_error(std::move(*error));
+  return bytes_or_none(data);
+}
+
+template <class F>
+auto blocking_on(PyObject* self, F f)
+    -> std::optional<decltype(f(std::declval<core::ReadStreamApi&>()))> {
+  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return std::nullopt;
+  StreamPtr s = stream_of(self);
+  if (!s) return std::nullopt;
+  return without_gil([&] { return f(*s); });
+}
+
+PyObject* rs_etag(PyObject* self) {
+  auto v = blocking_on(self, [](core::ReadStreamApi& s) { return s.etag(); });
+  return v ? to_py_str(*v) : nullptr;
+}
+PyObject* rs_size(PyObject* self) {
+  auto v = blocking_on(self, [](core::ReadStreamApi& s) { return s.size(); });
+  return v ? to_py_i64(*v) : nullptr;
+}
+PyObject* rs_crc64(PyObject* self) {
+  auto v = blocking_on(self, [](core::ReadStreamApi& s) { return s.crc64(); });
+  return v ? to_py_u64(*v) : nullptr;
+}
+PyObject* rs_fetch_err(PyObject* self) {
+  auto v = blocking_on(self, [](core::ReadStreamApi& s) { return s.fetch_etag_size_err(); });
+  return v ? err_text_or_none(*v) : nullptr;
+}
+PyObject* rs_close(PyObject* self) {
+  auto v = blocking_on(self, [](core::ReadStreamApi& s) {
+    s.close();
+    return true;
+  });
+  if (!v) return nullptr;
+  Py_RETURN_NONE;
+}
+PyObject* rs_is_closed(PyObject* self) {
+  auto v = blocking_on(self, [](core::ReadStreamApi& s) { return s.is_closed(); });
+  return v ? to_py_bool(*v) : nullptr;
+}
+
+// ------------------------------------------------------------ asynchronous
+// class
+
+asio::awaitable<Outcome<std::optional<qel_platform::Bytes>>> do_read(StreamPtr s,
+                                                                     std::int64_t offset,
+                                                                     std::int64_t length,
+                                                                     bool read_once) {
+  auto r = co_await s->async_read(offset, length, read_once);
+  if (!r) co_return std::unexpected(map_qel_error(std::move(r.error())));
+  co_return std::move(*r);
+}
+asio::awaitable<Outcome<std::string>> do_etag(StreamPtr s) { co_return co_await s->async_etag(); }
+asio::awaitable<Outcome<std::int64_t>> do_size(StreamPtr s) { co_return co_await s->async_size(); }
+asio::awaitable<Outcome<std::uint64_t>> do_crc64(StreamPtr s) {
+  co_return co_await s->async_crc64();
+}
+asio::awaitable<Outcome<std::optional<orb_qel_sdk::QelError>>> do_fetch_err(StreamPtr s) {
+  co_return co_await s->async_fetch_etag_size_err();
+}
+asio::awaitable<Outcome<bool>> do_close(StreamPtr s) {
+  co_await s->async_close();
+  co_return true;
+}
+
+PyObject* ars_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::int64_t offset, length;
+  bool read_once;
+  if (!parse_read_args(args, nargs, kwnames, offset, length, read_once)) return nullptr;
+  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return nullptr;
+  StreamPtr s = stream_of(self);
+  if (!s) return nullptr;
+  return spawn_future(do_read(std::move(s), offset, length, read_once),
+                      [](std::optional<qel_platform::Bytes>&& b) {
+                        PyObject* o = bytes_or_none(b);
+                        b.reset();  // the buffer goes back before the future completes
+                        return o;
+                      });
+}
+
+template <auto Body, class Conv>
+PyObject* async_simple(PyObject* self, Conv conv) {
+  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return nullptr;
+  StreamPtr s = stream_of(self);
+  if (!s) return nullptr;
+  return spawn_future(Body(std::move(s)), conv);
+}
+
+PyObject* ars_etag(PyObject* self) {
+  return async_simple<do_etag>(self, [](std::string&& v) { return to_py_str(v); });
+}
+PyObject* ars_size(PyObject* self) {
+  return async_simple<do_size>(self, [](std::int64_t&& v) { return to_py_i64(v); });
+}
+PyObject* ars_crc64(PyObject* self) {
+  return async_simple<do_crc64>(self, [](std::uint64_t&& v) { return to_py_u64(v); });
+}
+PyObject* ars_fetch_err(PyObject* self) {
+  return async_simple<do_fetch_err>(
+      self, [](std::optional<orb_qel_sdk::QelError>&& e) { return err_text_or_none(e); });
+}
+PyObject* ars_close(PyObject* self) {
+  return async_simple<do_close>(self, [](bool&&) -> PyObject* { Py_RETURN_NONE; });
+}
+
+// ------------------------------------------------------------ attributes and
+// types
+
+PyObject* rs_bucket(PyObject* s) { return to_py_str(record_of<Record>(s).bucket); }
+PyObject* rs_key(PyObject* s) { return to_py_str(record_of<Record>(s).key); }
+
+ClassSpec read_stream_spec(bool async) {
+  auto d = [&](const char* n, const char* sig, const char* text) {
+    return intern_doc(n, sig, async ? text : "");
+  };
+  ClassSpec spec;
+  spec.name = async ? "AsyncReadStream" : "ReadStream";
+  spec.doc = async ? "Python async wrapper around a QEL read stream." : nullptr;
+  spec.basicsize = sizeof(PyCell<Record>);
+  spec.dealloc = read_stream_dealloc;
+  spec.methods = {
+      method_fastcall_kw("read", async ? fastcall_method<ars_read> : fastcall_method<rs_read>,
+                         d("read", "($self, offset=0, length=..., read_once=True)",
+                           "Return an awaitable that reads bytes from the stream.")),
+      method_noargs("close", async ? noargs_method<ars_close> : noargs_method<rs_close>,
+                    d("close", "($self)", "Return an awaitable that closes the stream.")),
+      method_noargs("is_closed", noargs_method<rs_is_closed>,
+                    d("is_closed", "($self)", "Return whether the stream has been closed.")),
+      method_noargs("etag", async ? noargs_method<ars_etag> : noargs_method<rs_etag>,
+                    d("etag", "($self)", "Return an awaitable that resolves to the object etag.")),
+      method_noargs("size", async ? noargs_method<ars_size> : noargs_method<rs_size>,
+                    d("size", "($self)", "Return an awaitable that resolves to the object size.")),
+      method_noargs(
+          "crc64", async ? noargs_method<ars_crc64> : noargs_method<rs_crc64>,
+          d("crc64", "($self)", "Return an awaitable that resolves to the object crc64.")),
+      method_noargs("fetch_etag_size_err",
+                    async ? noargs_method<ars_fetch_err> : noargs_method<rs_fetch_err>,
+                    d("fetch_etag_size_err", "($self)",
+                      "Return an awaitable that resolves to the etag/size "
+                      "preload error, if any.")),
+  };
+  spec.getset = {attribute("bucket", attr_getter<rs_bucket>),
+                 attribute("key", attr_getter<rs_key>)};
+  return spec;
+}
+
+}  // namespace
+
+PyObject* make_read_stream(ReadStreamRecord r) { return new_instance(g_read_stream, std::move(r)); }
+PyObject* make_async_read_stream(ReadStreamRecord r) {
+  return new_instance(g_async_read_stream, std::move(r));
+}
+
+PyTypeObject* build_read_stream_type() {
+  return g_read_stream = build_type(read_stream_spec(false));
+}
+PyTypeObject* build_async_read_stream_type() {
+  return g_async_read_stream = build_type(read_stream_spec(true));
+}
+
+ReadStreamRecord read_stream_record(core::ReadStreamPtr stream) {
+  ReadStreamRecord r;
+  r.bucket = stream->bucket();
+  r.key = stream->key();
+  r.inner = std::shared_ptr<core::ReadStreamApi>(std::move(stream));
+  return r;
+}
+
+}  // namespace qelnativeclient

@@ -1,0 +1,151 @@
+"""ReadStream and AsyncReadStream against the public-cloud emulator."""
+
+import asyncio
+import pickle
+
+import pytest
+
+import qelnativeclient as q
+from client_fixtures import aclient, client, client_args, qel_emulator  # noqa: F401
+from emulators.qel_crypto import crc64
+
+KiB = 1024
+MiB = 1024 * KiB
+
+
+def data_of(n, seed=7):
+    block = bytes((seed + i * 13) % 256 for i in range(4096))
+    return (block * (n // 4096 + 1))[:n]
+
+
+def read_all(stream, length=1179648, read_once=True):
+    out, offset = [], 0
+    while (chunk := stream.read(offset, length, read_once)) is not None:
+        out.append(chunk)
+        offset += len(chunk)
+    return b"".join(out)
+
+
+# ---------------------------------------------------------------- ReadStream
+
+
+def test_read_whole_object_and_attributes(client, qel_emulator):
+    data = data_of(3 * MiB + 17)
+    qel_emulator.put_object("flat-bkt", "r/obj", data)
+    s = client.get_object("flat-bkt", "r/obj")
+    assert isinstance(s, q.ReadStream) and (s.bucket, s.key) == ("flat-bkt", "r/obj")
+    first = s.read()
+    assert 0 < len(first) <= 1179648 and data.startswith(first)
+    assert read_all(s) == data
+    assert s.size() == len(data) and s.crc64() == crc64(data) and s.etag()
+    assert s.fetch_etag_size_err() is None
+    assert s.read(len(data)) is None
+    assert s.read(0, 0) is None
+    exact = s.read(5, 1000, read_once=False)
+    assert exact == data[5:1005]
+    assert s.is_closed() is False
+    assert s.close() is None and s.is_closed() is True and s.close() is None
+    with pytest.raises(q.QelException) as e:
+        s.read()
+    assert e.value.args[0].message == "read on closed object fetcher"
+    with pytest.raises(TypeError):
+        pickle.dumps(s)
+
+
+def test_read_argument_errors(client, qel_emulator):
+    qel_emulator.put_object("flat-bkt", "r/x", b"x")
+    s = client.get_object("flat-bkt", "r/x")
+    with pytest.raises(TypeError, match="read_once"):
+        s.read(read_once=1)
+    with pytest.raises(TypeError, match="offset"):
+        s.read(offset="0")
+
+
+def test_given_etag_and_size_answer_at_once(client):
+    s = client.get_object("flat-bkt", "never-read", etag="abc", size=12)
+    assert (s.etag(), s.size(), s.crc64(), s.fetch_etag_size_err()) == ("abc", 12, 0, None)
+
+
+def test_missing_object_fails_on_first_read(client):
+    s = client.get_object("flat-bkt", "missing")
+    with pytest.raises(q.QelException) as e:
+        s.read()
+    assert e.value.args[0].status_code == 404
+    assert s.size() == -1 and s.etag() == "" and s.crc64() == 0
+    assert s.fetch_etag_size_err().startswith("status_code: 404")
+
+
+def test_preload_and_batch_get(client, qel_emulator):
+    objs = {f"b/{i}": data_of(100 * KiB + i, seed=i) for i in range(5)}
+    for k, v in objs.items():
+        qel_emulator.put_object("flat-bkt", k, v)
+    assert read_all(client.get_object("flat-bkt", "b/0", preload=True)) == objs["b/0"]
+    entries = [("flat-bkt", k, None, None, None) for k in objs]
+    streams = client.batch_get_objects(entries, prefetch_concurrency=2, fetch_etag_size=True)
+    assert [s.key for s in streams] == list(objs)
+    assert [read_all(s) for s in streams] == list(objs.values())
+    with pytest.raises(q.QelException):
+        client.batch_get_objects([("flat-bkt", "missing", None, None, None)], fetch_etag_size=True)
+
+
+def test_crc_mismatch_is_reported(client, qel_emulator):
+    data = data_of(200 * KiB)
+    qel_emulator.put_object("flat-bkt", "r/bad", data)
+    etag = client.head_object("flat-bkt", "r/bad").etag
+    s = client.get_object("flat-bkt", "r/bad", etag=etag, size=len(data), crc64=crc64(data) ^ 1)
+    with pytest.raises(q.QelException):
+        read_all(s)
+
+
+# ---------------------------------------------------------------- AsyncReadStream
+
+
+async def test_async_read(aclient, qel_emulator):
+    data = data_of(2 * MiB + 3)
+    qel_emulator.put_object("flat-bkt", "ar/obj", data)
+    rs = await aclient.get_object("flat-bkt", "ar/obj")
+    assert isinstance(rs, q.AsyncReadStream) and rs.is_closed() is False
+    out, offset = [], 0
+    while (chunk := await rs.read(offset)) is not None:
+        out.append(chunk)
+        offset += len(chunk)
+    assert b"".join(out) == data
+    assert await rs.size() == len(data) and await rs.crc64() == crc64(data)
+    assert await rs.fetch_etag_size_err() is None and await rs.etag()
+    assert await rs.read(5, 10, False) == data[5:15]
+    await rs.close()
+    assert rs.is_closed() is True
+    with pytest.raises(q.QelException) as e:
+        await rs.read()
+    assert e.value.args[0].message == "read on closed object fetcher"
+    streams = await aclient.batch_get_objects([("flat-bkt", "ar/obj", None, None, None)], prefetch_concurrency=1)
+    assert [s.key for s in streams] == ["ar/obj"] and isinstance(streams[0], q.AsyncReadStream)
+    missing = await aclient.get_object("flat-bkt", "missing")
+    with pytest.raises(q.QelException):
+        await missing.read()
+
+
+async def test_dropping_the_stream_does_not_disturb_its_read(aclient, qel_emulator):
+    qel_emulator.put_object("flat-bkt", "ar/drop", data_of(100 * KiB))
+    rs = await aclient.get_object("flat-bkt", "ar/drop")
+    fut = rs.read(0, 100 * KiB, False)
+    del rs
+    assert await fut == data_of(100 * KiB)
+
+
+async def test_async_reads_concurrently_and_cancel_mid_read(aclient, qel_emulator):
+    objs = {f"ac/{i}": data_of(300 * KiB, seed=i) for i in range(20)}
+    for k, v in objs.items():
+        qel_emulator.put_object("flat-bkt", k, v)
+    streams = await asyncio.gather(*(aclient.get_object("flat-bkt", k) for k in objs))
+    reads = await asyncio.gather(*(s.read(0, 300 * KiB, False) for s in streams))
+    assert reads == list(objs.values())
+
+    qel_emulator.add_fault("delay", op="GetObject", delay=2.0)
+    s = await aclient.get_object("flat-bkt", "ac/0")
+    fut = s.read()
+    await asyncio.sleep(0)
+    fut.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fut
+    await s.close()
