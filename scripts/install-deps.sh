@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libisal-dev zlib1g-dev libhowardhinnant-date-dev libspdlog-dev libfmt-dev
   libgtest-dev curl nginx openssl clang-format
 )
-PIP_PACKAGES=(scikit-build-core "pytest>=7" pytest-asyncio pytest-timeout aiohttp fastcrc)
+PIP_PACKAGES=(scikit-build-core "pytest>=7" pytest-asyncio pytest-timeout aiohttp fastcrc "torch==2.13.0")
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -36,7 +36,7 @@ fi
 need_pip=0
 "$PYTHON" - <<'PYEOF' || need_pip=1
 import importlib.util, sys
-mods = ["scikit_build_core", "pytest", "pytest_asyncio", "pytest_timeout", "aiohttp", "fastcrc"]
+mods = ["scikit_build_core", "pytest", "pytest_asyncio", "pytest_timeout", "aiohttp", "fastcrc", "torch"]
 sys.exit(0 if all(importlib.util.find_spec(m) for m in mods) else 1)
 PYEOF
 if ((need_pip)); then
