@@ -42,8 +42,11 @@ PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   int is_done = PyObject_IsTrue(done.get());
   if (is_done < 0) return nullptr;
   if (is_done) Py_RETURN_NONE;
-  const char* method = args[1] == Py_True ? "set_result" : "set_exception";
-  PyRef r = PyRef::steal(PyObject_CallMethod(args[0], method, "O", args[2]));
+  // One argument passed as itself: a tuple result must not be spread into arguments.
+  PyRef name =
+      PyRef::steal(PyUnicode_FromString(args[1] == Py_True ? "set_result" : "set_exception"));
+  if (!name) return nullptr;
+  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(args[0], name.get(), args[2]));
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
@@ -185,8 +188,10 @@ PyObject* finish(const std::shared_ptr<PendingCall>& call, bool shielded) {
       return nullptr;
     }
     PyRef cb = PyRef::steal(PyCFunction_NewEx(&g_cancel_def, capsule.get(), nullptr));
-    PyRef r = cb ? PyRef::steal(PyObject_CallMethod(future, "add_done_callback", "O", cb.get()))
-                 : PyRef();
+    PyRef r =
+        cb ? PyRef::steal(PyObject_CallMethodOneArg(
+                 future, PyRef::steal(PyUnicode_FromString("add_done_callback")).get(), cb.get()))
+           : PyRef();
     if (!r) {
       call->cancel();
       return nullptr;

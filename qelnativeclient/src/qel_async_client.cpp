@@ -156,7 +156,7 @@ asio::awaitable<Outcome<const char*>> do_get_bucket_type(ClientPtr c, std::strin
 
 template <class T>
 asio::awaitable<Outcome<T>> ready(Outcome<T> value) {
-  co_return value;
+  co_return std::move(value);
 }
 
 // ------------------------------------------------------------ conversions (lock held)
@@ -310,6 +310,7 @@ PyObject* m_list_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                                      l.record.continuation_token, l.record.start_after, l.options);
   if (!stream) return raise_not_available("list streams");
   l.record.inner = std::shared_ptr<core::ListStreamApi>(std::move(stream));
+  l.record.runtime = client->runtime;
   return spawn_future(ready(Outcome<ListStreamRecord>(std::move(l.record))),
                       [](ListStreamRecord&& r) { return make_async_list_stream(std::move(r)); });
 }
@@ -326,6 +327,7 @@ PyObject* m_list_objects_from_local_files(PyObject* self, PyObject* const* args,
       client->list_objects_from_local_files(l.record.local_files, l.record.max_keys, l.options);
   if (!stream) return raise_not_available("iterator streams");
   l.record.inner = std::shared_ptr<core::IteratorStreamApi>(std::move(stream));
+  l.record.runtime = client->runtime;
   return spawn_future(
       ready(Outcome<IteratorStreamRecord>(std::move(l.record))),
       [](IteratorStreamRecord&& r) { return make_async_iterator_stream(std::move(r)); });
@@ -341,7 +343,11 @@ PyObject* m_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     return nullptr;
   }
   QEL_CORE();
-  return raise_not_available("walk");
+  r.runtime = client->runtime;
+  r.inner = std::shared_ptr<core::WalkStream>(
+      core::new_walk_stream(std::move(client), r.bucket, r.prefix, r.max_keys, r.max_depth));
+  return spawn_future(ready(Outcome<WalkStreamRecord>(std::move(r))),
+                      [](WalkStreamRecord&& w) { return make_async_walk_stream(std::move(w)); });
 }
 
 PyObject* m_list_buckets(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

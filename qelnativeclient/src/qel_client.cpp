@@ -341,6 +341,7 @@ PyObject* m_list_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
   if (!stream) return raise_not_available("list streams");
   r.inner = std::shared_ptr<core::ListStreamApi>(std::move(stream));
+  r.runtime = client->runtime;
   return make_list_stream(std::move(r));
 }
 
@@ -357,20 +358,26 @@ PyObject* m_list_objects_from_local_files(PyObject* self, PyObject* const* args,
       [&] { return client->list_objects_from_local_files(r.local_files, r.max_keys, l.options); });
   if (!stream) return raise_not_available("iterator streams");
   r.inner = std::shared_ptr<core::IteratorStreamApi>(std::move(stream));
+  r.runtime = client->runtime;
   return make_iterator_stream(std::move(r));
 }
 
 PyObject* m_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   QEL_PARSE("walk", 2, "bucket", "prefix", "max_keys", "max_depth");
-  WalkStreamRecord r;
-  r.max_keys = 1000;
-  if (!conv_str(a[0], "bucket", r.bucket) || !conv_str(a[1], "prefix", r.prefix) ||
-      (a[2] && !conv_i64(a[2], "max_keys", r.max_keys)) ||
-      !conv_opt_i64(a[3], "max_depth", r.max_depth)) {
+  WalkStreamRecord w;
+  w.max_keys = 1000;
+  if (!conv_str(a[0], "bucket", w.bucket) || !conv_str(a[1], "prefix", w.prefix) ||
+      (a[2] && !conv_i64(a[2], "max_keys", w.max_keys)) ||
+      !conv_opt_i64(a[3], "max_depth", w.max_depth)) {
     return nullptr;
   }
   QEL_CORE();
-  return raise_not_available("walk");
+  auto& r = w;
+  auto stream = without_gil(
+      [&] { return core::new_walk_stream(client, r.bucket, r.prefix, r.max_keys, r.max_depth); });
+  r.inner = std::shared_ptr<core::WalkStream>(std::move(stream));
+  r.runtime = client->runtime;
+  return make_walk_stream(std::move(r));
 }
 
 // ------------------------------------------------------------ buckets

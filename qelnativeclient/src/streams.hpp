@@ -12,6 +12,7 @@
 
 #include "py_support.hpp"
 #include "qel_error.hpp"
+#include "qelnativeclient_core/listing.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
 
 namespace qelnativeclient {
@@ -61,6 +62,7 @@ struct ListStreamRecord {
   std::int64_t list_background_buffer_count = 0;
   std::int64_t prefetch_concurrency = 0;
   std::shared_ptr<core::ListStreamApi> inner;
+  std::shared_ptr<qel_platform::Runtime> runtime;  // the client's, where the core steps run
   pid_t pid = getpid();
 };
 
@@ -70,6 +72,7 @@ struct IteratorStreamRecord {
   std::int64_t list_background_buffer_count = 0;
   std::int64_t prefetch_concurrency = 0;
   std::shared_ptr<core::IteratorStreamApi> inner;
+  std::shared_ptr<qel_platform::Runtime> runtime;  // the client's, where the core steps run
   pid_t pid = getpid();
 };
 
@@ -78,7 +81,8 @@ struct WalkStreamRecord {
   std::string prefix;
   std::int64_t max_keys = 0;
   std::optional<std::int64_t> max_depth;
-  std::shared_ptr<void> inner;  // the core walk stream
+  std::shared_ptr<core::WalkStream> inner;
+  std::shared_ptr<qel_platform::Runtime> runtime;  // the client's, where the core steps run
   pid_t pid = getpid();
 };
 
