@@ -64,6 +64,13 @@ def test_plain_fork_child_uses_the_parents_client(seeded):
     c.close()
 
 
+def test_plain_fork_with_the_process_wide_runtime(seeded):
+    c = q.QelClient(**client_args(seeded, use_global_runtime=True))
+    assert read_object(c, "flat-bkt", "ds/1") == payload(1)
+    assert check_in_child(lambda: read_object(c, "flat-bkt", "ds/5") == payload(5)) == 0
+    assert read_object(c, "flat-bkt", "ds/5") == payload(5)
+
+
 class ObjectDataset:
     """A map-style dataset holding a client; each item is (index, crc64 of the object's bytes)."""
 
