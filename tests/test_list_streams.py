@@ -94,6 +94,12 @@ def test_iterator_stream(client, tree, tmp_path):
     with pytest.raises(StopIteration):
         next(s)
     s.close()
+    closed = client.list_objects_from_local_files([str(f2)])
+    closed.close()
+    with pytest.raises(q.QelException) as e:
+        next(closed)
+    assert e.value.args[0].message == "UrlStream is closed"
+    assert closed.close() is None
 
 
 def test_walk_stream(client, tree):
