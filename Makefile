@@ -37,6 +37,10 @@ python:
 test-python: python
 	$(PYTHON) -m pytest -q tests
 
+# Writes, lists and reads back a few objects through the module against the local emulator.
+demo: deps python
+	$(PYTHON) scripts/demo.py
+
 # Sources kept in the project style (.clang-format); `make format` applies it,
 # `make format-check` lists what differs (not part of `make test`).
 FORMAT_PATHS = qelnativeclient qelnativeclient-core orb-qel-sdk/src/asynchronous orb-qel-sdk/include/orb_qel_sdk/asynchronous
