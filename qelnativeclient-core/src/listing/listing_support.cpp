@@ -1,6 +1,8 @@
 // Listing prefetch shared by the listing streams.
 #include "listing/listing_support.hpp"
 
+#include "qelnativeclient_core/common.hpp"
+
 namespace qelnativeclient_core {
 
 asio::awaitable<std::pair<std::deque<QelObject>, std::vector<ReadStreamPtr>>> listing_prefetch(
@@ -16,38 +18,9 @@ asio::awaitable<std::pair<std::deque<QelObject>, std::vector<ReadStreamPtr>>> li
     objects.clear();
     co_return std::pair{std::move(taken), std::move(streams)};
   }
-  std::deque<OwnedPermit> held;
-  held.push_back(std::move(*first));
-  while (held.size() < objects.size()) {
-    auto more = permits->try_acquire();
-    if (!more) break;
-    held.push_back(std::move(*more));
-  }
-  while (!held.empty() && !objects.empty()) {
-    QelObject object = std::move(objects.front());
-    objects.pop_front();
-    std::optional<std::string> etag;
-    std::optional<std::int64_t> size;
-    std::optional<std::uint64_t> crc64;
-    if (object.size >= 0) {
-      etag = object.etag;
-      size = object.size;
-      crc64 = object.crc64;
-    }
-    auto stream = co_await client->async_get_object(
-        bucket ? *bucket : object.bucket, object.key, std::move(etag), size, crc64, false,
-        fixed_part_size, with_sliding_window, read_part_size, std::nullopt);
-    OwnedPermit permit = std::move(held.front());
-    held.pop_front();
-    if (stream) {
-      co_await stream->trigger_first_fetch_task(
-          FirstFetchPermit(std::in_place, std::shared_ptr<TokenAcquirer>(),
-                           std::optional<OwnedPermit>(std::move(permit))));
-    }
-    streams.push_back(std::move(stream));
-    taken.push_back(std::move(object));
-  }
-  co_return std::pair{std::move(taken), std::move(streams)};
+  co_return co_await split_objects(std::move(*first), std::move(permits), objects,
+                                   std::move(client), std::move(bucket), read_part_size,
+                                   fixed_part_size, with_sliding_window);
 }
 
 }  // namespace qelnativeclient_core
