@@ -27,41 +27,6 @@ int hex_value(char c) noexcept {
 
 }  // namespace
 
-// Decodes the UTF-8 character starting at `s[0]`; returns its length in
-// bytes, or 0 when the bytes are not a well-formed character.
-std::size_t decode_utf8(std::string_view s, char32_t& out) noexcept {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len;
-  char32_t c;
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    c = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    c = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
-      (len == 4 && (c < 0x10000 || c > 0x10FFFF)))
-    return 0;
-  out = c;
-  return len;
-}
-
 std::string url_encode_with_safe(std::string_view text, std::string_view safe) {
   std::string out;
   out.reserve(text.size() * 3);
@@ -91,16 +56,6 @@ std::string url_encode_chinese(std::string_view text) {
     text.remove_prefix(n);
   }
   return out;
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  while (!text.empty()) {
-    char32_t cp;
-    const std::size_t n = decode_utf8(text, cp);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-  }
-  return true;
 }
 
 bool url_decode(std::string_view text, std::string& out) {

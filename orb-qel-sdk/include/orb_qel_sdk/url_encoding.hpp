@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <qel_platform/utf8.hpp>
+
 #include "orb_qel_sdk/response_headers.hpp"
 
 namespace orb_qel_sdk::constant {
@@ -32,11 +34,8 @@ bool url_decode(std::string_view text, std::string& out);
 std::string get_header_value_url_decoded(const http::ResponseHeaders& headers,
                                          std::string_view name);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text) noexcept;
-
-// Decodes the UTF-8 character starting at `s[0]`; returns its length in
-// bytes, or 0 when the bytes are not a well-formed character.
-std::size_t decode_utf8(std::string_view s, char32_t& out) noexcept;
+// UTF-8 validity and decoding live in the platform layer.
+using qel_platform::decode_utf8;
+using qel_platform::is_valid_utf8;
 
 }  // namespace orb_qel_sdk::internal
