@@ -9,8 +9,12 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
+
+#include <qel_platform/http.hpp>
 
 #include <fmt/format.h>
+#include <string_view>
 
 namespace orb_pav_sdk {
 
@@ -31,10 +35,24 @@ struct PavError {
   }
 };
 
+// The first 16384 bytes of a body read as UTF-8 (invalid sequences
+// replaced), "...(truncated)" appended when the body is longer.
+std::string body_preview(std::string_view body);
+
+// The service's error answer body read as a PavError: the {"Error": {...}}
+// envelope ("error" also), else a bare error object, else code
+// "UnknownError" with the body preview as message.
+PavError decode_error_body(std::string_view body);
+
 class Error {
  public:
   struct Http {
     std::string text;  // the HTTP client's description of the transport failure
+    // How the HTTP client classified the failure.
+    qel_platform::HttpErrorKind kind = qel_platform::HttpErrorKind::Transport;
+    bool in_request = false;  // arose while the request was sent
+    bool in_body = false;     // arose while a body was read or written
+    std::vector<std::string> causes;  // underlying causes, outermost first
   };
   struct Json {
     std::string text;
@@ -56,6 +74,18 @@ class Error {
 
   Error(Kind kind) : kind_(std::move(kind)) {}
   static Error client(std::string text) { return Error(Client{std::move(text)}); }
+  static Error json(std::string text) { return Error(Json{std::move(text)}); }
+  static Error invalid_response(std::string text) { return Error(InvalidResponse{std::move(text)}); }
+  // A transport failure of the HTTP client.
+  static Error http(const qel_platform::HttpError& e, bool in_request, bool in_body) {
+    return Error(Http{e.message, e.kind, in_request, in_body, {}});
+  }
+
+  // Whether the sending loop may try again: transport time-outs and connection
+  // failures, and service answers with status 408, 429, 500, 502 or 503.
+  bool is_retryable() const;
+  // The display text, with the flags and cause chain of a transport failure.
+  std::string detailed_message() const;
 
   const Kind& kind() const noexcept { return kind_; }
   Kind& kind() noexcept { return kind_; }
