@@ -1,4 +1,4 @@
-"""pytest fixtures that run the object-storage emulator in-process.
+"""pytest fixtures that run the service emulators in-process.
 
 Import them into a test module (``from emulators.fixtures import qel_emulator``)
 or into a conftest.
@@ -23,6 +23,26 @@ def qel_emulator():
     emu.start()
     emu.create_bucket("flat-bkt", "fns")
     emu.create_bucket("tree-bkt", "hns")
+    try:
+        yield emu
+    finally:
+        emu.stop()
+
+
+PAV_AK = "AKPAVEMULATOR"
+PAV_SK = "SKpavemulatorsecret"
+
+
+@pytest.fixture
+def pav_emulator():
+    """A running file-service emulator with the key pair (PAV_AK, PAV_SK),
+    anonymous access refused, and the spaces "inst-1/sp-1" and "inst-1/sp-2"."""
+    from .pav_service import PavEmulator
+
+    emu = PavEmulator(credentials=[(PAV_AK, PAV_SK)])
+    emu.start()
+    emu.create_space("inst-1", "sp-1")
+    emu.create_space("inst-1", "sp-2")
     try:
         yield emu
     finally:
