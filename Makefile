@@ -43,7 +43,7 @@ demo: deps python
 
 # Sources kept in the project style (.clang-format); `make format` applies it,
 # `make format-check` lists what differs (not part of `make test`).
-FORMAT_PATHS = qelnativeclient qelnativeclient-core orb-qel-sdk/src/asynchronous orb-qel-sdk/include/orb_qel_sdk/asynchronous
+FORMAT_PATHS = qelnativeclient qelnativeclient-core orb-qel-sdk/src/asynchronous orb-qel-sdk/include/orb_qel_sdk/asynchronous orb-pav-sdk
 FORMAT_FILES = $(shell find $(FORMAT_PATHS) \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) 2>/dev/null | sort)
 CLANG_FORMAT ?= clang-format
 

@@ -1,8 +1,8 @@
 #include "orb_pav_sdk/auth.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <qel_platform/digest.hpp>
 #include <qel_platform/utf8.hpp>
 
@@ -59,15 +59,17 @@ std::string normalise_value(std::string_view v) {
 
 }  // namespace
 
-std::string format_x_date(qel_platform::UtcDateTime t) { return qel_platform::format_iso8601_basic(t); }
+std::string format_x_date(qel_platform::UtcDateTime t) {
+  return qel_platform::format_iso8601_basic(t);
+}
 
 std::string uri_encode(std::string_view text, bool encode_slash) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~' || (c == '/' && !encode_slash);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.' || c == '~' || (c == '/' && !encode_slash);
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -99,7 +101,8 @@ std::string url_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else if (c == '+') {
@@ -113,19 +116,24 @@ std::string url_decode(std::string_view text) {
 
 std::string sha256_hex(std::string_view bytes) { return qel_platform::sha256_hex(bytes); }
 
-Digest hmac_sha256_raw(std::string_view key, std::string_view message) { return qel_platform::hmac_sha256(key, message); }
+Digest hmac_sha256_raw(std::string_view key, std::string_view message) {
+  return qel_platform::hmac_sha256(key, message);
+}
 
-Digest derive_signing_key(std::string_view secret_key, std::string_view short_date, std::string_view region,
-                          std::string_view service) {
-  auto as_view = [](const Digest& d) { return std::string_view(reinterpret_cast<const char*>(d.data()), d.size()); };
+Digest derive_signing_key(std::string_view secret_key, std::string_view short_date,
+                          std::string_view region, std::string_view service) {
+  auto as_view = [](const Digest& d) {
+    return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+  };
   Digest date_key = hmac_sha256_raw(secret_key, short_date);
   Digest region_key = hmac_sha256_raw(as_view(date_key), region);
   Digest service_key = hmac_sha256_raw(as_view(region_key), service);
   return hmac_sha256_raw(as_view(service_key), "request");
 }
 
-SigningContext build_canonical_request(std::string_view method, std::string_view url, std::string_view path,
-                                       std::string_view x_date, const HeaderEntries& headers,
+SigningContext build_canonical_request(std::string_view method, std::string_view url,
+                                       std::string_view path, std::string_view x_date,
+                                       const HeaderEntries& headers,
                                        std::string_view payload_hash) {
   SigningContext ctx;
   ctx.x_date = std::string(x_date);
@@ -136,7 +144,8 @@ SigningContext build_canonical_request(std::string_view method, std::string_view
   for (const auto& [name, value] : headers) {
     if (name.empty()) continue;
     std::string n = ascii_lower(name);
-    if (!(n == "host" || n == "x-date" || n == "x-security-token" || n.starts_with("x-pav-"))) continue;
+    if (!(n == "host" || n == "x-date" || n == "x-security-token" || n.starts_with("x-pav-")))
+      continue;
     if (n == "host") has_host = true;
     if (n == "x-date") has_date = true;
     kept.emplace_back(std::move(n), normalise_value(value));
@@ -148,8 +157,10 @@ SigningContext build_canonical_request(std::string_view method, std::string_view
   }
   if (!has_date) kept.emplace_back("x-date", std::string(x_date));
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
-                                        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+    return std::lexicographical_compare(
+        a.first.begin(), a.first.end(), b.first.begin(), b.first.end(), [](char x, char y) {
+          return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+        });
   });
   std::string canonical_headers;
   for (const auto& [n, v] : kept) {
@@ -168,7 +179,8 @@ SigningContext build_canonical_request(std::string_view method, std::string_view
       if (!piece.empty()) {
         auto eq = piece.find('=');
         std::string_view k = piece.substr(0, eq);
-        std::string_view v = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        std::string_view v =
+            eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
         pairs.emplace_back(url_decode(k), url_decode(v));
       }
       if (amp == std::string_view::npos) break;
@@ -190,27 +202,33 @@ SigningContext build_canonical_request(std::string_view method, std::string_view
     canonical_query += uri_encode(k, true) + "=" + uri_encode(v, true);
   }
   std::string canonical_uri = path.empty() ? std::string("/") : uri_encode(path, false);
-  ctx.canonical_request = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", method, canonical_uri, canonical_query,
-                                      canonical_headers, ctx.signed_headers, payload_hash);
+  ctx.canonical_request =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", method, canonical_uri, canonical_query,
+                  canonical_headers, ctx.signed_headers, payload_hash);
   return ctx;
 }
 
-std::string build_string_to_sign(std::string_view x_date, std::string_view short_date, std::string_view region,
-                                 std::string_view service, std::string_view canonical_request) {
+std::string build_string_to_sign(std::string_view x_date, std::string_view short_date,
+                                 std::string_view region, std::string_view service,
+                                 std::string_view canonical_request) {
   return fmt::format("HMAC-SHA256\n{}\n{}/{}/{}/request\n{}", x_date, short_date, region, service,
                      sha256_hex(canonical_request));
 }
 
 std::string sign_request(std::string_view method, std::string_view url, std::string_view path,
-                         std::string_view x_date, const HeaderEntries& headers, std::string_view payload_hash,
-                         std::string_view access_key, std::string_view secret_key, std::string_view region,
+                         std::string_view x_date, const HeaderEntries& headers,
+                         std::string_view payload_hash, std::string_view access_key,
+                         std::string_view secret_key, std::string_view region,
                          std::string_view service) {
   SigningContext ctx = build_canonical_request(method, url, path, x_date, headers, payload_hash);
-  std::string to_sign = build_string_to_sign(ctx.x_date, ctx.short_date, region, service, ctx.canonical_request);
+  std::string to_sign =
+      build_string_to_sign(ctx.x_date, ctx.short_date, region, service, ctx.canonical_request);
   Digest key = derive_signing_key(secret_key, ctx.short_date, region, service);
-  Digest sig = hmac_sha256_raw(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), to_sign);
-  return fmt::format("HMAC-SHA256 Credential={}/{}/{}/{}/request, SignedHeaders={}, Signature={}", access_key,
-                     ctx.short_date, region, service, ctx.signed_headers, qel_platform::hex_encode(sig));
+  Digest sig = hmac_sha256_raw(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), to_sign);
+  return fmt::format("HMAC-SHA256 Credential={}/{}/{}/{}/request, SignedHeaders={}, Signature={}",
+                     access_key, ctx.short_date, region, service, ctx.signed_headers,
+                     qel_platform::hex_encode(sig));
 }
 
 }  // namespace orb_pav_sdk::auth

@@ -1,15 +1,14 @@
 #include "orb_pav_sdk/body.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <limits>
-
-#include <fmt/format.h>
 #include <qel_platform/crc64.hpp>
 
 namespace orb_pav_sdk {
@@ -22,7 +21,7 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kChunk = 65536;
 
 IoError errno_error(int err, std::string_view what) {
-  IoErrorKind kind = err == ENOENT ? IoErrorKind::NotFound
+  IoErrorKind kind = err == ENOENT                     ? IoErrorKind::NotFound
                      : (err == EACCES || err == EPERM) ? IoErrorKind::PermissionDenied
                                                        : IoErrorKind::Other;
   return IoError{kind, fmt::format("{}: {} (os error {})", what, std::strerror(err), err)};
@@ -33,7 +32,10 @@ template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> spawn_blocking_io(std::shared_ptr<qp::Runtime> rt, std::string label, F fn) {
   auto handle = rt->spawn_blocking(std::move(fn));
   auto r = co_await handle.join();
-  if (!r) co_return R(std::unexpected(IoError{IoErrorKind::Other, fmt::format("blocking {} task failed: {}", label, r.error().message())}));
+  if (!r)
+    co_return R(
+        std::unexpected(IoError{IoErrorKind::Other, fmt::format("blocking {} task failed: {}",
+                                                                label, r.error().message())}));
   co_return std::move(*r);
 }
 
@@ -55,7 +57,8 @@ struct ReadResult {
 };
 
 // One blocking read of up to min(chunk_size, remaining) bytes.
-std::expected<ReadResult, IoError> read_blocking_file_chunk(int fd, std::uint64_t remaining, std::size_t chunk_size) {
+std::expected<ReadResult, IoError> read_blocking_file_chunk(int fd, std::uint64_t remaining,
+                                                            std::size_t chunk_size) {
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, remaining));
   if (n == 0) return ReadResult{0, std::nullopt};
   std::vector<std::uint8_t> buf(n);
@@ -76,7 +79,8 @@ std::expected<ReadResult, IoError> read_blocking_file_chunk(int fd, std::uint64_
 
 class BlockingFileStream final : public ChunkStream {
  public:
-  BlockingFileStream(std::shared_ptr<FdHolder> fd, std::uint64_t limit, std::shared_ptr<qp::Runtime> rt)
+  BlockingFileStream(std::shared_ptr<FdHolder> fd, std::uint64_t limit,
+                     std::shared_ptr<qp::Runtime> rt)
       : fd_(std::move(fd)), remaining_(limit), rt_(std::move(rt)) {}
   asio::awaitable<ChunkItem> next() override {
     if (done_ || !fd_) co_return std::optional<qp::Bytes>();
@@ -87,12 +91,16 @@ class BlockingFileStream final : public ChunkStream {
     }
     // The read owns a reference to the file, so a dropped stream never closes
     // a descriptor a running read still uses.
-    auto job = rt_->spawn_blocking([fd = fd_, remaining = remaining_] { return read_blocking_file_chunk(fd->fd(), remaining, kChunk); });
+    auto job = rt_->spawn_blocking([fd = fd_, remaining = remaining_] {
+      return read_blocking_file_chunk(fd->fd(), remaining, kChunk);
+    });
     auto joined = co_await job.join();
     if (!joined) {
       done_ = true;
       fd_.reset();
-      co_return std::unexpected(IoError{IoErrorKind::Other, fmt::format("blocking file read task failed: {}", joined.error().message())});
+      co_return std::unexpected(
+          IoError{IoErrorKind::Other,
+                  fmt::format("blocking file read task failed: {}", joined.error().message())});
     }
     auto r = std::move(*joined);
     if (!r) {
@@ -153,7 +161,8 @@ class CrcStream final : public ChunkStream {
 // Cuts a stream at `limit` bytes and drains the rest of it.
 class CutStream final : public ChunkStream {
  public:
-  CutStream(std::unique_ptr<ChunkStream> inner, std::uint64_t limit) : inner_(std::move(inner)), left_(limit) {}
+  CutStream(std::unique_ptr<ChunkStream> inner, std::uint64_t limit)
+      : inner_(std::move(inner)), left_(limit) {}
   asio::awaitable<ChunkItem> next() override {
     for (;;) {
       auto item = co_await inner_->next();
@@ -188,7 +197,8 @@ class StreamBodySource final : public qp::HttpBodySource {
   std::unique_ptr<ChunkStream> s_;
 };
 
-std::unique_ptr<ChunkStream> limited(std::unique_ptr<ChunkStream> s, std::shared_ptr<RateLimiter> limiter) {
+std::unique_ptr<ChunkStream> limited(std::unique_ptr<ChunkStream> s,
+                                     std::shared_ptr<RateLimiter> limiter) {
   return std::make_unique<RateLimitedStream>(std::move(s), std::move(limiter));
 }
 
@@ -199,10 +209,12 @@ std::shared_ptr<qp::HttpBodySource> stream_body_source(std::unique_ptr<ChunkStre
 }
 
 std::unique_ptr<ChunkStream> chunks_stream(std::vector<ChunkItem> items) {
-  return std::make_unique<VectorStream>(std::deque<ChunkItem>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
+  return std::make_unique<VectorStream>(std::deque<ChunkItem>(
+      std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())));
 }
 
-asio::awaitable<std::optional<std::uint64_t>> Body::content_length(std::shared_ptr<qp::Runtime> rt) const {
+asio::awaitable<std::optional<std::uint64_t>> Body::content_length(
+    std::shared_ptr<qp::Runtime> rt) const {
   if (auto* b = std::get_if<qp::Bytes>(&v_)) co_return b->size();
   if (auto* l = std::get_if<std::vector<qp::Bytes>>(&v_)) {
     std::uint64_t n = 0;
@@ -213,7 +225,8 @@ asio::awaitable<std::optional<std::uint64_t>> Body::content_length(std::shared_p
     // Named first: g++ 12 destroys a capturing lambda written inside co_await twice.
     auto stat_file = [path = f->path]() -> std::expected<std::uint64_t, IoError> {
       struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno, "file metadata"));
+      if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected(errno_error(errno, "file metadata"));
       return static_cast<std::uint64_t>(st.st_size);
     };
     auto r = co_await spawn_blocking_io(rt, "file metadata", std::move(stat_file));
@@ -232,7 +245,8 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, IoError>> open_file_
     if (fd < 0) return std::unexpected(errno_error(errno, path));
     return std::make_shared<FdHolder>(fd);
   };
-  auto opened = co_await spawn_blocking_io(rt, async_file_read ? "open file" : "open upload file", std::move(open_file));
+  auto opened = co_await spawn_blocking_io(rt, async_file_read ? "open file" : "open upload file",
+                                           std::move(open_file));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return std::make_unique<BlockingFileStream>(std::move(*opened), limit, rt);
 }
@@ -240,15 +254,16 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, IoError>> open_file_
 namespace {
 
 asio::awaitable<std::expected<std::shared_ptr<qp::HttpBodySource>, IoError>> make_body(
-    const Body::Value& v, std::unique_ptr<ChunkStream> taken_stream, std::optional<std::uint64_t> content_length,
-    std::shared_ptr<RateLimiter> limiter, std::shared_ptr<Crc64Cell> crc64, bool async_file_read,
-    std::shared_ptr<qp::Runtime> rt) {
+    const Body::Value& v, std::unique_ptr<ChunkStream> taken_stream,
+    std::optional<std::uint64_t> content_length, std::shared_ptr<RateLimiter> limiter,
+    std::shared_ptr<Crc64Cell> crc64, bool async_file_read, std::shared_ptr<qp::Runtime> rt) {
   if (crc64) crc64->value.store(0);
   const std::uint64_t limit = content_length.value_or(kNoLimit);
   using R = std::expected<std::shared_ptr<qp::HttpBodySource>, IoError>;
   if (auto* b = std::get_if<qp::Bytes>(&v)) {
     qp::Bytes cut = b->size() > limit ? b->slice(0, static_cast<std::size_t>(limit)) : *b;
-    if (!crc64 && !limiter) co_return R(std::make_shared<qp::BufferBodySource>(std::vector<qp::Bytes>{cut}));
+    if (!crc64 && !limiter)
+      co_return R(std::make_shared<qp::BufferBodySource>(std::vector<qp::Bytes>{cut}));
     std::vector<ChunkItem> one;
     one.emplace_back(std::optional<qp::Bytes>(cut));
     std::unique_ptr<ChunkStream> s = chunks_stream(std::move(one));
@@ -283,12 +298,13 @@ asio::awaitable<std::expected<std::shared_ptr<qp::HttpBodySource>, IoError>> mak
 }  // namespace
 
 asio::awaitable<std::expected<std::shared_ptr<qp::HttpBodySource>, IoError>> to_http_body(
-    const Body& body, std::optional<std::uint64_t> content_length, std::shared_ptr<RateLimiter> limiter,
-    std::shared_ptr<Crc64Cell> crc64, bool async_file_read, std::shared_ptr<qp::Runtime> rt) {
+    const Body& body, std::optional<std::uint64_t> content_length,
+    std::shared_ptr<RateLimiter> limiter, std::shared_ptr<Crc64Cell> crc64, bool async_file_read,
+    std::shared_ptr<qp::Runtime> rt) {
   if (body.is_stream())
     co_return std::unexpected(IoError{IoErrorKind::Other, "a stream body can be sent only once"});
-  co_return co_await make_body(body.value(), nullptr, content_length, std::move(limiter), std::move(crc64),
-                               async_file_read, std::move(rt));
+  co_return co_await make_body(body.value(), nullptr, content_length, std::move(limiter),
+                               std::move(crc64), async_file_read, std::move(rt));
 }
 
 asio::awaitable<std::expected<std::shared_ptr<qp::HttpBodySource>, IoError>> into_http_body(

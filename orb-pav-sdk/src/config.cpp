@@ -36,7 +36,8 @@ ClientConfig ClientConfigBuilder::build() && {
   if (c_.user_agent.empty()) {
     std::string ua = fmt::format("{} ({}/{})", kSdkVersionToken, kOs, kArch);
     const bool no_kvs = !c_.user_agent_kvs || c_.user_agent_kvs->empty();
-    if (!(c_.user_agent_product.empty() && c_.user_agent_module.empty() && c_.user_agent_version.empty() && no_kvs)) {
+    if (!(c_.user_agent_product.empty() && c_.user_agent_module.empty() &&
+          c_.user_agent_version.empty() && no_kvs)) {
       auto part = [](const std::string& s) { return s.empty() ? std::string("UNDEFINED") : s; };
       ua += fmt::format(" -- {}/{}/{}", part(c_.user_agent_product), part(c_.user_agent_module),
                         part(c_.user_agent_version));

@@ -1,6 +1,7 @@
 #include "orb_pav_sdk/credential.hpp"
 
 #include <fmt/format.h>
+
 #include <qel_platform/json.hpp>
 #include <qel_platform/race.hpp>
 #include <qel_platform/utf8.hpp>
@@ -25,12 +26,13 @@ struct TokenResponse {
 };
 
 json::Status read_json(json::Reader& r, TokenResponse& t) {
-  return r.read_record("TokenResponse", {
-                                            json::field("access_token", t.access_token).required(),
-                                            json::field("refresh_token", t.refresh_token).required(),
-                                            json::field("expires_in", t.expires_in),
-                                            json::field("token_type", t.token_type),
-                                        });
+  return r.read_record("TokenResponse",
+                       {
+                           json::field("access_token", t.access_token).required(),
+                           json::field("refresh_token", t.refresh_token).required(),
+                           json::field("expires_in", t.expires_in),
+                           json::field("token_type", t.token_type),
+                       });
 }
 
 std::string trim_endpoint(std::string_view e) {
@@ -42,17 +44,18 @@ Error stopped() { return Error::client("oauth: stopped"); }
 
 // Waits for `task` unless the state shuts down first (then none).
 template <class T>
-asio::awaitable<std::optional<T>> unless_stopped(const OAuthCredentialState& st, asio::awaitable<T> task) {
+asio::awaitable<std::optional<T>> unless_stopped(const OAuthCredentialState& st,
+                                                 asio::awaitable<T> task) {
   auto r = co_await qp::race(std::move(task), st.shutdown.cancelled());
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }
 
-asio::awaitable<std::expected<std::string, Error>> read_limited_oauth_response_body(qp::HttpResponse& rs,
-                                                                                    const OAuthCredentialState& st) {
+asio::awaitable<std::expected<std::string, Error>> read_limited_oauth_response_body(
+    qp::HttpResponse& rs, const OAuthCredentialState& st) {
   if (auto len = rs.content_length(); len && *len > kMaxTokenAnswer)
-    co_return std::unexpected(Error::invalid_response(
-        fmt::format("oauth response body too large: {} bytes, max allowed: {} bytes", *len, kMaxTokenAnswer)));
+    co_return std::unexpected(Error::invalid_response(fmt::format(
+        "oauth response body too large: {} bytes, max allowed: {} bytes", *len, kMaxTokenAnswer)));
   std::string body;
   for (;;) {
     auto chunk = co_await unless_stopped(st, rs.next_chunk());
@@ -68,10 +71,12 @@ asio::awaitable<std::expected<std::string, Error>> read_limited_oauth_response_b
 }
 
 asio::awaitable<void> oauth_refresh_loop(std::shared_ptr<OAuthCredentialState> st,
-                                         std::shared_ptr<qp::HttpClient> http, std::string endpoint) {
+                                         std::shared_ptr<qp::HttpClient> http,
+                                         std::string endpoint) {
   while (!st->shutdown.is_cancelled()) {
     auto tokens = st->tokens.load();
-    auto wait = oauth_refresh_wait(*tokens, st->refresh_before_expiry, std::chrono::steady_clock::now());
+    auto wait =
+        oauth_refresh_wait(*tokens, st->refresh_before_expiry, std::chrono::steady_clock::now());
     co_await qp::race(qp::sleep(wait), st->shutdown.cancelled());
     if (st->shutdown.is_cancelled()) break;
     auto r = co_await refresh_oauth_tokens(st, http, endpoint);
@@ -95,8 +100,8 @@ std::chrono::nanoseconds oauth_refresh_wait(const OAuthTokens& t, std::chrono::n
     auto left = *t.expires_at - lead;
     wait = left > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(left - now) : 0ns;
   } else if (t.expires_in) {
-    auto life = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*t.expires_in, 1ull << 40))));
+    auto life = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(*t.expires_in, 1ull << 40))));
     wait = life > lead ? life - lead : 0ns;
   } else {
     wait = 5s;
@@ -104,19 +109,23 @@ std::chrono::nanoseconds oauth_refresh_wait(const OAuthTokens& t, std::chrono::n
   return std::max<std::chrono::nanoseconds>(wait, 1s);
 }
 
-asio::awaitable<std::expected<void, Error>> refresh_oauth_tokens(std::shared_ptr<OAuthCredentialState> st,
-                                                                 std::shared_ptr<qp::HttpClient> http,
-                                                                 std::string endpoint) {
+asio::awaitable<std::expected<void, Error>> refresh_oauth_tokens(
+    std::shared_ptr<OAuthCredentialState> st, std::shared_ptr<qp::HttpClient> http,
+    std::string endpoint) {
   if (st->shutdown.is_cancelled()) co_return std::unexpected(stopped());
   auto current = st->tokens.load();
   json::Writer w;
-  w.begin_object().member("grant_type", "refresh_token").member("refresh_token", current->refresh_token).end_object();
+  w.begin_object()
+      .member("grant_type", "refresh_token")
+      .member("refresh_token", current->refresh_token)
+      .end_object();
   auto body = std::move(w).finish();
   if (!body) co_return std::unexpected(Error::json(body.error().message));
-  qp::HttpRequest rq(qp::HttpMethod::Post, trim_endpoint(endpoint) + "/v2/oauth/token",
-                     {{"content-type", "application/json"}},
-                     std::make_shared<qp::BufferBodySource>(std::vector<qp::Bytes>{qp::Bytes::copy_from(*body)}),
-                     body->size());
+  qp::HttpRequest rq(
+      qp::HttpMethod::Post, trim_endpoint(endpoint) + "/v2/oauth/token",
+      {{"content-type", "application/json"}},
+      std::make_shared<qp::BufferBodySource>(std::vector<qp::Bytes>{qp::Bytes::copy_from(*body)}),
+      body->size());
   auto sent = co_await unless_stopped(*st, http->send(std::move(rq)));
   if (!sent) co_return std::unexpected(stopped());
   if (!*sent) co_return std::unexpected(Error::http(sent->error(), true, false));
@@ -124,18 +133,20 @@ asio::awaitable<std::expected<void, Error>> refresh_oauth_tokens(std::shared_ptr
   auto answer = co_await read_limited_oauth_response_body(rs, *st);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (rs.status() >= 400)
-    co_return std::unexpected(
-        Error::client(fmt::format("oauth: refresh failed (status={}): {}", rs.status(), oauth_body_preview(*answer))));
+    co_return std::unexpected(Error::client(fmt::format("oauth: refresh failed (status={}): {}",
+                                                        rs.status(), oauth_body_preview(*answer))));
   auto parsed = json::read_document<TokenResponse>(*answer);
   if (!parsed) co_return std::unexpected(Error::json(parsed.error().message));
   auto next = std::make_shared<OAuthTokens>();
   next->access_token = std::move(parsed->access_token);
   next->refresh_token = std::move(parsed->refresh_token);
-  next->token_type = parsed->token_type ? std::move(parsed->token_type) : std::optional<std::string>("Bearer");
+  next->token_type =
+      parsed->token_type ? std::move(parsed->token_type) : std::optional<std::string>("Bearer");
   next->expires_in = parsed->expires_in;
   if (parsed->expires_in)
     next->expires_at = std::chrono::steady_clock::now() +
-                       std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*parsed->expires_in, 1ull << 40)));
+                       std::chrono::seconds(static_cast<std::int64_t>(
+                           std::min<std::uint64_t>(*parsed->expires_in, 1ull << 40)));
   st->tokens.store(std::shared_ptr<const OAuthTokens>(std::move(next)));
   st->refreshes.fetch_add(1);
   detail::credential_log()->debug("oauth token refreshed");
@@ -169,22 +180,25 @@ OAuthTokens OAuthCredentials::current_tokens() const { return *owner_->st->token
 std::expected<void, Error> OAuthCredentials::apply_bearer_auth(HeaderMap& headers) const {
   auto t = owner_->st->tokens.load();
   if (t->access_token.empty())
-    return std::unexpected(Error::client("oauth: access_token is empty; refresh is required before sending requests"));
+    return std::unexpected(
+        Error::client("oauth: access_token is empty; refresh is required before sending requests"));
   std::string value = t->token_type.value_or("Bearer") + " " + t->access_token;
   if (has_control_byte(value))
-    return std::unexpected(Error::client("oauth: invalid bearer token header: failed to parse header value"));
+    return std::unexpected(
+        Error::client("oauth: invalid bearer token header: failed to parse header value"));
   headers.set("authorization", std::move(value));
   return {};
 }
 
-std::expected<void, Error> OAuthCredentials::ensure_refresh_worker(std::shared_ptr<qp::HttpClient> http,
-                                                                   const std::string& endpoint) const {
+std::expected<void, Error> OAuthCredentials::ensure_refresh_worker(
+    std::shared_ptr<qp::HttpClient> http, const std::string& endpoint) const {
   auto& st = owner_->st;
   if (st->worker_started.load()) return {};
   std::lock_guard lk(st->worker_mu);
   if (st->worker_started.load() || st->worker.valid()) return {};
   auto rt = qp::Runtime::current();
-  if (!rt) return std::unexpected(Error::client("oauth requests require an active qel_platform runtime"));
+  if (!rt)
+    return std::unexpected(Error::client("oauth requests require an active qel_platform runtime"));
   st->worker = rt->spawn(oauth_refresh_loop(st, std::move(http), trim_endpoint(endpoint)));
   st->worker_started.store(true);
   return {};
@@ -197,8 +211,10 @@ asio::awaitable<std::expected<void, Error>> OAuthCredentials::ensure_access_toke
   co_return co_await refresh_oauth_tokens(st, std::move(http), std::move(endpoint));
 }
 
-std::expected<Credentials, Error> Credentials::new_oauth(std::string access_token, std::string refresh_token) {
-  if (refresh_token.empty()) return std::unexpected(Error::client("oauth: refresh_token must not be empty"));
+std::expected<Credentials, Error> Credentials::new_oauth(std::string access_token,
+                                                         std::string refresh_token) {
+  if (refresh_token.empty())
+    return std::unexpected(Error::client("oauth: refresh_token must not be empty"));
   OAuthTokens first;
   first.access_token = std::move(access_token);
   first.refresh_token = std::move(refresh_token);

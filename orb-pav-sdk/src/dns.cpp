@@ -1,13 +1,12 @@
 #include "orb_pav_sdk/dns.hpp"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
 #include <random>
-
-#include <fmt/format.h>
 
 namespace orb_pav_sdk {
 
@@ -76,7 +75,8 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view dat
     s.v0 ^= m;
   }
   std::uint64_t b = static_cast<std::uint64_t>(n) << 56;
-  for (std::size_t j = 0; i + j < n; ++j) b |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i + j])) << (8 * j);
+  for (std::size_t j = 0; i + j < n; ++j)
+    b |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i + j])) << (8 * j);
   s.v3 ^= b;
   s.round();
   s.v0 ^= b;
@@ -87,7 +87,8 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view dat
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-std::vector<asio::ip::address> shuffle_by_family(const std::vector<asio::ip::address>& addrs, std::uint64_t seed) {
+std::vector<asio::ip::address> shuffle_by_family(const std::vector<asio::ip::address>& addrs,
+                                                 std::uint64_t seed) {
   std::vector<asio::ip::address> v4, v6;
   for (const auto& a : addrs) (a.is_v4() ? v4 : v6).push_back(a);
   std::uint64_t state = seed;
@@ -106,8 +107,8 @@ std::vector<asio::ip::address> shuffle_by_family(const std::vector<asio::ip::add
   return out;
 }
 
-asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> ShufflingDnsResolver::resolve(
-    std::string host) const {
+asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>>
+ShufflingDnsResolver::resolve(std::string host) const {
   using Result = std::expected<std::vector<asio::ip::address>, std::string>;
   auto job = rt_->spawn_blocking([host]() -> Result {
     addrinfo hints{};
@@ -115,7 +116,9 @@ asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> Shuf
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(host.c_str(), "0", &hints, &res);
-    if (rc != 0) return std::unexpected(fmt::format("failed to lookup address information: {}", gai_strerror(rc)));
+    if (rc != 0)
+      return std::unexpected(
+          fmt::format("failed to lookup address information: {}", gai_strerror(rc)));
     std::vector<asio::ip::address> out;
     for (addrinfo* p = res; p; p = p->ai_next) {
       if (p->ai_family == AF_INET) {
@@ -134,18 +137,22 @@ asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> Shuf
     return out;
   });
   auto joined = co_await job.join();
-  if (!joined) co_return std::unexpected(fmt::format("resolver task failed: {}", joined.error().message()));
+  if (!joined)
+    co_return std::unexpected(fmt::format("resolver task failed: {}", joined.error().message()));
   auto list = std::move(*joined);
   if (!list) co_return list;
   const std::uint64_t count = dns_shuffle_counter().fetch_add(1);
   if (list->size() < 2) co_return list;
   std::string seed_input = host;
-  auto put = [&](std::uint64_t v) { seed_input.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  auto put = [&](std::uint64_t v) {
+    seed_input.append(reinterpret_cast<const char*>(&v), sizeof v);
+  };
   put(list->size());
   for (const auto& a : *list) seed_input += a.to_string() + ";";
   put(count);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  put(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+  put(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
   put(0);  // high half of the 128-bit time
   const auto& key = process_key();
   co_return shuffle_by_family(*list, siphash13(key.k0, key.k1, seed_input));

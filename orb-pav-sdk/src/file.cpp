@@ -1,13 +1,13 @@
 // File data operations: write, part upload, read and head.
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 #include <qel_platform/http.hpp>
 
+#include "ops_support.hpp"
 #include "orb_pav_sdk/client.hpp"
 #include "orb_pav_sdk/path.hpp"
 #include "orb_pav_sdk/recognize_content_type.hpp"
-#include "ops_support.hpp"
 
 namespace orb_pav_sdk {
 
@@ -18,8 +18,9 @@ namespace {
 bool valid_header_name(std::string_view n) {
   if (n.empty()) return false;
   for (unsigned char c : n) {
-    bool tchar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    bool tchar =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!tchar) return false;
   }
   return true;
@@ -73,9 +74,12 @@ FileMetadata read_metadata(const qp::HttpHeaders& h, bool head) {
   }
   m.content_type = usable(h, "content-type").value_or("");
   m.etag = usable(h, "x-pav-file-etag").value_or("");
-  if (auto v = usable(h, "x-pav-file-hash-crc64-ecma")) m.hash_crc64_ecma = parse_number<std::uint64_t>(*v, false);
-  if (auto v = usable(h, "x-pav-file-created-at")) m.created_at = parse_number<std::int64_t>(*v, true);
-  if (auto v = usable(h, "x-pav-file-updated-at")) m.updated_at = parse_number<std::int64_t>(*v, true);
+  if (auto v = usable(h, "x-pav-file-hash-crc64-ecma"))
+    m.hash_crc64_ecma = parse_number<std::uint64_t>(*v, false);
+  if (auto v = usable(h, "x-pav-file-created-at"))
+    m.created_at = parse_number<std::int64_t>(*v, true);
+  if (auto v = usable(h, "x-pav-file-updated-at"))
+    m.updated_at = parse_number<std::int64_t>(*v, true);
   m.file_type = usable(h, "x-pav-file-type").value_or("");
   m.storage_class = usable(h, "x-pav-file-storage-class").value_or("");
   if (head && usable(h, "x-pav-is-folder") == std::optional<std::string>("true"))
@@ -113,8 +117,10 @@ Result<PutFileOutput> Client::put_file(PutFileInput in) const {
   std::optional<std::uint64_t> length = in.content_length;
   if (!length) length = co_await in.body.content_length(inner_->runtime);
   std::optional<std::string> content_type = in.content_type;
-  if (!content_type && inner_->config.auto_content_type) content_type = recognize_content_type(in.file_path);
-  std::shared_ptr<Crc64Cell> cell = inner_->config.enable_crc64_check ? std::make_shared<Crc64Cell>() : nullptr;
+  if (!content_type && inner_->config.auto_content_type)
+    content_type = recognize_content_type(in.file_path);
+  std::shared_ptr<Crc64Cell> cell =
+      inner_->config.enable_crc64_check ? std::make_shared<Crc64Cell>() : nullptr;
   PavRequest req;
   req.method = HttpMethod::Post;
   req.path = std::move(*path);
@@ -136,8 +142,8 @@ Result<PutFileOutput> Client::put_file(PutFileInput in) const {
   if (out->space_id.empty()) out->space_id = in.space_id;
   if (out->file_path.empty()) out->file_path = in.file_path;
   if (cell && inner_->config.enable_crc64_check && cell->get() != out->hash_crc64_ecma)
-    co_return std::unexpected(Error::client(
-        fmt::format("CRC64 checksum mismatch: expected {}, got {}", cell->get(), out->hash_crc64_ecma)));
+    co_return std::unexpected(Error::client(fmt::format(
+        "CRC64 checksum mismatch: expected {}, got {}", cell->get(), out->hash_crc64_ecma)));
   if (auto v = out->response_info.header("x-pav-version-id")) out->version_id = *v;
   co_return out;
 }
@@ -147,11 +153,13 @@ Result<UploadPartOutput> Client::upload_part(UploadPartInput in) const {
   if (!path) co_return std::unexpected(std::move(path.error()));
   std::optional<std::uint64_t> length = in.content_length;
   if (!length) length = co_await in.body.content_length(inner_->runtime);
-  std::shared_ptr<Crc64Cell> cell = inner_->config.enable_crc64_check ? std::make_shared<Crc64Cell>() : nullptr;
+  std::shared_ptr<Crc64Cell> cell =
+      inner_->config.enable_crc64_check ? std::make_shared<Crc64Cell>() : nullptr;
   PavRequest req;
   req.method = HttpMethod::Put;
   req.path = std::move(*path);
-  req.query = QueryPairs{{"uploadId", in.upload_id}, {"partNumber", std::to_string(in.part_number)}};
+  req.query =
+      QueryPairs{{"uploadId", in.upload_id}, {"partNumber", std::to_string(in.part_number)}};
   req.body = std::move(in.body);
   req.content_type = "application/octet-stream";
   req.content_length = length;
@@ -160,8 +168,9 @@ Result<UploadPartOutput> Client::upload_part(UploadPartInput in) const {
   auto out = co_await do_request_body_json_with_headers<UploadPartOutput>(std::move(req));
   if (!out) co_return out;
   if (cell && inner_->config.enable_crc64_check && cell->get() != out->hash_crc64_ecma)
-    co_return std::unexpected(Error::client(fmt::format("CRC64 checksum mismatch for part {}: expected {}, got {}",
-                                                        in.part_number, cell->get(), out->hash_crc64_ecma)));
+    co_return std::unexpected(
+        Error::client(fmt::format("CRC64 checksum mismatch for part {}: expected {}, got {}",
+                                  in.part_number, cell->get(), out->hash_crc64_ecma)));
   co_return out;
 }
 
@@ -174,35 +183,40 @@ Result<std::unique_ptr<GetFileOutput>> Client::get_file(GetFileInput in) const {
     // A range text that cannot be sent is refused rather than dropped: dropping
     // it would return the whole file as if it were the range.
     if (has_control_byte(*in.range))
-      co_return std::unexpected(Error::client("invalid range header: failed to parse header value"));
+      co_return std::unexpected(
+          Error::client("invalid range header: failed to parse header value"));
     headers.set("range", *in.range);
   } else if (in.range_start || in.range_end) {
-    headers.set("range", fmt::format("bytes={}-{}", in.range_start ? std::to_string(*in.range_start) : "",
-                                     in.range_end ? std::to_string(*in.range_end) : ""));
+    headers.set("range",
+                fmt::format("bytes={}-{}", in.range_start ? std::to_string(*in.range_start) : "",
+                            in.range_end ? std::to_string(*in.range_end) : ""));
   }
   if (in.if_match) {
-    if (auto ok = detail::header_value_ok(*in.if_match, "if-match"); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (auto ok = detail::header_value_ok(*in.if_match, "if-match"); !ok)
+      co_return std::unexpected(std::move(ok.error()));
     headers.set("if-match", *in.if_match);
   }
   QueryPairs query;
   if (in.upload_id) query.emplace_back("uploadId", *in.upload_id);
   if (in.part_number) query.emplace_back("partNumber", std::to_string(*in.part_number));
-  auto rs = co_await do_request_stream_with_headers(HttpMethod::Get, std::move(*path), std::move(query), std::move(headers));
+  auto rs = co_await do_request_stream_with_headers(HttpMethod::Get, std::move(*path),
+                                                    std::move(query), std::move(headers));
   if (!rs) co_return std::unexpected(std::move(rs.error()));
   ResponseInfo info = build_response_info(rs->status(), rs->headers());
   FileMetadata meta = read_metadata(rs->headers(), false);
   std::optional<std::string> content_range = usable(rs->headers(), "content-range");
   const bool check = inner_->config.enable_crc64_check && !ranged;
-  std::unique_ptr<ChunkStream> body =
-      std::make_unique<RateLimitedStream>(std::make_unique<ResponseStream>(std::move(*rs)), in.rate_limiter);
-  co_return std::make_unique<GetFileOutput>(std::move(info), std::move(meta), std::move(content_range), check,
-                                            std::move(body));
+  std::unique_ptr<ChunkStream> body = std::make_unique<RateLimitedStream>(
+      std::make_unique<ResponseStream>(std::move(*rs)), in.rate_limiter);
+  co_return std::make_unique<GetFileOutput>(std::move(info), std::move(meta),
+                                            std::move(content_range), check, std::move(body));
 }
 
 Result<HeadFileOutput> Client::head_file(HeadFileInput in) const {
   auto path = file_path_text(in.instance_id, in.space_id, in.file_path);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  auto rs = co_await do_request_stream_with_headers(HttpMethod::Head, std::move(*path), std::nullopt, {});
+  auto rs =
+      co_await do_request_stream_with_headers(HttpMethod::Head, std::move(*path), std::nullopt, {});
   if (!rs) co_return std::unexpected(std::move(rs.error()));
   HeadFileOutput out;
   static_cast<FileMetadata&>(out) = read_metadata(rs->headers(), true);

@@ -1,7 +1,5 @@
 #include "orb_pav_sdk/headers.hpp"
 
-#include <mutex>
-
 #include "log.hpp"
 
 namespace orb_pav_sdk {
@@ -34,7 +32,9 @@ void HeaderMap::set(std::string_view name, std::string value) {
   if (!replaced) entries_.emplace_back(std::move(n), std::move(value));
 }
 
-void HeaderMap::append(std::string_view name, std::string value) { entries_.emplace_back(lower(name), std::move(value)); }
+void HeaderMap::append(std::string_view name, std::string value) {
+  entries_.emplace_back(lower(name), std::move(value));
+}
 
 std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
   std::string n = lower(name);
@@ -59,18 +59,14 @@ namespace detail {
 
 std::shared_ptr<spdlog::logger> logger(const char* target) {
   if (auto l = spdlog::get(target)) return l;
-  static std::mutex mu;
-  std::lock_guard lk(mu);
-  if (auto l = spdlog::get(target)) return l;
-  auto def = spdlog::default_logger();
-  auto l = std::make_shared<spdlog::logger>(target, def->sinks().begin(), def->sinks().end());
-  l->set_level(def->level());
-  try {
-    spdlog::register_logger(l);
-  } catch (const spdlog::spdlog_ex&) {
-    if (auto other = spdlog::get(target)) return other;
-  }
-  return l;
+  // Nothing is logged before a logging set-up registers the target; the
+  // name is left free for it.
+  static const auto silent = [] {
+    auto l = std::make_shared<spdlog::logger>("orb_pav_sdk::silent");
+    l->set_level(spdlog::level::off);
+    return l;
+  }();
+  return silent;
 }
 
 }  // namespace detail

@@ -1,17 +1,16 @@
 // The SDK's log targets.
 #pragma once
 
-#include <memory>
-
 #include <spdlog/spdlog.h>
+
+#include <memory>
 
 namespace orb_pav_sdk::detail {
 
 inline constexpr const char* kClientTarget = "orb_pav_sdk::client";
 inline constexpr const char* kCredentialTarget = "orb_pav_sdk::credential";
 
-// The logger of a target, made with the default logger's sinks when nobody
-// registered one.
+// The logger registered for a target, or a silent one when none is.
 std::shared_ptr<spdlog::logger> logger(const char* target);
 
 inline std::shared_ptr<spdlog::logger> client_log() { return logger(kClientTarget); }

@@ -10,14 +10,16 @@ using detail::header_value_ok;
 
 // ---------------------------------------------------------------- multipart
 
-Result<InitiateMultipartUploadOutput> Client::initiate_multipart_upload(InitiateMultipartUploadInput in) const {
-  if (!in.content_type && inner_->config.auto_content_type) in.content_type = recognize_content_type(in.file_path);
+Result<InitiateMultipartUploadOutput> Client::initiate_multipart_upload(
+    InitiateMultipartUploadInput in) const {
+  if (!in.content_type && inner_->config.auto_content_type)
+    in.content_type = recognize_content_type(in.file_path);
   auto path = file_path_text(in.instance_id, in.space_id, in.file_path, ":initiateMultipart");
   if (!path) co_return std::unexpected(std::move(path.error()));
   auto body = body_of(in);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return co_await do_request_json<InitiateMultipartUploadOutput>(HttpMethod::Post, std::move(*path), std::nullopt,
-                                                                    std::move(*body));
+  co_return co_await do_request_json<InitiateMultipartUploadOutput>(
+      HttpMethod::Post, std::move(*path), std::nullopt, std::move(*body));
 }
 
 Result<UploadPartCopyOutput> Client::upload_part_copy(UploadPartCopyInput in) const {
@@ -32,25 +34,27 @@ Result<UploadPartCopyOutput> Client::upload_part_copy(UploadPartCopyInput in) co
   auto body = body_of(in);
   if (!body) co_return std::unexpected(std::move(body.error()));
   QueryPairs q{{"uploadId", in.upload_id}, {"partNumber", std::to_string(in.part_number)}};
-  co_return co_await do_request_json_with_headers<UploadPartCopyOutput>(HttpMethod::Put, std::move(*path), std::move(q),
-                                                                        std::move(*body), std::move(headers));
+  co_return co_await do_request_json_with_headers<UploadPartCopyOutput>(
+      HttpMethod::Put, std::move(*path), std::move(q), std::move(*body), std::move(headers));
 }
 
-Result<CompleteMultipartUploadOutput> Client::complete_multipart_upload(CompleteMultipartUploadInput in) const {
+Result<CompleteMultipartUploadOutput> Client::complete_multipart_upload(
+    CompleteMultipartUploadInput in) const {
   auto path = file_path_text(in.instance_id, in.space_id, in.file_path, ":completeMultipart");
   if (!path) co_return std::unexpected(std::move(path.error()));
   auto body = body_of(in);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return co_await do_request_json<CompleteMultipartUploadOutput>(HttpMethod::Post, std::move(*path), std::nullopt,
-                                                                    std::move(*body));
+  co_return co_await do_request_json<CompleteMultipartUploadOutput>(
+      HttpMethod::Post, std::move(*path), std::nullopt, std::move(*body));
 }
 
-Result<AbortMultipartUploadOutput> Client::abort_multipart_upload(AbortMultipartUploadInput in) const {
+Result<AbortMultipartUploadOutput> Client::abort_multipart_upload(
+    AbortMultipartUploadInput in) const {
   auto path = file_path_text(in.instance_id, in.space_id, in.file_path, ":abortMultipart");
   if (!path) co_return std::unexpected(std::move(path.error()));
   QueryPairs q{{"uploadId", in.upload_id}};
-  co_return co_await do_request_json<AbortMultipartUploadOutput>(HttpMethod::Delete, std::move(*path), std::move(q),
-                                                                 std::nullopt);
+  co_return co_await do_request_json<AbortMultipartUploadOutput>(
+      HttpMethod::Delete, std::move(*path), std::move(q), std::nullopt);
 }
 
 }  // namespace orb_pav_sdk

@@ -10,7 +10,8 @@ namespace orb_pav_sdk::detail {
 // A value for an extra header: a control byte other than tab refuses the call.
 inline std::expected<void, Error> header_value_ok(std::string_view v, std::string_view what) {
   if (has_control_byte(v))
-    return std::unexpected(Error::client(fmt::format("invalid {} header: failed to parse header value", what)));
+    return std::unexpected(
+        Error::client(fmt::format("invalid {} header: failed to parse header value", what)));
   return {};
 }
 

@@ -14,7 +14,8 @@ PathBuilder& PathBuilder::word(std::string_view literal) {
 
 PathBuilder& PathBuilder::id(std::string_view id) {
   if (!error_ && (id == "." || id == ".."))
-    error_ = Error::client(fmt::format("invalid path segment \"{}\": dot segments are not allowed", id));
+    error_ =
+        Error::client(fmt::format("invalid path segment \"{}\": dot segments are not allowed", id));
   out_ += "/";
   out_ += auth::uri_encode(id, true);
   return *this;
@@ -45,14 +46,25 @@ std::expected<std::string, Error> PathBuilder::build() && {
   return std::move(out_);
 }
 
-std::expected<std::string, Error> file_path_text(std::string_view instance_id, std::string_view space_id,
-                                                 std::string_view file_path, std::string_view suffix) {
-  return std::move(PathBuilder(instance_id).word("spaces").id(space_id).word("files").path(file_path).suffix(suffix)).build();
+std::expected<std::string, Error> file_path_text(std::string_view instance_id,
+                                                 std::string_view space_id,
+                                                 std::string_view file_path,
+                                                 std::string_view suffix) {
+  return std::move(PathBuilder(instance_id)
+                       .word("spaces")
+                       .id(space_id)
+                       .word("files")
+                       .path(file_path)
+                       .suffix(suffix))
+      .build();
 }
 
-std::expected<std::string, Error> folder_path_text(std::string_view instance_id, std::string_view space_id,
+std::expected<std::string, Error> folder_path_text(std::string_view instance_id,
+                                                   std::string_view space_id,
                                                    std::string_view folder_path) {
-  return std::move(PathBuilder(instance_id).word("spaces").id(space_id).word("folders").path(folder_path)).build();
+  return std::move(
+             PathBuilder(instance_id).word("spaces").id(space_id).word("folders").path(folder_path))
+      .build();
 }
 
 }  // namespace orb_pav_sdk

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-
 #include <qel_platform/runtime.hpp>
 
 namespace orb_pav_sdk {
@@ -20,12 +19,16 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 }
 }  // namespace
 
-RateLimiter::RateLimiter(std::int64_t capacity, std::int64_t rate, std::chrono::steady_clock::time_point start)
+RateLimiter::RateLimiter(std::int64_t capacity, std::int64_t rate,
+                         std::chrono::steady_clock::time_point start)
     : capacity_(0), rate_(rate < 0 ? 0 : static_cast<std::uint64_t>(rate)), last_refill_(start) {
-  capacity_ = std::max<std::uint64_t>(capacity < 0 ? 0 : static_cast<std::uint64_t>(capacity), rate_);
+  capacity_ =
+      std::max<std::uint64_t>(capacity < 0 ? 0 : static_cast<std::uint64_t>(capacity), rate_);
 }
 
-std::uint64_t RateLimiter::max_chunk_size() const { return capacity_ != 0 && rate_ != 0 ? capacity_ : kMax; }
+std::uint64_t RateLimiter::max_chunk_size() const {
+  return capacity_ != 0 && rate_ != 0 ? capacity_ : kMax;
+}
 
 std::uint64_t RateLimiter::tokens() const {
   std::lock_guard lk(mu_);
@@ -36,15 +39,16 @@ std::optional<std::chrono::milliseconds> RateLimiter::acquire(std::uint64_t n) {
   return acquire_at(n, std::chrono::steady_clock::now());
 }
 
-std::optional<std::chrono::milliseconds> RateLimiter::acquire_at(std::uint64_t n,
-                                                                 std::chrono::steady_clock::time_point now) {
+std::optional<std::chrono::milliseconds> RateLimiter::acquire_at(
+    std::uint64_t n, std::chrono::steady_clock::time_point now) {
   if (capacity_ == 0 || n == 0 || rate_ == 0) return std::nullopt;
   const std::uint64_t want = std::min(n, capacity_);
   std::lock_guard lk(mu_);
-  const auto elapsed = now > last_refill_
-                           ? static_cast<std::uint64_t>(
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(now - last_refill_).count())
-                           : 0;
+  const auto elapsed =
+      now > last_refill_
+          ? static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - last_refill_).count())
+          : 0;
   const std::uint64_t refill = sat_mul(elapsed, rate_) / 1000;
   const std::uint64_t available = std::min(capacity_, sat_add(sat_add(tokens_, refill), 1));
   last_refill_ = now;
@@ -54,7 +58,8 @@ std::optional<std::chrono::milliseconds> RateLimiter::acquire_at(std::uint64_t n
   }
   tokens_ = available;
   const std::uint64_t wait_ms = sat_add(sat_mul(want - available, 1000), rate_ - 1) / rate_;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(wait_ms, 10), 1ull << 62)));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(wait_ms, 10), 1ull << 62)));
 }
 
 asio::awaitable<ChunkItem> RateLimitedStream::next() {

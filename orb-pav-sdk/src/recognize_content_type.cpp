@@ -1,10 +1,9 @@
 #include "orb_pav_sdk/recognize_content_type.hpp"
 
 #include <fstream>
+#include <qel_platform/utf8.hpp>
 #include <sstream>
 #include <unordered_map>
-
-#include <qel_platform/utf8.hpp>
 
 namespace orb_pav_sdk {
 
@@ -86,7 +85,8 @@ std::optional<std::string> system_mime_type(std::string_view extension) {
 }
 
 std::optional<std::string> recognize_content_type(std::string_view path) {
-  std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  std::string_view name =
+      path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string_view ext = name.substr(dot + 1);

@@ -112,26 +112,28 @@ json::Status read_json(json::Reader& r, UploadPartOutput& o) {
 }
 
 json::Status read_json(json::Reader& r, InitiateMultipartUploadOutput& o) {
-  return r.read_record("InitiateMultipartUploadOutput", {
-                                                            field("InstanceID", o.instance_id),
-                                                            field("SpaceID", o.space_id),
-                                                            field("FilePath", o.file_path).required(),
-                                                            field("UploadId", o.upload_id).required(),
-                                                        });
+  return r.read_record("InitiateMultipartUploadOutput",
+                       {
+                           field("InstanceID", o.instance_id),
+                           field("SpaceID", o.space_id),
+                           field("FilePath", o.file_path).required(),
+                           field("UploadId", o.upload_id).required(),
+                       });
 }
 
 json::Status read_json(json::Reader& r, CompleteMultipartUploadOutput& o) {
-  return r.read_record("CompleteMultipartUploadOutput", {
-                                                            field("InstanceID", o.instance_id),
-                                                            field("SpaceID", o.space_id),
-                                                            field("FilePath", o.file_path).required(),
-                                                            field("Size", o.size),
-                                                            field("Etag", o.etag),
-                                                            field("Meta", o.meta).null_default(),
-                                                            field("HashCrc64Ecma", o.hash_crc64_ecma),
-                                                            field("CreatedAt", o.created_at),
-                                                            field("UpdatedAt", o.updated_at),
-                                                        });
+  return r.read_record("CompleteMultipartUploadOutput",
+                       {
+                           field("InstanceID", o.instance_id),
+                           field("SpaceID", o.space_id),
+                           field("FilePath", o.file_path).required(),
+                           field("Size", o.size),
+                           field("Etag", o.etag),
+                           field("Meta", o.meta).null_default(),
+                           field("HashCrc64Ecma", o.hash_crc64_ecma),
+                           field("CreatedAt", o.created_at),
+                           field("UpdatedAt", o.updated_at),
+                       });
 }
 
 json::Status read_json(json::Reader& r, AbortMultipartUploadOutput& o) {
@@ -143,15 +145,16 @@ json::Status read_json(json::Reader& r, AbortMultipartUploadOutput& o) {
 }
 
 json::Status read_json(json::Reader& r, UploadPartCopyOutput& o) {
-  return r.read_record("UploadPartCopyOutput", {
-                                                   field("InstanceID", o.instance_id),
-                                                   field("SpaceID", o.space_id),
-                                                   field("FilePath", o.file_path).required(),
-                                                   field("PartNumber", o.part_number).required(),
-                                                   field("ETag", o.etag),
-                                                   field("UpdatedAt", o.updated_at),
-                                                   field("CopySourceVersionID", o.copy_source_version_id),
-                                               });
+  return r.read_record("UploadPartCopyOutput",
+                       {
+                           field("InstanceID", o.instance_id),
+                           field("SpaceID", o.space_id),
+                           field("FilePath", o.file_path).required(),
+                           field("PartNumber", o.part_number).required(),
+                           field("ETag", o.etag),
+                           field("UpdatedAt", o.updated_at),
+                           field("CopySourceVersionID", o.copy_source_version_id),
+                       });
 }
 
 json::Status read_json(json::Reader& r, FileInfo& o) {
@@ -188,18 +191,21 @@ json::Status read_json(json::Reader& r, ListFilesOutput& o) {
 }
 
 json::Status read_json(json::Reader& r, DeleteFolderOutput& o) {
-  return r.read_record("DeleteFolderOutput", {field("InstanceID", o.instance_id), field("SpaceID", o.space_id),
-                                              field("FolderPath", o.folder_path)});
+  return r.read_record("DeleteFolderOutput",
+                       {field("InstanceID", o.instance_id), field("SpaceID", o.space_id),
+                        field("FolderPath", o.folder_path)});
 }
 
 json::Status read_json(json::Reader& r, RenameFileOutput& o) {
-  return r.read_record("RenameFileOutput", {field("InstanceID", o.instance_id), field("SpaceID", o.space_id),
-                                            field("FilePath", o.file_path), field("UpdatedAt", o.updated_at)});
+  return r.read_record("RenameFileOutput",
+                       {field("InstanceID", o.instance_id), field("SpaceID", o.space_id),
+                        field("FilePath", o.file_path), field("UpdatedAt", o.updated_at)});
 }
 
 json::Status read_json(json::Reader& r, RenameFolderOutput& o) {
-  return r.read_record("RenameFolderOutput", {field("InstanceID", o.instance_id), field("SpaceID", o.space_id),
-                                              field("FolderPath", o.folder_path), field("UpdatedAt", o.updated_at)});
+  return r.read_record("RenameFolderOutput",
+                       {field("InstanceID", o.instance_id), field("SpaceID", o.space_id),
+                        field("FolderPath", o.folder_path), field("UpdatedAt", o.updated_at)});
 }
 
 json::Status read_json(json::Reader& r, CopyFileOutput& o) {
@@ -213,39 +219,45 @@ json::Status read_json(json::Reader& r, CopyFileOutput& o) {
 }
 
 json::Status read_json(json::Reader& r, SetMetaOutput& o) {
-  return r.read_record("SetMetaOutput", {field("InstanceID", o.instance_id), field("SpaceID", o.space_id),
-                                         field("FilePath", o.file_path).required(), field("UpdatedAt", o.updated_at)});
+  return r.read_record(
+      "SetMetaOutput",
+      {field("InstanceID", o.instance_id), field("SpaceID", o.space_id),
+       field("FilePath", o.file_path).required(), field("UpdatedAt", o.updated_at)});
 }
 
 json::Status read_json(json::Reader& r, MetadataConfiguration& o) {
-  return r.read_record("MetadataConfiguration", {field("KeyWordsMetadataKeys", o.key_words_metadata_keys)});
+  return r.read_record("MetadataConfiguration",
+                       {field("KeyWordsMetadataKeys", o.key_words_metadata_keys)});
 }
 json::Status read_json(json::Reader& r, SpaceIndex& o) {
   return r.read_record("SpaceIndex", {field("IndexEnabled", o.index_enabled),
                                       field("MetadataConfiguration", o.metadata_configuration)});
 }
 json::Status read_json(json::Reader& r, SpaceQuota& o) {
-  return r.read_record("SpaceQuota", {field("Quota", o.quota), field("StorageSizeQuota", o.storage_size_quota),
-                                      field("QuotaBypass", o.quota_bypass)});
+  return r.read_record("SpaceQuota",
+                       {field("Quota", o.quota), field("StorageSizeQuota", o.storage_size_quota),
+                        field("QuotaBypass", o.quota_bypass)});
 }
 json::Status read_json(json::Reader& r, SourceSpace& o) {
-  return r.read_record("SourceSpace",
-                       {field("SpaceID", o.space_id), field("Name", o.name), field("Description", o.description)});
+  return r.read_record("SourceSpace", {field("SpaceID", o.space_id), field("Name", o.name),
+                                       field("Description", o.description)});
 }
 json::Status read_json(json::Reader& r, RecycleBinInfo& o) {
-  return r.read_record("RecycleBinInfo", {field("Enabled", o.enabled), field("TrashPrefix", o.trash_prefix)});
+  return r.read_record("RecycleBinInfo",
+                       {field("Enabled", o.enabled), field("TrashPrefix", o.trash_prefix)});
 }
 json::Status read_json(json::Reader& r, SpaceUsageInfo& o) {
   return r.read_record("SpaceUsageInfo", {field("StorageSizeUsed", o.storage_size_used)});
 }
 json::Status read_json(json::Reader& r, SpaceSearchInfo& o) {
   o.fields.clear();
-  return r.read_object("struct SpaceSearchInfo", [&](std::string_view key, json::Reader& rr) -> json::Status {
-    JsonValue v;
-    if (auto s = read_json(rr, v); !s) return s;
-    o.fields.insert_or_assign(std::string(key), std::move(v));
-    return {};
-  });
+  return r.read_object("struct SpaceSearchInfo",
+                       [&](std::string_view key, json::Reader& rr) -> json::Status {
+                         JsonValue v;
+                         if (auto s = read_json(rr, v); !s) return s;
+                         o.fields.insert_or_assign(std::string(key), std::move(v));
+                         return {};
+                       });
 }
 json::Status read_json(json::Reader& r, SpaceInfo& o) {
   return r.read_record("SpaceInfo", {
@@ -268,8 +280,9 @@ json::Status read_json(json::Reader& r, SpaceInfo& o) {
                                     });
 }
 json::Status read_json(json::Reader& r, ListSpacesOutput& o) {
-  return r.read_record("ListSpacesOutput", {field("Spaces", o.spaces), field("NextMarker", o.next_marker),
-                                            field("IsTruncated", o.is_truncated)});
+  return r.read_record("ListSpacesOutput",
+                       {field("Spaces", o.spaces), field("NextMarker", o.next_marker),
+                        field("IsTruncated", o.is_truncated)});
 }
 json::Status read_json(json::Reader& r, GetSpaceOutput& o) {
   return r.read_record("GetSpaceOutput", {field("Space", o.space).required()});
@@ -316,7 +329,8 @@ std::expected<std::string, json::Error> to_json(const InitiateMultipartUploadInp
 std::expected<std::string, json::Error> to_json(const CompleteMultipartUploadInput& in) {
   json::Writer w;
   w.begin_object().member("UploadId", in.upload_id).key("Parts").begin_array();
-  for (const auto& p : in.parts) w.begin_object().member("PartNumber", p.part_number).member("ETag", p.etag).end_object();
+  for (const auto& p : in.parts)
+    w.begin_object().member("PartNumber", p.part_number).member("ETag", p.etag).end_object();
   w.end_array().end_object();
   return std::move(w).finish();
 }
@@ -333,13 +347,19 @@ std::expected<std::string, json::Error> to_json(const UploadPartCopyInput& in) {
 
 std::expected<std::string, json::Error> to_json(const RenameFileInput& in) {
   json::Writer w;
-  w.begin_object().member("NewFilePath", in.new_file_path).member("ForbidOverwrite", in.forbid_overwrite).end_object();
+  w.begin_object()
+      .member("NewFilePath", in.new_file_path)
+      .member("ForbidOverwrite", in.forbid_overwrite)
+      .end_object();
   return std::move(w).finish();
 }
 
 std::expected<std::string, json::Error> to_json(const RenameFolderInput& in) {
   json::Writer w;
-  w.begin_object().member("NewFolderPath", in.new_folder_path).member("ForbidOverwrite", in.forbid_overwrite).end_object();
+  w.begin_object()
+      .member("NewFolderPath", in.new_folder_path)
+      .member("ForbidOverwrite", in.forbid_overwrite)
+      .end_object();
   return std::move(w).finish();
 }
 

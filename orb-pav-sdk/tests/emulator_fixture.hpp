@@ -3,20 +3,19 @@
 #pragma once
 
 #include <emulator_process.hpp>
-
 #include <optional>
+#include <qel_platform/json.hpp>
 #include <string>
 #include <vector>
-
-#include <qel_platform/json.hpp>
 
 #include "test_util.hpp"
 
 namespace pav_test {
 
 inline qel_test::EmulatorProcess& emulator() {
-  static qel_test::EmulatorProcess e("pav_service", {"--ak", "AK", "--sk", "SK", "--space", "inst-1/sp-1", "--space",
-                                                     "inst-1/sp-2", "--space", "inst-2/other"});
+  static qel_test::EmulatorProcess e(
+      "pav_service", {"--ak", "AK", "--sk", "SK", "--space", "inst-1/sp-1", "--space",
+                      "inst-1/sp-2", "--space", "inst-2/other"});
   return e;
 }
 
@@ -25,6 +24,7 @@ struct JournalEntry {
   std::string key;
   std::string path;
   std::string target;
+  std::string body;
   std::vector<std::vector<std::string>> query;
   std::vector<std::vector<std::string>> headers;
   std::int64_t body_length = 0;
@@ -40,7 +40,8 @@ struct JournalEntry {
       if (h.size() != 2 || h[0].size() != name.size()) continue;
       bool same = true;
       for (std::size_t i = 0; i < name.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(h[0][i])) != std::tolower(static_cast<unsigned char>(name[i])))
+        if (std::tolower(static_cast<unsigned char>(h[0][i])) !=
+            std::tolower(static_cast<unsigned char>(name[i])))
           same = false;
       if (same) out = h[1];
     }
@@ -50,12 +51,13 @@ struct JournalEntry {
 
 inline qel_platform::json::Status read_json(qel_platform::json::Reader& r, JournalEntry& e) {
   namespace json = qel_platform::json;
-  return r.read_record("JournalEntry", {json::field("method", e.method), json::field("key", e.key),
-                                        json::field("path", e.path), json::field("target", e.target),
-                                        json::field("query", e.query), json::field("headers", e.headers),
-                                        json::field("body_length", e.body_length), json::field("op", e.op),
-                                        json::field("status", e.status), json::field("body_start", e.body_start),
-                                        json::field("body_end", e.body_end)});
+  return r.read_record(
+      "JournalEntry",
+      {json::field("method", e.method), json::field("key", e.key), json::field("path", e.path),
+       json::field("target", e.target), json::field("body", e.body), json::field("query", e.query),
+       json::field("headers", e.headers), json::field("body_length", e.body_length),
+       json::field("op", e.op), json::field("status", e.status),
+       json::field("body_start", e.body_start), json::field("body_end", e.body_end)});
 }
 
 inline std::vector<JournalEntry> journal() {
@@ -80,14 +82,18 @@ inline orb_pav_sdk::ClientConfigBuilder emulator_config() {
       .request_timeout(std::chrono::seconds(10));
 }
 
-inline orb_pav_sdk::Client make_client(orb_pav_sdk::Credentials c = orb_pav_sdk::Credentials::static_keys("AK", "SK"),
-                                       orb_pav_sdk::ClientConfigBuilder cfg = emulator_config()) {
-  auto built = orb_pav_sdk::Client::builder(std::move(c)).config(std::move(cfg)).runtime(test_runtime()).build();
+inline orb_pav_sdk::Client make_client(
+    orb_pav_sdk::Credentials c = orb_pav_sdk::Credentials::static_keys("AK", "SK"),
+    orb_pav_sdk::ClientConfigBuilder cfg = emulator_config()) {
+  auto built = orb_pav_sdk::Client::builder(std::move(c))
+                   .config(std::move(cfg))
+                   .runtime(test_runtime())
+                   .build();
   if (!built) throw std::runtime_error("client: " + built.error().to_string());
   return std::move(*built);
 }
 
-class EmulatorTest : public ::testing::Test {
+class PavEmulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(emulator().running()) << "emulator did not start";

@@ -1,7 +1,6 @@
 // The file, multipart, folder and space operations against the emulator:
 // the requests they send (read back from the journal) and the answers they read.
 #include <fstream>
-
 #include <qel_platform/crc64.hpp>
 
 #include "emulator_fixture.hpp"
@@ -9,10 +8,10 @@
 
 using namespace orb_pav_sdk;
 using namespace std::chrono_literals;
-using pav_test::EmulatorTest;
 using pav_test::drain;
 using pav_test::emulator;
 using pav_test::emulator_config;
+using pav_test::PavEmulatorTest;
 using pav_test::journal;
 using pav_test::journal_of;
 using pav_test::make_client;
@@ -44,7 +43,8 @@ std::string url_query(const std::string& s) {
 
 // The stored bytes of a file, or none.
 std::optional<std::string> stored(const std::string& space, const std::string& path) {
-  auto r = emulator().get("/__emulator__/file?instance=inst-1&space=" + space + "&path=" + url_query(path));
+  auto r = emulator().get("/__emulator__/file?instance=inst-1&space=" + space +
+                          "&path=" + url_query(path));
   if (r.first != 200) return std::nullopt;
   return r.second;
 }
@@ -58,7 +58,8 @@ PutFileInput put_input(std::string path, std::string data, std::string space = "
   return in;
 }
 
-std::expected<PutFileOutput, Error> put(const Client& c, std::string path, std::string data, std::string space = "sp-1") {
+std::expected<PutFileOutput, Error> put(const Client& c, std::string path, std::string data,
+                                        std::string space = "sp-1") {
   return run(c.put_file(put_input(std::move(path), std::move(data), std::move(space))));
 }
 
@@ -72,7 +73,7 @@ GetFileInput get_input(std::string path) {
 
 }  // namespace
 
-TEST_F(EmulatorTest, PutFileRequestAndAnswer) {
+TEST_F(PavEmulatorTest, PutFileRequestAndAnswer) {
   auto c = make_client();
   PutFileInput in = put_input("dir/photo.JPG", "hello");
   in.meta = {{"Color", "red"}, {"x-pav-meta-size", "1"}, {"bad", "line\nbreak"}};
@@ -96,11 +97,13 @@ TEST_F(EmulatorTest, PutFileRequestAndAnswer) {
   PutFileInput idx = put_input("noext", "x");
   idx.auto_index = false;
   ASSERT_TRUE(run(c.put_file(std::move(idx))).has_value());
-  EXPECT_EQ(journal().back().target, "/v1/instances/inst-1/spaces/sp-1/files/noext?autoIndex=false");
+  EXPECT_EQ(journal().back().target,
+            "/v1/instances/inst-1/spaces/sp-1/files/noext?autoIndex=false");
   EXPECT_EQ(journal().back().header("content-type"), "application/json");
 
   // An answer with empty ids gets the request's; the version header wins.
-  fault(R"({"action":"status","status":200,"op":"PutFile","body":{"FilePath":"","InstanceID":"","HashCrc64Ecma":3231342946509354535,"VersionId":"v1"},"headers":{"x-pav-version-id":"v9"}})");
+  fault(
+      R"({"action":"status","status":200,"op":"PutFile","body":{"FilePath":"","InstanceID":"","HashCrc64Ecma":3231342946509354535,"VersionId":"v1"},"headers":{"x-pav-version-id":"v9"}})");
   auto filled = put(c, "f.txt", "abc");
   ASSERT_TRUE(filled.has_value()) << error_text(filled);
   EXPECT_EQ(filled->instance_id, "inst-1");
@@ -109,14 +112,16 @@ TEST_F(EmulatorTest, PutFileRequestAndAnswer) {
   EXPECT_EQ(filled->version_id, "v9");
 }
 
-TEST_F(EmulatorTest, ChecksumMismatches) {
+TEST_F(PavEmulatorTest, ChecksumMismatches) {
   auto c = make_client();
   const auto crc = qp::crc64("payload");
   fault(R"({"action":"wrong_crc","op":"PutFile"})");
-  EXPECT_EQ(error_text(put(c, "a.bin", "payload")),
-            fmt::format("client error: CRC64 checksum mismatch: expected {}, got {}", crc, crc ^ 1));
+  EXPECT_EQ(
+      error_text(put(c, "a.bin", "payload")),
+      fmt::format("client error: CRC64 checksum mismatch: expected {}, got {}", crc, crc ^ 1));
 
-  auto init = run(c.initiate_multipart_upload(InitiateMultipartUploadInput{"inst-1", "sp-1", "m.bin", {}, {}}));
+  auto init = run(
+      c.initiate_multipart_upload(InitiateMultipartUploadInput{"inst-1", "sp-1", "m.bin", {}, {}}));
   ASSERT_TRUE(init.has_value()) << error_text(init);
   fault(R"({"action":"wrong_crc","op":"UploadPart","crc":7})");
   UploadPartInput part;
@@ -126,8 +131,9 @@ TEST_F(EmulatorTest, ChecksumMismatches) {
   part.upload_id = init->upload_id;
   part.part_number = 3;
   part.body = Body::bytes(qp::Bytes::copy_from(std::string_view("payload")));
-  EXPECT_EQ(error_text(run(c.upload_part(std::move(part)))),
-            fmt::format("client error: CRC64 checksum mismatch for part 3: expected {}, got 7", crc));
+  EXPECT_EQ(
+      error_text(run(c.upload_part(std::move(part)))),
+      fmt::format("client error: CRC64 checksum mismatch for part 3: expected {}, got 7", crc));
 
   // Reads: the whole-file check runs at the end of the body, header value first.
   ASSERT_TRUE(put(c, "r.bin", "payload").has_value());
@@ -159,12 +165,13 @@ TEST_F(EmulatorTest, ChecksumMismatches) {
   EXPECT_FALSE((*part_read)->checks_crc64());
   EXPECT_EQ(drain(**part_read), std::make_pair(std::string("payload"), std::string()));
   EXPECT_EQ(journal().back().header("range"), "bytes=0-99");
-  fault(R"({"action":"wrong_crc","op":"GetFile","crc":5,"headers":{"Content-Range":"bytes 0-6/7"}})");
+  fault(
+      R"({"action":"wrong_crc","op":"GetFile","crc":5,"headers":{"Content-Range":"bytes 0-6/7"}})");
   auto with_range = run(c.get_file(get_input("r.bin")));
   EXPECT_EQ(drain(**with_range).second, "");
 }
 
-TEST_F(EmulatorTest, ReadsRangesAndConditions) {
+TEST_F(PavEmulatorTest, ReadsRangesAndConditions) {
   auto c = make_client();
   auto w = put(c, "data/file.txt", "0123456789");
   ASSERT_TRUE(w.has_value());
@@ -206,10 +213,12 @@ TEST_F(EmulatorTest, ReadsRangesAndConditions) {
   emulator().reset_journal();
   GetFileInput bad = get_input("data/file.txt");
   bad.range = "bytes=0-1\r\nx: y";
-  EXPECT_EQ(error_text(run(c.get_file(std::move(bad)))), "client error: invalid range header: failed to parse header value");
+  EXPECT_EQ(error_text(run(c.get_file(std::move(bad)))),
+            "client error: invalid range header: failed to parse header value");
   GetFileInput bad_match = get_input("data/file.txt");
   bad_match.if_match = "a\nb";
-  EXPECT_EQ(error_text(run(c.get_file(std::move(bad_match)))), "client error: invalid if-match header: failed to parse header value");
+  EXPECT_EQ(error_text(run(c.get_file(std::move(bad_match)))),
+            "client error: invalid if-match header: failed to parse header value");
   EXPECT_TRUE(journal().empty());
   GetFileInput wrong_match = get_input("data/file.txt");
   wrong_match.if_match = "nope";
@@ -232,7 +241,8 @@ TEST_F(EmulatorTest, ReadsRangesAndConditions) {
   }
   EXPECT_EQ(api_status(run(c.head_file(HeadFileInput{"inst-1", "sp-1", "none"})).error()), 404);
   // Header rules: "+12" is 12; "12x" is 0 even with a content-length; "TRUE" is not a folder.
-  fault(R"({"action":"delay","delay":0,"op":"HeadFile","headers":{"x-pav-file-size":"12x","x-pav-is-folder":"TRUE","x-pav-file-created-at":"+12","x-pav-meta-":"empty-key"}})");
+  fault(
+      R"({"action":"delay","delay":0,"op":"HeadFile","headers":{"x-pav-file-size":"12x","x-pav-is-folder":"TRUE","x-pav-file-created-at":"+12","x-pav-meta-":"empty-key"}})");
   auto odd = run(c.head_file(HeadFileInput{"inst-1", "sp-1", "data/file.txt"}));
   ASSERT_TRUE(odd.has_value());
   EXPECT_EQ(odd->size, 0);
@@ -244,12 +254,15 @@ TEST_F(EmulatorTest, ReadsRangesAndConditions) {
   EXPECT_EQ((*by_length)->size, 10);  // from content-length
 }
 
-TEST_F(EmulatorTest, MultipartUploadAndPartCopy) {
+TEST_F(PavEmulatorTest, MultipartUploadAndPartCopy) {
   auto c = make_client();
   ASSERT_TRUE(put(c, "src.bin", "ABCDEFGHIJ").has_value());
-  auto init = run(c.initiate_multipart_upload(InitiateMultipartUploadInput{"inst-1", "sp-1", "big.txt", {}, {}}));
+  auto init = run(c.initiate_multipart_upload(
+      InitiateMultipartUploadInput{"inst-1", "sp-1", "big.txt", {}, {}}));
   ASSERT_TRUE(init.has_value()) << error_text(init);
-  EXPECT_EQ(journal().back().target, "/v1/instances/inst-1/spaces/sp-1/files/big.txt:initiateMultipart");
+  EXPECT_EQ(journal().back().target,
+            "/v1/instances/inst-1/spaces/sp-1/files/big.txt:initiateMultipart");
+  EXPECT_EQ(journal().back().body, R"({"ContentType":"text/plain"})");
 
   UploadPartInput p1;
   p1.instance_id = "inst-1";
@@ -257,12 +270,14 @@ TEST_F(EmulatorTest, MultipartUploadAndPartCopy) {
   p1.file_path = "big.txt";
   p1.upload_id = init->upload_id;
   p1.part_number = 1;
-  p1.body = Body::bytes_list({qp::Bytes::copy_from(std::string_view("hello ")), qp::Bytes::copy_from(std::string_view("world"))});
+  p1.body = Body::bytes_list({qp::Bytes::copy_from(std::string_view("hello ")),
+                              qp::Bytes::copy_from(std::string_view("world"))});
   auto up = run(c.upload_part(std::move(p1)));
   ASSERT_TRUE(up.has_value()) << error_text(up);
   auto e = journal().back();
   EXPECT_EQ(e.method, "PUT");
-  EXPECT_EQ(e.target, "/v1/instances/inst-1/spaces/sp-1/files/big.txt:uploadPart?uploadId=" + init->upload_id + "&partNumber=1");
+  EXPECT_EQ(e.target, "/v1/instances/inst-1/spaces/sp-1/files/big.txt:uploadPart?uploadId=" +
+                          init->upload_id + "&partNumber=1");
   EXPECT_EQ(e.header("content-type"), "application/octet-stream");
   EXPECT_EQ(e.body_length, 11);
 
@@ -285,14 +300,20 @@ TEST_F(EmulatorTest, MultipartUploadAndPartCopy) {
   EXPECT_EQ(error_text(run(c.upload_part_copy(cp))),
             "client error: invalid copy-source-if-match header: failed to parse header value");
   cp.copy_source_if_match.reset();
-  fault(R"({"action":"status","status":200,"op":"UploadPartCopy","body":{"FilePath":"big.txt","PartNumber":2,"ETag":"  "}})");
-  EXPECT_EQ(error_text(run(c.upload_part_copy(cp))), "invalid response: upload_part_copy response missing ETag");
+  fault(
+      R"({"action":"status","status":200,"op":"UploadPartCopy","body":{"FilePath":"big.txt","PartNumber":2,"ETag":"  "}})");
+  EXPECT_EQ(error_text(run(c.upload_part_copy(cp))),
+            "invalid response: upload_part_copy response missing ETag");
 
   // Parts out of order are refused by the service; in order they join.
-  CompleteMultipartUploadInput done{"inst-1", "sp-1", "big.txt", init->upload_id, {{2, copied->etag}, {1, up->etag}}};
+  CompleteMultipartUploadInput done{
+      "inst-1", "sp-1", "big.txt", init->upload_id, {{2, copied->etag}, {1, up->etag}}};
   EXPECT_EQ(api_status(run(c.complete_multipart_upload(done)).error()), 400);
   done.parts = {{1, up->etag}, {2, copied->etag}};
   auto finished = run(c.complete_multipart_upload(done));
+  EXPECT_EQ(journal().back().body, R"({"UploadId":")" + init->upload_id +
+                                       R"(","Parts":[{"PartNumber":1,"ETag":")" + up->etag +
+                                       R"("},{"PartNumber":2,"ETag":")" + copied->etag + R"("}]})");
   ASSERT_TRUE(finished.has_value()) << error_text(finished);
   EXPECT_EQ(finished->size, 14);
   EXPECT_EQ(finished->hash_crc64_ecma, qp::crc64("hello worldCDE"));
@@ -301,18 +322,24 @@ TEST_F(EmulatorTest, MultipartUploadAndPartCopy) {
   EXPECT_EQ(h->content_type, "text/plain");  // guessed at initiation
 
   // Abort: the answer is JSON; an empty success answer is an error.
-  auto again = run(c.initiate_multipart_upload(InitiateMultipartUploadInput{"inst-1", "sp-1", "gone", std::string(), {}}));
+  auto again = run(c.initiate_multipart_upload(
+      InitiateMultipartUploadInput{"inst-1", "sp-1", "gone", std::string(), {}}));
   ASSERT_TRUE(again.has_value());
-  auto aborted = run(c.abort_multipart_upload(AbortMultipartUploadInput{"inst-1", "sp-1", "gone", again->upload_id}));
+  auto aborted = run(c.abort_multipart_upload(
+      AbortMultipartUploadInput{"inst-1", "sp-1", "gone", again->upload_id}));
   ASSERT_TRUE(aborted.has_value()) << error_text(aborted);
   EXPECT_EQ(aborted->file_path, "gone");
-  EXPECT_EQ(journal().back().target, "/v1/instances/inst-1/spaces/sp-1/files/gone:abortMultipart?uploadId=" + again->upload_id);
+  EXPECT_EQ(
+      journal().back().target,
+      "/v1/instances/inst-1/spaces/sp-1/files/gone:abortMultipart?uploadId=" + again->upload_id);
   fault(R"({"action":"status","status":204,"op":"AbortMultipartUpload","body":""})");
-  EXPECT_EQ(error_text(run(c.abort_multipart_upload(AbortMultipartUploadInput{"inst-1", "sp-1", "gone", "x"}))),
+  EXPECT_EQ(error_text(run(c.abort_multipart_upload(
+                AbortMultipartUploadInput{"inst-1", "sp-1", "gone", "x"}))),
             "invalid response: empty response body");
 
   // A stored part can be read back by upload id and part number.
-  auto third = run(c.initiate_multipart_upload(InitiateMultipartUploadInput{"inst-1", "sp-1", "p", {}, {}}));
+  auto third =
+      run(c.initiate_multipart_upload(InitiateMultipartUploadInput{"inst-1", "sp-1", "p", {}, {}}));
   UploadPartInput p3;
   p3.instance_id = "inst-1";
   p3.space_id = "sp-1";
@@ -327,12 +354,14 @@ TEST_F(EmulatorTest, MultipartUploadAndPartCopy) {
   auto pr = run(c.get_file(std::move(read_part)));
   ASSERT_TRUE(pr.has_value()) << error_text(pr);
   EXPECT_EQ(drain(**pr).first, "part-data");
-  EXPECT_EQ(journal().back().target, "/v1/instances/inst-1/spaces/sp-1/files/p?uploadId=" + third->upload_id + "&partNumber=1");
+  EXPECT_EQ(journal().back().target, "/v1/instances/inst-1/spaces/sp-1/files/p?uploadId=" +
+                                         third->upload_id + "&partNumber=1");
 }
 
-TEST_F(EmulatorTest, FileAndFolderOperations) {
+TEST_F(PavEmulatorTest, FileAndFolderOperations) {
   auto c = make_client();
-  for (const char* p : {"t/a.txt", "t/b.txt", "t/sub/c.txt", "u.txt"}) ASSERT_TRUE(put(c, p, p).has_value());
+  for (const char* p : {"t/a.txt", "t/b.txt", "t/sub/c.txt", "u.txt"})
+    ASSERT_TRUE(put(c, p, p).has_value());
 
   ListFilesInput all{"inst-1", "sp-1", "t/", "/", std::nullopt, std::nullopt};
   auto page = run(c.list_files(all));
@@ -341,14 +370,16 @@ TEST_F(EmulatorTest, FileAndFolderOperations) {
   EXPECT_EQ(page->files[0].file_path, "t/a.txt");
   ASSERT_EQ(page->folders.size(), 1u);
   EXPECT_EQ(page->folders[0].folder, "t/sub/");
-  EXPECT_EQ(journal().back().target, "/v1/instances/inst-1/spaces/sp-1/files?prefix=t%2F&delimiter=%2F");
+  EXPECT_EQ(journal().back().target,
+            "/v1/instances/inst-1/spaces/sp-1/files?prefix=t%2F&delimiter=%2F");
   ListFilesInput paged{"inst-1", "sp-1", "t/", std::nullopt, 1, std::nullopt};
   auto p1 = run(c.list_files(paged));
   EXPECT_TRUE(p1->is_truncated);
   paged.marker = p1->next_marker;
   auto p2 = run(c.list_files(paged));
   EXPECT_EQ(p2->files.at(0).file_path, "t/b.txt");
-  EXPECT_EQ(journal().back().target, "/v1/instances/inst-1/spaces/sp-1/files?prefix=t%2F&limit=1&marker=t%2Fa.txt");
+  EXPECT_EQ(journal().back().target,
+            "/v1/instances/inst-1/spaces/sp-1/files?prefix=t%2F&limit=1&marker=t%2Fa.txt");
   ASSERT_TRUE(run(c.list_files(ListFilesInput{"inst-1", "sp-1", {}, {}, {}, {}})).has_value());
   EXPECT_EQ(journal().back().target, "/v1/instances/inst-1/spaces/sp-1/files");
 
@@ -358,18 +389,28 @@ TEST_F(EmulatorTest, FileAndFolderOperations) {
   auto moved = run(c.rename_file(RenameFileInput{"inst-1", "sp-1", "t/a.txt", "v/a.txt", false}));
   ASSERT_TRUE(moved.has_value()) << error_text(moved);
   EXPECT_EQ(journal().back().target, "/v1/instances/inst-1/spaces/sp-1/files/t/a.txt:rename");
+  EXPECT_EQ(journal().back().body, R"({"NewFilePath":"v/a.txt","ForbidOverwrite":false})");
+  EXPECT_EQ(journal().back().header("content-length"), "49");
+  EXPECT_EQ(journal().back().header("content-type"), "application/json");
   EXPECT_EQ(stored("sp-1", "v/a.txt"), "t/a.txt");
   EXPECT_FALSE(stored("sp-1", "t/a.txt"));
 
   // Copy with its status check.
-  auto copy = run(c.copy_file(CopyFileInput{"inst-1", "sp-1", "u.txt", "sp-2", "copied.txt", false, std::nullopt}));
+  auto copy = run(c.copy_file(
+      CopyFileInput{"inst-1", "sp-1", "u.txt", "sp-2", "copied.txt", false, std::nullopt}));
   ASSERT_TRUE(copy.has_value()) << error_text(copy);
   EXPECT_EQ(copy->copy_to_file_path, "copied.txt");
+  EXPECT_EQ(journal().back().body,
+            R"({"CopyToSpaceId":"sp-2","CopyToPath":"copied.txt","AutoRename":false})");
   EXPECT_EQ(stored("sp-2", "copied.txt"), "u.txt");
   fault(R"({"action":"status","status":200,"op":"CopyFile","body":{"Status":"succeeded"}})");
-  EXPECT_EQ(error_text(run(c.copy_file(CopyFileInput{"inst-1", "sp-1", "u.txt", "sp-2", "x", false, std::nullopt}))),
+  EXPECT_EQ(error_text(run(c.copy_file(
+                CopyFileInput{"inst-1", "sp-1", "u.txt", "sp-2", "x", false, std::nullopt}))),
             "invalid response: copy_file response status is not Success: succeeded");
-  EXPECT_EQ(api_status(run(c.copy_file(CopyFileInput{"inst-1", "sp-1", "u.txt", "sp-2", "y", false, "\"other\""})).error()), 412);
+  EXPECT_EQ(api_status(run(c.copy_file(CopyFileInput{"inst-1", "sp-1", "u.txt", "sp-2", "y", false,
+                                                     "\"other\""}))
+                           .error()),
+            412);
 
   // Metadata.
   SetMetaInput meta{"inst-1", "sp-1", "u.txt", "text/x-test", StringMap{{"k", "v"}}, 1234};
@@ -377,6 +418,8 @@ TEST_F(EmulatorTest, FileAndFolderOperations) {
   ASSERT_TRUE(sm.has_value()) << error_text(sm);
   EXPECT_EQ(sm->updated_at, 1234);
   EXPECT_EQ(journal().back().method, "PUT");
+  EXPECT_EQ(journal().back().body,
+            R"({"ContentType":"text/x-test","Meta":{"k":"v"},"ModifyTime":1234})");
   auto h = run(c.head_file(HeadFileInput{"inst-1", "sp-1", "u.txt"}));
   EXPECT_EQ(h->content_type, "text/x-test");
   EXPECT_EQ(h->meta.at("k"), "v");
@@ -394,7 +437,9 @@ TEST_F(EmulatorTest, FileAndFolderOperations) {
   EXPECT_FALSE(stored("sp-1", "w/b.txt"));
 
   // Delete with If-Match: a mismatch refused, an invalid value never sent.
-  EXPECT_EQ(api_status(run(c.delete_file(DeleteFileInput{"inst-1", "sp-1", "u.txt", "zzz"})).error()), 412);
+  EXPECT_EQ(
+      api_status(run(c.delete_file(DeleteFileInput{"inst-1", "sp-1", "u.txt", "zzz"})).error()),
+      412);
   EXPECT_EQ(error_text(run(c.delete_file(DeleteFileInput{"inst-1", "sp-1", "u.txt", "a\x01"}))),
             "client error: invalid if-match header: failed to parse header value");
   auto del = run(c.delete_file(DeleteFileInput{"inst-1", "sp-1", "u.txt", std::nullopt}));
@@ -404,11 +449,12 @@ TEST_F(EmulatorTest, FileAndFolderOperations) {
   EXPECT_FALSE(stored("sp-1", "u.txt"));
 }
 
-TEST_F(EmulatorTest, NamesOnlyEverAddressThemselves) {
+TEST_F(PavEmulatorTest, NamesOnlyEverAddressThemselves) {
   auto c = make_client();
   ASSERT_TRUE(put(c, "x", "plain-x").has_value());
   ASSERT_TRUE(put(c, "a", "plain-a").has_value());
-  const char* names[] = {"x:rename", "a?b=c", "a#frag", "a%2Fb", "a b", "a+b", "ü/ñ.txt", "a\\b", "dir/x:copy"};
+  const char* names[] = {"x:rename", "a?b=c",   "a#frag", "a%2Fb",     "a b",
+                         "a+b",      "ü/ñ.txt", "a\\b",   "dir/x:copy"};
   for (const char* n : names) {
     auto w = put(c, n, std::string("data of ") + n);
     ASSERT_TRUE(w.has_value()) << n << ": " << error_text(w);
@@ -422,7 +468,8 @@ TEST_F(EmulatorTest, NamesOnlyEverAddressThemselves) {
   }
   EXPECT_EQ(stored("sp-1", "x"), "plain-x");
   EXPECT_EQ(stored("sp-1", "a"), "plain-a");
-  ASSERT_TRUE(run(c.delete_file(DeleteFileInput{"inst-1", "sp-1", "a?b=c", std::nullopt})).has_value());
+  ASSERT_TRUE(
+      run(c.delete_file(DeleteFileInput{"inst-1", "sp-1", "a?b=c", std::nullopt})).has_value());
   EXPECT_EQ(stored("sp-1", "a"), "plain-a");
   // Dot segments are refused before sending.
   emulator().reset_journal();
@@ -431,14 +478,17 @@ TEST_F(EmulatorTest, NamesOnlyEverAddressThemselves) {
     ASSERT_FALSE(r.has_value()) << n;
     EXPECT_TRUE(std::holds_alternative<Error::Client>(r.error().kind())) << n;
   }
-  EXPECT_FALSE(run(c.rename_file(RenameFileInput{"inst-1", "sp-1", "a/..", "b", false})).has_value());
+  EXPECT_FALSE(
+      run(c.rename_file(RenameFileInput{"inst-1", "sp-1", "a/..", "b", false})).has_value());
   EXPECT_TRUE(journal().empty());
 }
 
-TEST_F(EmulatorTest, Spaces) {
+TEST_F(PavEmulatorTest, Spaces) {
+  emulator().post(
+      "/__emulator__/spaces",
+      R"({"instance":"inst-9","space":"s1","OwnerType":"user","OwnerId":"u1","Quota":{"Quota":"10","StorageSizeQuota":"20","QuotaBypass":true},"Search":{"x":[1,{"y":null}]}})");
   emulator().post("/__emulator__/spaces",
-                  R"({"instance":"inst-9","space":"s1","OwnerType":"user","OwnerId":"u1","Quota":{"Quota":"10","StorageSizeQuota":"20","QuotaBypass":true},"Search":{"x":[1,{"y":null}]}})");
-  emulator().post("/__emulator__/spaces", R"({"instance":"inst-9","space":"s2","OwnerType":"group"})");
+                  R"({"instance":"inst-9","space":"s2","OwnerType":"group"})");
   auto c = make_client();
   auto all = run(c.list_spaces(ListSpacesInput{"inst-9", {}, {}, {}, {}}));
   ASSERT_TRUE(all.has_value()) << error_text(all);
@@ -446,7 +496,8 @@ TEST_F(EmulatorTest, Spaces) {
   EXPECT_EQ(journal().back().target, "/v1/instances/inst-9/spaces");
   auto one = run(c.list_spaces(ListSpacesInput{"inst-9", 1, std::string(), "user", "u1"}));
   ASSERT_TRUE(one.has_value()) << error_text(one);
-  EXPECT_EQ(journal().back().target, "/v1/instances/inst-9/spaces?limit=1&marker=&ownerType=user&ownerId=u1");
+  EXPECT_EQ(journal().back().target,
+            "/v1/instances/inst-9/spaces?limit=1&marker=&ownerType=user&ownerId=u1");
   ASSERT_EQ(one->spaces.size(), 1u);
   EXPECT_EQ(one->spaces[0].quota->storage_size_quota, "20");
   EXPECT_TRUE(one->spaces[0].quota->quota_bypass);
@@ -457,10 +508,11 @@ TEST_F(EmulatorTest, Spaces) {
   EXPECT_EQ(api_status(run(c.get_space("inst-9", "nope")).error()), 404);
 }
 
-TEST_F(EmulatorTest, LimitedUploadTakesItsShareOfTime) {
+TEST_F(PavEmulatorTest, LimitedUploadTakesItsShareOfTime) {
   auto c = make_client();
   auto limiter = RateLimiter::create(1000, 1000);
-  PutFileInput in = PutFileInput::with_rate_limiter(put_input("slow.bin", std::string(3000, 's')), limiter);
+  PutFileInput in =
+      PutFileInput::with_rate_limiter(put_input("slow.bin", std::string(3000, 's')), limiter);
   auto w = run(c.put_file(std::move(in)));
   ASSERT_TRUE(w.has_value()) << error_text(w);
   auto e = pav_test::journal_of("PutFile").at(0);
@@ -491,5 +543,9 @@ TEST_F(EmulatorTest, LimitedUploadTakesItsShareOfTime) {
   auto sw = run(c.put_file(std::move(stream_in)));
   ASSERT_TRUE(sw.has_value()) << error_text(sw);
   EXPECT_EQ(stored("sp-1", "from-stream.bin"), "stream-body");
-  EXPECT_EQ(pav_test::log_sink()->count("request completed method=POST path=/v1/instances/inst-1/spaces/sp-1/files/from-stream.bin status=200 request_id="), 1u);
+  EXPECT_EQ(
+      pav_test::log_sink()->count(
+          "request completed method=POST "
+          "path=/v1/instances/inst-1/spaces/sp-1/files/from-stream.bin status=200 request_id="),
+      1u);
 }

@@ -7,9 +7,9 @@
 
 using namespace orb_pav_sdk;
 using namespace std::chrono_literals;
-using pav_test::EmulatorTest;
 using pav_test::emulator;
 using pav_test::emulator_config;
+using pav_test::PavEmulatorTest;
 using pav_test::journal;
 using pav_test::make_client;
 using pav_test::run;
@@ -39,9 +39,10 @@ bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
 
 }  // namespace
 
-TEST_F(EmulatorTest, SignedRequestsAndCommonHeaders) {
-  auto c = make_client(Credentials::static_keys("AK", "SK"),
-                       emulator_config().endpoint(emulator().endpoint() + "//").user_agent_product("p"));
+TEST_F(PavEmulatorTest, SignedRequestsAndCommonHeaders) {
+  auto c =
+      make_client(Credentials::static_keys("AK", "SK"),
+                  emulator_config().endpoint(emulator().endpoint() + "//").user_agent_product("p"));
   auto r = run(c.get_space("inst-1", "sp-1"));
   ASSERT_TRUE(r.has_value()) << error_text(r);
   EXPECT_EQ(r->space.space_id, "sp-1");
@@ -71,14 +72,16 @@ TEST_F(EmulatorTest, SignedRequestsAndCommonHeaders) {
   emulator().post("/__emulator__/credentials", R"({"ak":"TAK","sk":"TSK","token":"tok"})");
   auto tc = make_client(Credentials::static_keys("TAK", "TSK", "tok"));
   EXPECT_TRUE(run(tc.get_space("inst-1", "sp-1")).has_value());
-  EXPECT_NE(journal().back().header("authorization")->find("SignedHeaders=host;x-date;x-security-token"),
-            std::string::npos);
+  EXPECT_NE(
+      journal().back().header("authorization")->find("SignedHeaders=host;x-date;x-security-token"),
+      std::string::npos);
   auto no_token = make_client(Credentials::static_keys("TAK", "TSK"));
   EXPECT_EQ(api_status(run(no_token.get_space("inst-1", "sp-1")).error()), 403);
 
   // Without credentials applied: x-date and host only.
   emulator().reset_journal();
-  auto plain = make_client(Credentials::static_keys("AK", "SK"), emulator_config().apply_credentials(false));
+  auto plain =
+      make_client(Credentials::static_keys("AK", "SK"), emulator_config().apply_credentials(false));
   EXPECT_EQ(api_status(run(plain.get_space("inst-1", "sp-1")).error()), 403);
   auto e = journal().at(0);
   EXPECT_TRUE(e.header("x-date") && e.header("host"));
@@ -86,8 +89,9 @@ TEST_F(EmulatorTest, SignedRequestsAndCommonHeaders) {
   EXPECT_FALSE(e.header("x-security-token"));
 }
 
-TEST_F(EmulatorTest, RetriesOnlyTimeoutsAndConnectFailures) {
-  auto c = make_client(Credentials::static_keys("AK", "SK"), emulator_config().request_timeout(300ms));
+TEST_F(PavEmulatorTest, RetriesOnlyTimeoutsAndConnectFailures) {
+  auto c =
+      make_client(Credentials::static_keys("AK", "SK"), emulator_config().request_timeout(300ms));
   fault(R"({"action":"delay","delay":1.5,"op":"GetSpace","times":null})");
   auto r = run(c.get_space("inst-1", "sp-1"));
   ASSERT_FALSE(r.has_value());
@@ -96,7 +100,8 @@ TEST_F(EmulatorTest, RetriesOnlyTimeoutsAndConnectFailures) {
   auto j = journal();
   ASSERT_EQ(j.size(), 4u);
   EXPECT_FALSE(j[0].header("x-sdk-retry-count"));
-  for (int i = 1; i <= 3; ++i) EXPECT_EQ(j[i].header("x-sdk-retry-count"), fmt::format("attempt={}; max=3", i));
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(j[i].header("x-sdk-retry-count"), fmt::format("attempt={}; max=3", i));
   EXPECT_EQ(pav_test::log_sink()->count("request failed, will retry"), 3u);
   EXPECT_EQ(pav_test::log_sink()->count("retrying PAV request attempt=3"), 1u);
   emulator().clear_faults();
@@ -113,13 +118,17 @@ TEST_F(EmulatorTest, RetriesOnlyTimeoutsAndConnectFailures) {
   for (const auto& k : cases) {
     emulator().reset_journal();
     fault(k.fault);
-    auto fresh = make_client(Credentials::static_keys("AK", "SK"), emulator_config().request_timeout(300ms));
+    auto fresh =
+        make_client(Credentials::static_keys("AK", "SK"), emulator_config().request_timeout(300ms));
     auto once = run(fresh.get_space("inst-1", "sp-1"));
     ASSERT_FALSE(once.has_value()) << k.fault;
-    EXPECT_EQ(std::holds_alternative<Error::Api>(once.error().kind()), k.api) << once.error().to_string();
+    EXPECT_EQ(std::holds_alternative<Error::Api>(once.error().kind()), k.api)
+        << once.error().to_string();
     EXPECT_EQ(journal().size(), 1u) << k.fault;
   }
-  EXPECT_GE(pav_test::log_sink()->count("request completed method=GET path=/v1/instances/inst-1/spaces/sp-1 status=503"), 1u);
+  EXPECT_GE(pav_test::log_sink()->count(
+                "request completed method=GET path=/v1/instances/inst-1/spaces/sp-1 status=503"),
+            1u);
 
   // A refused connection: retried with back-off, or once with max_retries 0.
   pav_test::log_sink()->clear();
@@ -131,13 +140,14 @@ TEST_F(EmulatorTest, RetriesOnlyTimeoutsAndConnectFailures) {
   EXPECT_EQ(pav_test::log_sink()->count("request failed method=GET"), 1u);
   EXPECT_EQ(pav_test::log_sink()->count("attempt=0"), 1u);
   pav_test::log_sink()->clear();
-  auto refused3 = make_client(Credentials::static_keys("AK", "SK"), emulator_config().endpoint("http://127.0.0.1:1"));
+  auto refused3 = make_client(Credentials::static_keys("AK", "SK"),
+                              emulator_config().endpoint("http://127.0.0.1:1"));
   EXPECT_FALSE(run(refused3.get_space("i", "s")).has_value());
   EXPECT_EQ(pav_test::log_sink()->count("request failed, will retry"), 3u);
   EXPECT_EQ(pav_test::log_sink()->count("request failed method=GET"), 1u);
 }
 
-TEST_F(EmulatorTest, BodyPreparationAndHeaderChecks) {
+TEST_F(PavEmulatorTest, BodyPreparationAndHeaderChecks) {
   auto c = make_client();
   PutFileInput in;
   in.instance_id = "inst-1";
@@ -146,7 +156,8 @@ TEST_F(EmulatorTest, BodyPreparationAndHeaderChecks) {
   in.body = Body::file("/nonexistent/pav/file");
   auto r = run(c.put_file(std::move(in)));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().to_string().starts_with("client error: failed to prepare body: ")) << r.error().to_string();
+  EXPECT_TRUE(r.error().to_string().starts_with("client error: failed to prepare body: "))
+      << r.error().to_string();
   EXPECT_EQ(pav_test::log_sink()->count("body preparation failed, will retry"), 3u);
   EXPECT_EQ(pav_test::log_sink()->count("body preparation failed method=POST"), 1u);
   EXPECT_TRUE(journal().empty());
@@ -157,16 +168,22 @@ TEST_F(EmulatorTest, BodyPreparationAndHeaderChecks) {
   lf.file_path = "x";
   lf.content_type = "text/plain\nx: y";
   auto bad_type = run(c.put_file(std::move(lf)));
-  EXPECT_EQ(error_text(bad_type), "client error: invalid content-type: failed to parse header value");
+  EXPECT_EQ(error_text(bad_type),
+            "client error: invalid content-type: failed to parse header value");
   EXPECT_TRUE(journal().empty());
-  EXPECT_EQ(pav_test::log_sink()->count("request failed method=POST path=/v1/instances/inst-1/spaces/sp-1/files/x error=client error: invalid content-type"), 1u);
+  EXPECT_EQ(pav_test::log_sink()->count(
+                "request failed method=POST path=/v1/instances/inst-1/spaces/sp-1/files/x "
+                "error=client error: invalid content-type"),
+            1u);
 
   // A bad endpoint fails before anything is sent.
-  auto nohost = make_client(Credentials::static_keys("AK", "SK"), emulator_config().endpoint("not a url"));
-  EXPECT_TRUE(error_text(run(nohost.get_space("i", "s"))).starts_with("client error: invalid url: "));
+  auto nohost =
+      make_client(Credentials::static_keys("AK", "SK"), emulator_config().endpoint("not a url"));
+  EXPECT_TRUE(
+      error_text(run(nohost.get_space("i", "s"))).starts_with("client error: invalid url: "));
 }
 
-TEST_F(EmulatorTest, ErrorAnswersAndSizeLimits) {
+TEST_F(PavEmulatorTest, ErrorAnswersAndSizeLimits) {
   auto c = make_client();
   struct Case {
     std::string fault;
@@ -180,8 +197,10 @@ TEST_F(EmulatorTest, ErrorAnswersAndSizeLimits) {
        "pav server error: [UnknownError] <html>bad gateway</html> (request_id=r3) (status=502)"},
       {R"({"action":"status","status":500,"op":"GetSpace","body":"","headers":{"x-pav-request-id":"r4"}})",
        "pav server error: [UnknownError]  (request_id=r4) (status=500)"},
-      {R"({"action":"status","status":200,"op":"GetSpace","body":""})", "invalid response: empty response body"},
-      {R"({"action":"status","status":200,"op":"GetSpace","body":"{\"Space\":{}} x"})", "json error: trailing characters"},
+      {R"({"action":"status","status":200,"op":"GetSpace","body":""})",
+       "invalid response: empty response body"},
+      {R"({"action":"status","status":200,"op":"GetSpace","body":"{\"Space\":{}} x"})",
+       "json error: trailing characters"},
       {R"({"action":"status","status":200,"op":"GetSpace","headers":{"Content-Length":"52428801"},"body":"{}"})",
        "invalid response: response body too large: 52428801 bytes, max allowed: 52428800 bytes"},
       {R"({"action":"status","status":200,"op":"GetSpace","cut":52428801})",
@@ -202,9 +221,12 @@ TEST_F(EmulatorTest, ErrorAnswersAndSizeLimits) {
   EXPECT_TRUE(whole.has_value()) << error_text(whole);
 }
 
-TEST_F(EmulatorTest, BearerTokensAndRefresh) {
-  emulator().post("/__emulator__/oauth", R"({"refresh_token":"R0","rotate":false,"expires_in":3600,"token_type":"Bearer"})");
-  EXPECT_EQ(Credentials::new_oauth("a", "").error().to_string(), "client error: oauth: refresh_token must not be empty");
+TEST_F(PavEmulatorTest, BearerTokensAndRefresh) {
+  emulator().post(
+      "/__emulator__/oauth",
+      R"({"refresh_token":"R0","rotate":false,"expires_in":3600,"token_type":"Bearer"})");
+  EXPECT_EQ(Credentials::new_oauth("a", "").error().to_string(),
+            "client error: oauth: refresh_token must not be empty");
   auto made = Credentials::new_oauth("", "R0");
   ASSERT_TRUE(made.has_value());
   std::optional<Credentials> creds(std::move(*made));
@@ -212,7 +234,8 @@ TEST_F(EmulatorTest, BearerTokensAndRefresh) {
   // Outside a runtime the worker cannot start.
   auto outside = oauth.ensure_refresh_worker(nullptr, "http://x");
   ASSERT_FALSE(outside.has_value());
-  EXPECT_TRUE(outside.error().to_string().starts_with("client error: oauth requests require an active"));
+  EXPECT_TRUE(
+      outside.error().to_string().starts_with("client error: oauth requests require an active"));
 
   std::weak_ptr<OAuthCredentialState> weak = oauth.state();
   {
@@ -229,10 +252,12 @@ TEST_F(EmulatorTest, BearerTokensAndRefresh) {
     EXPECT_EQ(j[0].header("content-type"), "application/json");
     EXPECT_EQ(j[1].header("authorization"), "Bearer " + oauth.current_tokens().access_token);
     EXPECT_TRUE(oauth.state()->worker_started.load());
-    EXPECT_EQ(oauth.state()->refreshes.load(), 1u);  // one on-demand refresh, one worker for both clients
+    EXPECT_EQ(oauth.state()->refreshes.load(),
+              1u);  // one on-demand refresh, one worker for both clients
 
     // Rotation: the next refresh sends the refresh token of the last answer.
-    emulator().post("/__emulator__/oauth", R"({"rotate":true,"token_type":"bearer","expires_in":null})");
+    emulator().post("/__emulator__/oauth",
+                    R"({"rotate":true,"token_type":"bearer","expires_in":null})");
     auto http = c1.inner()->http;
     ASSERT_TRUE(run(refresh_oauth_tokens(oauth.state(), http, emulator().endpoint())).has_value());
     auto first = oauth.current_tokens();
@@ -242,13 +267,15 @@ TEST_F(EmulatorTest, BearerTokensAndRefresh) {
     EXPECT_NE(oauth.current_tokens().refresh_token, first.refresh_token);
     emulator().reset_journal();
     ASSERT_TRUE(run(c1.get_space("inst-1", "sp-1")).has_value());
-    EXPECT_EQ(journal().at(0).header("authorization"), "bearer " + oauth.current_tokens().access_token);
+    EXPECT_EQ(journal().at(0).header("authorization"),
+              "bearer " + oauth.current_tokens().access_token);
 
     // A refused refresh keeps the token set.
     emulator().post("/__emulator__/oauth", R"({"refresh_token":"other"})");
     auto before = oauth.current_tokens().access_token;
     auto refused = run(refresh_oauth_tokens(oauth.state(), http, emulator().endpoint()));
-    EXPECT_TRUE(error_text(refused).starts_with("client error: oauth: refresh failed (status=401): {\"error\":\"invalid_grant\"}"))
+    EXPECT_TRUE(error_text(refused).starts_with(
+        "client error: oauth: refresh failed (status=401): {\"error\":\"invalid_grant\"}"))
         << error_text(refused);
     EXPECT_EQ(oauth.current_tokens().access_token, before);
     // A live token the service no longer knows is refused with 401.
@@ -264,8 +291,9 @@ TEST_F(EmulatorTest, BearerTokensAndRefresh) {
   EXPECT_GE(pav_test::log_sink()->count("oauth refresh worker stopped"), 1u);
 }
 
-TEST_F(EmulatorTest, RefreshWorkerRenewsBeforeExpiry) {
-  emulator().post("/__emulator__/oauth", R"({"refresh_token":"W","rotate":false,"expires_in":100})");
+TEST_F(PavEmulatorTest, RefreshWorkerRenewsBeforeExpiry) {
+  emulator().post("/__emulator__/oauth",
+                  R"({"refresh_token":"W","rotate":false,"expires_in":100})");
   auto creds = *Credentials::new_oauth("", "W");
   auto& oauth = std::get<OAuthCredentials>(creds.value());
   auto c = make_client(creds.clone());
@@ -290,6 +318,7 @@ TEST_F(EmulatorTest, RefreshWorkerRenewsBeforeExpiry) {
   ASSERT_TRUE(plain.apply_bearer_auth(h).has_value());
   EXPECT_EQ(h.get("authorization"), "Bearer tok");
   OAuthCredentials empty(OAuthTokens{"", "r", std::nullopt, std::nullopt, std::nullopt});
-  EXPECT_EQ(empty.apply_bearer_auth(h).error().to_string(),
-            "client error: oauth: access_token is empty; refresh is required before sending requests");
+  EXPECT_EQ(
+      empty.apply_bearer_auth(h).error().to_string(),
+      "client error: oauth: access_token is empty; refresh is required before sending requests");
 }

@@ -2,16 +2,16 @@
 // on, a log sink that records the SDK's events, and small stream helpers.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <memory>
 #include <mutex>
+#include <qel_platform/runtime.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <qel_platform/runtime.hpp>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "orb_pav_sdk/client.hpp"
 
@@ -79,17 +79,20 @@ inline std::shared_ptr<RecordingSink> log_sink() {
 }
 
 // Reads a chunk stream to its end: (bytes, error text or empty).
-inline std::pair<std::string, std::string> drain(orb_pav_sdk::ChunkStream& s, std::vector<std::size_t>* sizes = nullptr) {
-  return run([](orb_pav_sdk::ChunkStream& st, std::vector<std::size_t>* sz) -> asio::awaitable<std::pair<std::string, std::string>> {
-    std::string out;
-    for (;;) {
-      auto item = co_await st.next();
-      if (!item) co_return std::pair<std::string, std::string>{out, item.error().message};
-      if (!*item) co_return std::pair<std::string, std::string>{out, std::string()};
-      if (sz) sz->push_back((*item)->size());
-      out.append((*item)->view());
-    }
-  }(s, sizes));
+inline std::pair<std::string, std::string> drain(orb_pav_sdk::ChunkStream& s,
+                                                 std::vector<std::size_t>* sizes = nullptr) {
+  return run(
+      [](orb_pav_sdk::ChunkStream& st,
+         std::vector<std::size_t>* sz) -> asio::awaitable<std::pair<std::string, std::string>> {
+        std::string out;
+        for (;;) {
+          auto item = co_await st.next();
+          if (!item) co_return std::pair<std::string, std::string>{out, item.error().message};
+          if (!*item) co_return std::pair<std::string, std::string>{out, std::string()};
+          if (sz) sz->push_back((*item)->size());
+          out.append((*item)->view());
+        }
+      }(s, sizes));
 }
 
 }  // namespace pav_test

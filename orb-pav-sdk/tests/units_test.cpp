@@ -2,10 +2,9 @@
 // back-off, errors, bodies and the token bucket, name shuffling, paths,
 // content types and JSON records.
 #include <fstream>
-#include <set>
-
 #include <qel_platform/crc64.hpp>
 #include <qel_platform/digest.hpp>
+#include <set>
 
 #include "orb_pav_sdk/auth.hpp"
 #include "orb_pav_sdk/dns.hpp"
@@ -28,7 +27,8 @@ TEST(PavAuth, KnownAnswer) {
                            {"x-date", "20250314T150926Z"},
                            {"host", "127.0.0.1:9000"}};
   std::string v = auth::sign_request(
-      "POST", "http://127.0.0.1:9000/v1/instances/inst-1/spaces/sp-2/files/dir/a%20b.txt?autoIndex=true",
+      "POST",
+      "http://127.0.0.1:9000/v1/instances/inst-1/spaces/sp-2/files/dir/a%20b.txt?autoIndex=true",
       "/v1/instances/inst-1/spaces/sp-2/files/dir/a b.txt", "20250314T150926Z", h,
       auth::sha256_hex_str("UNSIGNED-PAYLOAD"), "AKID", "SECRET", "cn-beijing", "qel");
   EXPECT_EQ(v,
@@ -43,26 +43,35 @@ TEST(PavAuth, CanonicalRequestParts) {
   };
   // URI: empty path, spaces and "%", slashes kept.
   EXPECT_EQ(canon("http://h/", "").canonical_request.substr(0, 6), "GET\n/\n");
-  EXPECT_NE(canon("http://h/", "/a b/c%").canonical_request.find("\n/a%20b/c%25\n"), std::string::npos);
+  EXPECT_NE(canon("http://h/", "/a b/c%").canonical_request.find("\n/a%20b/c%25\n"),
+            std::string::npos);
   // Query table.
   struct Q {
     const char* query;
     const char* canonical;
-  } queries[] = {{"b=2&a=1&a=0", "a=0&a=1&b=2"}, {"x&&y=", "x=&y="},   {"k=a+b%2Fc", "k=a%20b%2Fc"},
-                 {"k=%zz", "k=%25zz"},           {"a=1#frag=2", "a=1"}, {"=v", "=v"}};
+  } queries[] = {{"b=2&a=1&a=0", "a=0&a=1&b=2"}, {"x&&y=", "x=&y="},
+                 {"k=a+b%2Fc", "k=a%20b%2Fc"},   {"k=%zz", "k=%25zz"},
+                 {"a=1#frag=2", "a=1"},          {"=v", "=v"}};
   for (const auto& q : queries) {
     auto c = canon(std::string("http://h/p?") + q.query, "/p").canonical_request;
     auto lines_start = c.find('\n', c.find('\n') + 1) + 1;
-    EXPECT_EQ(c.substr(lines_start, c.find('\n', lines_start) - lines_start), q.canonical) << q.query;
+    EXPECT_EQ(c.substr(lines_start, c.find('\n', lines_start) - lines_start), q.canonical)
+        << q.query;
   }
   // Header selection and normalisation; host from the URL; duplicates kept in order.
   auto c = canon("http://h:8443/p", "/p",
-                 {{"X-Pav-Meta-A", "  a   b "}, {"content-type", "x"}, {"x-pavx", "y"}, {"x-pav-m", "1"}, {"x-pav-m", "2"}});
-  EXPECT_NE(c.canonical_request.find("host:h:8443\nx-date:20240102T030405Z\nx-pav-m:1\nx-pav-m:2\nx-pav-meta-a:a b\n\n"),
+                 {{"X-Pav-Meta-A", "  a   b "},
+                  {"content-type", "x"},
+                  {"x-pavx", "y"},
+                  {"x-pav-m", "1"},
+                  {"x-pav-m", "2"}});
+  EXPECT_NE(c.canonical_request.find(
+                "host:h:8443\nx-date:20240102T030405Z\nx-pav-m:1\nx-pav-m:2\nx-pav-meta-a:a b\n\n"),
             std::string::npos)
       << c.canonical_request;
   EXPECT_EQ(c.signed_headers, "host;x-date;x-pav-m;x-pav-m;x-pav-meta-a");
-  EXPECT_EQ(canon("http://h/", "/", {{"x-security-token", "t"}}).signed_headers, "host;x-date;x-security-token");
+  EXPECT_EQ(canon("http://h/", "/", {{"x-security-token", "t"}}).signed_headers,
+            "host;x-date;x-security-token");
   EXPECT_EQ(c.short_date, "20240102");
   EXPECT_EQ(c.canonical_request.back(), 'H');  // no final line feed
 }
@@ -72,7 +81,8 @@ TEST(PavAuth, EncodingAndDates) {
   EXPECT_EQ(auth::uri_encode("a/b", true), "a%2Fb");
   EXPECT_EQ(auth::url_decode("a+b%2fc%"), "a b/c%");
   EXPECT_EQ(auth::url_decode("%ff"), "\xEF\xBF\xBD");
-  EXPECT_EQ(auth::format_x_date(*qp::UtcDateTime::from_civil(2024, 1, 2, 3, 4, 5)), "20240102T030405Z");
+  EXPECT_EQ(auth::format_x_date(*qp::UtcDateTime::from_civil(2024, 1, 2, 3, 4, 5)),
+            "20240102T030405Z");
   auto key = auth::derive_signing_key("SECRET", "20240102", "r", "qel");
   EXPECT_EQ(qp::hex_encode(qp::ByteSpan(key.data(), key.size())).size(), 64u);
 }
@@ -87,12 +97,14 @@ TEST(PavConfig, DefaultsAndUserAgents) {
   EXPECT_EQ(d.retry.max_delay, 30s);
   EXPECT_EQ(d.retry.max_retries, 3u);
   EXPECT_EQ(d.pool_max_idle_per_host, 1024u);
-  EXPECT_TRUE(d.verify_tls && d.apply_credentials && d.enable_crc64_check && d.auto_content_type && d.async_file_read);
+  EXPECT_TRUE(d.verify_tls && d.apply_credentials && d.enable_crc64_check && d.auto_content_type &&
+              d.async_file_read);
   EXPECT_EQ(d.region, "cn-beijing");
 
   const std::string base = "orb-pav-sdk/2.0.1 (linux/x86_64)";
   EXPECT_EQ(ClientConfigBuilder().build().user_agent, base);
-  EXPECT_EQ(ClientConfigBuilder().user_agent_module("m").build().user_agent, base + " -- UNDEFINED/m/UNDEFINED");
+  EXPECT_EQ(ClientConfigBuilder().user_agent_module("m").build().user_agent,
+            base + " -- UNDEFINED/m/UNDEFINED");
   EXPECT_EQ(ClientConfigBuilder().add_user_agent_kv("a", "1").build().user_agent,
             base + " -- UNDEFINED/UNDEFINED/UNDEFINED(a/1)");
   EXPECT_EQ(ClientConfigBuilder()
@@ -105,15 +117,18 @@ TEST(PavConfig, DefaultsAndUserAgents) {
                 .build()
                 .user_agent,
             base + " -- tarnel/nativeclient/1.1.20(a/1;b/3)");
-  EXPECT_EQ(ClientConfigBuilder().user_agent("mine/1").user_agent_product("p").build().user_agent, "mine/1");
+  EXPECT_EQ(ClientConfigBuilder().user_agent("mine/1").user_agent_product("p").build().user_agent,
+            "mine/1");
 }
 
 TEST(PavConfig, BackOff) {
   RetryConfig r;
   std::pair<std::uint32_t, std::chrono::nanoseconds> cases[] = {
-      {0, 100ms}, {1, 200ms}, {2, 400ms}, {3, 800ms}, {8, 25600ms}, {9, 30s}, {32, 30s}, {4000000000u, 30s}};
+      {0, 100ms},   {1, 200ms}, {2, 400ms}, {3, 800ms},
+      {8, 25600ms}, {9, 30s},   {32, 30s},  {4000000000u, 30s}};
   for (auto [n, d] : cases) EXPECT_EQ(r.delay_for_attempt(n), d) << n;
-  RetryConfig huge{std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 100)), std::chrono::nanoseconds::max(), 3};
+  RetryConfig huge{std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 100)),
+                   std::chrono::nanoseconds::max(), 3};
   EXPECT_EQ(huge.delay_for_attempt(40), std::chrono::nanoseconds::max());
 }
 
@@ -135,14 +150,19 @@ TEST(PavErrors, RetryClassesAndTexts) {
   EXPECT_FALSE(Error::http({qp::HttpErrorKind::Transport, "reset"}, false, true).is_retryable());
 
   Error one = Error::http({qp::HttpErrorKind::Timeout, "timed out"}, true, false);
-  EXPECT_EQ(one.detailed_message(),
-            "http error: timed out; http_engine={timeout:true, connect:false, request:true, body:false, "
-            "status:None}; source_chain=timed out");
+  EXPECT_EQ(
+      one.detailed_message(),
+      "http error: timed out; http_engine={timeout:true, connect:false, request:true, body:false, "
+      "status:None}; source_chain=timed out");
   auto nine = Error::http({qp::HttpErrorKind::Transport, "e"}, false, true);
-  std::get<Error::Http>(nine.kind()).causes = {"c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9"};
-  EXPECT_TRUE(nine.detailed_message().ends_with("source_chain=e <- c1 <- c2 <- c3 <- c4 <- c5 <- c6 <- c7 <- ..."));
+  std::get<Error::Http>(nine.kind()).causes = {"c1", "c2", "c3", "c4", "c5",
+                                               "c6", "c7", "c8", "c9"};
+  EXPECT_TRUE(nine.detailed_message().ends_with(
+      "source_chain=e <- c1 <- c2 <- c3 <- c4 <- c5 <- c6 <- c7 <- ..."));
   Error max(Error::MaxRetriesExceeded{4, std::make_shared<const Error>(one)});
-  EXPECT_NE(max.detailed_message().find("; source=http error: timed out; http_engine={timeout:true"), std::string::npos);
+  EXPECT_NE(
+      max.detailed_message().find("; source=http error: timed out; http_engine={timeout:true"),
+      std::string::npos);
   EXPECT_EQ(max.to_string(), "max retries exceeded (4 attempts): http error: timed out");
 }
 
@@ -153,7 +173,8 @@ TEST(PavErrors, ErrorBodies) {
     EXPECT_FALSE(r.has_value());
     return std::get<Error::Api>(r.error().kind()).error;
   };
-  EXPECT_EQ(Error(Error::Api{api(R"({"Error":{"Code":"C","Message":"M","RequestId":"r1"}})")}).to_string(),
+  EXPECT_EQ(Error(Error::Api{api(R"({"Error":{"Code":"C","Message":"M","RequestId":"r1"}})")})
+                .to_string(),
             "pav server error: [C] M (request_id=r1) (status=404)");
   auto lower = api(R"({"error":{"code":"C","message":"M"}})");
   EXPECT_EQ(lower.request_id, "r2");
@@ -179,7 +200,8 @@ TEST(PavErrors, PreviewAndResponseInfo) {
   EXPECT_EQ(body_preview(std::string(16384, 'a')), std::string(16384, 'a'));
   EXPECT_TRUE(body_preview(std::string(16385, 'a')).ends_with("...(truncated)"));
   // A character cut by the limit becomes one replacement character.
-  EXPECT_EQ(body_preview(std::string(16383, 'a') + "\xC3\xA9").substr(16383), "\xEF\xBF\xBD...(truncated)");
+  EXPECT_EQ(body_preview(std::string(16383, 'a') + "\xC3\xA9").substr(16383),
+            "\xEF\xBF\xBD...(truncated)");
 
   struct Case {
     qp::HttpHeaders h;
@@ -188,7 +210,8 @@ TEST(PavErrors, PreviewAndResponseInfo) {
                {{{"x-request-id", "b"}, {"x-pav-request-id", "a"}}, "a"},
                {{{"x-pav-request-id", ""}, {"x-request-id", "b"}}, ""}};
   for (const auto& c : cases) EXPECT_EQ(Client::build_response_info(200, c.h).request_id, c.id);
-  auto info = Client::build_response_info(200, {{"x-pav-version-id", "1"}, {"x-pav-version-id", "2"}});
+  auto info =
+      Client::build_response_info(200, {{"x-pav-version-id", "1"}, {"x-pav-version-id", "2"}});
   EXPECT_EQ(info.header("x-pav-version-id"), "2");
   EXPECT_EQ(info.header("X-Pav-Version-Id"), std::nullopt);
   EXPECT_TRUE(ensure_copy_file_success(" SUCCESS \t").has_value());
@@ -198,7 +221,8 @@ TEST(PavErrors, PreviewAndResponseInfo) {
             "invalid response: copy_file response status is not Success: ");
   UploadPartCopyOutput blank;
   blank.etag = "  ";
-  EXPECT_EQ(validate_response(blank).error().to_string(), "invalid response: upload_part_copy response missing ETag");
+  EXPECT_EQ(validate_response(blank).error().to_string(),
+            "invalid response: upload_part_copy response missing ETag");
 }
 
 // ---------------------------------------------------------------- bodies and limiter
@@ -248,7 +272,8 @@ TEST(PavBody, CutsAndChecksums) {
   }
   // A stream is cut at the declared length and still drained to its end.
   std::vector<ChunkItem> items;
-  for (int i = 0; i < 3; ++i) items.emplace_back(std::optional<qp::Bytes>(qp::Bytes::copy_from(std::string(50, 'a' + i))));
+  for (int i = 0; i < 3; ++i)
+    items.emplace_back(std::optional<qp::Bytes>(qp::Bytes::copy_from(std::string(50, 'a' + i))));
   items.emplace_back(std::unexpected(IoError{IoErrorKind::Other, "late error"}));
   auto s = chunks_stream(std::move(items));
   auto* raw = s.get();
@@ -278,7 +303,8 @@ TEST(PavBody, FilesAndLengths) {
   EXPECT_EQ(run(Body::file(path).content_length(rt)), 200000u);
   EXPECT_EQ(run(Body::file(path + ".missing").content_length(rt)), std::nullopt);
   EXPECT_EQ(run(Body::bytes_list(bufs({"ab", "c"})).content_length(rt)), 3u);
-  auto missing = run(to_http_body(Body::file(path + ".missing"), std::nullopt, nullptr, nullptr, false, rt));
+  auto missing =
+      run(to_http_body(Body::file(path + ".missing"), std::nullopt, nullptr, nullptr, false, rt));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
   auto limited = run(to_http_body(Body::file(path), 10, nullptr, nullptr, true, rt));
@@ -307,7 +333,8 @@ TEST(PavRateLimiter, Arithmetic) {
   auto t1 = std::chrono::steady_clock::now();
   RateLimiter slow(50, 50, t1);
   slow.acquire_at(50, t1);  // banks 1 token
-  EXPECT_EQ(slow.acquire_at(3, t1), std::optional(std::chrono::milliseconds(20)));  // 2 available, 1 short
+  EXPECT_EQ(slow.acquire_at(3, t1),
+            std::optional(std::chrono::milliseconds(20)));  // 2 available, 1 short
   // Two acquisitions in the same millisecond each add one token.
   auto t2 = std::chrono::steady_clock::now();
   RateLimiter plus(1000, 1000, t2);
@@ -370,7 +397,8 @@ TEST(PavPaths, EncodingAndDotSegments) {
       {"dir/", "", "/v1/instances/i%2F1/spaces/s%201/files/dir/"},
       {"..a/.b", "", "/v1/instances/i%2F1/spaces/s%201/files/..a/.b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(file_path_text("i/1", "s 1", c.path, c.suffix).value(), c.text);
+  for (const auto& c : cases)
+    EXPECT_EQ(file_path_text("i/1", "s 1", c.path, c.suffix).value(), c.text);
   for (const char* bad : {".", "..", "a/../b", "a/./b", "a/.."}) {
     auto r = file_path_text("i", "s", bad);
     ASSERT_FALSE(r.has_value()) << bad;
@@ -381,10 +409,15 @@ TEST(PavPaths, EncodingAndDotSegments) {
 
 TEST(PavContentType, Table) {
   std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"a/b.JPG", "image/jpeg"}, {".bashrc", std::nullopt},  {"x.TXT", "text/plain"},
-      {"y.in", "text/plain"},     {"noext", std::nullopt},    {"d.x/noext", std::nullopt},
+      {"a/b.JPG", "image/jpeg"},
+      {".bashrc", std::nullopt},
+      {"x.TXT", "text/plain"},
+      {"y.in", "text/plain"},
+      {"noext", std::nullopt},
+      {"d.x/noext", std::nullopt},
       {"p.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {"z.tif", "image/tiff"},    {"w.mkv", "video/x-matroska"}};
+      {"z.tif", "image/tiff"},
+      {"w.mkv", "video/x-matroska"}};
   for (const auto& [p, t] : cases) EXPECT_EQ(recognize_content_type(p), t) << p;
 }
 
@@ -408,8 +441,10 @@ TEST(PavRecords, ReadingRules) {
   EXPECT_EQ(files->files[0].hash_crc64_ecma, UINT64_MAX);
   EXPECT_TRUE(files->files[0].meta.empty());
   EXPECT_EQ(files->folders[0].folder, "d/");
-  for (auto bad : {R"({"Files":[{"FilePath":"a","HashCrc64Ecma":"12"}]})", R"({"Files":[{"FilePath":"a","HashCrc64Ecma":-1}]})",
-                   R"({"Files":[{"FilePath":"a","UpdatedAt":1.0}]})", R"({"Files":[{"FilePath":"a","Meta":{"k":1}}]})"})
+  for (auto bad : {R"({"Files":[{"FilePath":"a","HashCrc64Ecma":"12"}]})",
+                   R"({"Files":[{"FilePath":"a","HashCrc64Ecma":-1}]})",
+                   R"({"Files":[{"FilePath":"a","UpdatedAt":1.0}]})",
+                   R"({"Files":[{"FilePath":"a","Meta":{"k":1}}]})"})
     EXPECT_FALSE(list(bad).has_value()) << bad;
   auto meta = json::read_document<FileInfo>(R"({"FilePath":"a","Meta":{"k":"1","k":"2"}})");
   EXPECT_EQ(meta->meta.at("k"), "2");
@@ -418,13 +453,18 @@ TEST(PavRecords, ReadingRules) {
   EXPECT_TRUE(e("{\"X\":" + deep + "}").starts_with("recursion limit exceeded"));
 
   // Keys spelled exactly: "Etag" here, "ETag" elsewhere.
-  auto complete = json::read_document<CompleteMultipartUploadOutput>(R"({"FilePath":"f","ETag":"x"})");
+  auto complete =
+      json::read_document<CompleteMultipartUploadOutput>(R"({"FilePath":"f","ETag":"x"})");
   EXPECT_EQ(complete->etag, "");
-  EXPECT_TRUE(json::read_document<InitiateMultipartUploadOutput>(R"({"FilePath":"f"})").error().message.starts_with(
-      "missing field `UploadId`"));
-  EXPECT_TRUE(json::read_document<SetMetaOutput>("{}").error().message.starts_with("missing field `FilePath`"));
+  EXPECT_TRUE(json::read_document<InitiateMultipartUploadOutput>(R"({"FilePath":"f"})")
+                  .error()
+                  .message.starts_with("missing field `UploadId`"));
+  EXPECT_TRUE(json::read_document<SetMetaOutput>("{}").error().message.starts_with(
+      "missing field `FilePath`"));
   EXPECT_TRUE(json::read_document<RenameFileOutput>("{}").has_value());
-  EXPECT_EQ(json::read_document<CopyFileOutput>(R"({"CopyToInstanceId":"i","Status":"Success"})")->copy_to_instance_id, "i");
+  EXPECT_EQ(json::read_document<CopyFileOutput>(R"({"CopyToInstanceId":"i","Status":"Success"})")
+                ->copy_to_instance_id,
+            "i");
 }
 
 TEST(PavRecords, Spaces) {
@@ -435,17 +475,22 @@ TEST(PavRecords, Spaces) {
   ASSERT_TRUE(idx.has_value());
   EXPECT_TRUE(idx->space.space_index->index_enabled);
   EXPECT_FALSE(idx->space.space_index->metadata_configuration);
-  EXPECT_TRUE(get(R"({"Space":{"Index":{},"SpaceIndex":{}}})").error().message.starts_with("duplicate field `SpaceIndex`"));
-  auto search = get(R"({"Space":{"Search":{"a":[{"b":null}],"a":1.5,"c":{}},"Meta":null,"Quota":{"Quota":"10"}}})");
+  EXPECT_TRUE(get(R"({"Space":{"Index":{},"SpaceIndex":{}}})")
+                  .error()
+                  .message.starts_with("duplicate field `SpaceIndex`"));
+  auto search = get(
+      R"({"Space":{"Search":{"a":[{"b":null}],"a":1.5,"c":{}},"Meta":null,"Quota":{"Quota":"10"}}})");
   ASSERT_TRUE(search.has_value()) << search.error().message;
   EXPECT_EQ(search->space.search->fields.size(), 2u);
   EXPECT_EQ(std::get<double>(search->space.search->fields.at("a").v), 1.5);
   EXPECT_EQ(search->space.quota->quota, "10");
   EXPECT_TRUE(get(R"({"Space":{"Search":{}}})")->space.search.has_value());
   EXPECT_FALSE(get(R"({"Space":{"Search":null}})")->space.search.has_value());
-  for (auto bad : {R"({"Space":{"Quota":{"StorageSizeQuota":10}}})", R"({"Space":{"CreatedAt":"1"}})",
-                   R"({"Space":{"CreatedAt":9223372036854775808}})", R"({"Space":{"Index":{"MetadataConfiguration":{"KeyWordsMetadataKeys":null}}}})",
-                   R"({"Space":{"OwnerId":null}})"})
+  for (auto bad :
+       {R"({"Space":{"Quota":{"StorageSizeQuota":10}}})", R"({"Space":{"CreatedAt":"1"}})",
+        R"({"Space":{"CreatedAt":9223372036854775808}})",
+        R"({"Space":{"Index":{"MetadataConfiguration":{"KeyWordsMetadataKeys":null}}}})",
+        R"({"Space":{"OwnerId":null}})"})
     EXPECT_FALSE(get(bad).has_value()) << bad;
   auto lst = json::read_document<ListSpacesOutput>("{}");
   EXPECT_TRUE(lst->spaces.empty() && lst->next_marker.empty() && !lst->is_truncated);
@@ -463,18 +508,22 @@ TEST(PavRecords, RequestBodiesAndQueries) {
   done.upload_id = "u";
   EXPECT_EQ(to_json(done).value(), R"({"UploadId":"u","Parts":[]})");
   done.parts = {{2, "b"}, {-1, "a"}, {2, "b"}};
-  EXPECT_EQ(to_json(done).value(),
-            R"({"UploadId":"u","Parts":[{"PartNumber":2,"ETag":"b"},{"PartNumber":-1,"ETag":"a"},{"PartNumber":2,"ETag":"b"}]})");
+  EXPECT_EQ(
+      to_json(done).value(),
+      R"({"UploadId":"u","Parts":[{"PartNumber":2,"ETag":"b"},{"PartNumber":-1,"ETag":"a"},{"PartNumber":2,"ETag":"b"}]})");
   UploadPartCopyInput copy;
   copy.from_path = "src";
   copy.range = "bytes=0-9";
   EXPECT_EQ(to_json(copy).value(), R"({"FromPath":"src","Range":"bytes=0-9"})");
   copy.range_start = 1;
   copy.range_end = 2;
-  EXPECT_EQ(to_json(copy).value(), R"({"FromPath":"src","RangeStart":1,"RangeEnd":2,"Range":"bytes=0-9"})");
+  EXPECT_EQ(to_json(copy).value(),
+            R"({"FromPath":"src","RangeStart":1,"RangeEnd":2,"Range":"bytes=0-9"})");
   EXPECT_EQ(to_json(RenameFileInput{}).value(), R"({"NewFilePath":"","ForbidOverwrite":false})");
-  EXPECT_EQ(to_json(RenameFolderInput{.new_folder_path = "n"}).value(), R"({"NewFolderPath":"n","ForbidOverwrite":false})");
-  EXPECT_EQ(to_json(CopyFileInput{}).value(), R"({"CopyToSpaceId":"","CopyToPath":"","AutoRename":false})");
+  EXPECT_EQ(to_json(RenameFolderInput{.new_folder_path = "n"}).value(),
+            R"({"NewFolderPath":"n","ForbidOverwrite":false})");
+  EXPECT_EQ(to_json(CopyFileInput{}).value(),
+            R"({"CopyToSpaceId":"","CopyToPath":"","AutoRename":false})");
   SetMetaInput meta;
   EXPECT_EQ(to_json(meta).value(), "{}");
   meta.modify_time = 5;
@@ -490,11 +539,13 @@ TEST(PavRecords, RequestBodiesAndQueries) {
   lf.limit = -5;
   lf.prefix = "";
   lf.delimiter = "/";
-  EXPECT_EQ(lf.to_query_pairs(), (QueryPairs{{"prefix", ""}, {"delimiter", "/"}, {"limit", "-5"}, {"marker", "m"}}));
+  EXPECT_EQ(lf.to_query_pairs(),
+            (QueryPairs{{"prefix", ""}, {"delimiter", "/"}, {"limit", "-5"}, {"marker", "m"}}));
   ListSpacesInput ls;
   ls.owner_id = "o";
   ls.marker = "";
   ls.limit = -1;
   ls.owner_type = "t";
-  EXPECT_EQ(ls.to_query_pairs(), (QueryPairs{{"limit", "-1"}, {"marker", ""}, {"ownerType", "t"}, {"ownerId", "o"}}));
+  EXPECT_EQ(ls.to_query_pairs(),
+            (QueryPairs{{"limit", "-1"}, {"marker", ""}, {"ownerType", "t"}, {"ownerId", "o"}}));
 }

@@ -14,13 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <qel_platform/http.hpp>
+#include <qel_platform/runtime.hpp>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <qel_platform/http.hpp>
-#include <qel_platform/runtime.hpp>
 
 namespace qel_test {
 
@@ -29,7 +28,8 @@ class EmulatorProcess {
   EmulatorProcess(std::string module, std::vector<std::string> args) {
     int out[2], in[2];
     if (::pipe(out) != 0 || ::pipe(in) != 0) return;
-    std::vector<std::string> argv = {"python3", "-m", "emulators." + module, "--port", "0", "--stdin-watch"};
+    std::vector<std::string> argv = {"python3", "-m", "emulators." + module,
+                                     "--port",  "0",  "--stdin-watch"};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -39,7 +39,8 @@ class EmulatorProcess {
       ::close(out[0]);
       // QEL_TESTS_DIR points at another tests/ folder (a checkout under work).
       const char* override_dir = std::getenv("QEL_TESTS_DIR");
-      const std::string tests = override_dir ? override_dir : std::string(QEL_SOURCE_DIR) + "/tests";
+      const std::string tests =
+          override_dir ? override_dir : std::string(QEL_SOURCE_DIR) + "/tests";
       if (::chdir(tests.c_str()) != 0) _exit(127);
       ::setenv("PYTHONPATH", tests.c_str(), 1);
       std::vector<char*> cargv;
@@ -93,7 +94,9 @@ class EmulatorProcess {
     if (!r) return {-1, r.error().message()};
     return std::move(*r);
   }
-  std::pair<int, std::string> get(const std::string& path) { return control(qel_platform::HttpMethod::Get, path); }
+  std::pair<int, std::string> get(const std::string& path) {
+    return control(qel_platform::HttpMethod::Get, path);
+  }
   std::pair<int, std::string> post(const std::string& path, const std::string& body) {
     return control(qel_platform::HttpMethod::Post, path, body);
   }
@@ -108,9 +111,9 @@ class EmulatorProcess {
   }
 
  private:
-  static asio::awaitable<std::pair<int, std::string>> request(std::shared_ptr<qel_platform::HttpClient> c,
-                                                              qel_platform::HttpMethod m, std::string url,
-                                                              std::string b) {
+  static asio::awaitable<std::pair<int, std::string>> request(
+      std::shared_ptr<qel_platform::HttpClient> c, qel_platform::HttpMethod m, std::string url,
+      std::string b) {
     qel_platform::HttpRequest rq;
     rq.method = m;
     rq.url = std::move(url);

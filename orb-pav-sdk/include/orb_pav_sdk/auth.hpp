@@ -5,12 +5,11 @@
 
 #include <array>
 #include <cstdint>
+#include <qel_platform/time.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <qel_platform/time.hpp>
 
 namespace orb_pav_sdk::auth {
 
@@ -28,19 +27,21 @@ struct SigningContext {
 std::string format_x_date(qel_platform::UtcDateTime t);
 
 std::string sign_request(std::string_view method, std::string_view url, std::string_view path,
-                         std::string_view x_date, const HeaderEntries& headers, std::string_view payload_hash,
-                         std::string_view access_key, std::string_view secret_key, std::string_view region,
+                         std::string_view x_date, const HeaderEntries& headers,
+                         std::string_view payload_hash, std::string_view access_key,
+                         std::string_view secret_key, std::string_view region,
                          std::string_view service);
 
-SigningContext build_canonical_request(std::string_view method, std::string_view url, std::string_view path,
-                                       std::string_view x_date, const HeaderEntries& headers,
-                                       std::string_view payload_hash);
+SigningContext build_canonical_request(std::string_view method, std::string_view url,
+                                       std::string_view path, std::string_view x_date,
+                                       const HeaderEntries& headers, std::string_view payload_hash);
 
-std::string build_string_to_sign(std::string_view x_date, std::string_view short_date, std::string_view region,
-                                 std::string_view service, std::string_view canonical_request);
+std::string build_string_to_sign(std::string_view x_date, std::string_view short_date,
+                                 std::string_view region, std::string_view service,
+                                 std::string_view canonical_request);
 
-Digest derive_signing_key(std::string_view secret_key, std::string_view short_date, std::string_view region,
-                          std::string_view service);
+Digest derive_signing_key(std::string_view secret_key, std::string_view short_date,
+                          std::string_view region, std::string_view service);
 
 Digest hmac_sha256_raw(std::string_view key, std::string_view message);
 

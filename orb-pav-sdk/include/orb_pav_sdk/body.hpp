@@ -4,19 +4,17 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
-#include <string>
-#include <variant>
-#include <vector>
-
 #include <qel_platform/bytes.hpp>
 #include <qel_platform/http.hpp>
 #include <qel_platform/runtime.hpp>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "orb_pav_sdk/rate_limiter.hpp"
 
@@ -49,7 +47,8 @@ class Body {
 
   // Bytes: their length; list: the sum; file: its size (none when it cannot
   // be read); stream: none.
-  asio::awaitable<std::optional<std::uint64_t>> content_length(std::shared_ptr<qel_platform::Runtime> rt) const;
+  asio::awaitable<std::optional<std::uint64_t>> content_length(
+      std::shared_ptr<qel_platform::Runtime> rt) const;
 
  private:
   explicit Body(Value v) : v_(std::move(v)) {}
@@ -59,18 +58,21 @@ class Body {
 // A fresh HTTP body for one attempt (the body is not consumed); fails only
 // when a file cannot be opened. Never used for a stream.
 asio::awaitable<std::expected<std::shared_ptr<qel_platform::HttpBodySource>, IoError>> to_http_body(
-    const Body& body, std::optional<std::uint64_t> content_length, std::shared_ptr<RateLimiter> limiter,
-    std::shared_ptr<Crc64Cell> crc64, bool async_file_read, std::shared_ptr<qel_platform::Runtime> rt);
+    const Body& body, std::optional<std::uint64_t> content_length,
+    std::shared_ptr<RateLimiter> limiter, std::shared_ptr<Crc64Cell> crc64, bool async_file_read,
+    std::shared_ptr<qel_platform::Runtime> rt);
 
 // Consumes the body (the only way to send a stream).
-asio::awaitable<std::expected<std::shared_ptr<qel_platform::HttpBodySource>, IoError>> into_http_body(
-    Body body, std::optional<std::uint64_t> content_length, std::shared_ptr<RateLimiter> limiter,
-    std::shared_ptr<Crc64Cell> crc64, std::shared_ptr<qel_platform::Runtime> rt);
+asio::awaitable<std::expected<std::shared_ptr<qel_platform::HttpBodySource>, IoError>>
+into_http_body(Body body, std::optional<std::uint64_t> content_length,
+               std::shared_ptr<RateLimiter> limiter, std::shared_ptr<Crc64Cell> crc64,
+               std::shared_ptr<qel_platform::Runtime> rt);
 
 // The bytes of a local file from offset 0, at most `limit`, in chunks of
 // 65536 bytes read on the runtime's blocking pool.
 asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, IoError>> open_file_upload_stream(
-    std::string path, std::uint64_t limit, bool async_file_read, std::shared_ptr<qel_platform::Runtime> rt);
+    std::string path, std::uint64_t limit, bool async_file_read,
+    std::shared_ptr<qel_platform::Runtime> rt);
 
 // An HTTP body source over a chunk stream.
 std::shared_ptr<qel_platform::HttpBodySource> stream_body_source(std::unique_ptr<ChunkStream> s);

@@ -5,19 +5,17 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
-#include <string>
-#include <variant>
-
 #include <qel_platform/http.hpp>
 #include <qel_platform/json.hpp>
 #include <qel_platform/runtime.hpp>
+#include <string>
+#include <variant>
 
 #include "orb_pav_sdk/body.hpp"
 #include "orb_pav_sdk/config.hpp"
@@ -57,8 +55,8 @@ struct PavRequest {
 // stream, checked against the file's CRC-64 at its end when asked to.
 class GetFileOutput final : public ChunkStream, public FileMetadata {
  public:
-  GetFileOutput(ResponseInfo info, FileMetadata meta, std::optional<std::string> content_range, bool check_crc64,
-                std::unique_ptr<ChunkStream> body);
+  GetFileOutput(ResponseInfo info, FileMetadata meta, std::optional<std::string> content_range,
+                bool check_crc64, std::unique_ptr<ChunkStream> body);
   asio::awaitable<ChunkItem> next() override;
 
   ResponseInfo response_info;
@@ -105,8 +103,8 @@ using Result = asio::awaitable<std::expected<T, Error>>;
 class Client {
  public:
   static ClientBuilder builder(Credentials c) { return ClientBuilder(std::move(c)); }
-  static std::expected<Client, Error> with_config(Credentials c, ClientConfig config,
-                                                  std::shared_ptr<qel_platform::Runtime> rt = nullptr);
+  static std::expected<Client, Error> with_config(
+      Credentials c, ClientConfig config, std::shared_ptr<qel_platform::Runtime> rt = nullptr);
   Client(std::shared_ptr<ClientInner> inner) : inner_(std::move(inner)) {}
 
   const ClientConfig& config() const { return inner_->config; }
@@ -115,30 +113,37 @@ class Client {
 
   // ---- pipeline ----
   Result<qel_platform::HttpResponse> execute_with_retry(PavRequest req) const;
-  Result<qel_platform::HttpResponse> send_raw(HttpMethod method, const std::string& path,
-                                              const std::optional<QueryPairs>& query, HeaderMap headers,
-                                              std::shared_ptr<qel_platform::HttpBodySource> body,
-                                              std::optional<std::string> content_type,
-                                              std::optional<std::uint64_t> content_length) const;
+  Result<qel_platform::HttpResponse> send_raw(
+      HttpMethod method, const std::string& path, const std::optional<QueryPairs>& query,
+      HeaderMap headers, std::shared_ptr<qel_platform::HttpBodySource> body,
+      std::optional<std::string> content_type, std::optional<std::uint64_t> content_length,
+      std::optional<std::uint64_t> body_size = std::nullopt) const;
   static Result<std::string> read_limited_response_body(qel_platform::HttpResponse& rs);
-  static std::expected<void, Error> check_status(std::uint16_t status, const qel_platform::HttpHeaders& headers,
+  static std::expected<void, Error> check_status(std::uint16_t status,
+                                                 const qel_platform::HttpHeaders& headers,
                                                  std::string_view body);
-  static ResponseInfo build_response_info(std::uint16_t status, const qel_platform::HttpHeaders& headers);
+  static ResponseInfo build_response_info(std::uint16_t status,
+                                          const qel_platform::HttpHeaders& headers);
 
   // ---- request variants ----
   template <class T>
   Result<T> do_request_json(HttpMethod method, std::string path, std::optional<QueryPairs> query,
                             std::optional<std::string> json_body) const {
-    return do_request_json_with_headers<T>(method, std::move(path), std::move(query), std::move(json_body), {});
+    return do_request_json_with_headers<T>(method, std::move(path), std::move(query),
+                                           std::move(json_body), {});
   }
   template <class T>
-  Result<T> do_request_json_with_headers(HttpMethod method, std::string path, std::optional<QueryPairs> query,
-                                         std::optional<std::string> json_body, HeaderMap headers) const;
+  Result<T> do_request_json_with_headers(HttpMethod method, std::string path,
+                                         std::optional<QueryPairs> query,
+                                         std::optional<std::string> json_body,
+                                         HeaderMap headers) const;
   template <class T>
   Result<T> do_request_body_json_with_headers(PavRequest req) const;
-  Result<ResponseInfo> do_request_no_content(HttpMethod method, std::string path, std::optional<QueryPairs> query,
+  Result<ResponseInfo> do_request_no_content(HttpMethod method, std::string path,
+                                             std::optional<QueryPairs> query,
                                              HeaderMap headers) const;
-  Result<qel_platform::HttpResponse> do_request_stream_with_headers(HttpMethod method, std::string path,
+  Result<qel_platform::HttpResponse> do_request_stream_with_headers(HttpMethod method,
+                                                                    std::string path,
                                                                     std::optional<QueryPairs> query,
                                                                     HeaderMap headers) const;
 
@@ -149,9 +154,11 @@ class Client {
   Result<HeadFileOutput> head_file(HeadFileInput input) const;
 
   // ---- multipart ----
-  Result<InitiateMultipartUploadOutput> initiate_multipart_upload(InitiateMultipartUploadInput input) const;
+  Result<InitiateMultipartUploadOutput> initiate_multipart_upload(
+      InitiateMultipartUploadInput input) const;
   Result<UploadPartCopyOutput> upload_part_copy(UploadPartCopyInput input) const;
-  Result<CompleteMultipartUploadOutput> complete_multipart_upload(CompleteMultipartUploadInput input) const;
+  Result<CompleteMultipartUploadOutput> complete_multipart_upload(
+      CompleteMultipartUploadInput input) const;
   Result<AbortMultipartUploadOutput> abort_multipart_upload(AbortMultipartUploadInput input) const;
 
   // ---- files and folders ----
@@ -171,7 +178,8 @@ class Client {
  private:
   Result<qel_platform::HttpResponse> execute_once(PavRequest req) const;
   template <class T>
-  Result<T> finish_json(qel_platform::HttpResponse rs, const std::string& path, bool log_body) const;
+  Result<T> finish_json(qel_platform::HttpResponse rs, const std::string& path,
+                        bool log_body) const;
 
   std::shared_ptr<ClientInner> inner_;
 };
@@ -202,12 +210,14 @@ void log_response_body(const std::string& path, std::string_view body);
 }
 
 template <class T>
-Result<T> Client::finish_json(qel_platform::HttpResponse rs, const std::string& path, bool log_body) const {
+Result<T> Client::finish_json(qel_platform::HttpResponse rs, const std::string& path,
+                              bool log_body) const {
   const std::uint16_t status = rs.status();
   qel_platform::HttpHeaders headers = rs.headers();
   auto body = co_await read_limited_response_body(rs);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  if (auto ok = check_status(status, headers, *body); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_status(status, headers, *body); !ok)
+    co_return std::unexpected(std::move(ok.error()));
   if (body->empty()) co_return std::unexpected(Error::invalid_response("empty response body"));
   if (log_body) detail::log_response_body(path, *body);
   auto parsed = qel_platform::json::read_document<T>(*body);
@@ -218,8 +228,10 @@ Result<T> Client::finish_json(qel_platform::HttpResponse rs, const std::string& 
 }
 
 template <class T>
-Result<T> Client::do_request_json_with_headers(HttpMethod method, std::string path, std::optional<QueryPairs> query,
-                                               std::optional<std::string> json_body, HeaderMap headers) const {
+Result<T> Client::do_request_json_with_headers(HttpMethod method, std::string path,
+                                               std::optional<QueryPairs> query,
+                                               std::optional<std::string> json_body,
+                                               HeaderMap headers) const {
   PavRequest req;
   req.method = method;
   req.path = path;

@@ -37,10 +37,10 @@ class ClientConfigBuilder {
  public:
   ClientConfigBuilder() = default;
 
-#define ORB_PAV_SETTER(name, type) \
-  ClientConfigBuilder name(type v) && { \
-    c_.name = std::move(v); \
-    return std::move(*this); \
+#define ORB_PAV_SETTER(name, type)     \
+  ClientConfigBuilder name(type v)&& { \
+    c_.name = std::move(v);            \
+    return std::move(*this);           \
   }
   ORB_PAV_SETTER(endpoint, std::string)
   ORB_PAV_SETTER(region, std::string)

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,12 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <variant>
-
 #include <qel_platform/http.hpp>
 #include <qel_platform/runtime.hpp>
 #include <qel_platform/sync.hpp>
+#include <string>
+#include <variant>
 
 #include "orb_pav_sdk/error.hpp"
 #include "orb_pav_sdk/headers.hpp"
@@ -50,13 +48,14 @@ struct OAuthCredentialState {
 // How long the worker waits before its next refresh: until 120 s before the
 // expiry, or `expires_in` minus 120 s, or 5 s when no expiry is known; at
 // least 1 s.
-std::chrono::nanoseconds oauth_refresh_wait(const OAuthTokens& t, std::chrono::nanoseconds refresh_before_expiry,
+std::chrono::nanoseconds oauth_refresh_wait(const OAuthTokens& t,
+                                            std::chrono::nanoseconds refresh_before_expiry,
                                             std::chrono::steady_clock::time_point now);
 
 // Renews the token set at "{endpoint}/v2/oauth/token".
-asio::awaitable<std::expected<void, Error>> refresh_oauth_tokens(std::shared_ptr<OAuthCredentialState> state,
-                                                                 std::shared_ptr<qel_platform::HttpClient> http,
-                                                                 std::string endpoint);
+asio::awaitable<std::expected<void, Error>> refresh_oauth_tokens(
+    std::shared_ptr<OAuthCredentialState> state, std::shared_ptr<qel_platform::HttpClient> http,
+    std::string endpoint);
 
 // The first 16384 bytes as UTF-8 (invalid sequences replaced), with
 // "...(truncated)" when longer.
@@ -73,8 +72,8 @@ class OAuthCredentials {
   std::expected<void, Error> ensure_refresh_worker(std::shared_ptr<qel_platform::HttpClient> http,
                                                    const std::string& endpoint) const;
   // Refreshes now when there is no access token.
-  asio::awaitable<std::expected<void, Error>> ensure_access_token(std::shared_ptr<qel_platform::HttpClient> http,
-                                                                  std::string endpoint) const;
+  asio::awaitable<std::expected<void, Error>> ensure_access_token(
+      std::shared_ptr<qel_platform::HttpClient> http, std::string endpoint) const;
 
   const std::shared_ptr<OAuthCredentialState>& state() const;
 
@@ -96,12 +95,14 @@ class Credentials {
   using Value = std::variant<StaticCredentials, OAuthCredentials, AnonymousCredentials>;
 
   Credentials() : v_(AnonymousCredentials{}) {}
-  static Credentials static_keys(std::string ak, std::string sk, std::optional<std::string> token = std::nullopt) {
+  static Credentials static_keys(std::string ak, std::string sk,
+                                 std::optional<std::string> token = std::nullopt) {
     return Credentials(StaticCredentials{std::move(ak), std::move(sk), std::move(token)});
   }
   static Credentials anonymous() { return Credentials(AnonymousCredentials{}); }
   // Fails with "oauth: refresh_token must not be empty".
-  static std::expected<Credentials, Error> new_oauth(std::string access_token, std::string refresh_token);
+  static std::expected<Credentials, Error> new_oauth(std::string access_token,
+                                                     std::string refresh_token);
 
   Credentials clone() const { return *this; }
   const Value& value() const { return v_; }

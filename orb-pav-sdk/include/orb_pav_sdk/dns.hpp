@@ -3,17 +3,15 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <qel_platform/http.hpp>
+#include <qel_platform/runtime.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <qel_platform/http.hpp>
-#include <qel_platform/runtime.hpp>
 
 namespace orb_pav_sdk {
 
@@ -26,12 +24,14 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view dat
 // Shuffles the IPv4 and the IPv6 addresses among themselves (Fisher-Yates from
 // the end with draws of one SplitMix64 generator seeded with `seed`, IPv4
 // first); every position keeps the family it had.
-std::vector<asio::ip::address> shuffle_by_family(const std::vector<asio::ip::address>& addrs, std::uint64_t seed);
+std::vector<asio::ip::address> shuffle_by_family(const std::vector<asio::ip::address>& addrs,
+                                                 std::uint64_t seed);
 
 class ShufflingDnsResolver {
  public:
   explicit ShufflingDnsResolver(std::shared_ptr<qel_platform::Runtime> rt) : rt_(std::move(rt)) {}
-  asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> resolve(std::string host) const;
+  asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> resolve(
+      std::string host) const;
   // The resolver as the HTTP client takes it.
   qel_platform::HttpResolver as_http_resolver() const;
 

@@ -2,19 +2,18 @@
 // and the SDK's error kinds with their display texts.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <qel_platform/http.hpp>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <qel_platform/http.hpp>
-
-#include <fmt/format.h>
-#include <string_view>
 
 namespace orb_pav_sdk {
 
@@ -50,8 +49,8 @@ class Error {
     std::string text;  // the HTTP client's description of the transport failure
     // How the HTTP client classified the failure.
     qel_platform::HttpErrorKind kind = qel_platform::HttpErrorKind::Transport;
-    bool in_request = false;  // arose while the request was sent
-    bool in_body = false;     // arose while a body was read or written
+    bool in_request = false;          // arose while the request was sent
+    bool in_body = false;             // arose while a body was read or written
     std::vector<std::string> causes;  // underlying causes, outermost first
   };
   struct Json {
@@ -75,7 +74,9 @@ class Error {
   Error(Kind kind) : kind_(std::move(kind)) {}
   static Error client(std::string text) { return Error(Client{std::move(text)}); }
   static Error json(std::string text) { return Error(Json{std::move(text)}); }
-  static Error invalid_response(std::string text) { return Error(InvalidResponse{std::move(text)}); }
+  static Error invalid_response(std::string text) {
+    return Error(InvalidResponse{std::move(text)});
+  }
   // A transport failure of the HTTP client.
   static Error http(const qel_platform::HttpError& e, bool in_request, bool in_body) {
     return Error(Http{e.message, e.kind, in_request, in_body, {}});

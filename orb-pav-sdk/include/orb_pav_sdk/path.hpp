@@ -32,10 +32,13 @@ class PathBuilder {
 };
 
 // "/v1/instances/{i}/spaces/{s}/files/{p}{suffix}".
-std::expected<std::string, Error> file_path_text(std::string_view instance_id, std::string_view space_id,
-                                                 std::string_view file_path, std::string_view suffix = {});
+std::expected<std::string, Error> file_path_text(std::string_view instance_id,
+                                                 std::string_view space_id,
+                                                 std::string_view file_path,
+                                                 std::string_view suffix = {});
 // "/v1/instances/{i}/spaces/{s}/folders/{p}".
-std::expected<std::string, Error> folder_path_text(std::string_view instance_id, std::string_view space_id,
+std::expected<std::string, Error> folder_path_text(std::string_view instance_id,
+                                                   std::string_view space_id,
                                                    std::string_view folder_path);
 
 }  // namespace orb_pav_sdk

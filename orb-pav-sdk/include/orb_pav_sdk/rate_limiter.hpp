@@ -3,16 +3,14 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
-
 #include <qel_platform/bytes.hpp>
+#include <string>
 
 namespace orb_pav_sdk {
 
@@ -39,7 +37,8 @@ class RateLimiter {
   RateLimiter(std::int64_t capacity, std::int64_t rate)
       : RateLimiter(capacity, rate, std::chrono::steady_clock::now()) {}
   // As above, with the bucket's clock started at `start` (tests).
-  RateLimiter(std::int64_t capacity, std::int64_t rate, std::chrono::steady_clock::time_point start);
+  RateLimiter(std::int64_t capacity, std::int64_t rate,
+              std::chrono::steady_clock::time_point start);
   static std::shared_ptr<RateLimiter> create(std::int64_t capacity, std::int64_t rate) {
     return std::make_shared<RateLimiter>(capacity, rate);
   }
@@ -51,7 +50,8 @@ class RateLimiter {
   // None: take the bytes now. A duration: wait, then ask again.
   std::optional<std::chrono::milliseconds> acquire(std::uint64_t n);
   // As acquire(), at the given instant (tests).
-  std::optional<std::chrono::milliseconds> acquire_at(std::uint64_t n, std::chrono::steady_clock::time_point now);
+  std::optional<std::chrono::milliseconds> acquire_at(std::uint64_t n,
+                                                      std::chrono::steady_clock::time_point now);
   std::uint64_t tokens() const;
 
  private:

@@ -7,11 +7,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <qel_platform/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <qel_platform/json.hpp>
 
 #include "orb_pav_sdk/body.hpp"
 #include "orb_pav_sdk/rate_limiter.hpp"
@@ -36,7 +35,9 @@ struct ResponseInfo {
 struct JsonValue {
   using Array = std::vector<JsonValue>;
   using Object = std::vector<std::pair<std::string, JsonValue>>;
-  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> v = nullptr;
+  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array,
+               Object>
+      v = nullptr;
   bool operator==(const JsonValue&) const = default;
 };
 json::Status read_json(json::Reader& r, JsonValue& out);
