@@ -4,14 +4,15 @@
 
 #include "emulator_fixture.hpp"
 #include "orb_pav_sdk/client.hpp"
+#include "orb_pav_sdk/dns.hpp"
 
 using namespace orb_pav_sdk;
 using namespace std::chrono_literals;
 using pav_test::emulator;
 using pav_test::emulator_config;
-using pav_test::PavEmulatorTest;
 using pav_test::journal;
 using pav_test::make_client;
+using pav_test::PavEmulatorTest;
 using pav_test::run;
 
 namespace {
@@ -321,4 +322,28 @@ TEST_F(PavEmulatorTest, RefreshWorkerRenewsBeforeExpiry) {
   EXPECT_EQ(
       empty.apply_bearer_auth(h).error().to_string(),
       "client error: oauth: access_token is empty; refresh is required before sending requests");
+}
+
+TEST_F(PavEmulatorTest, NamesResolvedThroughTheShufflingResolver) {
+  auto before = dns_shuffle_counter().load();
+  auto c = make_client(
+      Credentials::static_keys("AK", "SK"),
+      emulator_config().endpoint("http://localhost:" + std::to_string(emulator().port())));
+  auto r = run(c.get_space("inst-1", "sp-1"));
+  ASSERT_TRUE(r.has_value()) << error_text(r);
+  EXPECT_GT(dns_shuffle_counter().load(), before);
+  EXPECT_EQ(journal().at(0).header("host"), "localhost:" + std::to_string(emulator().port()));
+
+  // A ready-made HTTP client is used as it is (its own user agent).
+  qel_platform::HttpSettings s;
+  s.user_agent = "own-agent/1";
+  auto http = *qel_platform::HttpClient::create(s);
+  auto built = Client::builder(Credentials::static_keys("AK", "SK"))
+                   .config(emulator_config())
+                   .http_client(http)
+                   .runtime(pav_test::test_runtime())
+                   .build();
+  ASSERT_TRUE(built.has_value());
+  EXPECT_TRUE(run(built->get_space("inst-1", "sp-1")).has_value());
+  EXPECT_EQ(journal().back().header("user-agent"), "own-agent/1");
 }
