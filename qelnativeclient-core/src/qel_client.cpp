@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backends/qel/qel_backend.hpp"
+#include "orb_qel_sdk/url_encoding.hpp"
 #include "qel_platform/uuid.hpp"
 #include "qelnativeclient_core/client_runtime.hpp"
 #include "qelnativeclient_core/error.hpp"
@@ -492,6 +493,11 @@ LineBatch read_batch(std::ifstream& in) {
       break;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!orb_qel_sdk::internal::is_valid_utf8(line)) {
+      batch.error = new_qel_error("Unable to decode input as UTF8");
+      batch.eof = true;
+      break;
+    }
     batch.lines.push_back(std::move(line));
   }
   return batch;

@@ -133,7 +133,7 @@ struct IterTask {
           break;
         }
         if (!*item) {
-          IterMessage failed{true, std::unexpected(new_qel_error(item->error().to_string()))};
+          IterMessage failed{true, std::unexpected(new_qel_error(item->error().message()))};
           (void)co_await send(std::move(failed));
           co_return;
         }

@@ -385,6 +385,12 @@ TEST_F(Listing, KeyFilesWithHeadsSelectionAndErrors) {
   auto no_file = iterate({"/nonexistent/keys.txt"}, 10);
   EXPECT_FALSE(no_file->next());
 
+  // bytes that are not UTF-8 end the listing with the line reader's error
+  auto not_text = iterate({file(bucket + "/k/a\n" + bucket + "/k/\xFF\xFE\n")}, 10);
+  auto nt = not_text->next();
+  ASSERT_FALSE(nt);
+  EXPECT_EQ(nt.error().message(), "Unable to decode input as UTF8");
+
   // no files at all: an empty page, then the end
   auto nothing = iterate({}, 10);
   auto e = nothing->next();
