@@ -126,11 +126,13 @@ def test_signature_accepted_and_rejected(qel_emulator, client):
     assert doc["canonical_request"].startswith("GET\n/k\n\nhost:flat-bkt.localhost:")
     assert doc["StringToSign"].startswith("QEL4-HMAC-SHA256\n")
 
-    # A header changed after signing breaks the signature; an unsigned one does not.
+    # A header changed after signing breaks the signature, and so does an
+    # x-qel- header added after it; another unsigned header does not.
     host = client.host("flat-bkt")
     signed = sign_headers("HEAD", host, "", headers={"x-qel-meta-a": "1"}, ak=TEST_AK, sk=TEST_SK,
                           region=TEST_REGION)
-    for change, expected in (({"x-qel-meta-a": "2"}, 403), ({"Range": "bytes=0-1"}, 200)):
+    for change, expected in (({"x-qel-meta-a": "2"}, 403), ({"x-qel-meta-b": "3"}, 403),
+                             ({"X-Qel-Traffic-Limit": "1"}, 403), ({"Range": "bytes=0-1"}, 200)):
         h = dict(signed, **change)
         conn = http.client.HTTPConnection("127.0.0.1", emu.port, timeout=5)
         conn.putrequest("HEAD", "/", skip_host=True, skip_accept_encoding=True)
@@ -576,3 +578,103 @@ def test_runs_as_subprocess(tmp_path):
         proc.terminate()
         assert proc.wait(10) == 0
         proc.stdout.close()
+
+
+def test_listing_pages_never_truncated_without_a_way_on(qel_emulator, client):
+    for k in ("a/1", "a/2", "b/1", "c"):
+        qel_emulator.put_object("flat-bkt", k, b"x")
+    for query, token in (([("list-type", "2")], "NextContinuationToken"),
+                         ([("versions", "")], "NextKeyMarker")):
+        status, _, body = client.request("GET", "flat-bkt", query=query + [("max-keys", "0")])
+        doc = json.loads(body)
+        assert status == 200 and not doc["IsTruncated"], query
+        assert not doc.get("Contents") and not doc.get("Versions") and token not in doc
+
+    # Multipart uploads, one entry a page, folded into common prefixes.
+    for key in ("a/1", "a/2", "b/1", "c"):
+        client.request("POST", "flat-bkt", key, query=[("uploads", "")])
+    status, _, body = client.request("GET", "flat-bkt", query=[("uploads", ""), ("max-uploads", "0")])
+    assert status == 200 and not json.loads(body)["IsTruncated"]
+    seen, marker, id_marker = [], "", ""
+    for _ in range(10):
+        q = [("uploads", ""), ("max-uploads", "1"), ("delimiter", "/")]
+        if marker:
+            q += [("key-marker", marker), ("upload-id-marker", id_marker)]
+        doc = json.loads(client.request("GET", "flat-bkt", query=q)[2])
+        seen += [p["Prefix"] for p in doc["CommonPrefixes"]] + [u["Key"] for u in doc["Uploads"]]
+        if not doc["IsTruncated"]:
+            break
+        marker, id_marker = doc["NextKeyMarker"], doc["NextUploadIdMarker"]
+    assert seen == ["a/", "b/", "c"]
+
+
+def test_complete_all_without_parts_is_refused(qel_emulator, client):
+    uid = json.loads(client.request("POST", "flat-bkt", "none", query=[("uploads", "")])[2])["UploadId"]
+    status, _, body = client.request("POST", "flat-bkt", "none", query=[("uploadId", uid)],
+                                     headers={"x-qel-complete-all": "yes"})
+    assert status == 400 and err(body)["Code"] == "InvalidArgument"
+    assert qel_emulator.get_object_bytes("flat-bkt", "none") is None
+
+
+def test_append_never_changes_the_file_of_the_earlier_version(qel_emulator, client):
+    def append(bucket, key, data, offset, op="append"):
+        return client.request("POST", bucket, key, body=data,
+                              query=[(op, ""), ("offset", str(offset))])
+
+    assert append("flat-bkt", "log", b"hello", 0)[0] == 200
+    qel_emulator.put_object("tree-bkt", "doc", b"hello")
+    for bucket, key, op in (("flat-bkt", "log", "append"), ("tree-bkt", "doc", "modify")):
+        old = qel_emulator.buckets[bucket].objects[key].path
+        with open(old, "rb") as reader:  # as an answer still sending the earlier version
+            status, h, _ = append(bucket, key, b" world", 5, op)
+            assert status == 200 and h["x-qel-hash-crc64ecma"] == str(crc64(b"hello world"))
+            assert reader.read() == b"hello"
+        assert qel_emulator.get_object_bytes(bucket, key) == b"hello world"
+    # An overwrite inside the object keeps the rest and its checksum follows.
+    status, h, _ = append("tree-bkt", "doc", b"J", 0, "modify")
+    assert status == 200 and h["x-qel-hash-crc64ecma"] == str(crc64(b"Jello world"))
+    assert qel_emulator.get_object_bytes("tree-bkt", "doc") == b"Jello world"
+
+
+@pytest.mark.parametrize("what", ["append", "complete", "copy"])
+def test_large_writes_do_not_stall_other_requests(qel_emulator, client, monkeypatch, what):
+    """The file work of a large write runs off the event loop: another
+    request is answered while it is held up."""
+    import threading
+
+    from emulators.qel_service import operations
+
+    entered, release = threading.Event(), threading.Event()
+
+    def held(original):
+        def run(*args, **kw):
+            entered.set()
+            assert release.wait(10)
+            return original(*args, **kw)
+        return run
+
+    qel_emulator.put_object("flat-bkt", "src", b"abc")
+    if what == "append":
+        monkeypatch.setattr(operations, "_patched_copy", held(operations._patched_copy))
+        call = ("POST", "flat-bkt", "log", [("append", ""), ("offset", "0")], {}, b"data")
+    elif what == "complete":
+        uid = json.loads(client.request("POST", "flat-bkt", "mp", query=[("uploads", "")])[2])["UploadId"]
+        client.request("PUT", "flat-bkt", "mp", body=b"part",
+                       query=[("partNumber", "1"), ("uploadId", uid)])
+        monkeypatch.setattr(operations, "_concat", held(operations._concat))
+        call = ("POST", "flat-bkt", "mp", [("uploadId", uid)], {"x-qel-complete-all": "yes"}, b"")
+    else:
+        monkeypatch.setattr(operations.shutil, "copyfile", held(operations.shutil.copyfile))
+        call = ("PUT", "flat-bkt", "copy", [], {"x-qel-copy-source": "flat-bkt/src"}, b"")
+    result = []
+    method, bucket, key, query, headers, body = call
+    writer = threading.Thread(target=lambda: result.append(
+        client.request(method, bucket, key, query=query, headers=headers, body=body)))
+    writer.start()
+    try:
+        assert entered.wait(10)
+        assert client.request("HEAD", "flat-bkt", "src", timeout=5)[0] == 200
+    finally:
+        release.set()
+        writer.join(10)
+    assert result and result[0][0] == 200

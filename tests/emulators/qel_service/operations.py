@@ -141,21 +141,16 @@ class Operations:
         return b, skey, o
 
     async def _copy_range(self, o: Obj, start: int, length: int):
-        """Copy a byte range of an object into a new file: (path, md5, crc)."""
-        md5 = hashlib.md5()
+        """Copy a byte range of an object into a new file: (path, md5, crc).
+        The copy runs off the event loop."""
         if length == 0 or not o.path:
-            return None, md5, 0
+            return None, hashlib.md5(), 0
         path = self._new_path()
-        with open(o.path, "rb") as src, open(path, "wb") as dst:
-            src.seek(start)
-            left = length
-            while left:
-                chunk = src.read(min(CHUNK, left))
-                if not chunk:
-                    break
-                dst.write(chunk)
-                md5.update(chunk)
-                left -= len(chunk)
+        try:
+            md5 = await asyncio.to_thread(_copy_range, o.path, path, start, length)
+        except FileNotFoundError:  # the source went meanwhile
+            _unlink(path)
+            raise err(404, "NoSuchKey", "The specified key does not exist.")
         return path, md5, await self._crc_file(path, 0, length)
 
     @staticmethod
@@ -272,6 +267,14 @@ class Operations:
             entries.append(("key", k))
         return entries, False
 
+    @staticmethod
+    def _page(keys, prefix: str, delimiter: str, marker: str, limit: int):
+        """`_walk`, except that a page is truncated only when it holds
+        entries: the next page starts after the last one, so an empty
+        truncated page (max-keys 0) would send a client round in circles."""
+        entries, truncated = Operations._walk(keys, prefix, delimiter, marker, limit)
+        return entries, truncated and bool(entries)
+
     def _listed_object(self, key, o: Obj, fetch_meta: bool, enc):
         d = {"Key": enc(key), "LastModified": iso_date(o.mtime_ns), "ETag": o.etag,
              "Size": o.size, "Owner": {"ID": OWNER_ID}, "StorageClass": o.storage_class,
@@ -310,7 +313,7 @@ class Operations:
         enc = (lambda s: url_encode(s, "/")) if encoding == "url" else (lambda s: s)
         with self._lock:
             keys = sorted(b.objects)
-            entries, truncated = self._walk(keys, prefix, delimiter, marker, max_keys)
+            entries, truncated = self._page(keys, prefix, delimiter, marker, max_keys)
             contents = [self._listed_object(k, b.objects[k], q.get("fetch-meta") == "true", enc)
                         for kind, k in entries if kind == "key"]
         prefixes = [{"Prefix": enc(p)} for kind, p in entries if kind == "prefix"]
@@ -339,7 +342,7 @@ class Operations:
         encoding = q.get("encoding-type", "")
         enc = (lambda s: url_encode(s, "/")) if encoding == "url" else (lambda s: s)
         with self._lock:
-            entries, truncated = self._walk(sorted(b.objects), prefix, delimiter, key_marker, max_keys)
+            entries, truncated = self._page(sorted(b.objects), prefix, delimiter, key_marker, max_keys)
             versions = []
             for kind, k in entries:
                 if kind != "key":
@@ -369,21 +372,31 @@ class Operations:
             ups = sorted((u for u in self.uploads.values() if u.bucket == b.name
                           and u.key.startswith(prefix)), key=lambda u: (u.key, u.upload_id))
         uploads, prefixes, truncated = [], [], False
+        # A marker that is a common prefix skips everything under it.
+        skip_under = key_marker if delimiter and key_marker.endswith(delimiter) else None
+        last = None  # (key marker, upload id marker) of the last entry of the page
         for u in ups:
             if key_marker and (u.key < key_marker or (u.key == key_marker and
                                                       (not id_marker or u.upload_id <= id_marker))):
                 continue
-            if len(uploads) + len(prefixes) == max_uploads:
-                truncated = True
-                break
+            if skip_under and u.key.startswith(skip_under):
+                continue
+            cp = None
             if delimiter:
                 i = u.key.find(delimiter, len(prefix))
                 if i >= 0:
                     cp = u.key[:i + len(delimiter)]
-                    if cp not in prefixes:
-                        prefixes.append(cp)
-                    continue
-            uploads.append(u)
+            if cp is not None and prefixes and prefixes[-1] == cp:
+                continue  # keys are sorted: one prefix covers a run of them
+            if len(uploads) + len(prefixes) == max_uploads:
+                truncated = max_uploads > 0
+                break
+            if cp is not None:
+                prefixes.append(cp)
+                last = (cp, "")
+            else:
+                uploads.append(u)
+                last = (u.key, u.upload_id)
         doc = {"Bucket": b.name, "Prefix": prefix, "KeyMarker": key_marker,
                "UploadIdMarker": id_marker, "MaxUploads": max_uploads, "Delimiter": delimiter,
                "IsTruncated": truncated, "EncodingType": q.get("encoding-type", ""),
@@ -391,9 +404,8 @@ class Operations:
                "Uploads": [{"Key": u.key, "UploadId": u.upload_id, "Owner": {"ID": OWNER_ID},
                             "StorageClass": "STANDARD", "Initiated": iso_date(u.initiated_ns)}
                            for u in uploads]}
-        if truncated and uploads:
-            doc["NextKeyMarker"] = uploads[-1].key
-            doc["NextUploadIdMarker"] = uploads[-1].upload_id
+        if truncated and last:
+            doc["NextKeyMarker"], doc["NextUploadIdMarker"] = last
         return json_reply(doc)
 
     # ----- reads ---------------------------------------------------------------
@@ -546,13 +558,14 @@ class Operations:
         if b.type == "hns":
             raise err(400, "InvalidArgument", "Append is not supported on a hierarchical bucket.")
         offset = self._offset(ctx)
-        o = self._append_target(request, b, ctx.key, offset)
-        seed = o.crc if o else 0
-        tmp, size, md5, crc = await self._receive(request, ctx, seed_crc=seed)
+
+        def target():
+            return self._append_target(request, b, ctx.key, offset)
+
+        target()
+        tmp, size, md5, crc = await self._receive(request, ctx)
         try:
-            with self._lock:
-                o = self._append_target(request, b, ctx.key, offset)  # again: no concurrent append won
-                new = self._extend(request, b, ctx.key, o, tmp, size, md5, crc)
+            new = await self._write_at(request, b, ctx.key, target, offset, tmp, size, md5, crc)
         finally:
             if tmp and os.path.exists(tmp):
                 os.unlink(tmp)
@@ -576,31 +589,53 @@ class Operations:
             raise err(409, "ObjectNotAppendable", "The object is not appendable.")
         if offset != size:
             raise err(409, "PositionNotEqualToLength", "The offset does not match the object's length.",
-                       **{"x-qel-next-append-offset": str(size)})
+                      **{"x-qel-next-append-offset": str(size)})
         if_match = request.headers.get("x-qel-if-match")
         if if_match and (o is None or unquote_etag(if_match) != unquote_etag(o.etag)):
             raise err(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold.")
         return o
 
-    def _extend(self, request, b, key, o, tmp, size, md5, crc) -> Obj:
-        """Append the received file to object `o` (created when None)."""
-        if o is None:
-            new = self._new_object(request, None, 0, "", 0, object_type="Appendable")
-        else:
-            new = Obj(o.path, o.size, o.etag, o.crc, o.mtime_ns, o.version_id, dict(o.meta),
-                      dict(o.content), list(o.tags), o.object_type, o.storage_class)
-        if size:
-            if new.path is None:
-                new.path = self._new_path()
-            with open(tmp, "rb") as src, open(new.path, "ab") as dst:
-                shutil.copyfileobj(src, dst, CHUNK)
-        new.size += size
-        new.crc = crc
-        new.etag = '"%s"' % hashlib.md5((new.etag + md5.hexdigest()).encode()).hexdigest()
-        new.mtime_ns = now_ns()
-        new.version_id = self._version_id()
-        self._store(b, key, new)
-        return new
+    async def _write_at(self, request, b, key, target, offset, tmp, size, md5, data_crc) -> Obj:
+        """Store `key` as its current data with the received file `tmp`
+        written at `offset` (the end: an append; before it: an overwrite).
+        `target()` checks the current object (None: absent) and raises when
+        the write may not go ahead. The result goes to a new file, built off
+        the event loop: the file of the earlier version is never changed, so
+        answers still reading it and objects sharing it stay intact. When the
+        object changed while the file was built, the check runs again."""
+        while True:
+            o = target()
+            base = o.path if o is not None else None
+            path = self._new_path() if (base or size) else None
+            if path:
+                try:
+                    md5_all, crc_all = await asyncio.to_thread(
+                        _patched_copy, path, base, tmp, offset, offset < (o.size if o else 0))
+                except FileNotFoundError:  # the earlier version went meanwhile
+                    _unlink(path)
+                    continue
+            with self._lock:
+                if b.objects.get(key) is not o:
+                    _unlink(path)
+                    continue
+                if o is None:
+                    new = self._new_object(request, None, 0, "", 0, object_type="Appendable")
+                else:
+                    new = Obj(None, 0, o.etag, o.crc, o.mtime_ns, o.version_id, dict(o.meta),
+                              dict(o.content), list(o.tags), o.object_type, o.storage_class)
+                new.path = path
+                if o is not None and offset < o.size:
+                    new.size = max(o.size, offset + size)
+                    new.crc = crc_all
+                    new.etag = '"%s"' % md5_all
+                else:
+                    new.size = offset + size
+                    new.crc = crc64_combine(new.crc, data_crc, size)
+                    new.etag = '"%s"' % hashlib.md5((new.etag + md5.hexdigest()).encode()).hexdigest()
+                new.mtime_ns = now_ns()
+                new.version_id = self._version_id()
+                self._store(b, key, new)
+                return new
 
     async def _op_ModifyObject(self, request, ctx):
         b = self._bucket(ctx)
@@ -614,47 +649,21 @@ class Operations:
                 raise err(404, "NoSuchKey", "The specified key does not exist.")
             if offset > o.size:  # no holes (sound store)
                 raise err(409, "OffsetNotMatched", "The offset is beyond the object's length.",
-                           **{"x-qel-next-modify-offset": str(o.size)})
+                          **{"x-qel-next-modify-offset": str(o.size)})
             if_match = request.headers.get("x-qel-if-match")
             if if_match and unquote_etag(if_match) != unquote_etag(o.etag):
                 raise err(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold.")
             return o
 
-        o = target()
-        seed = o.crc if offset == o.size else 0
-        tmp, size, md5, crc = await self._receive(request, ctx, seed_crc=seed)
+        target()
+        tmp, size, md5, crc = await self._receive(request, ctx)
         try:
-            with self._lock:
-                o = target()
-                if offset == o.size:
-                    new = self._extend(request, b, ctx.key, o, tmp, size, md5, crc)
-                else:
-                    new = self._overwrite(b, ctx.key, o, offset, tmp, size)
+            new = await self._write_at(request, b, ctx.key, target, offset, tmp, size, md5, crc)
         finally:
             if tmp and os.path.exists(tmp):
                 os.unlink(tmp)
         return Reply(200, {"ETag": new.etag, "x-qel-version-id": new.version_id,
                            "x-qel-next-modify-offset": str(offset + size)}, crc=new.crc)
-
-    def _overwrite(self, b, key, o, offset, tmp, size) -> Obj:
-        path = self._new_path()
-        shutil.copyfile(o.path, path)
-        if size:
-            with open(tmp, "rb") as src, open(path, "r+b") as dst:
-                dst.seek(offset)
-                shutil.copyfileobj(src, dst, CHUNK)
-        md5 = hashlib.md5()
-        crc = 0
-        total = 0
-        with open(path, "rb") as f:
-            for chunk in iter(lambda: f.read(CHUNK), b""):
-                md5.update(chunk)
-                crc = crc64(chunk, crc)
-                total += len(chunk)
-        new = Obj(path, total, '"%s"' % md5.hexdigest(), crc, now_ns(), self._version_id(),
-                  dict(o.meta), dict(o.content), list(o.tags), o.object_type, o.storage_class)
-        self._store(b, key, new)
-        return new
 
     async def _op_SetObjectMeta(self, request, ctx):
         await self._drain(request, ctx)
@@ -676,7 +685,11 @@ class Operations:
         path = None
         if src.path:
             path = self._new_path()
-            shutil.copyfile(src.path, path)
+            try:
+                await asyncio.to_thread(shutil.copyfile, src.path, path)
+            except FileNotFoundError:  # the source went meanwhile
+                _unlink(path)
+                raise err(404, "NoSuchKey", "The specified key does not exist.")
         directive = request.headers.get("x-qel-metadata-directive", "COPY")
         if directive == "COPY":
             meta, content = dict(src.meta), dict(src.content)
@@ -871,6 +884,11 @@ class Operations:
         path, md5, crc = await self._copy_range(src, start, length)
         part = Part(path, length, '"%s"' % md5.hexdigest(), crc, now_ns())
         with self._lock:
+            try:
+                u = self._upload(ctx)  # not aborted meanwhile
+            except ServiceError:
+                _unlink(path)
+                raise
             self._put_part(u, n, part)
         return json_reply({"ETag": part.etag, "LastModified": iso_date(part.mtime_ns)},
                            **{"x-qel-copy-source-version-id": src.version_id})
@@ -882,6 +900,8 @@ class Operations:
         complete_all = request.headers.get("x-qel-complete-all", "").lower() == "yes"
         if complete_all:
             wanted = [(n, u.parts[n].etag) for n in sorted(u.parts)]
+            if not wanted:
+                raise err(400, "InvalidArgument", "You must specify at least one part.")
         else:
             try:
                 doc = json.loads(body)
@@ -907,11 +927,11 @@ class Operations:
         crc = 0
         md5s = b""
         if path:
-            with open(path, "wb") as dst:
-                for _, p in parts:
-                    if p.path:
-                        with open(p.path, "rb") as src:
-                            shutil.copyfileobj(src, dst, CHUNK)
+            try:
+                await asyncio.to_thread(_concat, path, [p.path for _, p in parts])
+            except FileNotFoundError:  # a part was replaced meanwhile
+                _unlink(path)
+                raise err(400, "InvalidPart", "One or more of the specified parts could not be found.")
         for _, p in parts:
             crc = crc64_combine(crc, p.crc, p.size)
             md5s += bytes.fromhex(unquote_etag(p.etag))
@@ -924,10 +944,15 @@ class Operations:
                   [], "Normal", headers.get("x-qel-storage-class", "STANDARD"),
                   sse=sse_of(headers), part_sizes=[p.size for _, p in parts])
         with self._lock:
-            if ctx.q.get("uploadId") not in self.uploads:
-                if path:
-                    os.unlink(path)
-                raise err(404, "NoSuchUpload", "The specified multipart upload does not exist.")
+            try:
+                if self.uploads.get(u.upload_id) is not u:
+                    raise err(404, "NoSuchUpload", "The specified multipart upload does not exist.")
+                if any(u.parts.get(n) is not p for n, p in parts):
+                    raise err(400, "InvalidPart", "One or more of the specified parts could not be found.")
+                self._check_write_conditions(request, b.objects.get(ctx.key))
+            except ServiceError:
+                _unlink(path)
+                raise
             self._store(b, ctx.key, obj)
             del self.uploads[u.upload_id]
         for p in u.parts.values():
@@ -952,3 +977,61 @@ class Operations:
         return Reply(204)
 
 
+
+
+def _unlink(path):
+    if path:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
+def _concat(dst_path: str, sources):
+    """Write the files `sources` (None: skipped) one after the other into a
+    new file (run off the event loop)."""
+    with open(dst_path, "wb") as dst:
+        for source in sources:
+            if source:
+                with open(source, "rb") as src:
+                    shutil.copyfileobj(src, dst, CHUNK)
+
+
+def _patched_copy(dst_path: str, base: str | None, data: str | None, offset: int, digest: bool):
+    """Write `base` with the file `data` written over it at `offset` into a
+    new file; with `digest`, return the (MD5 hex, CRC-64) of the result (run
+    off the event loop)."""
+    with open(dst_path, "wb") as dst:
+        if base:
+            with open(base, "rb") as src:
+                shutil.copyfileobj(src, dst, CHUNK)
+    if data:
+        with open(data, "rb") as src, open(dst_path, "r+b") as dst:
+            dst.seek(offset)
+            shutil.copyfileobj(src, dst, CHUNK)
+    if not digest:
+        return None, None
+    md5 = hashlib.md5()
+    crc = 0
+    with open(dst_path, "rb") as f:
+        for chunk in iter(lambda: f.read(CHUNK), b""):
+            md5.update(chunk)
+            crc = crc64(chunk, crc)
+    return md5.hexdigest(), crc
+
+
+def _copy_range(src_path: str, dst_path: str, start: int, length: int):
+    """Copy `length` bytes of a file from `start` into a new file; returns
+    their MD5 (run off the event loop)."""
+    md5 = hashlib.md5()
+    with open(src_path, "rb") as src, open(dst_path, "wb") as dst:
+        src.seek(start)
+        left = length
+        while left:
+            chunk = src.read(min(CHUNK, left))
+            if not chunk:
+                break
+            dst.write(chunk)
+            md5.update(chunk)
+            left -= len(chunk)
+    return md5

@@ -203,6 +203,13 @@ class SignatureChecks:
         names = signed.split(";") if signed else []
         if "host" not in names or "x-qel-date" not in names:
             return err(403, "SignatureDoesNotMatch", "Host and x-qel-date must be signed.")
+        # The signer signs every x-qel- header: one that is not signed was
+        # added or changed after signing.
+        unsigned = sorted({k.lower() for k in request.headers
+                           if k.lower().startswith("x-qel-") and k.lower() not in names})
+        if unsigned:
+            return err(403, "SignatureDoesNotMatch",
+                       "Every x-qel- header must be signed; not signed: " + ", ".join(unsigned))
         e = self._check_token(ak, request.headers.get("x-qel-security-token"))
         if e:
             return e
