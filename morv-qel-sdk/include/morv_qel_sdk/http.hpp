@@ -1,0 +1,55 @@
+// The request record every operation of the internal SDK builds, and its body-reading context.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morv_qel_sdk/common.hpp"
+
+namespace morv_qel_sdk::http {
+
+enum class HttpMethod : std::uint8_t { Get, Put, Post, Delete, Head };
+
+// The upper-case name the method is sent and signed as.
+constexpr std::string_view method_name(HttpMethod m) {
+  switch (m) {
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Put: return "PUT";
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Delete: return "DELETE";
+    case HttpMethod::Head: return "HEAD";
+  }
+  return "GET";
+}
+
+// What the body readers and answer parsers of one request share.
+struct RequestContext {
+  // CRC-64 of the data that precedes this body.
+  std::optional<std::uint64_t> init_crc64;
+  // CRC-64 of the sent body, filled in after the answer arrived.
+  std::optional<std::uint64_t> body_crc64;
+  std::shared_ptr<common::RateLimiter> rate_limiter;
+  bool limit_to_length = false;
+};
+
+// One request under construction, over the body kind B.
+template <class B>
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string_view operation;
+  std::string bucket;
+  std::string key;
+  std::uint64_t retry_count = 0;
+  common::TextMap header;
+  std::optional<common::TextMap> query;
+  std::optional<common::TextMap> meta;
+  std::optional<B> body;
+  std::optional<RequestContext> request_context;
+  std::optional<std::string> copy_source_key;
+  std::optional<std::string> copy_source_version_id;
+};
+
+}  // namespace morv_qel_sdk::http

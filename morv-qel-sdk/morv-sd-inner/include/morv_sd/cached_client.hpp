@@ -1,0 +1,66 @@
+// The caching front of consul lookups: one lookup client per query under an asynchronous
+// read-write lock, answering fresh results concurrently and refreshing expired ones once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+#include <qel_platform/sync.hpp>
+
+#include "morv_sd/consul.hpp"
+
+namespace morv_sd {
+
+// The cache key.
+struct Query {
+  std::optional<std::uint64_t> limit;
+  std::string name;
+  std::optional<std::string> idc;
+  std::optional<std::string> cluster;
+  std::optional<AddrFamily> family;
+  std::optional<AddrFamily> unique;
+  friend bool operator==(const Query&, const Query&) = default;
+};
+
+struct QueryHash {
+  std::size_t operator()(const Query& q) const noexcept;
+};
+
+namespace cached_client {
+
+class Client {
+ public:
+  // Where the lookup clients it builds send their requests; the process's agent and HTTP client
+  // unless given.
+  struct Options {
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<Result<std::string>> agent;
+    std::optional<Result<std::shared_ptr<qel_platform::HttpClient>>> http;
+    consul::Clock clock;
+    EnvGetter env;
+  };
+
+  Client() : Client(Options{}) {}
+  explicit Client(Options options);
+
+  // A fresh answer from the cache; an expired one refreshed (the previous answer when the refresh
+  // fails or another task is refreshing); a missing one looked up once, however many tasks ask.
+  asio::awaitable<Result<std::shared_ptr<const consul::Response>>> lookup(Query query);
+
+  std::size_t size() const { return clients_.size(); }
+
+ private:
+  consul::Client make_client(const Query& q) const;
+
+  Options options_;
+  qel_platform::RwLock lock_;
+  std::unordered_map<Query, consul::Client, QueryHash> clients_;  // under lock_
+};
+
+}  // namespace cached_client
+}  // namespace morv_sd
