@@ -17,6 +17,19 @@ std::size_t QueryHash::operator()(const Query& q) const noexcept {
 
 namespace cached_client {
 
+namespace {
+// The logger of a target or of its nearest parent module ("a::b", then "a"); none while no
+// logging set-up registered one, and then nothing is written.
+std::shared_ptr<spdlog::logger> target_logger(std::string_view target) {
+  for (;;) {
+    if (auto l = spdlog::get(std::string(target))) return l;
+    auto sep = target.rfind("::");
+    if (sep == std::string_view::npos) return nullptr;
+    target = target.substr(0, sep);
+  }
+}
+}  // namespace
+
 Client::Client(Options options) : options_(std::move(options)) {}
 
 consul::Client Client::make_client(const Query& q) const {
@@ -29,18 +42,32 @@ consul::Client Client::make_client(const Query& q) const {
                       options_.clock);
 }
 
+std::chrono::steady_clock::time_point Client::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+std::size_t Client::size() const {
+  std::lock_guard lk(published_mu_);
+  return published_.size();
+}
+
+void Client::publish(const Query& q, const consul::Client& c) {
+  std::lock_guard lk(published_mu_);
+  published_.insert_or_assign(q, Published{c.last(), c.expiry()});
+}
+
 asio::awaitable<Result<std::shared_ptr<const consul::Response>>> Client::lookup(Query query) {
   std::shared_ptr<const consul::Response> stale;
   {
-    auto read = co_await lock_.read();
-    auto it = clients_.find(query);
-    if (it != clients_.end()) {
-      if (it->second.fresh()) {
-        if (auto l = spdlog::default_logger(); l->should_log(spdlog::level::trace))
+    std::lock_guard lk(published_mu_);
+    auto it = published_.find(query);
+    if (it != published_.end()) {
+      if (it->second.expiry && *it->second.expiry >= now()) {
+        if (auto l = target_logger("morv_sd::cached_client"); l && l->should_log(spdlog::level::trace))
           l->trace("[morv_sd::cached_client] hit cache by cache_ttl");
-        co_return it->second.last();
+        co_return it->second.answer;
       }
-      stale = it->second.last();
+      stale = it->second.answer;
     }
   }
 
@@ -48,8 +75,9 @@ asio::awaitable<Result<std::shared_ptr<const consul::Response>>> Client::lookup(
     // Expired: one task refreshes; the others answer the previous result meanwhile.
     auto write = lock_.try_write();
     if (!write) co_return stale;
-    auto it = clients_.find(query);
-    auto r = co_await it->second.lookup();
+    auto& client = clients_.find(query)->second;
+    auto r = co_await client.lookup();
+    publish(query, client);
     if (r) co_return std::move(*r);
     co_return stale;
   }
@@ -58,6 +86,7 @@ asio::awaitable<Result<std::shared_ptr<const consul::Response>>> Client::lookup(
   auto write = co_await lock_.write();
   if (auto it = clients_.find(query); it != clients_.end()) {
     auto r = co_await it->second.lookup();
+    publish(query, it->second);
     if (r) co_return std::move(*r);
     if (auto last = it->second.last()) co_return last;
     co_return std::unexpected(std::move(r.error()));
@@ -65,6 +94,7 @@ asio::awaitable<Result<std::shared_ptr<const consul::Response>>> Client::lookup(
   auto client = make_client(query);
   auto r = co_await client.lookup();
   if (!r) co_return std::unexpected(std::move(r.error()));
+  publish(query, client);
   clients_.emplace(std::move(query), std::move(client));
   co_return std::move(*r);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -52,14 +53,26 @@ class Client {
   // fails or another task is refreshing); a missing one looked up once, however many tasks ask.
   asio::awaitable<Result<std::shared_ptr<const consul::Response>>> lookup(Query query);
 
-  std::size_t size() const { return clients_.size(); }
+  std::size_t size() const;
 
  private:
+  // The last answer of a query's client and its expiry, readable while a refresh runs.
+  struct Published {
+    std::shared_ptr<const consul::Response> answer;
+    std::optional<std::chrono::steady_clock::time_point> expiry;
+  };
+
   consul::Client make_client(const Query& q) const;
+  std::chrono::steady_clock::time_point now() const;
+  void publish(const Query& q, const consul::Client& c);
 
   Options options_;
+  // Held by the one task that refreshes or creates a query's client, across the agent request.
   qel_platform::RwLock lock_;
-  std::unordered_map<Query, consul::Client, QueryHash> clients_;  // under lock_
+  std::unordered_map<Query, consul::Client, QueryHash> clients_;  // under lock_ (write)
+  // Never held across a wait.
+  mutable std::mutex published_mu_;
+  std::unordered_map<Query, Published, QueryHash> published_;
 };
 
 }  // namespace cached_client
