@@ -48,8 +48,8 @@ class InternalReader final : public BodyStream {
     if (!r) co_return r;
     if (!*r) {
       if (size_ && handed_out_ < *size_)
-        co_return std::unexpected(IoError{IoError::Kind::UnexpectedEof,
-                                          fmt::format("premature end, expected {}, actual {}", *size_, handed_out_)});
+        co_return std::unexpected(
+            IoError{IoError::Kind::Other, fmt::format("premature end, expected {}, actual {}", *size_, handed_out_)});
       co_return r;
     }
     handed_out_ += (*r)->size();
