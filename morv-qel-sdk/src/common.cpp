@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <morv_sd/cached_client.hpp>
-
 #include <qel_platform/crc64.hpp>
 #include <qel_platform/json.hpp>
 #include <qel_platform/url_encoding.hpp>
@@ -40,7 +38,8 @@ const std::string* TextMap::find(std::string_view name) const {
 }
 
 bool TextMap::erase(std::string_view name) {
-  auto it = std::find_if(items_.begin(), items_.end(), [&](const value_type& i) { return i.first == name; });
+  auto it = std::find_if(items_.begin(), items_.end(),
+                         [&](const value_type& i) { return i.first == name; });
   if (it == items_.end()) return false;
   items_.erase(it);
   return true;
@@ -51,13 +50,15 @@ void map_insert(TextMap& map, std::string_view name, std::string_view value) {
   map.insert(std::string(name), std::string(value));
 }
 
-std::optional<TextMap> trans_meta_pairs(const std::vector<std::pair<std::string_view, std::string_view>>& meta) {
+std::optional<TextMap> trans_meta_pairs(
+    const std::vector<std::pair<std::string_view, std::string_view>>& meta) {
   if (meta.empty()) return std::nullopt;
   TextMap out;
   for (const auto& [k, v] : meta) {
     if (k.empty()) continue;
-    std::string name = k.starts_with(kMetaPrefix) ? url_encode_with_safe(k, "")
-                                                   : std::string(kMetaPrefix) + url_encode_with_safe(k, "");
+    std::string name = k.starts_with(kMetaPrefix)
+                           ? url_encode_with_safe(k, "")
+                           : std::string(kMetaPrefix) + url_encode_with_safe(k, "");
     out.insert(std::move(name), url_encode_with_safe(v, ""));
   }
   return out;
@@ -67,17 +68,22 @@ std::string url_encode_with_safe(std::string_view text, std::string_view safe) {
   return qel_platform::url_encode_with_safe(text, safe);
 }
 
-std::string url_encode_chinese(std::string_view text) { return qel_platform::url_encode_chinese(text); }
+std::string url_encode_chinese(std::string_view text) {
+  return qel_platform::url_encode_chinese(text);
+}
 
 Result<void> check_bucket(std::string_view bucket) {
   if (bucket.size() < 3 || bucket.size() > 63)
-    return std::unexpected(QelError::client_error("invalid bucket name, the length must be [3, 63]"));
+    return std::unexpected(
+        QelError::client_error("invalid bucket name, the length must be [3, 63]"));
   if (bucket.front() == '-' || bucket.back() == '-')
-    return std::unexpected(QelError::client_error(
-        "invalid bucket name, the bucket name can be neither starting with '-' nor ending with '-'"));
+    return std::unexpected(
+        QelError::client_error("invalid bucket name, the bucket name can be neither starting with "
+                               "'-' nor ending with '-'"));
   for (char c : bucket) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
-      return std::unexpected(QelError::client_error("invalid bucket name, the character set is illegal"));
+      return std::unexpected(
+          QelError::client_error("invalid bucket name, the character set is illegal"));
   }
   return {};
 }
@@ -99,7 +105,8 @@ std::string trans_header_value(std::string_view value) {
   return is_visible_ascii(value) ? std::string(value) : std::string();
 }
 
-std::optional<std::string_view> first_header(const ResponseHeaders& headers, std::string_view name) {
+std::optional<std::string_view> first_header(const ResponseHeaders& headers,
+                                             std::string_view name) {
   for (const auto& [n, v] : headers)
     if (iequals(n, name)) return std::string_view(v);
   return std::nullopt;
@@ -116,7 +123,8 @@ Result<std::optional<qel_platform::UtcDateTime>> parse_date_time_iso8601(std::st
   if (!t)
     return std::unexpected(QelError::client_error_with_cause(
         fmt::format("parse date time error with input {}", text),
-        GenericError(GenericError::Kind::DateTimeParseError, std::string(qel_platform::to_string(t.error())))));
+        GenericError(GenericError::Kind::DateTimeParseError,
+                     std::string(qel_platform::to_string(t.error())))));
   return std::optional<qel_platform::UtcDateTime>(*t);
 }
 
@@ -127,7 +135,9 @@ std::uint64_t combine_crc64(std::uint64_t crc1, std::uint64_t crc2, std::uint64_
 
 namespace json = qel_platform::json;
 
-json::Status read_json(json::Reader& r, Owner& out) { return r.read_record("Owner", {json::field("ID", out.id)}); }
+json::Status read_json(json::Reader& r, Owner& out) {
+  return r.read_record("Owner", {json::field("ID", out.id)});
+}
 
 json::Status read_json(json::Reader& r, ListedCommonPrefix& out) {
   return r.read_record("ListedCommonPrefix", {json::field("Prefix", out.prefix)});
@@ -138,8 +148,9 @@ json::Status read_json(json::Reader& r, ListedCommonPrefix& out) {
 namespace {
 std::int64_t sat_add(std::int64_t a, std::int64_t b) {
   std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 std::int64_t clamp128(__int128 v) {
@@ -195,7 +206,8 @@ std::shared_ptr<morv_sd::cached_client::Client> sd_client() {
   static std::mutex mu;
   static Slot* slot = nullptr;
   std::lock_guard lk(mu);
-  if (!slot || slot->pid != ::getpid()) slot = new Slot{::getpid(), std::make_shared<morv_sd::cached_client::Client>()};
+  if (!slot || slot->pid != ::getpid())
+    slot = new Slot{::getpid(), std::make_shared<morv_sd::cached_client::Client>()};
   return slot->client;
 }
 
@@ -208,8 +220,9 @@ std::optional<morv_sd::AddrFamily> family_of(const std::optional<std::string>& t
 }
 }  // namespace
 
-asio::awaitable<Result<std::vector<std::shared_ptr<const morv_sd::consul::Endpoint>>>> consul_lookup(
-    std::string name, std::string idc, std::optional<std::string> cluster, std::optional<std::string> addr_family) {
+asio::awaitable<Result<std::vector<std::shared_ptr<const morv_sd::consul::Endpoint>>>>
+consul_lookup(std::string name, std::string idc, std::optional<std::string> cluster,
+              std::optional<std::string> addr_family) {
   morv_sd::Query q;
   q.name = std::move(name);
   if (!idc.empty()) q.idc = std::move(idc);

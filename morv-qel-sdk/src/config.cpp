@@ -7,12 +7,15 @@ namespace morv_qel_sdk::config {
 namespace {
 constexpr const char* kOs = "linux";
 constexpr const char* kArch = "x86_64";
-std::string_view or_undefined(const std::string& s) { return s.empty() ? std::string_view("undefined") : s; }
+std::string_view or_undefined(const std::string& s) {
+  return s.empty() ? std::string_view("undefined") : s;
+}
 }  // namespace
 
 void ConfigHolder::gen_user_agent() {
   const bool no_extra = !user_agent_extra || user_agent_extra->empty();
-  if (user_agent_product.empty() && user_agent_module.empty() && user_agent_version.empty() && no_extra) {
+  if (user_agent_product.empty() && user_agent_module.empty() && user_agent_version.empty() &&
+      no_extra) {
     user_agent = fmt::format("{}/{} ({}/{})", SDK_PRODUCT, SDK_VERSION, kOs, kArch);
     return;
   }

@@ -8,9 +8,10 @@ const NameSet& STREAM_UPLOAD_OPERATIONS() {
 }
 
 const NameSet& NO_IDEMPOTENT_OPERATIONS() {
-  static const NameSet s{"CreateBucket",         "DeleteBucket",          "CreateMultipartUpload",
-                         "CompleteMultipartUpload", "AbortMultipartUpload", "AppendObject",
-                         "AppendObjectFromBuffer",  "AppendObjectFromFile",  "RenameObject"};
+  static const NameSet s{
+      "CreateBucket",         "DeleteBucket", "CreateMultipartUpload",  "CompleteMultipartUpload",
+      "AbortMultipartUpload", "AppendObject", "AppendObjectFromBuffer", "AppendObjectFromFile",
+      "RenameObject"};
   return s;
 }
 

@@ -20,10 +20,10 @@ std::string QelError::error() const {
   }
   const auto& s = *server();
   if (s.ec.empty())
-    return fmt::format("status_code: {}, code: {}, request_id: {}, message: {}", s.status_code, s.code, s.request_id,
-                       s.message);
-  return fmt::format("status_code: {}, code: {}, request_id: {}, ec: {}, message: {}", s.status_code, s.code,
-                     s.request_id, s.ec, s.message);
+    return fmt::format("status_code: {}, code: {}, request_id: {}, message: {}", s.status_code,
+                       s.code, s.request_id, s.message);
+  return fmt::format("status_code: {}, code: {}, request_id: {}, ec: {}, message: {}",
+                     s.status_code, s.code, s.request_id, s.ec, s.message);
 }
 
 namespace error {
@@ -31,12 +31,14 @@ namespace error {
 namespace json = qel_platform::json;
 
 json::Status read_json(json::Reader& r, V1Error& out) {
-  return r.read_record("V1Error", {json::field("code", out.code), json::field("message", out.message),
-                                   json::field("request_id", out.request_id), json::field("ec", out.ec)});
+  return r.read_record("V1Error",
+                       {json::field("code", out.code), json::field("message", out.message),
+                        json::field("request_id", out.request_id), json::field("ec", out.ec)});
 }
 
 json::Status read_json(json::Reader& r, V1ErrorResponse& out) {
-  return r.read_record("V1ErrorResponse", {json::field("Success", out.success), json::field("error", out.error)});
+  return r.read_record("V1ErrorResponse",
+                       {json::field("Success", out.success), json::field("error", out.error)});
 }
 
 }  // namespace error

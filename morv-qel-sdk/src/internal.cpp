@@ -10,7 +10,8 @@ namespace {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Trims Unicode white space from both ends.
@@ -47,11 +48,13 @@ Result<void> check_key_and_bucket(const Result<std::string_view>& key, std::stri
   return common::check_bucket(trim_unicode(bucket));
 }
 
-Result<std::int64_t> get_map_value_from_str(const TextMap& map, std::string_view key, std::int64_t default_value) {
+Result<std::int64_t> get_map_value_from_str(const TextMap& map, std::string_view key,
+                                            std::int64_t default_value) {
   const std::string* v = map.find(key);
   if (!v) return default_value;
   if (auto n = common::parse_decimal<std::int64_t>(*v)) return *n;
-  return std::unexpected(QelError::client_error(fmt::format("parse value error with input {}", *v)));
+  return std::unexpected(
+      QelError::client_error(fmt::format("parse value error with input {}", *v)));
 }
 
 Result<std::int64_t> get_map_value_from_str(const std::optional<TextMap>& map, std::string_view key,
@@ -60,7 +63,8 @@ Result<std::int64_t> get_map_value_from_str(const std::optional<TextMap>& map, s
   return get_map_value_from_str(*map, key, default_value);
 }
 
-Result<void> set_multipart_upload_query(TextMap& query, std::string_view upload_id, std::int64_t part_number) {
+Result<void> set_multipart_upload_query(TextMap& query, std::string_view upload_id,
+                                        std::int64_t part_number) {
   if (auto r = common::set_upload_id(query, upload_id); !r) return r;
   if (part_number < 0) return std::unexpected(QelError::client_error("invalid part number"));
   query.insert("partNumber", std::to_string(part_number));
@@ -99,8 +103,9 @@ asio::awaitable<Result<std::string>> read_response(http::Response response) {
   const std::optional<std::uint64_t> declared = response.content_length();
   if (declared && *declared > MAX_RESPONSE_BODY_BYTES) {
     response.cancel();
-    co_return std::unexpected(QelError::client_error(fmt::format(
-        "response body too large: {} bytes, max allowed: {} bytes", *declared, MAX_RESPONSE_BODY_BYTES)));
+    co_return std::unexpected(QelError::client_error(
+        fmt::format("response body too large: {} bytes, max allowed: {} bytes", *declared,
+                    MAX_RESPONSE_BODY_BYTES)));
   }
   std::string buffer;
   buffer.reserve(declared ? static_cast<std::size_t>(*declared) : 8192);
@@ -109,14 +114,15 @@ asio::awaitable<Result<std::string>> read_response(http::Response response) {
     auto chunk = co_await body.next();
     if (!chunk) {
       response.cancel();
-      co_return std::unexpected(
-          QelError::client_error_with_cause("stream read error", GenericError::io_error(chunk.error().message)));
+      co_return std::unexpected(QelError::client_error_with_cause(
+          "stream read error", GenericError::io_error(chunk.error().message)));
     }
     if (!*chunk) break;
     if (buffer.size() + (*chunk)->size() > MAX_RESPONSE_BODY_BYTES) {
       response.cancel();
       co_return std::unexpected(QelError::client_error(
-          fmt::format("response body too large: more than {} bytes of unknown length", MAX_RESPONSE_BODY_BYTES)));
+          fmt::format("response body too large: more than {} bytes of unknown length",
+                      MAX_RESPONSE_BODY_BYTES)));
     }
     buffer.append((*chunk)->view());
   }
@@ -141,7 +147,8 @@ asio::awaitable<QelError> failure_from_response(http::Response response, Request
       co_return QelError(std::move(e));
     }
   }
-  co_return QelError::server_error(fmt::format("unexpected status code: {:03}", status), std::move(info));
+  co_return QelError::server_error(fmt::format("unexpected status code: {:03}", status),
+                                   std::move(info));
 }
 
 // ------------------------------------------------------------------- retries --
@@ -160,8 +167,8 @@ bool server_error_retryable(std::string_view operation) {
   return !constant::STREAM_UPLOAD_OPERATIONS().contains(operation);
 }
 
-RetryDecision check_need_retry(const QelError& error, std::int64_t retry_count, std::int64_t max_retry_count,
-                               std::string_view operation) {
+RetryDecision check_need_retry(const QelError& error, std::int64_t retry_count,
+                               std::int64_t max_retry_count, std::string_view operation) {
   if (retry_count >= max_retry_count) return {};
   const bool one_shot = constant::STREAM_UPLOAD_OPERATIONS().contains(operation);
   const bool not_idempotent = constant::NO_IDEMPOTENT_OPERATIONS().contains(operation);

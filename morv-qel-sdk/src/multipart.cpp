@@ -60,9 +60,9 @@ UploadPartFromFileInput UploadPartFromFileInput::make(std::string key, std::stri
   return in;
 }
 
-UploadPartCopyInput UploadPartCopyInput::make(std::string key, std::string src_key, std::string upload_id,
-                                              std::int64_t part_number, std::uint64_t start_offset,
-                                              std::uint64_t part_size) {
+UploadPartCopyInput UploadPartCopyInput::make(std::string key, std::string src_key,
+                                              std::string upload_id, std::int64_t part_number,
+                                              std::uint64_t start_offset, std::uint64_t part_size) {
   UploadPartCopyInput in;
   in.key = std::move(key);
   in.src_key = std::move(src_key);
@@ -113,22 +113,26 @@ Result<object::BytesListRequest> UploadPartFromBufferInput::trans() const {
     r.body.emplace(reader::new_with_bytes_list(*content_bytes_list));
   else if (content)
     r.body.emplace(reader::new_bytes_list_reader(Bytes::copy_from(content->view())));
-  if (r.body && content_length < 0) r.header.insert("Content-Length", std::to_string(*r.body->size()));
+  if (r.body && content_length < 0)
+    r.header.insert("Content-Length", std::to_string(*r.body->size()));
   copy_all(r.header, request_header);
   return r;
 }
 
-asio::awaitable<Result<object::FileRequest>> UploadPartFromFileInput::trans(const config::ConfigHolder& config) const {
+asio::awaitable<Result<object::FileRequest>> UploadPartFromFileInput::trans(
+    const config::ConfigHolder& config) const {
   auto r = start<reader::FileReader>(http::HttpMethod::Put, "UploadPartFromFile", basic.key);
   if (auto s = part_common(r, basic); !s) co_return std::unexpected(std::move(s.error()));
-  if (offset < 0) co_return std::unexpected(QelError::client_error("invalid offset for upload part"));
+  if (offset < 0)
+    co_return std::unexpected(QelError::client_error("invalid offset for upload part"));
   if (part_size >= 0) {
     r.header.insert("Content-Length", std::to_string(part_size));
     if (!r.request_context) r.request_context.emplace();
     r.request_context->limit_to_length = true;
   }
   if (file_path.empty()) co_return r;
-  auto f = co_await reader::FileReader::new_with_offset_and_mode(file_path, offset, config.blocking_file_read);
+  auto f = co_await reader::FileReader::new_with_offset_and_mode(file_path, offset,
+                                                                 config.blocking_file_read);
   if (!f) co_return std::unexpected(std::move(f.error()));
   if (f->limit() && part_size < 0) r.header.insert("Content-Length", std::to_string(*f->limit()));
   r.body.emplace(std::move(*f));
@@ -150,7 +154,8 @@ Result<object::VecRequest> UploadPartCopyInput::trans() const {
 }
 
 Result<object::VecRequest> CompleteMultipartUploadInput::trans() const {
-  if (parts.empty()) return std::unexpected(QelError::client_error("empty parts for complete multipart upload"));
+  if (parts.empty())
+    return std::unexpected(QelError::client_error("empty parts for complete multipart upload"));
   auto r = start<reader::VecReader>(http::HttpMethod::Post, "CompleteMultipartUpload", key);
   std::string text;
   for (const auto& [number, etag] : parts) {
@@ -167,14 +172,16 @@ Result<object::VecRequest> CompleteMultipartUploadInput::trans() const {
   map_insert(r.header, "x-qel-if-match", if_match);
   if (forbid_overwrite) r.header.insert("x-qel-forbid-overwrite", "true");
   auto& q = r.query.emplace();
-  if (auto s = common::set_upload_id(q, upload_id); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = common::set_upload_id(q, upload_id); !s)
+    return std::unexpected(std::move(s.error()));
   return r;
 }
 
 Result<object::VecRequest> AbortMultipartUploadInput::trans() const {
   auto r = start<reader::VecReader>(http::HttpMethod::Delete, "AbortMultipartUpload", key);
   auto& q = r.query.emplace();
-  if (auto s = common::set_upload_id(q, upload_id); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = common::set_upload_id(q, upload_id); !s)
+    return std::unexpected(std::move(s.error()));
   return r;
 }
 
@@ -193,7 +200,8 @@ Result<object::VecRequest> ListMultipartUploadsInput::trans() const {
 
 // ------------------------------------------------------------------- answers --
 
-asio::awaitable<Result<CreateMultipartUploadOutput>> parse_create(http::Response response, RequestInfo info) {
+asio::awaitable<Result<CreateMultipartUploadOutput>> parse_create(http::Response response,
+                                                                  RequestInfo info) {
   auto doc = co_await internal::parse_json<CreateMultipartUploadOutputSigV1>(std::move(response));
   if (!doc) co_return std::unexpected(std::move(doc.error()));
   CreateMultipartUploadOutput out;
@@ -202,7 +210,8 @@ asio::awaitable<Result<CreateMultipartUploadOutput>> parse_create(http::Response
   co_return out;
 }
 
-asio::awaitable<Result<ListMultipartUploadsOutput>> parse_list_uploads(http::Response response, RequestInfo info) {
+asio::awaitable<Result<ListMultipartUploadsOutput>> parse_list_uploads(http::Response response,
+                                                                       RequestInfo info) {
   auto doc = co_await internal::parse_json<ListMultipartUploadsOutput>(std::move(response));
   if (!doc) co_return std::unexpected(std::move(doc.error()));
   for (auto& u : doc->uploads) {
@@ -217,8 +226,8 @@ asio::awaitable<Result<ListMultipartUploadsOutput>> parse_list_uploads(http::Res
   co_return std::move(*doc);
 }
 
-Result<UploadPartOutput> parse_part(const std::optional<TextMap>& query, const http::Response& response,
-                                    RequestInfo info) {
+Result<UploadPartOutput> parse_part(const std::optional<TextMap>& query,
+                                    const http::Response& response, RequestInfo info) {
   auto n = internal::get_map_value_from_str(query, "partNumber", 1);
   if (!n) return std::unexpected(std::move(n.error()));
   UploadPartOutput out;
@@ -228,14 +237,15 @@ Result<UploadPartOutput> parse_part(const std::optional<TextMap>& query, const h
   return out;
 }
 
-Result<UploadPartCopyOutput> parse_part_copy(const std::optional<TextMap>& query, const http::Response& response,
-                                             RequestInfo info) {
+Result<UploadPartCopyOutput> parse_part_copy(const std::optional<TextMap>& query,
+                                             const http::Response& response, RequestInfo info) {
   auto n = internal::get_map_value_from_str(query, "partNumber", 1);
   if (!n) return std::unexpected(std::move(n.error()));
   UploadPartCopyOutput out;
   out.part_number = *n;
   out.etag = common::get_header_value(response.headers(), "X-Qel-ETag");
-  out.copy_source_version_id = common::get_header_value(response.headers(), "x-qel-copy-source-version-id");
+  out.copy_source_version_id =
+      common::get_header_value(response.headers(), "x-qel-copy-source-version-id");
   out.request_info = std::move(info);
   return out;
 }
@@ -262,20 +272,21 @@ object::JsonStatus read_json(json::Reader& r, ListedUpload& out) {
 }
 
 object::JsonStatus read_json(json::Reader& r, ListMultipartUploadsOutput& out) {
-  return r.read_record("ListMultipartUploadsOutput", {
-                                                         json::field("Bucket", out.bucket),
-                                                         json::field("Prefix", out.prefix),
-                                                         json::field("KeyMarker", out.key_marker),
-                                                         json::field("UploadIdMarker", out.upload_id_marker),
-                                                         json::field("MaxUploads", out.max_uploads),
-                                                         json::field("Delimiter", out.delimiter),
-                                                         json::field("IsTruncated", out.is_truncated),
-                                                         json::field("NextKeyMarker", out.next_key_marker),
-                                                         json::field("NextUploadIdMarker", out.next_upload_id_marker),
-                                                         json::field("CommonPrefixes", out.common_prefixes),
-                                                         json::field("EncodingType", out.encoding_type),
-                                                         json::field("Upload", out.uploads),
-                                                     });
+  return r.read_record("ListMultipartUploadsOutput",
+                       {
+                           json::field("Bucket", out.bucket),
+                           json::field("Prefix", out.prefix),
+                           json::field("KeyMarker", out.key_marker),
+                           json::field("UploadIdMarker", out.upload_id_marker),
+                           json::field("MaxUploads", out.max_uploads),
+                           json::field("Delimiter", out.delimiter),
+                           json::field("IsTruncated", out.is_truncated),
+                           json::field("NextKeyMarker", out.next_key_marker),
+                           json::field("NextUploadIdMarker", out.next_upload_id_marker),
+                           json::field("CommonPrefixes", out.common_prefixes),
+                           json::field("EncodingType", out.encoding_type),
+                           json::field("Upload", out.uploads),
+                       });
 }
 
 }  // namespace morv_qel_sdk::multipart

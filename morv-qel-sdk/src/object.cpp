@@ -50,9 +50,11 @@ void put_common(const PutObjectBasicInput& in, std::optional<http::RequestContex
   copy_all(h, in.request_header);
 }
 
-Result<void> append_common(const AppendObjectBasicInput& in, std::optional<http::RequestContext>& ctx, TextMap& h,
+Result<void> append_common(const AppendObjectBasicInput& in,
+                           std::optional<http::RequestContext>& ctx, TextMap& h,
                            std::optional<TextMap>& query) {
-  if (in.offset < 0) return std::unexpected(QelError::client_error("invalid offset for append object"));
+  if (in.offset < 0)
+    return std::unexpected(QelError::client_error("invalid offset for append object"));
   with_limiter(ctx, in.rate_limiter);
   if (in.pre_hash_crc64ecma != 0) {
     if (!ctx) ctx.emplace();
@@ -99,7 +101,8 @@ Result<VecRequest> GetObjectInput::trans() const {
   r.query.emplace();
   map_insert(*r.query, "versionId", version_id);
   if (!upload_id.empty()) {
-    if (auto s = common::set_upload_id(*r.query, upload_id); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = common::set_upload_id(*r.query, upload_id); !s)
+      return std::unexpected(std::move(s.error()));
   }
   if (part_number > 0) r.query->insert("partNumber", std::to_string(part_number));
   copy_all(*r.query, request_query);
@@ -136,7 +139,8 @@ Result<VecRequest> SetObjectMetaInput::trans() const {
   map_insert(h, "Content-Type", content_type);
   map_insert(h, "Content-Language", content_language);
   map_insert(h, "Content-Encoding", content_encoding);
-  if (!content_disposition.empty()) h.insert("Content-Disposition", common::url_encode_chinese(content_disposition));
+  if (!content_disposition.empty())
+    h.insert("Content-Disposition", common::url_encode_chinese(content_disposition));
   if (expires) h.insert("Expires", qel_platform::format_rfc1123(*expires));
   copy_all(h, request_header);
   r.meta = common::trans_meta(meta);
@@ -207,39 +211,45 @@ Result<BytesListRequest> PutObjectFromBufferInput::trans() const {
   return r;
 }
 
-asio::awaitable<Result<FileRequest>> PutObjectFromFileInput::trans(const config::ConfigHolder& config) const {
+asio::awaitable<Result<FileRequest>> PutObjectFromFileInput::trans(
+    const config::ConfigHolder& config) const {
   auto r = start<reader::FileReader>(http::HttpMethod::Put, "PutObjectFromFile", key);
   put_common(*this, r.request_context, r.header, r.meta);
   if (file_path.empty()) co_return r;
   auto f = co_await reader::FileReader::new_with_mode(file_path, config.blocking_file_read);
   if (!f) co_return std::unexpected(std::move(f.error()));
-  if (f->limit() && content_length < 0) r.header.insert("Content-Length", std::to_string(*f->limit()));
+  if (f->limit() && content_length < 0)
+    r.header.insert("Content-Length", std::to_string(*f->limit()));
   r.body.emplace(std::move(*f));
   co_return r;
 }
 
 Result<BytesListRequest> AppendObjectFromBufferInput::trans() const {
   auto r = start<reader::BytesListReader>(http::HttpMethod::Post, "AppendObjectFromBuffer", key);
-  if (auto s = append_common(*this, r.request_context, r.header, r.query); !s) return std::unexpected(s.error());
+  if (auto s = append_common(*this, r.request_context, r.header, r.query); !s)
+    return std::unexpected(s.error());
   buffer_body(r, content, content_bytes_list, content_length);
   return r;
 }
 
-asio::awaitable<Result<FileRequest>> AppendObjectFromFileInput::trans(const config::ConfigHolder& config) const {
+asio::awaitable<Result<FileRequest>> AppendObjectFromFileInput::trans(
+    const config::ConfigHolder& config) const {
   auto r = start<reader::FileReader>(http::HttpMethod::Post, "AppendObjectFromFile", key);
-  if (auto s = append_common(*this, r.request_context, r.header, r.query); !s) co_return std::unexpected(s.error());
+  if (auto s = append_common(*this, r.request_context, r.header, r.query); !s)
+    co_return std::unexpected(s.error());
   if (file_path.empty()) co_return r;
   auto f = co_await reader::FileReader::new_with_mode(file_path, config.blocking_file_read);
   if (!f) co_return std::unexpected(std::move(f.error()));
-  if (f->limit() && content_length < 0) r.header.insert("Content-Length", std::to_string(*f->limit()));
+  if (f->limit() && content_length < 0)
+    r.header.insert("Content-Length", std::to_string(*f->limit()));
   r.body.emplace(std::move(*f));
   co_return r;
 }
 
 // ------------------------------------------------------------------- answers --
 
-Result<HeadObjectOutput> HeadObjectOutput::parse_by_header(const http::Response& response, RequestInfo info,
-                                                           UserMeta meta) {
+Result<HeadObjectOutput> HeadObjectOutput::parse_by_header(const http::Response& response,
+                                                           RequestInfo info, UserMeta meta) {
   const auto& h = response.headers();
   HeadObjectOutput out;
   out.etag = common::get_header_value(h, "ETag");
@@ -249,7 +259,8 @@ Result<HeadObjectOutput> HeadObjectOutput::parse_by_header(const http::Response&
     if (!t)
       return std::unexpected(QelError::client_error_with_cause(
           fmt::format("parse date time error with input {}", lm),
-          GenericError(GenericError::Kind::DateTimeParseError, std::string(qel_platform::to_string(t.error())))));
+          GenericError(GenericError::Kind::DateTimeParseError,
+                       std::string(qel_platform::to_string(t.error())))));
     out.last_modified = *t;
   }
   out.delete_marker = common::get_header_value(h, "x-qel-delete-marker") == "true";
@@ -268,8 +279,9 @@ asio::awaitable<reader::ChunkResult> GetObjectOutput::next() {
   co_return co_await content->next();
 }
 
-Result<GetObjectOutput> parse_get(http::Response response, const std::optional<http::RequestContext>& ctx,
-                                  RequestInfo info, UserMeta meta) {
+Result<GetObjectOutput> parse_get(http::Response response,
+                                  const std::optional<http::RequestContext>& ctx, RequestInfo info,
+                                  UserMeta meta) {
   auto head = HeadObjectOutput::parse_by_header(response, std::move(info), std::move(meta));
   if (!head) return std::unexpected(std::move(head.error()));
   GetObjectOutput out;
@@ -279,22 +291,25 @@ Result<GetObjectOutput> parse_get(http::Response response, const std::optional<h
   std::optional<std::uint64_t> declared = response.content_length();
   reader::BoxStream body =
       std::make_shared<reader::InternalReader<reader::BoxStream>>(response.take_body(), declared);
-  out.content = std::make_shared<reader::MultifunctionalReader<reader::BoxStream>>(std::move(body), nullptr,
-                                                                                   out.content_length, limit);
+  out.content = std::make_shared<reader::MultifunctionalReader<reader::BoxStream>>(
+      std::move(body), nullptr, out.content_length, limit);
   if (ctx && ctx->rate_limiter) out.content->set_rate_limiter(ctx->rate_limiter);
   return out;
 }
 
-Result<std::uint64_t> checked_crc64(const http::Response& response, const std::optional<http::RequestContext>& ctx) {
-  auto crc = common::get_header_value_from_str<std::uint64_t>(response.headers(), "x-qel-hash-crc64ecma", 0);
+Result<std::uint64_t> checked_crc64(const http::Response& response,
+                                    const std::optional<http::RequestContext>& ctx) {
+  auto crc = common::get_header_value_from_str<std::uint64_t>(response.headers(),
+                                                              "x-qel-hash-crc64ecma", 0);
   if (!crc) return crc;
   if (ctx && ctx->body_crc64 && *ctx->body_crc64 != *crc)
-    return std::unexpected(
-        QelError::client_error(fmt::format("expect crc64 {}, actual crc64 {}", *crc, *ctx->body_crc64)));
+    return std::unexpected(QelError::client_error(
+        fmt::format("expect crc64 {}, actual crc64 {}", *crc, *ctx->body_crc64)));
   return crc;
 }
 
-Result<PutObjectOutput> parse_put(const http::Response& response, const std::optional<http::RequestContext>& ctx,
+Result<PutObjectOutput> parse_put(const http::Response& response,
+                                  const std::optional<http::RequestContext>& ctx,
                                   RequestInfo info) {
   auto crc = checked_crc64(response, ctx);
   if (!crc) return std::unexpected(std::move(crc.error()));
@@ -307,10 +322,12 @@ Result<PutObjectOutput> parse_put(const http::Response& response, const std::opt
 }
 
 Result<AppendObjectOutput> parse_append(const http::Response& response,
-                                        const std::optional<http::RequestContext>& ctx, RequestInfo info) {
+                                        const std::optional<http::RequestContext>& ctx,
+                                        RequestInfo info) {
   auto crc = checked_crc64(response, ctx);
   if (!crc) return std::unexpected(std::move(crc.error()));
-  auto next = common::get_header_value_from_str<std::int64_t>(response.headers(), "x-qel-next-append-offset", 0);
+  auto next = common::get_header_value_from_str<std::int64_t>(response.headers(),
+                                                              "x-qel-next-append-offset", 0);
   if (!next) return std::unexpected(std::move(next.error()));
   AppendObjectOutput out;
   out.request_info = std::move(info);
@@ -319,7 +336,8 @@ Result<AppendObjectOutput> parse_append(const http::Response& response,
   return out;
 }
 
-asio::awaitable<Result<GetFileStatusOutput>> parse_file_status(http::Response response, RequestInfo info) {
+asio::awaitable<Result<GetFileStatusOutput>> parse_file_status(http::Response response,
+                                                               RequestInfo info) {
   auto doc = co_await internal::parse_json<FileStatusDocument>(std::move(response));
   if (!doc) co_return std::unexpected(std::move(doc.error()));
   GetFileStatusOutput out;
@@ -338,7 +356,8 @@ asio::awaitable<Result<GetFileStatusOutput>> parse_file_status(http::Response re
   co_return out;
 }
 
-asio::awaitable<Result<ListObjectsType2Output>> parse_list_objects(http::Response response, RequestInfo info) {
+asio::awaitable<Result<ListObjectsType2Output>> parse_list_objects(http::Response response,
+                                                                   RequestInfo info) {
   auto doc = co_await internal::parse_json<ListObjectsType2OutputResponse>(std::move(response));
   if (!doc) co_return std::unexpected(std::move(doc.error()));
   ListObjectsType2Output page = std::move(doc->payload);
@@ -350,7 +369,8 @@ asio::awaitable<Result<ListObjectsType2Output>> parse_list_objects(http::Respons
   co_return page;
 }
 
-asio::awaitable<Result<ListObjectVersionsOutput>> parse_list_versions(http::Response response, RequestInfo info) {
+asio::awaitable<Result<ListObjectVersionsOutput>> parse_list_versions(http::Response response,
+                                                                      RequestInfo info) {
   auto doc = co_await internal::parse_json<ListObjectVersionsOutputResponse>(std::move(response));
   if (!doc) co_return std::unexpected(std::move(doc.error()));
   ListObjectVersionsOutput page = std::move(doc->payload);
@@ -404,14 +424,15 @@ JsonStatus read_json(json::Reader& r, ListedObject& out) {
 }
 
 JsonStatus read_json(json::Reader& r, ListObjectsType2Output& out) {
-  return r.read_record("ListObjectsType2Output", {
-                                                     json::field("isTruncated", out.is_truncated),
-                                                     json::field("startAfter", out.start_after),
-                                                     json::field("keyCount", out.key_count),
-                                                     json::field("nextContinuationToken", out.next_continuation_token),
-                                                     json::field("commonPrefix", out.common_prefix),
-                                                     json::field("objects", out.objects).null_default(),
-                                                 });
+  return r.read_record("ListObjectsType2Output",
+                       {
+                           json::field("isTruncated", out.is_truncated),
+                           json::field("startAfter", out.start_after),
+                           json::field("keyCount", out.key_count),
+                           json::field("nextContinuationToken", out.next_continuation_token),
+                           json::field("commonPrefix", out.common_prefix),
+                           json::field("objects", out.objects).null_default(),
+                       });
 }
 
 JsonStatus read_json(json::Reader& r, ListObjectsType2OutputResponse& out) {
@@ -420,18 +441,19 @@ JsonStatus read_json(json::Reader& r, ListObjectsType2OutputResponse& out) {
 }
 
 JsonStatus read_json(json::Reader& r, ListedObjectVersion& out) {
-  return r.read_record("ListedObjectVersion", {
-                                                  json::field("key", out.key),
-                                                  json::field("lastModified", out.last_modified),
-                                                  json::field("etag", out.etag),
-                                                  json::field("isLatest", out.is_latest),
-                                                  json::field("size", out.size),
-                                                  json::field("storageClass", out.storage_class),
-                                                  json::field("versionId", out.version_id),
-                                                  json::field("deleteMarker", out.delete_marker),
-                                                  json::field("hashCrc64ecma", out.hash_crc64ecma_text),
-                                                  json::field("userMeta", out.user_meta),
-                                              });
+  return r.read_record("ListedObjectVersion",
+                       {
+                           json::field("key", out.key),
+                           json::field("lastModified", out.last_modified),
+                           json::field("etag", out.etag),
+                           json::field("isLatest", out.is_latest),
+                           json::field("size", out.size),
+                           json::field("storageClass", out.storage_class),
+                           json::field("versionId", out.version_id),
+                           json::field("deleteMarker", out.delete_marker),
+                           json::field("hashCrc64ecma", out.hash_crc64ecma_text),
+                           json::field("userMeta", out.user_meta),
+                       });
 }
 
 JsonStatus read_json(json::Reader& r, ListedDeleteMarker& out) {

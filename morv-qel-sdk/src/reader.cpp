@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <qel_platform/runtime.hpp>
 
 namespace morv_qel_sdk::reader {
@@ -33,7 +32,8 @@ asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) { co_await qel_pl
 
 // ------------------------------------------------------------------ MultiState --
 
-MultiState::MultiState(CrcCell cell, std::int64_t expected_length, bool limit_to_length, Sleeper sleeper)
+MultiState::MultiState(CrcCell cell, std::int64_t expected_length, bool limit_to_length,
+                       Sleeper sleeper)
     : cell_(std::move(cell)), limit_(limit_to_length), sleeper_(std::move(sleeper)) {
   if (expected_length >= 0) expected_ = static_cast<std::uint64_t>(expected_length);
   if (cell_) digest_ = 0;
@@ -51,8 +51,9 @@ std::optional<ChunkResult> MultiState::before_pull() {
 
 ChunkResult MultiState::after_end() {
   if (limit_ && expected_ && consumed_ < *expected_)
-    return std::unexpected(IoError{IoError::Kind::UnexpectedEof,
-                                   fmt::format("premature end, expected {}, actual {}", *expected_, consumed_)});
+    return std::unexpected(
+        IoError{IoError::Kind::UnexpectedEof,
+                fmt::format("premature end, expected {}, actual {}", *expected_, consumed_)});
   set_crc64();
   finished_ = true;
   return std::optional<Bytes>{};
@@ -136,16 +137,19 @@ Result<Opened> open_blocking(const std::string& path, std::optional<std::int64_t
   auto file = std::make_shared<FileReader::File>();
   file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file->fd < 0)
-    return std::unexpected(QelError::client_error_with_cause("open file error", GenericError::io_error(errno_text(errno))));
+    return std::unexpected(QelError::client_error_with_cause(
+        "open file error", GenericError::io_error(errno_text(errno))));
   std::optional<std::uint64_t> size;
   struct stat st {};
-  if (::fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode))
+    size = static_cast<std::uint64_t>(st.st_size);
   const std::int64_t off = offset.value_or(0);
   if (off < 0) return std::unexpected(QelError::client_error("invalid offset for file stream"));
   if (size && *size < static_cast<std::uint64_t>(off))
     return std::unexpected(QelError::client_error("offset exceeds file size"));
   if (off > 0 && ::lseek(file->fd, off, SEEK_SET) < 0)
-    return std::unexpected(QelError::client_error_with_cause("seek file error", GenericError::io_error(errno_text(errno))));
+    return std::unexpected(QelError::client_error_with_cause(
+        "seek file error", GenericError::io_error(errno_text(errno))));
   Opened o;
   o.file = std::move(file);
   if (size) o.limit = *size - static_cast<std::uint64_t>(off);
@@ -176,16 +180,18 @@ ReadOutcome read_blocking(const std::shared_ptr<FileReader::File>& file, std::si
 
 }  // namespace
 
-asio::awaitable<Result<FileReader>> FileReader::open(std::string path, std::optional<std::int64_t> offset,
+asio::awaitable<Result<FileReader>> FileReader::open(std::string path,
+                                                     std::optional<std::int64_t> offset,
                                                      bool blocking) {
   auto job = [path = std::move(path), offset] { return open_blocking(path, offset); };
   auto opened = co_await run_blocking(std::move(job));
   if (!opened) {
     if (blocking)
       co_return std::unexpected(QelError::client_error_with_cause(
-          "open file task join error", GenericError(GenericError::Kind::DefaultError, opened.error())));
-    co_return std::unexpected(
-        QelError::client_error_with_cause("open file error", GenericError::io_error("background task failed")));
+          "open file task join error",
+          GenericError(GenericError::Kind::DefaultError, opened.error())));
+    co_return std::unexpected(QelError::client_error_with_cause(
+        "open file error", GenericError::io_error("background task failed")));
   }
   if (!*opened) co_return std::unexpected(std::move(opened->error()));
   co_return FileReader(std::move((*opened)->file), (*opened)->limit, blocking);
@@ -195,7 +201,8 @@ asio::awaitable<Result<FileReader>> FileReader::new_with_mode(std::string path, 
   co_return co_await open(std::move(path), std::nullopt, blocking);
 }
 
-asio::awaitable<Result<FileReader>> FileReader::new_with_offset_and_mode(std::string path, std::int64_t offset,
+asio::awaitable<Result<FileReader>> FileReader::new_with_offset_and_mode(std::string path,
+                                                                         std::int64_t offset,
                                                                          bool blocking) {
   co_return co_await open(std::move(path), offset, blocking);
 }
@@ -223,8 +230,9 @@ asio::awaitable<ChunkResult> FileReader::next() {
   if (r->bytes.empty()) {
     file_.reset();
     if (limit_ && read_ < *limit_)
-      co_return std::unexpected(IoError{IoError::Kind::UnexpectedEof,
-                                        fmt::format("premature end, expected {}, actual {}", *limit_, read_)});
+      co_return std::unexpected(
+          IoError{IoError::Kind::UnexpectedEof,
+                  fmt::format("premature end, expected {}, actual {}", *limit_, read_)});
     co_return std::optional<Bytes>{};
   }
   read_ += r->bytes.size();

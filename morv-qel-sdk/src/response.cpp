@@ -18,7 +18,8 @@ class PlatformBody final : public reader::BodyStream {
   explicit PlatformBody(std::shared_ptr<qel_platform::HttpResponse> r) : r_(std::move(r)) {}
   asio::awaitable<reader::ChunkResult> next() override {
     auto c = co_await r_->next_chunk();
-    if (!c) co_return std::unexpected(reader::IoError{reader::IoError::Kind::Other, c.error().message});
+    if (!c)
+      co_return std::unexpected(reader::IoError{reader::IoError::Kind::Other, c.error().message});
     co_return std::move(*c);
   }
 
@@ -28,9 +29,13 @@ class PlatformBody final : public reader::BodyStream {
 
 }  // namespace
 
-Response::Response(std::uint16_t status, qel_platform::HttpHeaders headers, std::shared_ptr<reader::BodyStream> body,
+Response::Response(std::uint16_t status, qel_platform::HttpHeaders headers,
+                   std::shared_ptr<reader::BodyStream> body,
                    std::optional<asio::ip::tcp::endpoint> peer)
-    : status_(status), headers_(std::move(headers)), peer_(std::move(peer)), body_(std::move(body)) {
+    : status_(status),
+      headers_(std::move(headers)),
+      peer_(std::move(peer)),
+      body_(std::move(body)) {
   for (auto& [n, v] : headers_) {
     std::transform(n.begin(), n.end(), n.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
@@ -63,7 +68,8 @@ void Response::cancel() {
 }
 
 asio::awaitable<reader::ChunkResult> ChunkListBody::next() {
-  if (next_ < chunks_.size()) co_return std::optional<reader::Bytes>{reader::Bytes::copy_from(chunks_[next_++])};
+  if (next_ < chunks_.size())
+    co_return std::optional<reader::Bytes>{reader::Bytes::copy_from(chunks_[next_++])};
   if (failure_) co_return std::unexpected(*failure_);
   co_return std::optional<reader::Bytes>{};
 }

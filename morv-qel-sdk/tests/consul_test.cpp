@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
-
 #include <morv_sd/cached_client.hpp>
 
 #include "morv_qel_sdk/common.hpp"
@@ -64,29 +63,37 @@ TEST(ConsulEnv, BuilderQueryParameters) {
   plain.cluster = "c 1";
   using Q = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(plain.query(), (Q{{"name", "svc.service.dc1"}, {"cluster", "c 1"}}));
-  auto full = morv_sd::consul::Builder::create("svc.service.dc1", env_of({{"MORV_HOST_IP", "1"}, {"MORV_HOST_IPV6", "2"}}));
+  auto full = morv_sd::consul::Builder::create(
+      "svc.service.dc1", env_of({{"MORV_HOST_IP", "1"}, {"MORV_HOST_IPV6", "2"}}));
   full.idc = "dc2";
   full.limit = 3;
-  EXPECT_EQ(full.query(), (Q{{"name", "svc.service.dc1"}, {"addr-family", "dual-stack"}, {"unique", "v6"}, {"limit", "3"}}));
-  auto v6 = morv_sd::consul::Builder::create("svc", env_of({{"MORV_HOST_IP", ""}, {"MORV_HOST_IPV6", "2"}}));
+  EXPECT_EQ(full.query(), (Q{{"name", "svc.service.dc1"},
+                             {"addr-family", "dual-stack"},
+                             {"unique", "v6"},
+                             {"limit", "3"}}));
+  auto v6 = morv_sd::consul::Builder::create(
+      "svc", env_of({{"MORV_HOST_IP", ""}, {"MORV_HOST_IPV6", "2"}}));
   EXPECT_EQ(v6.query(), (Q{{"name", "svc"}, {"addr-family", "v6"}}));
   auto v4 = morv_sd::consul::Builder::create("svc", env_of({{"MORV_HOST_IP", "1"}}));
   v4.unique = morv_sd::AddrFamily::V6;  // only sent with dual-stack
   EXPECT_EQ(v4.query(), (Q{{"name", "svc"}, {"addr-family", "v4"}}));
   auto client = plain.build_with(std::string("127.0.0.1:1"), nullptr);
-  EXPECT_EQ(client.request().url, "http://127.0.0.1:1/v1/lookup/name?name=svc.service.dc1&cluster=c+1");
+  EXPECT_EQ(client.request().url,
+            "http://127.0.0.1:1/v1/lookup/name?name=svc.service.dc1&cluster=c+1");
 }
 
 TEST(ConsulEnv, ErrorTextsAndWeights) {
-  EXPECT_EQ(morv_sd::Error::invalid_param("failed to parse as IpAddr", "AddrParseError(\"h\")").to_string(),
+  EXPECT_EQ(morv_sd::Error::invalid_param("failed to parse as IpAddr", "AddrParseError(\"h\")")
+                .to_string(),
             "Invalid param: failed to parse as IpAddr, source: AddrParseError(\"h\")");
-  EXPECT_EQ(morv_sd::Error::invalid_param("x", std::nullopt).to_string(), "Invalid param: x, source: None");
+  EXPECT_EQ(morv_sd::Error::invalid_param("x", std::nullopt).to_string(),
+            "Invalid param: x, source: None");
   EXPECT_EQ(morv_sd::Error::message("m").to_string(), "Message: m");
   EXPECT_EQ(morv_sd::Error::no_endpoint().to_string(), "No endpoint");
   EXPECT_EQ(morv_sd::Error::http_client("timed out").to_string(), "HTTP client error: timed out");
   const std::pair<std::optional<std::string>, std::uint32_t> weights[] = {
-      {std::nullopt, 10}, {"", 10}, {"-5", 10}, {"abc", 10}, {"4294967296", 10},
-      {"+25", 25},        {"0", 0}, {"4294967295", 4294967295u},
+      {std::nullopt, 10}, {"", 10},    {"-5", 10}, {"abc", 10},
+      {"4294967296", 10}, {"+25", 25}, {"0", 0},   {"4294967295", 4294967295u},
   };
   for (const auto& [tag, want] : weights) {
     std::map<std::string, std::string> tags;
@@ -100,7 +107,8 @@ TEST(ConsulEnv, ErrorTextsAndWeights) {
 // The agent emulator of the whole test binary; the process's agent address points at it.
 morv_test::ChildEmulator& agent() {
   static auto* e = [] {
-    auto* emu = new morv_test::ChildEmulator({"-m", "emulators.consul_agent", "--port", "0", "--stdin-watch"});
+    auto* emu = new morv_test::ChildEmulator(
+        {"-m", "emulators.consul_agent", "--port", "0", "--stdin-watch"});
     ::setenv("CONSUL_HTTP_HOST", "127.0.0.1", 1);
     ::setenv("CONSUL_HTTP_PORT", std::to_string(emu->port()).c_str(), 1);
     ::setenv("CONSUL_HTTP_TIMEOUT", "5000", 1);
@@ -109,7 +117,8 @@ morv_test::ChildEmulator& agent() {
   return *e;
 }
 
-void set_instances(const std::string& name, const std::string& instances_json, const std::string& hash = "") {
+void set_instances(const std::string& name, const std::string& instances_json,
+                   const std::string& hash = "") {
   std::string doc = R"({"name": ")" + name + R"(", "instances": )" + instances_json;
   if (!hash.empty()) doc += R"(, "hash": ")" + hash + "\"";
   doc += "}";
@@ -123,7 +132,9 @@ void add_fault(const std::string& json) {
 }
 
 // Journal entries of lookups of one name, as JSON text.
-std::string journal() { return http_call(HttpMethod::Get, agent().base() + "/__emulator__/journal").body; }
+std::string journal() {
+  return http_call(HttpMethod::Get, agent().base() + "/__emulator__/journal").body;
+}
 
 std::size_t lookups_of(const std::string& name) {
   const std::string text = journal();
@@ -138,7 +149,8 @@ struct FakeClock {
   std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(0);
   morv_sd::consul::Clock clock() const {
     auto m = ms;
-    return [m] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m->load())); };
+    return
+        [m] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m->load())); };
   }
   void advance(std::chrono::milliseconds d) { *ms += d.count(); }
 };
@@ -171,7 +183,8 @@ class AgentTest : public ::testing::Test {
 TEST_F(AgentTest, AnswerCachedThenRevalidatedWithTheHash) {
   const auto n = name();
   set_instances(n, R"([{"Host": "10.0.0.5", "Port": 9000, "Tags": {"weight": "+25", "zone": "a"}},
-                      {"Host": "fd00::7", "Port": 80, "Tags": {}, "Extra": [1]}])", "h1");
+                      {"Host": "fd00::7", "Port": 80, "Tags": {}, "Extra": [1]}])",
+                "h1");
   auto first = lookup(n);
   ASSERT_TRUE(first) << first.error().to_string();
   const auto& eps = (*first)->endpoints;
@@ -210,10 +223,12 @@ TEST_F(AgentTest, StaleAnswerWhenTheRefreshFails) {
   auto first = lookup(n);
   ASSERT_TRUE(first);
   clock.advance(16s);
-  add_fault(R"({"action": "status", "op": "Lookup", "key": ")" + n + R"(", "status": 503, "body": "agent down"})");
+  add_fault(R"({"action": "status", "op": "Lookup", "key": ")" + n +
+            R"(", "status": 503, "body": "agent down"})");
   EXPECT_EQ(*lookup(n), *first);
   // Every connection dropped (the HTTP client may retry a dropped reused connection once).
-  add_fault(R"({"action": "drop_before_head", "times": null, "op": "Lookup", "key": ")" + n + R"("})");
+  add_fault(R"({"action": "drop_before_head", "times": null, "op": "Lookup", "key": ")" + n +
+            R"("})");
   EXPECT_EQ(*lookup(n), *first);  // still expired: asked again
   const auto asked = lookups_of(n);
   EXPECT_GE(asked, 3u);
@@ -253,7 +268,9 @@ TEST_F(AgentTest, ConcurrentFirstLookupsMakeOneRequest) {
   add_fault(R"({"action": "delay", "delay": 0.3, "op": "Lookup", "key": ")" + n + R"("})");
   morv_sd::Query q;
   q.name = n;
-  std::vector<qel_platform::JoinHandle<morv_sd::Result<std::shared_ptr<const morv_sd::consul::Response>>>> tasks;
+  std::vector<
+      qel_platform::JoinHandle<morv_sd::Result<std::shared_ptr<const morv_sd::consul::Response>>>>
+      tasks;
   for (int i = 0; i < 6; ++i) tasks.push_back(morv_test::test_runtime()->spawn(cache->lookup(q)));
   std::shared_ptr<const morv_sd::consul::Response> seen;
   for (auto& t : tasks) {
@@ -274,15 +291,23 @@ TEST_F(AgentTest, RefusedAnswersLeaveNothingCached) {
   const Case cases[] = {
       {R"([{"Host": "consul.example", "Port": 1, "Tags": {}}])", "",
        "Invalid param: failed to parse as IpAddr, source: AddrParseError(\"consul.example\")"},
-      {R"([{"Host": "10.0.0.1", "Tags": {}}])", "", "HTTP client error: error decoding response body: missing field `Port`"},
-      {R"([{"Host": "10.0.0.1", "Port": 70000, "Tags": {}}])", "", "HTTP client error: error decoding response body: invalid value"},
-      {R"([{"Host": "10.0.0.1", "Port": 1, "Tags": {"weight": 5}}])", "", "HTTP client error: error decoding response body: invalid type"},
-      {R"({"Host": "10.0.0.1"})", "", "HTTP client error: error decoding response body: invalid type: map"},
-      {"[]", R"({"action": "status", "status": 503, "body": "agent down"})", "Message: consul returned 503: agent down"},
-      {"[]", R"({"action": "status", "status": 500, "body": "bad \u00ff", "headers": {"Transfer-Encoding": "chunked"}})",
+      {R"([{"Host": "10.0.0.1", "Tags": {}}])", "",
+       "HTTP client error: error decoding response body: missing field `Port`"},
+      {R"([{"Host": "10.0.0.1", "Port": 70000, "Tags": {}}])", "",
+       "HTTP client error: error decoding response body: invalid value"},
+      {R"([{"Host": "10.0.0.1", "Port": 1, "Tags": {"weight": 5}}])", "",
+       "HTTP client error: error decoding response body: invalid type"},
+      {R"({"Host": "10.0.0.1"})", "",
+       "HTTP client error: error decoding response body: invalid type: map"},
+      {"[]", R"({"action": "status", "status": 503, "body": "agent down"})",
+       "Message: consul returned 503: agent down"},
+      {"[]",
+       R"({"action": "status", "status": 500, "body": "bad \u00ff", "headers": {"Transfer-Encoding": "chunked"}})",
        "Message: consul returned 500: bad \xc3\xbf"},
-      {"[]", R"({"action": "status", "status": 200, "body": "[]"})", "Message: consul answer without X-Consul-Result-Hash"},
-      {"[]", R"({"action": "status", "status": 304, "body": ""})", "Message: consul returned 304 to a lookup without"},
+      {"[]", R"({"action": "status", "status": 200, "body": "[]"})",
+       "Message: consul answer without X-Consul-Result-Hash"},
+      {"[]", R"({"action": "status", "status": 304, "body": ""})",
+       "Message: consul returned 304 to a lookup without"},
       {"[]", R"({"action": "drop_before_head", "times": null})", "HTTP client error: "},
   };
   int i = 0;
@@ -316,11 +341,13 @@ TEST_F(AgentTest, ProcessWideLookupSendsTheQueryAndPassesErrorsOn) {
   ASSERT_TRUE(r) << r.error().error();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0]->address.port(), 9);
-  auto again = run(morv_qel_sdk::common::consul_lookup(n, "dc1", std::string("c1"), std::string("v4")));
+  auto again =
+      run(morv_qel_sdk::common::consul_lookup(n, "dc1", std::string("c1"), std::string("v4")));
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)[0], (*r)[0]);  // shared, answered from the cache
   EXPECT_EQ(lookups_of(n + ".service.dc1"), 1u);
-  EXPECT_NE(journal().find(R"([["name", ")" + n + R"(.service.dc1"], ["addr-family", "v4"], ["cluster", "c1"]])"),
+  EXPECT_NE(journal().find(R"([["name", ")" + n +
+                           R"(.service.dc1"], ["addr-family", "v4"], ["cluster", "c1"]])"),
             std::string::npos);
 
   // "V4" is no family; an empty cluster is none; a plain name without idc is sent unchanged.
@@ -330,7 +357,8 @@ TEST_F(AgentTest, ProcessWideLookupSendsTheQueryAndPassesErrorsOn) {
 
   const auto down = name("down");
   set_instances(down, "[]");
-  add_fault(R"({"action": "status", "op": "Lookup", "key": ")" + down + R"(", "status": 503, "body": "agent down"})");
+  add_fault(R"({"action": "status", "op": "Lookup", "key": ")" + down +
+            R"(", "status": 503, "body": "agent down"})");
   auto e = run(morv_qel_sdk::common::consul_lookup(down, "", std::nullopt, std::nullopt));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().error(), "message: Message: consul returned 503: agent down");

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-
 #include <qel_platform/crc64.hpp>
 
 #include "morv_qel_sdk/config.hpp"
@@ -41,7 +40,8 @@ std::string message_of(const QelError& e) {
 
 TEST(Error, DisplayTexts) {
   EXPECT_EQ(QelError::client_error("bad").error(), "message: bad");
-  EXPECT_EQ(QelError::client_error_with_cause("stream read error", GenericError::io_error("reset")).error(),
+  EXPECT_EQ(QelError::client_error_with_cause("stream read error", GenericError::io_error("reset"))
+                .error(),
             "message: stream read error, cause: reset");
   RequestInfo info{"r1", {{"x-a", "b"}}, 404};
   auto s = QelError::server_error("", info);
@@ -53,7 +53,8 @@ TEST(Error, DisplayTexts) {
   with_ec.request_id = "r2";
   with_ec.ec = "E1";
   with_ec.message = "denied";
-  EXPECT_EQ(QelError(with_ec).error(), "status_code: 403, code: 403, request_id: r2, ec: E1, message: denied");
+  EXPECT_EQ(QelError(with_ec).error(),
+            "status_code: 403, code: 403, request_id: r2, ec: E1, message: denied");
   EXPECT_EQ(fmt::format("{}", QelError::client_error("x")), "message: x");
 }
 
@@ -67,7 +68,8 @@ TEST(InputChecks, KeyThenTrimmedBucket) {
   EXPECT_EQ(*check_bucket_and_key(ListingInput{}, "bkt"), "ListObjectsType2");
   EXPECT_EQ(message_of(check_bucket_and_key(ListingInput{}, "b").error()),
             "invalid bucket name, the length must be [3, 63]");
-  EXPECT_EQ(*check_bucket_and_key(internal::MockAsyncInputTranslator{}, "bkt"), "MockAsyncInputTranslator");
+  EXPECT_EQ(*check_bucket_and_key(internal::MockAsyncInputTranslator{}, "bkt"),
+            "MockAsyncInputTranslator");
 }
 
 TEST(InputChecks, BucketRules) {
@@ -76,9 +78,15 @@ TEST(InputChecks, BucketRules) {
       "invalid bucket name, the bucket name can be neither starting with '-' nor ending with '-'";
   const std::string set_msg = "invalid bucket name, the character set is illegal";
   const std::pair<std::string, std::string> cases[] = {
-      {"ab", len_msg},          {"-a", len_msg},         {"-abc", dash_msg},     {"abc-", dash_msg},
-      {"aBc", set_msg},         {"a_c", set_msg},        {std::string(64, 'a'), len_msg},
-      {std::string(63, 'a'), ""}, {"a-0", ""},
+      {"ab", len_msg},
+      {"-a", len_msg},
+      {"-abc", dash_msg},
+      {"abc-", dash_msg},
+      {"aBc", set_msg},
+      {"a_c", set_msg},
+      {std::string(64, 'a'), len_msg},
+      {std::string(63, 'a'), ""},
+      {"a-0", ""},
   };
   for (const auto& [bucket, want] : cases) {
     auto r = common::check_bucket(bucket);
@@ -102,8 +110,10 @@ TEST(Helpers, MapInsertAndMetadata) {
   auto meta = common::trans_meta(std::map<std::string, std::string>{
       {"a b", "c/d"}, {"x-qel-meta-k", "v"}, {"X-Qel-Meta-K", ""}, {"", "dropped"}});
   ASSERT_TRUE(meta);
-  EXPECT_EQ(meta->items(), (std::vector<std::pair<std::string, std::string>>{
-                               {"x-qel-meta-X-Qel-Meta-K", ""}, {"x-qel-meta-a%20b", "c%2Fd"}, {"x-qel-meta-k", "v"}}));
+  EXPECT_EQ(
+      meta->items(),
+      (std::vector<std::pair<std::string, std::string>>{
+          {"x-qel-meta-X-Qel-Meta-K", ""}, {"x-qel-meta-a%20b", "c%2Fd"}, {"x-qel-meta-k", "v"}}));
 }
 
 TEST(Helpers, PercentEncoding) {
@@ -112,7 +122,8 @@ TEST(Helpers, PercentEncoding) {
   EXPECT_EQ(common::url_encode_with_safe("\xC3\xA9", ""), "%C3%A9");
   EXPECT_EQ(common::url_encode_with_safe("", ""), "");
   // U+4E2D is encoded; a kana, a hangul syllable and a full-width comma are not.
-  EXPECT_EQ(common::url_encode_chinese("\u4e2d \u3042\uac00\uff0c"), "%E4%B8%AD \u3042\uac00\uff0c");
+  EXPECT_EQ(common::url_encode_chinese("\u4e2d \u3042\uac00\uff0c"),
+            "%E4%B8%AD \u3042\uac00\uff0c");
 }
 
 TEST(Helpers, HeaderIntegers) {
@@ -134,10 +145,14 @@ TEST(Helpers, HeaderIntegers) {
     qel_platform::HttpHeaders h{{"X-Num", c.value}, {"x-num", "1"}};
     auto u = common::get_header_value_from_str<std::uint64_t>(h, "x-num", 9);
     auto s = common::get_header_value_from_str<std::int64_t>(h, "X-NUM", 9);
-    if (c.u) EXPECT_EQ(u.value_or(12345), *c.u) << c.value;
-    else EXPECT_EQ(message_of(u.error()), "parse value error with input " + c.value);
-    if (c.s) EXPECT_EQ(s.value_or(12345), *c.s) << c.value;
-    else EXPECT_FALSE(s) << c.value;
+    if (c.u)
+      EXPECT_EQ(u.value_or(12345), *c.u) << c.value;
+    else
+      EXPECT_EQ(message_of(u.error()), "parse value error with input " + c.value);
+    if (c.s)
+      EXPECT_EQ(s.value_or(12345), *c.s) << c.value;
+    else
+      EXPECT_FALSE(s) << c.value;
   }
   EXPECT_EQ(*common::get_header_value_from_str<std::int64_t>({}, "x-num", 4), 4);
   // The first value wins for readers.
@@ -147,19 +162,24 @@ TEST(Helpers, HeaderIntegers) {
 
 TEST(Helpers, QueryValuesAndMultipartQuery) {
   TextMap q{{"partNumber", ""}};
-  EXPECT_EQ(message_of(internal::get_map_value_from_str(q, "partNumber", 1).error()), "parse value error with input ");
+  EXPECT_EQ(message_of(internal::get_map_value_from_str(q, "partNumber", 1).error()),
+            "parse value error with input ");
   EXPECT_EQ(*internal::get_map_value_from_str(TextMap{}, "partNumber", 1), 1);
-  EXPECT_EQ(*internal::get_map_value_from_str(TextMap{{"partNumber", "-12"}}, "partNumber", 1), -12);
+  EXPECT_EQ(*internal::get_map_value_from_str(TextMap{{"partNumber", "-12"}}, "partNumber", 1),
+            -12);
   EXPECT_FALSE(internal::get_map_value_from_str(TextMap{{"n", "99999999999999999999"}}, "n", 1));
 
   TextMap query;
   EXPECT_TRUE(internal::set_multipart_upload_query(query, "u1", 0));
-  EXPECT_EQ(query.items(), (std::vector<std::pair<std::string, std::string>>{{"uploadID", "u1"}, {"partNumber", "0"}}));
+  EXPECT_EQ(query.items(), (std::vector<std::pair<std::string, std::string>>{{"uploadID", "u1"},
+                                                                             {"partNumber", "0"}}));
   TextMap neg;
-  EXPECT_EQ(message_of(internal::set_multipart_upload_query(neg, "u2", -1).error()), "invalid part number");
+  EXPECT_EQ(message_of(internal::set_multipart_upload_query(neg, "u2", -1).error()),
+            "invalid part number");
   EXPECT_EQ(*neg.find("uploadID"), "u2");
   TextMap none;
-  EXPECT_EQ(message_of(internal::set_multipart_upload_query(none, "", 3).error()), "empty upload id");
+  EXPECT_EQ(message_of(internal::set_multipart_upload_query(none, "", 3).error()),
+            "empty upload id");
   EXPECT_TRUE(none.empty());
 }
 
@@ -191,14 +211,17 @@ http::HttpRequest<int> request(http::HttpMethod m, std::string bucket, std::stri
 
 TEST(Signer, KnownAnswer) {
   signer::SignerV1 s("", "sk", "");
-  EXPECT_EQ(signer::SignerV1::string_to_sign("PUT", "/bkt/k", "", {}, {}, 1700000000), "PUT\n/bkt/k\n\n1700000000");
+  EXPECT_EQ(signer::SignerV1::string_to_sign("PUT", "/bkt/k", "", {}, {}, 1700000000),
+            "PUT\n/bkt/k\n\n1700000000");
   EXPECT_EQ(*s.do_sign("PUT", "/bkt/k", "", {}, {}, 1700000000), "mTF_Vrkja31C1Yr8ipVmokcmGFlHFT");
   // Through the request signer: expiration = now + 3600, no access key: no credentials part.
   auto impl = signer::create_signer(credential::StaticCredentials{"", "sk"});
   auto r = request(http::HttpMethod::Put, "bkt", "k");
-  ASSERT_TRUE(impl->sign_header(r, config::ConfigHolder{}, UtcDateTime::from_unix_seconds(1700000000 - 3600)));
-  EXPECT_EQ(*r.header.find("X-Qel-Signature"),
-            "QEL-HMAC-SHA256 expiration=1700000000,signame=,signature=mTF_Vrkja31C1Yr8ipVmokcmGFlHFT");
+  ASSERT_TRUE(impl->sign_header(r, config::ConfigHolder{},
+                                UtcDateTime::from_unix_seconds(1700000000 - 3600)));
+  EXPECT_EQ(
+      *r.header.find("X-Qel-Signature"),
+      "QEL-HMAC-SHA256 expiration=1700000000,signame=,signature=mTF_Vrkja31C1Yr8ipVmokcmGFlHFT");
   EXPECT_EQ(r.header.size(), 1u);
 }
 
@@ -206,15 +229,17 @@ TEST(Signer, StringToSignParts) {
   TextMap headers{{"Range", "bytes=0-9"}, {"Content-Type", "x"}, {"X-Qel-Copy-Source", "/b/s"}};
   auto signed_headers = signer::SignerV1::get_signed_headers(headers);
   EXPECT_EQ(signed_headers, (signer::Pairs{{"range", "bytes=0-9"}, {"x-qel-copy-source", "/b/s"}}));
-  std::optional<TextMap> query = TextMap{{"timeout", "1"}, {"qel-signature", "x"}, {"Timeout", "2"}, {"b", "2"}, {"a", ""}};
+  std::optional<TextMap> query =
+      TextMap{{"timeout", "1"}, {"qel-signature", "x"}, {"Timeout", "2"}, {"b", "2"}, {"a", ""}};
   auto signed_query = signer::SignerV1::get_signed_query(query);
   EXPECT_EQ(signed_query, (signer::Pairs{{"Timeout", "2"}, {"b", "2"}, {"a", ""}}));
   EXPECT_EQ(signer::SignerV1::string_to_sign("GET", "/b/k", "", signed_headers, signed_query, -5),
             "GET\n/b/k\nTimeout=2&a=&b=2\nrange:bytes=0-9\nx-qel-copy-source:/b/s\n\n-5");
   auto sig = *signer::SignerV1("ak", "sk", "").do_sign("GET", "/b", "", {}, {}, 1);
   EXPECT_EQ(sig.size(), 30u);
-  EXPECT_EQ(sig.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      sig.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
 }
 
 TEST(Signer, HeaderForms) {
@@ -225,10 +250,13 @@ TEST(Signer, HeaderForms) {
   auto r = request(http::HttpMethod::Get, "bkt", "");
   ASSERT_TRUE(token->sign_header(r, cfg, at));
   EXPECT_EQ(*r.header.find("x-qel-security-token"), "TOK");
-  const std::string sig = *signer::SignerV1("AK", "SK", "TOK").do_sign("GET", "/bkt", "", {}, {}, at.seconds + 3600);
-  EXPECT_EQ(*r.header.find("X-Qel-Signature"),
-            fmt::format("QEL-HMAC-SHA256 expiration={},signame=,signature={},credentials=AK/20240309//qel/sig_request",
-                        at.seconds + 3600, sig));
+  const std::string sig =
+      *signer::SignerV1("AK", "SK", "TOK").do_sign("GET", "/bkt", "", {}, {}, at.seconds + 3600);
+  EXPECT_EQ(
+      *r.header.find("X-Qel-Signature"),
+      fmt::format("QEL-HMAC-SHA256 "
+                  "expiration={},signame=,signature={},credentials=AK/20240309//qel/sig_request",
+                  at.seconds + 3600, sig));
 
   cfg.region = "cn-north";
   auto keys = signer::create_signer(credential::KeyPairCredentials{"AK", "SK"});
@@ -236,7 +264,8 @@ TEST(Signer, HeaderForms) {
   auto r2 = request(http::HttpMethod::Head, "bkt", "a/b");
   ASSERT_TRUE(keys->sign_header(r2, cfg, at));
   EXPECT_FALSE(r2.header.contains("x-qel-security-token"));
-  EXPECT_TRUE(r2.header.find("X-Qel-Signature")->ends_with(",credentials=AK/20240309/cn-north/qel/sig_request"));
+  EXPECT_TRUE(r2.header.find("X-Qel-Signature")
+                  ->ends_with(",credentials=AK/20240309/cn-north/qel/sig_request"));
 
   auto anon = signer::create_signer(credential::AnonymousCredentials{});
   EXPECT_EQ(anon->dialect(), 3);
@@ -255,12 +284,17 @@ TEST(Signer, CopyCarriesBothSignatures) {
   r.header.insert("x-qel-copy-source", "/src/a%20b");
   ASSERT_TRUE(s->sign_header(r, cfg, at));
   signer::SignerV1 v1("AK", "SK", "TOK");
-  EXPECT_EQ(*r.header.find("X-Qel-Copy-Signature"),
-            fmt::format("QEL-HMAC-SHA256 expiration=4600,signame=,signature={},credentials=AK/19700101//qel/sig_request",
-                        *v1.do_sign("POST", "/src/a%20b", "", {}, {}, 4600)));
-  EXPECT_EQ(*r.header.find("X-Qel-Signature"),
-            fmt::format("QEL-HMAC-SHA256 expiration=4600,signame=,signature={},credentials=AK/19700101//qel/sig_request",
-                        *v1.do_sign("POST", "/dst/k", "", {{"x-qel-copy-source", "/src/a%20b"}}, {}, 4600)));
+  EXPECT_EQ(
+      *r.header.find("X-Qel-Copy-Signature"),
+      fmt::format("QEL-HMAC-SHA256 "
+                  "expiration=4600,signame=,signature={},credentials=AK/19700101//qel/sig_request",
+                  *v1.do_sign("POST", "/src/a%20b", "", {}, {}, 4600)));
+  EXPECT_EQ(
+      *r.header.find("X-Qel-Signature"),
+      fmt::format(
+          "QEL-HMAC-SHA256 "
+          "expiration=4600,signame=,signature={},credentials=AK/19700101//qel/sig_request",
+          *v1.do_sign("POST", "/dst/k", "", {{"x-qel-copy-source", "/src/a%20b"}}, {}, 4600)));
 }
 
 // -------------------------------------------------------------------- retry --
@@ -297,11 +331,14 @@ TEST(Retry, Table) {
       {server(404), 0, "GetObject", 0, false},
       {server(409), 0, "GetObject", 0, false},
       {QelError::client_error("Request failed: boom"), 0, "GetObject", 0, false},
-      {QelError::client_error_with_cause("stream read error", GenericError::io_error("x")), 0, "GetObject", 0, true},
+      {QelError::client_error_with_cause("stream read error", GenericError::io_error("x")), 0,
+       "GetObject", 0, true},
       {QelError::client_error_with_cause("stream read error", GenericError::io_error("x")), 0,
        "CompleteMultipartUpload", 0, false},
-      {QelError::client_error_with_cause("send", GenericError::http_request_error("x")), 2, "HeadObject", 0, true},
-      {QelError::client_error_with_cause("parse json error", GenericError::json_error("x")), 0, "GetObject", 0, false},
+      {QelError::client_error_with_cause("send", GenericError::http_request_error("x")), 2,
+       "HeadObject", 0, true},
+      {QelError::client_error_with_cause("parse json error", GenericError::json_error("x")), 0,
+       "GetObject", 0, false},
   };
   for (const auto& c : cases) {
     auto d = internal::check_need_retry(c.error, c.retries, 3, c.op);
@@ -321,11 +358,13 @@ TEST(Config, UserAgentAndServiceName) {
   EXPECT_EQ(c.user_agent, "morv-qel-native-sdk/0.1.15 (linux/x86_64)");
   c.user_agent_version = "1.1.20";
   c.gen_user_agent();
-  EXPECT_EQ(c.user_agent, "morv-qel-native-sdk/0.1.15 (linux/x86_64) -- undefined/undefined/1.1.20");
+  EXPECT_EQ(c.user_agent,
+            "morv-qel-native-sdk/0.1.15 (linux/x86_64) -- undefined/undefined/1.1.20");
   config::ConfigHolder e;
   e.user_agent_extra = std::map<std::string, std::string>{{"z", "1"}, {"a", "2"}};
   e.gen_user_agent();
-  EXPECT_EQ(e.user_agent, "morv-qel-native-sdk/0.1.15 (linux/x86_64) -- undefined/undefined/undefined(a/2;z/1)");
+  EXPECT_EQ(e.user_agent,
+            "morv-qel-native-sdk/0.1.15 (linux/x86_64) -- undefined/undefined/undefined(a/2;z/1)");
   config::ConfigHolder f;
   f.user_agent_product = "morv_qel";
   f.user_agent_module = "nativeclient";
@@ -333,7 +372,8 @@ TEST(Config, UserAgentAndServiceName) {
   f.user_agent_extra = std::map<std::string, std::string>{{"qeltorchconnector", "1.1.20"}};
   f.gen_user_agent();
   EXPECT_EQ(f.user_agent,
-            "morv-qel-native-sdk/0.1.15 (linux/x86_64) -- morv_qel/nativeclient/1.1.20(qeltorchconnector/1.1.20)");
+            "morv-qel-native-sdk/0.1.15 (linux/x86_64) -- "
+            "morv_qel/nativeclient/1.1.20(qeltorchconnector/1.1.20)");
 
   EXPECT_EQ(c.get_service_name(), "lumora.qel.qelapi");
   c.idc = "lf";
@@ -368,7 +408,8 @@ TEST(RateLimiter, TokenBucket) {
   EXPECT_EQ(l.tokens(), 1000);
 
   // Arithmetic saturates instead of overflowing.
-  common::RateLimiter big(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(), clock);
+  common::RateLimiter big(std::numeric_limits<std::int64_t>::max(),
+                          std::numeric_limits<std::int64_t>::max(), clock);
   ms = std::numeric_limits<std::int64_t>::max() / 2;
   EXPECT_TRUE(big.acquire(std::numeric_limits<std::int64_t>::max() - 1).granted);
   ms = std::numeric_limits<std::int64_t>::min() / 4;

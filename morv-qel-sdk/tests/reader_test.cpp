@@ -1,15 +1,14 @@
 // Body streams: in-memory bodies, the length cut, CRC-64 publication and pacing of the wrapping
 // reader (fake clock and recorded waits), and local files in both reading modes.
-#include <gtest/gtest.h>
+#include "morv_qel_sdk/reader.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
 #include <qel_platform/crc64.hpp>
 
-#include "morv_qel_sdk/reader.hpp"
 #include "test_support.hpp"
 
 using namespace morv_qel_sdk;
@@ -91,7 +90,8 @@ TEST(InMemoryBodies, ChunksSharedAndCounted) {
   EXPECT_EQ(drain(l).chunks, (std::vector<std::string>{"ab", "", "cde"}));
 
   // A source that ends before its declared size.
-  reader::InternalReader<reader::StreamVec> short_body(reader::StreamVec(Bytes::copy_from("abc")), 10);
+  reader::InternalReader<reader::StreamVec> short_body(reader::StreamVec(Bytes::copy_from("abc")),
+                                                       10);
   auto s = drain(short_body);
   ASSERT_TRUE(s.error);
   EXPECT_EQ(s.error->kind, reader::IoError::Kind::Other);
@@ -113,7 +113,13 @@ TEST(MultifunctionalReader, LengthCutAndCrc) {
   const Case cases[] = {
       {{"12345", "abcdefghij"}, 12, true, std::nullopt, {"12345", "abcdefg"}, std::nullopt, 2},
       {{"abc"}, 0, true, std::nullopt, {}, std::nullopt, 0},
-      {{"abcdefgh"}, 12, true, std::nullopt, {"abcdefgh"}, "premature end, expected 12, actual 8", 2},
+      {{"abcdefgh"},
+       12,
+       true,
+       std::nullopt,
+       {"abcdefgh"},
+       "premature end, expected 12, actual 8",
+       2},
       {{"abc", "", "def"}, -1, true, std::nullopt, {"abc", "", "def"}, std::nullopt, 4},
       {{"abcdef"}, 3, false, std::nullopt, {"abcdef"}, std::nullopt, 2},  // no limit: nothing cut
       {{"tail"}, 4, true, 77, {"tail"}, std::nullopt, 1},
@@ -155,7 +161,8 @@ TEST(MultifunctionalReader, LengthCutAndCrc) {
   drain(later);
   EXPECT_EQ(taken->load(), 5u);
   // Inner failures pass through unchanged.
-  Wrapped failing(std::make_shared<CountingBody>(std::vector<std::string>{"a"}, "reset by peer"), nullptr, -1, true);
+  Wrapped failing(std::make_shared<CountingBody>(std::vector<std::string>{"a"}, "reset by peer"),
+                  nullptr, -1, true);
   auto f = drain(failing);
   ASSERT_TRUE(f.error);
   EXPECT_EQ(f.error->message, "reset by peer");
@@ -172,13 +179,15 @@ TEST(MultifunctionalReader, PacingWaitsOnTheLimiterClock) {
     now_ms += d.count();
     co_return;
   };
-  auto inner = std::make_shared<CountingBody>(std::vector<std::string>{std::string(500, 'a'), "", std::string(300, 'b')});
+  auto inner = std::make_shared<CountingBody>(
+      std::vector<std::string>{std::string(500, 'a'), "", std::string(300, 'b')});
   Wrapped r(inner, nullptr, -1, false, sleeper);
   r.set_rate_limiter(limiter);
   auto d = drain(r);
   EXPECT_FALSE(d.error);
   EXPECT_EQ(d.all().size(), 800u);
-  // 500 bytes from 0 tokens: one wait of 500 ms; the empty chunk never waits; 300 more: 297 missing.
+  // 500 bytes from 0 tokens: one wait of 500 ms; the empty chunk never waits; 300 more: 297
+  // missing.
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{500ms, 298ms}));
 
   // A chunk above the capacity: 30 waits are allowed, the 31st fails.
@@ -212,7 +221,8 @@ class FileReaderTest : public ::testing::TestWithParam<bool> {
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
     return s;
   }
-  Result<reader::FileReader> open(const std::string& path, std::optional<std::int64_t> offset = std::nullopt) {
+  Result<reader::FileReader> open(const std::string& path,
+                                  std::optional<std::int64_t> offset = std::nullopt) {
     if (offset) return run(reader::FileReader::new_with_offset_and_mode(path, *offset, GetParam()));
     return run(reader::FileReader::new_with_mode(path, GetParam()));
   }

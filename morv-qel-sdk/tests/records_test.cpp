@@ -1,12 +1,10 @@
 // Operation records: each input's request (method, operation, headers in order, query, body,
 // context) and each output read from canned answers through the response check.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
 #include <qel_platform/crc64.hpp>
 
 #include "morv_qel_sdk/multipart.hpp"
@@ -33,7 +31,9 @@ std::string body_of(R& request) {
   return s;
 }
 
-std::string message_of(const QelError& e) { return e.client() ? e.client()->message : e.server()->message; }
+std::string message_of(const QelError& e) {
+  return e.client() ? e.client()->message : e.server()->message;
+}
 
 // ------------------------------------------------------------ object inputs --
 
@@ -165,8 +165,11 @@ TEST(ObjectTranslation, HeadDeleteStatusMetaCopyListings) {
   l2.prefix = "p/";
   l2.fetch_meta = true;
   l2.single_page = true;
-  EXPECT_EQ(l2.trans()->query->items(),
-            (Pairs{{"prefix", "p/"}, {"list-type", "2"}, {"start-after", "a"}, {"max-keys", "0"}, {"fetch-meta", "true"}}));
+  EXPECT_EQ(l2.trans()->query->items(), (Pairs{{"prefix", "p/"},
+                                               {"list-type", "2"},
+                                               {"start-after", "a"},
+                                               {"max-keys", "0"},
+                                               {"fetch-meta", "true"}}));
   auto lv = object::ListObjectVersionsInput::make();
   lv.key_marker = "k";
   lv.max_keys = 5;
@@ -190,8 +193,9 @@ TEST(ObjectTranslation, PutAndAppendBodiesAndHeaderOrder) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->method, http::HttpMethod::Put);
   EXPECT_FALSE(r->query);
-  EXPECT_EQ(r->header.items(),
-            (Pairs{{"Content-Type", "from-extra"}, {"x-qel-forbid-overwrite", "true"}, {"Content-Length", "7"}}));
+  EXPECT_EQ(r->header.items(), (Pairs{{"Content-Type", "from-extra"},
+                                      {"x-qel-forbid-overwrite", "true"},
+                                      {"Content-Length", "7"}}));
   EXPECT_EQ(r->meta->items(), (Pairs{{"x-qel-meta-m", "v"}}));
   EXPECT_EQ(chunks[0].use_count(), 3);  // the input's list, ours and the request's: shared
   EXPECT_EQ(body_of(*r), "abcdefg");
@@ -206,7 +210,8 @@ TEST(ObjectTranslation, PutAndAppendBodiesAndHeaderOrder) {
 
   object::PutObjectInput stream;
   stream.key = "k";
-  stream.content = std::make_shared<object::StreamCell>(std::make_shared<http::ChunkListBody>(std::vector<std::string>{"x"}));
+  stream.content = std::make_shared<object::StreamCell>(
+      std::make_shared<http::ChunkListBody>(std::vector<std::string>{"x"}));
   EXPECT_TRUE(stream.trans()->body);
   EXPECT_FALSE(stream.trans()->body);  // the stream goes with the first translation only
 
@@ -220,7 +225,8 @@ TEST(ObjectTranslation, PutAndAppendBodiesAndHeaderOrder) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->method, http::HttpMethod::Post);
   EXPECT_EQ(a->operation, "AppendObjectFromBuffer");
-  EXPECT_EQ(a->header.items(), (Pairs{{"Content-Type", "text/plain"}, {"x-e", ""}, {"Content-Length", "3"}}));
+  EXPECT_EQ(a->header.items(),
+            (Pairs{{"Content-Type", "text/plain"}, {"x-e", ""}, {"Content-Length", "3"}}));
   EXPECT_EQ(a->query->items(), (Pairs{{"append", ""}, {"offset", "0"}}));
   EXPECT_FALSE(a->request_context);  // no limiter, no previous CRC
   EXPECT_EQ(body_of(*a), "xyz");
@@ -231,7 +237,8 @@ TEST(ObjectTranslation, PutAndAppendBodiesAndHeaderOrder) {
 }
 
 TEST(ObjectTranslation, FileBodies) {
-  const auto path = std::filesystem::temp_directory_path() / ("morv-records-" + std::to_string(::getpid()));
+  const auto path =
+      std::filesystem::temp_directory_path() / ("morv-records-" + std::to_string(::getpid()));
   std::ofstream(path, std::ios::binary) << std::string(100, 'z');
   config::ConfigHolder cfg;
   object::PutObjectFromFileInput put;
@@ -278,7 +285,9 @@ TEST(MultipartTranslation, Requests) {
   create.request_header = {{"Content-Type", "x"}};
   auto c = create.trans();
   EXPECT_EQ(c->method, http::HttpMethod::Post);
-  EXPECT_EQ(c->header.items(), (Pairs{{"Content-Type", "x"}, {"x-qel-forbid-overwrite", "true"}, {"x-qel-if-match", "e"}}));
+  EXPECT_EQ(
+      c->header.items(),
+      (Pairs{{"Content-Type", "x"}, {"x-qel-forbid-overwrite", "true"}, {"x-qel-if-match", "e"}}));
   EXPECT_EQ(c->query->items(), (Pairs{{"uploads", ""}}));
 
   auto buf = multipart::UploadPartFromBufferInput::make("k", "u", 0);
@@ -311,15 +320,19 @@ TEST(MultipartTranslation, Requests) {
   auto copy = multipart::UploadPartCopyInput::make("k", "src", "u", 2, 0, 0);
   copy.copy_source_if_match = "e";
   auto cp = copy.trans();
-  EXPECT_EQ(cp->query->items(), (Pairs{{"uploadID", "u"}, {"partNumber", "2"}, {"startOffset", "0"}, {"partSize", "0"}}));
+  EXPECT_EQ(
+      cp->query->items(),
+      (Pairs{{"uploadID", "u"}, {"partNumber", "2"}, {"startOffset", "0"}, {"partSize", "0"}}));
   EXPECT_EQ(cp->header.items(), (Pairs{{"x-qel-copy-source-if-match", "e"}}));
   EXPECT_EQ(cp->copy_source_key, "src");
 
-  multipart::CompleteMultipartUploadInput done{"k", "u", {{3, "\"x\""}, {1, ""}, {2, "c3"}}, "", true};
+  multipart::CompleteMultipartUploadInput done{
+      "k", "u", {{3, "\"x\""}, {1, ""}, {2, "c3"}}, "", true};
   auto d = done.trans();
   ASSERT_TRUE(d);
   EXPECT_EQ(body_of(*d), "3:\"x\",1,2:c3");
-  EXPECT_EQ(d->header.items(), (Pairs{{"Content-Length", "12"}, {"x-qel-forbid-overwrite", "true"}}));
+  EXPECT_EQ(d->header.items(),
+            (Pairs{{"Content-Length", "12"}, {"x-qel-forbid-overwrite", "true"}}));
   EXPECT_EQ(d->query->items(), (Pairs{{"uploadID", "u"}}));
   multipart::CompleteMultipartUploadInput empty{"k", "", {}, "", false};
   EXPECT_EQ(message_of(empty.trans().error()), "empty parts for complete multipart upload");
@@ -332,18 +345,22 @@ TEST(MultipartTranslation, Requests) {
   EXPECT_EQ(lu.trans()->query->items(), (Pairs{{"uploads", ""}}));
   lu.max_uploads = 0;
   lu.encoding_type = "url";
-  EXPECT_EQ(lu.trans()->query->items(), (Pairs{{"uploads", ""}, {"max-uploads", "0"}, {"encoding-type", "url"}}));
+  EXPECT_EQ(lu.trans()->query->items(),
+            (Pairs{{"uploads", ""}, {"max-uploads", "0"}, {"encoding-type", "url"}}));
 }
 
 // ------------------------------------------------------------------- outputs --
 
 template <class Out, class Req = object::VecRequest>
-Result<Out> parse(std::uint16_t status, qel_platform::HttpHeaders headers, std::string body = {}, Req request = {}) {
-  if (!body.empty() && std::none_of(headers.begin(), headers.end(), [](auto& h) { return h.first == "content-length"; }))
+Result<Out> parse(std::uint16_t status, qel_platform::HttpHeaders headers, std::string body = {},
+                  Req request = {}) {
+  if (!body.empty() && std::none_of(headers.begin(), headers.end(),
+                                    [](auto& h) { return h.first == "content-length"; }))
     headers.emplace_back("content-length", std::to_string(body.size()));
   std::vector<std::string> chunks;
   if (!body.empty()) chunks.push_back(std::move(body));
-  return run(internal::check_and_parse<Out>(std::move(request), canned(status, std::move(headers), std::move(chunks)), 0));
+  return run(internal::check_and_parse<Out>(
+      std::move(request), canned(status, std::move(headers), std::move(chunks)), 0));
 }
 
 TEST(ObjectAnswers, HeadGetPutAppend) {
@@ -362,7 +379,8 @@ TEST(ObjectAnswers, HeadGetPutAppend) {
   EXPECT_EQ(h->meta.at("a"), "1");
   EXPECT_EQ(parse<object::HeadObjectOutput>(200, {})->content_length, -1);
   EXPECT_EQ(parse<object::HeadObjectOutput>(200, {{"content-length", "\x7f"}})->content_length, -1);
-  EXPECT_EQ(parse<object::HeadObjectOutput>(200, {{"x-qel-delete-marker", "true"}})->delete_marker, true);
+  EXPECT_EQ(parse<object::HeadObjectOutput>(200, {{"x-qel-delete-marker", "true"}})->delete_marker,
+            true);
   EXPECT_EQ(message_of(parse<object::HeadObjectOutput>(200, {{"content-length", "abc"}}).error()),
             "parse value error with input abc");
   auto bad_date = parse<object::HeadObjectOutput>(200, {{"Last-Modified", "2025-07-01"}});
@@ -383,17 +401,23 @@ TEST(ObjectAnswers, HeadGetPutAppend) {
   object::VecRequest sent;
   sent.request_context.emplace();
   sent.request_context->body_crc64 = 7;
-  auto ok = parse<object::PutObjectOutput>(200, {{"x-qel-hash-crc64ecma", "7"}, {"ETag", "e"}}, "", sent);
+  auto ok =
+      parse<object::PutObjectOutput>(200, {{"x-qel-hash-crc64ecma", "7"}, {"ETag", "e"}}, "", sent);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->hash_crc64ecma, 7u);
-  EXPECT_EQ(message_of(parse<object::PutObjectOutput>(200, {}, "", sent).error()), "expect crc64 0, actual crc64 7");
-  EXPECT_EQ(parse<object::PutObjectOutput>(200, {{"x-qel-hash-crc64ecma", "9"}})->hash_crc64ecma, 9u);  // CRC off
+  EXPECT_EQ(message_of(parse<object::PutObjectOutput>(200, {}, "", sent).error()),
+            "expect crc64 0, actual crc64 7");
+  EXPECT_EQ(parse<object::PutObjectOutput>(200, {{"x-qel-hash-crc64ecma", "9"}})->hash_crc64ecma,
+            9u);  // CRC off
   auto app = parse<object::AppendObjectOutput>(200, {{"x-qel-hash-crc64ecma", "7"}}, "", sent);
   ASSERT_TRUE(app);
   EXPECT_EQ(app->next_append_offset, 0);
-  EXPECT_EQ(message_of(parse<object::AppendObjectOutput>(200, {{"x-qel-hash-crc64ecma", "8"}}, "", sent).error()),
-            "expect crc64 8, actual crc64 7");
-  auto del = parse<object::DeleteObjectOutput>(204, {{"x-qel-version-id", "v"}, {"x-qel-delete-marker", "true"}});
+  EXPECT_EQ(
+      message_of(parse<object::AppendObjectOutput>(200, {{"x-qel-hash-crc64ecma", "8"}}, "", sent)
+                     .error()),
+      "expect crc64 8, actual crc64 7");
+  auto del = parse<object::DeleteObjectOutput>(
+      204, {{"x-qel-version-id", "v"}, {"x-qel-delete-marker", "true"}});
   EXPECT_TRUE(del->delete_marker);
   EXPECT_EQ(del->version_id, "v");
 }
@@ -414,7 +438,8 @@ TEST(ObjectAnswers, FileStatusAndListings) {
     EXPECT_EQ(message_of(r.error()), "parse json error") << bad;
   }
 
-  const std::string page = R"({"success": 1, "payload": {"isTruncated": true, "nextContinuationToken": "t",
+  const std::string page =
+      R"({"success": 1, "payload": {"isTruncated": true, "nextContinuationToken": "t",
       "keyCount": 1, "prefix": {"nested": [1]}, "objects": [{"key": "a", "size": -5, "etag": "e",
       "hashCrc64ecma": "123", "lastModified": null,
       "userMeta": [{"key": "x-qel-meta-Color", "Value": "red"}, {"Key": "color", "value": "blue"},
@@ -463,7 +488,8 @@ TEST(ObjectAnswers, FileStatusAndListings) {
       EXPECT_EQ(message_of(r.error()), "parse json error");
     }
   }
-  EXPECT_EQ(parse<object::ListObjectsType2Output>(200, {}, R"({"payload": {"commonPrefix": []}})")->common_prefix,
+  EXPECT_EQ(parse<object::ListObjectsType2Output>(200, {}, R"({"payload": {"commonPrefix": []}})")
+                ->common_prefix,
             std::vector<std::string>{});
 
   const std::string versions = R"({"success":0,"payload":{"commonPrefix":null,"objects":[
@@ -477,32 +503,48 @@ TEST(ObjectAnswers, FileStatusAndListings) {
   EXPECT_EQ(v->objects[0].meta, (internal::UserMeta{{"k", "A"}}));
   EXPECT_EQ(v->delete_markers[0].owner.id, "o");
   EXPECT_EQ(v->max_keys, 10);
-  auto dm_null = parse<object::ListObjectVersionsOutput>(200, {}, R"({"payload":{"deleteMarkers":null}})");
+  auto dm_null =
+      parse<object::ListObjectVersionsOutput>(200, {}, R"({"payload":{"deleteMarkers":null}})");
   ASSERT_FALSE(dm_null);
   auto payload_null = parse<object::ListObjectVersionsOutput>(200, {}, R"({"payload":null})");
-  EXPECT_NE(payload_null.error().client()->cause->text().find("struct ListObjectVersionsOutput"), std::string::npos);
-  auto dup = parse<object::ListObjectVersionsOutput>(200, {}, R"({"payload":{"objects":[],"objects":[]}})");
-  EXPECT_NE(dup.error().client()->cause->text().find("duplicate field `objects`"), std::string::npos);
-  EXPECT_FALSE(parse<object::ListObjectVersionsOutput>(200, {}, R"({"payload":{"maxKeys":2147483648}})"));
+  EXPECT_NE(payload_null.error().client()->cause->text().find("struct ListObjectVersionsOutput"),
+            std::string::npos);
+  auto dup = parse<object::ListObjectVersionsOutput>(200, {},
+                                                     R"({"payload":{"objects":[],"objects":[]}})");
+  EXPECT_NE(dup.error().client()->cause->text().find("duplicate field `objects`"),
+            std::string::npos);
+  EXPECT_FALSE(
+      parse<object::ListObjectVersionsOutput>(200, {}, R"({"payload":{"maxKeys":2147483648}})"));
 }
 
 TEST(ObjectAnswers, Crc64Texts) {
   const std::pair<std::string, std::uint64_t> cases[] = {
-      {"", 0}, {"+", 0}, {"-", 0}, {"-12", 0}, {" 12", 0}, {"12a", 0}, {"+12", 12},
-      {"0018446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 0},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {"-12", 0},
+      {" 12", 0},
+      {"12a", 0},
+      {"+12", 12},
+      {"0018446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(object::parse_crc64_text(text), want) << text;
 }
 
 TEST(MultipartAnswers, StartPartsAndListing) {
-  EXPECT_EQ(parse<multipart::CreateMultipartUploadOutput>(200, {}, R"({"success":1,"payload":{"uploadID":"u1"}})")->upload_id,
+  EXPECT_EQ(parse<multipart::CreateMultipartUploadOutput>(
+                200, {}, R"({"success":1,"payload":{"uploadID":"u1"}})")
+                ->upload_id,
             "u1");
-  EXPECT_EQ(parse<multipart::CreateMultipartUploadOutput>(200, {}, R"({"success":0})")->upload_id, "");
+  EXPECT_EQ(parse<multipart::CreateMultipartUploadOutput>(200, {}, R"({"success":0})")->upload_id,
+            "");
   EXPECT_FALSE(parse<multipart::CreateMultipartUploadOutput>(200, {}, R"({"success":4294967296})"));
 
   auto buf = multipart::UploadPartFromBufferInput::make("k", "u", 4);
   auto sent = *buf.trans();
-  auto part = parse<multipart::UploadPartOutput>(200, {{"X-Qel-ETag", "\"q\""}, {"ETag", "other"}}, "", std::move(sent));
+  auto part = parse<multipart::UploadPartOutput>(200, {{"X-Qel-ETag", "\"q\""}, {"ETag", "other"}},
+                                                 "", std::move(sent));
   ASSERT_TRUE(part);
   EXPECT_EQ(part->part_number, 4);
   EXPECT_EQ(part->etag, "\"q\"");
@@ -525,7 +567,8 @@ TEST(MultipartAnswers, StartPartsAndListing) {
   EXPECT_TRUE(parse<multipart::ListMultipartUploadsOutput>(200, {}, "{}")->uploads.empty());
   EXPECT_FALSE(parse<multipart::ListMultipartUploadsOutput>(200, {}, R"({"Upload":null})"));
   EXPECT_FALSE(parse<multipart::ListMultipartUploadsOutput>(200, {}, R"({"Prefix":null})"));
-  auto bad = parse<multipart::ListMultipartUploadsOutput>(200, {}, R"({"Upload":[{"Initiated":"x"},{}]})");
+  auto bad =
+      parse<multipart::ListMultipartUploadsOutput>(200, {}, R"({"Upload":[{"Initiated":"x"},{}]})");
   EXPECT_EQ(message_of(bad.error()), "parse date time error with input x");
   auto wrong = parse<multipart::ListMultipartUploadsOutput>(200, {}, R"({"Upload":[7]})");
   EXPECT_NE(wrong.error().client()->cause->text().find("struct ListedUpload"), std::string::npos);

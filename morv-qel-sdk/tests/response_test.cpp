@@ -24,8 +24,9 @@ struct Probe {
 
 template <>
 struct morv_qel_sdk::internal::OutputParser<Probe> {
-  static asio::awaitable<Result<Probe>> parse(std::string request, http::Response response, RequestInfo info,
-                                              UserMeta meta, std::uint8_t dialect) {
+  static asio::awaitable<Result<Probe>> parse(std::string request, http::Response response,
+                                              RequestInfo info, UserMeta meta,
+                                              std::uint8_t dialect) {
     auto body = co_await read_response(std::move(response));
     if (!body) co_return std::unexpected(std::move(body.error()));
     Probe p{std::move(info), std::move(meta), dialect, std::move(request), std::move(*body)};
@@ -77,7 +78,8 @@ TEST(CheckAndParse, SuccessHandsFactsToTheParser) {
 }
 
 TEST(CheckAndParse, ServiceErrors) {
-  const std::string v1 = R"({"Success": false, "error": {"code": 7, "message": "denied", "ec": "E1", "request_id": "other"}})";
+  const std::string v1 =
+      R"({"Success": false, "error": {"code": 7, "message": "denied", "ec": "E1", "request_id": "other"}})";
   struct Case {
     const char* name;
     std::uint16_t status;
@@ -87,18 +89,39 @@ TEST(CheckAndParse, ServiceErrors) {
     std::string code;
     std::string ec;
   };
-  auto cl = [](std::size_t n) { return std::pair<std::string, std::string>{"content-length", std::to_string(n)}; };
-  const std::string v1_int = R"({"Success": 0, "error": {"code": 7, "message": "denied", "ec": "E1", "request_id": "other"}})";
+  auto cl = [](std::size_t n) {
+    return std::pair<std::string, std::string>{"content-length", std::to_string(n)};
+  };
+  const std::string v1_int =
+      R"({"Success": 0, "error": {"code": 7, "message": "denied", "ec": "E1", "request_id": "other"}})";
   const Case cases[] = {
       {"300 takes the error path", 300, {cl(0)}, {}, "unexpected status code: 300", "", ""},
-      {"no length: body unread", 500, {}, {R"({"error":{"message":"m"}})"}, "unexpected status code: 500", "", ""},
+      {"no length: body unread",
+       500,
+       {},
+       {R"({"error":{"message":"m"}})"},
+       "unexpected status code: 500",
+       "",
+       ""},
       {"V1 document", 403, {cl(v1_int.size())}, {v1_int}, "denied", "403", "E1"},
-      {"Success false is not a 32-bit integer", 403, {cl(v1.size())}, {v1}, "unexpected status code: 403", "", ""},
+      {"Success false is not a 32-bit integer",
+       403,
+       {cl(v1.size())},
+       {v1},
+       "unexpected status code: 403",
+       "",
+       ""},
       {"empty object", 400, {cl(2)}, {"{}"}, "", "400", ""},
       {"lower-case success skipped", 400, {cl(16)}, {R"({"success":true})"}, "", "400", ""},
       {"html", 503, {cl(13)}, {"<html></html>"}, "unexpected status code: 503", "", ""},
       {"error null", 400, {cl(14)}, {R"({"error":null})"}, "unexpected status code: 400", "", ""},
-      {"fractional code", 404, {cl(24)}, {R"({"error":{"code":17.5}})"}, "unexpected status code: 404", "", ""},
+      {"fractional code",
+       404,
+       {cl(24)},
+       {R"({"error":{"code":17.5}})"},
+       "unexpected status code: 404",
+       "",
+       ""},
       {"trailing text", 404, {cl(3)}, {"{}x"}, "unexpected status code: 404", "", ""},
       {"short body", 502, {cl(100)}, {"{}"}, "unexpected status code: 502", "", ""},
   };
@@ -120,7 +143,8 @@ TEST(CheckAndParse, ServiceErrors) {
 
 TEST(CheckAndParse, HostIdOfIpv6PeerAndNoPeer) {
   const std::string doc = R"({"error":{"message":"gone"}})";
-  auto r = check(canned(404, {{"content-length", std::to_string(doc.size())}}, {doc}, std::nullopt, ep("::1", 80)));
+  auto r = check(canned(404, {{"content-length", std::to_string(doc.size())}}, {doc}, std::nullopt,
+                        ep("::1", 80)));
   EXPECT_EQ(server_of(r).host_id, "[::1]:80");
   auto n = check(canned(404, {{"content-length", std::to_string(doc.size())}}, {doc}));
   EXPECT_EQ(server_of(n).host_id, "");
@@ -132,7 +156,8 @@ Result<std::string> read(http::Response r) { return run(internal::read_response(
 TEST(ReadResponse, PrematureEndFailureAndLimit) {
   auto early = read(canned(200, {{"content-length", "100"}}, {std::string(40, 'a')}));
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().error(), "message: stream read error, cause: premature end, expected 100, actual 40");
+  EXPECT_EQ(early.error().error(),
+            "message: stream read error, cause: premature end, expected 100, actual 40");
   EXPECT_EQ(early.error().client()->cause->kind(), GenericError::Kind::IoError);
 
   auto failed = read(canned(200, {}, {"abc"}, "connection reset"));
@@ -146,7 +171,8 @@ TEST(ReadResponse, PrematureEndFailureAndLimit) {
   std::vector<std::string> sixty(60, mib);
   auto big = read(canned(200, {}, sixty));
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().error(), "message: response body too large: more than 52428800 bytes of unknown length");
+  EXPECT_EQ(big.error().error(),
+            "message: response body too large: more than 52428800 bytes of unknown length");
   std::vector<std::string> fifty(50, mib);
   EXPECT_EQ(read(canned(200, {}, fifty))->size(), 52428800u);
   auto declared = read(canned(200, {{"content-length", "52428801"}}, {}));

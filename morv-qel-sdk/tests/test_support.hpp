@@ -3,20 +3,19 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <qel_platform/http.hpp>
+#include <qel_platform/runtime.hpp>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <qel_platform/http.hpp>
-#include <qel_platform/runtime.hpp>
 
 #include "morv_qel_sdk/response.hpp"
 
@@ -41,20 +40,23 @@ T run(asio::awaitable<T> task) {
 }
 
 // A canned response: status, headers (in order) and body chunks, optionally failing at the end.
-inline morv_qel_sdk::http::Response canned(std::uint16_t status, qel_platform::HttpHeaders headers,
-                                           std::vector<std::string> chunks = {},
-                                           std::optional<std::string> failure = std::nullopt,
-                                           std::optional<asio::ip::tcp::endpoint> peer = std::nullopt) {
+inline morv_qel_sdk::http::Response canned(
+    std::uint16_t status, qel_platform::HttpHeaders headers, std::vector<std::string> chunks = {},
+    std::optional<std::string> failure = std::nullopt,
+    std::optional<asio::ip::tcp::endpoint> peer = std::nullopt) {
   std::optional<morv_qel_sdk::reader::IoError> f;
-  if (failure) f = morv_qel_sdk::reader::IoError{morv_qel_sdk::reader::IoError::Kind::Other, *failure};
+  if (failure)
+    f = morv_qel_sdk::reader::IoError{morv_qel_sdk::reader::IoError::Kind::Other, *failure};
   return morv_qel_sdk::http::Response(
-      status, std::move(headers), std::make_shared<morv_qel_sdk::http::ChunkListBody>(std::move(chunks), std::move(f)),
+      status, std::move(headers),
+      std::make_shared<morv_qel_sdk::http::ChunkListBody>(std::move(chunks), std::move(f)),
       std::move(peer));
 }
 
 // The HTTP client of control requests and plain exchanges in tests.
 inline std::shared_ptr<qel_platform::HttpClient> plain_client() {
-  static auto* c = new std::shared_ptr<qel_platform::HttpClient>(*qel_platform::HttpClient::create({}));
+  static auto* c =
+      new std::shared_ptr<qel_platform::HttpClient>(*qel_platform::HttpClient::create({}));
   return *c;
 }
 
@@ -64,7 +66,8 @@ struct Exchange {
 };
 
 inline Exchange http_call(qel_platform::HttpMethod m, std::string url, std::string body = {}) {
-  return run([](qel_platform::HttpMethod m, std::string url, std::string b) -> asio::awaitable<Exchange> {
+  return run([](qel_platform::HttpMethod m, std::string url,
+                std::string b) -> asio::awaitable<Exchange> {
     qel_platform::HttpRequest rq(m, std::move(url));
     if (!b.empty() || m == qel_platform::HttpMethod::Post || m == qel_platform::HttpMethod::Put) {
       rq.headers.emplace_back("Content-Type", "application/json");

@@ -24,7 +24,6 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-
 }  // namespace
 
 std::string url_encode_with_safe(std::string_view text, std::string_view safe) {

@@ -2,16 +2,16 @@
 // the reader that holds a body to its declared length.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <qel_platform/bytes.hpp>
 #include <string>
 #include <utility>
-
-#include <asio/awaitable.hpp>
-#include <fmt/format.h>
-#include <qel_platform/bytes.hpp>
 
 namespace morv_qel_sdk::reader {
 
@@ -49,7 +49,8 @@ class InternalReader final : public BodyStream {
     if (!*r) {
       if (size_ && handed_out_ < *size_)
         co_return std::unexpected(
-            IoError{IoError::Kind::Other, fmt::format("premature end, expected {}, actual {}", *size_, handed_out_)});
+            IoError{IoError::Kind::Other,
+                    fmt::format("premature end, expected {}, actual {}", *size_, handed_out_)});
       co_return r;
     }
     handed_out_ += (*r)->size();

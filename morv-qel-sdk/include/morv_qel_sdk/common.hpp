@@ -3,6 +3,7 @@
 // combination; the token-bucket rate limiter; and the consul lookup entry.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -12,14 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <qel_platform/http.hpp>
+#include <qel_platform/time.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <qel_platform/http.hpp>
-#include <qel_platform/time.hpp>
 
 #include "morv_qel_sdk/error.hpp"
 
@@ -66,7 +65,8 @@ void map_insert(TextMap& map, std::string_view name, std::string_view value);
 // empty map; entries with an empty key are dropped.
 template <class Map>
 std::optional<TextMap> trans_meta(const Map& meta);
-std::optional<TextMap> trans_meta_pairs(const std::vector<std::pair<std::string_view, std::string_view>>& meta);
+std::optional<TextMap> trans_meta_pairs(
+    const std::vector<std::pair<std::string_view, std::string_view>>& meta);
 
 // Percent-encodes every byte except the 66 unreserved characters and those in `safe`.
 std::string url_encode_with_safe(std::string_view text, std::string_view safe);
@@ -97,7 +97,8 @@ std::optional<T> parse_decimal(std::string_view text) noexcept;
 // The first value of the named header as an integer: the default when absent, empty or not
 // visible ASCII; "parse value error with input {}" when it is not a decimal T.
 template <std::integral T>
-Result<T> get_header_value_from_str(const ResponseHeaders& headers, std::string_view name, T default_value);
+Result<T> get_header_value_from_str(const ResponseHeaders& headers, std::string_view name,
+                                    T default_value);
 
 // RFC 3339 date-time; none for the empty text; "parse date time error with input {}" with a
 // date-time cause otherwise.
@@ -117,7 +118,8 @@ struct ListedCommonPrefix {
   friend bool operator==(const ListedCommonPrefix&, const ListedCommonPrefix&) = default;
 };
 std::expected<void, qel_platform::json::Error> read_json(qel_platform::json::Reader& r, Owner& out);
-std::expected<void, qel_platform::json::Error> read_json(qel_platform::json::Reader& r, ListedCommonPrefix& out);
+std::expected<void, qel_platform::json::Error> read_json(qel_platform::json::Reader& r,
+                                                         ListedCommonPrefix& out);
 
 // Token bucket pacing request bodies: one token is one byte.
 class RateLimiter {
@@ -152,8 +154,9 @@ class RateLimiter {
 // Instances of a service through the host's consul agent (process-wide cache): the service
 // name, the idc (empty: none), the cluster and address family ("v4", "v6", "dual-stack";
 // anything else: none). A failure is a client error whose message is the discovery error's text.
-asio::awaitable<Result<std::vector<std::shared_ptr<const morv_sd::consul::Endpoint>>>> consul_lookup(
-    std::string name, std::string idc, std::optional<std::string> cluster, std::optional<std::string> addr_family);
+asio::awaitable<Result<std::vector<std::shared_ptr<const morv_sd::consul::Endpoint>>>>
+consul_lookup(std::string name, std::string idc, std::optional<std::string> cluster,
+              std::optional<std::string> addr_family);
 
 // ------------------------------------------------------------------ templates --
 
@@ -188,11 +191,13 @@ std::optional<T> parse_decimal(std::string_view text) noexcept {
 }
 
 template <std::integral T>
-Result<T> get_header_value_from_str(const ResponseHeaders& headers, std::string_view name, T default_value) {
+Result<T> get_header_value_from_str(const ResponseHeaders& headers, std::string_view name,
+                                    T default_value) {
   auto v = first_header(headers, name);
   if (!v || v->empty() || !is_visible_ascii(*v)) return default_value;
   if (auto n = parse_decimal<T>(*v)) return *n;
-  return std::unexpected(QelError::client_error(fmt::format("parse value error with input {}", *v)));
+  return std::unexpected(
+      QelError::client_error(fmt::format("parse value error with input {}", *v)));
 }
 
 }  // namespace morv_qel_sdk::common

@@ -25,6 +25,7 @@ struct TokenCredentials {
 // No keys: requests go out unsigned.
 struct AnonymousCredentials {};
 
-using Credentials = std::variant<StaticCredentials, KeyPairCredentials, TokenCredentials, AnonymousCredentials>;
+using Credentials =
+    std::variant<StaticCredentials, KeyPairCredentials, TokenCredentials, AnonymousCredentials>;
 
 }  // namespace morv_qel_sdk::credential

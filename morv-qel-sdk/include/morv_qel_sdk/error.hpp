@@ -2,6 +2,8 @@
 // a server error made from a failed response; and the service's V1 error document.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,8 +12,6 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 namespace qel_platform::json {
 class Reader;
@@ -44,7 +44,9 @@ class GenericError {
   GenericError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   static GenericError io_error(std::string text) { return {Kind::IoError, std::move(text)}; }
   static GenericError json_error(std::string text) { return {Kind::JsonError, std::move(text)}; }
-  static GenericError http_request_error(std::string text) { return {Kind::HttpRequestError, std::move(text)}; }
+  static GenericError http_request_error(std::string text) {
+    return {Kind::HttpRequestError, std::move(text)};
+  }
   Kind kind() const noexcept { return kind_; }
   // The failing component's own description; also the display text.
   const std::string& text() const noexcept { return text_; }
@@ -77,7 +79,9 @@ class QelError {
   QelError(QelServerError e) : inner_(std::move(e)) {}
 
   // A client error with that message and no cause.
-  static QelError client_error(std::string message) { return QelClientError{std::move(message), std::nullopt}; }
+  static QelError client_error(std::string message) {
+    return QelClientError{std::move(message), std::nullopt};
+  }
   static QelError client_error_with_cause(std::string message, GenericError cause) {
     return QelClientError{std::move(message), std::move(cause)};
   }
@@ -123,8 +127,10 @@ struct V1ErrorResponse {
   V1Error error;
 };
 
-std::expected<void, qel_platform::json::Error> read_json(qel_platform::json::Reader& r, V1Error& out);
-std::expected<void, qel_platform::json::Error> read_json(qel_platform::json::Reader& r, V1ErrorResponse& out);
+std::expected<void, qel_platform::json::Error> read_json(qel_platform::json::Reader& r,
+                                                         V1Error& out);
+std::expected<void, qel_platform::json::Error> read_json(qel_platform::json::Reader& r,
+                                                         V1ErrorResponse& out);
 }  // namespace error
 
 }  // namespace morv_qel_sdk

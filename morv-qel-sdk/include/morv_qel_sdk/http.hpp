@@ -16,11 +16,16 @@ enum class HttpMethod : std::uint8_t { Get, Put, Post, Delete, Head };
 // The upper-case name the method is sent and signed as.
 constexpr std::string_view method_name(HttpMethod m) {
   switch (m) {
-    case HttpMethod::Get: return "GET";
-    case HttpMethod::Put: return "PUT";
-    case HttpMethod::Post: return "POST";
-    case HttpMethod::Delete: return "DELETE";
-    case HttpMethod::Head: return "HEAD";
+    case HttpMethod::Get:
+      return "GET";
+    case HttpMethod::Put:
+      return "PUT";
+    case HttpMethod::Post:
+      return "POST";
+    case HttpMethod::Delete:
+      return "DELETE";
+    case HttpMethod::Head:
+      return "HEAD";
   }
   return "GET";
 }

@@ -2,15 +2,14 @@
 // and the retry decision.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
+#include <qel_platform/json.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-
-#include <asio/awaitable.hpp>
-#include <qel_platform/json.hpp>
 
 #include "morv_qel_sdk/common.hpp"
 #include "morv_qel_sdk/error.hpp"
@@ -48,7 +47,8 @@ Result<void> check_key_and_bucket(const Result<std::string_view>& key, std::stri
 
 template <class T>
 Result<std::string_view> check_bucket_and_key(const T& input, std::string_view bucket) {
-  if (auto r = check_key_and_bucket(InputDescriptor<T>::key(input), bucket); !r) return std::unexpected(r.error());
+  if (auto r = check_key_and_bucket(InputDescriptor<T>::key(input), bucket); !r)
+    return std::unexpected(r.error());
   return InputDescriptor<T>::operation;
 }
 
@@ -71,13 +71,15 @@ struct InputDescriptor<MockAsyncInputTranslator> : KeylessInput {
 
 // The entry as a signed 64-bit decimal; the default when absent; "parse value error with input
 // {}" otherwise.
-Result<std::int64_t> get_map_value_from_str(const TextMap& map, std::string_view key, std::int64_t default_value);
+Result<std::int64_t> get_map_value_from_str(const TextMap& map, std::string_view key,
+                                            std::int64_t default_value);
 Result<std::int64_t> get_map_value_from_str(const std::optional<TextMap>& map, std::string_view key,
                                             std::int64_t default_value);
 
 // Puts the upload id ("uploadID") and "partNumber" into the query; a negative part number is
 // "invalid part number" (the upload id stays).
-Result<void> set_multipart_upload_query(TextMap& query, std::string_view upload_id, std::int64_t part_number);
+Result<void> set_multipart_upload_query(TextMap& query, std::string_view upload_id,
+                                        std::int64_t part_number);
 template <class In>
 Result<void> set_multipart_upload_query(TextMap& query, const In& input) {
   return set_multipart_upload_query(query, input.upload_id, input.part_number);
@@ -105,8 +107,9 @@ asio::awaitable<Result<std::string>> read_response(http::Response response);
 template <class T>
 Result<T> parse_json_by_buf(std::string_view buffer) {
   auto r = qel_platform::json::read_document<T>(buffer);
-  if (!r) return std::unexpected(QelError::client_error_with_cause("parse json error",
-                                                                   GenericError::json_error(r.error().message)));
+  if (!r)
+    return std::unexpected(QelError::client_error_with_cause(
+        "parse json error", GenericError::json_error(r.error().message)));
   return std::move(*r);
 }
 
@@ -122,23 +125,27 @@ asio::awaitable<QelError> failure_from_response(http::Response response, Request
 
 // The reader of one output record from a successful response: specialise with
 //   static asio::awaitable<Result<Out>> parse(Req request, http::Response response,
-//                                             RequestInfo info, UserMeta meta, std::uint8_t dialect);
+//                                             RequestInfo info, UserMeta meta, std::uint8_t
+//                                             dialect);
 template <class Out>
 struct OutputParser;
 
 // Status 299 or below goes to the record's parser; anything else becomes a server error.
 template <class Out, class Req>
-asio::awaitable<Result<Out>> check_and_parse(Req request, http::Response response, std::uint8_t dialect) {
+asio::awaitable<Result<Out>> check_and_parse(Req request, http::Response response,
+                                             std::uint8_t dialect) {
   ResponseFacts facts = collect_response_facts(response);
   if (response.status() <= 299) {
     co_return co_await OutputParser<Out>::parse(std::move(request), std::move(response),
-                                                std::move(facts.request_info), std::move(facts.meta), dialect);
+                                                std::move(facts.request_info),
+                                                std::move(facts.meta), dialect);
   }
   {
     Req dropped = std::move(request);
     (void)dropped;
   }
-  co_return std::unexpected(co_await failure_from_response(std::move(response), std::move(facts.request_info)));
+  co_return std::unexpected(
+      co_await failure_from_response(std::move(response), std::move(facts.request_info)));
 }
 
 // ------------------------------------------------------------------- retries --
@@ -148,8 +155,8 @@ struct RetryDecision {
   std::int64_t wait_seconds = 0;
   bool retry = false;
 };
-RetryDecision check_need_retry(const QelError& error, std::int64_t retry_count, std::int64_t max_retry_count,
-                               std::string_view operation);
+RetryDecision check_need_retry(const QelError& error, std::int64_t retry_count,
+                               std::int64_t max_retry_count, std::string_view operation);
 // False exactly for the operations whose body is a one-shot stream.
 bool server_error_retryable(std::string_view operation);
 

@@ -13,10 +13,10 @@
 
 namespace morv_qel_sdk::multipart {
 
+using common::TextMap;
 using object::Limiter;
 using object::MetaMap;
 using reader::Bytes;
-using common::TextMap;
 
 struct UploadPartBasicInput {
   std::string key;
@@ -34,7 +34,9 @@ struct UploadPartInput {
   std::int64_t content_length = -1;
 
   static UploadPartInput make(std::string key, std::string upload_id);
-  void set_content(reader::BoxStream stream) { content = std::make_shared<object::StreamCell>(std::move(stream)); }
+  void set_content(reader::BoxStream stream) {
+    content = std::make_shared<object::StreamCell>(std::move(stream));
+  }
   Result<object::StreamRequest> trans() const;
 };
 
@@ -45,7 +47,8 @@ struct UploadPartFromBufferInput {
   TextMap request_header;                                // applied last
   std::int64_t content_length = -1;
 
-  static UploadPartFromBufferInput make(std::string key, std::string upload_id, std::int64_t part_number);
+  static UploadPartFromBufferInput make(std::string key, std::string upload_id,
+                                        std::int64_t part_number);
   template <class It>
   void set_content_with_bytes_list(It first, It last) {
     content.reset();
@@ -77,7 +80,8 @@ struct UploadPartCopyInput {
 
   // Note the order: the source key comes before the upload id.
   static UploadPartCopyInput make(std::string key, std::string src_key, std::string upload_id,
-                                  std::int64_t part_number, std::uint64_t start_offset, std::uint64_t part_size);
+                                  std::int64_t part_number, std::uint64_t start_offset,
+                                  std::uint64_t part_size);
   Result<object::VecRequest> trans() const;
 };
 
@@ -100,7 +104,8 @@ struct CreateMultipartUploadInput {
 struct CompleteMultipartUploadInput {
   std::string key;
   std::string upload_id;
-  std::vector<std::pair<std::int64_t, std::string>> parts;  // (part number, ETag), sent in this order
+  std::vector<std::pair<std::int64_t, std::string>>
+      parts;  // (part number, ETag), sent in this order
   std::string if_match;
   bool forbid_overwrite = false;
   Result<object::VecRequest> trans() const;
@@ -186,12 +191,14 @@ object::JsonStatus read_json(qel_platform::json::Reader& r, CreateMultipartUploa
 object::JsonStatus read_json(qel_platform::json::Reader& r, ListedUpload& out);
 object::JsonStatus read_json(qel_platform::json::Reader& r, ListMultipartUploadsOutput& out);
 
-asio::awaitable<Result<CreateMultipartUploadOutput>> parse_create(http::Response response, RequestInfo info);
-asio::awaitable<Result<ListMultipartUploadsOutput>> parse_list_uploads(http::Response response, RequestInfo info);
-Result<UploadPartOutput> parse_part(const std::optional<TextMap>& query, const http::Response& response,
-                                    RequestInfo info);
-Result<UploadPartCopyOutput> parse_part_copy(const std::optional<TextMap>& query, const http::Response& response,
-                                             RequestInfo info);
+asio::awaitable<Result<CreateMultipartUploadOutput>> parse_create(http::Response response,
+                                                                  RequestInfo info);
+asio::awaitable<Result<ListMultipartUploadsOutput>> parse_list_uploads(http::Response response,
+                                                                       RequestInfo info);
+Result<UploadPartOutput> parse_part(const std::optional<TextMap>& query,
+                                    const http::Response& response, RequestInfo info);
+Result<UploadPartCopyOutput> parse_part_copy(const std::optional<TextMap>& query,
+                                             const http::Response& response, RequestInfo info);
 
 }  // namespace morv_qel_sdk::multipart
 
@@ -200,7 +207,9 @@ namespace morv_qel_sdk::internal {
 template <>
 struct InputDescriptor<multipart::UploadPartInput> {
   static constexpr std::string_view operation = "UploadPart";
-  static Result<std::string_view> key(const multipart::UploadPartInput& in) { return std::string_view(in.basic.key); }
+  static Result<std::string_view> key(const multipart::UploadPartInput& in) {
+    return std::string_view(in.basic.key);
+  }
 };
 template <>
 struct InputDescriptor<multipart::UploadPartFromBufferInput> {
@@ -225,9 +234,8 @@ MORV_KEYLESS_INPUT(multipart::ListMultipartUploadsInput, "ListMultipartUploads")
 template <>
 struct OutputParser<multipart::CreateMultipartUploadOutput> {
   template <class Req>
-  static asio::awaitable<Result<multipart::CreateMultipartUploadOutput>> parse(Req, http::Response response,
-                                                                               RequestInfo info, UserMeta,
-                                                                               std::uint8_t) {
+  static asio::awaitable<Result<multipart::CreateMultipartUploadOutput>> parse(
+      Req, http::Response response, RequestInfo info, UserMeta, std::uint8_t) {
     co_return co_await multipart::parse_create(std::move(response), std::move(info));
   }
 };
@@ -235,8 +243,10 @@ struct OutputParser<multipart::CreateMultipartUploadOutput> {
 template <>
 struct OutputParser<multipart::UploadPartOutput> {
   template <class Req>
-  static asio::awaitable<Result<multipart::UploadPartOutput>> parse(Req request, http::Response response,
-                                                                    RequestInfo info, UserMeta, std::uint8_t) {
+  static asio::awaitable<Result<multipart::UploadPartOutput>> parse(Req request,
+                                                                    http::Response response,
+                                                                    RequestInfo info, UserMeta,
+                                                                    std::uint8_t) {
     co_return multipart::parse_part(request.query, response, std::move(info));
   }
 };
@@ -244,8 +254,10 @@ struct OutputParser<multipart::UploadPartOutput> {
 template <>
 struct OutputParser<multipart::UploadPartCopyOutput> {
   template <class Req>
-  static asio::awaitable<Result<multipart::UploadPartCopyOutput>> parse(Req request, http::Response response,
-                                                                        RequestInfo info, UserMeta, std::uint8_t) {
+  static asio::awaitable<Result<multipart::UploadPartCopyOutput>> parse(Req request,
+                                                                        http::Response response,
+                                                                        RequestInfo info, UserMeta,
+                                                                        std::uint8_t) {
     co_return multipart::parse_part_copy(request.query, response, std::move(info));
   }
 };
@@ -253,9 +265,8 @@ struct OutputParser<multipart::UploadPartCopyOutput> {
 template <>
 struct OutputParser<multipart::CompleteMultipartUploadOutput> {
   template <class Req>
-  static asio::awaitable<Result<multipart::CompleteMultipartUploadOutput>> parse(Req, http::Response,
-                                                                                 RequestInfo info, UserMeta,
-                                                                                 std::uint8_t) {
+  static asio::awaitable<Result<multipart::CompleteMultipartUploadOutput>> parse(
+      Req, http::Response, RequestInfo info, UserMeta, std::uint8_t) {
     multipart::CompleteMultipartUploadOutput out;
     out.request_info = std::move(info);
     co_return out;
@@ -265,8 +276,10 @@ struct OutputParser<multipart::CompleteMultipartUploadOutput> {
 template <>
 struct OutputParser<multipart::AbortMultipartUploadOutput> {
   template <class Req>
-  static asio::awaitable<Result<multipart::AbortMultipartUploadOutput>> parse(Req, http::Response, RequestInfo info,
-                                                                              UserMeta, std::uint8_t) {
+  static asio::awaitable<Result<multipart::AbortMultipartUploadOutput>> parse(Req, http::Response,
+                                                                              RequestInfo info,
+                                                                              UserMeta,
+                                                                              std::uint8_t) {
     multipart::AbortMultipartUploadOutput out;
     out.request_info = std::move(info);
     co_return out;
@@ -276,9 +289,8 @@ struct OutputParser<multipart::AbortMultipartUploadOutput> {
 template <>
 struct OutputParser<multipart::ListMultipartUploadsOutput> {
   template <class Req>
-  static asio::awaitable<Result<multipart::ListMultipartUploadsOutput>> parse(Req, http::Response response,
-                                                                              RequestInfo info, UserMeta,
-                                                                              std::uint8_t) {
+  static asio::awaitable<Result<multipart::ListMultipartUploadsOutput>> parse(
+      Req, http::Response response, RequestInfo info, UserMeta, std::uint8_t) {
     co_return co_await multipart::parse_list_uploads(std::move(response), std::move(info));
   }
 };

@@ -2,17 +2,16 @@
 // into requests, and outputs with their readers of the service's answers.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <qel_platform/time.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <qel_platform/time.hpp>
 
 #include "morv_qel_sdk/common.hpp"
 #include "morv_qel_sdk/config.hpp"
@@ -31,7 +30,7 @@ using MetaMap = std::map<std::string, std::string>;
 using Limiter = std::shared_ptr<common::RateLimiter>;
 
 // Body kinds of requests.
-using VecRequest = HttpRequest<reader::VecReader>;            // no body, or one buffer
+using VecRequest = HttpRequest<reader::VecReader>;              // no body, or one buffer
 using BytesListRequest = HttpRequest<reader::BytesListReader>;  // shared chunks
 using FileRequest = HttpRequest<reader::FileReader>;            // a local file
 using StreamRequest = HttpRequest<reader::BoxStream>;           // the caller's stream
@@ -214,7 +213,8 @@ struct HeadObjectOutput {
   std::string content_type;
   UserMeta meta;
 
-  static Result<HeadObjectOutput> parse_by_header(const http::Response& response, RequestInfo info, UserMeta meta);
+  static Result<HeadObjectOutput> parse_by_header(const http::Response& response, RequestInfo info,
+                                                  UserMeta meta);
 };
 
 // The head fields and the answer body; itself a stream of the body's chunks.
@@ -374,16 +374,22 @@ JsonStatus read_json(qel_platform::json::Reader& r, FileStatusDocument& out);
 // Non-template parts of the output parsers.
 
 // The CRC-64 check of put and append: the service's value against the sent body's.
-Result<std::uint64_t> checked_crc64(const http::Response& response, const std::optional<http::RequestContext>& ctx);
-Result<PutObjectOutput> parse_put(const http::Response& response, const std::optional<http::RequestContext>& ctx,
-                                  RequestInfo info);
+Result<std::uint64_t> checked_crc64(const http::Response& response,
+                                    const std::optional<http::RequestContext>& ctx);
+Result<PutObjectOutput> parse_put(const http::Response& response,
+                                  const std::optional<http::RequestContext>& ctx, RequestInfo info);
 Result<AppendObjectOutput> parse_append(const http::Response& response,
-                                        const std::optional<http::RequestContext>& ctx, RequestInfo info);
-Result<GetObjectOutput> parse_get(http::Response response, const std::optional<http::RequestContext>& ctx,
-                                  RequestInfo info, UserMeta meta);
-asio::awaitable<Result<GetFileStatusOutput>> parse_file_status(http::Response response, RequestInfo info);
-asio::awaitable<Result<ListObjectsType2Output>> parse_list_objects(http::Response response, RequestInfo info);
-asio::awaitable<Result<ListObjectVersionsOutput>> parse_list_versions(http::Response response, RequestInfo info);
+                                        const std::optional<http::RequestContext>& ctx,
+                                        RequestInfo info);
+Result<GetObjectOutput> parse_get(http::Response response,
+                                  const std::optional<http::RequestContext>& ctx, RequestInfo info,
+                                  UserMeta meta);
+asio::awaitable<Result<GetFileStatusOutput>> parse_file_status(http::Response response,
+                                                               RequestInfo info);
+asio::awaitable<Result<ListObjectsType2Output>> parse_list_objects(http::Response response,
+                                                                   RequestInfo info);
+asio::awaitable<Result<ListObjectVersionsOutput>> parse_list_versions(http::Response response,
+                                                                      RequestInfo info);
 
 }  // namespace morv_qel_sdk::object
 
@@ -391,16 +397,16 @@ asio::awaitable<Result<ListObjectVersionsOutput>> parse_list_versions(http::Resp
 
 namespace morv_qel_sdk::internal {
 
-#define MORV_KEYED_INPUT(Type, Name)                                                  \
-  template <>                                                                         \
-  struct InputDescriptor<Type> {                                                      \
-    static constexpr std::string_view operation = Name;                               \
+#define MORV_KEYED_INPUT(Type, Name)                                                         \
+  template <>                                                                                \
+  struct InputDescriptor<Type> {                                                             \
+    static constexpr std::string_view operation = Name;                                      \
     static Result<std::string_view> key(const Type& in) { return std::string_view(in.key); } \
   };
-#define MORV_KEYLESS_INPUT(Type, Name)                    \
-  template <>                                             \
-  struct InputDescriptor<Type> : KeylessInput {           \
-    static constexpr std::string_view operation = Name;   \
+#define MORV_KEYLESS_INPUT(Type, Name)                  \
+  template <>                                           \
+  struct InputDescriptor<Type> : KeylessInput {         \
+    static constexpr std::string_view operation = Name; \
   };
 
 MORV_KEYED_INPUT(object::GetObjectInput, "GetObject")
@@ -420,8 +426,9 @@ MORV_KEYLESS_INPUT(object::ListObjectVersionsInput, "ListObjectVersions")
 template <>
 struct OutputParser<object::HeadObjectOutput> {
   template <class Req>
-  static asio::awaitable<Result<object::HeadObjectOutput>> parse(Req, http::Response response, RequestInfo info,
-                                                                 UserMeta meta, std::uint8_t) {
+  static asio::awaitable<Result<object::HeadObjectOutput>> parse(Req, http::Response response,
+                                                                 RequestInfo info, UserMeta meta,
+                                                                 std::uint8_t) {
     co_return object::HeadObjectOutput::parse_by_header(response, std::move(info), std::move(meta));
   }
 };
@@ -429,17 +436,22 @@ struct OutputParser<object::HeadObjectOutput> {
 template <>
 struct OutputParser<object::GetObjectOutput> {
   template <class Req>
-  static asio::awaitable<Result<object::GetObjectOutput>> parse(Req request, http::Response response,
-                                                                RequestInfo info, UserMeta meta, std::uint8_t) {
-    co_return object::parse_get(std::move(response), request.request_context, std::move(info), std::move(meta));
+  static asio::awaitable<Result<object::GetObjectOutput>> parse(Req request,
+                                                                http::Response response,
+                                                                RequestInfo info, UserMeta meta,
+                                                                std::uint8_t) {
+    co_return object::parse_get(std::move(response), request.request_context, std::move(info),
+                                std::move(meta));
   }
 };
 
 template <>
 struct OutputParser<object::PutObjectOutput> {
   template <class Req>
-  static asio::awaitable<Result<object::PutObjectOutput>> parse(Req request, http::Response response,
-                                                                RequestInfo info, UserMeta, std::uint8_t) {
+  static asio::awaitable<Result<object::PutObjectOutput>> parse(Req request,
+                                                                http::Response response,
+                                                                RequestInfo info, UserMeta,
+                                                                std::uint8_t) {
     co_return object::parse_put(response, request.request_context, std::move(info));
   }
 };
@@ -447,8 +459,10 @@ struct OutputParser<object::PutObjectOutput> {
 template <>
 struct OutputParser<object::AppendObjectOutput> {
   template <class Req>
-  static asio::awaitable<Result<object::AppendObjectOutput>> parse(Req request, http::Response response,
-                                                                   RequestInfo info, UserMeta, std::uint8_t) {
+  static asio::awaitable<Result<object::AppendObjectOutput>> parse(Req request,
+                                                                   http::Response response,
+                                                                   RequestInfo info, UserMeta,
+                                                                   std::uint8_t) {
     co_return object::parse_append(response, request.request_context, std::move(info));
   }
 };
@@ -456,8 +470,9 @@ struct OutputParser<object::AppendObjectOutput> {
 template <>
 struct OutputParser<object::CopyObjectOutput> {
   template <class Req>
-  static asio::awaitable<Result<object::CopyObjectOutput>> parse(Req, http::Response response, RequestInfo info,
-                                                                 UserMeta, std::uint8_t) {
+  static asio::awaitable<Result<object::CopyObjectOutput>> parse(Req, http::Response response,
+                                                                 RequestInfo info, UserMeta,
+                                                                 std::uint8_t) {
     object::CopyObjectOutput out;
     out.request_info = std::move(info);
     out.version_id = common::get_header_value(response.headers(), "x-qel-version-id");
@@ -468,12 +483,14 @@ struct OutputParser<object::CopyObjectOutput> {
 template <>
 struct OutputParser<object::DeleteObjectOutput> {
   template <class Req>
-  static asio::awaitable<Result<object::DeleteObjectOutput>> parse(Req, http::Response response, RequestInfo info,
-                                                                   UserMeta, std::uint8_t) {
+  static asio::awaitable<Result<object::DeleteObjectOutput>> parse(Req, http::Response response,
+                                                                   RequestInfo info, UserMeta,
+                                                                   std::uint8_t) {
     object::DeleteObjectOutput out;
     out.request_info = std::move(info);
     out.version_id = common::get_header_value(response.headers(), "x-qel-version-id");
-    out.delete_marker = common::get_header_value(response.headers(), "x-qel-delete-marker") == "true";
+    out.delete_marker =
+        common::get_header_value(response.headers(), "x-qel-delete-marker") == "true";
     co_return out;
   }
 };
@@ -481,7 +498,8 @@ struct OutputParser<object::DeleteObjectOutput> {
 template <>
 struct OutputParser<object::SetObjectMetaOutput> {
   template <class Req>
-  static asio::awaitable<Result<object::SetObjectMetaOutput>> parse(Req, http::Response, RequestInfo info, UserMeta,
+  static asio::awaitable<Result<object::SetObjectMetaOutput>> parse(Req, http::Response,
+                                                                    RequestInfo info, UserMeta,
                                                                     std::uint8_t) {
     object::SetObjectMetaOutput out;
     out.request_info = std::move(info);
@@ -492,8 +510,9 @@ struct OutputParser<object::SetObjectMetaOutput> {
 template <>
 struct OutputParser<object::GetFileStatusOutput> {
   template <class Req>
-  static asio::awaitable<Result<object::GetFileStatusOutput>> parse(Req, http::Response response, RequestInfo info,
-                                                                    UserMeta, std::uint8_t) {
+  static asio::awaitable<Result<object::GetFileStatusOutput>> parse(Req, http::Response response,
+                                                                    RequestInfo info, UserMeta,
+                                                                    std::uint8_t) {
     co_return co_await object::parse_file_status(std::move(response), std::move(info));
   }
 };
@@ -502,7 +521,8 @@ template <>
 struct OutputParser<object::ListObjectsType2Output> {
   template <class Req>
   static asio::awaitable<Result<object::ListObjectsType2Output>> parse(Req, http::Response response,
-                                                                       RequestInfo info, UserMeta, std::uint8_t) {
+                                                                       RequestInfo info, UserMeta,
+                                                                       std::uint8_t) {
     co_return co_await object::parse_list_objects(std::move(response), std::move(info));
   }
 };
@@ -510,8 +530,10 @@ struct OutputParser<object::ListObjectsType2Output> {
 template <>
 struct OutputParser<object::ListObjectVersionsOutput> {
   template <class Req>
-  static asio::awaitable<Result<object::ListObjectVersionsOutput>> parse(Req, http::Response response,
-                                                                         RequestInfo info, UserMeta, std::uint8_t) {
+  static asio::awaitable<Result<object::ListObjectVersionsOutput>> parse(Req,
+                                                                         http::Response response,
+                                                                         RequestInfo info, UserMeta,
+                                                                         std::uint8_t) {
     co_return co_await object::parse_list_versions(std::move(response), std::move(info));
   }
 };

@@ -3,6 +3,7 @@
 // and local files read in 8,192-byte chunks.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,12 +11,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <qel_platform/crc64.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <qel_platform/crc64.hpp>
 
 #include "morv_qel_sdk/body.hpp"
 #include "morv_qel_sdk/common.hpp"
@@ -81,7 +80,9 @@ class MultiState {
  public:
   MultiState(CrcCell cell, std::int64_t expected_length, bool limit_to_length, Sleeper sleeper);
 
-  void set_rate_limiter(std::shared_ptr<common::RateLimiter> limiter) { limiter_ = std::move(limiter); }
+  void set_rate_limiter(std::shared_ptr<common::RateLimiter> limiter) {
+    limiter_ = std::move(limiter);
+  }
   void set_init_crc64(std::optional<std::uint64_t> crc) { init_crc64_ = crc; }
   const std::optional<std::uint64_t>& init_crc64() const { return init_crc64_; }
   std::optional<std::uint64_t> expected_length() const { return expected_; }
@@ -117,16 +118,20 @@ class MultifunctionalReader final : public BodyStream {
  public:
   // `expected_length` below 0: unknown. Limit-to-length comes from the request's context.
   template <class Req>
-  static MultifunctionalReader make(B inner, CrcCell cell, std::int64_t expected_length, const Req& request,
-                                    Sleeper sleeper = {}) {
+  static MultifunctionalReader make(B inner, CrcCell cell, std::int64_t expected_length,
+                                    const Req& request, Sleeper sleeper = {}) {
     const bool limit = request.request_context && request.request_context->limit_to_length;
-    return MultifunctionalReader(std::move(inner), std::move(cell), expected_length, limit, std::move(sleeper));
+    return MultifunctionalReader(std::move(inner), std::move(cell), expected_length, limit,
+                                 std::move(sleeper));
   }
   MultifunctionalReader(B inner, CrcCell cell, std::int64_t expected_length, bool limit_to_length,
                         Sleeper sleeper = {})
-      : inner_(std::move(inner)), state_(std::move(cell), expected_length, limit_to_length, std::move(sleeper)) {}
+      : inner_(std::move(inner)),
+        state_(std::move(cell), expected_length, limit_to_length, std::move(sleeper)) {}
 
-  void set_rate_limiter(std::shared_ptr<common::RateLimiter> limiter) { state_.set_rate_limiter(std::move(limiter)); }
+  void set_rate_limiter(std::shared_ptr<common::RateLimiter> limiter) {
+    state_.set_rate_limiter(std::move(limiter));
+  }
   void set_init_crc64(std::optional<std::uint64_t> crc) { state_.set_init_crc64(crc); }
   const MultiState& state() const { return state_; }
   B& inner() { return inner_; }
@@ -163,8 +168,9 @@ class FileReader final : public BodyStream {
   static constexpr std::size_t CHUNK_SIZE = 8192;
 
   static asio::awaitable<Result<FileReader>> new_with_mode(std::string path, bool blocking);
-  static asio::awaitable<Result<FileReader>> new_with_offset_and_mode(std::string path, std::int64_t offset,
-                                                                       bool blocking);
+  static asio::awaitable<Result<FileReader>> new_with_offset_and_mode(std::string path,
+                                                                      std::int64_t offset,
+                                                                      bool blocking);
 
   FileReader(FileReader&&) noexcept = default;
   FileReader& operator=(FileReader&&) noexcept = default;
@@ -182,7 +188,8 @@ class FileReader final : public BodyStream {
  private:
   FileReader(std::shared_ptr<File> file, std::optional<std::uint64_t> limit, bool blocking)
       : file_(std::move(file)), limit_(limit), blocking_(blocking) {}
-  static asio::awaitable<Result<FileReader>> open(std::string path, std::optional<std::int64_t> offset,
+  static asio::awaitable<Result<FileReader>> open(std::string path,
+                                                  std::optional<std::int64_t> offset,
                                                   bool blocking);
 
   std::shared_ptr<File> file_;  // null once done

@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <qel_platform/http.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <qel_platform/http.hpp>
 
 #include "morv_qel_sdk/body.hpp"
 
@@ -21,7 +20,8 @@ class Response {
   Response() = default;
   // Header names are lower-cased; the declared length is the "content-length" header's when it
   // is a plain decimal number. A null body reads as empty.
-  Response(std::uint16_t status, qel_platform::HttpHeaders headers, std::shared_ptr<reader::BodyStream> body,
+  Response(std::uint16_t status, qel_platform::HttpHeaders headers,
+           std::shared_ptr<reader::BodyStream> body,
            std::optional<asio::ip::tcp::endpoint> peer = std::nullopt);
   // Takes over the platform's response; its body failures become I/O failures carrying the
   // HTTP client's text.
@@ -48,7 +48,8 @@ class Response {
 // A body of chunks known in advance, optionally ending in a failure instead of its end.
 class ChunkListBody final : public reader::BodyStream {
  public:
-  explicit ChunkListBody(std::vector<std::string> chunks, std::optional<reader::IoError> failure = std::nullopt)
+  explicit ChunkListBody(std::vector<std::string> chunks,
+                         std::optional<reader::IoError> failure = std::nullopt)
       : chunks_(std::move(chunks)), failure_(std::move(failure)) {}
   asio::awaitable<reader::ChunkResult> next() override;
 

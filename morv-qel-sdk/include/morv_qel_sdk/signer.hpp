@@ -4,13 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <qel_platform/time.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <qel_platform/time.hpp>
 
 #include "morv_qel_sdk/config.hpp"
 #include "morv_qel_sdk/credential.hpp"
@@ -38,15 +37,17 @@ class SignerV1 {
   // Query pairs except the never-signed names; not sorted.
   static Pairs get_signed_query(const std::optional<common::TextMap>& query);
   // The text to sign (exposed for tests and diagnostics).
-  static std::string string_to_sign(std::string_view method, std::string_view path, std::string_view extra,
-                                    const Pairs& headers, Pairs query, std::int64_t expiration);
+  static std::string string_to_sign(std::string_view method, std::string_view path,
+                                    std::string_view extra, const Pairs& headers, Pairs query,
+                                    std::int64_t expiration);
   // HMAC-SHA256 of the text to sign, URL-safe base64 without padding, first 30 characters.
-  Result<std::string> do_sign(std::string_view method, std::string_view path, std::string_view extra,
-                              const Pairs& headers, const Pairs& query, std::int64_t expiration) const;
+  Result<std::string> do_sign(std::string_view method, std::string_view path,
+                              std::string_view extra, const Pairs& headers, const Pairs& query,
+                              std::int64_t expiration) const;
 
   // "QEL-HMAC-SHA256 expiration={},signame=,signature={}[,credentials={}]".
-  std::string authorization(std::int64_t expiration, std::string_view signature, qel_platform::UtcDateTime at,
-                            std::string_view region) const;
+  std::string authorization(std::int64_t expiration, std::string_view signature,
+                            qel_platform::UtcDateTime at, std::string_view region) const;
 
   const std::string& access_key() const { return access_key_; }
   const std::string& secret_key() const { return secret_key_; }
@@ -73,7 +74,8 @@ class SignerImpl {
   template <class B>
   Result<void> sign_header(http::HttpRequest<B>& request, const config::ConfigHolder& config,
                            qel_platform::UtcDateTime now = qel_platform::UtcDateTime::now()) const {
-    return sign_header_parts(request.method, request.bucket, request.key, request.header, request.query, config, now);
+    return sign_header_parts(request.method, request.bucket, request.key, request.header,
+                             request.query, config, now);
   }
   // Signs the copy source, writing "X-Qel-Copy-Signature".
   template <class B>
@@ -83,11 +85,14 @@ class SignerImpl {
     return sign_copy_parts(request.method, request.header, config, copy_source, now);
   }
 
-  Result<void> sign_header_parts(http::HttpMethod method, std::string_view bucket, std::string_view key,
-                                 common::TextMap& header, const std::optional<common::TextMap>& query,
-                                 const config::ConfigHolder& config, qel_platform::UtcDateTime now) const;
-  Result<void> sign_copy_parts(http::HttpMethod method, common::TextMap& header, const config::ConfigHolder& config,
-                               std::string_view copy_source, qel_platform::UtcDateTime now) const;
+  Result<void> sign_header_parts(http::HttpMethod method, std::string_view bucket,
+                                 std::string_view key, common::TextMap& header,
+                                 const std::optional<common::TextMap>& query,
+                                 const config::ConfigHolder& config,
+                                 qel_platform::UtcDateTime now) const;
+  Result<void> sign_copy_parts(http::HttpMethod method, common::TextMap& header,
+                               const config::ConfigHolder& config, std::string_view copy_source,
+                               qel_platform::UtcDateTime now) const;
 
  private:
   std::variant<SignerV1, AnonymousSigner> inner_;

@@ -38,8 +38,8 @@ consul::Client Client::make_client(const Query& q) const {
   if (q.idc) b.idc = q.idc;
   if (q.cluster) b.cluster = q.cluster;
   if (q.family) b.family = q.family;
-  return b.build_with(options_.agent ? *options_.agent : CONSUL_ADDR(), options_.http ? *options_.http : HTTP_CLIENT(),
-                      options_.clock);
+  return b.build_with(options_.agent ? *options_.agent : CONSUL_ADDR(),
+                      options_.http ? *options_.http : HTTP_CLIENT(), options_.clock);
 }
 
 std::chrono::steady_clock::time_point Client::now() const {
@@ -63,7 +63,8 @@ asio::awaitable<Result<std::shared_ptr<const consul::Response>>> Client::lookup(
     auto it = published_.find(query);
     if (it != published_.end()) {
       if (it->second.expiry && *it->second.expiry >= now()) {
-        if (auto l = target_logger("morv_sd::cached_client"); l && l->should_log(spdlog::level::trace))
+        if (auto l = target_logger("morv_sd::cached_client");
+            l && l->should_log(spdlog::level::trace))
           l->trace("[morv_sd::cached_client] hit cache by cache_ttl");
         co_return it->second.answer;
       }

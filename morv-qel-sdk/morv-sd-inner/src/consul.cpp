@@ -1,12 +1,11 @@
 #include "morv_sd/consul.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 #include <qel_platform/json.hpp>
 #include <qel_platform/race.hpp>
 #include <qel_platform/runtime.hpp>
@@ -46,8 +45,8 @@ std::string form_encode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');
@@ -78,15 +77,16 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::optional<std::string_view> first_header(const qel_platform::HttpHeaders& h, std::string_view lower_name) {
+std::optional<std::string_view> first_header(const qel_platform::HttpHeaders& h,
+                                             std::string_view lower_name) {
   for (const auto& [n, v] : h)
     if (n == lower_name) return std::string_view(v);
   return std::nullopt;
 }
 
 // Reads at most `max` bytes of the body; `truncated` tells whether more followed.
-asio::awaitable<std::expected<std::string, qel_platform::HttpError>> read_body(qel_platform::HttpResponse& r,
-                                                                                std::size_t max, bool& truncated) {
+asio::awaitable<std::expected<std::string, qel_platform::HttpError>> read_body(
+    qel_platform::HttpResponse& r, std::size_t max, bool& truncated) {
   std::string body;
   truncated = false;
   for (;;) {
@@ -109,19 +109,26 @@ asio::awaitable<std::expected<std::string, qel_platform::HttpError>> read_body(q
 
 std::string_view to_string(AddrFamily f) {
   switch (f) {
-    case AddrFamily::DualStack: return "dual-stack";
-    case AddrFamily::V6: return "v6";
-    case AddrFamily::V4: return "v4";
+    case AddrFamily::DualStack:
+      return "dual-stack";
+    case AddrFamily::V6:
+      return "v6";
+    case AddrFamily::V4:
+      return "v4";
   }
   return "";
 }
 
 std::string Error::to_string() const {
   switch (kind_) {
-    case Kind::InvalidParam: return fmt::format("Invalid param: {}, source: {}", text_, source_.value_or("None"));
-    case Kind::HttpClient: return fmt::format("HTTP client error: {}", text_);
-    case Kind::Message: return fmt::format("Message: {}", text_);
-    case Kind::NoEndpoint: return "No endpoint";
+    case Kind::InvalidParam:
+      return fmt::format("Invalid param: {}, source: {}", text_, source_.value_or("None"));
+    case Kind::HttpClient:
+      return fmt::format("HTTP client error: {}", text_);
+    case Kind::Message:
+      return fmt::format("Message: {}", text_);
+    case Kind::NoEndpoint:
+      return "No endpoint";
   }
   return text_;
 }
@@ -143,12 +150,14 @@ Result<std::string> consul_addr_from(const EnvGetter& env) {
     }
   }
   std::uint16_t port = kDefaultPort;
-  if (auto p = env("CONSUL_HTTP_PORT")) port = parse_unsigned<std::uint16_t>(*p).value_or(kDefaultPort);
+  if (auto p = env("CONSUL_HTTP_PORT"))
+    port = parse_unsigned<std::uint16_t>(*p).value_or(kDefaultPort);
   asio::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (ec)
-    return std::unexpected(Error::invalid_param(fmt::format("consul agent host {} is not an IP address", host),
-                                                fmt::format("AddrParseError(\"{}\")", host)));
+    return std::unexpected(
+        Error::invalid_param(fmt::format("consul agent host {} is not an IP address", host),
+                             fmt::format("AddrParseError(\"{}\")", host)));
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), port);
   return fmt::format("{}:{}", addr.to_string(), port);
 }
@@ -196,8 +205,9 @@ namespace consul {
 namespace json = qel_platform::json;
 
 json::Status read_json(json::Reader& r, Data& out) {
-  return r.read_record("Data", {json::field("Host", out.host).required(), json::field("Port", out.port).required(),
-                                json::field("Tags", out.tags).required()});
+  return r.read_record(
+      "Data", {json::field("Host", out.host).required(), json::field("Port", out.port).required(),
+               json::field("Tags", out.tags).required()});
 }
 
 std::uint32_t weight_of(const std::map<std::string, std::string>& tags) {
@@ -229,7 +239,8 @@ std::vector<std::pair<std::string, std::string>> Builder::query() const {
   else
     q.emplace_back("name", name + ".service." + *idc);
   if (family) q.emplace_back("addr-family", std::string(to_string(*family)));
-  if (family == AddrFamily::DualStack && unique) q.emplace_back("unique", std::string(to_string(*unique)));
+  if (family == AddrFamily::DualStack && unique)
+    q.emplace_back("unique", std::string(to_string(*unique)));
   if (cluster) q.emplace_back("cluster", *cluster);
   if (limit) q.emplace_back("limit", std::to_string(*limit));
   return q;
@@ -237,7 +248,8 @@ std::vector<std::pair<std::string, std::string>> Builder::query() const {
 
 Client Builder::build() const { return build_with(CONSUL_ADDR(), HTTP_CLIENT()); }
 
-Client Builder::build_with(Result<std::string> agent, Result<std::shared_ptr<qel_platform::HttpClient>> http,
+Client Builder::build_with(Result<std::string> agent,
+                           Result<std::shared_ptr<qel_platform::HttpClient>> http,
                            Clock clock) const {
   Client c;
   c.request_.query = query();
@@ -278,7 +290,8 @@ asio::awaitable<Result<std::shared_ptr<const Response>>> Client::lookup() {
     if (won.index() == 0)
       sent = std::move(std::get<0>(won));
     else
-      sent = std::unexpected(qel_platform::HttpError{qel_platform::HttpErrorKind::Timeout, "request timed out"});
+      sent = std::unexpected(
+          qel_platform::HttpError{qel_platform::HttpErrorKind::Timeout, "request timed out"});
   } else {
     sent = co_await (*http_)->send(std::move(rq));
   }
@@ -287,7 +300,9 @@ asio::awaitable<Result<std::shared_ptr<const Response>>> Client::lookup() {
   const int status = resp.status();
 
   if (status == 304) {
-    if (!last_) co_return std::unexpected(Error::message("consul returned 304 to a lookup without an earlier answer"));
+    if (!last_)
+      co_return std::unexpected(
+          Error::message("consul returned 304 to a lookup without an earlier answer"));
     update_ttl();
     co_return last_;
   }
@@ -295,19 +310,23 @@ asio::awaitable<Result<std::shared_ptr<const Response>>> Client::lookup() {
   if (status < 200 || status > 299) {
     auto body = co_await read_body(resp, kMaxErrorTextBytes, truncated);
     if (!body) co_return std::unexpected(Error::http_client(body.error().message));
-    co_return std::unexpected(Error::message(fmt::format("consul returned {:03}: {}", status, utf8_lossy(*body))));
+    co_return std::unexpected(
+        Error::message(fmt::format("consul returned {:03}: {}", status, utf8_lossy(*body))));
   }
   auto hash_header = first_header(resp.headers(), "x-consul-result-hash");
   std::string hash = hash_header ? std::string(*hash_header) : std::string();
   auto body = co_await read_body(resp, kMaxAnswerBytes, truncated);
   if (!body) co_return std::unexpected(Error::http_client(body.error().message));
   if (truncated)
-    co_return std::unexpected(
-        Error::http_client(fmt::format("error decoding response body: answer larger than {} bytes", kMaxAnswerBytes)));
+    co_return std::unexpected(Error::http_client(
+        fmt::format("error decoding response body: answer larger than {} bytes", kMaxAnswerBytes)));
   auto data = json::read_document<std::vector<Data>>(*body);
-  if (!data) co_return std::unexpected(Error::http_client(fmt::format("error decoding response body: {}", data.error().message)));
+  if (!data)
+    co_return std::unexpected(
+        Error::http_client(fmt::format("error decoding response body: {}", data.error().message)));
   // A hash that is missing (or was not visible ASCII) cannot revalidate the answer later.
-  if (hash.empty()) co_return std::unexpected(Error::message("consul answer without X-Consul-Result-Hash"));
+  if (hash.empty())
+    co_return std::unexpected(Error::message("consul answer without X-Consul-Result-Hash"));
 
   auto answer = std::make_shared<Response>();
   answer->hash = std::move(hash);
@@ -315,7 +334,9 @@ asio::awaitable<Result<std::shared_ptr<const Response>>> Client::lookup() {
   for (auto& d : *data) {
     asio::error_code ec;
     auto addr = asio::ip::make_address(d.host, ec);
-    if (ec) co_return std::unexpected(Error::invalid_param("failed to parse as IpAddr", fmt::format("AddrParseError(\"{}\")", d.host)));
+    if (ec)
+      co_return std::unexpected(Error::invalid_param(
+          "failed to parse as IpAddr", fmt::format("AddrParseError(\"{}\")", d.host)));
     auto ep = std::make_shared<Endpoint>();
     ep->address = asio::ip::tcp::endpoint(addr, d.port);
     ep->weight = weight_of(d.tags);

@@ -2,16 +2,15 @@
 // read-write lock, answering fresh results concurrently and refreshing expired ones once.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <qel_platform/sync.hpp>
 #include <string>
 #include <unordered_map>
-
-#include <asio/awaitable.hpp>
-#include <qel_platform/sync.hpp>
 
 #include "morv_sd/consul.hpp"
 

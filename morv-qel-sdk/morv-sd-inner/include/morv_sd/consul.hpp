@@ -3,6 +3,8 @@
 // revalidates it with the agent's result hash.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -10,14 +12,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <qel_platform/http.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <qel_platform/http.hpp>
 
 namespace qel_platform::json {
 class Reader;
@@ -38,8 +37,12 @@ class Error {
   static Error invalid_param(std::string message, std::optional<std::string> source_debug) {
     return Error(Kind::InvalidParam, std::move(message), std::move(source_debug));
   }
-  static Error http_client(std::string text) { return Error(Kind::HttpClient, std::move(text), std::nullopt); }
-  static Error message(std::string text) { return Error(Kind::Message, std::move(text), std::nullopt); }
+  static Error http_client(std::string text) {
+    return Error(Kind::HttpClient, std::move(text), std::nullopt);
+  }
+  static Error message(std::string text) {
+    return Error(Kind::Message, std::move(text), std::nullopt);
+  }
   static Error no_endpoint() { return Error(Kind::NoEndpoint, {}, std::nullopt); }
 
   Kind kind() const { return kind_; }
@@ -133,8 +136,8 @@ struct Builder {
   // A client on the process's agent address and HTTP client.
   Client build() const;
   // A client on the given agent address ("host:port") and HTTP client.
-  Client build_with(Result<std::string> agent, Result<std::shared_ptr<qel_platform::HttpClient>> http,
-                    Clock clock = {}) const;
+  Client build_with(Result<std::string> agent,
+                    Result<std::shared_ptr<qel_platform::HttpClient>> http, Clock clock = {}) const;
 };
 
 // One query's lookup client. Not thread-safe: used under its owner's lock.
@@ -154,7 +157,9 @@ class Client {
  private:
   friend struct Builder;
   Client() = default;
-  std::chrono::steady_clock::time_point now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+  }
 
   PreparedRequest request_;
   Result<std::string> agent_error_{std::string()};
