@@ -1,0 +1,157 @@
+#include "morv_qel_sdk/transport.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "morv_qel_sdk/log.hpp"
+
+namespace morv_qel_sdk::transport {
+
+namespace {
+
+// The service's own host names, which take the bucket into the host.
+constexpr std::string_view kServiceDomains[] = {
+    "qel-cn-north.morv.internal", "qel-cn-east.morv.internal",    "qel-cn-south.morv.internal",
+    "qel-cn-west.morv.internal",  "qel-cn-central.morv.internal", "qel-sg.morv.internal",
+    "qel-us-east.morv.internal",  "qel-us-west.morv.internal",    "qel-eu.morv.internal",
+    "qel-boe.morv.internal",      "qel-lf.morv.internal",         "qel-hl.morv.internal",
+    "qel-lq.morv.internal",       "qel-yg.morv.internal",         "qel-my.morv.internal",
+    "qel-va.morv.internal",       "qel-gcp.morv.internal",        "qel-ttp.morv.internal",
+    "qel-i18n.morv.internal",
+};
+
+std::string form_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+qel_platform::HttpMethod platform_method(http::HttpMethod m) {
+  switch (m) {
+    case http::HttpMethod::Get:
+      return qel_platform::HttpMethod::Get;
+    case http::HttpMethod::Put:
+      return qel_platform::HttpMethod::Put;
+    case http::HttpMethod::Post:
+      return qel_platform::HttpMethod::Post;
+    case http::HttpMethod::Delete:
+      return qel_platform::HttpMethod::Delete;
+    case http::HttpMethod::Head:
+      return qel_platform::HttpMethod::Head;
+  }
+  return qel_platform::HttpMethod::Get;
+}
+
+// Feeds a body stream to the HTTP engine.
+class BodyAdapter final : public qel_platform::HttpBodySource {
+ public:
+  explicit BodyAdapter(std::shared_ptr<reader::BodyStream> body) : body_(std::move(body)) {}
+  asio::awaitable<qel_platform::ChunkResult<std::string>> next() override {
+    auto r = co_await body_->next();
+    if (!r) co_return std::unexpected(std::move(r.error().message));
+    co_return std::move(*r);
+  }
+
+ private:
+  std::shared_ptr<reader::BodyStream> body_;
+};
+
+}  // namespace
+
+bool is_service_domain(std::string_view endpoint) {
+  for (auto d : kServiceDomains)
+    if (endpoint.ends_with(d)) return true;
+  return false;
+}
+
+std::string get_url_from_endpoint(std::string_view scheme, std::string_view endpoint,
+                                  std::string_view bucket, std::string_view key) {
+  const std::string k = common::url_encode_with_safe(key, "/");
+  if (is_service_domain(endpoint)) {
+    if (key.empty()) return fmt::format("{}://{}.{}", scheme, bucket, endpoint);
+    return fmt::format("{}://{}.{}/{}", scheme, bucket, endpoint, k);
+  }
+  const std::string b = common::url_encode_with_safe(bucket, "");
+  if (key.empty()) return fmt::format("{}://{}/{}", scheme, endpoint, b);
+  return fmt::format("{}://{}/{}/{}", scheme, endpoint, b, k);
+}
+
+std::string address_text(const asio::ip::tcp::endpoint& addr) {
+  if (addr.address().is_v6())
+    return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
+  return fmt::format("{}:{}", addr.address().to_string(), addr.port());
+}
+
+bool is_secret_header(std::string_view name) {
+  std::string n(name);
+  for (auto& c : n)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return n == "x-qel-signature" || n == "x-qel-copy-signature" || n == "x-qel-security-token";
+}
+
+std::string form_encode_query(const common::TextMap& query) {
+  std::string out;
+  for (const auto& [k, v] : query) {
+    if (!out.empty()) out.push_back('&');
+    out += form_encode(k);
+    out.push_back('=');
+    out += form_encode(v);
+  }
+  return out;
+}
+
+asio::awaitable<Result<http::Response>> QelTransport::execute(
+    http::HttpMethod method, qel_platform::HttpHeaders headers,
+    std::shared_ptr<reader::BodyStream> body, std::optional<std::uint64_t> body_length,
+    std::string bucket, std::string key, std::optional<common::TextMap> query) {
+  std::optional<asio::ip::tcp::endpoint> picked;
+  std::string url;
+  if (addresses_) {
+    auto a = co_await addresses_->get_addr();
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    picked = *a;
+    url = get_url_from_endpoint(config_->scheme, address_text(*picked), bucket, key);
+  } else {
+    url = get_url_from_endpoint(config_->scheme, config_->endpoint, bucket, key);
+  }
+  if (query && !query->empty()) {
+    url.push_back('?');
+    url += form_encode_query(*query);
+  }
+  if (auto l = log::target_logger("morv_qel_sdk::transport");
+      l && l->should_log(spdlog::level::debug)) {
+    std::string shown;
+    for (const auto& [n, v] : headers) {
+      if (!shown.empty()) shown += ", ";
+      shown += fmt::format("\"{}\": \"{}\"", n,
+                           is_secret_header(n) ? std::string_view("***") : std::string_view(v));
+    }
+    l->debug("[morv_qel_sdk::transport] Executing request: {} {}, headers: {{{}}}",
+             http::method_name(method), url, shown);
+  }
+  qel_platform::HttpRequest rq(platform_method(method), std::move(url), std::move(headers));
+  if (body) {
+    rq.body = std::make_shared<BodyAdapter>(std::move(body));
+    rq.body_length = body_length;
+  }
+  auto sent = co_await http_->send(std::move(rq));
+  if (!sent) {
+    if (picked) addresses_->cnt_fail(*picked);
+    co_return std::unexpected(QelError::client_error("Request failed: " + sent.error().message));
+  }
+  if (picked) addresses_->cnt_success(*picked);
+  co_return http::Response::from_platform(std::move(*sent));
+}
+
+}  // namespace morv_qel_sdk::transport
