@@ -246,7 +246,7 @@ TEST_F(AgentTest, StaleAnswerWhileARefreshHoldsTheLock) {
   ASSERT_TRUE(first);
   clock.advance(16s);
   set_instances(n, R"([{"Host": "10.0.0.9", "Port": 2, "Tags": {}}])", "s2");
-  add_fault(R"({"action": "delay", "delay": 1.0, "op": "Lookup", "key": ")" + n + R"("})");
+  add_fault(R"({"action": "delay", "delay": 3.0, "op": "Lookup", "key": ")" + n + R"("})");
   morv_sd::Query q;
   q.name = n;
   auto refresh = morv_test::test_runtime()->spawn(cache->lookup(q));
