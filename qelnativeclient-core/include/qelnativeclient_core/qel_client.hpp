@@ -39,6 +39,7 @@
 namespace qelnativeclient_core {
 
 class QelClient;
+class RenameHandler;
 
 // ---------------------------------------------------------------- configuration
 
@@ -632,6 +633,53 @@ class QelClient : public std::enable_shared_from_this<QelClient> {
   std::int64_t read_part_size_of(std::optional<std::int64_t> read_part_size) const noexcept;
   // Part size of write streams: the write options' when above 0, else the client's.
   std::int64_t write_part_size_of(const WriteParameters& write_parameters) const noexcept;
+
+  // ------------------------------------------------------------ copies, renames, folders
+  // (qelnativeclient-core/src/folder_ops/)
+
+  // Starts a server-side copy of src_bucket/src_key to bucket/key and returns its handler at once
+  // (wait with RenameHandler::get_result, stop with RenameHandler::abort). Refuses an empty
+  // src_key, an empty key, and the same bucket and key on both sides.
+  asio::awaitable<QelResult<std::shared_ptr<RenameHandler>>> async_copy_object(
+      std::string bucket, std::string key, std::string src_bucket, std::string src_key,
+      std::string src_etag, std::optional<SSEType> sse, std::optional<SSEType> src_sse,
+      std::int64_t src_size, std::uint64_t src_crc64, bool copy_metadata, bool forbid_overwrite);
+  // Renames: the back end's rename within one bucket, else (another bucket, or a flat bucket whose
+  // direct rename failed on the service) copy and delete.
+  asio::awaitable<QelResult<void>> async_rename_object(
+      std::string bucket, std::string key, std::string src_bucket, std::string src_key,
+      std::string src_etag, std::optional<SSEType> sse, std::optional<SSEType> src_sse,
+      std::int64_t src_size, std::uint64_t src_crc64, bool copy_metadata, bool forbid_overwrite);
+  // Rename by copy, then delete of the source only while it is still the object copied (its
+  // etag, headed first when not given, is the delete's condition).
+  asio::awaitable<QelResult<void>> do_async_rename_object(
+      std::string bucket, std::string key, std::string src_bucket, std::string src_key,
+      std::string src_etag, std::optional<SSEType> sse, std::optional<SSEType> src_sse,
+      std::int64_t src_size, std::uint64_t src_crc64, bool copy_metadata, bool forbid_overwrite);
+  // Copies every key below src_folder to the same relative keys below folder, server side;
+  // max_depth above 0 walks that many prefixes deep instead of listing everything.
+  asio::awaitable<QelResult<void>> async_copy_folder(
+      std::string bucket, std::string folder, std::string src_bucket, std::string src_folder,
+      std::optional<std::int64_t> max_depth, std::optional<SSEType> sse,
+      std::optional<SSEType> src_sse, bool copy_metadata, bool forbid_overwrite);
+  asio::awaitable<QelResult<void>> do_async_copy_folder(
+      std::string bucket, std::string folder, std::string src_bucket, std::string src_folder,
+      std::optional<std::int64_t> max_depth, std::optional<SSEType> sse,
+      std::optional<SSEType> src_sse, bool copy_metadata, bool forbid_overwrite);
+  // Deletes an empty folder, or with `recursive` the folder and everything below it. is_hns: the
+  // bucket type when the caller knows it.
+  QelResult<void> delete_folder(std::string bucket, std::string folder, bool recursive);
+  asio::awaitable<QelResult<void>> async_delete_folder(std::string bucket, std::string folder,
+                                                       bool recursive);
+  asio::awaitable<QelResult<void>> do_async_delete_folder(std::string bucket, std::string folder,
+                                                          bool recursive,
+                                                          std::optional<bool> is_hns);
+  // Moves a folder: one direct rename inside a hierarchical bucket, else folder copy then
+  // recursive delete of the source.
+  asio::awaitable<QelResult<void>> async_rename_folder(
+      std::string bucket, std::string folder, std::string src_bucket, std::string src_folder,
+      std::optional<SSEType> sse, std::optional<SSEType> src_sse, bool copy_metadata,
+      bool forbid_overwrite, bool recursive_mkdir);
 
   // ------------------------------------------------------------ close
 
