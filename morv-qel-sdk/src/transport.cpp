@@ -155,3 +155,69 @@ asio::awaitable<Result<http::Response>> QelTransport::execute(
 }
 
 }  // namespace morv_qel_sdk::transport
+
+namespace morv_qel_sdk::transport {
+
+namespace {
+std::optional<std::string> none_if_empty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+}  // namespace
+
+Result<ServiceResolver> build_resolver(bool use_ruk, const config::ConfigHolder& config,
+                                       std::string_view bucket, ruk::RukOptions options) {
+  if (use_ruk) {
+    auto task = ruk::RukTask::create(std::string(bucket), config.service_name, config.idc,
+                                     config.ruk_idc.empty() ? config.idc : config.ruk_idc,
+                                     config.cluster, config.remote_kaf, std::nullopt,
+                                     config.addr_family, std::move(options));
+    if (!task) return std::unexpected(std::move(task.error()));
+    return ServiceResolver{ServiceResolver::Ruk{std::move(*task)}};
+  }
+  return ServiceResolver{ServiceResolver::Consul{config.get_service_name(),
+                                                 none_if_empty(config.idc),
+                                                 none_if_empty(config.cluster),
+                                                 none_if_empty(config.addr_family)}};
+}
+
+asio::awaitable<Result<std::shared_ptr<QelTransport>>> create_transport(
+    std::shared_ptr<qel_platform::HttpClient> http,
+    std::shared_ptr<const config::ConfigHolder> config, std::string bucket,
+    std::vector<asio::ip::tcp::endpoint> static_addrs, AddrManagerOptions options) {
+  auto l = log::target_logger("morv_qel_sdk::transport");
+  const bool debug = l && l->should_log(spdlog::level::debug);
+  if (!config->endpoint.empty()) {
+    if (debug) l->debug("[morv_qel_sdk::transport] Using fixed endpoint: {}", config->endpoint);
+    co_return std::make_shared<QelTransport>(std::move(http), std::move(config));
+  }
+  if (debug)
+    l->debug(
+        "[morv_qel_sdk::transport] No endpoint configured, creating address manager for service "
+        "discovery (use_ruk={})",
+        config->use_ruk);
+  ServiceResolver resolver;
+  if (!static_addrs.empty()) {
+    if (debug) {
+      std::string list;
+      for (const auto& a : static_addrs) {
+        if (!list.empty()) list += ", ";
+        list += address_text(a);
+      }
+      l->debug("[morv_qel_sdk::transport] Using static addresses from TEST_QELAPI_ADDR: [{}]",
+               list);
+    }
+    resolver.source = ServiceResolver::Static{std::move(static_addrs)};
+  } else {
+    ruk::RukOptions ro{options.clock, options.random, options.consul_lookup};
+    auto built = build_resolver(config->use_ruk, *config, bucket, std::move(ro));
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    resolver = std::move(*built);
+  }
+  auto manager = co_await AddrManager::create(std::move(resolver), std::move(options));
+  if (!manager) co_return std::unexpected(std::move(manager.error()));
+  co_return std::make_shared<QelTransport>(std::move(http), std::move(config),
+                                           std::move(*manager));
+}
+
+}  // namespace morv_qel_sdk::transport

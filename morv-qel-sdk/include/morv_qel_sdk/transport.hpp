@@ -10,12 +10,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "morv_qel_sdk/address.hpp"
 #include "morv_qel_sdk/common.hpp"
 #include "morv_qel_sdk/config.hpp"
 #include "morv_qel_sdk/error.hpp"
 #include "morv_qel_sdk/http.hpp"
 #include "morv_qel_sdk/response.hpp"
+#include "morv_qel_sdk/transport_source.hpp"
 
 namespace morv_qel_sdk::transport {
 
@@ -27,16 +30,6 @@ std::string get_url_from_endpoint(std::string_view scheme, std::string_view endp
 
 // True for the endpoints that take the bucket into the host name.
 bool is_service_domain(std::string_view endpoint);
-
-// Where requests go when no fixed endpoint is configured: picks an instance per request and hears
-// how the exchange went.
-class AddressSource {
- public:
-  virtual ~AddressSource() = default;
-  virtual asio::awaitable<Result<asio::ip::tcp::endpoint>> get_addr() = 0;
-  virtual void cnt_success(const asio::ip::tcp::endpoint& addr) = 0;
-  virtual void cnt_fail(const asio::ip::tcp::endpoint& addr) = 0;
-};
 
 // The address as "a.b.c.d:port" or "[v6]:port".
 std::string address_text(const asio::ip::tcp::endpoint& addr);
@@ -62,12 +55,29 @@ class QelTransport {
 
   const std::shared_ptr<qel_platform::HttpClient>& http() const { return http_; }
   const std::shared_ptr<const config::ConfigHolder>& config() const { return config_; }
+  const std::shared_ptr<AddressSource>& addresses() const { return addresses_; }
 
  private:
   std::shared_ptr<qel_platform::HttpClient> http_;
   std::shared_ptr<const config::ConfigHolder> config_;
   std::shared_ptr<AddressSource> addresses_;
 };
+
+// The address source of a bucket client: the naming-service task (use_ruk; its zone the
+// configured ruk_idc, else the idc) or a consul lookup of get_service_name() with the configured
+// idc, cluster and address family (each none when empty). Fails only when the task cannot build
+// its HTTP client.
+Result<ServiceResolver> build_resolver(bool use_ruk, const config::ConfigHolder& config,
+                                       std::string_view bucket, ruk::RukOptions options = {});
+
+// The transport of a bucket client: to the configured endpoint when there is one; else through an
+// address manager over `static_addrs` when not empty (the test address list), or over
+// build_resolver(config.use_ruk, ...). Awaits the manager's first resolution, whose error it
+// answers. Logs its choice at debug level.
+asio::awaitable<Result<std::shared_ptr<QelTransport>>> create_transport(
+    std::shared_ptr<qel_platform::HttpClient> http, std::shared_ptr<const config::ConfigHolder> config,
+    std::string bucket, std::vector<asio::ip::tcp::endpoint> static_addrs = {},
+    AddrManagerOptions options = {});
 
 // Form-encodes query pairs ("name=value", "&"-joined; a blank as "+").
 std::string form_encode_query(const common::TextMap& query);
