@@ -65,7 +65,15 @@ class FakeUniClient final : public UniClient {
                                                             std::optional<std::string>)>
       get_hook;
   int shutdowns = 0;
+  // Part numbers whose part uploads fail (as `failures` does for whole ops).
+  std::set<std::int64_t> failing_parts;
+  // When set, awaited by copy_object and the part uploads before they answer.
+  std::function<asio::awaitable<void>(std::string)> before_answer;
 
+  bool part_fails(std::int64_t p) {
+    std::lock_guard lk(mu);
+    return failing_parts.contains(p);
+  }
   std::vector<Call> take_calls() {
     std::lock_guard lk(mu);
     return std::exchange(calls, {});
@@ -220,6 +228,7 @@ class FakeUniClient final : public UniClient {
       std::string b, std::string k, std::string sb, std::string sk, std::optional<std::string> im,
       std::optional<std::string> md, WriteParameters w, std::optional<MetaParameters> m,
       std::optional<SSEType> ss) override {
+    if (before_answer) co_await before_answer("copy_object");
     co_return pair<CopyResult>(record("copy_object", b, k, sb, sk, im, md, w, m, ss),
                                "copy_object");
   }
@@ -236,8 +245,10 @@ class FakeUniClient final : public UniClient {
   asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>> upload_part_from_buffer(
       std::string b, std::string k, std::string u, std::int64_t p, ByteChunkSourcePtr c,
       std::int64_t n, RateLimiter rl, std::optional<SSEType> sse) override {
-    co_return pair<UploadPartResult>(record("upload_part_from_buffer", b, k, u, p, c, n, rl, sse),
-                                     "upload_part_from_buffer");
+    if (before_answer) co_await before_answer("upload_part_from_buffer");
+    const bool ok = record("upload_part_from_buffer", b, k, u, p, c, n, rl, sse);
+    co_return pair<UploadPartResult>(ok && !part_fails(p), "upload_part_from_buffer",
+                                     UploadPartResult{p, fmt::format("etag-{}", p), 0});
   }
   asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>> upload_part_from_stream(
       std::string b, std::string k, std::string u, std::int64_t p, ByteChunkStreamPtr,
@@ -248,8 +259,10 @@ class FakeUniClient final : public UniClient {
   asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>> upload_part_from_file(
       std::string b, std::string k, std::string u, std::int64_t p, std::string f, std::int64_t n,
       std::optional<std::string> md5, RateLimiter rl, std::optional<SSEType> sse) override {
-    co_return pair<UploadPartResult>(
-        record("upload_part_from_file", b, k, u, p, f, n, md5, rl, sse), "upload_part_from_file");
+    if (before_answer) co_await before_answer("upload_part_from_file");
+    const bool ok = record("upload_part_from_file", b, k, u, p, f, n, md5, rl, sse);
+    co_return pair<UploadPartResult>(ok && !part_fails(p), "upload_part_from_file",
+                                     UploadPartResult{p, fmt::format("etag-{}", p), 0});
   }
   asio::awaitable<QelResult<std::pair<UploadPartCopyResult, ResponseInfo>>> upload_part_copy(
       std::string b, std::string k, std::string sb, std::string sk, std::string u, std::int64_t p,
