@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backends/qel/qel_backend.hpp"
+#include "cache/disk_block_cache.hpp"
 #include "orb_qel_sdk/url_encoding.hpp"
 #include "qel_platform/uuid.hpp"
 #include "qelnativeclient_core/client_runtime.hpp"
@@ -24,6 +25,7 @@ ClientFactories& default_client_factories() {
   static ClientFactories factories = [] {
     ClientFactories f;
     f.orbinel_qel = new_orbinel_qel_client;
+    f.disk_block_cache = cache::new_disk_block_cache;
     f.streams = default_stream_builder();
     return f;
   }();
