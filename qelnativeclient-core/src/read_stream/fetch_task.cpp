@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "cache/disk_block_cache.hpp"
 #include "qel_platform/crc64.hpp"
 #include "qelnativeclient_core/error.hpp"
 #include "qelnativeclient_core/logging.hpp"
@@ -22,6 +23,10 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 template <class... A>
 void log_error(fmt::format_string<A...> f, A&&... a) {
   if (auto* log = common_logger(); log && log->should_log(spdlog::level::err)) log->error(f, std::forward<A>(a)...);
+}
+template <class... A>
+void log_warn(fmt::format_string<A...> f, A&&... a) {
+  if (auto* log = common_logger(); log && log->should_log(spdlog::level::warn)) log->warn(f, std::forward<A>(a)...);
 }
 template <class... A>
 void log_debug(fmt::format_string<A...> f, A&&... a) {
@@ -169,10 +174,236 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
   }
 }
 
-// Block-wise fetch through the disk block cache comes with the cache itself; until then a stream
-// with a cache fetches its ranges from the service.
+// Block-wise fetch of a task's range through the disk block cache: the blocks are looked up in
+// order and delivered from the cache; from the first one the cache cannot supply, the rest come
+// from the service by ranged gets of up to 50 MiB, and every block received is written back.
+class CacheFetch {
+ public:
+  CacheFetch(FetchTaskContext& ctx, const ProducerInputs& in, std::shared_ptr<cache::DiskBlockCache> cache)
+      : ctx_(ctx), in_(in), cache_(std::move(cache)), info_(*ctx.object_info), block_(cache_->block_size()) {}
+
+  asio::awaitable<void> run() {
+    // The object's identity is recorded before any task gets here (at creation, by the first
+    // task's head request, or before later tasks are made).
+    const ObjectInfo::Recorded recorded = co_await ctx_.object_info->wait();
+    if (recorded.size < 0) co_return;
+    size_ = recorded.size;
+    // A first task made before the size was known may reach past the object's end.
+    const std::int64_t n = std::min(ctx_.length, std::max<std::int64_t>(size_ - ctx_.start_offset, 0));
+    if (n <= 0) {
+      store_crc();
+      co_return;
+    }
+    const std::int64_t s = ctx_.start_offset;
+    const std::int64_t e = s + n - 1;
+    first_ = s / block_;
+    last_ = e / block_;
+    s0_ = s % block_;
+    e0_ = e % block_ + 1;
+    offset_.store(s);
+    key_ = cache::CacheKey::make(info_.bucket, info_.key, recorded.etag, cache::CacheTime::no_time());
+
+    std::int64_t i = first_;
+    while (i <= last_) {
+      if (stopped()) co_return;
+      auto got = co_await cache_->get_block(key_, i, i * block_);
+      if (!got) {
+        if (got.error().message() == "path not found") {
+          log_debug("get block in bucket {} with key {} failed", info_.bucket, info_.key);
+        } else {
+          log_error("get block in bucket {} with key {} failed", info_.bucket, info_.key);
+        }
+        break;
+      }
+      // A cached block of another length than the object's block (or too short for the range's
+      // start) is fetched again.
+      if (static_cast<std::int64_t>(got->data.size()) != block_len(i)) break;
+      const auto [from, to] = part_of(i, static_cast<std::int64_t>(got->data.size()));
+      if (!co_await deliver(got->data.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(to)))) co_return;
+      if (i == last_) {
+        store_crc();
+        co_return;
+      }
+      ++i;
+    }
+    co_await from_service(i);
+  }
+
+ private:
+  bool stopped() const { return ctx_.chunk_queue->is_closed() || in_.abort->is_set(); }
+  // Bytes of block i within the object.
+  std::int64_t block_len(std::int64_t i) const { return std::min(block_, size_ - i * block_); }
+  // The delivered part [from, to) of block i holding len bytes.
+  std::pair<std::int64_t, std::int64_t> part_of(std::int64_t i, std::int64_t len) const {
+    return {i == first_ ? s0_ : 0, i == last_ ? std::min(e0_, len) : len};
+  }
+  void store_crc() {
+    if (in_.crc64_cell) in_.crc64_cell->store(crc_);
+  }
+  asio::awaitable<bool> deliver(Bytes piece) {
+    if (in_.crc64_cell) crc_ = qel_platform::crc64_update(crc_, piece.data(), piece.size());
+    co_return co_await consume_data(ctx_, offset_, in_.abort, std::move(piece));
+  }
+
+  asio::awaitable<void> from_service(std::int64_t i) {
+    const std::int64_t per_get = std::max<std::int64_t>(52428800 / block_, 1);
+    int retries = kBodyRetries;
+    buf_ = qel_platform::BytesMut::with_capacity(static_cast<std::size_t>(block_));
+    while (i <= last_) {
+      if (stopped()) co_return;
+      const std::int64_t j = std::min(i + per_get - 1, last_);
+      const auto started = Clock::now();
+      auto answer = co_await unless_aborted(
+          *in_.abort, ctx_.client->async_get_object_directly(info_.bucket, info_.key, info_.version_id,
+                                                             info_.try_get_etag(),
+                                                             range_text(i * block_, (j + 1) * block_ - 1), in_.sse));
+      if (!answer) {
+        log_debug("[read_stream] get object in bucket {} with key {} aborted", info_.bucket, info_.key);
+        co_return;
+      }
+      ctx_.requests->count.fetch_add(1);
+      ctx_.requests->cost_ms.fetch_add(elapsed_ms(started));
+      if (!*answer) {
+        QelError error = std::move(answer->error());
+        log_error("[read_stream] get object in bucket {} with key {} failed, {}", info_.bucket, info_.key,
+                  error.error());
+        co_await push_error(ctx_, std::move(error));
+        co_return;
+      }
+      GetObjectOutput out = std::move(**answer);
+      // The bytes this get must bring: its blocks, the last one cut at the object's end. A body
+      // that ends earlier is a read failure, never a shorter block.
+      const std::int64_t expected = std::min((j + 1) * block_, size_) - i * block_;
+      std::int64_t received = 0;
+      std::int64_t b = i;
+      buf_.clear();
+      std::optional<std::string> failure;
+      for (;;) {
+        if (in_.abort->is_set()) co_return;
+        const auto piece_started = Clock::now();
+        const std::int64_t wall_start = now_millis();
+        std::optional<qel_platform::ChunkResult<std::string>> piece;
+        if (out.body) {
+          piece = co_await unless_aborted(*in_.abort, out.body->next());
+        } else {
+          piece.emplace(std::optional<Bytes>());
+        }
+        if (!piece) {
+          log_debug("[read_stream] read data in bucket {} with key {} aborted", info_.bucket, info_.key);
+          co_return;
+        }
+        ctx_.requests->cost_ms.fetch_add(elapsed_ms(piece_started));
+        if (!*piece) {
+          failure = piece->error();
+          break;
+        }
+        if (!piece->value()) {
+          if (received < expected) {
+            failure = fmt::format("body ended after {} of {} bytes", received, expected);
+            break;
+          }
+          if (!buf_.empty() && !co_await complete(b, true)) co_return;
+          break;
+        }
+        Bytes bytes = std::move(*piece->value());
+        if (bytes.empty()) continue;
+        co_await record_by_size(ctx_.metrics, "get_object", info_.bucket, wall_start,
+                                static_cast<std::int64_t>(bytes.size()), false, true);
+        // Bytes beyond the asked range are not the object's blocks.
+        const auto room = static_cast<std::size_t>(expected - received);
+        if (bytes.size() > room) bytes = bytes.slice(0, room);
+        received += static_cast<std::int64_t>(bytes.size());
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+          if (static_cast<std::int64_t>(buf_.size()) == block_) {
+            if (!co_await complete(b, false)) co_return;
+            ++b;
+          }
+          const std::size_t n =
+              std::min(bytes.size() - at, static_cast<std::size_t>(block_) - buf_.size());
+          buf_.append(bytes.span().subspan(at, n));
+          at += n;
+        }
+      }
+      if (failure) {
+        log_error("[read_stream] read object in bucket {} with key {} failed, {}", info_.bucket, info_.key, *failure);
+        if (retries > 0 && received == 0) {
+          --retries;
+          continue;  // the same blocks again
+        }
+        co_await push_error(ctx_, new_qel_error_with_string(
+                                      fmt::format("read object [{}] failed, {}", info_.key, *failure)));
+        co_return;
+      }
+      i = j + 1;
+      retries = kBodyRetries;
+    }
+    if (delivering_) store_crc();
+  }
+
+  // Writes the gathered block b back to the cache and delivers its part of the range; false when
+  // the fetch must stop.
+  asio::awaitable<bool> complete(std::int64_t b, bool final_block) {
+    Bytes d = std::move(buf_).freeze();
+    const auto len = static_cast<std::int64_t>(d.size());
+    auto put = co_await cache_->put_block(key_, d, b, b * block_);
+    if (!put) {
+      if (final_block) {
+        log_error("[read_stream] write block in bucket {} with key {} failed, {}", info_.bucket, info_.key,
+                  put.error().error());
+      } else {
+        log_warn("[read_stream] write block for object {} in bucket {} failed, {}", info_.key, info_.bucket,
+                 put.error().error());
+      }
+    }
+    if (delivering_) {
+      const auto [from, to] = part_of(b, len);
+      if (final_block && to < from) {
+        const std::string msg =
+            fmt::format("[read_stream] encounter eof and start_offset {} is larger than end_offset {}", from, to);
+        log_error("{}", msg);
+        co_await push_error(ctx_, new_qel_error_with_string(msg));
+        co_return false;
+      }
+      if (!co_await deliver(d.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(to)))) {
+        // The rest of this get is still read and written to the cache, but not delivered.
+        delivering_ = false;
+      }
+    }
+    if (auto back = d.try_reclaim()) {
+      buf_ = std::move(*back);
+    } else {
+      buf_ = qel_platform::BytesMut::with_capacity(static_cast<std::size_t>(block_));
+    }
+    co_return true;
+  }
+
+  FetchTaskContext& ctx_;
+  const ProducerInputs& in_;
+  std::shared_ptr<cache::DiskBlockCache> cache_;
+  const ObjectInfo& info_;
+  const std::int64_t block_;
+  std::int64_t size_ = 0;
+  std::int64_t first_ = 0;
+  std::int64_t last_ = 0;
+  std::int64_t s0_ = 0;
+  std::int64_t e0_ = 0;
+  cache::CacheKey key_;
+  std::atomic<std::int64_t> offset_{0};
+  std::uint64_t crc_ = 0;
+  bool delivering_ = true;
+  qel_platform::BytesMut buf_;
+};
+
 asio::awaitable<void> fetch_from_cache(FetchTaskContext& ctx, const ProducerInputs& in) {
-  co_await fetch_from_server(ctx, in);
+  auto disk_cache = std::dynamic_pointer_cast<cache::DiskBlockCache>(in.cache);
+  if (!disk_cache) {
+    // A cache of another kind has no blocks to give.
+    co_await fetch_from_server(ctx, in);
+    co_return;
+  }
+  CacheFetch fetch(ctx, in, std::move(disk_cache));
+  co_await fetch.run();
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The object read stream against an in-memory back end that serves ranged reads and faults.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "cache/disk_block_cache.hpp"
 #include "qel_platform/crc64.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
 #include "qelnativeclient_core/read_stream.hpp"
@@ -531,6 +535,51 @@ TEST_F(ReadStreamTest, ManyStreamsShareASmallQuotaAndTheSharedSlots) {
   EXPECT_LE(max_slots.load(), client->shared_prefetch_context->max());
   EXPECT_EQ(client->shared_prefetch_context->in_use(), 0);
   EXPECT_EQ(quota->used(), 0u);
+}
+
+// Through a disk block cache, a body that ends cleanly inside a block is a read error and leaves no
+// block behind; whole blocks are stored, and a later stream reads them without a get.
+TEST_F(ReadStreamTest, CachePathFailsOnABodyEndingInsideABlock) {
+  const std::string data = make_data(2 * MiB + 5000);
+  put("obj", data);
+  const auto folder = std::filesystem::temp_directory_path() / ("qel_rs_cache_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  auto disk = std::make_shared<cache::DiskBlockCache>((folder / "read_stream").string(), MiB, 0, 0, sink);
+  auto open_cached = [&] {
+    ReadStreamArgs a = stream_args("obj", *client->buffer_pool);
+    a.etag = server->etag;
+    a.size = static_cast<std::int64_t>(data.size());
+    a.crc64 = qel_platform::crc64(data);
+    a.read_cache = disk;
+    return std::make_unique<ReadStream>(std::move(a));
+  };
+  server->short_bodies = 1;
+  auto s = open_cached();
+  auto r = read_all(*s, MiB);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("read object [obj] failed, body ended after 65536 of {} bytes", MiB));
+  auto key = cache::CacheKey::make("bkt", "obj", server->etag, cache::CacheTime::no_time());
+  auto block = rt->block_on(disk->get_block(key, 0, 0));
+  ASSERT_TRUE(block);
+  ASSERT_FALSE(*block);
+  EXPECT_EQ(block->error().message(), "path not found");
+
+  s.reset();
+  server->take_gets();
+  auto t = open_cached();
+  auto all = read_all(*t, 300000);
+  ASSERT_TRUE(all) << all.error().error();
+  EXPECT_TRUE(*all == data);
+  auto gets = server->take_gets();
+  ASSERT_FALSE(gets.empty());
+  EXPECT_EQ(gets[0].range, fmt::format("bytes=0-{}", MiB - 1));
+  auto u = open_cached();
+  all = read_all(*u, MiB);
+  ASSERT_TRUE(all) << all.error().error();
+  EXPECT_TRUE(*all == data);
+  EXPECT_TRUE(server->take_gets().empty());
+  EXPECT_EQ(u->crc64(), qel_platform::crc64(data));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
