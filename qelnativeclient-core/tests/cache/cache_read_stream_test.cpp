@@ -59,10 +59,12 @@ std::vector<Request> object_requests(const std::string& journal) {
   return out;
 }
 
+// The ranges of the gets, sorted (tasks of a stream may overlap).
 std::vector<std::string> get_ranges(const std::vector<Request>& reqs) {
   std::vector<std::string> out;
   for (const auto& r : reqs)
     if (r.op == "GetObject") out.push_back(r.range);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -216,6 +218,60 @@ TEST_F(CacheReadStream, FromTheFirstMissingBlockOnTheRangeComesFromTheService) {
   auto u = open("gap", etag, static_cast<std::int64_t>(data.size()));
   ASSERT_TRUE(read_all(*u, MiB));
   EXPECT_TRUE(take_requests().empty());
+}
+
+// A range that starts and ends inside blocks: its blocks are fetched whole and only the range's
+// bytes are delivered, cold and from the cache.
+TEST_F(CacheReadStream, UnalignedRangesDeliverOnlyTheirBytes) {
+  const std::string data = make_data(3 * MiB, 5);
+  const std::string etag = put("mid", data);
+  const std::int64_t at = 1572864;
+  for (int round = 0; round < 2; ++round) {
+    auto s = open("mid", etag, static_cast<std::int64_t>(data.size()));
+    auto r = s->read(at, MiB, false);
+    ASSERT_TRUE(r && *r) << round;
+    EXPECT_TRUE((*r)->view() == std::string_view(data).substr(at, MiB)) << round;
+    // The first round fetches blocks 1 and 2 in one get; the second finds them cached.
+    EXPECT_EQ(get_ranges(take_requests()), round == 0
+                                               ? std::vector<std::string>{"bytes=1048576-3145727"}
+                                               : std::vector<std::string>{})
+        << round;
+  }
+}
+
+// Small and empty objects, and a cached block shorter than the object's block (fetched again
+// and replaced).
+TEST_F(CacheReadStream, ShortObjectsAndShortCachedBlocks) {
+  const std::string small = make_data(1000, 6);
+  put("small", small);
+  auto s = open("small");
+  auto all = read_all(*s, MiB);
+  ASSERT_TRUE(all) << all.error().error();
+  EXPECT_TRUE(*all == small);
+  EXPECT_EQ(get_ranges(take_requests()), (std::vector<std::string>{"bytes=0-1048575"}));
+
+  put("empty", "");
+  auto e = open("empty");
+  auto none = read_all(*e, MiB);
+  ASSERT_TRUE(none) << none.error().error();
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(get_ranges(take_requests()).empty());
+
+  const std::string data = make_data(2 * MiB, 7);
+  const std::string etag = put("cut", data);
+  auto stored = shared_test_runtime()->block_on(disk->put_block(
+      key_of("cut", etag), qel_platform::Bytes::copy_from(std::string_view(data).substr(0, 1000)),
+      0, 0));
+  ASSERT_TRUE(stored && *stored);
+  auto c = open("cut", etag, static_cast<std::int64_t>(data.size()));
+  all = read_all(*c, MiB);
+  ASSERT_TRUE(all) << all.error().error();
+  EXPECT_TRUE(*all == data);
+  EXPECT_EQ(get_ranges(take_requests()),
+            (std::vector<std::string>{"bytes=0-1048575", "bytes=1048576-2097151"}));
+  auto block = shared_test_runtime()->block_on(disk->get_block(key_of("cut", etag), 0, 0));
+  ASSERT_TRUE(block && *block);
+  EXPECT_EQ((*block)->data.size(), static_cast<std::size_t>(MiB));
 }
 
 TEST_F(CacheReadStream, BrokenBodiesFailTheReadAndLeaveNoShortBlock) {
