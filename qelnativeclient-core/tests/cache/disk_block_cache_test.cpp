@@ -476,5 +476,32 @@ TEST_F(CacheTest, LoadsOfOneBlockAreDeduplicated) {
   EXPECT_TRUE(temp_files().empty());
 }
 
+// A store whose rename fails removes its temporary file, counts the failure and leaves the index
+// as it was.
+TEST_F(CacheTest, FailedRenameLeavesNoTemporaryFile) {
+  auto cache = make(MiB, 0, 0);
+  const std::string path = cache->get_path(kKey, 6);
+  DedupItem& shard = cache->dedup_map().choose(path);
+  auto rt = shared_test_runtime();
+  auto hold = rt->block_on(shard.lock.write());
+  ASSERT_TRUE(hold);
+  auto put = rt->spawn(cache->put_block(kKey, bytes_of("block"), 6, 6 * MiB));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!shard.check(path) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_TRUE(shard.check(path));
+  // A folder that is not empty appears at the block path meanwhile.
+  fs::create_directories(path + "/inside");
+  hold->unlock();
+  auto r = put.join_blocking();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().message(), "Is a directory");
+  EXPECT_EQ(count("counter qelclient.rename.file.failed 1 bucket=bkt;"), 1u);
+  EXPECT_TRUE(temp_files().empty());
+  EXPECT_EQ(cache->meta().size(), 0);
+  EXPECT_FALSE(shard.check(path));
+}
+
 }  // namespace
 }  // namespace qelnativeclient_core::cache
