@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -255,6 +256,7 @@ class DiskReadPool {
 
 class WriteContext;
 class PartData;
+class PartWriteStream;
 
 // The remote object as the preparation reads it: the next bytes at an object offset, at most
 // `length`, or nothing at the object's end.
@@ -311,6 +313,7 @@ struct WriteContextMembers {
   bool closing = false;
   bool dirty = false;
   PartRemoteReaderFactory remote_reader_factory;  // empty: client_remote_reader_factory()
+  std::shared_ptr<std::atomic<std::int64_t>> shared_cell;  // also held by the stream
 };
 
 // What every part of one stream shares.
@@ -341,6 +344,32 @@ class WriteContext : public std::enable_shared_from_this<WriteContext> {
   // Emits `name` with value 1 and the tag ("bucket", bucket) and waits for it.
   asio::awaitable<void> count_failure(std::string_view name) const;
 
+  // --- status, permits and the remote calls of a flush (each snapshots the key once)
+  // A permit of the stream's own limit, raced with the client-wide one when there is one;
+  // nothing only when a source was closed.
+  asio::awaitable<std::optional<OwnedPermit>> get_permit();
+  void mark_aborted(std::string reason);
+  void mark_invalid(std::string reason);
+  // Swaps in `next` when the status is (or equals) `expected`.
+  bool change_status(const WriteStreamStatusPtr& expected, WriteStreamStatus next);
+  QelResult<void> check_status_valid() const;
+  // (forbid_overwrite, if_match) of the next commit.
+  std::pair<bool, std::string> check_write_policy() const;
+  WriteParameters build_write_parameters(bool forbid_overwrite, const std::string& if_match) const;
+  asio::awaitable<QelResult<void>> create_multipart_upload(std::string if_match, bool forbid_overwrite);
+  // (key, etag, crc64)
+  asio::awaitable<QelResult<std::tuple<std::string, std::string, std::uint64_t>>>
+  complete_multipart_upload(std::vector<CompletedPart> parts, bool forbid_overwrite, std::string if_match);
+  asio::awaitable<QelResult<void>> abort_multipart_upload();
+  // (key, etag)
+  asio::awaitable<QelResult<std::pair<std::string, std::string>>> copy_object(std::string if_match,
+                                                                              std::string src_key);
+  asio::awaitable<QelResult<std::tuple<std::string, std::string, std::uint64_t>>> put_empty_object(
+      std::string if_match, bool forbid_overwrite);
+  asio::awaitable<QelResult<std::pair<std::string, std::string>>> upload_part_copy(
+      std::string if_match, std::string upload_id, std::string src_key, std::int64_t length,
+      std::int64_t part_number, std::int64_t start);
+
   StatusListener status_listener;
   const std::shared_ptr<QelClient> client;
   std::atomic<WriteStreamStatusPtr> status;
@@ -367,6 +396,7 @@ class WriteContext : public std::enable_shared_from_this<WriteContext> {
   std::atomic<bool> closing;
   std::atomic<bool> dirty;
   const PartRemoteReaderFactory remote_reader_factory;
+  const std::shared_ptr<std::atomic<std::int64_t>> shared_cell;
 
  private:
   std::atomic<std::shared_ptr<const std::string>> key_;
@@ -505,6 +535,17 @@ class PartData {
                                                      std::int64_t start_offset,
                                                      std::int64_t part_number, std::int64_t length,
                                                      bool materialize_zero);
+
+  // --- uploads of the staged bytes [0, length), under the read lock
+  // The whole object: (key, etag, crc64).
+  asio::awaitable<InternalResult<std::tuple<std::string, std::string, std::uint64_t>>> put_object(
+      const PartWriteStream& part_write_stream, std::int64_t length, std::string if_match,
+      bool forbid_overwrite);
+  // One part of the upload: (key, etag, size sent, crc64); nothing when it gave up because the
+  // stream is closing (with stop_if_closing).
+  asio::awaitable<InternalResult<std::optional<std::tuple<std::string, std::string, std::int64_t, std::uint64_t>>>>
+  upload_part(const PartWriteStream& part_write_stream, std::string upload_id,
+              std::int64_t part_number, std::int64_t length, bool stop_if_closing);
 
   qel_platform::Notify notify;
   // Guarded by the lock: touch only while holding a guard of read() / write() / try_write().

@@ -53,6 +53,8 @@ WriteContext::WriteContext(WriteContextMembers m)
       dirty(m.dirty),
       remote_reader_factory(m.remote_reader_factory ? std::move(m.remote_reader_factory)
                                                     : client_remote_reader_factory()),
+      shared_cell(m.shared_cell ? std::move(m.shared_cell)
+                                : std::make_shared<std::atomic<std::int64_t>>(0)),
       key_(std::make_shared<const std::string>(std::move(m.param.key))) {}
 
 asio::awaitable<void> WriteContext::count_failure(std::string_view name) const {
