@@ -138,7 +138,8 @@ asio::awaitable<std::expected<void, std::string>> PartFileHandle::seek(std::int6
   if (!flushed) co_return flushed;
   const int fd = fd_;
   BlockingJob job = [fd, offset]() -> std::expected<void, std::string> {
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(errno_text(errno));
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+      return std::unexpected(errno_text(errno));
     return {};
   };
   co_return co_await run_blocking_io(std::move(job));
@@ -182,10 +183,12 @@ asio::awaitable<QelResult<void>> FileSlot::ensure_open(FileSlotState& state) {
   co_return QelResult<void>{};
 }
 
-asio::awaitable<QelResult<void>> FileSlot::seek_if_needed(FileSlotState& state, std::int64_t offset) {
+asio::awaitable<QelResult<void>> FileSlot::seek_if_needed(FileSlotState& state,
+                                                          std::int64_t offset) {
   if (state.position == offset) co_return QelResult<void>{};
   if (!state.file)
-    co_return std::unexpected(new_qel_error(fmt::format("file slot is not opened before seek, path={}", path)));
+    co_return std::unexpected(
+        new_qel_error(fmt::format("file slot is not opened before seek, path={}", path)));
   seeks.fetch_add(1);
   auto r = co_await state.file->seek(offset);
   if (!r) {

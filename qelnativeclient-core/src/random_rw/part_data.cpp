@@ -39,7 +39,8 @@ void InnerData::give_back_now() noexcept {
   } else if (auto* f = std::get_if<File>(&v_)) {
     if (f->read_pool) f->read_pool->close();
     f->slot.reset();
-    if (f->reserved_bytes > 0 && f->quota) f->quota->release(static_cast<std::uint64_t>(f->reserved_bytes));
+    if (f->reserved_bytes > 0 && f->quota)
+      f->quota->release(static_cast<std::uint64_t>(f->reserved_bytes));
     if (!f->path.empty()) ::unlink(f->path.c_str());
   }
   v_ = std::monostate{};
@@ -53,16 +54,17 @@ void log_error(const std::string& line) {
 
 }  // namespace
 
-asio::awaitable<InternalResult<std::int64_t>> InnerData::write(
-    std::span<const std::uint8_t> data, std::int64_t offset, std::int64_t reserve,
-    std::shared_ptr<WriteContext> ctx) {
+asio::awaitable<InternalResult<std::int64_t>> InnerData::write(std::span<const std::uint8_t> data,
+                                                               std::int64_t offset,
+                                                               std::int64_t reserve,
+                                                               std::shared_ptr<WriteContext> ctx) {
   const auto len = static_cast<std::int64_t>(data.size());
   if (auto* m = memory()) {
     const auto end = static_cast<std::size_t>(offset + len);
     if (end > static_cast<std::size_t>(m->pool.chunk_size()))
-      co_return std::unexpected(new_qel_error(fmt::format(
-          "memory part write of {} bytes at {} passes the chunk size {}", len, offset,
-          m->pool.chunk_size())));
+      co_return std::unexpected(
+          new_qel_error(fmt::format("memory part write of {} bytes at {} passes the chunk size {}",
+                                    len, offset, m->pool.chunk_size())));
     if (m->buffer.size() < end) m->buffer.resize(end);
     if (len > 0) std::memcpy(m->buffer.data() + offset, data.data(), data.size());
     co_return len;
@@ -72,11 +74,10 @@ asio::awaitable<InternalResult<std::int64_t>> InnerData::write(
 
   if (reserve != 0) {
     std::weak_ptr<WriteContext> weak = ctx;
-    qelnativeclient_core::NotifyTarget target{
-        ctx->gc_notify, ctx->quota_wait_seconds, [weak] {
-          auto c = weak.lock();
-          return !c || c->closing.load();
-        }};
+    qelnativeclient_core::NotifyTarget target{ctx->gc_notify, ctx->quota_wait_seconds, [weak] {
+                                                auto c = weak.lock();
+                                                return !c || c->closing.load();
+                                              }};
     const bool reserved = co_await ctx->temp_file_quota->must_reserve_with_notify_yieldable(
         static_cast<std::uint64_t>(reserve), std::move(target));
     if (!reserved) co_return std::unexpected(YieldForGC{});
@@ -106,8 +107,8 @@ asio::awaitable<InternalResult<std::int64_t>> InnerData::write(
   if (!state.file) {
     co_await ctx->count_failure("qelclient.write.file.failed");
     log_error(fmt::format(
-        "[inner_data] try to get file handle to write failed, file_path {}, bucket {}, key {}", path,
-        ctx->param.bucket, ctx->key()));
+        "[inner_data] try to get file handle to write failed, file_path {}, bucket {}, key {}",
+        path, ctx->param.bucket, ctx->key()));
     state.position = -1;
     co_return std::unexpected(new_qel_error("try to get file handle to write failed"));
   }
@@ -139,9 +140,9 @@ QelResult<void> PartInnerData::ensure_size(std::int64_t expected_size,
   for (const auto& r : local_ranges) end = std::max(end, r.second);
   for (const auto& r : zero_ranges) end = std::max(end, r.second);
   if (end >= expected_size) return {};
-  const std::string message =
-      fmt::format("part inner data max covered end {} is less than expected size {}, bucket {}, key {}",
-                  end, expected_size, ctx.param.bucket, ctx.key());
+  const std::string message = fmt::format(
+      "part inner data max covered end {} is less than expected size {}, bucket {}, key {}", end,
+      expected_size, ctx.param.bucket, ctx.key());
   log_error("[part_data] " + message);
   return std::unexpected(new_qel_error(message));
 }
@@ -153,11 +154,13 @@ asio::awaitable<QelResult<InnerData>> PartData::make_inner_data(std::shared_ptr<
                                                                 std::int64_t part_number) {
   BufferPool pool = ctx->buffer_pool;
   if (ctx->part_size <= pool.chunk_size()) {
-    auto chunk = co_await pool.try_allocate_with_primary(std::make_shared<std::atomic<bool>>(false));
+    auto chunk =
+        co_await pool.try_allocate_with_primary(std::make_shared<std::atomic<bool>>(false));
     if (chunk) co_return InnerData(InnerData::Memory{std::move(*chunk), pool});
   }
   if (ctx->temp_file_folder.empty())
-    co_return std::unexpected(new_qel_error("temp_file_folder is empty, part file cannot be created"));
+    co_return std::unexpected(
+        new_qel_error("temp_file_folder is empty, part file cannot be created"));
   auto folder = co_await get_base_path(ctx->temp_file_folder, ctx->param.bucket, ctx->key());
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   std::string path =
@@ -354,11 +357,13 @@ asio::awaitable<InternalResult<void>> PartData::prepare_part(std::shared_ptr<Wri
         break;
       }
       qel_platform::Bytes bytes = std::move(**got);
-      const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), seg.end - pos);
+      const std::int64_t n =
+          std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), seg.end - pos);
       if (n <= 0) {
-        refuse(fmt::format(
-            "remote read returned empty chunk at pos {}, stream_id={}, seg=[{}, {}), bucket={}, key={}",
-            pos, ctx->stream_id, seg.start, seg.end, ctx->param.bucket, ctx->key()));
+        refuse(
+            fmt::format("remote read returned empty chunk at pos {}, stream_id={}, seg=[{}, {}), "
+                        "bucket={}, key={}",
+                        pos, ctx->stream_id, seg.start, seg.end, ctx->param.bucket, ctx->key()));
         break;
       }
       if ((failure = co_await stage(bytes.span().first(static_cast<std::size_t>(n)), pos))) break;
@@ -372,9 +377,10 @@ asio::awaitable<InternalResult<void>> PartData::prepare_part(std::shared_ptr<Wri
   if (reader) co_await reader->close();
 
   if (!failure && materialize_zero && length >= 1 && query_ranges(pid.local_ranges, 0, length)) {
-    refuse(fmt::format("failed to materialize full local coverage for length {}, stream_id={}, "
-                       "bucket={}, key={}",
-                       length, ctx->stream_id, ctx->param.bucket, ctx->key()));
+    refuse(
+        fmt::format("failed to materialize full local coverage for length {}, stream_id={}, "
+                    "bucket={}, key={}",
+                    length, ctx->stream_id, ctx->param.bucket, ctx->key()));
   }
 
   if (!failure) {

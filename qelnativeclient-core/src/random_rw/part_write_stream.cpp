@@ -34,15 +34,17 @@ ByteChunkSourcePtr memory_body(const InnerData::Memory& m, std::int64_t length) 
 QelResult<const InnerData*> checked_storage(const PartData& part, const WriteContext& ctx,
                                             std::int64_t length, const char* what) {
   if (!part.inner) {
-    const std::string message = fmt::format("{} requires part inner data, length {}, bucket {}, key {}",
-                                            what, length, ctx.param.bucket, ctx.key());
+    const std::string message =
+        fmt::format("{} requires part inner data, length {}, bucket {}, key {}", what, length,
+                    ctx.param.bucket, ctx.key());
     log_error("[part_data] " + message);
     return std::unexpected(new_qel_error(message));
   }
   if (auto ok = part.inner->ensure_size(length, ctx); !ok) return std::unexpected(ok.error());
   if (!part.inner->inner_data) {
-    const std::string message = fmt::format("{} requires local inner storage, length {}, bucket {}, key {}",
-                                            what, length, ctx.param.bucket, ctx.key());
+    const std::string message =
+        fmt::format("{} requires local inner storage, length {}, bucket {}, key {}", what, length,
+                    ctx.param.bucket, ctx.key());
     log_error("[part_data] " + message);
     return std::unexpected(new_qel_error(message));
   }
@@ -53,9 +55,9 @@ QelResult<const InnerData*> checked_storage(const PartData& part, const WriteCon
 
 // ---------------------------------------------------------------- uploads from part data
 
-asio::awaitable<InternalResult<std::tuple<std::string, std::string, std::uint64_t>>> PartData::put_object(
-    const PartWriteStream& part_write_stream, std::int64_t length, std::string if_match,
-    bool forbid_overwrite) {
+asio::awaitable<InternalResult<std::tuple<std::string, std::string, std::uint64_t>>>
+PartData::put_object(const PartWriteStream& part_write_stream, std::int64_t length,
+                     std::string if_match, bool forbid_overwrite) {
   auto ctx = part_write_stream.write_context;
   if (length == 0) {
     auto r = co_await ctx->put_empty_object(std::move(if_match), forbid_overwrite);
@@ -71,23 +73,25 @@ asio::awaitable<InternalResult<std::tuple<std::string, std::string, std::uint64_
   const auto start = std::chrono::steady_clock::now();
   QelResult<std::pair<PutResult, ResponseInfo>> r;
   if (const auto* m = (*storage)->memory()) {
-    r = co_await ctx->client->async_put_object_from_buffer(ctx->param.bucket, k, memory_body(*m, length),
-                                                           length, std::move(wp), std::move(meta));
+    r = co_await ctx->client->async_put_object_from_buffer(
+        ctx->param.bucket, k, memory_body(*m, length), length, std::move(wp), std::move(meta));
   } else {
-    r = co_await ctx->client->async_put_object_from_file(ctx->param.bucket, k, (*storage)->file()->path,
-                                                         length, std::nullopt, std::move(wp),
-                                                         std::move(meta));
+    r = co_await ctx->client->async_put_object_from_file(
+        ctx->param.bucket, k, (*storage)->file()->path, length, std::nullopt, std::move(wp),
+        std::move(meta));
   }
   count_request(*ctx, start);
   if (!r) {
-    log_error(fmt::format("[random_read_write_stream] put object in bucket {} with key {} failed, {}",
-                          ctx->param.bucket, ctx->key(), r.error().error()));
+    log_error(
+        fmt::format("[random_read_write_stream] put object in bucket {} with key {} failed, {}",
+                    ctx->param.bucket, ctx->key(), r.error().error()));
     co_return std::unexpected(std::move(r.error()));
   }
   co_return std::tuple{k, std::move(r->first.etag), r->first.crc64};
 }
 
-asio::awaitable<InternalResult<std::optional<std::tuple<std::string, std::string, std::int64_t, std::uint64_t>>>>
+asio::awaitable<InternalResult<
+    std::optional<std::tuple<std::string, std::string, std::int64_t, std::uint64_t>>>>
 PartData::upload_part(const PartWriteStream& part_write_stream, std::string upload_id,
                       std::int64_t part_number, std::int64_t length, bool stop_if_closing) {
   auto ctx = part_write_stream.write_context;
@@ -106,22 +110,24 @@ PartData::upload_part(const PartWriteStream& part_write_stream, std::string uplo
   if (storage == nullptr) {
     // A part of no bytes (an empty object with a multipart upload left over) is an empty part.
     r = co_await ctx->client->async_upload_part_from_buffer(
-        ctx->param.bucket, k, upload_id, part_number, make_chunk_source(std::vector<ByteChunk>{}), 0,
-        ctx->param.sse);
+        ctx->param.bucket, k, upload_id, part_number, make_chunk_source(std::vector<ByteChunk>{}),
+        0, ctx->param.sse);
   } else if (const auto* m = storage->memory()) {
-    r = co_await ctx->client->async_upload_part_from_buffer(
-        ctx->param.bucket, k, upload_id, part_number, memory_body(*m, length), length, ctx->param.sse);
+    r = co_await ctx->client->async_upload_part_from_buffer(ctx->param.bucket, k, upload_id,
+                                                            part_number, memory_body(*m, length),
+                                                            length, ctx->param.sse);
   } else {
-    r = co_await ctx->client->async_upload_part_from_file(ctx->param.bucket, k, upload_id, part_number,
-                                                          storage->file()->path, length, std::nullopt,
-                                                          ctx->param.sse);
+    r = co_await ctx->client->async_upload_part_from_file(ctx->param.bucket, k, upload_id,
+                                                          part_number, storage->file()->path,
+                                                          length, std::nullopt, ctx->param.sse);
   }
   count_request(*ctx, start);
   if (!r) {
-    log_error(fmt::format(
-        "[random_read_write_stream] upload part in bucket {} with key {} failed, upload id {}, part "
-        "number {}, {}",
-        ctx->param.bucket, ctx->key(), upload_id, part_number, r.error().error()));
+    log_error(
+        fmt::format("[random_read_write_stream] upload part in bucket {} with key {} failed, "
+                    "upload id {}, part "
+                    "number {}, {}",
+                    ctx->param.bucket, ctx->key(), upload_id, part_number, r.error().error()));
     co_return std::unexpected(std::move(r.error()));
   }
   co_return Out(std::tuple{k, std::move(r->first.etag), length, r->first.crc64});
@@ -131,7 +137,8 @@ PartData::upload_part(const PartWriteStream& part_write_stream, std::string uplo
 
 CancelSafetyGuard::~CancelSafetyGuard() {
   if (!disarmed_ && write_context_)
-    write_context_->mark_aborted(fmt::format("cancel-safety: {} was cancelled or panicked", action_));
+    write_context_->mark_aborted(
+        fmt::format("cancel-safety: {} was cancelled or panicked", action_));
 }
 
 PartWriteStream::PartWriteStream(std::shared_ptr<WriteContext> ctx, std::int64_t number)
@@ -156,7 +163,8 @@ void PartWriteStream::set_invalid_status(StatusSlot& status, PartDataPtr part_da
                                          const InternalQelError& error) {
   std::string reason = error.to_string();
   status.reset();
-  status.emplace(PartWriteStreamStatus{PartWriteStreamStatus::Invalid{std::move(reason), std::move(part_data)}});
+  status.emplace(PartWriteStreamStatus{
+      PartWriteStreamStatus::Invalid{std::move(reason), std::move(part_data)}});
 }
 
 InternalQelError PartWriteStream::handle_error_after_status_take(StatusSlot& status,
@@ -174,8 +182,9 @@ InternalQelError PartWriteStream::handle_error_after_status_take(StatusSlot& sta
 
 asio::awaitable<InternalResult<void>> PartWriteStream::front_flush(std::int64_t length) {
   if (length < 0 || length > write_context->part_size) {
-    co_return std::unexpected(new_qel_error(fmt::format(
-        "part {} flush length {} is outside 0..{}", part_number, length, write_context->part_size)));
+    co_return std::unexpected(
+        new_qel_error(fmt::format("part {} flush length {} is outside 0..{}", part_number, length,
+                                  write_context->part_size)));
   }
   if (auto valid = write_context->check_status_valid(); !valid)
     co_return std::unexpected(std::move(valid.error()));
@@ -202,12 +211,13 @@ asio::awaitable<InternalResult<void>> PartWriteStream::do_front_flush(StatusSlot
   auto& ctx = write_context;
   if (!slot) {
     ctx->mark_aborted("do_front_flush: status is None, likely cancelled");
-    co_return std::unexpected(new_qel_error("PartWriteStream status is None, operation cannot proceed"));
+    co_return std::unexpected(
+        new_qel_error("PartWriteStream status is None, operation cannot proceed"));
   }
   const std::string upload_id = ctx->load_upload_id();
   if (upload_id.empty() && part_number != 1) {
-    co_return std::unexpected(new_qel_error(fmt::format(
-        "part {} cannot be flushed without a multipart upload", part_number)));
+    co_return std::unexpected(new_qel_error(
+        fmt::format("part {} cannot be flushed without a multipart upload", part_number)));
   }
   const std::optional<ObjectInfo> object_info = ctx->load_object_info();
   const auto policy = ctx->check_write_policy();
@@ -226,9 +236,12 @@ asio::awaitable<InternalResult<void>> PartWriteStream::do_front_flush(StatusSlot
   }
   const bool opened = std::holds_alternative<PartWriteStreamStatus::Opened>(taken.value);
   ModifiedAt modified_at = now;
-  if (auto* d = std::get_if<PartWriteStreamStatus::Dirty>(&taken.value)) modified_at = d->modified_at;
-  if (auto* s = std::get_if<PartWriteStreamStatus::Staged>(&taken.value)) modified_at = s->modified_at;
-  if (auto* u = std::get_if<PartWriteStreamStatus::Uploaded>(&taken.value)) modified_at = u->modified_at;
+  if (auto* d = std::get_if<PartWriteStreamStatus::Dirty>(&taken.value))
+    modified_at = d->modified_at;
+  if (auto* s = std::get_if<PartWriteStreamStatus::Staged>(&taken.value))
+    modified_at = s->modified_at;
+  if (auto* u = std::get_if<PartWriteStreamStatus::Uploaded>(&taken.value))
+    modified_at = u->modified_at;
 
   if (!upload_id.empty()) {
     if (auto* u = std::get_if<PartWriteStreamStatus::Uploaded>(&taken.value)) {
@@ -249,15 +262,19 @@ asio::awaitable<InternalResult<void>> PartWriteStream::do_front_flush(StatusSlot
                           std::move(copied->second), length);
       co_return InternalResult<void>{};
     }
-    auto prepared = co_await pd->prepare_for_flush(ctx, object_info, start_offset, part_number, length);
+    auto prepared =
+        co_await pd->prepare_for_flush(ctx, object_info, start_offset, part_number, length);
     if (!prepared)
-      co_return std::unexpected(handle_error_after_status_take(slot, std::move(taken), std::move(prepared.error())));
+      co_return std::unexpected(
+          handle_error_after_status_take(slot, std::move(taken), std::move(prepared.error())));
     auto up = co_await pd->upload_part(*this, upload_id, part_number, length, false);
     if (!up)
-      co_return std::unexpected(handle_error_after_status_take(slot, std::move(taken), std::move(up.error())));
+      co_return std::unexpected(
+          handle_error_after_status_take(slot, std::move(taken), std::move(up.error())));
     if (!*up) {
       co_return std::unexpected(handle_error_after_status_take(
-          slot, std::move(taken), new_qel_error("upload part gave up while the stream is closing")));
+          slot, std::move(taken),
+          new_qel_error("upload part gave up while the stream is closing")));
     }
     set_uploaded_status(slot, pd, modified_at, std::get<0>(**up), upload_id, std::get<1>(**up),
                         std::get<2>(**up));
@@ -276,25 +293,31 @@ asio::awaitable<InternalResult<void>> PartWriteStream::do_front_flush(StatusSlot
   if (opened && length == 0) {
     auto put = co_await ctx->put_empty_object(if_match, forbid_overwrite);
     if (!put)
-      co_return std::unexpected(handle_error_after_status_take(slot, std::move(taken), std::move(put.error())));
+      co_return std::unexpected(
+          handle_error_after_status_take(slot, std::move(taken), std::move(put.error())));
     std::tie(key, etag, crc64) = std::move(*put);
   } else if (opened && object_info && object_info->size == length) {
     auto copied = co_await ctx->copy_object(if_match, object_info->key);
     if (!copied)
-      co_return std::unexpected(handle_error_after_status_take(slot, std::move(taken), std::move(copied.error())));
+      co_return std::unexpected(
+          handle_error_after_status_take(slot, std::move(taken), std::move(copied.error())));
     key = std::move(copied->first);
     etag = std::move(copied->second);
     crc64 = object_info->crc64;
   } else {
-    auto prepared = co_await pd->prepare_for_flush(ctx, object_info, start_offset, part_number, length);
+    auto prepared =
+        co_await pd->prepare_for_flush(ctx, object_info, start_offset, part_number, length);
     if (!prepared)
-      co_return std::unexpected(handle_error_after_status_take(slot, std::move(taken), std::move(prepared.error())));
+      co_return std::unexpected(
+          handle_error_after_status_take(slot, std::move(taken), std::move(prepared.error())));
     auto put = co_await pd->put_object(*this, length, if_match, forbid_overwrite);
     if (!put)
-      co_return std::unexpected(handle_error_after_status_take(slot, std::move(taken), std::move(put.error())));
+      co_return std::unexpected(
+          handle_error_after_status_take(slot, std::move(taken), std::move(put.error())));
     std::tie(key, etag, crc64) = std::move(*put);
   }
-  set_uploaded_status(slot, pd, opened ? ModifiedAt(now) : modified_at, key, std::string(), etag, length);
+  set_uploaded_status(slot, pd, opened ? ModifiedAt(now) : modified_at, key, std::string(), etag,
+                      length);
   ctx->store_object_info(ObjectInfo{std::move(key), std::move(etag), length, crc64});
   co_return InternalResult<void>{};
 }
@@ -304,7 +327,8 @@ PartWriteStream::get_uploaded_part() {
   auto lock = co_await status_lock.read();
   if (!status) {
     write_context->mark_aborted("get_uploaded_part: status is None, likely cancelled");
-    co_return std::unexpected(new_qel_error("PartWriteStream status is None, operation cannot proceed"));
+    co_return std::unexpected(
+        new_qel_error("PartWriteStream status is None, operation cannot proceed"));
   }
   const auto* u = std::get_if<PartWriteStreamStatus::Uploaded>(&status->value);
   if (!u) co_return std::unexpected(new_qel_error("status is not uploaded"));
@@ -315,7 +339,8 @@ asio::awaitable<QelResult<void>> PartWriteStream::front_recycle() {
   auto lock = co_await status_lock.write();
   if (!status) {
     write_context->mark_aborted("front_recycle: status is None, likely cancelled");
-    co_return std::unexpected(new_qel_error("PartWriteStream status is None, operation cannot proceed"));
+    co_return std::unexpected(
+        new_qel_error("PartWriteStream status is None, operation cannot proceed"));
   }
   PartDataPtr pd = status->part_data();
   if (pd) co_await pd->recycle(write_context);

@@ -25,8 +25,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -55,7 +55,9 @@ class InternalQelError {
   InternalQelError(YieldForGC y) : v_(y) {}           // NOLINT
   bool is_yield() const noexcept { return std::holds_alternative<YieldForGC>(v_); }
   const QelError* qel_error() const noexcept { return std::get_if<QelError>(&v_); }
-  std::string to_string() const { return is_yield() ? "YieldForGC" : std::get<QelError>(v_).error(); }
+  std::string to_string() const {
+    return is_yield() ? "YieldForGC" : std::get<QelError>(v_).error();
+  }
 
  private:
   std::variant<QelError, YieldForGC> v_;
@@ -151,7 +153,8 @@ class FileSlotRegistry {
  public:
   explicit FileSlotRegistry(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
   // Makes `id` the most recently used entry; answers the entry pushed out by the insertion.
-  std::optional<std::weak_ptr<FileSlotCloser>> insert(SlotKey id, std::weak_ptr<FileSlotCloser> slot);
+  std::optional<std::weak_ptr<FileSlotCloser>> insert(SlotKey id,
+                                                      std::weak_ptr<FileSlotCloser> slot);
   void remove(SlotKey id);
   bool contains(SlotKey id) const;
   std::size_t size() const;
@@ -263,8 +266,8 @@ class PartWriteStream;
 class PartRemoteReader {
  public:
   virtual ~PartRemoteReader() = default;
-  virtual asio::awaitable<QelResult<std::optional<qel_platform::Bytes>>> read(std::int64_t offset,
-                                                                              std::int64_t length) = 0;
+  virtual asio::awaitable<QelResult<std::optional<qel_platform::Bytes>>> read(
+      std::int64_t offset, std::int64_t length) = 0;
   virtual asio::awaitable<void> close() = 0;
 };
 // Opens a reader on (bucket, object_info) for a part of `length` bytes.
@@ -285,8 +288,9 @@ struct WriteParam {
   std::optional<MetaParameters> meta_parameters;
 };
 
-using StatusListener = std::function<void(const std::string& bucket, const std::string& key,
-                                          std::uint64_t listener_token, const std::string& stream_id)>;
+using StatusListener =
+    std::function<void(const std::string& bucket, const std::string& key,
+                       std::uint64_t listener_token, const std::string& stream_id)>;
 
 // Every value a write context is built from.
 struct WriteContextMembers {
@@ -312,7 +316,7 @@ struct WriteContextMembers {
   bool conditional_write = false;
   bool closing = false;
   bool dirty = false;
-  PartRemoteReaderFactory remote_reader_factory;  // empty: client_remote_reader_factory()
+  PartRemoteReaderFactory remote_reader_factory;           // empty: client_remote_reader_factory()
   std::shared_ptr<std::atomic<std::int64_t>> shared_cell;  // also held by the stream
 };
 
@@ -356,10 +360,12 @@ class WriteContext : public std::enable_shared_from_this<WriteContext> {
   // (forbid_overwrite, if_match) of the next commit.
   std::pair<bool, std::string> check_write_policy() const;
   WriteParameters build_write_parameters(bool forbid_overwrite, const std::string& if_match) const;
-  asio::awaitable<QelResult<void>> create_multipart_upload(std::string if_match, bool forbid_overwrite);
+  asio::awaitable<QelResult<void>> create_multipart_upload(std::string if_match,
+                                                           bool forbid_overwrite);
   // (key, etag, crc64)
   asio::awaitable<QelResult<std::tuple<std::string, std::string, std::uint64_t>>>
-  complete_multipart_upload(std::vector<CompletedPart> parts, bool forbid_overwrite, std::string if_match);
+  complete_multipart_upload(std::vector<CompletedPart> parts, bool forbid_overwrite,
+                            std::string if_match);
   asio::awaitable<QelResult<void>> abort_multipart_upload();
   // (key, etag)
   asio::awaitable<QelResult<std::pair<std::string, std::string>>> copy_object(std::string if_match,
@@ -525,11 +531,9 @@ class PartData {
 
   // --- preparation
   // Completes [0, length) of the part in its storage from the remote object and zeros.
-  asio::awaitable<InternalResult<void>> prepare_for_flush(std::shared_ptr<WriteContext> write_context,
-                                                          std::optional<ObjectInfo> object_info,
-                                                          std::int64_t start_offset,
-                                                          std::int64_t part_number,
-                                                          std::int64_t length);
+  asio::awaitable<InternalResult<void>> prepare_for_flush(
+      std::shared_ptr<WriteContext> write_context, std::optional<ObjectInfo> object_info,
+      std::int64_t start_offset, std::int64_t part_number, std::int64_t length);
   asio::awaitable<InternalResult<void>> prepare_part(std::shared_ptr<WriteContext> write_context,
                                                      std::optional<ObjectInfo> object_info,
                                                      std::int64_t start_offset,
@@ -543,7 +547,8 @@ class PartData {
       bool forbid_overwrite);
   // One part of the upload: (key, etag, size sent, crc64); nothing when it gave up because the
   // stream is closing (with stop_if_closing).
-  asio::awaitable<InternalResult<std::optional<std::tuple<std::string, std::string, std::int64_t, std::uint64_t>>>>
+  asio::awaitable<InternalResult<
+      std::optional<std::tuple<std::string, std::string, std::int64_t, std::uint64_t>>>>
   upload_part(const PartWriteStream& part_write_stream, std::string upload_id,
               std::int64_t part_number, std::int64_t length, bool stop_if_closing);
 

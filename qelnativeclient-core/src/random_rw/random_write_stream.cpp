@@ -1,10 +1,11 @@
 // The stream: its part table, flush (single part or multipart upload completed in part order),
 // abort, close-and-invalidate and drop audit line; the registry helpers.
+#include "random_rw/random_write_stream.hpp"
+
 #include <filesystem>
 
 #include "qelnativeclient_core/error.hpp"
 #include "qelnativeclient_core/logging.hpp"
-#include "random_rw/random_write_stream.hpp"
 
 namespace qelnativeclient_core::random_rw {
 
@@ -53,11 +54,12 @@ std::shared_ptr<RandomWriteStream> RandomWriteStream::create(std::shared_ptr<Wri
 
 RandomWriteStream::~RandomWriteStream() {
   if (auto* l = audit_logger()) {
-    l->info("[random_read_write_stream] write stream dropped, bucket: {}, key: {}, request count: {}, "
-            "request_cost: {} ms, id: {}",
-            write_context->param.bucket, write_context->key(),
-            static_cast<std::int32_t>(write_context->request_count.load()),
-            write_context->request_cost.load(), write_context->stream_id);
+    l->info(
+        "[random_read_write_stream] write stream dropped, bucket: {}, key: {}, request count: {}, "
+        "request_cost: {} ms, id: {}",
+        write_context->param.bucket, write_context->key(),
+        static_cast<std::int32_t>(write_context->request_count.load()),
+        write_context->request_cost.load(), write_context->stream_id);
   }
 }
 
@@ -120,18 +122,24 @@ asio::awaitable<void> recycle_step(PartWriteStreamPtr part, bool background, boo
   auto ctx = part->write_context;
   if (background && ctx->load_status()->is_normal()) {
     if (auto* l = common())
-      l->debug("[random_read_write_stream] do background recycle encounter opened status, skip this time");
+      l->debug(
+          "[random_read_write_stream] do background recycle encounter opened status, skip this "
+          "time");
     co_return;
   }
   auto r = co_await part->front_recycle();
   if (!r) {
     if (auto* l = common()) {
       if (close_step) {
-        l->error("[random_read_write_stream] try to recycle part write stream failed, bucket {}, key {}, {}",
-                 ctx->param.bucket, ctx->key(), r.error().error());
+        l->error(
+            "[random_read_write_stream] try to recycle part write stream failed, bucket {}, key "
+            "{}, {}",
+            ctx->param.bucket, ctx->key(), r.error().error());
       } else {
-        l->error("[random_read_write_stream] try to recycle part write stream failed, bucket {}, key {}, error {}",
-                 ctx->param.bucket, ctx->key(), r.error().error());
+        l->error(
+            "[random_read_write_stream] try to recycle part write stream failed, bucket {}, key "
+            "{}, error {}",
+            ctx->param.bucket, ctx->key(), r.error().error());
       }
     }
   }
@@ -161,20 +169,22 @@ asio::awaitable<void> RandomWriteStream::recycle_invalid_part_write_streams(
   co_await recycle_all(write_context->runtime(), std::move(parts), false, false);
 }
 
-asio::awaitable<InternalResult<std::pair<std::string, std::int64_t>>> RandomWriteStream::do_async_flush(
-    const qel_platform::RwLockGuard& stream_lock_held) {
+asio::awaitable<InternalResult<std::pair<std::string, std::int64_t>>>
+RandomWriteStream::do_async_flush(const qel_platform::RwLockGuard& stream_lock_held) {
   auto& ctx = write_context;
   if (!stream_lock_held.owns_lock() || !stream_lock_held.exclusive())
     co_return std::unexpected(new_qel_error("flush requires the stream lock held for writing"));
   if (ctx->part_size <= 0)
-    co_return std::unexpected(new_qel_error(fmt::format("part size {} is not positive", ctx->part_size)));
+    co_return std::unexpected(
+        new_qel_error(fmt::format("part size {} is not positive", ctx->part_size)));
   auto parts = ensure_valid_part_write_streams(false, 0);
   std::vector<PartWriteStreamPtr> valid = std::move(parts.first);
   co_await recycle_invalid_part_write_streams(std::move(parts.second));
   if (!ctx->dirty.load()) {
     if (auto info = ctx->load_object_info()) co_return std::pair{info->etag, info->size};
   }
-  if (valid.empty()) co_return std::unexpected(new_qel_error("valid_part_write_streams.len() >= 1"));
+  if (valid.empty())
+    co_return std::unexpected(new_qel_error("valid_part_write_streams.len() >= 1"));
   const auto policy = ctx->check_write_policy();
   const bool forbid_overwrite = policy.first;
   std::string if_match = policy.second;
@@ -231,8 +241,10 @@ RandomWriteStream::do_async_multipart_flush_common(std::vector<PartWriteStreamPt
     auto joined = t.join();
     auto r = co_await std::move(joined);
     if (first_failure) continue;
-    if (!r) first_failure = InternalQelError(new_qel_error(r.error().message()));
-    else if (!*r) first_failure = std::move(r->error());
+    if (!r)
+      first_failure = InternalQelError(new_qel_error(r.error().message()));
+    else if (!*r)
+      first_failure = std::move(r->error());
   }
   if (first_failure) co_return std::unexpected(std::move(*first_failure));
   if (tasks.size() < valid.size()) co_return std::unexpected(permit_error());
@@ -246,8 +258,9 @@ RandomWriteStream::do_async_multipart_flush_common(std::vector<PartWriteStreamPt
     auto record = co_await part->get_uploaded_part();
     if (!record) co_return std::unexpected(std::move(record.error()));
     if (std::get<0>(*record) != upload_id) {
-      co_return std::unexpected(new_qel_error(fmt::format(
-          "uploaded part's upload id {} differs from the stream's {}", std::get<0>(*record), upload_id)));
+      co_return std::unexpected(
+          new_qel_error(fmt::format("uploaded part's upload id {} differs from the stream's {}",
+                                    std::get<0>(*record), upload_id)));
     }
     parts.emplace_back(std::get<2>(*record), std::get<1>(*record));
     total += std::get<3>(*record);
@@ -262,11 +275,13 @@ RandomWriteStream::do_async_multipart_flush_common(std::vector<PartWriteStreamPt
 bool RandomWriteStream::fast_abort(std::string reason) {
   auto s = write_context->load_status();
   if (s->is_attached() || s->is_detached()) return true;
-  if (s->is_normal()) write_context->store_status(WriteStreamStatus{WriteStreamStatus::Aborted{std::move(reason)}});
+  if (s->is_normal())
+    write_context->store_status(WriteStreamStatus{WriteStreamStatus::Aborted{std::move(reason)}});
   return false;
 }
 
-asio::awaitable<QelResult<void>> RandomWriteStream::do_async_abort(std::string reason, bool background) {
+asio::awaitable<QelResult<void>> RandomWriteStream::do_async_abort(std::string reason,
+                                                                   bool background) {
   auto ctx = write_context;
   const bool already_finished = fast_abort(std::move(reason));
   co_await recycle_all(ctx->runtime(), part_write_streams_snapshot(), background, false);
@@ -278,9 +293,10 @@ asio::awaitable<QelResult<void>> RandomWriteStream::do_async_abort(std::string r
           auto r = co_await c->abort_multipart_upload();
           if (!r) {
             if (auto* l = common())
-              l->error("[random_read_write_stream] try to abort multipart upload failed in background, "
-                       "bucket {}, key {}, error {}",
-                       c->param.bucket, c->key(), r.error().error());
+              l->error(
+                  "[random_read_write_stream] try to abort multipart upload failed in background, "
+                  "bucket {}, key {}, error {}",
+                  c->param.bucket, c->key(), r.error().error());
           }
         }(ctx))
         .detach();
@@ -290,8 +306,10 @@ asio::awaitable<QelResult<void>> RandomWriteStream::do_async_abort(std::string r
   auto r = co_await ctx->abort_multipart_upload();
   if (!r) {
     if (auto* l = common())
-      l->error("[random_read_write_stream] try to abort multipart upload failed, bucket {}, key {}, error {}",
-               ctx->param.bucket, ctx->key(), r.error().error());
+      l->error(
+          "[random_read_write_stream] try to abort multipart upload failed, bucket {}, key {}, "
+          "error {}",
+          ctx->param.bucket, ctx->key(), r.error().error());
   }
   co_return QelResult<void>{};
 }
@@ -323,7 +341,8 @@ asio::awaitable<QelResult<void>> RandomWriteStream::async_close_and_invalid() {
   }
   auto s = ctx->load_status();
   if (s->is_normal() || s->is_attached() || s->is_detached())
-    ctx->store_status(WriteStreamStatus{WriteStreamStatus::Invalid{"invoke async_invalid due to context closed"}});
+    ctx->store_status(WriteStreamStatus{
+        WriteStreamStatus::Invalid{"invoke async_invalid due to context closed"}});
   co_await recycle_all(ctx->runtime(), part_write_streams_snapshot(), false, true);
   co_return QelResult<void>{};
 }

@@ -245,7 +245,8 @@ asio::awaitable<void> RandomWriteStreamContext<S>::async_close(bool remove_temp_
   std::vector<std::shared_ptr<S>> aborting;
   {
     std::unique_lock lk(*abort_on_close_streams.first);
-    for (auto& [k, entry] : abort_on_close_streams.second) aborting.push_back(std::move(entry.stream));
+    for (auto& [k, entry] : abort_on_close_streams.second)
+      aborting.push_back(std::move(entry.stream));
     abort_on_close_streams.second.clear();
   }
   std::vector<asio::awaitable<void>> steps;

@@ -71,7 +71,8 @@ PartReadPlan PartData::build_part_read_plan(const RangeList& local_ranges,
   PartReadPlan plan;
   if (length <= 0) return plan;
   std::int64_t remote = 0;
-  if (object_info && object_info->size - start_offset >= 1) remote = object_info->size - start_offset;
+  if (object_info && object_info->size - start_offset >= 1)
+    remote = object_info->size - start_offset;
   const std::int64_t remote_end = std::min(length, remote);
 
   struct Entry {
@@ -101,7 +102,8 @@ PartReadPlan PartData::build_part_read_plan(const RangeList& local_ranges,
     if (pos < en.start) fill_gap(pos, en.start);
     const std::int64_t s = std::max(pos, en.start);
     pos = std::min(en.end, length);
-    if (s < pos) plan.segments.push_back({en.local ? SegmentKind::Local : SegmentKind::Zero, s, pos});
+    if (s < pos)
+      plan.segments.push_back({en.local ? SegmentKind::Local : SegmentKind::Zero, s, pos});
     if (en.end >= length) return plan;
   }
   if (pos < length) fill_gap(pos, length);

@@ -34,9 +34,9 @@ WriteContext::WriteContext(WriteContextMembers m)
       param(without_key(m.param)),
       object_info(std::make_shared<const std::optional<ObjectInfo>>(std::move(m.object_info))),
       temp_file_folder(std::move(m.temp_file_folder)),
-      temp_file_quota(m.temp_file_quota ? m.temp_file_quota
+      temp_file_quota(m.temp_file_quota                         ? m.temp_file_quota
                       : (m.client && m.client->temp_file_quota) ? m.client->temp_file_quota
-                                                                 : QuotaLimiter::create(0)),
+                                                                : QuotaLimiter::create(0)),
       buffer_pool(pool_of(m)),
       permits(m.permits ? m.permits : TokenAcquirer::create(1)),
       shared_permits(std::move(m.shared_permits)),
@@ -68,8 +68,8 @@ namespace {
 class ClientRemoteReader final : public PartRemoteReader {
  public:
   explicit ClientRemoteReader(ReadStreamPtr s) : stream_(std::move(s)) {}
-  asio::awaitable<QelResult<std::optional<qel_platform::Bytes>>> read(std::int64_t offset,
-                                                                      std::int64_t length) override {
+  asio::awaitable<QelResult<std::optional<qel_platform::Bytes>>> read(
+      std::int64_t offset, std::int64_t length) override {
     co_return co_await stream_->async_read(offset, length, true);
   }
   asio::awaitable<void> close() override { co_await stream_->async_close(); }

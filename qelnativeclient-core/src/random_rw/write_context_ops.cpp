@@ -52,7 +52,8 @@ QelResult<void> WriteContext::check_status_valid() const {
   WriteStreamStatusPtr s = load_status();
   if (s->is_normal() || s->is_attached()) return {};
   if (s->is_detached())
-    return std::unexpected(new_qel_error("write stream detached from context, please reload from context"));
+    return std::unexpected(
+        new_qel_error("write stream detached from context, please reload from context"));
   return std::unexpected(new_qel_error(s->reason()));
 }
 
@@ -83,8 +84,9 @@ asio::awaitable<QelResult<void>> WriteContext::create_multipart_upload(std::stri
   auto r = co_await client->async_create_multipart_upload(
       param.bucket, k, build_write_parameters(forbid_overwrite, if_match), std::nullopt);
   if (!r) {
-    log_error(fmt::format("[random_read_write_stream] create multipart upload in bucket {} with key {} failed, {}",
-                          param.bucket, key(), r.error().error()));
+    log_error(fmt::format(
+        "[random_read_write_stream] create multipart upload in bucket {} with key {} failed, {}",
+        param.bucket, key(), r.error().error()));
     co_return std::unexpected(std::move(r.error()));
   }
   store_upload_id(std::move(r->first));
@@ -102,9 +104,10 @@ WriteContext::complete_multipart_upload(std::vector<CompletedPart> parts, bool f
   auto r = co_await client->async_complete_multipart_upload(param.bucket, k, id, std::move(parts),
                                                             forbid_overwrite, std::move(condition));
   if (!r) {
-    log_error(fmt::format(
-        "[random_read_write_stream] complete multipart upload {} in bucket {} with key {} failed, {}",
-        id, param.bucket, key(), r.error().error()));
+    log_error(
+        fmt::format("[random_read_write_stream] complete multipart upload {} in bucket {} with key "
+                    "{} failed, {}",
+                    id, param.bucket, key(), r.error().error()));
     co_return std::unexpected(std::move(r.error()));
   }
   store_upload_id(std::string());
@@ -118,8 +121,8 @@ asio::awaitable<QelResult<void>> WriteContext::abort_multipart_upload() {
   auto r = co_await client->async_abort_multipart_upload(param.bucket, k, id);
   if (!r) {
     log_error(fmt::format(
-        "[random_read_write_stream] abort multipart upload {} in bucket {} with key {} failed, {}", id,
-        param.bucket, key(), r.error().error()));
+        "[random_read_write_stream] abort multipart upload {} in bucket {} with key {} failed, {}",
+        id, param.bucket, key(), r.error().error()));
     co_return std::unexpected(std::move(r.error()));
   }
   store_upload_id(std::string());
@@ -135,8 +138,9 @@ asio::awaitable<QelResult<std::pair<std::string, std::string>>> WriteContext::co
       param.bucket, k, param.bucket, std::move(src_key), std::move(condition), std::nullopt,
       build_write_parameters(false, if_match), param.meta_parameters, param.src_sse);
   if (!r) {
-    log_error(fmt::format("[random_read_write_stream] copy object in bucket {} with key {} failed, {}",
-                          param.bucket, key(), r.error().error()));
+    log_error(
+        fmt::format("[random_read_write_stream] copy object in bucket {} with key {} failed, {}",
+                    param.bucket, key(), r.error().error()));
     co_return std::unexpected(std::move(r.error()));
   }
   co_return std::pair{k, std::move(r->first.etag)};
@@ -149,8 +153,9 @@ WriteContext::put_empty_object(std::string if_match, bool forbid_overwrite) {
       param.bucket, k, make_chunk_source(std::vector<ByteChunk>{}), 0,
       build_write_parameters(forbid_overwrite, if_match), param.meta_parameters);
   if (!r) {
-    log_error(fmt::format("[random_read_write_stream] put object in bucket {} with key {} failed, {}",
-                          param.bucket, key(), r.error().error()));
+    log_error(
+        fmt::format("[random_read_write_stream] put object in bucket {} with key {} failed, {}",
+                    param.bucket, key(), r.error().error()));
     co_return std::unexpected(std::move(r.error()));
   }
   co_return std::tuple{k, std::move(r->first.etag), r->first.crc64};
@@ -167,10 +172,11 @@ asio::awaitable<QelResult<std::pair<std::string, std::string>>> WriteContext::up
       fmt::format("bytes={}-{}", start, start + length - 1), std::move(condition), param.sse,
       param.src_sse);
   if (!r) {
-    log_error(fmt::format(
-        "[random_read_write_stream] upload part copy in bucket {} with key {} failed, upload id {}, "
-        "part number {}, {}",
-        param.bucket, key(), upload_id, part_number, r.error().error()));
+    log_error(
+        fmt::format("[random_read_write_stream] upload part copy in bucket {} with key {} failed, "
+                    "upload id {}, "
+                    "part number {}, {}",
+                    param.bucket, key(), upload_id, part_number, r.error().error()));
     co_return std::unexpected(std::move(r.error()));
   }
   co_return std::pair{k, std::move(r->first.etag)};

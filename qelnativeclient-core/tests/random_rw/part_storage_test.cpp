@@ -39,8 +39,10 @@ TEST(RandomRwRanges, InsertRemoveQueryAndCoverage) {
   };
   for (const auto& c : cases) {
     RangeList l = c.list;
-    if (c.op == 'i') PartData::insert_and_merge(l, c.s, c.e);
-    else PartData::remove_range(l, c.s, c.e);
+    if (c.op == 'i')
+      PartData::insert_and_merge(l, c.s, c.e);
+    else
+      PartData::remove_range(l, c.s, c.e);
     EXPECT_EQ(l, c.expect) << c.what;
   }
   EXPECT_TRUE(PartData::query_ranges({}, 0, 1));
@@ -56,7 +58,9 @@ TEST(RandomRwRanges, InsertRemoveQueryAndCoverage) {
 
 TEST(RandomRwRanges, ReadPlans) {
   using K = SegmentKind;
-  auto remote = [](std::int64_t size) { return std::optional<rrw::ObjectInfo>(rrw::ObjectInfo{"k", "e", size, {}}); };
+  auto remote = [](std::int64_t size) {
+    return std::optional<rrw::ObjectInfo>(rrw::ObjectInfo{"k", "e", size, {}});
+  };
   struct Case {
     const char* what;
     RangeList local, zero;
@@ -67,21 +71,64 @@ TEST(RandomRwRanges, ReadPlans) {
   };
   const std::vector<Case> cases = {
       {"no object: zeros", {}, {}, 100, 0, std::nullopt, {{K::Zero, 0, 100}}, false},
-      {"short object", {}, {}, 100, 40, remote(100), {{K::FromRemote, 0, 60}, {K::Zero, 60, 100}}, true},
+      {"short object",
+       {},
+       {},
+       100,
+       40,
+       remote(100),
+       {{K::FromRemote, 0, 60}, {K::Zero, 60, 100}},
+       true},
       {"long object", {}, {}, 100, 0, remote(500), {{K::FromRemote, 0, 100}}, true},
       {"object ends before the part", {}, {}, 50, 100, remote(80), {{K::Zero, 0, 50}}, false},
       {"local in the middle, remote ends inside",
-       {{10, 20}}, {}, 30, 0, remote(15),
-       {{K::FromRemote, 0, 10}, {K::Local, 10, 20}, {K::Zero, 20, 30}}, true},
-      {"local at the tail", {{20, 30}}, {}, 30, 0, remote(10),
-       {{K::FromRemote, 0, 10}, {K::Zero, 10, 20}, {K::Local, 20, 30}}, true},
-      {"all local, cut at the length", {{0, 40}}, {}, 30, 0, remote(100), {{K::Local, 0, 30}}, false},
-      {"zero list wins its span", {{0, 10}}, {{10, 20}}, 30, 0, remote(100),
-       {{K::Local, 0, 10}, {K::Zero, 10, 20}, {K::FromRemote, 20, 30}}, true},
-      {"local first at an equal start", {{0, 5}}, {{0, 10}}, 10, 0, std::nullopt,
-       {{K::Local, 0, 5}, {K::Zero, 5, 10}}, false},
-      {"remote then local then remote then zero", {{10, 20}}, {}, 100, 0, remote(60),
-       {{K::FromRemote, 0, 10}, {K::Local, 10, 20}, {K::FromRemote, 20, 60}, {K::Zero, 60, 100}}, true},
+       {{10, 20}},
+       {},
+       30,
+       0,
+       remote(15),
+       {{K::FromRemote, 0, 10}, {K::Local, 10, 20}, {K::Zero, 20, 30}},
+       true},
+      {"local at the tail",
+       {{20, 30}},
+       {},
+       30,
+       0,
+       remote(10),
+       {{K::FromRemote, 0, 10}, {K::Zero, 10, 20}, {K::Local, 20, 30}},
+       true},
+      {"all local, cut at the length",
+       {{0, 40}},
+       {},
+       30,
+       0,
+       remote(100),
+       {{K::Local, 0, 30}},
+       false},
+      {"zero list wins its span",
+       {{0, 10}},
+       {{10, 20}},
+       30,
+       0,
+       remote(100),
+       {{K::Local, 0, 10}, {K::Zero, 10, 20}, {K::FromRemote, 20, 30}},
+       true},
+      {"local first at an equal start",
+       {{0, 5}},
+       {{0, 10}},
+       10,
+       0,
+       std::nullopt,
+       {{K::Local, 0, 5}, {K::Zero, 5, 10}},
+       false},
+      {"remote then local then remote then zero",
+       {{10, 20}},
+       {},
+       100,
+       0,
+       remote(60),
+       {{K::FromRemote, 0, 10}, {K::Local, 10, 20}, {K::FromRemote, 20, 60}, {K::Zero, 60, 100}},
+       true},
       {"length 0", {{0, 5}}, {}, 0, 0, remote(10), {}, false},
   };
   for (const auto& c : cases) {
@@ -97,7 +144,8 @@ struct StorageHarness : FakeClientHarness {
   TempFolder folder{"storage"};
   explicit StorageHarness(std::int64_t buffer_quota = 0) : FakeClientHarness(buffer_quota) {}
 
-  std::shared_ptr<rrw::WriteContext> context(std::function<void(rrw::WriteContextMembers&)> tweak = {}) {
+  std::shared_ptr<rrw::WriteContext> context(
+      std::function<void(rrw::WriteContextMembers&)> tweak = {}) {
     rrw::WriteContextMembers m;
     m.client = client;
     m.param.bucket = "bkt";
@@ -123,13 +171,14 @@ rrw::InnerData file_storage(StorageHarness& h, const std::shared_ptr<rrw::WriteC
   EXPECT_TRUE(handle.has_value()) << (handle ? "" : handle.error());
   auto slot = rrw::FileSlot::new_writer(path, ctx->file_slots, std::move(*handle));
   slot->touch_lru();
-  return rrw::InnerData(rrw::InnerData::File{path, std::make_shared<rrw::DiskReadPool>(path, ctx->file_slots),
-                                             slot, 0, ctx->temp_file_quota});
+  return rrw::InnerData(
+      rrw::InnerData::File{path, std::make_shared<rrw::DiskReadPool>(path, ctx->file_slots), slot,
+                           0, ctx->temp_file_quota});
 }
 
-asio::awaitable<rrw::InternalResult<std::int64_t>> write_at(rrw::InnerData& d, std::string data,
-                                                            std::int64_t offset,
-                                                            std::shared_ptr<rrw::WriteContext> ctx) {
+asio::awaitable<rrw::InternalResult<std::int64_t>> write_at(
+    rrw::InnerData& d, std::string data, std::int64_t offset,
+    std::shared_ptr<rrw::WriteContext> ctx) {
   co_return co_await d.write(as_span(data), offset, static_cast<std::int64_t>(data.size()), ctx);
 }
 
@@ -208,7 +257,8 @@ TEST(RandomRwFileSlots, FailedFlushAndReopenAreCountedAndForceASeek) {
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(message_of(w.error()), std::system_category().message(ENOENT));
   EXPECT_FALSE(fs::exists(a->file()->path)) << "a reopen never creates the file";
-  EXPECT_EQ(h.counters(), (std::vector<std::string>{"counter qelclient.write.file.failed 1 bucket=bkt;"}));
+  EXPECT_EQ(h.counters(),
+            (std::vector<std::string>{"counter qelclient.write.file.failed 1 bucket=bkt;"}));
 }
 
 TEST(RandomRwFileSlots, EmptyAndMemoryWrites) {
@@ -280,13 +330,13 @@ TEST(RandomRwStorage, PartFilePathModeAndRelease) {
   ASSERT_TRUE(d.has_value() && d->file());
   const std::string hex = qel_platform::sha256_hex("bk/x");
   const std::string path = d->file()->path;
-  EXPECT_TRUE(std::regex_match(path, std::regex(h.folder.str() + "/" + hex.substr(0, 2) + "/" +
-                                                hex.substr(2) + "/3_16777216_[0-9a-f-]{36}\\.temp")))
+  EXPECT_TRUE(
+      std::regex_match(path, std::regex(h.folder.str() + "/" + hex.substr(0, 2) + "/" +
+                                        hex.substr(2) + "/3_16777216_[0-9a-f-]{36}\\.temp")))
       << path;
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-            static_cast<fs::perms>(0666 & ~mask));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, static_cast<fs::perms>(0666 & ~mask));
   ASSERT_TRUE(h.run(write_at(*d, "hello", 0, ctx)).has_value());
   EXPECT_EQ(quota->used(), 5u);
   h.run(PartData::release_inner_data(std::move(*d), ctx));
@@ -302,7 +352,8 @@ TEST(RandomRwStorage, PartFilePathModeAndRelease) {
   fs::remove(gone->file()->path);
   h.run(PartData::release_inner_data(std::move(*gone), ctx));
   EXPECT_EQ(quota->used(), 0u);
-  EXPECT_EQ(h.counters(), (std::vector<std::string>{"counter qelclient.delete.file.failed 1 bucket=b;"}));
+  EXPECT_EQ(h.counters(),
+            (std::vector<std::string>{"counter qelclient.delete.file.failed 1 bucket=b;"}));
 }
 
 TEST(RandomRwStorage, DroppedStorageGivesItsQuotaBackAndRemovesItsFile) {
@@ -340,8 +391,9 @@ TEST(RandomRwStorage, EnsureSize) {
   EXPECT_TRUE(pid.ensure_size(0, *ctx).has_value());
   auto e = pid.ensure_size(1, *ctx);
   ASSERT_FALSE(e.has_value());
-  EXPECT_EQ(e.error().message(),
-            "part inner data max covered end 0 is less than expected size 1, bucket bkt, key dir/obj");
+  EXPECT_EQ(
+      e.error().message(),
+      "part inner data max covered end 0 is less than expected size 1, bucket bkt, key dir/obj");
   pid.local_ranges = {{0, 4}};
   pid.zero_ranges = {{6, 10}};
   EXPECT_TRUE(pid.ensure_size(10, *ctx).has_value()) << "a zero range counts, gaps do not matter";
@@ -405,7 +457,8 @@ TEST(RandomRwPrepare, NoObjectLengthZeroAndZeroRanges) {
   EXPECT_EQ(h.remote.opened, 0) << "nothing remote to read";
   auto g = h.run(h.part->read());
   EXPECT_EQ(h.part->inner->local_ranges, (RangeList{{0, 1000}}));
-  EXPECT_EQ(h.part->inner->zero_ranges, (RangeList{{2000, 3000}})) << "written zeros leave the zero list";
+  EXPECT_EQ(h.part->inner->zero_ranges, (RangeList{{2000, 3000}}))
+      << "written zeros leave the zero list";
 }
 
 TEST(RandomRwPrepare, ScriptedReaderFailures) {
@@ -420,12 +473,19 @@ TEST(RandomRwPrepare, ScriptedReaderFailures) {
   const std::vector<Case> cases = {
       {"read error keeps the earlier segments",
        {{}, {QelError(new_qel_error("remote broke")), false, false}},
-       "remote broke", {{0, 5}, {10, 15}}, ""},
+       "remote broke",
+       {{0, 5}, {10, 15}},
+       ""},
       {"empty chunk",
        {{}, {std::nullopt, false, true}},
-       "remote read returned empty chunk at pos 15, stream_id=sid, seg=[15, 1000), bucket=bkt, key=dir/obj",
-       {{0, 5}, {10, 15}}, ""},
-      {"early end fills zeros", {{}, {std::nullopt, true, false}}, std::nullopt, {{0, 1000}},
+       "remote read returned empty chunk at pos 15, stream_id=sid, seg=[15, 1000), bucket=bkt, "
+       "key=dir/obj",
+       {{0, 5}, {10, 15}},
+       ""},
+      {"early end fills zeros",
+       {{}, {std::nullopt, true, false}},
+       std::nullopt,
+       {{0, 1000}},
        obj.substr(0, 5) + "LOCALMORE!" + std::string(5, '\0')},
   };
   for (const auto& c : cases) {
@@ -511,7 +571,8 @@ TEST(RandomRwPrepare, WriteErrorDropsTheStagedContent) {
   auto g = h.run(h.part->read());
   EXPECT_FALSE(h.part->inner.has_value()) << "the part is left without staged content";
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-  EXPECT_EQ(h.counters(), (std::vector<std::string>{"counter qelclient.write.file.failed 1 bucket=bkt;"}));
+  EXPECT_EQ(h.counters(),
+            (std::vector<std::string>{"counter qelclient.write.file.failed 1 bucket=bkt;"}));
 }
 
 TEST(RandomRwPrepare, RecycleGivesTheStorageBackAndWakesWaiters) {
@@ -560,7 +621,9 @@ TEST(RandomRwPrepareEmulator, ReadsTheObjectUnderItsEtag) {
   auto ctx = rrw::WriteContext::create(std::move(m));
   const rrw::ObjectInfo info{"rrw/prep", head->first.etag, head->first.size, head->first.crc64};
   auto part = std::make_shared<PartData>();
-  ASSERT_TRUE(client->runtime->block_on(stage_bytes(part, ctx, 200000, 2, 50, "HELLO")).value().has_value());
+  ASSERT_TRUE(client->runtime->block_on(stage_bytes(part, ctx, 200000, 2, 50, "HELLO"))
+                  .value()
+                  .has_value());
   qel_fixture().reset_journal();
   auto r = client->runtime->block_on(part->prepare_for_flush(ctx, info, 200000, 2, 200000));
   ASSERT_TRUE(r.has_value() && r->has_value()) << (r && !*r ? r->error().to_string() : "");

@@ -68,8 +68,8 @@ struct TempFolder {
   std::vector<std::string> files() const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path, ec); it != fs::recursive_directory_iterator();
-         ++it) {
+    for (auto it = fs::recursive_directory_iterator(path, ec);
+         it != fs::recursive_directory_iterator(); ++it) {
       if (it->is_regular_file() || it->is_symlink()) out.push_back(it->path().string());
     }
     return out;
@@ -85,7 +85,9 @@ struct FakeClientHarness {
 
   explicit FakeClientHarness(std::int64_t buffer_quota = 0) {
     auto f = std::make_shared<ClientFactories>();
-    f->orbinel_qel = [this](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> { return fake; };
+    f->orbinel_qel = [this](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> {
+      return fake;
+    };
     ClientConfig config;
     config.runtime = rt;
     config.buffer_quota = buffer_quota;
@@ -121,8 +123,8 @@ T run_on(const std::shared_ptr<qel_platform::Runtime>& rt, asio::awaitable<T> op
 struct ScriptedReader {
   struct Answer {
     std::optional<QelError> error;
-    bool end = false;   // no data
-    bool empty = false; // a buffer with no bytes
+    bool end = false;    // no data
+    bool empty = false;  // a buffer with no bytes
   };
   std::string object;
   std::size_t chunk = 1 << 30;
@@ -138,8 +140,8 @@ struct ScriptedReader {
   struct Reader final : rrw::PartRemoteReader {
     ScriptedReader* s;
     explicit Reader(ScriptedReader* owner) : s(owner) {}
-    asio::awaitable<QelResult<std::optional<qel_platform::Bytes>>> read(std::int64_t offset,
-                                                                        std::int64_t length) override {
+    asio::awaitable<QelResult<std::optional<qel_platform::Bytes>>> read(
+        std::int64_t offset, std::int64_t length) override {
       while (!s->gate_open.load()) {
         auto reg = s->gate->register_waiter();
         if (s->gate_open.load()) break;
@@ -159,7 +161,8 @@ struct ScriptedReader {
         if (a->end) co_return std::optional<qel_platform::Bytes>();
         if (a->empty) co_return std::optional<qel_platform::Bytes>(qel_platform::Bytes());
       }
-      if (offset >= static_cast<std::int64_t>(s->object.size())) co_return std::optional<qel_platform::Bytes>();
+      if (offset >= static_cast<std::int64_t>(s->object.size()))
+        co_return std::optional<qel_platform::Bytes>();
       const auto n = std::min<std::int64_t>({length, static_cast<std::int64_t>(s->chunk),
                                              static_cast<std::int64_t>(s->object.size()) - offset});
       co_return std::optional<qel_platform::Bytes>(
@@ -205,7 +208,8 @@ inline asio::awaitable<QelResult<void>> stage_bytes(rrw::PartDataPtr part,
     if (w.error().is_yield()) co_return std::unexpected(new_qel_error("YieldForGC"));
     co_return std::unexpected(*w.error().qel_error());
   }
-  rrw::PartData::insert_and_merge(pid.local_ranges, offset, offset + static_cast<std::int64_t>(data.size()));
+  rrw::PartData::insert_and_merge(pid.local_ranges, offset,
+                                  offset + static_cast<std::int64_t>(data.size()));
   co_return QelResult<void>{};
 }
 
@@ -214,8 +218,9 @@ inline asio::awaitable<std::string> stored_bytes(rrw::PartDataPtr part, std::siz
   auto guard = co_await part->read();
   if (!part->inner || !part->inner->inner_data) co_return std::string("<none>");
   auto& d = *part->inner->inner_data;
-  if (auto* m = d.memory()) co_return std::string(reinterpret_cast<const char*>(m->buffer.data()),
-                                                  std::min(n, m->buffer.size()));
+  if (auto* m = d.memory())
+    co_return std::string(reinterpret_cast<const char*>(m->buffer.data()),
+                          std::min(n, m->buffer.size()));
   co_return read_file(d.file()->path).substr(0, n);
 }
 

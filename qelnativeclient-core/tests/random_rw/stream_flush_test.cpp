@@ -20,7 +20,8 @@ using rrw::WriteStreamStatus;
 std::vector<std::string> journal_ops(const std::string& journal) {
   static const std::regex op_re(R"re("op": "(\w+)")re");
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(journal.begin(), journal.end(), op_re); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(journal.begin(), journal.end(), op_re);
+       it != std::sregex_iterator(); ++it)
     out.push_back((*it)[1]);
   return out;
 }
@@ -28,8 +29,8 @@ std::vector<std::string> journal_ops(const std::string& journal) {
 // Stages bytes into a stream the way its write path would: parts made by
 // ensure_valid_part_write_streams(true, n), bytes through the part storage under the part lock,
 // the part Dirty, size and dirty set.
-asio::awaitable<QelResult<void>> stage(std::shared_ptr<RandomWriteStream> stream, std::int64_t offset,
-                                       std::string data) {
+asio::awaitable<QelResult<void>> stage(std::shared_ptr<RandomWriteStream> stream,
+                                       std::int64_t offset, std::string data) {
   auto ctx = stream->write_context;
   const std::int64_t end = offset + static_cast<std::int64_t>(data.size());
   const std::int64_t ps = ctx->part_size;
@@ -41,10 +42,12 @@ asio::awaitable<QelResult<void>> stage(std::shared_ptr<RandomWriteStream> stream
     if (s >= e) continue;
     auto lock = co_await part->status_lock.write();
     auto pd = part->status->part_data();
-    auto r = co_await stage_bytes(pd, ctx, part->start_offset, part->part_number, s - part->start_offset,
-                                  data.substr(static_cast<std::size_t>(s - offset), static_cast<std::size_t>(e - s)));
+    auto r = co_await stage_bytes(
+        pd, ctx, part->start_offset, part->part_number, s - part->start_offset,
+        data.substr(static_cast<std::size_t>(s - offset), static_cast<std::size_t>(e - s)));
     if (!r) co_return r;
-    part->status = PartWriteStreamStatus{PartWriteStreamStatus::Dirty{std::chrono::system_clock::now(), pd}};
+    part->status =
+        PartWriteStreamStatus{PartWriteStreamStatus::Dirty{std::chrono::system_clock::now(), pd}};
   }
   ctx->dirty.store(true);
   co_return QelResult<void>{};
@@ -89,8 +92,8 @@ struct EmuHarness {
     qel_fixture().control(qel_platform::HttpMethod::Delete, "/__emulator__/faults");
     client->close(false);
   }
-  std::shared_ptr<rrw::WriteContext> context(const std::string& key,
-                                             std::function<void(rrw::WriteContextMembers&)> tweak = {}) {
+  std::shared_ptr<rrw::WriteContext> context(
+      const std::string& key, std::function<void(rrw::WriteContextMembers&)> tweak = {}) {
     rrw::WriteContextMembers m;
     m.client = client;
     m.param.bucket = bucket;
@@ -106,9 +109,9 @@ struct EmuHarness {
     return run_on(client->runtime, std::move(op));
   }
   rrw::ObjectInfo put(const std::string& key, const std::string& data) {
-    auto r = client->put_object_from_buffer(bucket, key,
-                                            make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from(data)}),
-                                            static_cast<std::int64_t>(data.size()), WriteParameters{}, std::nullopt);
+    auto r = client->put_object_from_buffer(
+        bucket, key, make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from(data)}),
+        static_cast<std::int64_t>(data.size()), WriteParameters{}, std::nullopt);
     EXPECT_TRUE(r.has_value());
     auto h = client->head_object(bucket, key, std::nullopt);
     EXPECT_TRUE(h.has_value());
@@ -120,19 +123,22 @@ struct EmuHarness {
     qel_fixture().reset_journal();
     return o;
   }
-  std::optional<std::string> stored(const std::string& key) { return qel_fixture().stored_object(bucket, key); }
+  std::optional<std::string> stored(const std::string& key) {
+    return qel_fixture().stored_object(bucket, key);
+  }
 };
 
 using Ops = std::vector<std::string>;
 
 // Equal bytes, or where they first differ (large bodies are not printed).
-::testing::AssertionResult same_bytes(const std::optional<std::string>& got, const std::string& want) {
+::testing::AssertionResult same_bytes(const std::optional<std::string>& got,
+                                      const std::string& want) {
   if (!got) return ::testing::AssertionFailure() << "no object";
   if (*got == want) return ::testing::AssertionSuccess();
   std::size_t i = 0;
   while (i < got->size() && i < want.size() && (*got)[i] == want[i]) ++i;
-  return ::testing::AssertionFailure() << "sizes " << got->size() << " and " << want.size()
-                                       << ", first difference at " << i;
+  return ::testing::AssertionFailure()
+         << "sizes " << got->size() << " and " << want.size() << ", first difference at " << i;
 }
 
 // ---------------------------------------------------------------- write context
@@ -148,7 +154,8 @@ TEST(RandomRwContext, StatusListenerPolicyAndParameters) {
   m.param.content_type = "text/plain";
   m.stream_id = "sid";
   m.listener_token = 9;
-  m.status_listener = [&](const std::string& b, const std::string& k, std::uint64_t t, const std::string& id) {
+  m.status_listener = [&](const std::string& b, const std::string& k, std::uint64_t t,
+                          const std::string& id) {
     ++calls;
     seen = fmt::format("{} {} {} {}", b, k, t, id);
   };
@@ -256,14 +263,19 @@ TEST(RandomRwFrontFlush, SingleObjectMode) {
     const char* what;
     std::int64_t length;
     bool with_remote;
-    char start;  // 'O' Opened, 'D' Dirty with bytes "dirty" at 0, 'U' Uploaded (same), 'K' Uploaded other key, 'I' Invalid
+    char start;  // 'O' Opened, 'D' Dirty with bytes "dirty" at 0, 'U' Uploaded (same), 'K' Uploaded
+                 // other key, 'I' Invalid
     Ops ops;
     std::string content;  // expected object after the flush ("" = not checked)
   };
   const std::vector<Case> cases = {
       {"opened, empty", 0, true, 'O', {"PutObject"}, "<empty>"},
       {"opened, remote of the length: server copy", 5000, true, 'O', {"CopyObject"}, remote},
-      {"opened, remote of another size: prepared and put", 6000, true, 'O', {"GetObject", "PutObject"},
+      {"opened, remote of another size: prepared and put",
+       6000,
+       true,
+       'O',
+       {"GetObject", "PutObject"},
        remote + std::string(1000, '\0')},
       {"opened, no remote: zeros", 10, false, 'O', {"PutObject"}, std::string(10, '\0')},
       {"dirty", 5000, true, 'D', {"GetObject", "PutObject"}, "dirty" + remote.substr(5)},
@@ -308,7 +320,8 @@ TEST(RandomRwFrontFlush, SingleObjectMode) {
     if (!c.content.empty()) {
       auto stored = h.stored(key);
       ASSERT_TRUE(stored.has_value()) << c.what;
-      EXPECT_TRUE(same_bytes(stored->empty() ? std::string("<empty>") : *stored, c.content)) << c.what;
+      EXPECT_TRUE(same_bytes(stored->empty() ? std::string("<empty>") : *stored, c.content))
+          << c.what;
       auto oi = ctx->load_object_info();
       ASSERT_TRUE(oi.has_value());
       EXPECT_EQ(oi->size, c.length) << c.what;
@@ -333,7 +346,11 @@ TEST(RandomRwFrontFlush, MultipartMode) {
   };
   const std::vector<Case> cases = {
       {"remote covers the part: part copy", 2, 100000, false, {"UploadPartCopy"}},
-      {"remote one byte short: prepared and uploaded", 3, 50001, false, {"GetObject", "UploadPart"}},
+      {"remote one byte short: prepared and uploaded",
+       3,
+       50001,
+       false,
+       {"GetObject", "UploadPart"}},
       {"uploaded with the same id and length", 2, 100000, true, {}},
   };
   auto ctx = h.context("ff/mp", [&](auto& m) { m.object_info = info; });
@@ -343,7 +360,8 @@ TEST(RandomRwFrontFlush, MultipartMode) {
     auto part = std::make_shared<rrw::PartWriteStream>(ctx, c.part_number);
     if (c.uploaded_same) {
       rrw::PartUploadRecord rec{"ff/mp", ctx->load_upload_id(), "e", c.length, {}};
-      part->status = PartWriteStreamStatus{PartWriteStreamStatus::Uploaded{rec, std::nullopt, std::make_shared<rrw::PartData>()}};
+      part->status = PartWriteStreamStatus{
+          PartWriteStreamStatus::Uploaded{rec, std::nullopt, std::make_shared<rrw::PartData>()}};
     }
     auto r = h.run(part->front_flush(c.length));
     ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().to_string();
@@ -374,7 +392,8 @@ TEST(RandomRwFrontFlush, FailuresMarkThePartAndTheStream) {
     });
     auto part = std::make_shared<rrw::PartWriteStream>(ctx, 1);
     ASSERT_TRUE(h.run(stage_bytes(part->status->part_data(), ctx, 0, 1, 0, "new")).has_value());
-    part->status = PartWriteStreamStatus{PartWriteStreamStatus::Dirty{std::nullopt, part->status->part_data()}};
+    part->status = PartWriteStreamStatus{
+        PartWriteStreamStatus::Dirty{std::nullopt, part->status->part_data()}};
     auto r = h.run(part->front_flush(3));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(part_status(part), "Invalid");
@@ -382,12 +401,14 @@ TEST(RandomRwFrontFlush, FailuresMarkThePartAndTheStream) {
     EXPECT_EQ(*h.stored("ff/stale"), remote);
     auto again = h.run(part->front_flush(3));
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(message_of(again.error()), ctx->load_status()->reason()) << "a finished stream stops at once";
+    EXPECT_EQ(message_of(again.error()), ctx->load_status()->reason())
+        << "a finished stream stops at once";
     h.run(part->front_recycle());
   }
   {
     // A 500 on every attempt (the SDK retries 5xx) aborts the stream.
-    qel_fixture().add_fault(R"({"action": "status", "status": 500, "op": "PutObject", "times": null})");
+    qel_fixture().add_fault(
+        R"({"action": "status", "status": 500, "op": "PutObject", "times": null})");
     auto ctx = h.context("ff/500");
     auto part = std::make_shared<rrw::PartWriteStream>(ctx, 1);
     auto r = h.run(part->front_flush(10));
@@ -599,7 +620,8 @@ TEST(RandomRwStreamFlush, FailedPartEndsTheFlushAfterAllTasks) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), FakeUniClient::failure().error());
   std::vector<std::string> ops;
-  for (auto& c : h.fake->take_calls()) ops.push_back(c.op + (c.op.starts_with("upload_part") ? c.args[3] : ""));
+  for (auto& c : h.fake->take_calls())
+    ops.push_back(c.op + (c.op.starts_with("upload_part") ? c.args[3] : ""));
   std::sort(ops.begin() + 1, ops.end());
   EXPECT_EQ(ops, (std::vector<std::string>{"create_multipart_upload", "upload_part_from_buffer1",
                                            "upload_part_from_buffer2", "upload_part_from_buffer3"}))
@@ -624,7 +646,8 @@ struct LogCapture {
       auto* c = new LogCapture();
       std::atexit([] {
         std::error_code ec;
-        fs::remove_all(fs::temp_directory_path() / ("qel_rrw_logs_" + std::to_string(::getpid())), ec);
+        fs::remove_all(fs::temp_directory_path() / ("qel_rrw_logs_" + std::to_string(::getpid())),
+                       ec);
       });
       return c;
     }();
@@ -647,7 +670,8 @@ struct LogCapture {
 TEST(RandomRwClose, ClientCloseEndsEveryTrackedStream) {
   LogCapture& logs = LogCapture::get();
   EmuHarness h;
-  auto registry = rrw::RandomWriteStreamContext<RandomWriteStream>::create(h.folder.str(), h.client->runtime);
+  auto registry =
+      rrw::RandomWriteStreamContext<RandomWriteStream>::create(h.folder.str(), h.client->runtime);
   h.run(rrw::install_random_write_stream_context(h.client, registry));
 
   auto make = [&](const std::string& key, std::string data) {
@@ -666,7 +690,8 @@ TEST(RandomRwClose, ClientCloseEndsEveryTrackedStream) {
   auto aborted = make("cl/aborted", "ccc");
   aborted->write_context->store_status(WriteStreamStatus{WriteStreamStatus::Aborted{"gave up"}});
   auto failing = make("cl/failing", "ddd");
-  qel_fixture().add_fault(R"({"action": "status", "status": 403, "op": "PutObject", "key": "cl/failing", "times": null})");
+  qel_fixture().add_fault(
+      R"({"action": "status", "status": 403, "op": "PutObject", "key": "cl/failing", "times": null})");
   h.ops();
 
   registry->insert_abort_on_close("1", "x", "y", with_upload);
@@ -675,7 +700,8 @@ TEST(RandomRwClose, ClientCloseEndsEveryTrackedStream) {
   registry->insert_flush_on_close("4", aborted);
   registry->insert_flush_on_close("5", failing);
   std::vector<std::shared_ptr<rrw::WriteContext>> ctxs;
-  for (auto& s : {with_upload, attached, normal, aborted, failing}) ctxs.push_back(s->write_context);
+  for (auto& s : {with_upload, attached, normal, aborted, failing})
+    ctxs.push_back(s->write_context);
   const std::string attached_upload = attached->write_context->load_upload_id();
   with_upload.reset();
   attached.reset();
@@ -714,8 +740,10 @@ TEST(RandomRwClose, ClientCloseEndsEveryTrackedStream) {
                           ", key: cl/failing, "),
               std::string::npos);
     const std::string audit = logs.text("rrwaudit");
-    for (const char* key : {"cl/abort-upload", "cl/attached", "cl/flush", "cl/aborted", "cl/failing"}) {
-      EXPECT_NE(audit.find(fmt::format("[random_read_write_stream] write stream dropped, bucket: {}, key: {}, request count: ",
+    for (const char* key :
+         {"cl/abort-upload", "cl/attached", "cl/flush", "cl/aborted", "cl/failing"}) {
+      EXPECT_NE(audit.find(fmt::format("[random_read_write_stream] write stream dropped, bucket: "
+                                       "{}, key: {}, request count: ",
                                        h.bucket, key)),
                 std::string::npos)
           << key;
