@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace orb_qel_sdk::log {
 namespace {
@@ -296,6 +297,8 @@ std::string get_common_log_target() {
   std::lock_guard lock(c.mu);
   return c.value.value_or("common");
 }
+
+std::shared_ptr<spdlog::logger> common_logger() { return spdlog::get(get_common_log_target()); }
 
 bool set_common_log_target(std::string target) {
   auto& c = common_target();

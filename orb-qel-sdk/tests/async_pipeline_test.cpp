@@ -1,11 +1,16 @@
 // The request pipeline against the service emulator: signing, retries and
 // back-off, response checking, credentials, file bodies, append pre-check.
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "async_test_fixture.hpp"
 #include "orb_qel_sdk/asynchronous/reader.hpp"
 #include "orb_qel_sdk/listing_records.hpp"
+#include "orb_qel_sdk/logging.hpp"
 #include "orb_qel_sdk/multipart_records.hpp"
 
 namespace {
@@ -66,6 +71,35 @@ TEST_F(AsyncPipelineTest, SignedRequestsAreAcceptedAndBodiesArrive) {
   // One attempt each: no retry header on a first attempt.
   EXPECT_EQ(count_of(emulator().journal(), "x-sdk-retry-count"), 0u);
   EXPECT_TRUE(rt->sleeps().empty());
+}
+
+// A logger writing into a string.
+std::shared_ptr<spdlog::logger> string_logger(const std::string& name, std::ostringstream& out) {
+  auto logger =
+      std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  logger->set_level(spdlog::level::trace);
+  return logger;
+}
+
+// Before a logging set-up the SDK writes nothing, not even to spdlog's default
+// logger (which prints to the console); once the common target has a logger,
+// the request outcomes go there.
+TEST_F(AsyncPipelineTest, NothingIsLoggedBeforeALoggingSetUp) {
+  ASSERT_EQ(orb_qel_sdk::log::common_logger(), nullptr);
+  const auto saved = spdlog::default_logger();
+  std::ostringstream console;
+  spdlog::set_default_logger(string_logger("console", console));
+  ASSERT_TRUE(put("quiet", "x"));
+  emulator().add_fault(R"({"op":"ListObjectsType2","action":"status","status":403})");
+  ASSERT_FALSE(list());
+  spdlog::set_default_logger(saved);
+  EXPECT_EQ(console.str(), "");
+
+  std::ostringstream common;
+  spdlog::register_logger(string_logger(orb_qel_sdk::log::get_common_log_target(), common));
+  ASSERT_TRUE(put("loud", "x"));
+  spdlog::drop(orb_qel_sdk::log::get_common_log_target());
+  EXPECT_NE(common.str().find("succeed, http status: 200"), std::string::npos) << common.str();
 }
 
 TEST_F(AsyncPipelineTest, RetryableStatusesRetryWithBackoffAndCountHeader) {
@@ -388,10 +422,17 @@ TEST_F(AsyncPipelineTest, AppendPreCheckRoads) {
   auto unknown = run(client->check_object_status("hbkt", "five", 0, 10, none));
   EXPECT_FALSE(unknown);
 
+  // A write of unknown length at the start is probed too.
+  auto unsized = run(client->check_object_status("hbkt", "five", 0, -1, none));
+  ASSERT_FALSE(unsized);
+  EXPECT_EQ(unsized.error().message(), "invalid offset,  expected 5, actual 0");
+  auto unsized_absent = run(client->check_object_status("hbkt", "new-key", 0, -1, none));
+  ASSERT_TRUE(unsized_absent) << unsized_absent.error();
+  EXPECT_TRUE(unsized_absent->second);
+
   emulator().reset_journal();
   // Decided without a request.
   EXPECT_EQ(*run(client->check_object_status("hbkt", "five", 5, 10, none)), (std::pair<std::string, bool>{"", false}));
-  EXPECT_EQ(*run(client->check_object_status("hbkt", "five", 0, -1, none)), (std::pair<std::string, bool>{"", false}));
   auto negative = run(client->check_object_status("hbkt", "five", -3, 10, none));
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().message(), "invalid offset for append object");

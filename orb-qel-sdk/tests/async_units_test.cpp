@@ -1,13 +1,18 @@
 // The asynchronous client's parts that need no service: back-off, bounded
 // body reads, the caching resolver, file bodies and their translation, and
 // the builder's refusals.
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <sstream>
 #include <thread>
 
 #include "async_test_fixture.hpp"
 #include "orb_qel_sdk/asynchronous/reader.hpp"
+#include "orb_qel_sdk/logging.hpp"
 #include "orb_qel_sdk/multipart_records.hpp"
 
 namespace {
@@ -127,6 +132,27 @@ TEST(AsyncDnsCache, CachesAnswersAndLooksUpAgainOnlyWhenExpired) {
   auto empty = run(r.resolve("empty.test"));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "resolve from empty.test is empty");
+}
+
+// A failing lookup before any logging set-up prints nothing.
+TEST(AsyncDnsCache, FailuresAreNotPrintedWithoutALoggingSetUp) {
+  ASSERT_EQ(orb_qel_sdk::log::common_logger(), nullptr);
+  const auto saved = spdlog::default_logger();
+  std::ostringstream console;
+  auto capture = std::make_shared<spdlog::logger>(
+      "console", std::make_shared<spdlog::sinks::ostream_sink_mt>(console));
+  capture->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(capture);
+  DnsHarness h;
+  auto made = h.make(false);
+  ASSERT_TRUE(run(made.resolver->resolve("a.test")));
+  *h.now_s += 3600;
+  h.fail->store(true);
+  run(made.resolver->refresh_pass());  // a failing refresh is a warning
+  EXPECT_EQ(h.lookups->load(), 2);
+  EXPECT_TRUE(made.resolver->cached("a.test")->refresh_failed);
+  spdlog::set_default_logger(saved);
+  EXPECT_EQ(console.str(), "");
 }
 
 TEST(AsyncDnsCache, ConcurrentMissesMakeOneLookup) {

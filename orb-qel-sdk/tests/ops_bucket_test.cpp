@@ -269,6 +269,38 @@ TEST_F(OpsBucketTest, AppendOnHierarchicalBucketTakesItsRoads) {
             fmt::format("expect crc64 5, actual crc64 {}", crc_of("abcdef")));
 }
 
+// An append at offset 0 of unknown length never changes an object that holds
+// data, and creates an absent one, on both kinds of bucket.
+TEST_F(OpsBucketTest, AppendAtStartWithUnknownLengthNeverOverwrites) {
+  for (const std::string bucket : {"bkt", "hbkt"}) {
+    SCOPED_TRACE(bucket);
+    ASSERT_TRUE(put(bucket, "start/full", "hello world"));
+    emulator().reset_journal();
+    auto refused = append(bucket, "start/full", "XY", 0, -1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(emulator().object(bucket, "start/full").second, "hello world");
+    EXPECT_EQ(journal_count("ModifyObject") + journal_count("PutObject"), 0u);
+
+    auto created = append(bucket, "start/new", "XY", 0, -1);
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(created->next_append_offset, 2);
+    EXPECT_EQ(created->hash_crc64ecma, crc_of("XY"));
+    EXPECT_EQ(emulator().object(bucket, "start/new").second, "XY");
+
+    // Appending to what holds data at offset 0 is refused; at its end it goes on.
+    auto again = append(bucket, "start/new", "ZZ", 0, -1);
+    ASSERT_FALSE(again);
+    auto more = append(bucket, "start/new", "ZZ", 2, -1, created->hash_crc64ecma);
+    ASSERT_TRUE(more) << more.error();
+    EXPECT_EQ(more->next_append_offset, 4);
+    EXPECT_EQ(emulator().object(bucket, "start/new").second, "XYZZ");
+  }
+  // The hierarchical refusal names the object's length.
+  auto refused = append("hbkt", "start/full", "XY", 0, -1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid offset,  expected 11, actual 0");
+}
+
 // The file form takes the same road.
 TEST_F(OpsBucketTest, AppendFromFileOnHierarchicalBucketPutsAbsentObject) {
   const auto path =
@@ -282,6 +314,16 @@ TEST_F(OpsBucketTest, AppendFromFileOnHierarchicalBucketPutsAbsentObject) {
   ASSERT_TRUE(f) << f.error();
   EXPECT_EQ(f->next_append_offset, 9);
   EXPECT_EQ(emulator().object("hbkt", "app/from-file").second, "file data");
+
+  // Unknown length: the next offset is the size of the file sent.
+  std::ofstream(path, std::ios::binary) << "twelve bytes";
+  in.basic_input.key = "app/from-file-unsized";
+  in.basic_input.content_length = -1;
+  auto u = run(ops::append_object_from_file(*client, in));
+  std::filesystem::remove(path);
+  ASSERT_TRUE(u) << u.error();
+  EXPECT_EQ(u->next_append_offset, 12);
+  EXPECT_EQ(emulator().object("hbkt", "app/from-file-unsized").second, "twelve bytes");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <spdlog/common.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
 namespace orb_qel_sdk::log {
@@ -127,5 +128,10 @@ std::string get_common_log_target();
 // Stores the common target name once; later stores are ignored. Returns
 // true when this call stored it.
 bool set_common_log_target(std::string target);
+
+// The logger of the common target, or null while no logging set-up has
+// registered one: the SDK then writes nothing (never to spdlog's default
+// logger, which would print to the user's console).
+std::shared_ptr<spdlog::logger> common_logger();
 
 }  // namespace orb_qel_sdk::log

@@ -29,11 +29,7 @@ struct Cell {
 };
 
 void log_warn(const std::string& text) {
-  if (auto logger = spdlog::get(orb_qel_sdk::log::get_common_log_target())) {
-    logger->warn(text);
-  } else {
-    spdlog::warn(text);
-  }
+  if (auto logger = orb_qel_sdk::log::common_logger()) logger->warn(text);
 }
 
 }  // namespace

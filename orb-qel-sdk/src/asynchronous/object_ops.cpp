@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -491,7 +492,8 @@ void fill_modify(Modify& modify, const Append& input, const std::string& etag) {
 
 // The steps every append shares: the namespace lookup, then the flat road
 // (`flat`), or on a hierarchical bucket the probe followed by the write at
-// the offset (`modify`) or the put of an absent object (`put`).
+// the offset (`modify`) or the put of an absent object (`put`, which gives
+// its output and the number of bytes it sent).
 template <class Append, class Flat, class Modify, class Put>
 asio::awaitable<Result<object::AppendObjectOutput>> append_common(const QelClientImpl& client,
                                                                   const Append& input, Flat flat,
@@ -514,8 +516,9 @@ asio::awaitable<Result<object::AppendObjectOutput>> append_common(const QelClien
   if (absent) {
     auto out = co_await put();
     if (!out) co_return std::unexpected(std::move(out.error()));
-    co_return object::AppendObjectOutput{std::move(out->request_info), a.content_length,
-                                         out->hash_crc64ecma};
+    co_return object::AppendObjectOutput{std::move(out->first.request_info),
+                                         a.content_length >= 0 ? a.content_length : out->second,
+                                         out->first.hash_crc64ecma};
   }
   auto out = co_await modify(etag);
   if (!out) co_return std::unexpected(std::move(out.error()));
@@ -538,11 +541,14 @@ asio::awaitable<Result<object::AppendObjectOutput>> append_object_from_buffer(
         modify.content = co_await copy_chunks(input.content);
         co_return co_await do_request_common<object::ModifyObjectOutput>(client, modify);
       },
-      [&]() -> asio::awaitable<Result<object::PutObjectOutput>> {
+      [&]() -> asio::awaitable<Result<std::pair<object::PutObjectOutput, std::int64_t>>> {
         object::PutObjectFromBufferInput put;
         put.basic_input = put_fields_of(input.basic_input);
         put.content = co_await copy_chunks(input.content);
-        co_return co_await put_object_from_buffer(client, put);
+        const std::int64_t sent = put.content ? put.content->total_length() : 0;
+        auto out = co_await put_object_from_buffer(client, put);
+        if (!out) co_return std::unexpected(std::move(out.error()));
+        co_return std::pair{std::move(*out), sent};
       });
 }
 
@@ -560,11 +566,18 @@ asio::awaitable<Result<object::AppendObjectOutput>> append_object_from_file(
         modify.file_path = input.file_path;
         co_return co_await do_request_common<object::ModifyObjectOutput>(client, modify);
       },
-      [&]() -> asio::awaitable<Result<object::PutObjectOutput>> {
+      [&]() -> asio::awaitable<Result<std::pair<object::PutObjectOutput, std::int64_t>>> {
         object::PutObjectFromFileInput put;
         put.basic_input = put_fields_of(input.basic_input);
         put.file_path = input.file_path;
-        co_return co_await put_object_from_file(client, put);
+        auto out = co_await put_object_from_file(client, put);
+        if (!out) co_return std::unexpected(std::move(out.error()));
+        // The put sent the whole file; its size is the next offset.
+        std::error_code ec;
+        const auto size =
+            input.file_path.empty() ? 0 : std::filesystem::file_size(input.file_path, ec);
+        co_return std::pair{std::move(*out),
+                            ec ? std::int64_t{0} : static_cast<std::int64_t>(size)};
       });
 }
 

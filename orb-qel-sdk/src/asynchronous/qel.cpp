@@ -26,11 +26,6 @@ constexpr std::int64_t kCredentialsExpiry = 36000;
 constexpr std::chrono::seconds kCredentialsRefreshInterval{600};
 constexpr std::string_view kNotFoundEc = "0017-00000003";
 
-std::shared_ptr<spdlog::logger> common_logger() {
-  if (auto l = spdlog::get(orb_qel_sdk::log::get_common_log_target())) return l;
-  return spdlog::default_logger();
-}
-
 // A signed 64-bit decimal: one optional sign, then digits only.
 std::optional<std::int64_t> parse_declared_length(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -79,7 +74,8 @@ std::string describe_operation(std::string_view operation, std::string_view buck
 
 void log_outcome(const std::string& description, const Result<detail::SuccessFacts>& result,
                  bool high_latency, unsigned __int128 cost) {
-  auto logger = common_logger();
+  auto logger = orb_qel_sdk::log::common_logger();
+  if (!logger) return;
   const auto cost_ms = static_cast<std::uint64_t>(
       std::min<unsigned __int128>(cost, std::numeric_limits<std::uint64_t>::max()));
   if (result) {
@@ -129,8 +125,8 @@ asio::awaitable<void> credentials_refresh_task(std::shared_ptr<std::atomic<bool>
     if (woke.index() == 1) co_return;
     auto got = co_await provider->credentials(kCredentialsExpiry);
     if (!got) {
-      auto logger = common_logger();
-      logger->warn("async load credentials error, {}", got.error());
+      if (auto logger = orb_qel_sdk::log::common_logger())
+        logger->warn("async load credentials error, {}", got.error());
       continue;
     }
     auto guard = co_await cache->lock.write();
@@ -370,7 +366,10 @@ asio::awaitable<Result<std::pair<std::string, bool>>> QelClientImpl::check_objec
   if (offset < 0)
     co_return std::unexpected(QelError::client_error("invalid offset for append object"));
   if (offset > 0) co_return Status{"", false};
-  if (content_length < 0) co_return Status{"", false};
+  // A write at the start is probed whatever its length: without the probe, a
+  // write of unknown length would modify an existing object in place, or
+  // fail on an absent one instead of creating it.
+  (void)content_length;
   auto head = object::HeadObjectInput::new_input(bucket, key);
   head.generic_input.request_host = generic_input.request_host;
   if (generic_input.request_date) head.generic_input.request_date = generic_input.request_date;
