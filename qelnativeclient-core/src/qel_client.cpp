@@ -292,7 +292,14 @@ std::int64_t QelClient::write_part_size_of(const WriteParameters& write_paramete
   return size && *size > 0 ? *size : default_write_part_size;
 }
 
-asio::awaitable<ReadStreamPtr> QelClient::async_get_object(
+namespace {
+
+QelError no_read_streams() { return new_qel_error("read streams are not available"); }
+QelError no_list_streams() { return new_qel_error("listing streams are not available"); }
+
+}  // namespace
+
+asio::awaitable<QelResult<ReadStreamPtr>> QelClient::async_get_object(
     std::string bucket, std::string key, std::optional<std::string> etag,
     std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64, bool preload,
     bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
@@ -304,18 +311,19 @@ asio::awaitable<ReadStreamPtr> QelClient::async_get_object(
   co_return stream;
 }
 
-asio::awaitable<ReadStreamPtr> QelClient::async_get_object_with_read_cache(
+asio::awaitable<QelResult<ReadStreamPtr>> QelClient::async_get_object_with_read_cache(
     std::string bucket, std::string key, std::optional<std::string> etag,
     std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64, bool preload,
     bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
     std::optional<SSEType> sse, std::shared_ptr<ReadCache> read_cache) {
-  if (!streams) co_return nullptr;
+  if (!streams) co_return std::unexpected(no_read_streams());
   auto stream = streams->new_read_stream(ReadStreamArgs{
       shared_from_this(), runtime, shared_prefetch_context, std::move(bucket), std::move(key),
       std::move(etag), size, crc64, read_part_size_of(read_part_size), max_prefetch_tasks,
       enable_crc, fixed_part_size, with_sliding_window, std::nullopt, std::move(read_cache),
       *buffer_pool, std::move(sse), metrics_client});
-  if (preload && stream) {
+  if (!stream) co_return std::unexpected(no_read_streams());
+  if (preload) {
     FirstFetchPermit none;
     co_await stream->trigger_first_fetch_task(std::move(none));
   }
@@ -340,13 +348,14 @@ asio::awaitable<QelResult<std::vector<ReadStreamPtr>>> QelClient::async_batch_ge
       entry.size = head->first.size;
       entry.crc64 = head->first.crc64;
     }
-    if (!streams) co_return std::unexpected(new_qel_error("read streams are not available"));
+    if (!streams) co_return std::unexpected(no_read_streams());
     auto stream = streams->new_read_stream(ReadStreamArgs{
         shared_from_this(), runtime, shared_prefetch_context, std::move(entry.bucket),
         std::move(entry.key), std::move(entry.etag), entry.size, entry.crc64, part_size,
         max_prefetch_tasks, enable_crc, fixed_part_size, with_sliding_window, std::nullopt,
         disk_block_cache, *buffer_pool, sse, metrics_client});
-    if (permits && stream) {
+    if (!stream) co_return std::unexpected(no_read_streams());
+    if (permits) {
       FirstFetchPermit permit(std::in_place, permits, std::nullopt);
       co_await stream->trigger_first_fetch_task(std::move(permit));
     }
@@ -405,6 +414,8 @@ asio::awaitable<QelResult<WriteStreamPtr>> QelClient::async_put_object_with_temp
                        enable_crc,
                        false};
   auto stream = co_await streams->new_write_stream(std::move(args));
+  if (stream && !*stream)
+    co_return std::unexpected(new_qel_error("write streams are not available"));
   co_return stream;
 }
 
@@ -415,11 +426,9 @@ QelResult<ReadStreamPtr> QelClient::get_object(std::string bucket, std::string k
                                                bool fixed_part_size, bool with_sliding_window,
                                                std::optional<std::int64_t> read_part_size,
                                                std::optional<SSEType> sse) {
-  auto r = runtime->block_on(async_get_object(std::move(bucket), std::move(key), std::move(etag),
-                                              size, crc64, preload, fixed_part_size,
-                                              with_sliding_window, read_part_size, std::move(sse)));
-  if (!r) return std::unexpected(blocking_call_error(r.error()));
-  return std::move(*r);
+  return block(async_get_object(std::move(bucket), std::move(key), std::move(etag), size, crc64,
+                                preload, fixed_part_size, with_sliding_window, read_part_size,
+                                std::move(sse)));
 }
 
 QelResult<std::vector<ReadStreamPtr>> QelClient::batch_get_objects(
@@ -446,23 +455,28 @@ QelResult<WriteStreamPtr> QelClient::append_object(std::string bucket, std::stri
                                    std::move(etag_size), std::move(sse)));
 }
 
-ListStreamPtr QelClient::list_objects(std::string bucket, std::string prefix, std::int64_t max_keys,
-                                      std::pair<std::string, bool> delimiter,
-                                      std::string continuation_token, std::string start_after,
-                                      ListStreamOptions options) {
-  if (!streams) return nullptr;
-  return streams->new_list_stream(ListStreamArgs{
+QelResult<ListStreamPtr> QelClient::list_objects(std::string bucket, std::string prefix,
+                                                 std::int64_t max_keys,
+                                                 std::pair<std::string, bool> delimiter,
+                                                 std::string continuation_token,
+                                                 std::string start_after,
+                                                 ListStreamOptions options) {
+  if (!streams) return std::unexpected(no_list_streams());
+  auto stream = streams->new_list_stream(ListStreamArgs{
       runtime, shared_from_this(), std::move(bucket), std::move(prefix), std::move(delimiter),
       max_keys, std::move(continuation_token), std::move(start_after), std::move(options)});
+  if (!stream) return std::unexpected(no_list_streams());
+  return stream;
 }
 
-IteratorStreamPtr QelClient::list_objects_from_local_files(std::vector<std::string> local_files,
-                                                           std::int64_t max_keys,
-                                                           ListStreamOptions options) {
-  if (!streams) return nullptr;
+QelResult<IteratorStreamPtr> QelClient::list_objects_from_local_files(
+    std::vector<std::string> local_files, std::int64_t max_keys, ListStreamOptions options) {
+  if (!streams) return std::unexpected(no_list_streams());
   auto lines = new_multi_file_iterator(runtime, std::move(local_files));
-  return streams->new_iterator_stream(IteratorStreamArgs{
+  auto stream = streams->new_iterator_stream(IteratorStreamArgs{
       runtime, shared_from_this(), std::move(lines), max_keys, std::move(options)});
+  if (!stream) return std::unexpected(no_list_streams());
+  return stream;
 }
 
 // ------------------------------------------------------------------ lines of local files

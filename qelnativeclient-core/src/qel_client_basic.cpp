@@ -1,6 +1,7 @@
 // The client's basic operations (one measured back-end call each) and its close.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "qel_platform/race.hpp"
@@ -445,7 +446,12 @@ asio::awaitable<void> QelClient::async_close(std::optional<std::int64_t> timeout
   }
 
   const std::int64_t seconds = timeout_seconds.value_or(kDefaultCloseTimeoutSeconds);
-  auto won = co_await qel_platform::race(qel_platform::sleep(std::chrono::seconds(seconds)),
+  // Saturated, as the other long waits are: converted to the clock's
+  // nanoseconds, a time-out from about 9.2e9 s on would wrap negative.
+  constexpr std::int64_t kLongestSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max() / 4).count();
+  const auto wait = std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, kLongestSeconds));
+  auto won = co_await qel_platform::race(qel_platform::sleep(wait),
                                          shutdown_steps(std::move(context), clean_folders));
   if (auto* log = common_logger()) {
     if (won.index() == 1) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "qelnativeclient_core/client_runtime.hpp"
@@ -156,6 +157,21 @@ TEST(CoreClientClose, TimeOutAbandonsASlowShutdown) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
+}
+
+// A time-out too long for the clock saturates: the close waits for the
+// shutdown instead of giving up at once.
+TEST(CoreClientClose, HugeTimeOutsWaitForTheShutdown) {
+  for (const std::int64_t seconds :
+       {std::int64_t{9'300'000'000}, std::numeric_limits<std::int64_t>::max()}) {
+    CloseHarness h;
+    h.fake->shutdown_delay = 200ms;
+    auto client = h.client(ClientConfig{}, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    h.rt->block_on(client->async_close(seconds, false));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms) << seconds;
+    EXPECT_EQ(h.fake->shutdowns, 1);
+  }
 }
 
 TEST(CoreClientClose, CleansFoldersOnlyWhenAsked) {

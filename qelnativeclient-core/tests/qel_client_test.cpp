@@ -780,11 +780,61 @@ TEST(CoreClientStreams, WriteAndListFactories) {
 
   auto list =
       client->list_objects("b", "p/", 100, {"/", true}, "tok", "after", ListStreamOptions{});
-  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(list.has_value() && *list);
   ASSERT_EQ(h.streams->lists.size(), 1u);
   EXPECT_EQ(h.streams->lists[0].delimiter, std::make_pair(std::string("/"), true));
   EXPECT_EQ(h.streams->lists[0].continuation_token, "tok");
   EXPECT_TRUE(h.fake->ops().empty());
+}
+
+// A builder that builds nothing, as for a cloud type without streams.
+struct NoStreams final : StreamBuilder {
+  ReadStreamPtr new_read_stream(ReadStreamArgs) override { return nullptr; }
+  asio::awaitable<QelResult<WriteStreamPtr>> new_write_stream(WriteStreamArgs) override {
+    co_return nullptr;
+  }
+  ListStreamPtr new_list_stream(ListStreamArgs) override { return nullptr; }
+  IteratorStreamPtr new_iterator_stream(IteratorStreamArgs) override { return nullptr; }
+};
+
+// Without a stream builder, or with one that builds nothing, every factory
+// answers an error: never a null stream as a success.
+TEST(CoreClientStreams, MissingBuildersAreErrorsNotNullStreams) {
+  Harness h;
+  for (std::shared_ptr<StreamBuilder> builder :
+       {std::shared_ptr<StreamBuilder>(),
+        std::shared_ptr<StreamBuilder>(std::make_shared<NoStreams>())}) {
+    SCOPED_TRACE(builder ? "empty builder" : "no builder");
+    ClientConfig config;
+    config.runtime = h.rt;
+    InnerOptions inner;
+    auto factories = h.factories();
+    factories->streams = builder;
+    inner.factories = factories;
+    auto built = h.rt->block_on(QelClient::with_runtime_inner(std::move(config), std::move(inner)));
+    ASSERT_TRUE(built.has_value() && built->has_value());
+    auto client = **built;
+    for (bool preload : {false, true}) {
+      auto read = client->get_object("b", "k", std::nullopt, std::nullopt, std::nullopt, preload,
+                                     false, false, std::nullopt, std::nullopt);
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message(), "read streams are not available");
+    }
+    auto batch = client->batch_get_objects({{"b", "k", "e", 1, std::nullopt}}, 2, false, false,
+                                           false, std::nullopt, std::nullopt);
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_EQ(batch.error().message(), "read streams are not available");
+    auto write = client->put_object("b", "k", {}, std::nullopt);
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error().message(), "write streams are not available");
+    auto list = client->list_objects("b", "", 10, {"", false}, "", "", ListStreamOptions{});
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().message(), "listing streams are not available");
+    auto lines = client->list_objects_from_local_files({}, 10, ListStreamOptions{});
+    ASSERT_FALSE(lines.has_value());
+    EXPECT_EQ(lines.error().message(), "listing streams are not available");
+    client->close(false);
+  }
 }
 
 TEST(CoreClientStreams, LinesOfLocalFilesInOrder) {

@@ -30,10 +30,9 @@ asio::awaitable<Outcome<ReadStreamRecord>> do_get_object(ClientPtr c, GetObjectA
   auto stream = co_await c->async_get_object(g.bucket, g.key, g.etag, g.size, g.crc64, g.preload,
                                              g.fixed_part_size, g.with_sliding_window,
                                              g.read_part_size, std::nullopt);
-  if (!stream)
-    co_return std::unexpected(map_string_to_error("read streams are not available in this build"));
+  if (!stream) co_return failure<ReadStreamRecord>(std::move(stream.error()));
   co_return ReadStreamRecord{std::move(g.bucket), std::move(g.key),
-                             std::shared_ptr<core::ReadStreamApi>(std::move(stream))};
+                             std::shared_ptr<core::ReadStreamApi>(std::move(*stream))};
 }
 
 asio::awaitable<Outcome<std::vector<ReadStreamRecord>>> do_batch_get(ClientPtr c, BatchGetArgs g) {
@@ -308,8 +307,8 @@ PyObject* m_list_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   auto stream = client->list_objects(l.record.bucket, l.record.prefix, l.record.max_keys,
                                      {l.record.delimiter, l.record.delimiter_recursive},
                                      l.record.continuation_token, l.record.start_after, l.options);
-  if (!stream) return raise_not_available("list streams");
-  l.record.inner = std::shared_ptr<core::ListStreamApi>(std::move(stream));
+  if (!stream) return raise_error(map_qel_error(std::move(stream.error())));
+  l.record.inner = std::shared_ptr<core::ListStreamApi>(std::move(*stream));
   l.record.runtime = client->runtime;
   return spawn_future(ready(Outcome<ListStreamRecord>(std::move(l.record))),
                       [](ListStreamRecord&& r) { return make_async_list_stream(std::move(r)); });
@@ -325,8 +324,8 @@ PyObject* m_list_objects_from_local_files(PyObject* self, PyObject* const* args,
   QEL_CORE();
   auto stream =
       client->list_objects_from_local_files(l.record.local_files, l.record.max_keys, l.options);
-  if (!stream) return raise_not_available("iterator streams");
-  l.record.inner = std::shared_ptr<core::IteratorStreamApi>(std::move(stream));
+  if (!stream) return raise_error(map_qel_error(std::move(stream.error())));
+  l.record.inner = std::shared_ptr<core::IteratorStreamApi>(std::move(*stream));
   l.record.runtime = client->runtime;
   return spawn_future(
       ready(Outcome<IteratorStreamRecord>(std::move(l.record))),

@@ -173,8 +173,6 @@ PyObject* m_get_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         c.get_object(g.bucket, g.key, g.etag, g.size, g.crc64, g.preload, g.fixed_part_size,
                      g.with_sliding_window, g.read_part_size, std::nullopt);
     if (!stream) return fail<ReadStreamRecord>(std::move(stream.error()));
-    if (!*stream)
-      return std::unexpected(map_string_to_error("read streams are not available in this build"));
     return ReadStreamRecord{std::move(g.bucket), std::move(g.key),
                             std::shared_ptr<core::ReadStreamApi>(std::move(*stream))};
   });
@@ -339,8 +337,8 @@ PyObject* m_list_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                                 {r.delimiter, r.delimiter_recursive}, r.continuation_token,
                                 r.start_after, l.options);
   });
-  if (!stream) return raise_not_available("list streams");
-  r.inner = std::shared_ptr<core::ListStreamApi>(std::move(stream));
+  if (!stream) return raise_error(map_qel_error(std::move(stream.error())));
+  r.inner = std::shared_ptr<core::ListStreamApi>(std::move(*stream));
   r.runtime = client->runtime;
   return make_list_stream(std::move(r));
 }
@@ -356,8 +354,8 @@ PyObject* m_list_objects_from_local_files(PyObject* self, PyObject* const* args,
   auto& r = l.record;
   auto stream = without_gil(
       [&] { return client->list_objects_from_local_files(r.local_files, r.max_keys, l.options); });
-  if (!stream) return raise_not_available("iterator streams");
-  r.inner = std::shared_ptr<core::IteratorStreamApi>(std::move(stream));
+  if (!stream) return raise_error(map_qel_error(std::move(stream.error())));
+  r.inner = std::shared_ptr<core::IteratorStreamApi>(std::move(*stream));
   r.runtime = client->runtime;
   return make_iterator_stream(std::move(r));
 }

@@ -572,14 +572,14 @@ class QelClient : public std::enable_shared_from_this<QelClient> {
 
   // ------------------------------------------------------------ stream factories
 
-  asio::awaitable<ReadStreamPtr> async_get_object(std::string bucket, std::string key,
-                                                  std::optional<std::string> etag,
-                                                  std::optional<std::int64_t> size,
-                                                  std::optional<std::uint64_t> crc64, bool preload,
-                                                  bool fixed_part_size, bool with_sliding_window,
-                                                  std::optional<std::int64_t> read_part_size,
-                                                  std::optional<SSEType> sse);
-  asio::awaitable<ReadStreamPtr> async_get_object_with_read_cache(
+  // Every stream factory answers an error, never a null stream, when no
+  // builder is registered for the client (or it builds no such stream).
+  asio::awaitable<QelResult<ReadStreamPtr>> async_get_object(
+      std::string bucket, std::string key, std::optional<std::string> etag,
+      std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64, bool preload,
+      bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
+      std::optional<SSEType> sse);
+  asio::awaitable<QelResult<ReadStreamPtr>> async_get_object_with_read_cache(
       std::string bucket, std::string key, std::optional<std::string> etag,
       std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64, bool preload,
       bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
@@ -622,12 +622,15 @@ class QelClient : public std::enable_shared_from_this<QelClient> {
                                           std::optional<SSEType> sse);
 
   // No request is made until the stream is first advanced.
-  ListStreamPtr list_objects(std::string bucket, std::string prefix, std::int64_t max_keys,
-                             std::pair<std::string, bool> delimiter, std::string continuation_token,
-                             std::string start_after, ListStreamOptions options);
+  QelResult<ListStreamPtr> list_objects(std::string bucket, std::string prefix,
+                                        std::int64_t max_keys,
+                                        std::pair<std::string, bool> delimiter,
+                                        std::string continuation_token, std::string start_after,
+                                        ListStreamOptions options);
   // The lines of the local files, read in the background once the stream starts.
-  IteratorStreamPtr list_objects_from_local_files(std::vector<std::string> local_files,
-                                                  std::int64_t max_keys, ListStreamOptions options);
+  QelResult<IteratorStreamPtr> list_objects_from_local_files(std::vector<std::string> local_files,
+                                                             std::int64_t max_keys,
+                                                             ListStreamOptions options);
 
   // Fetch size of read streams: read_part_size when above 0, else the client's read part size.
   std::int64_t read_part_size_of(std::optional<std::int64_t> read_part_size) const noexcept;
