@@ -17,11 +17,7 @@ using internal::Result;
 
 namespace {
 
-Request new_request(std::string_view operation, HttpMethod method, std::string_view bucket) {
-  Request r = internal::new_request<internal::RequestBody>(operation, bucket, "");
-  r.method = method;
-  return r;
-}
+using internal::new_request;
 
 }  // namespace
 

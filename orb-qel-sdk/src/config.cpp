@@ -49,12 +49,7 @@ constexpr std::array<RegionHosts, 7> kRegionHosts{{
 
 constexpr std::string_view kSdkVersionPrefix = "orb-qel-sdk/2.9.19";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using internal::ascii_lower;
 
 QelError url_error(std::string_view why) {
   return QelError::client_error_with_cause("parse domain error", GenericError::url_parse_error(std::string(why)));
@@ -452,17 +447,22 @@ std::string ConfigHolder::gen_user_agent() {
   return user_agent;
 }
 
-std::string build_proxy_url(const ConfigHolder& config) {
-  if (config.proxy_host.empty()) return {};
-  std::string url = ascii_lower(config.proxy_host);
-  if (url.find("://") == std::string::npos) url = "http://" + url;
-  if (config.proxy_port >= 0) url += fmt::format(":{}", config.proxy_port);
+std::expected<std::string, QelError> build_proxy_url(const ConfigHolder& config) {
+  std::string host = config.proxy_host;
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  if (host.empty()) return std::string();
+  host = ascii_lower(host);
+  if (!host.starts_with("http://") && !host.starts_with("https://")) host = "http://" + host;
+  if (config.proxy_port >= 0) host = fmt::format("{}:{}", host, config.proxy_port);
+  auto parsed = ConfigHolder::parse_domain(host);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const auto& [domain, scheme, port] = *parsed;
+  (void)port;  // the domain carries it
   if (!config.proxy_user.empty() && !config.proxy_password.empty()) {
-    const auto after_scheme = url.find("://") + 3;
-    url.insert(after_scheme, fmt::format("{}:{}@", internal::url_encode_with_safe(config.proxy_user, ""),
-                                         internal::url_encode_with_safe(config.proxy_password, "")));
+    return fmt::format("{}://{}:{}@{}", scheme, internal::url_encode_with_safe(config.proxy_user, ""),
+                       internal::url_encode_with_safe(config.proxy_password, ""), domain);
   }
-  return url;
+  return fmt::format("{}://{}", scheme, domain);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<const CommonCredentials>, QelError>>

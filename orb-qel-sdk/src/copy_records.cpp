@@ -18,12 +18,7 @@ using internal::Result;
 
 namespace {
 
-Request new_request(std::string_view operation, HttpMethod method, std::string_view bucket,
-                    std::string_view key) {
-  Request r = internal::new_request<internal::RequestBody>(operation, bucket, key);
-  r.method = method;
-  return r;
-}
+using internal::new_request;
 
 template <class S>
 std::unexpected<QelError> fail(S&& s) {

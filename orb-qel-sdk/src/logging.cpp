@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "orb_qel_sdk/url_encoding.hpp"
+
 namespace orb_qel_sdk::log {
 namespace {
 
@@ -54,8 +56,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = internal::ascii_lower(text);
   if (lower == "off") return spdlog::level::off;
   if (lower == "error") return spdlog::level::err;
   if (lower == "warn") return spdlog::level::warn;

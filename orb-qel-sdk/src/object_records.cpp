@@ -27,12 +27,7 @@ using error::QelError;
 using http::HttpMethod;
 using internal::map_insert;
 
-Request new_request(std::string_view operation, HttpMethod method, std::string_view bucket,
-                    std::string_view key) {
-  Request r = internal::new_request<RequestBody>(operation, bucket, key);
-  r.method = method;
-  return r;
-}
+using internal::new_request;
 
 void insert_decimal(http::HeaderMap& map, std::string_view name, std::int64_t value) {
   map.insert_or_assign(std::string(name), std::to_string(value));

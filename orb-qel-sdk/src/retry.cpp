@@ -1,8 +1,9 @@
 #include "orb_qel_sdk/retry.hpp"
 
-#include <charconv>
 #include <optional>
 #include <string>
+
+#include "orb_qel_sdk/response_helpers.hpp"
 
 namespace orb_qel_sdk::internal {
 namespace {
@@ -10,26 +11,6 @@ namespace {
 bool transient_failure_retryable(std::string_view operation) {
   if (constant::contains(constant::NO_IDEMPOTENT_OPERATIONS, operation)) return false;
   return !constant::contains(constant::STREAM_UPLOAD_OPERATIONS, operation);
-}
-
-// A signed 64-bit decimal: optional single sign, then digits only.
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  // from_chars takes a leading '-' but not '+': parse the signed text
-  // without the plus so that INT64_MIN stays reachable.
-  std::string_view text = negative ? s : digits;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || p != text.data() + text.size()) return std::nullopt;
-  return v;
 }
 
 std::int64_t read_retry_after(const common::ResponseHeaderMap& header) {

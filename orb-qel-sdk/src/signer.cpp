@@ -31,12 +31,7 @@ namespace {
 
 constexpr std::string_view kMask = "******";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using internal::ascii_lower;
 
 // White space removed at both ends of a header value.
 std::string_view trim_value(std::string_view v) { return internal::trim_space(v); }

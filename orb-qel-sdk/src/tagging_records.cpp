@@ -19,8 +19,7 @@ namespace {
 
 Request tagging_request(std::string_view operation, HttpMethod method, std::string_view bucket,
                         std::string_view key, std::string_view version_id) {
-  Request r = internal::new_request<internal::RequestBody>(operation, bucket, key);
-  r.method = method;
+  Request r = internal::new_request(operation, method, bucket, key);
   auto& q = r.query_map();
   q.insert_or_assign("tagging", "");
   internal::map_insert(q, "versionId", version_id);

@@ -58,6 +58,13 @@ std::string url_encode_chinese(std::string_view text) {
   return out;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 bool url_decode(std::string_view text, std::string& out) {
   out.clear();
   out.reserve(text.size());

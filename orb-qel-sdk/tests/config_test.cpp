@@ -205,6 +205,9 @@ TEST(ConfigHolder, ProxyUrl) {
       {"https://proxy.example.com", 0, "", "", "https://proxy.example.com:0"},
       {"proxy.example.com", 3128, "user", "", "http://proxy.example.com:3128"},
       {"proxy.example.com", 3128, "us@er", "p:ss/w%rd", "http://us%40er:p%3Ass%2Fw%25rd@proxy.example.com:3128"},
+      {"///", 3128, "", "", ""},
+      {"HTTPS://Proxy.Example.com//", -1, "", "", "https://proxy.example.com"},
+      {"http://[::1", -1, "", "", "error"},
   };
   for (auto& c : cases) {
     ConfigHolder cfg;
@@ -212,7 +215,7 @@ TEST(ConfigHolder, ProxyUrl) {
     cfg.proxy_port = c.port;
     cfg.proxy_user = c.user;
     cfg.proxy_password = c.password;
-    EXPECT_EQ(build_proxy_url(cfg), c.want) << c.host;
+    EXPECT_EQ(build_proxy_url(cfg).value_or("error"), c.want) << c.host;
   }
 }
 

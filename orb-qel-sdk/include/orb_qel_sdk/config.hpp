@@ -78,9 +78,12 @@ struct ConfigHolder {
   std::string gen_user_agent();
 };
 
-// The proxy URL the HTTP client is given; empty when no proxy is set. The
-// user name and password are percent-encoded.
-std::string build_proxy_url(const ConfigHolder& config);
+// The proxy URL the HTTP client is given; empty when no proxy is set
+// (`proxy_host` empty or only slashes). Lower-cased, "http://" put in front
+// when it names neither http nor https, ":" and `proxy_port` appended when
+// that is 0 or more; the user name and password, when both are given, are
+// percent-encoded. A text that is no URL is an error.
+std::expected<std::string, QelError> build_proxy_url(const ConfigHolder& config);
 
 // Default endpoints per region and the refused S3-compatible hosts.
 const std::map<std::string, std::string, std::less<>>& region_endpoints();

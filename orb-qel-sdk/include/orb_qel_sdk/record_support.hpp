@@ -32,6 +32,14 @@ namespace orb_qel_sdk::internal {
 using RequestBody = std::shared_ptr<reader::BodySource>;
 using Request = http::HttpRequest<RequestBody>;
 
+// The empty request of an operation with its method (see new_request<B>).
+inline Request new_request(std::string_view operation, http::HttpMethod method,
+                           std::string_view bucket, std::string_view key = {}) {
+  Request r = new_request<RequestBody>(operation, bucket, key);
+  r.method = method;
+  return r;
+}
+
 // A shared cell holding at most one value that can be taken once.
 template <class T>
 class TakeOnceCell {

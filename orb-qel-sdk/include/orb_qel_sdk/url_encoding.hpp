@@ -34,6 +34,10 @@ bool url_decode(std::string_view text, std::string& out);
 std::string get_header_value_url_decoded(const http::ResponseHeaders& headers,
                                          std::string_view name);
 
+// `text` with the ASCII capitals A-Z lower-cased; every other byte, UTF-8
+// included, unchanged (whatever the locale).
+std::string ascii_lower(std::string_view text);
+
 // UTF-8 validity and decoding live in the platform layer.
 using qel_platform::decode_utf8;
 using qel_platform::is_valid_utf8;

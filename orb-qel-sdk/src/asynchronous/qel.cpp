@@ -4,12 +4,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <qel_platform/race.hpp>
 
 #include "orb_qel_sdk/content_type.hpp"
 #include "orb_qel_sdk/logging.hpp"
+#include "orb_qel_sdk/response_helpers.hpp"
 #include "orb_qel_sdk/retry.hpp"
 #include "orb_qel_sdk/signer.hpp"
 #include "orb_qel_sdk/url.hpp"
@@ -25,28 +25,6 @@ namespace {
 constexpr std::int64_t kCredentialsExpiry = 36000;
 constexpr std::chrono::seconds kCredentialsRefreshInterval{600};
 constexpr std::string_view kNotFoundEc = "0017-00000003";
-
-// A signed 64-bit decimal: one optional sign, then digits only.
-std::optional<std::int64_t> parse_declared_length(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  bool negative = false;
-  if (text.front() == '+' || text.front() == '-') {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  if (negative) {
-    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
-      return std::nullopt;
-    return static_cast<std::int64_t>(0 - magnitude);
-  }
-  if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
-}
 
 qel_platform::HttpMethod to_platform(http::HttpMethod m) {
   switch (m) {
@@ -241,7 +219,7 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
   out.headers.reserve(request.header.size() + (request.meta ? request.meta->size() : 0) + 3);
   for (const auto& [name, value] : request.header) {
     if (name == "Content-Length" || name == "content-length") {
-      if (auto n = parse_declared_length(value)) body_length = *n;
+      if (auto n = orb_qel_sdk::internal::parse_i64(value)) body_length = *n;
     }
     out.headers.emplace_back(name, value);
   }
@@ -428,38 +406,6 @@ object::PutObjectBasicInput QelClientImpl::trans_append_object_input(
 
 // ----------------------------------------------------------------- builder
 
-namespace {
-
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-Result<std::string> proxy_url(const config::ConfigHolder& cfg) {
-  std::string host = trim_trailing_slashes(cfg.proxy_host);
-  if (host.empty()) return std::string();
-  host = ascii_lower(std::move(host));
-  if (!host.starts_with("http://") && !host.starts_with("https://")) host = "http://" + host;
-  if (cfg.proxy_port >= 0) host = fmt::format("{}:{}", host, cfg.proxy_port);
-  auto parsed = config::ConfigHolder::parse_domain(host);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const auto& [domain, scheme, port] = *parsed;
-  (void)port;
-  if (!cfg.proxy_user.empty() && !cfg.proxy_password.empty()) {
-    return fmt::format("{}://{}:{}@{}", scheme,
-                       orb_qel_sdk::internal::url_encode_with_safe(cfg.proxy_user, ""),
-                       orb_qel_sdk::internal::url_encode_with_safe(cfg.proxy_password, ""), domain);
-  }
-  return fmt::format("{}://{}", scheme, domain);
-}
-
-}  // namespace
-
 Result<std::shared_ptr<QelClientImpl>> QelClientBuilder::build() {
   config::ConfigHolder cfg = std::move(config);
   if (auto s = cfg.check(endpoint, region); !s) return std::unexpected(std::move(s.error()));
@@ -482,7 +428,7 @@ Result<std::shared_ptr<QelClientImpl>> QelClientBuilder::build() {
   settings.max_redirects =
       cfg.max_redirects > 0 ? static_cast<int>(std::min<std::int64_t>(cfg.max_redirects, 1 << 20))
                             : 0;
-  auto proxy = proxy_url(cfg);
+  auto proxy = config::build_proxy_url(cfg);
   if (!proxy) return std::unexpected(std::move(proxy.error()));
   settings.http_proxy = *proxy;
   settings.https_proxy = *proxy;
