@@ -187,10 +187,10 @@ asio::awaitable<QelResult<QelClient::Ptr>> QelClient::with_runtime_inner(ClientC
     if (!factories.morv_qel)
       co_return std::unexpected(new_qel_error("MorvaneQel back end is not available"));
     auto& keys = std::get<KeyPair>(config.auth_type);
-    backend = factories.morv_qel(
-        MorvQelArgs{config.runtime, config.service_domain_type, keys.ak, keys.sk,
-                    config.max_retry_count, config.enable_crc, config.timeouts,
-                    config.user_agent_conf, inner.backend_setting, inner.backend_optional_setting});
+    backend = factories.morv_qel(MorvQelArgs{
+        config.runtime, config.service_domain_type, keys.ak, keys.sk, config.max_retry_count,
+        config.enable_crc, config.timeouts, config.user_agent_conf, inner.enable_verify_ssl,
+        inner.use_blocking_file_reader});
   } else if (config.cloud_type == kCloudTypePav) {
     if (inner.is_custom_domain) {
       co_return std::unexpected(new_qel_error("is_custom_domain is not supported for OrbinelPav"));
@@ -213,8 +213,8 @@ asio::awaitable<QelResult<QelClient::Ptr>> QelClient::with_runtime_inner(ClientC
     auto& domain = std::get<Endpoint>(config.service_domain_type);
     backend = factories.orbinel_pav(OrbinelPavArgs{
         config.auth_type, domain.region, domain.endpoint.value_or(""), config.max_retry_count,
-        config.enable_crc, config.timeouts, config.user_agent_conf, inner.backend_setting,
-        inner.backend_optional_setting});
+        config.enable_crc, config.timeouts, config.user_agent_conf, inner.enable_verify_ssl,
+        inner.use_blocking_file_reader});
   } else {
     if (is_oauth)
       co_return std::unexpected(new_qel_error("OAuth auth_type is not supported for OrbinelQel"));
@@ -232,8 +232,8 @@ asio::awaitable<QelResult<QelClient::Ptr>> QelClient::with_runtime_inner(ClientC
     backend = factories.orbinel_qel(OrbinelQelArgs{
         config.runtime, domain.region, domain.endpoint.value_or(""), keys.ak, keys.sk,
         config.max_retry_count, config.enable_crc, config.dns_cache_async_refresh, config.timeouts,
-        config.user_agent_conf, keys.security_token, inner.backend_setting, inner.is_custom_domain,
-        inner.backend_optional_setting});
+        config.user_agent_conf, keys.security_token, inner.enable_verify_ssl,
+        inner.is_custom_domain, inner.use_blocking_file_reader});
   }
   if (!backend) co_return std::unexpected(std::move(backend.error()));
 

@@ -235,9 +235,9 @@ TEST(CoreClientConstruction, HandsTheBackEndItsSettingsUnchanged) {
   EXPECT_EQ(a.timeouts->request_timeout, 6);
   EXPECT_EQ(a.timeouts->idle_timeout, 7);
   EXPECT_TRUE(a.dns_cache_async_refresh);
-  EXPECT_TRUE(a.backend_setting);
+  EXPECT_TRUE(a.enable_verify_ssl);
   EXPECT_FALSE(a.is_custom_domain);
-  EXPECT_FALSE(a.backend_optional_setting.has_value());
+  EXPECT_FALSE(a.use_blocking_file_reader.has_value());
 
   config.cloud_type = 2;
   config.dns_cache_async_refresh = false;

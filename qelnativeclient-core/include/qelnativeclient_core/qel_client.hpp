@@ -145,9 +145,9 @@ struct OrbinelQelArgs {
   std::optional<Timeouts> timeouts;
   std::optional<UserAgentConf> user_agent_conf;
   std::optional<std::string> security_token;
-  bool backend_setting = true;
+  bool enable_verify_ssl = true;  // TLS certificates of the service are checked
   bool is_custom_domain = false;
-  std::optional<bool> backend_optional_setting;
+  std::optional<bool> use_blocking_file_reader;  // upload files read by blocking reads; absent: off
 };
 
 struct OrbinelPavArgs {
@@ -158,8 +158,8 @@ struct OrbinelPavArgs {
   bool enable_crc = false;
   std::optional<Timeouts> timeouts;
   std::optional<UserAgentConf> user_agent_conf;
-  bool backend_setting = true;
-  std::optional<bool> backend_optional_setting;
+  bool enable_verify_ssl = true;
+  std::optional<bool> use_blocking_file_reader;
 };
 
 struct MorvQelArgs {
@@ -171,8 +171,8 @@ struct MorvQelArgs {
   bool enable_crc = false;
   std::optional<Timeouts> timeouts;
   std::optional<UserAgentConf> user_agent_conf;
-  bool backend_setting = true;
-  std::optional<bool> backend_optional_setting;
+  bool enable_verify_ssl = true;
+  std::optional<bool> use_blocking_file_reader;
 };
 
 // ---------------------------------------------------------------- neighbours' interfaces
@@ -427,8 +427,10 @@ struct InnerOptions {
   std::shared_ptr<MClient> metrics_sink;
   bool unique_folders = true;
   bool is_custom_domain = false;
-  bool backend_setting = true;
-  std::optional<bool> backend_optional_setting;
+  // TLS certificate verification and the blocking reading of local upload
+  // files, passed to the back end.
+  bool enable_verify_ssl = true;
+  std::optional<bool> use_blocking_file_reader;
   // Null: default_client_factories().
   std::shared_ptr<const ClientFactories> factories;
   std::chrono::steady_clock::duration metrics_report_period = kMetricsReportPeriod;

@@ -114,11 +114,11 @@ aq::QelClientBuilder qel_client_builder(const OrbinelQelArgs& args) {
         {args.user_agent_conf->product, args.user_agent_conf->version}};
   }
   c.enable_crc = args.enable_crc;
-  c.enable_verify_ssl = args.backend_setting;
+  c.enable_verify_ssl = args.enable_verify_ssl;
   c.is_custom_domain = args.is_custom_domain;
   c.dns_cache_async_refresh = args.dns_cache_async_refresh;
   c.auto_recognize_content_type = true;
-  if (args.backend_optional_setting) c.use_blocking_file_reader = *args.backend_optional_setting;
+  if (args.use_blocking_file_reader) c.use_blocking_file_reader = *args.use_blocking_file_reader;
   b.ak = args.ak;
   b.sk = args.sk;
   if (args.security_token) b.security_token = *args.security_token;

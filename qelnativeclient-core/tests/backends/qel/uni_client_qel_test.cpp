@@ -176,7 +176,7 @@ TEST(QelConstruction, BuilderSettings) {
   a.timeouts = Timeouts{5, -1, 7};
   a.user_agent_conf = UserAgentConf{"prod", "2.0"};
   a.security_token = "tok";
-  a.backend_setting = false;
+  a.enable_verify_ssl = false;
   a.is_custom_domain = true;
   auto b = qel_client_builder(a);
   EXPECT_EQ(b.config.max_retry_count, -2);
@@ -203,7 +203,7 @@ TEST(QelConstruction, BuilderSettings) {
       {std::nullopt, false}, {false, false}, {true, true}};
   for (const auto& [given, blocking] : readers) {
     auto r = base_args();
-    r.backend_optional_setting = given;
+    r.use_blocking_file_reader = given;
     EXPECT_EQ(qel_client_builder(r).config.use_blocking_file_reader, blocking);
   }
   EXPECT_FALSE(qel_client_builder(base_args()).config.user_agent_customized_key_values.has_value());
