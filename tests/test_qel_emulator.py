@@ -509,6 +509,20 @@ def test_body_and_connection_faults(qel_emulator, client):
     h = client.request("HEAD", "flat-bkt", "k")[1]
     assert "x-qel-hash-crc64ecma" not in h and h["x-qel-request-id"] == "fixed"
 
+    # A padded error document of unknown length.
+    qel_emulator.add_fault("status", op="GetObject", status=403, body='{"Code":"X"}', pad=5,
+                           chunked=True)
+    conn = http.client.HTTPConnection("127.0.0.1", qel_emulator.port, timeout=5)
+    conn.putrequest("GET", "/k", skip_host=True, skip_accept_encoding=True)
+    for k, v in sign_headers("GET", client.host("flat-bkt"), "k", ak=TEST_AK, sk=TEST_SK,
+                             region=TEST_REGION).items():
+        conn.putheader(k, v)
+    conn.endheaders()
+    resp = conn.getresponse()
+    assert resp.status == 403 and resp.getheader("Transfer-Encoding") == "chunked"
+    assert resp.getheader("Content-Length") is None and resp.read() == b'{"Code":"X"}     '
+    conn.close()
+
     qel_emulator.add_fault("drop_during_upload", op="PutObject", cut=10)
     with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
         client.request("PUT", "flat-bkt", "half", body=os.urandom(100_000))

@@ -8,7 +8,9 @@
 #include <sstream>
 
 #include "async_test_fixture.hpp"
+#include "orb_qel_sdk/asynchronous/object_ops.hpp"
 #include "orb_qel_sdk/asynchronous/reader.hpp"
+#include "orb_qel_sdk/copy_records.hpp"
 #include "orb_qel_sdk/listing_records.hpp"
 #include "orb_qel_sdk/logging.hpp"
 #include "orb_qel_sdk/multipart_records.hpp"
@@ -100,6 +102,53 @@ TEST_F(AsyncPipelineTest, NothingIsLoggedBeforeALoggingSetUp) {
   ASSERT_TRUE(put("loud", "x"));
   spdlog::drop(orb_qel_sdk::log::get_common_log_target());
   EXPECT_NE(common.str().find("succeed, http status: 200"), std::string::npos) << common.str();
+}
+
+// Expect: 100-continue goes only with bodies above 65,536 bytes; a request
+// without a body says Content-Length: 0.
+TEST_F(AsyncPipelineTest, ExpectContinueAboveThresholdAndZeroLengthWithoutBody) {
+  ASSERT_TRUE(put("shape/at", std::string(65536, 'a')));
+  EXPECT_EQ(count_of(emulator().journal(), "Expect"), 0u);
+  ASSERT_TRUE(put("shape/above", std::string(65537, 'b')));
+  EXPECT_EQ(count_of(emulator().journal(), R"(["Expect", "100-continue"])"), 1u);
+  EXPECT_EQ(emulator().object("bkt", "shape/above").second.size(), 65537u);
+
+  emulator().reset_journal();
+  auto head = run(orb_qel_sdk::asynchronous::ops::head_object(
+      *client, obj::HeadObjectInput::new_input("bkt", "shape/at")));
+  ASSERT_TRUE(head) << head.error();
+  obj::DeleteObjectInput del;
+  del.bucket = "bkt";
+  del.key = "shape/at";
+  ASSERT_TRUE(call(*client, del));
+  const auto j = emulator().journal();
+  EXPECT_EQ(count_of(j, R"(["Content-Length", "0"])"), 2u) << j;
+  EXPECT_EQ(count_of(j, R"("body_length": 0)"), 2u);
+}
+
+// An error document of unknown length is read up to 50 MiB: one that fits is
+// parsed, one byte more is not kept (the status alone is reported).
+TEST_F(AsyncPipelineTest, ErrorBodiesOfUnknownLengthStopAt50MiB) {
+  const std::string doc = R"({"Code":"BigDocument","Message":"padded","EC":"0000-00000009"})";
+  constexpr std::size_t kBound = 52428800;
+  for (const std::size_t total : {kBound, kBound + 1}) {
+    std::string quoted;  // the document as a JSON string
+    for (char c : doc) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    emulator().add_fault(fmt::format(
+        R"({{"op":"ListObjectsType2","action":"status","status":403,"chunked":true,"body":"{}","pad":{}}})",
+        quoted, total - doc.size()));
+    auto l = list();
+    ASSERT_FALSE(l);
+    const auto* se = l.error().as_server_error();
+    ASSERT_NE(se, nullptr) << l.error();
+    EXPECT_EQ(se->status_code, 403);
+    if (total == kBound) {
+      EXPECT_EQ(se->code, "BigDocument");
+    } else {
+      EXPECT_EQ(se->code, "");
+      EXPECT_EQ(se->message, "unexpected status code: 403");
+    }
+  }
 }
 
 TEST_F(AsyncPipelineTest, RetryableStatusesRetryWithBackoffAndCountHeader) {

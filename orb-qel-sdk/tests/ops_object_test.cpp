@@ -127,11 +127,21 @@ TEST_F(OpsObjectTest, BodyEndingEarlyIsPrematureEnd) {
   emulator().add_fault(R"({"op":"GetObject","action":"short_body","cut":4})");
   auto g = get("obj/short.txt");
   ASSERT_TRUE(g) << g.error();
-  // The transport or the counting reader reports the missing bytes; the
-  // body never ends as if it were whole.
-  auto body = read_all(*g);
-  ASSERT_FALSE(body);
-  EXPECT_FALSE(body.error().empty());
+  // The bytes that came are delivered, then the missing six are reported (by
+  // the transport or by the counting reader); the body never ends as if whole.
+  std::string got;
+  auto error = run([](ops::GetObjectOutput& o, std::string& got) -> asio::awaitable<std::string> {
+    for (;;) {
+      auto c = co_await o.next();
+      if (!c) co_return c.error();
+      if (!*c) co_return std::string();
+      got.append((*c)->view());
+    }
+  }(*g, got));
+  EXPECT_EQ(got, "0123");
+  EXPECT_TRUE(error.find("premature end, expected 10, actual 4") != std::string::npos ||
+              error.find("6 bytes remaining") != std::string::npos)
+      << error;
 }
 
 TEST_F(OpsObjectTest, UploadCrcMismatchFailsWithoutRetry) {
@@ -340,11 +350,16 @@ TEST_F(OpsObjectTest, ListingPagesAndMerging) {
   EXPECT_TRUE(capped->is_truncated);
   EXPECT_EQ(capped->key_count, 3);
 
-  // A failing later page fails the whole listing.
+  // A failing later page fails the whole listing with that page's error.
+  emulator().reset_journal();
   emulator().add_fault(page);
   emulator().add_fault(R"({"op":"ListObjectsType2","action":"status","status":404})");
   auto failed = run(ops::list_objects_type2(*client, merged_in, false));
   ASSERT_FALSE(failed);
+  const auto* page_error = failed.error().as_server_error();
+  ASSERT_NE(page_error, nullptr) << failed.error();
+  EXPECT_EQ(page_error->status_code, 404);
+  EXPECT_EQ(journal_count("ListObjectsType2"), 2u) << "the first page, then the failing one";
 
   obj::ListObjectVersionsInput versions;
   versions.bucket = "bkt";

@@ -186,12 +186,29 @@ TEST(Metrics, AuditLineTemplates) {
             "list_objects for bucket b, request_id r, headers {}");
 }
 
+// Every emission of the shipped sink completes without suspending: awaiting
+// them all costs the event loop no more handlers than an empty coroutine.
 TEST(Metrics, ShippedSinkFinishesAtOnce) {
+  auto handlers = [](asio::awaitable<void> body) {
+    asio::io_context io;
+    asio::co_spawn(io, std::move(body), asio::detached);
+    return io.run();
+  };
+  const auto baseline = handlers([]() -> asio::awaitable<void> { co_return; }());
   auto sink = std::make_shared<MockMClient>();
-  run(record_by_size_and_qel_error(sink, "put_object", "b", "k", now_millis(), 5, true, nullptr,
-                                   nullptr));
-  const MetricTag tag{"a", "b"};
-  run(sink->emit_store("qelclient.x", "1", MetricTags(&tag, 1)));
+  int finished = 0;
+  const auto used =
+      handlers([](std::shared_ptr<MClient> sink, int* finished) -> asio::awaitable<void> {
+        const MetricTag tag{"a", "b"};
+        co_await record_by_size_and_qel_error(sink, "put_object", "b", "k", now_millis(), 5, true,
+                                              nullptr, nullptr);
+        co_await sink->emit_counter("qelclient.c", 1, MetricTags(&tag, 1));
+        co_await sink->emit_timer("qelclient.t", 2, MetricTags(&tag, 1));
+        co_await sink->emit_store("qelclient.s", "3", MetricTags(&tag, 1));
+        *finished = 1;
+      }(sink, &finished));
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(used, baseline);
 }
 
 TEST(Errors, ClientErrorConstructors) {

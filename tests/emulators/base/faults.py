@@ -22,7 +22,9 @@ times (default 1; null for always). Its "action" is one of:
 answer (delay, wrong_crc, short_body, drop_during_body), "headers" changes
 that answer's headers: each name is set to its value, or removed when the
 value is null. "code", "message" and "ec" fill the default error document of
-a "status" or "early_answer" fault.
+a "status" or "early_answer" fault; "pad" appends that many blanks to its body
+(a JSON document stays valid). With "chunked" true the answer is sent in
+chunked transfer encoding, without Content-Length (a body of unknown length).
 """
 
 from __future__ import annotations
@@ -53,6 +55,8 @@ class Fault:
     code: str | None = None
     message: str | None = None
     ec: str | None = None
+    pad: int = 0
+    chunked: bool = False
 
     def matches(self, ctx) -> bool:
         return ((self.op is None or self.op == ctx.op)

@@ -160,14 +160,16 @@ class EmulatorBase:
         if f.body is None:
             code = f.code or {429: "TooManyRequests", 503: "ServiceUnavailable",
                               408: "RequestTimeout", 500: "InternalError"}.get(status, "InjectedFault")
-            return self.error_reply(ctx, ServiceError(status, code, f.message or "injected fault",
-                                                      headers))
+            r = self.error_reply(ctx, ServiceError(status, code, f.message or "injected fault",
+                                                   headers))
+            r.body += b" " * f.pad
+            return r
         body = f.body if isinstance(f.body, (str, bytes)) else json.dumps(f.body)
         if isinstance(body, str):
             body = body.encode("utf-8")
         if "Content-Type" not in headers and not isinstance(f.body, (str, bytes)):
             headers["Content-Type"] = "application/json"
-        return Reply(status, headers, body)
+        return Reply(status, headers, body + b" " * f.pad)
 
     def reset_state(self) -> None:
         """Drop the service's stored state (the control API's reset)."""
@@ -438,7 +440,9 @@ class EmulatorBase:
         else:
             body_len = length
         resp = web.StreamResponse(status=reply.status, headers=headers)
-        if reply.status not in (204, 304) and not (100 <= reply.status < 200):
+        if fault is not None and fault.chunked and not head_only:
+            resp.enable_chunked_encoding()
+        elif reply.status not in (204, 304) and not (100 <= reply.status < 200):
             resp.content_length = length
         if close:
             resp.force_close()

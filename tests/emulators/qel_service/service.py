@@ -74,7 +74,7 @@ class QelEmulator(SignatureChecks, Store, Operations, EmulatorBase):
             r.headers["x-qel-ec"] = f.ec
             doc = json.loads(r.body)
             doc["EC"] = f.ec
-            r.body = json.dumps(doc).encode()
+            r.body = json.dumps(doc).encode() + b" " * f.pad
         return r
 
     def control_routes(self) -> dict:
