@@ -67,6 +67,7 @@ TEST_F(ListingPrefetch, BatchLimitedByFreePermits) {
   std::deque<QelObject> objects{obj("a", 5), obj("b", -1), obj("c", 0), obj("d", 1), obj("e", 2)};
   auto result = rt->block_on(split_objects(std::move(*first), sem, objects, client, std::nullopt,
                                            std::optional<std::int64_t>(1024), true, false))
+                    .value()
                     .value();
   ASSERT_EQ(result.first.size(), 2u);  // one free permit besides the first one
   EXPECT_EQ(result.first[0].key, "a");
@@ -101,6 +102,7 @@ TEST_F(ListingPrefetch, SizeZeroKeepsEtagAndCrcAndBucketOverride) {
   auto result =
       rt->block_on(split_objects(std::move(*sem->try_acquire()), sem, objects, client,
                                  std::optional<std::string>("other"), std::nullopt, false, true))
+          .value()
           .value();
   ASSERT_EQ(client->opened.size(), 1u);
   EXPECT_EQ(client->opened[0].bucket, "other");
@@ -117,6 +119,7 @@ TEST_F(ListingPrefetch, EmptyPageReleasesTheFirstPermit) {
   std::deque<QelObject> objects;
   auto result = rt->block_on(split_objects(std::move(*sem->try_acquire()), sem, objects, client,
                                            std::nullopt, std::nullopt, false, false))
+                    .value()
                     .value();
   EXPECT_TRUE(result.first.empty());
   EXPECT_TRUE(result.second.empty());

@@ -34,7 +34,8 @@ struct FakeReadStream final : ReadStreamApi {
   }
   const std::string& bucket() const override { return name; }
   const std::string& key() const override { return name; }
-  asio::awaitable<QelResult<std::optional<qel_platform::Bytes>>> async_read(std::int64_t, std::int64_t,
+  asio::awaitable<QelResult<std::optional<qel_platform::Bytes>>> async_read(std::int64_t,
+                                                                            std::int64_t,
                                                                             bool) override {
     co_return std::nullopt;
   }
@@ -44,7 +45,9 @@ struct FakeReadStream final : ReadStreamApi {
   asio::awaitable<std::string> async_etag() override { co_return name; }
   asio::awaitable<std::int64_t> async_size() override { co_return 0; }
   asio::awaitable<std::uint64_t> async_crc64() override { co_return 0; }
-  asio::awaitable<std::optional<QelError>> async_fetch_etag_size_err() override { co_return std::nullopt; }
+  asio::awaitable<std::optional<QelError>> async_fetch_etag_size_err() override {
+    co_return std::nullopt;
+  }
   std::string etag() override { return name; }
   std::int64_t size() override { return 0; }
   std::uint64_t crc64() override { return 0; }

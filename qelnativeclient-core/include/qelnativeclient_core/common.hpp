@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,22 +58,36 @@ StorageClassCode trans_storage_class(std::string&& text) noexcept;
 //
 // `Client` offers async_get_object(bucket, key, etag, size, crc64, preload, fixed_part_size,
 // with_sliding_window, read_part_size, sse) answering an owning pointer to a read stream (the
-// client's ReadStreamPtr), and the stream offers trigger_first_fetch_task(FirstFetchPermit).
+// client's ReadStreamPtr), or a QelResult of one, and the stream offers
+// trigger_first_fetch_task(FirstFetchPermit). An error answer is the result (the streams made so
+// far are dropped).
+template <class Answer>
+struct ListedStreamOf {
+  using type = Answer;
+};
+template <class T>
+struct ListedStreamOf<std::expected<T, orb_qel_sdk::error::QelError>> {
+  using type = T;
+};
+
 template <class Client>
 auto split_objects(OwnedPermit first_permit, std::shared_ptr<TokenAcquirer> semaphore,
                    std::deque<QelObject>& objects, std::shared_ptr<Client> client,
                    std::optional<std::string> bucket, std::optional<std::int64_t> read_part_size,
                    bool fixed_part_size, bool with_sliding_window)
-    -> asio::awaitable<std::pair<
-        std::deque<QelObject>,
-        std::vector<typename decltype(client->async_get_object(
-            std::string(), std::string(), std::optional<std::string>(),
-            std::optional<std::int64_t>(), std::optional<std::uint64_t>(), false, false, false,
-            std::optional<std::int64_t>(), std::optional<SSEType>()))::value_type>>> {
-  using Stream = typename decltype(client->async_get_object(
+    -> asio::awaitable<std::expected<
+        std::pair<
+            std::deque<QelObject>,
+            std::vector<typename ListedStreamOf<typename decltype(client->async_get_object(
+                std::string(), std::string(), std::optional<std::string>(),
+                std::optional<std::int64_t>(), std::optional<std::uint64_t>(), false, false, false,
+                std::optional<std::int64_t>(), std::optional<SSEType>()))::value_type>::type>>,
+        orb_qel_sdk::error::QelError>> {
+  using Answer = typename decltype(client->async_get_object(
       std::string(), std::string(), std::optional<std::string>(), std::optional<std::int64_t>(),
       std::optional<std::uint64_t>(), false, false, false, std::optional<std::int64_t>(),
       std::optional<SSEType>()))::value_type;
+  using Stream = typename ListedStreamOf<Answer>::type;
   std::deque<OwnedPermit> permits;
   permits.push_back(std::move(first_permit));
   while (permits.size() < objects.size()) {
@@ -95,9 +110,16 @@ auto split_objects(OwnedPermit first_permit, std::shared_ptr<TokenAcquirer> sema
       size = object.size;
       crc64 = object.crc64;
     }
-    Stream stream = co_await client->async_get_object(
+    Answer answer = co_await client->async_get_object(
         bucket ? *bucket : object.bucket, object.key, std::move(etag), size, crc64, false,
         fixed_part_size, with_sliding_window, read_part_size, std::nullopt);
+    Stream stream;
+    if constexpr (std::is_same_v<Answer, Stream>) {
+      stream = std::move(answer);
+    } else {
+      if (!answer) co_return std::unexpected(std::move(answer.error()));
+      stream = std::move(*answer);
+    }
     co_await stream->trigger_first_fetch_task(
         FirstFetchPermit(std::in_place, std::shared_ptr<TokenAcquirer>(),
                          std::optional<OwnedPermit>(std::move(permit))));

@@ -155,8 +155,14 @@ struct IterTask {
           auto piece =
               co_await listing_prefetch(client, permits, page, std::nullopt, read_part_size,
                                         fixed_part_size, with_sliding_window);
+          if (!piece) {
+            IterMessage failed_page{true, std::unexpected(std::move(piece.error()))};
+            (void)co_await send(std::move(failed_page));
+            co_return;
+          }
           const bool last = failed || (page.empty() && end);
-          IterMessage message{last, IteratorPage{std::move(piece.first), std::move(piece.second)}};
+          IterMessage message{last,
+                              IteratorPage{std::move(piece->first), std::move(piece->second)}};
           if (!co_await send(std::move(message))) {
             failed = true;
             end = true;

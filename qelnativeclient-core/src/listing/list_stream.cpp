@@ -263,12 +263,18 @@ class Lister {
       auto batch = co_await listing_prefetch(
           client_, permits_, objects, std::optional<std::string>(o_.bucket), o_.read_part_size,
           o_.fixed_part_size, o_.with_sliding_window);
+      if (!batch) {
+        done_ = true;
+        PageMessage failed{true, std::unexpected(std::move(batch.error()))};
+        co_await send(std::move(failed));
+        co_return;
+      }
       const bool last = objects.empty();
       PageMessage message{
           last ? end : false,
-          PagePart{std::move(batch.first),
+          PagePart{std::move(batch->first),
                    last ? std::move(prefixes) : std::optional<std::vector<std::string>>{},
-                   page_prefix, page_token, std::move(batch.second)}};
+                   page_prefix, page_token, std::move(batch->second)}};
       co_await send(std::move(message));
     }
   }

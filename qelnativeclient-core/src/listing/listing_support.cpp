@@ -5,10 +5,11 @@
 
 namespace qelnativeclient_core {
 
-asio::awaitable<std::pair<std::deque<QelObject>, std::vector<ReadStreamPtr>>> listing_prefetch(
-    std::shared_ptr<QelClient> client, std::shared_ptr<TokenAcquirer> permits,
-    std::deque<QelObject>& objects, std::optional<std::string> bucket,
-    std::optional<std::int64_t> read_part_size, bool fixed_part_size, bool with_sliding_window) {
+asio::awaitable<QelResult<std::pair<std::deque<QelObject>, std::vector<ReadStreamPtr>>>>
+listing_prefetch(std::shared_ptr<QelClient> client, std::shared_ptr<TokenAcquirer> permits,
+                 std::deque<QelObject>& objects, std::optional<std::string> bucket,
+                 std::optional<std::int64_t> read_part_size, bool fixed_part_size,
+                 bool with_sliding_window) {
   std::deque<QelObject> taken;
   std::vector<ReadStreamPtr> streams;
   auto first = co_await permits->acquire();

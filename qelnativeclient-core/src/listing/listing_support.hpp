@@ -27,10 +27,12 @@ QelResult<T> block_listing(const std::shared_ptr<qel_platform::Runtime>& runtime
 // Waits for one prefetch permit, takes further permits that are free right now (never more than
 // objects remain), and moves that many objects off the front of `objects`, each with a read
 // stream of the client whose first fetch holds one permit. Gives the objects taken, in order, and
-// their streams. `bucket` replaces the objects' own bucket when given.
-asio::awaitable<std::pair<std::deque<QelObject>, std::vector<ReadStreamPtr>>> listing_prefetch(
-    std::shared_ptr<QelClient> client, std::shared_ptr<TokenAcquirer> permits,
-    std::deque<QelObject>& objects, std::optional<std::string> bucket,
-    std::optional<std::int64_t> read_part_size, bool fixed_part_size, bool with_sliding_window);
+// their streams. `bucket` replaces the objects' own bucket when given. When the client builds no
+// read stream, its error is the result (the streams made so far are dropped).
+asio::awaitable<QelResult<std::pair<std::deque<QelObject>, std::vector<ReadStreamPtr>>>>
+listing_prefetch(std::shared_ptr<QelClient> client, std::shared_ptr<TokenAcquirer> permits,
+                 std::deque<QelObject>& objects, std::optional<std::string> bucket,
+                 std::optional<std::int64_t> read_part_size, bool fixed_part_size,
+                 bool with_sliding_window);
 
 }  // namespace qelnativeclient_core

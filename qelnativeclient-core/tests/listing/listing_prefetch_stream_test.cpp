@@ -54,8 +54,9 @@ TEST_F(ListingPrefetchStreams, ListedPagesCarryReadStreams) {
   ListStreamOptions options;
   options.prefetch_concurrency = 2;
   options.list_background_buffer_count = 10;
-  auto s = client->list_objects(bucket, "pf/", 100, {"", false}, "", "", options);
-  ASSERT_NE(s, nullptr);
+  auto listed = client->list_objects(bucket, "pf/", 100, {"", false}, "", "", options);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  auto& s = *listed;
   std::vector<std::string> keys;
   for (int i = 0; i < 10; ++i) {
     auto page = s->next();
@@ -83,8 +84,9 @@ TEST_F(ListingPrefetchStreams, KeyFilePagesCarryReadStreams) {
   }
   ListStreamOptions options;
   options.prefetch_concurrency = 4;
-  auto s = client->list_objects_from_local_files({path.string()}, 10, options);
-  ASSERT_NE(s, nullptr);
+  auto listed = client->list_objects_from_local_files({path.string()}, 10, options);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  auto& s = *listed;
   std::vector<std::string> keys;
   for (int i = 0; i < 10; ++i) {
     auto page = s->next();
