@@ -230,9 +230,11 @@ asio::awaitable<QelResult<void>> QelClient::do_async_copy_folder(
     auto type = co_await async_get_bucket_type(src_bucket);
     if (!type) co_return std::unexpected(std::move(type.error()));
     const bool slash = type->first == BucketType::Hns || uni_client->cloud_type() == kCloudTypeMorvQel;
-    list = list_objects(src_bucket, src_folder, kListPageKeys,
-                        {slash ? std::string("/") : std::string(), true}, "", "",
-                        plain_list_options());
+    auto listed = list_objects(src_bucket, src_folder, kListPageKeys,
+                               {slash ? std::string("/") : std::string(), true}, "", "",
+                               plain_list_options());
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    list = std::move(*listed);
   }
 
   auto state = std::make_shared<CopyState>();
@@ -358,9 +360,11 @@ asio::awaitable<QelResult<void>> QelClient::do_async_delete_folder(std::string b
     co_return QelResult<void>{};
   }
   const bool morv = uni_client->cloud_type() == kCloudTypeMorvQel;
-  auto list = list_objects(bucket, folder, kListPageKeys,
-                           {morv ? std::string("/") : std::string(), morv}, "", "",
-                           plain_list_options());
+  auto listed = list_objects(bucket, folder, kListPageKeys,
+                             {morv ? std::string("/") : std::string(), morv}, "", "",
+                             plain_list_options());
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  auto list = std::move(*listed);
   // One batch delete; keys the service reports as not deleted fail the folder delete.
   auto send = [&](std::vector<std::string> keys) -> asio::awaitable<std::optional<QelError>> {
     const auto start = now_millis();
