@@ -96,9 +96,10 @@ PartRemoteReaderFactory client_remote_reader_factory() {
     if (ctx->client) {
       std::optional<std::int64_t> part_size;
       if (length >= 1) part_size = length;
-      stream = co_await ctx->client->async_get_object_with_read_cache(
+      auto made = co_await ctx->client->async_get_object_with_read_cache(
           ctx->param.bucket, info.key, info.etag, info.size, info.crc64, false, true, false,
           part_size, ctx->param.src_sse, nullptr);
+      if (made) stream = std::move(*made);
     }
     if (!stream) co_return std::make_unique<UnavailableReader>();
     co_return std::make_unique<ClientRemoteReader>(std::move(stream));
