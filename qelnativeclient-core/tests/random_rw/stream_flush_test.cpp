@@ -690,6 +690,12 @@ TEST(RandomRwClose, ClientCloseEndsEveryTrackedStream) {
   auto aborted = make("cl/aborted", "ccc");
   aborted->write_context->store_status(WriteStreamStatus{WriteStreamStatus::Aborted{"gave up"}});
   auto failing = make("cl/failing", "ddd");
+  // An invalid stream with an open upload (aborted at close) and a detached one (flushed at close).
+  auto invalid = make("cl/invalid", "eee");
+  ASSERT_TRUE(h.run(invalid->write_context->create_multipart_upload("", false)).has_value());
+  invalid->write_context->store_status(WriteStreamStatus{WriteStreamStatus::Invalid{"stale"}});
+  auto detached = make("cl/detached", "fff");
+  detached->write_context->store_status(WriteStreamStatus{WriteStreamStatus::Detached{"t", 2, {}}});
   qel_fixture().add_fault(
       R"({"action": "status", "status": 403, "op": "PutObject", "key": "cl/failing", "times": null})");
   h.ops();
@@ -699,8 +705,10 @@ TEST(RandomRwClose, ClientCloseEndsEveryTrackedStream) {
   registry->insert_flush_on_close("3", normal);
   registry->insert_flush_on_close("4", aborted);
   registry->insert_flush_on_close("5", failing);
+  registry->insert_abort_on_close("6", "x", "y", invalid);
+  registry->insert_flush_on_close("7", detached);
   std::vector<std::shared_ptr<rrw::WriteContext>> ctxs;
-  for (auto& s : {with_upload, attached, normal, aborted, failing})
+  for (auto& s : {with_upload, attached, normal, aborted, failing, invalid, detached})
     ctxs.push_back(s->write_context);
   const std::string attached_upload = attached->write_context->load_upload_id();
   with_upload.reset();
@@ -708,14 +716,16 @@ TEST(RandomRwClose, ClientCloseEndsEveryTrackedStream) {
   normal.reset();
   aborted.reset();
   failing.reset();
+  invalid.reset();
+  detached.reset();
 
   h.client->close(false);
   EXPECT_EQ(registry->tracked(), 0u);
   auto ops = h.ops();
   std::sort(ops.begin(), ops.end());
-  EXPECT_EQ(ops, (Ops{"AbortMultipartUpload", "CompleteMultipartUpload", "CreateMultipartUpload",
-                      "PutObject", "UploadPart", "UploadPart"}))
-      << "one abort (not the attached stream's upload), the normal stream's multipart flush and "
+  EXPECT_EQ(ops, (Ops{"AbortMultipartUpload", "AbortMultipartUpload", "CompleteMultipartUpload",
+                      "CreateMultipartUpload", "PutObject", "UploadPart", "UploadPart"}))
+      << "two aborts (not the attached stream's upload), the normal stream's multipart flush and "
          "the failing put";
   EXPECT_TRUE(same_bytes(h.stored("cl/flush"), random_bytes(150000, 8)));
   EXPECT_FALSE(h.stored("cl/failing").has_value());
@@ -727,6 +737,10 @@ TEST(RandomRwClose, ClientCloseEndsEveryTrackedStream) {
   EXPECT_EQ(status_name(ctxs[3]), "Aborted: gave up");
   EXPECT_TRUE(ctxs[4]->load_status()->is_aborted()) << status_name(ctxs[4]);
   EXPECT_TRUE(ctxs[4]->dirty.load());
+  EXPECT_EQ(status_name(ctxs[5]), "Invalid: stale");
+  EXPECT_TRUE(ctxs[5]->load_upload_id().empty());
+  EXPECT_EQ(status_name(ctxs[6]), "Invalid: invoke async_invalid due to context closed");
+  EXPECT_TRUE(ctxs[6]->dirty.load()) << "a detached stream is not flushed";
   for (auto& c : ctxs) EXPECT_FALSE(c->closing.load());
   EXPECT_TRUE(h.folder.files().empty()) << "every part file is gone";
   EXPECT_TRUE(fs::exists(h.folder.path)) << "the client's close keeps the folder";
@@ -767,6 +781,37 @@ TEST(RandomRwClose, RegistryCloseWithoutStreamsRemovesTheFolderWhenAsked) {
   EXPECT_FALSE(registry->first_background_task.has_value());
   EXPECT_FALSE(fs::exists(folder.path));
   EXPECT_TRUE(h.fake->take_calls().empty());
+}
+
+TEST(RandomRwClose, BackgroundAbortRecyclesNowAndAbortsTheUploadLater) {
+  FakeClientHarness h;
+  TempFolder folder("bg");
+  rrw::WriteContextMembers m;
+  m.client = h.client;
+  m.param.bucket = "b";
+  m.param.key = "k";
+  m.temp_file_folder = folder.str();
+  m.part_size = 1000;
+  m.upload_id = "upload-9";
+  auto ctx = rrw::WriteContext::create(std::move(m));
+  auto stream = RandomWriteStream::create(ctx);
+  ASSERT_TRUE(run_on(h.rt, stage(stream, 0, "abc")).has_value());
+  h.fake->take_calls();
+  auto r = run_on(h.rt, stream->do_async_abort("background reason", true));
+  EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(status_name(ctx), "Aborted: background reason");
+  auto part = stream->part_write_streams_snapshot().at(0);
+  EXPECT_EQ(part_status(part), "Dirty");
+  {
+    auto g = run_on(h.rt, part->status->part_data()->read());
+    EXPECT_FALSE(part->status->part_data()->inner.has_value()) << "the part was recycled at once";
+  }
+  // The upload is aborted by a background task.
+  while (!ctx->load_upload_id().empty()) std::this_thread::yield();
+  auto calls = h.fake->take_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].op, "abort_multipart_upload");
+  EXPECT_EQ(calls[0].args[2], "upload-9");
 }
 
 }  // namespace
