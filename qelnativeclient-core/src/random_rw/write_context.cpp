@@ -78,13 +78,18 @@ class ClientRemoteReader final : public PartRemoteReader {
   ReadStreamPtr stream_;
 };
 
+// A reader whose stream could not be made: every read answers the reason.
 class UnavailableReader final : public PartRemoteReader {
  public:
+  explicit UnavailableReader(QelError e) : error_(std::move(e)) {}
   asio::awaitable<QelResult<std::optional<qel_platform::Bytes>>> read(std::int64_t,
                                                                       std::int64_t) override {
-    co_return std::unexpected(new_qel_error("read stream is not available"));
+    co_return std::unexpected(error_);
   }
   asio::awaitable<void> close() override { co_return; }
+
+ private:
+  QelError error_;
 };
 
 }  // namespace
@@ -92,17 +97,17 @@ class UnavailableReader final : public PartRemoteReader {
 PartRemoteReaderFactory client_remote_reader_factory() {
   return [](std::shared_ptr<WriteContext> ctx, ObjectInfo info,
             std::int64_t length) -> asio::awaitable<std::unique_ptr<PartRemoteReader>> {
-    ReadStreamPtr stream;
-    if (ctx->client) {
-      std::optional<std::int64_t> part_size;
-      if (length >= 1) part_size = length;
-      auto made = co_await ctx->client->async_get_object_with_read_cache(
-          ctx->param.bucket, info.key, info.etag, info.size, info.crc64, false, true, false,
-          part_size, ctx->param.src_sse, nullptr);
-      if (made) stream = std::move(*made);
-    }
-    if (!stream) co_return std::make_unique<UnavailableReader>();
-    co_return std::make_unique<ClientRemoteReader>(std::move(stream));
+    if (!ctx->client)
+      co_return std::make_unique<UnavailableReader>(new_qel_error("read stream is not available"));
+    std::optional<std::int64_t> part_size;
+    if (length >= 1) part_size = length;
+    auto made = co_await ctx->client->async_get_object_with_read_cache(
+        ctx->param.bucket, info.key, info.etag, info.size, info.crc64, false, true, false,
+        part_size, ctx->param.src_sse, nullptr);
+    if (!made) co_return std::make_unique<UnavailableReader>(std::move(made.error()));
+    if (!*made)
+      co_return std::make_unique<UnavailableReader>(new_qel_error("read stream is not available"));
+    co_return std::make_unique<ClientRemoteReader>(std::move(*made));
   };
 }
 
