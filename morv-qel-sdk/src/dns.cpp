@@ -47,7 +47,12 @@ asio::awaitable<LookupResult> system_lookup(std::string host) {
 
 asio::awaitable<LookupResult> resolve_and_shuffle(std::string host, SystemLookup lookup,
                                                   std::shared_ptr<Random> random) {
-  auto found = lookup ? co_await lookup(std::move(host)) : co_await system_lookup(std::move(host));
+  LookupResult found;
+  if (lookup) {
+    found = co_await lookup(std::move(host));
+  } else {
+    found = co_await system_lookup(std::move(host));
+  }
   if (!found) co_return found;
   co_return shuffle_by_family(std::move(*found), random_or_thread(random));
 }

@@ -201,9 +201,12 @@ Allocator RukTask::snapshot() const {
 asio::awaitable<Result<std::string>> RukTask::lookup_ruk_endpoint() {
   std::string name(RUK_SERVICE_NAME);
   if (!zone_.empty()) name += ".service." + zone_;
-  auto found = options_.consul_lookup
-                   ? co_await options_.consul_lookup(std::move(name), "", std::nullopt, std::nullopt)
-                   : co_await common::consul_lookup(std::move(name), "", std::nullopt, std::nullopt);
+  Result<std::vector<std::shared_ptr<const morv_sd::consul::Endpoint>>> found;
+  if (options_.consul_lookup) {
+    found = co_await options_.consul_lookup(std::move(name), "", std::nullopt, std::nullopt);
+  } else {
+    found = co_await common::consul_lookup(std::move(name), "", std::nullopt, std::nullopt);
+  }
   if (!found) co_return std::unexpected(std::move(found.error()));
   const auto& eps = *found;
   if (eps.empty())

@@ -104,18 +104,7 @@ TEST(ConsulEnv, ErrorTextsAndWeights) {
 
 // ------------------------------------------------------------ against the agent --
 
-// The agent emulator of the whole test binary; the process's agent address points at it.
-morv_test::ChildEmulator& agent() {
-  static auto* e = [] {
-    auto* emu = new morv_test::ChildEmulator(
-        {"-m", "emulators.consul_agent", "--port", "0", "--stdin-watch"});
-    ::setenv("CONSUL_HTTP_HOST", "127.0.0.1", 1);
-    ::setenv("CONSUL_HTTP_PORT", std::to_string(emu->port()).c_str(), 1);
-    ::setenv("CONSUL_HTTP_TIMEOUT", "5000", 1);
-    return emu;
-  }();
-  return *e;
-}
+using morv_test::agent;
 
 void set_instances(const std::string& name, const std::string& instances_json,
                    const std::string& hash = "") {

@@ -149,4 +149,19 @@ class ChildEmulator {
   int port_ = 0;
 };
 
+// The consul agent emulator of the whole test binary; the process's agent address (read once per
+// process, before its first lookup) points at it, and no host family variable is set.
+inline ChildEmulator& agent() {
+  static auto* e = [] {
+    auto* emu = new ChildEmulator({"-m", "emulators.consul_agent", "--port", "0", "--stdin-watch"});
+    ::setenv("CONSUL_HTTP_HOST", "127.0.0.1", 1);
+    ::setenv("CONSUL_HTTP_PORT", std::to_string(emu->port()).c_str(), 1);
+    ::setenv("CONSUL_HTTP_TIMEOUT", "5000", 1);
+    ::unsetenv("MORV_HOST_IP");
+    ::unsetenv("MORV_HOST_IPV6");
+    return emu;
+  }();
+  return *e;
+}
+
 }  // namespace morv_test

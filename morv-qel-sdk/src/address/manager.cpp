@@ -20,11 +20,15 @@ std::optional<std::string> none_if_empty(const std::string& s) {
 asio::awaitable<Result<std::vector<WeightedEndpoint>>> consul_endpoints(
     const AddrManagerOptions& options, std::string name, std::string idc,
     std::optional<std::string> cluster, std::optional<std::string> family) {
-  auto found = options.consul_lookup
-                   ? co_await options.consul_lookup(std::move(name), std::move(idc),
-                                                    std::move(cluster), std::move(family))
-                   : co_await common::consul_lookup(std::move(name), std::move(idc),
-                                                    std::move(cluster), std::move(family));
+  // (Not a conditional expression: g++ 12 mishandles temporaries of co_await inside one.)
+  Result<std::vector<std::shared_ptr<const morv_sd::consul::Endpoint>>> found;
+  if (options.consul_lookup) {
+    found = co_await options.consul_lookup(std::move(name), std::move(idc), std::move(cluster),
+                                           std::move(family));
+  } else {
+    found = co_await common::consul_lookup(std::move(name), std::move(idc), std::move(cluster),
+                                           std::move(family));
+  }
   if (!found) co_return std::unexpected(std::move(found.error()));
   co_return WeightedEndpoint::from_consul(*found);
 }

@@ -21,7 +21,11 @@ complete one). It gets, without writing them:
   delays, error answers, dropped or cut connections, wrong CRC-64 headers
   and early answers; the pipeline applies them, the service does nothing.
 - the control API (`control.py`) under ``/__emulator__/`` on the same port:
-  journal, faults and reset, plus the service's own requests.
+  journal, faults, reset and extra listeners, plus the service's own requests.
+- extra listeners: `add_listener(host, port=0)` / `stop_listener(host, port)`
+  (and their `_async` forms) serve the same state on further addresses (e.g.
+  127.0.0.2 and 127.0.0.3, or ::1), each of which can be stopped and started
+  again on its port, so one service can stand for several instances.
 - body helpers for operations: `_drain`, `_read_body`, `_receive` (body to a
   file under the data folder with MD5 and CRC-64, refusing short bodies),
   `_crc_file`, `_new_path`; answers are `Reply` objects (bytes or a file

@@ -7,6 +7,11 @@ port under /__emulator__/, any Host:
     POST   /__emulator__/faults         add a fault (JSON object, see faults.py) -> {"id": n}
     DELETE /__emulator__/faults         remove every fault
     POST   /__emulator__/reset          drop the stored state, journal and faults
+    GET    /__emulator__/listeners      -> [{"host", "port", "running"}] extra listeners
+    POST   /__emulator__/listeners      {"host", "port" (0: ephemeral)} listen there too (the
+                                        same service state); restarts a stopped one -> {"port": n}
+    DELETE /__emulator__/listeners      {"host", "port"} stop listening there: new connections
+                                        are refused, requests on its open ones dropped
 
 plus the requests a service adds through `control_routes()`.
 """
@@ -35,7 +40,18 @@ def _common_routes(emu) -> dict:
             return web.json_response({})
         return handler
 
+    async def add_listener(request, doc):
+        port = await emu.add_listener_async(doc["host"], int(doc.get("port", 0)))
+        return web.json_response({"host": doc["host"], "port": port})
+
+    async def stop_listener(request, doc):
+        stopped = await emu.stop_listener_async(doc["host"], int(doc["port"]))
+        return web.json_response({"stopped": stopped}, status=200 if stopped else 404)
+
     return {
+        ("GET", "listeners"): lambda request, doc: web.json_response(emu.listeners()),
+        ("POST", "listeners"): add_listener,
+        ("DELETE", "listeners"): stop_listener,
         ("GET", "journal"): lambda request, doc: web.json_response(emu.journal()),
         ("DELETE", "journal"): done(emu.clear_journal),
         ("GET", "faults"): lambda request, doc: web.json_response(emu.faults()),

@@ -132,6 +132,8 @@ class EmulatorBase:
         self._loop: asyncio.AbstractEventLoop | None = None
         self._thread: threading.Thread | None = None
         self._runner: web.AppRunner | None = None
+        # Extra listeners: (host, port) -> running site, or None while stopped.
+        self._listeners: dict[tuple[str, int], web.TCPSite | None] = {}
 
     # ----- hooks of a service ------------------------------------------------
 
@@ -196,6 +198,52 @@ class EmulatorBase:
         await site.start()
         self.port = self._runner.addresses[0][1]
         return self.port
+
+    # ----- extra listeners (one service state, several addresses) ----------
+
+    async def add_listener_async(self, host: str, port: int = 0) -> int:
+        """Listen on host:port too (port 0: an ephemeral one; a stopped
+        listener's port starts it again); return the port."""
+        if port and self._listeners.get((host, port)) is not None:
+            return port  # already listening there
+        site = web.TCPSite(self._runner, host, port, reuse_address=True)
+        await site.start()
+        port = site._server.sockets[0].getsockname()[1] if site._server.sockets else port
+        self._listeners[(host, port)] = site
+        return port
+
+    async def stop_listener_async(self, host: str, port: int) -> bool:
+        """Stop listening on host:port; requests still arriving on its open
+        connections are dropped unanswered. False when no such listener runs."""
+        site = self._listeners.get((host, port))
+        if site is None:
+            return False
+        await site.stop()
+        self._listeners[(host, port)] = None
+        return True
+
+    def listeners(self) -> list[dict]:
+        return [{"host": h, "port": p, "running": s is not None}
+                for (h, p), s in self._listeners.items()]
+
+    def _stopped_listener(self, request) -> bool:
+        sock = request.transport.get_extra_info("sockname") if request.transport else None
+        if not sock:
+            return False
+        return (sock[0], sock[1]) in self._listeners and self._listeners[(sock[0], sock[1])] is None
+
+    def _run_on_loop(self, coro):
+        if self._loop is None:
+            raise RuntimeError("the emulator is not running")
+        return asyncio.run_coroutine_threadsafe(coro, self._loop).result(10)
+
+    def add_listener(self, host: str, port: int = 0) -> int:
+        """Thread-safe add_listener_async."""
+        return self._run_on_loop(self.add_listener_async(host, port))
+
+    def stop_listener(self, host: str, port: int) -> bool:
+        """Thread-safe stop_listener_async."""
+        return self._run_on_loop(self.stop_listener_async(host, port))
 
     async def stop_async(self):
         if self._runner is not None:
@@ -305,6 +353,9 @@ class EmulatorBase:
     async def _handle(self, request: web.Request):
         if request.raw_path.startswith(CONTROL_PREFIX):
             return await self._control(request)
+        if self._listeners and self._stopped_listener(request):
+            request.transport.abort()
+            raise asyncio.CancelledError()
         ctx = self._prepare(request)
         fault = ctx.fault
         if fault is not None and fault.delay:
