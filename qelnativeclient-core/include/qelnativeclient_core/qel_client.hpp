@@ -40,6 +40,7 @@ namespace qelnativeclient_core {
 
 class QelClient;
 class RenameHandler;
+class WalkStream;
 
 // ---------------------------------------------------------------- configuration
 
@@ -685,6 +686,72 @@ class QelClient : public std::enable_shared_from_this<QelClient> {
       std::string bucket, std::string folder, std::string src_bucket, std::string src_folder,
       std::optional<SSEType> sse, std::optional<SSEType> src_sse, bool copy_metadata,
       bool forbid_overwrite, bool recursive_mkdir);
+
+  // ------------------------------------------------------------ file-system view
+  // (qelnativeclient-core/src/fs_view/): keys seen as files and folders. The blocking forms park
+  // the calling thread on the client runtime (never call them on one of its workers).
+
+  // The key as a file or a folder, from one file-status request. With `ignore_not_found`, a 404
+  // answer (other than one for a missing bucket) is nothing instead of an error.
+  asio::awaitable<QelResult<std::optional<QelInode>>> async_lookup(std::string bucket,
+                                                                   std::string key,
+                                                                   bool ignore_not_found);
+  QelResult<std::optional<QelInode>> lookup(std::string bucket, std::string key,
+                                            bool ignore_not_found);
+  // Writes the folder's marker (the folder ending in "/"); `create_parents` also writes the
+  // markers of its ancestors on a flat bucket; `check_exists` fails on the first level that
+  // exists. Answers the etag of the folder's own marker.
+  asio::awaitable<QelResult<std::string>> async_mkdir(std::string bucket, std::string folder,
+                                                      std::optional<std::string> content_type,
+                                                      std::optional<MetaParameters> meta_parameters,
+                                                      std::optional<SSEType> sse,
+                                                      bool create_parents, bool check_exists);
+  QelResult<std::string> mkdir(std::string bucket, std::string folder,
+                               std::optional<std::string> content_type,
+                               std::optional<MetaParameters> meta_parameters, bool create_parents,
+                               bool check_exists);
+  // Writes an empty object under the key, replacing what is there; answers its etag.
+  asio::awaitable<QelResult<std::string>> async_touch(std::string bucket, std::string key,
+                                                      std::optional<std::string> content_type,
+                                                      std::optional<MetaParameters> meta_parameters,
+                                                      std::optional<SSEType> sse);
+  QelResult<std::string> touch(std::string bucket, std::string key,
+                               std::optional<std::string> content_type,
+                               std::optional<MetaParameters> meta_parameters);
+  // Deletes a file, or a folder (everything below it with `recursive`, else only when empty); a
+  // key that does not exist is success. (`delete` is a keyword: the blocking form is delete_.)
+  asio::awaitable<QelResult<void>> async_delete(std::string bucket, std::string key,
+                                                bool recursive);
+  QelResult<void> delete_(std::string bucket, std::string key, bool recursive);
+  // Moves src_key (in src_bucket, else bucket) to key: a folder only with `recursive`; a file
+  // into the folder `key` names (ending in "/", or an existing folder) under its own name.
+  asio::awaitable<QelResult<void>> async_rename(
+      std::string bucket, std::string key, std::string src_key, bool recursive, bool copy_metadata,
+      std::optional<std::string> src_bucket, bool recursive_mkdir, bool forbid_overwrite,
+      std::optional<SSEType> sse, std::optional<SSEType> src_sse);
+  QelResult<void> rename(std::string bucket, std::string key, std::string src_key, bool recursive,
+                         bool copy_metadata, std::optional<std::string> src_bucket,
+                         bool recursive_mkdir, bool forbid_overwrite, std::optional<SSEType> sse,
+                         std::optional<SSEType> src_sse);
+  // Copies src_key (in src_bucket, else bucket) to key the way a shell's copy names its target:
+  // a file into a folder under its own name; a folder only with `recursive`, into key (or, when
+  // key exists or with `with_src_parent`, into a sub-folder named after the source folder).
+  asio::awaitable<QelResult<void>> async_copy(std::string bucket, std::string key,
+                                              std::string src_key, bool recursive,
+                                              bool copy_metadata, bool forbid_overwrite,
+                                              std::optional<std::string> src_bucket,
+                                              std::optional<std::int64_t> max_depth,
+                                              bool with_src_parent, std::optional<SSEType> sse,
+                                              std::optional<SSEType> src_sse);
+  QelResult<void> copy(std::string bucket, std::string key, std::string src_key, bool recursive,
+                       bool copy_metadata, bool forbid_overwrite,
+                       std::optional<std::string> src_bucket, std::optional<std::int64_t> max_depth,
+                       bool with_src_parent, std::optional<SSEType> sse,
+                       std::optional<SSEType> src_sse);
+  // A walk below `prefix`, prefix by prefix (see WalkStream in listing.hpp); sends nothing and
+  // never blocks; `max_depth` when given and above 0, else no limit.
+  std::unique_ptr<WalkStream> walk(std::string bucket, std::string prefix, std::int64_t max_keys,
+                                   std::optional<std::int64_t> max_depth);
 
   // ------------------------------------------------------------ close
 
