@@ -2,6 +2,7 @@
 #include "qel_async_client.hpp"
 
 #include "async_bridge.hpp"
+#include "fs_view.hpp"
 #include "qel_client.hpp"
 #include "qel_model.hpp"
 #include "qel_platform/sync.hpp"
@@ -404,33 +405,6 @@ PyObject* m_get_bucket_type(PyObject* self, PyObject* const* args, Py_ssize_t na
                       [](const char*&& t) { return PyUnicode_FromString(t); });
 }
 
-// The file-system view operations: argument checks now, the operations once the core has them.
-PyObject* m_fs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               const ArgSpec& spec, const char* what) {
-  SharedBorrow borrow(reinterpret_cast<Cell*>(self));
-  if (!borrow) return nullptr;
-  PyObject* a[8];
-  if (!parse_fastcall(spec, args, nargs, kwnames, a)) return nullptr;
-  return raise_not_available(what);
-}
-
-#define FS_METHOD(fn, fname, required, ...)                                                  \
-  PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
-    static const ArgSpec spec{fname, {__VA_ARGS__}, required};                               \
-    return m_fs(self, args, nargs, kwnames, spec, fname);                                    \
-  }
-
-FS_METHOD(m_lookup, "lookup", 2, "bucket", "key")
-FS_METHOD(m_mkdir, "mkdir", 2, "bucket", "folder", "content_type", "create_parents", "check_exists")
-FS_METHOD(m_touch, "touch", 2, "bucket", "key", "content_type")
-FS_METHOD(m_delete, "delete", 2, "bucket", "key", "recursive")
-FS_METHOD(m_delete_folder, "delete_folder", 2, "bucket", "folder", "recursive")
-FS_METHOD(m_rename, "rename", 3, "bucket", "key", "src_key", "recursive", "copy_metadata",
-          "src_bucket")
-FS_METHOD(m_copy, "copy", 3, "bucket", "key", "src_key", "recursive", "copy_metadata", "src_bucket",
-          "max_depth", "with_src_parent")
-
-#undef FS_METHOD
 #undef QEL_PARSE
 #undef QEL_CORE
 
@@ -451,21 +425,21 @@ std::vector<PyMethodDef> async_client_methods() {
           "prefetch_concurrency=0, "
           "distributed_info=None, fixed_part_size=False)",
           "Return an awaitable that creates an async stream from local file object keys."),
-      AFC("lookup", m_lookup, "($self, bucket, key)",
+      AFC("lookup", fs_async_lookup, "($self, bucket, key)",
           "Return an awaitable that looks up object or directory metadata."),
-      AFC("touch", m_touch, "($self, bucket, key, content_type=None)",
+      AFC("touch", fs_async_touch, "($self, bucket, key, content_type=None)",
           "Return an awaitable that creates or replaces an empty object."),
-      AFC("mkdir", m_mkdir,
+      AFC("mkdir", fs_async_mkdir,
           "($self, bucket, folder, content_type=None, create_parents=False, check_exists=False)",
           "Return an awaitable that creates a folder marker object."),
-      AFC("delete", m_delete, "($self, bucket, key, recursive=False)",
+      AFC("delete", fs_async_delete, "($self, bucket, key, recursive=False)",
           "Return an awaitable that deletes an object or folder."),
-      AFC("copy", m_copy,
+      AFC("copy", fs_async_copy,
           "($self, bucket, key, src_key, recursive=False, copy_metadata=False, src_bucket=None, "
           "max_depth=None, "
           "with_src_parent=False)",
           "Return an awaitable that copies an object or folder."),
-      AFC("rename", m_rename,
+      AFC("rename", fs_async_rename,
           "($self, bucket, key, src_key, recursive=False, copy_metadata=False, src_bucket=None)",
           "Return an awaitable that renames an object or folder."),
       AFC("walk", m_walk, "($self, bucket, prefix, max_keys=1000, max_depth=None)",
@@ -506,7 +480,7 @@ std::vector<PyMethodDef> async_client_methods() {
           "Return an awaitable that uploads an in-memory object."),
       AFC("delete_object", m_delete_object, "($self, bucket, key)",
           "Return an awaitable that deletes one object."),
-      AFC("delete_folder", m_delete_folder, "($self, bucket, folder, recursive=False)",
+      AFC("delete_folder", fs_async_delete_folder, "($self, bucket, folder, recursive=False)",
           "Return an awaitable that deletes a folder."),
       method_noargs("close", noargs_method<m_close>,
                     "close($self)\n--\n\nReturn an awaitable that closes the client."),

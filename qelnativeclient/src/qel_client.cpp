@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "async_bridge.hpp"
+#include "fs_view.hpp"
 #include "qel_model.hpp"
 #include "qelnativeclient_core/common.hpp"
 #include "streams.hpp"
@@ -475,102 +476,6 @@ PyObject* m_get_bucket_type(PyObject* self, PyObject* const* args, Py_ssize_t na
   return PyUnicode_FromString(*r);
 }
 
-// ------------------------------------------------------------ file-system view
-
-PyObject* m_lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QEL_PARSE("lookup", 2, "bucket", "key");
-  std::string bucket, key;
-  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key)) return nullptr;
-  QEL_CORE();
-  return raise_not_available("lookup");
-}
-
-PyObject* m_mkdir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QEL_PARSE("mkdir", 2, "bucket", "folder", "content_type", "create_parents", "check_exists");
-  std::string bucket, folder;
-  std::optional<std::string> content_type;
-  bool parents = false, check = false;
-  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "folder", folder) ||
-      !conv_opt_str(a[2], "content_type", content_type) ||
-      (a[3] && !conv_bool(a[3], "create_parents", parents)) ||
-      (a[4] && !conv_bool(a[4], "check_exists", check))) {
-    return nullptr;
-  }
-  QEL_CORE();
-  return raise_not_available("mkdir");
-}
-
-PyObject* m_touch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QEL_PARSE("touch", 2, "bucket", "key", "content_type");
-  std::string bucket, key;
-  std::optional<std::string> content_type;
-  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key) ||
-      !conv_opt_str(a[2], "content_type", content_type)) {
-    return nullptr;
-  }
-  QEL_CORE();
-  return raise_not_available("touch");
-}
-
-PyObject* m_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QEL_PARSE("delete", 2, "bucket", "key", "recursive");
-  std::string bucket, key;
-  bool recursive = false;
-  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key) ||
-      (a[2] && !conv_bool(a[2], "recursive", recursive))) {
-    return nullptr;
-  }
-  QEL_CORE();
-  return raise_not_available("delete");
-}
-
-PyObject* m_delete_folder(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  QEL_PARSE("delete_folder", 2, "bucket", "folder", "recursive");
-  std::string bucket, folder;
-  bool recursive = false;
-  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "folder", folder) ||
-      (a[2] && !conv_bool(a[2], "recursive", recursive))) {
-    return nullptr;
-  }
-  QEL_CORE();
-  return raise_not_available("delete_folder");
-}
-
-PyObject* m_rename(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QEL_PARSE("rename", 3, "bucket", "key", "src_key", "recursive", "copy_metadata", "src_bucket");
-  std::string bucket, key, src_key;
-  bool recursive = false, copy_metadata = false;
-  std::optional<std::string> src_bucket;
-  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key) ||
-      !conv_str(a[2], "src_key", src_key) || (a[3] && !conv_bool(a[3], "recursive", recursive)) ||
-      (a[4] && !conv_bool(a[4], "copy_metadata", copy_metadata)) ||
-      !conv_opt_str(a[5], "src_bucket", src_bucket)) {
-    return nullptr;
-  }
-  QEL_CORE();
-  return raise_not_available("rename");
-}
-
-PyObject* m_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QEL_PARSE("copy", 3, "bucket", "key", "src_key", "recursive", "copy_metadata", "src_bucket",
-            "max_depth", "with_src_parent");
-  std::string bucket, key, src_key;
-  bool recursive = false, copy_metadata = false, with_src_parent = false;
-  std::optional<std::string> src_bucket;
-  std::optional<std::int64_t> max_depth;
-  if (!conv_str(a[0], "bucket", bucket) || !conv_str(a[1], "key", key) ||
-      !conv_str(a[2], "src_key", src_key) || (a[3] && !conv_bool(a[3], "recursive", recursive)) ||
-      (a[4] && !conv_bool(a[4], "copy_metadata", copy_metadata)) ||
-      !conv_opt_str(a[5], "src_bucket", src_bucket) ||
-      !conv_opt_i64(a[6], "max_depth", max_depth) ||
-      (a[7] && !conv_bool(a[7], "with_src_parent", with_src_parent))) {
-    return nullptr;
-  }
-  QEL_CORE();
-  return raise_not_available("copy");
-}
-
 #undef QEL_PARSE
 #undef QEL_CORE
 
@@ -588,16 +493,16 @@ std::vector<PyMethodDef> client_methods() {
          "($self, local_files, max_keys=1000, list_background_buffer_count=1, "
          "prefetch_concurrency=0, "
          "distributed_info=None, fixed_part_size=False)"),
-      FC("lookup", m_lookup, "($self, bucket, key)"),
-      FC("touch", m_touch, "($self, bucket, key, content_type=None)"),
-      FC("mkdir", m_mkdir,
+      FC("lookup", fs_lookup, "($self, bucket, key)"),
+      FC("touch", fs_touch, "($self, bucket, key, content_type=None)"),
+      FC("mkdir", fs_mkdir,
          "($self, bucket, folder, content_type=None, create_parents=False, check_exists=False)"),
-      FC("delete", m_delete, "($self, bucket, key, recursive=False)"),
-      FC("copy", m_copy,
+      FC("delete", fs_delete, "($self, bucket, key, recursive=False)"),
+      FC("copy", fs_copy,
          "($self, bucket, key, src_key, recursive=False, copy_metadata=False, src_bucket=None, "
          "max_depth=None, "
          "with_src_parent=False)"),
-      FC("rename", m_rename,
+      FC("rename", fs_rename,
          "($self, bucket, key, src_key, recursive=False, copy_metadata=False, src_bucket=None)"),
       FC("walk", m_walk, "($self, bucket, prefix, max_keys=1000, max_depth=None)"),
       FC("head_bucket", m_head_bucket, "($self, bucket)"),
@@ -624,7 +529,7 @@ std::vector<PyMethodDef> client_methods() {
          "($self, bucket, key, content_type=None, storage_class=None, data=None, "
          "forbid_overwrite=False)"),
       FC("delete_object", m_delete_object, "($self, bucket, key)"),
-      FC("delete_folder", m_delete_folder, "($self, bucket, folder, recursive=False)"),
+      FC("delete_folder", fs_delete_folder, "($self, bucket, folder, recursive=False)"),
       method_noargs("close", noargs_method<m_close>, "close($self)\n--\n\n"),
       method_noargs("__getnewargs__", noargs_method<client_getnewargs>, nullptr),
   };
