@@ -1,10 +1,14 @@
 // Throughput of the HTTP engine against a local server.
 //
-//   http_engine_bench BASE_URL [small_requests] [small_concurrency] [large|small]
+//   http_engine_bench BASE_URL [small_requests] [small_concurrency] [large|small|CASE]
 //
-// BASE_URL serves /1g.bin, /256m.bin and /4k.bin. Prints one line per case:
-// name, bytes, seconds, GiB/s and requests/s. Never fails on time.
+// BASE_URL serves /1g.bin, /256m.bin and /4k.bin. CASE is one of 1x1GiB,
+// 8x256MiB, small-4KiB. Prints one line per case: name, bytes, seconds,
+// GiB/s, requests/s, and the process's context switches over the case
+// (voluntary ones are mostly futex waits). Never fails on time.
 #include <asio.hpp>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -60,6 +64,8 @@ void run_case(const char* name, std::shared_ptr<HttpClient> client, const std::s
   auto worker = [&]() -> asio::awaitable<void> {
     for (int i = next++; i < count; i = next++) co_await get_one(client, url, totals);
   };
+  rusage ru0{};
+  getrusage(RUSAGE_SELF, &ru0);
   auto start = Clock::now();
   for (int w = 0; w < concurrency; ++w) asio::co_spawn(io, worker(), asio::detached);
   std::vector<std::thread> pool;
@@ -67,11 +73,16 @@ void run_case(const char* name, std::shared_ptr<HttpClient> client, const std::s
   io.run();
   for (auto& t : pool) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  rusage ru1{};
+  getrusage(RUSAGE_SELF, &ru1);
   double gib = static_cast<double>(totals.bytes.load()) / double(1ull << 30);
-  std::printf("engine %-22s requests=%llu failed=%llu bytes=%llu seconds=%.3f GiB/s=%.3f req/s=%.0f chunk=%.0fKiB\n", name,
-              (unsigned long long)totals.ok.load(), (unsigned long long)totals.failed.load(),
-              (unsigned long long)totals.bytes.load(), secs, gib / secs, double(totals.ok.load()) / secs,
-              double(totals.bytes.load()) / 1024.0 / double(std::max<uint64_t>(totals.chunks.load(), 1)));
+  std::printf(
+      "engine %-22s requests=%llu failed=%llu bytes=%llu seconds=%.3f GiB/s=%.3f req/s=%.0f chunk=%.0fKiB "
+      "vcsw=%ld ivcsw=%ld\n",
+      name, (unsigned long long)totals.ok.load(), (unsigned long long)totals.failed.load(),
+      (unsigned long long)totals.bytes.load(), secs, gib / secs, double(totals.ok.load()) / secs,
+      double(totals.bytes.load()) / 1024.0 / double(std::max<uint64_t>(totals.chunks.load(), 1)),
+      ru1.ru_nvcsw - ru0.ru_nvcsw, ru1.ru_nivcsw - ru0.ru_nivcsw);
   std::fflush(stdout);
 }
 
@@ -99,11 +110,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string only = argc > 4 ? argv[4] : "";
-  if (only.empty() || only == "large") {
-    run_case("1x1GiB", *client, base + "/1g.bin", 1, 1, 1);
+  if (only.empty() || only == "large" || only == "1x1GiB") run_case("1x1GiB", *client, base + "/1g.bin", 1, 1, 1);
+  if (only.empty() || only == "large" || only == "8x256MiB")
     run_case("8x256MiB", *client, base + "/256m.bin", 8, 8, 2);
-  }
-  if (only.empty() || only == "small")
+  if (only.empty() || only == "small" || only == "small-4KiB")
     run_case("small-4KiB", *client, base + "/4k.bin", small_requests, small_concurrency, 4);
   return 0;
 }

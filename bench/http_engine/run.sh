@@ -53,26 +53,5 @@ BASE="http://127.0.0.1:$PORT"
 # Warm the page cache so both sides read from memory.
 cat "$DIR"/www/*.bin >/dev/null
 
-echo "# HTTP engine vs curl $(curl --version | head -1 | cut -d' ' -f2) on loopback nginx, $(nproc) cores"
-"$BUILD/platform/http_engine_bench" "$BASE" "$SMALL" "$CONC"
-
-now() { date +%s.%N; }
-report() {  # name requests bytes start end
-  python3 - "$@" <<'PY'
-import sys
-name, reqs, nbytes, t0, t1 = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
-s = t1 - t0
-print(f"curl   {name:<22} requests={reqs} bytes={nbytes} seconds={s:.3f} GiB/s={nbytes / 2**30 / s:.3f} req/s={reqs / s:.0f}")
-PY
-}
-
-t0=$(now); curl -s -o /dev/null "$BASE/1g.bin"; t1=$(now)
-report 1x1GiB 1 $((1 << 30)) "$t0" "$t1"
-
-args=()
-for i in $(seq 8); do args+=(-o /dev/null "$BASE/256m.bin?i=$i"); done
-t0=$(now); curl -s --no-progress-meter -Z --parallel-max 8 "${args[@]}"; t1=$(now)
-report 8x256MiB 8 $((8 << 28)) "$t0" "$t1"
-
-t0=$(now); curl -s --no-progress-meter -Z --parallel-max "$CONC" "$BASE/4k.bin?i=[1-$SMALL]" >/dev/null; t1=$(now)
-report small-4KiB "$SMALL" $((SMALL * 4096)) "$t0" "$t1"
+echo "# HTTP engine vs curl $(curl --version | head -1 | cut -d' ' -f2) on loopback nginx, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 "$ROOT/bench/http_engine/compare.py" "$BUILD/platform/http_engine_bench" "$BASE" "${ROUNDS:-5}" "$SMALL" "$CONC"

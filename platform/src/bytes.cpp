@@ -21,6 +21,20 @@ BytesMut BytesMut::copy_from(std::string_view data) {
 
 Bytes BytesMut::freeze() && { return Bytes(std::move(buf_)); }
 
+Bytes BytesMut::freeze_recycled(std::shared_ptr<std::function<void(std::vector<std::uint8_t>)>> recycle) && {
+  Bytes b;
+  b.len_ = buf_.size();
+  b.store_ = std::shared_ptr<std::vector<std::uint8_t>>(
+      new std::vector<std::uint8_t>(std::move(buf_)), [recycle = std::move(recycle)](std::vector<std::uint8_t>* v) {
+        std::unique_ptr<std::vector<std::uint8_t>> owned(v);
+        if (recycle && *recycle) {
+          v->clear();
+          (*recycle)(std::move(*v));
+        }
+      });
+  return b;
+}
+
 Bytes::Bytes(std::vector<std::uint8_t> v)
     : store_(std::make_shared<std::vector<std::uint8_t>>(std::move(v))), off_(0), len_(store_->size()) {}
 

@@ -66,4 +66,26 @@ TEST(Bytes, ConcurrentDropsLeaveOneOwner) {
   }
 }
 
+// Recycled storage goes back, emptied with its capacity kept, when the last
+// holder (a slice here) lets go; never while a holder remains.
+TEST(Bytes, RecycledStorageReturnsWhenTheLastHolderDrops) {
+  std::vector<std::vector<std::uint8_t>> returned;
+  auto recycle = std::make_shared<std::function<void(std::vector<std::uint8_t>)>>(
+      [&](std::vector<std::uint8_t> v) { returned.push_back(std::move(v)); });
+  auto m = BytesMut::with_capacity(1024);
+  m.append(std::string_view("hello world"));
+  const auto* base = m.data();
+  Bytes b = std::move(m).freeze_recycled(recycle);
+  EXPECT_EQ(b.view(), "hello world");
+  Bytes tail = b.slice(6, 11);
+  b = Bytes();
+  EXPECT_TRUE(returned.empty());
+  EXPECT_EQ(tail.view(), "world");
+  tail = Bytes();
+  ASSERT_EQ(returned.size(), 1u);
+  EXPECT_TRUE(returned[0].empty());
+  EXPECT_EQ(returned[0].capacity(), 1024u);
+  EXPECT_EQ(returned[0].data(), base);
+}
+
 }  // namespace

@@ -218,8 +218,10 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
   std::int64_t body_length = -1;
   out.headers.reserve(request.header.size() + (request.meta ? request.meta->size() : 0) + 3);
   for (const auto& [name, value] : request.header) {
+    // The engine frames the body from its declared length alone.
     if (name == "Content-Length" || name == "content-length") {
       if (auto n = orb_qel_sdk::internal::parse_i64(value)) body_length = *n;
+      continue;
     }
     out.headers.emplace_back(name, value);
   }
@@ -239,7 +241,8 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
   auto crc_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   if (!body) {
-    if (body_length == -1) out.headers.emplace_back("Content-Length", "0");
+    // "Content-Length: 0" on every request without a body.
+    out.body_length = 0;
   } else {
     const auto& ctx = request.request_context;
     // A body with a declared length always goes through the wrapper, which

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,6 +60,9 @@ class BytesMut {
 
   // Turns the buffer into shared immutable bytes without copying.
   Bytes freeze() &&;
+  // The same; when the last holder lets the bytes go, the storage is handed
+  // to `recycle` (empty, capacity kept) instead of being freed.
+  Bytes freeze_recycled(std::shared_ptr<std::function<void(std::vector<std::uint8_t>)>> recycle) &&;
   std::vector<std::uint8_t> into_vector() && { return std::move(buf_); }
 
  private:
@@ -97,6 +101,7 @@ class Bytes {
   friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }
 
  private:
+  friend class BytesMut;
   std::shared_ptr<std::vector<std::uint8_t>> store_;
   std::size_t off_ = 0;
   std::size_t len_ = 0;

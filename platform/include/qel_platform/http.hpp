@@ -11,7 +11,11 @@
 // Requests carry exactly the headers the caller gives: the engine adds only
 // what HTTP framing needs (Host, Content-Length or Transfer-Encoding, and the
 // configured User-Agent) and never its own Accept, Expect or Content-Type.
-// Header names and values containing CR, LF or NUL are refused.
+// Header names and values containing CR, LF or NUL are refused, and so are
+// the framing headers (Transfer-Encoding, Connection, Upgrade, and a
+// Content-Length other than the declared body length, which is dropped):
+// the engine alone frames the body, from HttpRequest::body_length.
+// Only http and https are spoken, also where a redirect points.
 //
 // Dropping an HttpResponse, or cancelling a pending send() through the
 // coroutine's cancellation slot, removes the transfer and releases its body.
@@ -38,14 +42,15 @@ enum class HttpMethod { Get, Put, Post, Delete, Head };
 std::string_view to_string(HttpMethod method);
 
 enum class HttpErrorKind {
-  InvalidRequest,  // bad URL, header name or value: nothing was sent
-  Build,           // the client could not be built from its settings
+  InvalidRequest,  // bad URL, header name or value, framing header: nothing was sent
+  Build,           // the client could not be built from its settings (or libcurl refused one)
   Connect,         // name resolution or connection failed
-  Timeout,         // connect or whole-request time limit reached
+  Timeout,         // connect time limit, request time limit or stall limit reached
   Transport,       // the exchange failed on the wire
   Body,            // the request body source failed or ended early
   Cancelled,       // the caller cancelled or dropped the exchange
-  Closed,          // the client was closed while the exchange ran
+  Closed,          // the client was closed (or the process shut down) while the exchange
+                   // ran, or the client was made by the parent of a forked process
 };
 
 struct HttpError {
@@ -59,9 +64,10 @@ struct HttpError {
 template <class E>
 using ChunkResult = std::expected<std::optional<Bytes>, E>;
 
-// A request body. next() is awaited on the executor of the coroutine that
-// called HttpClient::send(), one call at a time; an error text fails the
-// exchange with HttpErrorKind::Body and that text.
+// A request body. next() is awaited one call at a time, by a task of the
+// runtime of the coroutine that called HttpClient::send() (on the caller's
+// executor when that is not a runtime's); an error text fails the exchange
+// with HttpErrorKind::Body and that text.
 class HttpBodySource {
  public:
   virtual ~HttpBodySource() = default;
@@ -96,10 +102,10 @@ struct HttpRequest {
   // Sent in this order, names and values unchanged; duplicates are kept.
   HttpHeaders headers;
   std::shared_ptr<HttpBodySource> body;
-  // Declared body length. When absent, a "Content-Length" header holding a
-  // plain decimal number declares it; otherwise a body is sent chunked.
-  // A body longer than its declared length is cut there; a shorter one fails
-  // the exchange.
+  // Declared body length, sent as Content-Length; when absent a body is sent
+  // chunked. A body longer than its declared length is cut there; a shorter
+  // one fails the exchange. Without a body only 0 may be declared (sent as
+  // "Content-Length: 0" whatever the method).
   std::optional<uint64_t> body_length;
 };
 
@@ -117,7 +123,13 @@ using HttpResolver = std::function<asio::awaitable<
 
 struct HttpSettings {
   std::chrono::milliseconds connect_timeout{10000};
-  std::chrono::milliseconds request_timeout{0};  // whole exchange; 0 = none
+  // Limit of an exchange (0 = none), head and body alike, not counting the
+  // time it is paused because the consumer has not taken the response (or
+  // the body source has not produced the request): a slow reader never
+  // times out, a peer that stalls while we are ready does.
+  std::chrono::milliseconds request_timeout{0};
+  // How long idle connections are kept; also, when there is no request
+  // time-out, how long an exchange may move no data while not paused.
   std::chrono::milliseconds idle_connection_time{90000};
   size_t max_idle_connections = 64;  // idle connections kept for reuse
   bool tcp_nodelay = true;

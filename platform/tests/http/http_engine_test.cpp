@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "http/test_servers.hpp"
 #include "qel_platform/dns.hpp"
@@ -100,6 +102,96 @@ class TestSource : public HttpBodySource {
   std::chrono::milliseconds delay_;
   std::optional<std::string> fail_;
   bool hang_;
+};
+
+// Records the raw bytes of every request it receives (requests carry a
+// Content-Length or no body) and answers each with a short 200.
+class CaptureServer {
+ public:
+  CaptureServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CaptureServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard lk(mu_);
+      for (int c : fds_) ::shutdown(c, SHUT_RDWR);
+      conns.swap(conn_threads_);
+    }
+    for (auto& t : conns) t.join();
+    for (int c : fds_) ::close(c);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<std::string> requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+  int connections() {
+    std::lock_guard lk(mu_);
+    return connections_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::lock_guard lk(mu_);
+      ++connections_;
+      fds_.push_back(c);
+      conn_threads_.emplace_back([this, c] { serve_connection(c); });
+    }
+  }
+  void serve_connection(int c) {
+    std::string buf;
+    char tmp[65536];
+    for (;;) {
+      auto head_end = buf.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::string head = buf.substr(0, head_end);
+        std::string lower = head;
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        size_t body = 0;
+        if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos)
+          body = std::strtoull(head.c_str() + p + 17, nullptr, 10);
+        if (buf.size() >= head_end + 4 + body) {
+          {
+            std::lock_guard lk(mu_);
+            requests_.push_back(buf.substr(0, head_end + 4 + body));
+          }
+          buf.erase(0, head_end + 4 + body);
+          const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          if (::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL) < 0) break;
+          continue;
+        }
+      }
+      auto n = ::recv(c, tmp, sizeof tmp, 0);
+      if (n <= 0) break;
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+    ::shutdown(c, SHUT_RDWR);
+  }
+
+  int fd_ = -1;
+  std::vector<int> fds_;
+  std::vector<std::thread> conn_threads_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  int connections_ = 0;
 };
 
 bool wait_idle(HttpClient& c) {
@@ -215,8 +307,7 @@ TEST(HttpEngine, DeclaredLengthCutsTheBodyAndShortBodiesFail) {
     std::optional<uint64_t> length;
     HttpHeaders headers;
   };
-  // The length comes from the request or from its Content-Length header.
-  for (auto& k : {Case{10, {}}, Case{std::nullopt, {{"Content-Length", "10"}}}}) {
+  for (auto& k : {Case{10, {}}}) {
     HttpRequest r{HttpMethod::Put, Servers::get().fault_url("/echo/cut"), k.headers};
     r.body = std::make_shared<TestSource>(std::vector<std::string>{"0123456", "789abcdef"});
     r.body_length = k.length;
@@ -274,6 +365,111 @@ TEST(HttpEngine, ExpectContinue) {
   for (int i = 0; i < 200 && TestSource::destroyed.load() == before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(TestSource::destroyed.load(), before + 1);
+}
+
+// Framing is the engine's alone: caller framing headers are refused before
+// anything is sent, and the bytes on the wire follow the declared length.
+TEST(HttpEngine, FramingHeadersAreRefusedAndTheWireFollowsTheDeclaredLength) {
+  CaptureServer wire;
+  auto c = make_client();
+  const std::vector<std::pair<std::string, std::string>> framing = {
+      {"Content-Length", "3"}, {"content-length", "x"}, {"Transfer-Encoding", "gzip"},
+      {"TRANSFER-ENCODING", "chunked"}, {"Connection", "close"}, {"Upgrade", "h2c"}};
+  for (auto& [name, value] : framing) {
+    HttpRequest r{HttpMethod::Put, wire.url("/bad"), {{name, value}}};
+    r.body = std::make_shared<TestSource>(std::vector<std::string>{"0123456789"});
+    auto g = run(fetch(c, r));
+    ASSERT_TRUE(g.error) << name;
+    EXPECT_EQ(g.error->kind, HttpErrorKind::InvalidRequest) << name;
+  }
+  // A 10-byte body declared as 3 is cut at 3; the next request on the same
+  // connection starts right after it.
+  // (A Content-Length equal to the declared length is dropped, not sent twice.)
+  HttpRequest put{HttpMethod::Put, wire.url("/put"), {{"X-A", "1"}, {"content-length", "3"}}};
+  put.body = std::make_shared<TestSource>(std::vector<std::string>{"0123456789"});
+  put.body_length = 3;
+  auto p = run(fetch(c, put));
+  ASSERT_FALSE(p.error) << p.error->message;
+  HttpRequest del{HttpMethod::Delete, wire.url("/del")};
+  del.body_length = 0;
+  auto d = run(fetch(c, del));
+  ASSERT_FALSE(d.error) << d.error->message;
+  auto g = run(fetch(c, get(wire.url("/get"))));
+  ASSERT_FALSE(g.error) << g.error->message;
+  EXPECT_EQ(wire.connections(), 1);
+  auto sent = wire.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(sent[0].starts_with("PUT /put HTTP/1.1\r\n")) << sent[0];
+  EXPECT_PRED2(contains, sent[0], "\r\nContent-Length: 3\r\n");
+  EXPECT_PRED2(lacks, sent[0], "content-length");
+  EXPECT_PRED2(lacks, sent[0], "Transfer-Encoding");
+  EXPECT_TRUE(sent[0].ends_with("\r\n\r\n012")) << sent[0];
+  EXPECT_TRUE(sent[1].starts_with("DELETE /del HTTP/1.1\r\n")) << sent[1];
+  EXPECT_PRED2(contains, sent[1], "\r\nContent-Length: 0\r\n");
+  EXPECT_TRUE(sent[2].starts_with("GET /get HTTP/1.1\r\n")) << sent[2];
+  EXPECT_PRED2(lacks, sent[2], "Content-Length");
+  // A body length without a body is refused.
+  HttpRequest bare{HttpMethod::Get, wire.url("/bare")};
+  bare.body_length = 5;
+  auto b = run(fetch(c, bare));
+  ASSERT_TRUE(b.error);
+  EXPECT_EQ(b.error->kind, HttpErrorKind::InvalidRequest);
+}
+
+// Time spent paused for a slow consumer does not count against the request
+// time-out; a peer that stalls while we are ready still fails within it, and
+// with no time-out a stall is caught after the idle connection time.
+TEST(HttpEngine, TimeLimitsIgnoreBackPressure) {
+  HttpSettings s;
+  s.request_timeout = std::chrono::milliseconds(400);
+  s.response_queue_bytes = 1u << 20;
+  auto c = make_client(s);
+  size_t total = 0;
+  std::optional<HttpError> err;
+  auto t0 = std::chrono::steady_clock::now();
+  run([&]() -> asio::awaitable<int> {
+    auto resp = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
+    if (!resp) {
+      err = resp.error();
+      co_return 0;
+    }
+    size_t next_pause = 0;
+    for (;;) {
+      if (total >= next_pause) {
+        co_await sleep_for(std::chrono::milliseconds(40));  // a consumer slower than the network
+        next_pause += 1u << 20;
+      }
+      auto chunk = co_await resp->next_chunk();
+      if (!chunk) {
+        err = chunk.error();
+        break;
+      }
+      if (!*chunk) break;
+      total += (*chunk)->size();
+    }
+    co_return 0;
+  }());
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, s.request_timeout * 2);
+  EXPECT_FALSE(err) << err->message;
+  EXPECT_EQ(total, Servers::kBig);
+
+  HttpSettings idle;
+  idle.idle_connection_time = std::chrono::milliseconds(300);
+  auto st = run(fetch(make_client(idle), get(Servers::get().fault_url("/stall?size=100000&sent=1000"))));
+  ASSERT_FALSE(st.error);
+  ASSERT_TRUE(st.body_error);
+  EXPECT_EQ(st.body_error->kind, HttpErrorKind::Timeout);
+}
+
+TEST(HttpEngine, RedirectsOnlyToHttpAndHttps) {
+  HttpSettings s;
+  s.max_redirects = 3;
+  auto c = make_client(s);
+  for (std::string target : {"ftp://127.0.0.1:" + std::to_string(qel_test::free_port()) + "/x", std::string("file:///etc/passwd")}) {
+    auto g = run(fetch(c, get(Servers::get().fault_url("/redirect?to=" + target))));
+    ASSERT_TRUE(g.error) << target;
+    EXPECT_PRED2(contains, g.error->message, target.substr(0, target.find(':')));
+  }
 }
 
 TEST(HttpEngine, Timeouts) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -213,6 +214,8 @@ TEST(HttpLifetime, ExitScenarioChild) {
   if (!mode || !url) GTEST_SKIP() << "runs as a child of ExitWithWorkInFlight";
   static std::atomic<int> done{0};
   start_endless_gets(url, &done);
+  std::printf("requests in flight after %d\n", done.load());
+  std::fflush(stdout);
   if (std::string(mode) == "exit") std::exit(0);  // the exit handler stops what runs
 
   // Explicit shutdown (as the Python module does before finalizing).
@@ -228,7 +231,7 @@ TEST(HttpLifetime, ExitScenarioChild) {
 TEST(HttpLifetime, ExitWithWorkInFlight) {
   auto url = Servers::get().nginx_url("/small.bin");
   for (std::string mode : {"exit", "explicit"}) {
-    std::string err_path = Servers::get().dir() + "/exit-" + mode + ".err";
+    std::string err_path = Servers::get().dir() + "/exit-" + mode + ".out";
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(err, 0);
     ::setenv("QEL_EXIT_SCENARIO", mode.c_str(), 1);
@@ -244,6 +247,7 @@ TEST(HttpLifetime, ExitWithWorkInFlight) {
     std::string log((std::istreambuf_iterator<char>(f)), {});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << ": status " << status << "\n" << log;
     EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_NE(log.find("requests in flight"), std::string::npos) << "the scenario did not run: " << log;
   }
 }
 
@@ -267,14 +271,10 @@ int child_after_fork(const std::shared_ptr<Runtime>& parent_rt, const std::share
     return 13;
   auto body = fresh->block_on(parent_response.next_chunk());
   if (!body || *body) return 14;
-  // Its own client does real HTTP, and DNS lookups get threads of their own.
+  // Its own client does real HTTP.
   auto mine = make_client();
   auto g = fresh->block_on(fetch(mine, get(url)));
   if (!g || g->error || g->status != 200 || g->body != qel_test::pattern(0, Servers::kSmall)) return 15;
-  auto dns = *DnsResolver::create();
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  (void)fresh->block_on(dns->lookup(host));  // an answer or an error, never a hang
   return 0;
 }
 

@@ -1,0 +1,113 @@
+"""Interleaved runs of the HTTP engine benchmark and the curl tool.
+
+    compare.py ENGINE_BENCH BASE_URL ROUNDS SMALL_REQUESTS CONCURRENCY
+
+Each round runs every case once with the engine and once with curl, in
+alternating order, so that both see the same machine load. Prints, per case,
+the median of the rounds for each side, the engine/curl ratio, and context
+switches per GiB (voluntary ones are mostly futex waits); then one futex
+count per GiB for each side from a separate pass under strace -f -c (not
+timed). Never fails on time.
+"""
+
+import os
+import re
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+
+def curl_args(case, base, small, conc):
+    if case == "1x1GiB":
+        return ["curl", "-s", "-o", "/dev/null", base + "/1g.bin"], 1, 1 << 30
+    if case == "8x256MiB":
+        args = ["curl", "-s", "--no-progress-meter", "-Z", "--parallel-max", "8"]
+        for i in range(8):
+            args += ["-o", "/dev/null", f"{base}/256m.bin?i={i}"]
+        return args, 8, 8 << 28
+    return (["curl", "-s", "--no-progress-meter", "-Z", "--parallel-max", str(conc), "-o", "/dev/null",
+             f"{base}/4k.bin?i=[1-{small}]"], small, small * 4096)
+
+
+def run_curl(case, base, small, conc):
+    args, reqs, nbytes = curl_args(case, base, small, conc)
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.monotonic()
+    subprocess.run(args, check=False, stdout=subprocess.DEVNULL)
+    secs = time.monotonic() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return secs, nbytes, reqs, after.ru_nvcsw - before.ru_nvcsw, after.ru_nivcsw - before.ru_nivcsw
+
+
+def run_engine(bench, case, base, small, conc):
+    out = subprocess.run([bench, base, str(small), str(conc), case], check=False, capture_output=True, text=True)
+    m = re.search(r"requests=(\d+) failed=(\d+) bytes=(\d+) seconds=([\d.]+).* vcsw=(\d+) ivcsw=(\d+)", out.stdout)
+    if not m:
+        sys.stderr.write(out.stdout + out.stderr)
+        return None
+    reqs, failed, nbytes, secs, vcsw, ivcsw = m.groups()
+    if int(failed):
+        sys.stderr.write(f"engine {case}: {failed} failed requests\n")
+    return float(secs), int(nbytes), int(reqs), int(vcsw), int(ivcsw)
+
+
+def futex_count(cmd):
+    """futex calls of one run of `cmd` under strace -f -c, or None."""
+    if not shutil.which("strace"):
+        return None
+    out = subprocess.run(["strace", "-f", "-c", "-e", "trace=futex", "-o", "/dev/stderr"] + cmd,
+                         check=False, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    for line in out.stderr.splitlines():
+        parts = line.split()
+        if parts and parts[-1] == "futex":
+            nums = [p for p in parts[:-1]]
+            # columns: % time, seconds, usecs/call, calls, [errors]
+            return int(nums[3])
+    return 0
+
+
+def main():
+    bench, base, rounds, small, conc = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+    cases = ["1x1GiB", "8x256MiB", "small-4KiB"]
+    results = {(c, side): [] for c in cases for side in ("engine", "curl")}
+    for r in range(rounds):
+        for case in cases:
+            order = ("engine", "curl") if r % 2 == 0 else ("curl", "engine")
+            for side in order:
+                res = run_engine(bench, case, base, small, conc) if side == "engine" else run_curl(case, base, small, conc)
+                if res:
+                    results[(case, side)].append(res)
+    print(f"# medians of {rounds} interleaved rounds (machine shared and loaded: figures are noisy)")
+    print(f"{'case':<12} {'side':<7} {'GiB/s':>8} {'req/s':>9} {'ratio':>6} {'vcsw/GiB':>10} {'ivcsw/GiB':>10}")
+    for case in cases:
+        med = {}
+        for side in ("engine", "curl"):
+            rs = results[(case, side)]
+            if not rs:
+                continue
+            secs = statistics.median(x[0] for x in rs)
+            nbytes, reqs = rs[0][1], rs[0][2]
+            gib = nbytes / 2**30
+            med[side] = gib / secs
+            vcsw = statistics.median(x[3] for x in rs) / gib
+            ivcsw = statistics.median(x[4] for x in rs) / gib
+            ratio = med[side] / med["engine"] if side == "curl" and "engine" in med else 1.0
+            ratio_text = f"{med['engine'] / med['curl']:.2f}" if side == "curl" and "engine" in med else ""
+            print(f"{case:<12} {side:<7} {gib / secs:8.3f} {reqs / secs:9.0f} {ratio_text:>6} {vcsw:10.0f} {ivcsw:10.0f}")
+        if "engine" in med and "curl" in med:
+            print(f"{case:<12} engine/curl = {med['engine'] / med['curl']:.2f}")
+    if os.environ.get("FUTEX_PASS", "1") == "1":
+        for case in ("1x1GiB",):
+            args, _, nbytes = curl_args(case, base, small, conc)
+            gib = nbytes / 2**30
+            e = futex_count([bench, base, str(small), str(conc), case])
+            c = futex_count(args)
+            if e is not None:
+                print(f"# futex calls per GiB, {case} (strace pass, not timed): engine {e / gib:.0f}, curl {c / gib:.0f}")
+
+
+if __name__ == "__main__":
+    main()

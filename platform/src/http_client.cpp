@@ -1,0 +1,357 @@
+// The client: settings checked once, the easy handle options of each
+// exchange, and send().
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "http_driver.hpp"
+#include "http_pump.hpp"
+#include "http_transfer.hpp"
+#include "qel_platform/runtime.hpp"
+
+namespace qel_platform {
+
+namespace {
+
+// Collects the results of curl_easy_setopt: the first failure names the
+// option, so that nothing goes out with a setting silently dropped.
+struct OptionSetter {
+  CURL* e;
+  const char* failed = nullptr;
+  CURLcode code = CURLE_OK;
+  template <class V>
+  void operator()(CURLoption opt, const char* name, V value) {
+    if (failed) return;
+    CURLcode rc = curl_easy_setopt(e, opt, value);
+    if (rc != CURLE_OK) {
+      failed = name;
+      code = rc;
+    }
+  }
+  std::expected<void, HttpError> result(HttpErrorKind kind) const {
+    if (!failed) return {};
+    return std::unexpected(make_error(kind, fmt::format("cannot set {}: {}", failed, curl_easy_strerror(code))));
+  }
+};
+#define QEL_SETOPT(set, opt, value) set(opt, #opt, value)
+
+// Framing headers are the engine's alone: a caller's Content-Length,
+// Transfer-Encoding, Connection or Upgrade could make the peer read the body
+// differently from what is sent (and smuggle bytes into the next request on
+// a reused connection).
+bool is_framing_header(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection") ||
+         iequals(name, "upgrade");
+}
+
+bool append_line(curl_slist*& list, const char* line) {
+  curl_slist* next = curl_slist_append(list, line);
+  if (!next) return false;
+  list = next;
+  return true;
+}
+
+// Options that depend only on the client's settings. Also run once on a
+// scratch handle when the client is built, so that a setting this libcurl
+// cannot honour fails there.
+std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig& config, const std::string& scheme,
+                                                    HttpErrorKind kind) {
+  const HttpSettings& s = config.settings;
+  OptionSetter set{e};
+  QEL_SETOPT(set, CURLOPT_PATH_AS_IS, 1L);
+  QEL_SETOPT(set, CURLOPT_NOSIGNAL, 1L);
+  // Only http and https, also where a redirect points.
+  QEL_SETOPT(set, CURLOPT_PROTOCOLS_STR, "http,https");
+  QEL_SETOPT(set, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  QEL_SETOPT(set, CURLOPT_BUFFERSIZE, static_cast<long>(s.buffer_size));
+  QEL_SETOPT(set, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(s.connect_timeout.count(), 1)));
+  QEL_SETOPT(set, CURLOPT_TCP_NODELAY, s.tcp_nodelay ? 1L : 0L);
+  QEL_SETOPT(set, CURLOPT_TCP_KEEPALIVE, s.tcp_keepalive ? 1L : 0L);
+  QEL_SETOPT(set, CURLOPT_MAXAGE_CONN,
+             static_cast<long>(std::max<int64_t>((s.idle_connection_time.count() + 999) / 1000, 1)));
+  if (s.max_redirects > 0) {
+    QEL_SETOPT(set, CURLOPT_FOLLOWLOCATION, 1L);
+    QEL_SETOPT(set, CURLOPT_MAXREDIRS, static_cast<long>(s.max_redirects));
+  } else {
+    QEL_SETOPT(set, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  // An empty proxy disables proxies, those of the environment included.
+  const std::string& proxy = scheme == "https" ? s.https_proxy : s.http_proxy;
+  QEL_SETOPT(set, CURLOPT_PROXY, proxy.c_str());
+  QEL_SETOPT(set, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!s.verify_tls) {
+    QEL_SETOPT(set, CURLOPT_SSL_VERIFYPEER, 0L);
+    QEL_SETOPT(set, CURLOPT_SSL_VERIFYHOST, 0L);
+    QEL_SETOPT(set, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    QEL_SETOPT(set, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+  }
+  if (config.tls && config.tls->extra_root) {
+    QEL_SETOPT(set, CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_callback);
+    QEL_SETOPT(set, CURLOPT_SSL_CTX_DATA, static_cast<void*>(config.tls.get()));
+  }
+  if (config.tls && config.tls->cert) {
+    // libcurl copies blobs when they are set.
+    curl_blob cert{config.tls->cert_pem.data(), config.tls->cert_pem.size(), CURL_BLOB_COPY};
+    curl_blob key{config.tls->key_pem.data(), config.tls->key_pem.size(), CURL_BLOB_COPY};
+    QEL_SETOPT(set, CURLOPT_SSLCERT_BLOB, &cert);
+    QEL_SETOPT(set, CURLOPT_SSLCERTTYPE, "PEM");
+    QEL_SETOPT(set, CURLOPT_SSLKEY_BLOB, &key);
+    QEL_SETOPT(set, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (!s.user_agent.empty()) QEL_SETOPT(set, CURLOPT_USERAGENT, s.user_agent.c_str());
+  return set.result(kind);
+}
+
+// Makes the easy handle of one exchange.
+std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
+    const std::shared_ptr<const ClientConfig>& config, const HttpRequest& req, const UrlParts& url,
+    std::vector<std::string> resolve) {
+  const HttpSettings& s = config->settings;
+  for (auto& [name, value] : req.headers) {
+    if (!is_framing_header(name)) continue;
+    // A Content-Length stating exactly the declared length adds nothing (the
+    // engine sends its own); any other framing header is refused.
+    if (iequals(name, "content-length") && req.body_length && parse_length(value) == req.body_length) continue;
+    return std::unexpected(make_error(HttpErrorKind::InvalidRequest,
+                                      fmt::format("header {} is set by the engine from the request body", name)));
+  }
+  bool has_body = req.body != nullptr && req.method != HttpMethod::Head;
+  if (!has_body && req.body_length.value_or(0) != 0)
+    return std::unexpected(make_error(HttpErrorKind::InvalidRequest, "a body length is declared without a body"));
+
+  auto t = std::make_shared<HttpTransfer>();
+  t->config = config;
+  t->easy = config->easy_pool->take();
+  if (!t->easy) return std::unexpected(make_error(HttpErrorKind::Build, "cannot create transfer"));
+  CURL* e = t->easy;
+  t->follow_redirects = s.max_redirects > 0;
+  t->down_limit = s.response_queue_bytes;
+  t->up_limit = s.request_queue_bytes;
+  t->request_timeout = s.request_timeout;
+  t->stall_limit = s.request_timeout.count() > 0 ? s.request_timeout : s.idle_connection_time;
+
+  // Headers exactly as given; suppress libcurl's own where the caller gave none.
+  bool has_accept = false, has_expect = false, has_content_type = false;
+  const auto oom = [] { return std::unexpected(make_error(HttpErrorKind::Build, "out of memory")); };
+  for (auto& [name, value] : req.headers) {
+    if (is_framing_header(name)) continue;  // checked above: the engine frames the body
+    if (iequals(name, "accept")) has_accept = true;
+    if (iequals(name, "expect")) has_expect = true;
+    if (iequals(name, "content-type")) has_content_type = true;
+    std::string line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
+    if (!append_line(t->header_list, line.c_str())) return oom();
+  }
+  if (!has_accept && !append_line(t->header_list, "Accept:")) return oom();
+  if (!has_expect && !append_line(t->header_list, "Expect:")) return oom();
+  if (!has_content_type && !append_line(t->header_list, "Content-Type:")) return oom();
+  bool upload = has_body || req.method == HttpMethod::Put || req.method == HttpMethod::Post;
+  // A declared empty body on a method without one still says so.
+  if (!upload && req.body_length && !append_line(t->header_list, "Content-Length: 0")) return oom();
+
+  for (auto& r : config->static_resolve)
+    if (!append_line(t->resolve_list, r.c_str())) return oom();
+  for (auto& r : resolve)
+    if (!append_line(t->resolve_list, r.c_str())) return oom();
+
+  if (auto r = apply_client_options(e, *config, url.scheme, HttpErrorKind::Build); !r) {
+    // libcurl refuses some options (the buffer size) on a handle that kept
+    // state from an exchange that failed early: start from a fresh handle.
+    curl_easy_cleanup(e);
+    e = t->easy = curl_easy_init();
+    if (!e) return std::unexpected(make_error(HttpErrorKind::Build, "cannot create transfer"));
+    if (auto again = apply_client_options(e, *config, url.scheme, HttpErrorKind::Build); !again)
+      return std::unexpected(again.error());
+  }
+  OptionSetter set{e};
+  QEL_SETOPT(set, CURLOPT_URL, req.url.c_str());
+  QEL_SETOPT(set, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
+  QEL_SETOPT(set, CURLOPT_ERRORBUFFER, t->errbuf);
+  QEL_SETOPT(set, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
+  QEL_SETOPT(set, CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
+  QEL_SETOPT(set, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_write);
+  QEL_SETOPT(set, CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
+  QEL_SETOPT(set, CURLOPT_READFUNCTION, &HttpTransfer::on_read);
+  QEL_SETOPT(set, CURLOPT_READDATA, static_cast<void*>(t.get()));
+  QEL_SETOPT(set, CURLOPT_HTTPHEADER, t->header_list);
+  if (t->resolve_list) QEL_SETOPT(set, CURLOPT_RESOLVE, t->resolve_list);
+
+  // Method and body framing, from the declared length alone.
+  t->has_body = has_body;
+  t->up_length = req.body_length;
+  if (upload) {
+    QEL_SETOPT(set, CURLOPT_UPLOAD, 1L);
+    QEL_SETOPT(set, CURLOPT_CUSTOMREQUEST, std::string(to_string(req.method)).c_str());
+    curl_off_t size = !t->has_body ? 0 : t->up_length ? static_cast<curl_off_t>(*t->up_length) : -1;
+    if (!t->has_body) t->up_length = 0;
+    QEL_SETOPT(set, CURLOPT_INFILESIZE_LARGE, size);
+    QEL_SETOPT(set, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min<size_t>(s.buffer_size, 2u << 20)));
+  } else if (req.method == HttpMethod::Head) {
+    QEL_SETOPT(set, CURLOPT_NOBODY, 1L);
+  } else if (req.method == HttpMethod::Delete) {
+    QEL_SETOPT(set, CURLOPT_CUSTOMREQUEST, "DELETE");
+  } else {
+    QEL_SETOPT(set, CURLOPT_HTTPGET, 1L);
+  }
+  if (auto r = set.result(HttpErrorKind::InvalidRequest); !r) return std::unexpected(r.error());
+  return t;
+}
+// Cancels the transfer when the sending coroutine goes away before the head.
+struct CancelOnExit {
+  std::shared_ptr<HttpTransfer> t;
+  ~CancelOnExit() {
+    if (!t) return;
+    if (auto d = t->driver.lock()) d->post(HttpDriver::Op::Cancel, t);
+  }
+};
+
+}  // namespace
+
+struct HttpClient::Private {
+  std::shared_ptr<const ClientConfig> config;
+  std::vector<std::shared_ptr<HttpDriver>> drivers;
+  std::atomic<size_t> next_driver{0};
+  const uint64_t generation = fork_generation();
+};
+
+HttpClient::HttpClient(std::unique_ptr<Private> p) : p_(std::move(p)) {}
+HttpClient::~HttpClient() = default;
+
+size_t HttpClient::active_transfers() const {
+  size_t n = 0;
+  for (auto& d : p_->drivers) n += d->active();
+  return n;
+}
+
+std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSettings settings) {
+  detail::install_process_hooks();
+  auto build_error = [](std::string m) { return std::unexpected(make_error(HttpErrorKind::Build, std::move(m))); };
+  if (has_line_breaks(settings.user_agent)) return build_error("invalid user agent");
+  for (auto* proxy : {&settings.http_proxy, &settings.https_proxy}) {
+    if (proxy->empty()) continue;
+    auto parts = parse_url(*proxy);
+    if (!parts) return build_error(fmt::format("invalid proxy url {}", *proxy));
+  }
+  settings.buffer_size = std::clamp<size_t>(settings.buffer_size, 512u << 10, CURL_MAX_READ_SIZE);
+  settings.response_queue_bytes = std::max<size_t>(settings.response_queue_bytes, 1);
+  settings.request_queue_bytes = std::max<size_t>(settings.request_queue_bytes, 1);
+
+  auto config = std::make_shared<ClientConfig>();
+  auto tls = load_tls_material(settings);
+  if (!tls) return build_error(std::move(tls.error()));
+  config->tls = std::move(*tls);
+  for (auto& h : settings.resolved_hosts) {
+    if (h.host.empty() || h.addresses.empty() || has_line_breaks(h.host) || h.host.find(':') != std::string::npos)
+      return build_error(fmt::format("invalid resolved host entry {}", h.host));
+    config->static_resolve.push_back(resolve_entry(h.host, h.port, h.addresses));
+  }
+  size_t max_idle = settings.max_idle_connections;
+  config->easy_pool = std::make_shared<EasyPool>(std::clamp<size_t>(max_idle, 4, 256));
+  config->settings = std::move(settings);
+  {
+    // Every option the settings need must be one this libcurl honours (a
+    // client identity silently dropped would be worse than no client).
+    CURL* probe = curl_easy_init();
+    if (!probe) return build_error("cannot create a transfer handle (curl_easy_init failed)");
+    auto ok = apply_client_options(probe, *config, "http", HttpErrorKind::Build);
+    if (ok) ok = apply_client_options(probe, *config, "https", HttpErrorKind::Build);
+    curl_easy_cleanup(probe);
+    if (!ok) return std::unexpected(ok.error());
+  }
+
+  auto p = std::make_unique<Private>();
+  p->config = std::move(config);
+  size_t drivers = std::clamp<size_t>(p->config->settings.driver_threads, 1, 64);
+  for (size_t i = 0; i < drivers; ++i) {
+    auto d = HttpDriver::make(max_idle);
+    if (!d->valid()) return build_error("cannot create a connection pool (curl_multi_init failed)");
+    if (!detail::register_member(detail::ProcessMember::Rank::Engine, d))
+      return std::unexpected(make_error(HttpErrorKind::Closed, "the process is shutting down"));
+    if (auto st = d->start(); !st) return std::unexpected(st.error());
+    p->drivers.push_back(std::move(d));
+  }
+  return std::make_shared<HttpClient>(std::move(p));
+}
+
+namespace {
+
+// The exchange itself: holds the client's state, never the client object,
+// so that dropping the client while it runs is safe.
+asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared_ptr<HttpClient::Private> p,
+                                                                      HttpRequest req) {
+  if (made_before_fork(p->generation)) co_return std::unexpected(forked_error());
+  auto config = p->config;
+  auto driver = p->drivers[p->next_driver++ % p->drivers.size()];
+  auto url = parse_url(req.url);
+  if (!url) co_return std::unexpected(url.error());
+  for (auto& [name, value] : req.headers)
+    if (auto v = validate_header(name, value); !v) co_return std::unexpected(v.error());
+
+  std::vector<std::string> resolve;
+  if (config->settings.resolver && !is_ip_literal(url->host)) {
+    auto addrs = co_await config->settings.resolver(url->host);
+    if (!addrs) co_return std::unexpected(make_error(HttpErrorKind::Connect, addrs.error()));
+    if (addrs->empty())
+      co_return std::unexpected(make_error(HttpErrorKind::Connect, fmt::format("no address for {}", url->host)));
+    resolve.push_back(resolve_entry(url->host, url->port, *addrs));
+  }
+
+  auto made = make_transfer(config, req, *url, std::move(resolve));
+  if (!made) co_return std::unexpected(made.error());
+  auto t = std::move(*made);
+  t->driver = driver;
+
+  auto ex = co_await asio::this_coro::executor;
+  if (t->has_body) {
+    if (auto rt = Runtime::of_executor(ex)) {
+      // On a runtime the pump is one of its tasks: cancelled when the
+      // transfer ends or the runtime shuts down, never outliving it.
+      auto task = rt->spawn(pump_body(t, std::move(req.body), nullptr));
+      if (task.is_finished()) {
+        auto r = task.join_blocking();
+        if (!r) co_return std::unexpected(make_error(HttpErrorKind::Closed, r.error().message()));
+      }
+      std::lock_guard lk(t->mu);
+      t->pump_task = std::move(task);
+    } else {
+      // The completion handler owns the control block and lets it go on the
+      // strand once the spawned coroutine has been torn down.
+      auto control = std::make_shared<HttpTransfer::PumpControl>(ex);
+      t->pump = control;
+      auto* raw = control.get();
+      asio::co_spawn(raw->strand, pump_body(t, std::move(req.body), raw),
+                     asio::bind_cancellation_slot(raw->cancel.slot(), [control](std::exception_ptr) mutable {
+                       auto* c = control.get();
+                       asio::post(c->strand, [last = std::move(control)] {});
+                     }));
+    }
+  }
+  req.body.reset();
+  if (!driver->post(HttpDriver::Op::Add, t)) {
+    t->stop_pump();
+    co_return std::unexpected(make_error(HttpErrorKind::Closed, "http client closed"));
+  }
+  CancelOnExit guard{t};
+
+  for (;;) {
+    {
+      std::lock_guard lk(t->mu);
+      if (t->head_done) break;
+      if (t->done) {
+        guard.t.reset();
+        co_return std::unexpected(t->error.value_or(make_error(HttpErrorKind::Transport, "no response")));
+      }
+    }
+    if (!co_await t->head_sig->wait())
+      co_return std::unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled"));
+  }
+  guard.t.reset();
+  co_return HttpResponse(std::move(t));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
+  return send_request(p_, std::move(request));
+}
+}  // namespace qel_platform

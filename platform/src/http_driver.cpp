@@ -1,0 +1,310 @@
+#include "http_driver.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace qel_platform {
+
+HttpDriver::HttpDriver(size_t max_idle) {
+  multi_ = curl_multi_init();
+  if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<size_t>(max_idle, 1)));
+}
+
+HttpDriver::~HttpDriver() {
+  stop_and_join();
+  if (multi_) curl_multi_cleanup(multi_);
+}
+
+std::shared_ptr<HttpDriver> HttpDriver::make(size_t max_idle) {
+  return std::shared_ptr<HttpDriver>(new HttpDriver(max_idle), [](HttpDriver* d) {
+    if (made_before_fork(d->generation_)) {
+      detail::keep_forever(d);
+      return;
+    }
+    delete d;
+  });
+}
+
+std::expected<void, HttpError> HttpDriver::start() {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(make_error(HttpErrorKind::Build, fmt::format("cannot start a driver thread: {}", e.what())));
+  }
+  return {};
+}
+
+void HttpDriver::process_shutdown() {
+  if (made_before_fork(generation_)) return;
+  stop_and_join();
+}
+
+void HttpDriver::stop_and_join() {
+  std::lock_guard stop_lk(stop_mu_);
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  if (multi_) curl_multi_wakeup(multi_);
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();  // dropped from its own thread: it ends on its own
+    else
+      thread_.join();
+  }
+  for (auto& [easy, t] : live_) close_transfer(t, true);
+  live_.clear();
+  active_.store(0);
+  std::vector<Command> cmds;
+  {
+    std::lock_guard lk(mu_);
+    cmds.swap(cmds_);
+  }
+  for (auto& c : cmds)
+    if (c.op == Op::Add) close_transfer(c.t, false);
+}
+
+bool HttpDriver::post(Op op, std::shared_ptr<HttpTransfer> t) {
+  if (made_before_fork(generation_)) return false;
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) return false;
+    wake = cmds_.empty();  // otherwise a wake-up is already on its way
+    cmds_.push_back({op, std::move(t)});
+  }
+  if (wake) curl_multi_wakeup(multi_);
+  return true;
+}
+
+void HttpDriver::close_transfer(const std::shared_ptr<HttpTransfer>& t, bool in_multi) {
+  if (in_multi && t->easy) curl_multi_remove_handle(multi_, t->easy);
+  if (t->easy) curl_easy_cleanup(t->easy);
+  t->easy = nullptr;
+  {
+    std::lock_guard lk(t->mu);
+    if (!t->done) {
+      t->done = true;
+      if (!t->error) t->error = make_error(HttpErrorKind::Closed, "http client closed");
+    }
+  }
+  t->notify_all();
+  t->stop_pump();
+}
+
+void HttpDriver::run() {
+  std::vector<Command> cmds;
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (stop_) return;
+      cmds.swap(cmds_);
+    }
+    for (auto& c : cmds) handle(c);
+    cmds.clear();
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) fail_all(fmt::format("curl_multi_perform failed: {}", curl_multi_strerror(mc)));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+    auto wait = std::min(check_time_limits(), flush_dirty());
+    mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    if (mc != CURLM_OK) {
+      fail_all(fmt::format("curl_multi_poll failed: {}", curl_multi_strerror(mc)));
+      // Do not spin on a broken poll: wait for the next command instead.
+      std::unique_lock lk(mu_);
+      idle_cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return stop_ || !cmds_.empty(); });
+    }
+  }
+}
+
+std::chrono::milliseconds HttpDriver::check_time_limits() {
+  using namespace std::chrono;
+  auto now = steady_clock::now();
+  milliseconds wait(1000);
+  std::vector<std::pair<CURL*, std::string>> expired;
+  for (auto& [easy, t] : live_) {
+    if (t->drv_paused) continue;
+    if (t->request_timeout.count() > 0) {
+      auto active = now - t->started - t->paused_total;
+      if (active >= t->request_timeout) {
+        expired.emplace_back(easy, fmt::format("request timed out after {} ms", t->request_timeout.count()));
+        continue;
+      }
+      wait = std::min(wait, duration_cast<milliseconds>(t->request_timeout - active) + milliseconds(1));
+    }
+    if (t->stall_limit.count() > 0) {
+      auto idle = now - t->last_progress;
+      if (idle >= t->stall_limit) {
+        expired.emplace_back(easy, fmt::format("no data moved for {} ms", t->stall_limit.count()));
+        continue;
+      }
+      wait = std::min(wait, duration_cast<milliseconds>(t->stall_limit - idle) + milliseconds(1));
+    }
+  }
+  for (auto& [easy, why] : expired) {
+    auto it = live_.find(easy);
+    if (it == live_.end()) continue;
+    std::snprintf(it->second->errbuf, CURL_ERROR_SIZE, "%s", why.c_str());
+    finish(easy, CURLE_OPERATION_TIMEDOUT);
+  }
+  return std::max(wait, milliseconds(0));
+}
+
+void HttpDriver::fail_all(const std::string& why) {
+  auto live = std::move(live_);
+  live_.clear();
+  active_.store(0);
+  for (auto& [easy, t] : live) {
+    {
+      std::lock_guard lk(t->mu);
+      if (!t->error) t->error = make_error(HttpErrorKind::Transport, why);
+    }
+    close_transfer(t, true);
+  }
+}
+
+std::chrono::milliseconds HttpDriver::flush_dirty() {
+  std::vector<std::shared_ptr<HttpTransfer>> list;
+  list.swap(dirty_);
+  auto now = std::chrono::steady_clock::now();
+  std::chrono::milliseconds wait(1000);
+  for (auto& t : list) {
+    t->in_dirty = false;
+    unsigned p = std::exchange(t->pending, 0u);
+    if (!t->assembly.empty()) {
+      if (t->drv_paused || now - t->assembly_since >= kHoldCap) {
+        if (t->push_assembly()) p |= HttpTransfer::kData;
+      } else {
+        t->in_dirty = true;
+        dirty_.push_back(t);
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(kHoldCap - (now - t->assembly_since)));
+      }
+    }
+    if (p & HttpTransfer::kHead) t->head_sig->notify();
+    if (p & HttpTransfer::kData) t->data_sig->notify();
+    if (p & HttpTransfer::kPump) t->pump_sig->notify();
+  }
+  return wait;
+}
+
+void HttpDriver::handle(Command& c) {
+  auto& t = c.t;
+  switch (c.op) {
+    case Op::Add: {
+      {
+        std::lock_guard lk(t->mu);
+        if (t->done) return;  // cancelled before it started
+        t->added = true;
+      }
+      t->drv = this;
+      t->started = t->last_progress = std::chrono::steady_clock::now();
+      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+        {
+          std::lock_guard lk(t->mu);
+          t->done = true;
+          t->error = make_error(HttpErrorKind::Transport, "cannot register transfer");
+        }
+        t->notify_all();
+        t->stop_pump();
+        return;
+      }
+      live_[t->easy] = t;
+      active_.store(live_.size());
+      return;
+    }
+    case Op::Cancel: {
+      auto it = t->easy ? live_.find(t->easy) : live_.end();
+      if (it != live_.end()) {
+        curl_multi_remove_handle(multi_, t->easy);
+        live_.erase(it);
+        active_.store(live_.size());
+      }
+      if (t->easy) curl_easy_cleanup(t->easy);
+      t->easy = nullptr;
+      {
+        std::lock_guard lk(t->mu);
+        if (!t->done) {
+          t->done = true;
+          t->error = make_error(HttpErrorKind::Cancelled, "request cancelled");
+        }
+        // Release buffered bytes at once.
+        t->assembly = BytesMut();
+        t->down_q.clear();
+        t->down_bytes = 0;
+        t->up_q.clear();
+        t->up_bytes = 0;
+      }
+      t->notify_all();
+      t->stop_pump();
+      return;
+    }
+    case Op::Resume: {
+      if (!t->easy || !live_.contains(t->easy)) return;
+      int mask = 0;
+      {
+        std::lock_guard lk(t->mu);
+        t->resume_posted = false;
+        if (t->recv_paused && t->down_bytes < t->down_limit) t->recv_paused = false;
+        if (t->send_paused && (t->up_bytes > 0 || t->up_eof || t->up_error)) t->send_paused = false;
+        if (t->recv_paused) mask |= CURLPAUSE_RECV;
+        if (t->send_paused) mask |= CURLPAUSE_SEND;
+      }
+      if (mask == 0 && t->drv_paused) {
+        auto now = std::chrono::steady_clock::now();
+        t->paused_total += now - t->pause_began;
+        t->last_progress = now;
+        t->drv_paused = false;
+      }
+      if (CURLcode rc = curl_easy_pause(t->easy, mask); rc != CURLE_OK) {
+        std::snprintf(t->errbuf, CURL_ERROR_SIZE, "cannot resume the transfer");
+        finish(t->easy, rc);
+      }
+      return;
+    }
+  }
+}
+
+void HttpDriver::finish(CURL* easy, CURLcode result) {
+  auto it = live_.find(easy);
+  if (it == live_.end()) return;
+  auto t = it->second;
+  live_.erase(it);
+  active_.store(live_.size());
+  curl_multi_remove_handle(multi_, easy);
+  std::optional<std::pair<int, HttpHeaders>> last;
+  {
+    std::lock_guard lk(t->mu);
+    if (result == CURLE_OK && !t->head_done) last = std::move(t->last_head);
+  }
+  if (last) t->complete_head(last->first, std::move(last->second));
+  t->push_assembly();
+  {
+    std::lock_guard lk(t->mu);
+    if (result != CURLE_OK && !t->error) {
+      std::string detail = t->errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(result), t->errbuf)
+                                        : std::string(curl_easy_strerror(result));
+      HttpErrorKind kind = HttpErrorKind::Transport;
+      if (t->up_error && (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_READ_ERROR)) {
+        kind = HttpErrorKind::Body;
+        detail = *t->up_error;
+      } else if (result == CURLE_OPERATION_TIMEDOUT) {
+        kind = HttpErrorKind::Timeout;
+      } else if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
+                 result == CURLE_COULDNT_RESOLVE_PROXY) {
+        kind = HttpErrorKind::Connect;
+      }
+      t->error = make_error(kind, std::move(detail));
+    } else if (result == CURLE_OK && !t->head_done && !t->error) {
+      t->error = make_error(HttpErrorKind::Transport, "no response head received");
+    }
+    t->done = true;
+  }
+  t->config->easy_pool->give(t->easy);
+  t->easy = nullptr;
+  t->notify_all();
+  t->stop_pump();
+}
+}  // namespace qel_platform

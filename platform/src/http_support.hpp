@@ -1,0 +1,82 @@
+// Helpers shared by the files of the HTTP engine: header and value checks,
+// URL parts, and the errors every part reports.
+#pragma once
+
+#include <asio.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "process_internal.hpp"
+#include "qel_platform/http.hpp"
+
+namespace qel_platform::http_internal {
+
+using detail::made_before_fork;
+
+inline bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+inline bool has_line_breaks(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+inline HttpError make_error(HttpErrorKind kind, std::string message) { return HttpError{kind, std::move(message)}; }
+
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
+}
+
+// A plain decimal length, with an optional leading '+'.
+inline std::optional<uint64_t> parse_length(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+inline bool printable_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u <= 0x7e);
+  });
+}
+
+inline std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
+  return v;
+}
+
+
+inline HttpError forked_error() {
+  return make_error(HttpErrorKind::Closed,
+                    "http client made by the parent process before fork() cannot be used in the child; make a new "
+                    "client in the child");
+}
+
+struct UrlParts {
+  std::string scheme, host;
+  uint16_t port = 0;
+};
+
+std::expected<UrlParts, HttpError> parse_url(const std::string& url);
+std::string resolve_entry(std::string_view host, uint16_t port, const std::vector<asio::ip::address>& addrs);
+bool is_ip_literal(std::string_view host);
+
+}  // namespace qel_platform::http_internal

@@ -1,0 +1,453 @@
+// One exchange of the HTTP engine.
+//
+// Two sides share an HttpTransfer. The driver side (the libcurl callbacks,
+// head parsing, the response chunk being gathered, time accounting) is only
+// touched on the connection driver thread. The shared side (the head handed
+// to the caller, the response and request byte queues, pause flags, the end
+// and its error) is guarded by `mu`. Wake-ups cross from the driver to the
+// caller's coroutines through WakeSignals.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_signal.hpp"
+#include "http_support.hpp"
+#include "http_tls.hpp"
+#include "qel_platform/runtime.hpp"
+
+namespace qel_platform {
+
+class HttpDriver;
+
+namespace http_internal {
+using detail::WakeSignal;
+}  // namespace http_internal
+
+using namespace http_internal;
+
+// Easy handles kept for reuse: a reset handle keeps its transfer buffer, so
+// short requests do not allocate one each time.
+struct EasyPool {
+  explicit EasyPool(size_t cap) : cap(cap) {}
+  ~EasyPool() {
+    if (made_before_fork(generation)) return;  // a parent's handles: leave them alone
+    for (CURL* e : free) curl_easy_cleanup(e);
+  }
+  const uint64_t generation = fork_generation();
+  CURL* take() {
+    {
+      std::lock_guard lk(mu);
+      if (!free.empty()) {
+        CURL* e = free.back();
+        free.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard lk(mu);
+      if (free.size() < cap) {
+        free.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+  std::mutex mu;
+  std::vector<CURL*> free;
+  size_t cap;
+};
+
+// Response chunk buffers given back by consumers once they drop the bytes,
+// taken again for the next chunks (no allocation and no fresh pages per
+// chunk on a long download).
+struct ChunkRecycler {
+  static constexpr size_t kChunk = 256u << 10;  // a consumer is woken at most once per chunk
+  static constexpr size_t kKeep = 16;
+
+  std::vector<uint8_t> take() {
+    {
+      std::lock_guard lk(mu);
+      if (!free.empty()) {
+        auto v = std::move(free.back());
+        free.pop_back();
+        return v;
+      }
+    }
+    std::vector<uint8_t> v;
+    v.reserve(kChunk);
+    return v;
+  }
+  void give(std::vector<uint8_t> v) {
+    if (v.capacity() != kChunk) return;
+    std::lock_guard lk(mu);
+    if (free.size() < kKeep) free.push_back(std::move(v));
+  }
+
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> free;
+};
+
+struct ClientConfig {
+  HttpSettings settings;
+  std::shared_ptr<ChunkRecycler> recycler = std::make_shared<ChunkRecycler>();
+  std::shared_ptr<std::function<void(std::vector<uint8_t>)>> recycle =
+      std::make_shared<std::function<void(std::vector<uint8_t>)>>(
+          [w = std::weak_ptr<ChunkRecycler>(recycler)](std::vector<uint8_t> v) {
+            if (auto r = w.lock()) r->give(std::move(v));
+          });
+  std::vector<std::string> static_resolve;
+  std::shared_ptr<TlsMaterial> tls;
+  std::shared_ptr<EasyPool> easy_pool;
+};
+
+class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
+ public:
+  ~HttpTransfer() {
+    // In a forked child the easy handle may hold the parent's connection.
+    if (made_before_fork(generation)) return;
+    if (easy) curl_easy_cleanup(easy);
+    release_lists();
+  }
+
+  const uint64_t generation = fork_generation();
+
+  void release_lists() {
+    if (header_list) curl_slist_free_all(header_list);
+    if (resolve_list) curl_slist_free_all(resolve_list);
+    header_list = resolve_list = nullptr;
+  }
+
+  std::weak_ptr<HttpDriver> driver;
+  std::shared_ptr<const ClientConfig> config;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool follow_redirects = false;
+  size_t down_limit = 0;
+  size_t up_limit = 0;
+
+  // Time limits (see HttpDriver::check_time_limits); driver thread only.
+  std::chrono::milliseconds request_timeout{0};
+  std::chrono::milliseconds stall_limit{0};
+  std::chrono::steady_clock::time_point started, last_progress, pause_began;
+  std::chrono::steady_clock::duration paused_total{};
+  bool drv_paused = false;
+  void note_progress() { last_progress = std::chrono::steady_clock::now(); }
+  void note_pause() {
+    if (drv_paused) return;
+    drv_paused = true;
+    pause_began = std::chrono::steady_clock::now();
+  }
+
+  // Driver thread only: the owning driver, response bytes being gathered
+  // into one chunk, and wake-ups to deliver at the end of the driver round.
+  HttpDriver* drv = nullptr;
+  BytesMut assembly;
+  std::chrono::steady_clock::time_point assembly_since;  // first byte of `assembly`
+  uint64_t received = 0;
+  std::optional<uint64_t> declared_length;  // of the final head
+  unsigned pending = 0;
+  bool in_dirty = false;
+  static constexpr unsigned kHead = 1, kData = 2, kPump = 4;
+  static constexpr size_t kChunk = ChunkRecycler::kChunk;
+  void mark(unsigned what);
+
+  // Hands the gathered bytes to the consumer queue; true when there were any.
+  bool push_assembly() {
+    if (assembly.empty()) return false;
+    size_t n = assembly.size();
+    Bytes b = assembly.capacity() == kChunk ? std::move(assembly).freeze_recycled(config->recycle)
+                                            : std::move(assembly).freeze();
+    assembly = BytesMut();
+    std::lock_guard lk(mu);
+    down_q.push_back(std::move(b));
+    down_bytes += n;
+    return true;
+  }
+
+  // Head parsing state, driver thread only.
+  HttpHeaders block;
+  int block_status = 0;
+  bool block_open = false;
+  bool block_has_location = false;
+
+  std::atomic<bool> head_seen{false};  // head_done, readable without the lock
+  std::mutex mu;  // guards everything below (down_bytes is also read without it)
+  bool head_done = false;
+  uint16_t status = 0;
+  HttpHeaders headers;
+  std::optional<uint64_t> content_length;
+  std::optional<asio::ip::tcp::endpoint> peer;
+  std::optional<std::pair<int, HttpHeaders>> last_head;  // last complete head seen
+
+  std::deque<Bytes> down_q;
+  std::atomic<size_t> down_bytes{0};  // written under mu
+  bool recv_paused = false;
+  bool resume_posted = false;
+
+  bool has_body = false;
+  std::optional<uint64_t> up_length;
+  uint64_t up_sent = 0;
+  std::deque<Bytes> up_q;
+  size_t up_off = 0;  // bytes of up_q.front() already sent
+  size_t up_bytes = 0;
+  bool up_eof = false;
+  std::optional<std::string> up_error;
+  bool send_paused = false;
+
+  bool added = false;
+  bool done = false;
+  std::optional<HttpError> error;
+
+  std::shared_ptr<WakeSignal> head_sig = WakeSignal::make();
+  std::shared_ptr<WakeSignal> data_sig = WakeSignal::make();
+  std::shared_ptr<WakeSignal> pump_sig = WakeSignal::make();
+
+  // The body pump's strand and cancellation. Owned by the pump coroutine, so
+  // nothing bound to the caller's executor outlives the pump; the transfer
+  // only reaches it while the pump runs.
+  struct PumpControl {
+    explicit PumpControl(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal cancel;
+    bool running = true;  // touched on strand only
+  };
+  std::weak_ptr<PumpControl> pump;
+  // The body pump when it runs as a task of the caller's runtime.
+  JoinHandle<void> pump_task;
+
+  void notify_all() {
+    head_sig->notify();
+    data_sig->notify();
+    pump_sig->notify();
+  }
+
+  // Interrupts a body pump that waits on its source.
+  // Posting under the lock: the pump clears `pump` under the same lock
+  // before it ends, so the strand is still served when this is queued.
+  void stop_pump() {
+    std::unique_lock lk(mu);
+    if (pump_task) {
+      auto h = std::move(pump_task);
+      lk.unlock();
+      h.abort();
+      return;
+    }
+    auto c = pump.lock();
+    if (!c) return;
+    auto* raw = c.get();
+    asio::post(raw->strand, [c = std::move(c)] {
+      if (c->running) c->cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  // Driver thread: a whole head block has arrived.
+  void finish_block() {
+    int st = block_status;
+    HttpHeaders hs = std::move(block);
+    block.clear();
+    block_open = false;
+    bool had_location = block_has_location;
+    block_has_location = false;
+    if (st >= 100 && st < 200) return;  // interim answer
+    if (follow_redirects && st >= 300 && st < 400 && st != 304 && had_location) {
+      // libcurl follows it; keep it only in case it is the last one.
+      std::lock_guard lk(mu);
+      last_head.emplace(st, std::move(hs));
+      return;
+    }
+    complete_head(st, std::move(hs));
+  }
+
+  // Driver thread: the address and port of the connection that answered.
+  std::optional<asio::ip::tcp::endpoint> connection_peer() const {
+    if (!easy) return std::nullopt;
+    char* ip = nullptr;
+    long port = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || !ip || !*ip) return std::nullopt;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port) != CURLE_OK || port < 0 || port > 65535)
+      return std::nullopt;
+    asio::error_code ec;
+    auto addr = asio::ip::make_address(ip, ec);
+    if (ec) return std::nullopt;
+    return asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(port));
+  }
+
+  void complete_head(int st, HttpHeaders hs) {
+    auto from = connection_peer();
+    {
+      std::lock_guard lk(mu);
+      if (head_done) return;
+      head_done = true;
+      peer = from;
+      head_seen.store(true, std::memory_order_release);
+      status = static_cast<uint16_t>(st);
+      content_length.reset();
+      for (auto& [n, v] : hs)
+        if (n == "content-length") content_length = parse_length(v);
+      declared_length = content_length;
+      headers = std::move(hs);
+      last_head.reset();
+    }
+    mark(kHead);
+  }
+
+  static size_t on_header(char* buf, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<HttpTransfer*>(ud);
+    size_t total = size * n;
+    t->note_progress();
+    std::string_view line(buf, total);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (t->head_seen.load(std::memory_order_acquire)) return total;  // trailers
+    if (line.starts_with("HTTP/")) {
+      t->block.clear();
+      t->block_open = true;
+      t->block_has_location = false;
+      t->block_status = 0;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        auto code = line.substr(sp + 1, 3);
+        int v = 0;
+        for (char c : code) v = (c >= '0' && c <= '9') ? v * 10 + (c - '0') : v;
+        t->block_status = v;
+      }
+      return total;
+    }
+    if (!t->block_open) return total;
+    if (line.empty()) {
+      t->finish_block();
+      return total;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t->block.empty()) {
+      auto& last = t->block.back().second;  // folded continuation line
+      std::string_view more = trim_ows(line);
+      if (!last.empty() || !more.empty()) last = fmt::format("{} {}", last, more);
+      if (!printable_value(last)) last.clear();
+      return total;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return total;
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    std::string_view value = trim_ows(line.substr(colon + 1));
+    if (name == "location") t->block_has_location = true;
+    t->block.emplace_back(std::move(name), printable_value(value) ? std::string(value) : std::string());
+    return total;
+  }
+
+  static size_t on_write(char* ptr, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<HttpTransfer*>(ud);
+    size_t total = size * n;
+    if (!t->head_seen.load(std::memory_order_acquire)) {
+      // Body bytes always follow a complete head; take the one we have.
+      if (t->block_open) t->finish_block();
+      std::optional<std::pair<int, HttpHeaders>> last;
+      {
+        std::lock_guard lk(t->mu);
+        if (!t->head_done) last = std::move(t->last_head);
+      }
+      if (last) t->complete_head(last->first, std::move(last->second));
+    }
+    // Only this thread adds to down_bytes; the consumer only takes away, so
+    // a queue seen with room here has room. Pausing is decided under the lock,
+    // where the consumer decides to resume.
+    if (t->down_bytes.load(std::memory_order_acquire) + t->assembly.size() >= t->down_limit) {
+      std::lock_guard lk(t->mu);
+      if (t->down_bytes.load() + t->assembly.size() >= t->down_limit) {
+        t->recv_paused = true;
+        t->note_pause();
+        return CURL_WRITEFUNC_PAUSE;
+      }
+    }
+    // Bytes go into chunks of kChunk taken from the recycler (the rest of a
+    // short declared body gets a buffer of its own size); a full chunk is
+    // handed over at once.
+    auto now = std::chrono::steady_clock::now();
+    const char* p = ptr;
+    size_t left = total;
+    while (left > 0) {
+      if (t->assembly.remaining_capacity() == 0) {
+        if (t->push_assembly()) t->pending |= kData;
+        uint64_t want = kChunk;
+        if (t->declared_length && *t->declared_length > t->received)
+          want = std::min<uint64_t>(want, *t->declared_length - t->received);
+        if (want >= kChunk)
+          t->assembly = BytesMut(t->config->recycler->take());
+        else
+          t->assembly = BytesMut::with_capacity(std::max<size_t>(static_cast<size_t>(want), left));
+      }
+      if (t->assembly.empty()) t->assembly_since = now;
+      size_t n = std::min(left, t->assembly.remaining_capacity());
+      t->assembly.append(std::string_view(p, n));
+      p += n;
+      left -= n;
+      t->received += n;
+    }
+    if (!t->assembly.empty() && t->assembly.remaining_capacity() == 0 && t->push_assembly()) t->pending |= kData;
+    t->last_progress = now;
+    t->mark(0);
+    return total;
+  }
+
+  static size_t on_read(char* buf, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<HttpTransfer*>(ud);
+    size_t room = size * n;
+    size_t copied = 0;
+    {
+      std::lock_guard lk(t->mu);
+      if (!t->has_body) return 0;
+      if (t->up_error) return CURL_READFUNC_ABORT;
+      uint64_t remaining = t->up_length ? *t->up_length - t->up_sent : UINT64_MAX;
+      while (copied < room && remaining > 0 && !t->up_q.empty()) {
+        Bytes& front = t->up_q.front();
+        size_t avail = front.size() - t->up_off;
+        size_t take = std::min<uint64_t>({avail, room - copied, remaining});
+        std::memcpy(buf + copied, front.data() + t->up_off, take);
+        copied += take;
+        remaining -= take;
+        t->up_off += take;
+        t->up_bytes -= take;
+        if (t->up_off == front.size()) {
+          t->up_q.pop_front();
+          t->up_off = 0;
+        }
+      }
+      t->up_sent += copied;
+      if (copied == 0) {
+        if (remaining == 0) return 0;  // declared length reached: the rest is cut
+        if (t->up_eof) {
+          if (t->up_length) {
+            t->up_error = fmt::format("request body ended early, expected {} bytes, got {}", *t->up_length,
+                                      t->up_sent);
+            return CURL_READFUNC_ABORT;
+          }
+          return 0;
+        }
+        t->send_paused = true;
+      }
+    }
+    if (copied == 0)
+      t->note_pause();
+    else
+      t->note_progress();
+    t->mark(kPump);
+    return copied == 0 ? CURL_READFUNC_PAUSE : copied;
+  }
+};
+
+}  // namespace qel_platform
