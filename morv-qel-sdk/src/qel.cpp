@@ -97,8 +97,14 @@ Result<QelClientImpl::Headers> QelClientImpl::build_headers(
   Headers out;
   auto add = [&out](const std::string& name, const std::string& value,
                     bool length_rule) -> Result<void> {
-    if (length_rule && (name == "Content-Length" || name == "content-length")) {
-      if (auto n = common::parse_decimal<std::int64_t>(value)) out.declared = *n;
+    // The body length travels beside the headers: the HTTP engine frames the
+    // body itself and refuses framing headers from its callers.
+    if (length_rule && iequals(name, "Content-Length")) {
+      auto n = common::parse_decimal<std::int64_t>(value);
+      if (!n || *n < 0)
+        return std::unexpected(QelError::client_error(fmt::format("invalid Content-Length: {}", value)));
+      out.declared = *n;
+      return {};
     }
     if (!qel_platform::validate_header(name, value))
       return std::unexpected(

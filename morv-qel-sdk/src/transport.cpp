@@ -141,10 +141,8 @@ asio::awaitable<Result<http::Response>> QelTransport::execute(
              http::method_name(method), url, shown);
   }
   qel_platform::HttpRequest rq(platform_method(method), std::move(url), std::move(headers));
-  if (body) {
-    rq.body = std::make_shared<BodyAdapter>(std::move(body));
-    rq.body_length = body_length;
-  }
+  if (body) rq.body = std::make_shared<BodyAdapter>(std::move(body));
+  rq.body_length = body_length;
   auto sent = co_await http_->send(std::move(rq));
   if (!sent) {
     if (picked) addresses_->cnt_fail(*picked);

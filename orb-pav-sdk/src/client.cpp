@@ -255,8 +255,12 @@ Result<qp::HttpResponse> Client::send_raw(HttpMethod method, const std::string& 
   if (log->should_log(spdlog::level::debug))
     log->debug("executing PAV request method={} url={}", qp::to_string(method), url);
 
-  qp::HttpHeaders out(headers.entries().begin(), headers.entries().end());
-  // A body of known size (JSON) goes out with its length, not chunked.
+  // "content-length" is signed but not sent as a header: the engine frames the
+  // body from the length given beside it. A body of known size (JSON) goes out
+  // with its length, not chunked.
+  qp::HttpHeaders out;
+  for (const auto& [n, v] : headers.entries())
+    if (n != "content-length") out.emplace_back(n, v);
   qp::HttpRequest rq(method, std::move(url), std::move(out), std::move(body),
                      content_length ? content_length : body_size);
   auto rs = co_await inner_->http->send(std::move(rq));

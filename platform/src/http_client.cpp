@@ -110,9 +110,6 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   const HttpSettings& s = config->settings;
   for (auto& [name, value] : req.headers) {
     if (!is_framing_header(name)) continue;
-    // A Content-Length stating exactly the declared length adds nothing (the
-    // engine sends its own); any other framing header is refused.
-    if (iequals(name, "content-length") && req.body_length && parse_length(value) == req.body_length) continue;
     return std::unexpected(make_error(HttpErrorKind::InvalidRequest,
                                       fmt::format("header {} is set by the engine from the request body", name)));
   }
@@ -135,7 +132,6 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   bool has_accept = false, has_expect = false, has_content_type = false;
   const auto oom = [] { return std::unexpected(make_error(HttpErrorKind::Build, "out of memory")); };
   for (auto& [name, value] : req.headers) {
-    if (is_framing_header(name)) continue;  // checked above: the engine frames the body
     if (iequals(name, "accept")) has_accept = true;
     if (iequals(name, "expect")) has_expect = true;
     if (iequals(name, "content-type")) has_content_type = true;

@@ -240,7 +240,7 @@ asio::awaitable<Result<http::Response>> QelClientImpl::do_request_by_client(
     }
   }
   std::optional<std::uint64_t> length;
-  if (sent && headers->declared >= 0) length = static_cast<std::uint64_t>(headers->declared);
+  if (headers->declared >= 0) length = static_cast<std::uint64_t>(headers->declared);
   auto response =
       co_await transport_->execute(request.method, std::move(headers->list), std::move(sent),
                                    length, request.bucket, request.key, request.query);

@@ -373,7 +373,7 @@ TEST(HttpEngine, FramingHeadersAreRefusedAndTheWireFollowsTheDeclaredLength) {
   CaptureServer wire;
   auto c = make_client();
   const std::vector<std::pair<std::string, std::string>> framing = {
-      {"Content-Length", "3"}, {"content-length", "x"}, {"Transfer-Encoding", "gzip"},
+      {"Content-Length", "10"}, {"content-length", "x"}, {"Transfer-Encoding", "gzip"},
       {"TRANSFER-ENCODING", "chunked"}, {"Connection", "close"}, {"Upgrade", "h2c"}};
   for (auto& [name, value] : framing) {
     HttpRequest r{HttpMethod::Put, wire.url("/bad"), {{name, value}}};
@@ -384,8 +384,7 @@ TEST(HttpEngine, FramingHeadersAreRefusedAndTheWireFollowsTheDeclaredLength) {
   }
   // A 10-byte body declared as 3 is cut at 3; the next request on the same
   // connection starts right after it.
-  // (A Content-Length equal to the declared length is dropped, not sent twice.)
-  HttpRequest put{HttpMethod::Put, wire.url("/put"), {{"X-A", "1"}, {"content-length", "3"}}};
+  HttpRequest put{HttpMethod::Put, wire.url("/put"), {{"X-A", "1"}}};
   put.body = std::make_shared<TestSource>(std::vector<std::string>{"0123456789"});
   put.body_length = 3;
   auto p = run(fetch(c, put));
