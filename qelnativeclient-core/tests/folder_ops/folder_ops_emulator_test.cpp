@@ -363,11 +363,21 @@ TEST_F(FolderOpsEmulator, FolderCopyListsAndRecreatesMarkers) {
 
 TEST_F(FolderOpsEmulator, FolderCopyStopsAtTheFirstFailure) {
   for (int i = 0; i < 30; ++i) put(fns(), fmt::format("m/{:02}", i), "x");
+  // Two copies at a time, the first answered at once with a refusal and the
+  // others slowly: the copy must stop long before it reaches every object
+  // (with more permits than objects, all of them could be on their way
+  // before the refusal is back).
+  ClientConfig config = qel_fixture().config();
+  config.shared_upload_part_copy_tasks = 2;
+  auto narrow = QelClient::with_cloud_type(config);
+  ASSERT_TRUE(narrow) << narrow.error().error();
   qel_fixture().reset_journal();
   fault(R"({"action": "status", "op": "CopyObject", "status": 403, "code": "AccessDenied",
             "message": "denied", "times": 1})");
-  auto r = run(client->async_copy_folder(fns(), "n", fns(), "m", std::nullopt, std::nullopt,
-                                         std::nullopt, false, false));
+  fault(R"({"action": "delay", "op": "CopyObject", "delay": 0.2})");
+  auto r = run((*narrow)->async_copy_folder(fns(), "n", fns(), "m", std::nullopt, std::nullopt,
+                                            std::nullopt, false, false));
+  (*narrow)->close(false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_server_error());
   EXPECT_LT(count_op(take_journal(), "CopyObject"), 30u);

@@ -28,6 +28,7 @@ std::string make_data(std::size_t n, unsigned seed) {
 }
 
 struct Request {
+  long long seq = 0;
   std::string op;
   std::string range;
   std::optional<std::string> if_match;
@@ -39,12 +40,15 @@ std::vector<Request> parse_journal(const std::string& journal) {
   static const std::regex range_re(R"re(\["[Rr]ange", "([^"]*)"\])re");
   static const std::regex match_re(R"re(\["[Ii]f-[Mm]atch", "((?:[^"\\]|\\.)*)"\])re");
   std::vector<Request> out;
-  std::size_t at = journal.find("\"seq\"");
+  // Entries start with their sequence number ("seq" may also be a key).
+  static constexpr std::string_view kStart = "{\"seq\": ";
+  std::size_t at = journal.find(kStart);
   while (at != std::string::npos) {
-    std::size_t next = journal.find("\"seq\"", at + 5);
+    std::size_t next = journal.find(kStart, at + kStart.size());
     std::string entry = journal.substr(at, next == std::string::npos ? std::string::npos : next - at);
     std::smatch m;
     Request r;
+    r.seq = std::atoll(entry.c_str() + kStart.size());
     if (std::regex_search(entry, m, op_re)) r.op = m[1];
     if (std::regex_search(entry, m, range_re)) r.range = m[1];
     if (std::regex_search(entry, m, match_re)) r.if_match = m[1];
@@ -90,11 +94,20 @@ class ReadStreamEmulator : public ::testing::Test {
       out.append((*r)->view());
     }
   }
+  // The requests that arrived since the last call. The journal is not
+  // cleared here: prefetch requests arrive in the background, and one that
+  // came between reading and clearing the journal would be lost.
   std::vector<Request> take_requests() {
-    auto r = parse_journal(qel_fixture().journal());
-    qel_fixture().reset_journal();
+    auto all = parse_journal(qel_fixture().journal());
+    std::vector<Request> r;
+    for (auto& e : all) {
+      if (e.seq <= taken_) continue;
+      taken_ = std::max(taken_, e.seq);
+      r.push_back(std::move(e));
+    }
     return r;
   }
+  long long taken_ = 0;
   void fault(const std::string& json) { qel_fixture().add_fault(json); }
 
   QelClient::Ptr client;
@@ -195,7 +208,15 @@ TEST_F(ReadStreamEmulator, SeeksWithinTheWindowFetchNothingNew) {
   put("seek", data);
   auto s = open("seek", false, true);
   for (std::int64_t off = 0; off < 2 * MiB; off += 262144) ASSERT_TRUE(s->read(off, 262144, false));
-  (void)take_requests();
+  // Those reads scheduled the prefetch of the whole rest of the object; its
+  // last range may still be on its way to the service.
+  const std::string tail = fmt::format("-{}", 12 * MiB - 1);
+  bool tail_seen = false;
+  for (int i = 0; i < 2000 && !tail_seen; ++i) {
+    for (auto& r : take_requests()) tail_seen = tail_seen || r.range.ends_with(tail);
+    if (!tail_seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(tail_seen) << "the prefetch never asked for the end of the object";
   auto back = s->read(2 * MiB - 100000, 150000, false);
   ASSERT_TRUE(back && *back);
   EXPECT_TRUE((*back)->view() == std::string_view(data).substr(2 * MiB - 100000, 150000));
