@@ -1,0 +1,671 @@
+#include "qelnativeclient_core/write_stream.hpp"
+
+#include <algorithm>
+#include <list>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "qel_platform/uuid.hpp"
+#include "qelnativeclient_core/error.hpp"
+#include "qelnativeclient_core/logging.hpp"
+#include "write_stream/upload_context.hpp"
+
+namespace qelnativeclient_core {
+
+namespace {
+
+constexpr std::int64_t kDefaultPartSize = 8388608;
+constexpr std::int64_t kMaxPartSize = 5368709120;
+constexpr std::int64_t kMaxParts = 10000;
+// A re-created tail shorter than this is read back instead of copied on the server.
+constexpr std::int64_t kMinCopyTail = 4194304;
+
+QelError client_error(std::string text) { return new_qel_error_with_string(std::move(text)); }
+
+// Moves parts from the dispatcher into the store until the dispatcher is closed and drained.
+asio::awaitable<void> run_dispatch_task(std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<Store> store,
+                                        std::shared_ptr<UploadContext> ctx) {
+  const AbortHook hook{{ctx->abort_notify}, [ctx = ctx.get()] { return ctx->is_aborted(); }};
+  for (;;) {
+    std::optional<Part> part = co_await dispatcher->pull();
+    if (!part) break;
+    if (ctx->is_aborted()) {
+      co_await part->release();
+      continue;
+    }
+    const bool pushed = co_await store->push(std::move(*part), ctx->bucket(), ctx->key(), &hook);
+    if (!pushed) co_await ctx->cancel("dispatch part to store failed");
+  }
+}
+
+// Uploads the staged items: appends in order, or one upload task per item under the permits.
+asio::awaitable<void> run_execute_task(std::shared_ptr<qel_platform::Runtime> runtime,
+                                       std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<Store> store,
+                                       std::shared_ptr<UploadContext> ctx, UploadPermits permits,
+                                       std::shared_ptr<MultipartUploadContext> mctx) {
+  std::list<qel_platform::JoinHandle<void>> tasks;
+  for (;;) {
+    std::optional<StoreItem> item = co_await store->pull();
+    if (!item) break;
+    if (ctx->is_aborted()) {
+      co_await item->release();
+      continue;
+    }
+    // The first part of an undecided upload waits for the decision holding no permit.
+    const bool decides = !ctx->is_use_append() && item->part_number <= 1 && ctx->upload_id().empty();
+    std::optional<OwnedPermit> permit;
+    if (!decides) {
+      permit = co_await acquire_upload_permit(permits, ctx);
+      if (!permit) {
+        co_await item->release();
+        if (!ctx->is_aborted()) co_await ctx->cancel("acquire upload permit failed");
+        continue;
+      }
+    }
+    if (ctx->is_use_append()) {
+      co_await ctx->append_item(std::move(*item));
+      continue;
+    }
+    tasks.push_back(runtime->spawn(
+        run_async_upload_task(std::move(*item), ctx, dispatcher, store, mctx, permits, std::move(permit))));
+  }
+  for (auto& t : tasks) (void)co_await t.join();
+}
+
+}  // namespace
+
+std::int64_t normalize_write_part_size(std::int64_t part_size) noexcept {
+  if (part_size < 1) return kDefaultPartSize;
+  return std::min(part_size, kMaxPartSize);
+}
+
+// ------------------------------------------------------------------ ObjectUploader
+
+class ObjectUploader {
+ public:
+  explicit ObjectUploader(BufferPool pool) : buffer_pool(std::move(pool)) {}
+
+  std::optional<std::string> temp_file_folder;
+  std::optional<Part> current_part;
+  std::shared_ptr<UploadContext> upload_context;
+  std::shared_ptr<MClient> metrics;
+  std::shared_ptr<qel_platform::Runtime> runtime;
+  std::shared_ptr<Dispatcher> dispatcher;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<TokenAcquirer> token_acquirer;
+  std::shared_ptr<TokenAcquirer> shared_token_acquirer;
+  BufferPool buffer_pool;
+  std::shared_ptr<MultipartUploadContext> multipart_context;
+  std::shared_ptr<QuotaLimiter> temp_file_quota;
+  std::int64_t next_write_offset = 0;
+  std::int64_t part_size = 0;
+  std::int64_t max_size = 0;
+  std::int64_t max_upload_part_tasks = 0;
+  std::optional<qel_platform::JoinHandle<void>> dispatch_task;
+  std::optional<qel_platform::JoinHandle<void>> execute_task;
+  bool need_combine = false;
+  AbortHook hook;
+
+  static asio::awaitable<QelResult<std::pair<bool, bool>>> check_object_appendable(
+      std::shared_ptr<QelClient> client, std::shared_ptr<const WriteParam> param, std::int64_t size);
+
+  bool is_created() const { return upload_context->object_info().created; }
+  bool is_use_append() const { return upload_context->is_use_append(); }
+  std::string check_aborted() const { return upload_context->check_aborted(); }
+
+  void init_dispatcher() { dispatcher = std::make_shared<Dispatcher>(part_queue_capacity(part_size)); }
+
+  asio::awaitable<QelResult<void>> init_store() {
+    auto fresh = co_await Store::create(temp_file_folder, temp_file_quota, metrics, part_size, 1, 0);
+    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    store = std::move(*fresh);
+    co_return QelResult<void>{};
+  }
+
+  void dispatch() {
+    dispatch_task.reset();
+    dispatch_task.emplace(runtime->spawn(run_dispatch_task(dispatcher, store, upload_context)));
+  }
+
+  void execute() {
+    execute_task.reset();
+    execute_task.emplace(runtime->spawn(run_execute_task(runtime, dispatcher, store, upload_context,
+                                                         UploadPermits{token_acquirer, shared_token_acquirer},
+                                                         multipart_context)));
+  }
+
+  Part new_part() const { return Part::upload(buffer_pool, part_size, upload_context->part_crc); }
+
+  asio::awaitable<QelResult<std::int64_t>> write(std::span<const std::uint8_t> data) {
+    Part part = current_part ? std::move(*current_part) : new_part();
+    current_part.reset();
+    std::size_t taken = 0;
+    for (;;) {
+      auto n = co_await part.fill(data.subspan(taken), &hook);
+      if (!n) {
+        co_await part.release();
+        co_return std::unexpected(std::move(n.error()));
+      }
+      taken += static_cast<std::size_t>(*n);
+      auto full = part.is_full();
+      if (!full) {
+        co_await part.release();
+        co_return std::unexpected(std::move(full.error()));
+      }
+      if (*full) {
+        std::optional<Part> back = co_await dispatcher->push(std::move(part));
+        if (back) {
+          co_await back->release();
+          co_await upload_context->cancel("dispatch current part failed");
+          co_return std::unexpected(new_qel_error("dispatch current part failed"));
+        }
+        part = new_part();
+      }
+      if (taken == data.size()) {
+        current_part = std::move(part);
+        co_return static_cast<std::int64_t>(taken);
+      }
+    }
+  }
+
+  asio::awaitable<QelResult<void>> flush_current() {
+    if (!current_part) co_return QelResult<void>{};
+    Part part = std::move(*current_part);
+    current_part.reset();
+    auto size = part.size();
+    if (!size) {
+      co_await part.release();
+      co_return std::unexpected(std::move(size.error()));
+    }
+    if (*size < 1) {
+      co_await part.release();
+      co_return QelResult<void>{};
+    }
+    std::optional<Part> back = co_await dispatcher->push(std::move(part));
+    if (back) {
+      co_await back->release();
+      co_await upload_context->cancel("flush current part failed");
+      co_return std::unexpected(new_qel_error("flush current part failed"));
+    }
+    co_return QelResult<void>{};
+  }
+
+  asio::awaitable<void> close_dispatch_and_store() {
+    dispatcher->close();
+    if (auto task = std::exchange(dispatch_task, std::nullopt)) (void)co_await task->join();
+    store->close();
+    if (auto task = std::exchange(execute_task, std::nullopt)) (void)co_await task->join();
+  }
+
+  // Gives back what is still queued after the tasks ended.
+  asio::awaitable<void> drain() {
+    while (auto part = dispatcher->try_pull()) co_await part->release();
+    while (auto item = store->try_pull()) co_await item->release();
+  }
+
+  // Stops the background tasks of an aborted upload and gives back everything it holds.
+  asio::awaitable<void> shut_down() {
+    if (current_part) {
+      Part part = std::move(*current_part);
+      current_part.reset();
+      co_await part.release();
+    }
+    co_await close_dispatch_and_store();
+    co_await drain();
+    token_acquirer->close();
+    store->close();
+  }
+
+  // Re-creates the existing bytes 0..next_write_offset-1 at the head of the new upload.
+  asio::awaitable<QelResult<void>> do_combine() {
+    std::int64_t remaining = next_write_offset;
+    std::int64_t position = 0;
+    const std::string etag = upload_context->etag();
+    auto push_copy = [&](std::int64_t first, std::int64_t last) -> asio::awaitable<bool> {
+      Part part = Part::copy(CopyPartContext{upload_context->bucket(), upload_context->key(), etag, first, last});
+      std::optional<Part> back = co_await dispatcher->push(std::move(part));
+      co_return !back.has_value();
+    };
+    while (remaining > 0 && part_size < remaining) {
+      if (!co_await push_copy(position, position + part_size - 1)) co_return co_await copy_refused();
+      remaining -= part_size;
+      position += part_size;
+    }
+    if (remaining <= 0) co_return QelResult<void>{};
+    if (remaining >= kMinCopyTail) {
+      if (!co_await push_copy(position, position + remaining - 1)) co_return co_await copy_refused();
+      co_return QelResult<void>{};
+    }
+    co_return co_await combine_last(position, position + remaining - 1);
+  }
+
+  asio::awaitable<QelResult<void>> copy_refused() {
+    co_await upload_context->cancel("dispatch copy part failed");
+    co_return std::unexpected(new_qel_error("dispatch copy part failed"));
+  }
+
+  asio::awaitable<QelResult<void>> combine_last(std::int64_t first, std::int64_t last) {
+    const std::string& bucket = upload_context->bucket();
+    const std::string& key = upload_context->key();
+    auto got = co_await upload_context->client->async_get_object_directly(
+        bucket, key, std::nullopt, upload_context->etag(), fmt::format("bytes={}-{}", first, last),
+        upload_context->write_param->write_parameters.sse);
+    if (!got) {
+      if (auto* log = common_logger()) {
+        log->error("[write_stream] get object in bucket {} with key {} failed, {}", bucket, key, got.error());
+      }
+      co_return std::unexpected(std::move(got.error()));
+    }
+    if (!got->body) co_return QelResult<void>{};
+    for (;;) {
+      const std::int64_t start = now_millis();
+      auto chunk = co_await got->body->next();
+      if (!chunk) {
+        std::string text =
+            fmt::format("[write_stream] read object in bucket {} with key {} failed, {}", bucket, key, chunk.error());
+        if (auto* log = common_logger()) log->error("{}", text);
+        co_return std::unexpected(client_error(std::move(text)));
+      }
+      if (!*chunk) break;
+      const ByteChunk& bytes = **chunk;
+      co_await record_by_size(metrics, "get_object", bucket, start, static_cast<std::int64_t>(bytes.size()), false,
+                              true);
+      auto written = co_await write(bytes.span());
+      if (!written) co_return std::unexpected(std::move(written.error()));
+    }
+    co_return QelResult<void>{};
+  }
+
+  // Flush to the service: everything written so far becomes a complete remote object.
+  asio::awaitable<QelResult<void>> write_to_remote() {
+    auto flushed = co_await flush_current();
+    multipart_context->kick_off(kKickOffMultipart);
+    if (!flushed) co_return flushed;
+    co_await close_dispatch_and_store();
+    if (auto reason = check_aborted(); !reason.empty()) co_return std::unexpected(client_error(std::move(reason)));
+    if (!is_use_append()) {
+      auto completed = co_await upload_context->complete_multipart_upload();
+      if (!completed) co_return completed;
+      auto type = co_await upload_context->client->async_get_bucket_type(upload_context->bucket());
+      if (!type) co_return std::unexpected(std::move(type.error()));
+      if (type->first == orb_qel_sdk::enumeration::BucketType::Hns) {
+        upload_context->set_use_append();
+      } else {
+        if (next_write_offset >= max_size) {
+          co_return std::unexpected(client_error(fmt::format("exceed the max size, max size is [{}]", max_size)));
+        }
+        const std::int64_t remote = upload_context->size();
+        if (remote != next_write_offset) {
+          co_return std::unexpected(client_error(
+              fmt::format("mismatched size, next_write_offset {}, remote size {}", next_write_offset, remote)));
+        }
+        if (next_write_offset > 0) {
+          upload_context->disable_crc();
+          need_combine = true;
+        }
+        current_part.reset();
+        multipart_context = std::make_shared<MultipartUploadContext>();
+        token_acquirer = TokenAcquirer::create(static_cast<std::uint64_t>(max_upload_part_tasks));
+      }
+    }
+    init_dispatcher();
+    auto stored = co_await init_store();
+    if (!stored) co_return stored;
+    dispatch();
+    execute();
+    co_return QelResult<void>{};
+  }
+
+  // Close: the last part, the end of the tasks, completion, and everything given back.
+  asio::awaitable<QelResult<void>> release() {
+    QelResult<void> result = co_await flush_current();
+    multipart_context->kick_off(kKickOffClosed);
+    co_await close_dispatch_and_store();
+    if (result && check_aborted().empty() && !is_use_append()) {
+      result = co_await upload_context->complete_multipart_upload();
+    }
+    co_await drain();
+    token_acquirer->close();
+    store->close();
+    co_await upload_context->close();
+    if (result) {
+      if (auto reason = check_aborted(); !reason.empty()) result = std::unexpected(client_error(std::move(reason)));
+    }
+    co_return result;
+  }
+};
+
+asio::awaitable<QelResult<std::pair<bool, bool>>> ObjectUploader::check_object_appendable(
+    std::shared_ptr<QelClient> client, std::shared_ptr<const WriteParam> param, std::int64_t size) {
+  using Flags = std::pair<bool, bool>;
+  if (size <= 0) co_return Flags{false, false};
+  if (param->write_parameters.sse) co_return Flags{false, true};
+  auto type = co_await client->async_get_bucket_type(param->bucket);
+  if (!type) co_return std::unexpected(std::move(type.error()));
+  if (type->first == orb_qel_sdk::enumeration::BucketType::Hns) co_return Flags{true, false};
+  auto head = co_await client->async_head_object(param->bucket, param->key, std::nullopt, param->read_sse);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  if (head->first.object_type == "Appendable") co_return Flags{true, false};
+  co_return Flags{false, true};
+}
+
+// ------------------------------------------------------------------ ObjectWriter
+
+class ObjectWriter : public std::enable_shared_from_this<ObjectWriter> {
+ public:
+  explicit ObjectWriter(ObjectUploader u) : uploader(std::move(u)) {}
+
+  std::string id;
+  std::shared_ptr<SwapCell<std::string>> abort_reason;
+  std::shared_ptr<const std::string> empty_reason;
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<qel_platform::Notify> abort_notify;
+  std::shared_ptr<std::atomic<std::int32_t>> request_count;
+  std::shared_ptr<std::atomic<std::uint64_t>> request_cost;
+  qel_platform::Mutex lock;
+  ObjectUploader uploader;  // under lock
+  std::atomic<std::int64_t> offset{0};
+  std::optional<CheckpointReceiver> checkpoint_receiver;
+  std::shared_ptr<UploadContext> context;  // the uploader's, for lock-free queries
+
+  static asio::awaitable<QelResult<std::shared_ptr<ObjectWriter>>> create(WriteStreamInputs in);
+
+  static asio::awaitable<QelResult<std::int64_t>> write_offset(std::shared_ptr<ObjectWriter> self,
+                                                               std::int64_t offset,
+                                                               std::span<const std::uint8_t> data);
+  static asio::awaitable<QelResult<void>> flush(std::shared_ptr<ObjectWriter> self, bool flush_to_remote);
+  static asio::awaitable<QelResult<void>> release(std::shared_ptr<ObjectWriter> self);
+  static asio::awaitable<QelResult<void>> abort(std::shared_ptr<ObjectWriter> self);
+  // The end of a stream dropped before close: its tasks stop, and an open upload is aborted.
+  static asio::awaitable<void> finish_dropped(std::shared_ptr<ObjectWriter> self);
+};
+
+asio::awaitable<QelResult<std::shared_ptr<ObjectWriter>>> ObjectWriter::create(WriteStreamInputs in) {
+  auto param = std::make_shared<const WriteParam>(WriteParam{std::move(in.bucket), std::move(in.key),
+                                                             std::move(in.write_parameters),
+                                                             std::move(in.meta_parameters), std::move(in.read_sse)});
+  auto request_count = std::make_shared<std::atomic<std::int32_t>>(0);
+  auto request_cost = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<qel_platform::WatchSender<CheckpointValue>> sender;
+  std::optional<CheckpointReceiver> receiver;
+  if (in.enable_checkpoint) {
+    auto [tx, rx] = qel_platform::watch_channel<CheckpointValue>(CheckpointValue(std::optional<UploadedInfo>()));
+    sender.emplace(std::move(tx));
+    receiver.emplace(std::move(rx));
+  }
+  auto abort_notify = std::make_shared<qel_platform::Notify>();
+
+  // ObjectUploader::new
+  const bool created = in.etag_size.has_value();
+  const std::string etag = created ? in.etag_size->etag : std::string();
+  const std::int64_t size = created ? in.etag_size->size : 0;
+  const std::uint64_t crc64 = created ? in.etag_size->crc64 : 0;
+  const std::int64_t part_size = in.part_size;
+  const std::int64_t max_size = part_size * kMaxParts;
+  if (size >= max_size) co_return std::unexpected(client_error(fmt::format("exceed the max size, max size is [{}]", max_size)));
+  auto flags = co_await ObjectUploader::check_object_appendable(in.client, param, size);
+  if (!flags) co_return std::unexpected(std::move(flags.error()));
+  const auto [use_append, need_combine] = *flags;
+  const std::int64_t max_tasks = in.max_upload_part_tasks < 1 ? 3 : in.max_upload_part_tasks;
+
+  auto mctx = std::make_shared<MultipartUploadContext>();
+  std::optional<std::string> upload_id;
+  std::optional<UploadedParts> uploaded_parts;
+  std::int64_t next_write_offset = size;
+  std::int64_t first_part_number = 1;
+  std::int64_t first_offset = 0;
+  if (in.checkpoint_info && !in.checkpoint_info->upload_id.empty()) {
+    if (size != 0 || created || !etag.empty() || crc64 != 0) {
+      co_return std::unexpected(new_qel_error("both etag_size and checkpoint_info are set"));
+    }
+    const std::int64_t n =
+        in.checkpoint_info->uploaded_parts ? static_cast<std::int64_t>(in.checkpoint_info->uploaded_parts->size()) : 0;
+    for (std::int64_t p = 1; p <= n; ++p) {
+      auto it = in.checkpoint_info->uploaded_parts->find(p);
+      if (it == in.checkpoint_info->uploaded_parts->end()) {
+        co_return std::unexpected(new_qel_error("invalid uploaded_parts of checkpoint_info"));
+      }
+      first_offset += it->second.size;
+    }
+    first_part_number = n + 1;
+    next_write_offset = first_offset;
+    upload_id = std::move(in.checkpoint_info->upload_id);
+    uploaded_parts = std::move(in.checkpoint_info->uploaded_parts);
+    mctx->kick_off(kKickOffMultipart);
+    mctx->mark_finished();
+  }
+
+  auto ctx = std::make_shared<UploadContext>(UploadContext::Init{
+      created, use_append, size, etag, crc64, param, in.enable_crc, in.enable_crc && !need_combine, in.metrics,
+      in.client, request_count, request_cost, std::move(upload_id), std::move(uploaded_parts), abort_notify,
+      std::move(sender)});
+  auto store = co_await Store::create(in.temp_file_folder, in.temp_file_quota, in.metrics, part_size,
+                                      first_part_number, first_offset);
+  if (!store) co_return std::unexpected(std::move(store.error()));
+
+  ObjectUploader u(std::move(in.buffer_pool));
+  u.temp_file_folder = std::move(in.temp_file_folder);
+  u.upload_context = ctx;
+  u.metrics = std::move(in.metrics);
+  u.runtime = std::move(in.runtime);
+  u.dispatcher = std::make_shared<Dispatcher>(part_queue_capacity(part_size));
+  u.store = std::move(*store);
+  u.token_acquirer = TokenAcquirer::create(static_cast<std::uint64_t>(max_tasks));
+  u.shared_token_acquirer = std::move(in.shared_token_acquirer);
+  u.multipart_context = std::move(mctx);
+  u.temp_file_quota = std::move(in.temp_file_quota);
+  u.next_write_offset = next_write_offset;
+  u.part_size = part_size;
+  u.max_size = max_size;
+  u.max_upload_part_tasks = max_tasks;
+  u.need_combine = need_combine;
+  u.hook = AbortHook{{abort_notify}, [c = ctx.get()] { return c->is_aborted(); }};
+  u.dispatch();
+  u.execute();
+
+  auto writer = std::make_shared<ObjectWriter>(std::move(u));
+  writer->id = qel_platform::uuid_v4();
+  writer->abort_reason = ctx->abort_reason;
+  writer->empty_reason = ctx->empty_reason;
+  writer->abort_notify = abort_notify;
+  writer->request_count = request_count;
+  writer->request_cost = request_cost;
+  writer->offset.store(next_write_offset);
+  writer->checkpoint_receiver = std::move(receiver);
+  writer->context = ctx;
+  co_return writer;
+}
+
+asio::awaitable<QelResult<std::int64_t>> ObjectWriter::write_offset(std::shared_ptr<ObjectWriter> self,
+                                                                    std::int64_t offset,
+                                                                    std::span<const std::uint8_t> data) {
+  if (self->closed->load()) co_return std::unexpected(new_qel_error("write on closed object writer"));
+  auto guard = co_await self->lock.lock();
+  ObjectUploader& u = self->uploader;
+  const std::string& bucket = u.upload_context->bucket();
+  const std::string& key = u.upload_context->key();
+  if (offset != u.next_write_offset) {
+    if (auto* log = common_logger()) {
+      log->warn("[write_stream] unexpected start to write, expect {}, actual {}, bucket {}, key {}",
+                u.next_write_offset, offset, bucket, key);
+    }
+    co_return std::unexpected(
+        client_error(fmt::format("unexpected start to write, expect {}, actual {}", u.next_write_offset, offset)));
+  }
+  if (auto reason = u.check_aborted(); !reason.empty()) co_return std::unexpected(client_error(std::move(reason)));
+  if (data.empty()) co_return std::int64_t{0};
+  if (u.next_write_offset + static_cast<std::int64_t>(data.size()) > u.max_size) {
+    if (auto* log = common_logger()) {
+      log->warn("[write_stream] exceed the max size, max size is {}, bucket {}, key {}", u.max_size, bucket, key);
+    }
+    co_return std::unexpected(client_error(fmt::format("exceed the max size, max size is {}", u.max_size)));
+  }
+  if (u.need_combine && !u.is_use_append()) {
+    auto combined = co_await u.do_combine();
+    u.need_combine = false;
+    if (!combined) {
+      // Part of the existing content would be missing from the object: the upload cannot go on.
+      co_await u.upload_context->cancel(combined.error().message());
+      co_return std::unexpected(std::move(combined.error()));
+    }
+  }
+  auto written = co_await u.write(data);
+  if (!written) co_return written;
+  u.next_write_offset += *written;
+  self->offset.fetch_add(*written);
+  co_return written;
+}
+
+asio::awaitable<QelResult<void>> ObjectWriter::flush(std::shared_ptr<ObjectWriter> self, bool flush_to_remote) {
+  if (self->closed->load()) co_return std::unexpected(new_qel_error("flush on closed object writer"));
+  auto guard = co_await self->lock.lock();
+  if (auto reason = self->uploader.check_aborted(); !reason.empty()) {
+    co_return std::unexpected(client_error(std::move(reason)));
+  }
+  if (!flush_to_remote) co_return QelResult<void>{};
+  auto done = co_await self->uploader.write_to_remote();
+  co_return done;
+}
+
+asio::awaitable<QelResult<void>> ObjectWriter::release(std::shared_ptr<ObjectWriter> self) {
+  bool expected = false;
+  if (!self->closed->compare_exchange_strong(expected, true)) co_return QelResult<void>{};
+  auto guard = co_await self->lock.lock();
+  QelResult<void> result = co_await self->uploader.release();
+  if (result && !self->uploader.is_created()) result = co_await self->uploader.upload_context->put_empty_object();
+  co_return result;
+}
+
+asio::awaitable<QelResult<void>> ObjectWriter::abort(std::shared_ptr<ObjectWriter> self) {
+  if (self->closed->load()) co_return std::unexpected(new_qel_error("abort on closed object writer"));
+  auto guard = co_await self->lock.lock();
+  co_await self->uploader.upload_context->cancel("user abort");
+  co_await self->uploader.upload_context->close();
+  co_await self->uploader.shut_down();
+  co_return QelResult<void>{};
+}
+
+asio::awaitable<void> ObjectWriter::finish_dropped(std::shared_ptr<ObjectWriter> self) {
+  auto guard = co_await self->lock.lock();
+  bool expected = false;
+  if (!self->closed->compare_exchange_strong(expected, true)) co_return;
+  co_await self->uploader.shut_down();
+  co_await self->uploader.upload_context->close();
+  co_await self->uploader.upload_context->abort_open_upload();
+}
+
+// ------------------------------------------------------------------ WriteStream
+
+WriteStream::WriteStream(Private, std::shared_ptr<ObjectWriter> writer, std::string bucket, std::string key,
+                         std::shared_ptr<qel_platform::Runtime> runtime)
+    : writer_(std::move(writer)), bucket_(std::move(bucket)), key_(std::move(key)), runtime_(std::move(runtime)) {}
+
+asio::awaitable<QelResult<WriteStream::Ptr>> WriteStream::create(WriteStreamInputs inputs) {
+  inputs.part_size = normalize_write_part_size(inputs.part_size);
+  std::string bucket = inputs.bucket;
+  std::string key = inputs.key;
+  auto runtime = inputs.runtime;
+  if (!runtime || !inputs.client) co_return std::unexpected(new_qel_error("write stream needs a client and a runtime"));
+  auto writer = co_await ObjectWriter::create(std::move(inputs));
+  if (!writer) co_return std::unexpected(std::move(writer.error()));
+  co_return std::make_unique<WriteStream>(Private{}, std::move(*writer), std::move(bucket), std::move(key),
+                                          std::move(runtime));
+}
+
+asio::awaitable<QelResult<WriteStreamPtr>> WriteStream::from_args(WriteStreamArgs args) {
+  WriteStreamInputs in{std::move(args.write_parameters),
+                       std::move(args.bucket),
+                       std::move(args.key),
+                       std::move(args.meta_parameters),
+                       std::move(args.etag_size),
+                       std::move(args.temp_file_folder),
+                       std::nullopt,
+                       std::move(args.sse),
+                       std::move(args.client),
+                       std::move(args.runtime),
+                       std::move(args.shared_upload_part_acquirer),
+                       std::move(args.buffer_pool),
+                       std::move(args.temp_file_quota),
+                       std::move(args.metrics_client),
+                       args.part_size,
+                       args.max_upload_part_tasks,
+                       args.enable_crc,
+                       args.with_progress};
+  auto stream = co_await create(std::move(in));
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  co_return WriteStreamPtr(std::move(*stream));
+}
+
+WriteStream::~WriteStream() {
+  if (!writer_) return;
+  auto reason = std::make_shared<const std::string>("dropped by user");
+  if (writer_->abort_reason->compare_exchange(writer_->empty_reason, reason)) writer_->abort_notify->notify_waiters();
+  if (auto* log = audit_logger(); log && log->should_log(spdlog::level::info)) {
+    log->info("[write_stream] write stream dropped, bucket: {}, key: {}, request count: {}, request_cost: {} ms, id: {}",
+              bucket_, key_, writer_->request_count->load(), writer_->request_cost->load(), writer_->id);
+  }
+  if (!writer_->closed->load() && runtime_) runtime_->spawn(ObjectWriter::finish_dropped(writer_)).detach();
+}
+
+template <class T>
+QelResult<T> WriteStream::block(asio::awaitable<QelResult<T>> op) {
+  auto r = runtime_->block_on(std::move(op));
+  if (!r) return std::unexpected(blocking_call_error(r.error()));
+  return std::move(*r);
+}
+
+asio::awaitable<QelResult<std::int64_t>> WriteStream::async_write(std::span<const std::uint8_t> data) {
+  return ObjectWriter::write_offset(writer_, writer_->offset.load(), data);
+}
+asio::awaitable<QelResult<std::int64_t>> WriteStream::async_write_offset(std::int64_t offset,
+                                                                         std::span<const std::uint8_t> data) {
+  return ObjectWriter::write_offset(writer_, offset, data);
+}
+asio::awaitable<QelResult<void>> WriteStream::async_flush(bool flush_to_remote) {
+  return ObjectWriter::flush(writer_, flush_to_remote);
+}
+asio::awaitable<QelResult<void>> WriteStream::async_close() { return ObjectWriter::release(writer_); }
+asio::awaitable<QelResult<void>> WriteStream::async_abort() { return ObjectWriter::abort(writer_); }
+
+QelResult<std::int64_t> WriteStream::write(std::span<const std::uint8_t> data) { return block(async_write(data)); }
+QelResult<void> WriteStream::flush(bool flush_to_remote) { return block(async_flush(flush_to_remote)); }
+QelResult<void> WriteStream::close() { return block(async_close()); }
+QelResult<void> WriteStream::abort() { return block(async_abort()); }
+
+bool WriteStream::is_closed() const { return writer_->closed->load(); }
+std::int64_t WriteStream::offset() const { return writer_->offset.load(); }
+WriteObjectInfo WriteStream::object_info() const { return writer_->context->object_info(); }
+std::optional<CheckpointReceiver> WriteStream::checkpoint_receiver() const { return writer_->checkpoint_receiver; }
+
+// ------------------------------------------------------------------ builder
+
+namespace {
+
+class WriteStreamBuilder final : public StreamBuilder {
+ public:
+  explicit WriteStreamBuilder(std::shared_ptr<StreamBuilder> others) : others_(std::move(others)) {}
+  ReadStreamPtr new_read_stream(ReadStreamArgs args) override {
+    return others_ ? others_->new_read_stream(std::move(args)) : nullptr;
+  }
+  asio::awaitable<QelResult<WriteStreamPtr>> new_write_stream(WriteStreamArgs args) override {
+    return WriteStream::from_args(std::move(args));
+  }
+  ListStreamPtr new_list_stream(ListStreamArgs args) override {
+    return others_ ? others_->new_list_stream(std::move(args)) : nullptr;
+  }
+  IteratorStreamPtr new_iterator_stream(IteratorStreamArgs args) override {
+    return others_ ? others_->new_iterator_stream(std::move(args)) : nullptr;
+  }
+
+ private:
+  std::shared_ptr<StreamBuilder> others_;
+};
+
+}  // namespace
+
+std::shared_ptr<StreamBuilder> write_stream_builder(std::shared_ptr<StreamBuilder> others) {
+  return std::make_shared<WriteStreamBuilder>(std::move(others));
+}
+
+}  // namespace qelnativeclient_core
