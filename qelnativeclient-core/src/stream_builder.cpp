@@ -3,6 +3,7 @@
 #include "qelnativeclient_core/listing.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
 #include "qelnativeclient_core/read_stream.hpp"
+#include "qelnativeclient_core/write_stream.hpp"
 
 namespace qelnativeclient_core {
 namespace {
@@ -12,8 +13,8 @@ class DefaultStreamBuilder final : public StreamBuilder {
   ReadStreamPtr new_read_stream(ReadStreamArgs args) override {
     return read_stream::new_read_stream(std::move(args));
   }
-  asio::awaitable<QelResult<WriteStreamPtr>> new_write_stream(WriteStreamArgs) override {
-    co_return std::unexpected(new_qel_error("write streams are not available"));
+  asio::awaitable<QelResult<WriteStreamPtr>> new_write_stream(WriteStreamArgs args) override {
+    return WriteStream::from_args(std::move(args));
   }
   ListStreamPtr new_list_stream(ListStreamArgs args) override {
     return qelnativeclient_core::new_list_stream(std::move(args));

@@ -111,7 +111,7 @@ class WriteStream final : public WriteStreamApi {
   // Builds the stream and starts its background tasks. Makes at most a bucket-type and a head
   // request (to decide how an existing object is continued).
   static asio::awaitable<QelResult<Ptr>> create(WriteStreamInputs inputs);
-  // The client factory's form.
+  // The client factory's form (the default stream builder's).
   static asio::awaitable<QelResult<WriteStreamPtr>> from_args(WriteStreamArgs args);
 
   WriteStream(Private, std::shared_ptr<ObjectWriter> writer, std::string bucket, std::string key,
@@ -154,8 +154,5 @@ class WriteStream final : public WriteStreamApi {
 
 // The part size a stream uses for a requested one: 8 MiB for 0 or less, at most 5 GiB.
 std::int64_t normalize_write_part_size(std::int64_t part_size) noexcept;
-
-// The stream builder of the write stream (the other stream kinds are answered as missing).
-std::shared_ptr<StreamBuilder> write_stream_builder(std::shared_ptr<StreamBuilder> others = nullptr);
 
 }  // namespace qelnativeclient_core

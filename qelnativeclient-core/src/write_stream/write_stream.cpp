@@ -638,34 +638,4 @@ std::int64_t WriteStream::offset() const { return writer_->offset.load(); }
 WriteObjectInfo WriteStream::object_info() const { return writer_->context->object_info(); }
 std::optional<CheckpointReceiver> WriteStream::checkpoint_receiver() const { return writer_->checkpoint_receiver; }
 
-// ------------------------------------------------------------------ builder
-
-namespace {
-
-class WriteStreamBuilder final : public StreamBuilder {
- public:
-  explicit WriteStreamBuilder(std::shared_ptr<StreamBuilder> others) : others_(std::move(others)) {}
-  ReadStreamPtr new_read_stream(ReadStreamArgs args) override {
-    return others_ ? others_->new_read_stream(std::move(args)) : nullptr;
-  }
-  asio::awaitable<QelResult<WriteStreamPtr>> new_write_stream(WriteStreamArgs args) override {
-    return WriteStream::from_args(std::move(args));
-  }
-  ListStreamPtr new_list_stream(ListStreamArgs args) override {
-    return others_ ? others_->new_list_stream(std::move(args)) : nullptr;
-  }
-  IteratorStreamPtr new_iterator_stream(IteratorStreamArgs args) override {
-    return others_ ? others_->new_iterator_stream(std::move(args)) : nullptr;
-  }
-
- private:
-  std::shared_ptr<StreamBuilder> others_;
-};
-
-}  // namespace
-
-std::shared_ptr<StreamBuilder> write_stream_builder(std::shared_ptr<StreamBuilder> others) {
-  return std::make_shared<WriteStreamBuilder>(std::move(others));
-}
-
 }  // namespace qelnativeclient_core
