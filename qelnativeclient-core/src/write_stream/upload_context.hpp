@@ -88,7 +88,7 @@ class MultipartUploadMeta {
   std::pair<std::vector<CompletedPart>, std::int64_t> get_uploaded_parts();
   // The records by ascending part number and the total size; takes the map out.
   std::pair<std::vector<UploadedPart>, std::int64_t> get_sorted_object_parts();
-  // Parts 1, 2, ... up to the first gap; none when part 1 is missing.
+  // Part numbers 1, 2, ... up to the first gap; none when part 1 is missing.
   std::optional<UploadedParts> get_sequential_object_parts() const;
   const std::optional<UploadedParts>& parts() const { return parts_; }
 

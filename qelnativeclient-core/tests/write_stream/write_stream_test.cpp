@@ -437,7 +437,7 @@ TEST(WriteStreamFailures, AbortSendsOneDeleteAndReleasesEverything) {
 }
 
 TEST(WriteStreamFailures, AbortWhileTheFirstPartWaitsForTheDecision) {
-  // Part 1 is staged and waits to learn whether it is the whole object; abort must end it.
+  // The first part is staged and waits to learn whether it is the whole object; abort must end it.
   Harness h;
   auto s = h.stream(h.inputs());
   h.write_all(*s, random_bytes(kPart));
