@@ -104,9 +104,9 @@ bool opt_bool(PyObject* o, const char* name, bool& out) { return !o || conv_bool
 #define QEL_FS_PARSE(fname, required, ...)                           \
   SharedBorrow borrow__(reinterpret_cast<Cell*>(self));              \
   if (!borrow__) return nullptr;                                     \
-  static const ArgSpec arg_spec{fname, {__VA_ARGS__}, required};         \
+  static const ArgSpec spec{fname, {__VA_ARGS__}, required};         \
   PyObject* a[sizeof((const char*[]){__VA_ARGS__}) / sizeof(char*)]; \
-  if (!parse_fastcall(arg_spec, args, nargs, kwnames, a)) return nullptr
+  if (!parse_fastcall(spec, args, nargs, kwnames, a)) return nullptr
 
 #define QEL_FS_CORE()                     \
   ClientPtr client = core_for_call(self); \

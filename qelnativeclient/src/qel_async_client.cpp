@@ -190,9 +190,9 @@ PyObject* buckets_to_list(std::vector<BucketRecord>&& v) {
 #define QEL_PARSE(fname, required, ...)                              \
   SharedBorrow borrow__(reinterpret_cast<Cell*>(self));              \
   if (!borrow__) return nullptr;                                     \
-  static const ArgSpec arg_spec{fname, {__VA_ARGS__}, required};         \
+  static const ArgSpec spec{fname, {__VA_ARGS__}, required};         \
   PyObject* a[sizeof((const char*[]){__VA_ARGS__}) / sizeof(char*)]; \
-  if (!parse_fastcall(arg_spec, args, nargs, kwnames, a)) return nullptr
+  if (!parse_fastcall(spec, args, nargs, kwnames, a)) return nullptr
 
 #define QEL_CORE()                                               \
   std::shared_ptr<core::QelClient> client = core_for_call(self); \
@@ -493,16 +493,16 @@ std::vector<PyMethodDef> async_client_methods() {
 }  // namespace
 
 PyTypeObject* build_qel_async_client_type() {
-  ClassSpec class_spec;
-  class_spec.name = "QelAsyncClient";
-  class_spec.doc = "Python async-facing QEL client.";
-  class_spec.signature = kClientSignature;
-  class_spec.basicsize = sizeof(Cell);
-  class_spec.dealloc = client_dealloc;
-  class_spec.tp_new = new_slot<client_new>;
-  class_spec.methods = async_client_methods();
-  class_spec.getset = client_attributes();
-  g_async_client_type = build_type(std::move(class_spec));
+  ClassSpec spec;
+  spec.name = "QelAsyncClient";
+  spec.doc = "Python async-facing QEL client.";
+  spec.signature = kClientSignature;
+  spec.basicsize = sizeof(Cell);
+  spec.dealloc = client_dealloc;
+  spec.tp_new = new_slot<client_new>;
+  spec.methods = async_client_methods();
+  spec.getset = client_attributes();
+  g_async_client_type = build_type(std::move(spec));
   return g_async_client_type;
 }
 

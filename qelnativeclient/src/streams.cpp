@@ -33,12 +33,12 @@ ClassSpec write_stream_spec(bool async) {
   auto d = [&](const char* n, const char* sig, const char* text) {
     return intern_doc(n, sig, async ? text : "");
   };
-  ClassSpec class_spec;
-  class_spec.name = async ? "AsyncWriteStream" : "WriteStream";
-  class_spec.doc = async ? "Python async wrapper around a QEL write stream." : nullptr;
-  class_spec.basicsize = sizeof(PyCell<WriteStreamRecord>);
-  class_spec.dealloc = write_stream_dealloc;
-  class_spec.methods = {
+  ClassSpec spec;
+  spec.name = async ? "AsyncWriteStream" : "WriteStream";
+  spec.doc = async ? "Python async wrapper around a QEL write stream." : nullptr;
+  spec.basicsize = sizeof(PyCell<WriteStreamRecord>);
+  spec.dealloc = write_stream_dealloc;
+  spec.methods = {
       method_fastcall_kw(
           "write", fastcall_method<unavailable_write_fc>,
           d("write", "($self, data)", "Return an awaitable that writes bytes to the stream.")),
@@ -52,11 +52,11 @@ ClassSpec write_stream_spec(bool async) {
       method_noargs("abort", noargs_method<unavailable_write>,
                     d("abort", "($self)", "Return an awaitable that aborts the stream.")),
   };
-  class_spec.getset = {attribute("bucket", attr_getter<ws_bucket>), attribute("key", attr_getter<ws_key>),
+  spec.getset = {attribute("bucket", attr_getter<ws_bucket>), attribute("key", attr_getter<ws_key>),
                  attribute("storage_class", attr_getter<ws_storage_class>),
                  attribute("content_type", attr_getter<ws_content_type>),
                  attribute("forbid_overwrite", attr_getter<ws_forbid_overwrite>)};
-  return class_spec;
+  return spec;
 }
 
 }  // namespace
