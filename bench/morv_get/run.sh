@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Internal SDK get_object benchmark: one 1 GiB object and 20,000 objects of 4 KiB read through a
+# client on a fixed endpoint (path-form URLs, CRC-64 off) from nginx on loopback, next to the
+# curl tool fetching the same objects. Prints the medians of interleaved rounds; never fails on
+# time (exits 0 without nginx).
+#
+#   bench/morv_get/run.sh [build_dir]    # ROUNDS=5 COUNT=20000 CONC=64
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${1:-$ROOT/build/bench}
+ROUNDS=${ROUNDS:-5}
+COUNT=${COUNT:-20000}
+CONC=${CONC:-64}
+
+if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
+  echo "# internal SDK get_object benchmark skipped: it needs nginx and the curl tool on PATH"
+  exit 0
+fi
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" --target morv_get_bench -j "${JOBS:-3}" >/dev/null
+BENCH="$BUILD/morv-qel-sdk/morv_get_bench"
+
+DIR=$(mktemp -d /tmp/morv-get-bench-XXXXXX)
+chmod 755 "$DIR"
+cleanup() {
+  [ -f "$DIR/nginx.pid" ] && kill "$(cat "$DIR/nginx.pid")" 2>/dev/null || true
+  [ -n "${NGINX_PID:-}" ] && wait "$NGINX_PID" 2>/dev/null || true
+  rm -rf "$DIR"
+}
+trap cleanup EXIT
+mkdir -p "$DIR/www/bkt/small" "$DIR/tmp"
+head -c $((256 << 20)) /dev/urandom >"$DIR/www/bkt/part.bin"
+for i in 1 2 3 4; do cat "$DIR/www/bkt/part.bin"; done >"$DIR/www/bkt/1g.bin"
+rm "$DIR/www/bkt/part.bin"
+python3 - "$DIR/www/bkt/small" "$COUNT" <<'PY'
+import os, sys
+d, n = sys.argv[1], int(sys.argv[2])
+for i in range(1, n + 1):
+    with open(os.path.join(d, f"obj-{i}"), "wb") as f:
+        f.write(os.urandom(4096))
+PY
+chmod -R a+rX "$DIR/www"
+
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$DIR/nginx.conf" <<CONF
+worker_processes 4;
+daemon off;
+pid $DIR/nginx.pid;
+error_log $DIR/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $DIR/tmp;
+  proxy_temp_path $DIR/tmp;
+  fastcgi_temp_path $DIR/tmp;
+  uwsgi_temp_path $DIR/tmp;
+  scgi_temp_path $DIR/tmp;
+  server { listen 127.0.0.1:$PORT; root $DIR/www; }
+}
+CONF
+nginx -p "$DIR" -c "$DIR/nginx.conf" -e "$DIR/error.log" &
+NGINX_PID=$!
+for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$PORT/bkt/small/obj-1" && break; sleep 0.05; done
+cat "$DIR/www/bkt/1g.bin" >/dev/null  # page cache warm for both sides
+
+echo "# internal SDK get_object vs curl $(curl --version | head -1 | cut -d' ' -f2) on loopback nginx, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 "$ROOT/bench/morv_get/compare.py" "$BENCH" "127.0.0.1:$PORT" "$ROUNDS" "$COUNT" "$CONC"
