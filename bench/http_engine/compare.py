@@ -4,10 +4,10 @@
 
 Each round runs every case once with the engine and once with curl, in
 alternating order, so that both see the same machine load. Prints, per case,
-the median of the rounds for each side, the engine/curl ratio, and context
-switches per GiB (voluntary ones are mostly futex waits); then one futex
-count per GiB for each side from a separate pass under strace -f -c (not
-timed). Never fails on time.
+the median of the rounds (at least five) for each side, the engine/curl
+ratio, futex calls per GiB (one extra run of each side under strace -f -c,
+not timed; FUTEX_PASS=0 leaves it out) and context switches per GiB
+(voluntary ones are mostly futex waits). Never fails on time.
 """
 
 import os
@@ -55,22 +55,24 @@ def run_engine(bench, case, base, small, conc):
 
 
 def futex_count(cmd):
-    """futex calls of one run of `cmd` under strace -f -c, or None."""
+    """futex calls of one run of `cmd` under strace -f -c, or None without strace."""
     if not shutil.which("strace"):
         return None
-    out = subprocess.run(["strace", "-f", "-c", "-e", "trace=futex", "-o", "/dev/stderr"] + cmd,
+    out = subprocess.run(["strace", "-f", "-c", "--seccomp-bpf", "-e", "trace=futex", "-o", "/dev/stderr"] + cmd,
                          check=False, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     for line in out.stderr.splitlines():
         parts = line.split()
         if parts and parts[-1] == "futex":
-            nums = [p for p in parts[:-1]]
             # columns: % time, seconds, usecs/call, calls, [errors]
-            return int(nums[3])
-    return 0
+            return int(parts[3])
+    return None if "strace:" in out.stderr else 0  # strace could not trace (no ptrace here)
 
 
 def main():
     bench, base, rounds, small, conc = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+    if rounds < 5:
+        print(f"# {rounds} rounds asked for; running 5, the fewest whose median means something on a noisy machine")
+        rounds = 5
     cases = ["1x1GiB", "8x256MiB", "small-4KiB"]
     results = {(c, side): [] for c in cases for side in ("engine", "curl")}
     for r in range(rounds):
@@ -80,8 +82,16 @@ def main():
                 res = run_engine(bench, case, base, small, conc) if side == "engine" else run_curl(case, base, small, conc)
                 if res:
                     results[(case, side)].append(res)
-    print(f"# medians of {rounds} interleaved rounds (machine shared and loaded: figures are noisy)")
-    print(f"{'case':<12} {'side':<7} {'GiB/s':>8} {'req/s':>9} {'ratio':>6} {'vcsw/GiB':>10} {'ivcsw/GiB':>10}")
+    # One more run of each under strace, not timed, for the futex calls.
+    futex = {}
+    if os.environ.get("FUTEX_PASS", "1") == "1":
+        for case in cases:
+            futex[(case, "engine")] = futex_count([bench, base, str(small), str(conc), case])
+            futex[(case, "curl")] = futex_count(curl_args(case, base, small, conc)[0])
+    print(f"# medians of {rounds} interleaved rounds (machine shared and loaded: figures are noisy); "
+          "futex/GiB from one extra run under strace, not timed")
+    print(f"{'case':<12} {'side':<7} {'GiB/s':>8} {'req/s':>9} {'ratio':>6} {'futex/GiB':>10} {'vcsw/GiB':>10} "
+          f"{'ivcsw/GiB':>10}")
     for case in cases:
         med = {}
         for side in ("engine", "curl"):
@@ -94,19 +104,13 @@ def main():
             med[side] = gib / secs
             vcsw = statistics.median(x[3] for x in rs) / gib
             ivcsw = statistics.median(x[4] for x in rs) / gib
-            ratio = med[side] / med["engine"] if side == "curl" and "engine" in med else 1.0
+            f = futex.get((case, side))
+            futex_text = f"{f / gib:.0f}" if f is not None else "-"
             ratio_text = f"{med['engine'] / med['curl']:.2f}" if side == "curl" and "engine" in med else ""
-            print(f"{case:<12} {side:<7} {gib / secs:8.3f} {reqs / secs:9.0f} {ratio_text:>6} {vcsw:10.0f} {ivcsw:10.0f}")
+            print(f"{case:<12} {side:<7} {gib / secs:8.3f} {reqs / secs:9.0f} {ratio_text:>6} {futex_text:>10} "
+                  f"{vcsw:10.0f} {ivcsw:10.0f}")
         if "engine" in med and "curl" in med:
             print(f"{case:<12} engine/curl = {med['engine'] / med['curl']:.2f}")
-    if os.environ.get("FUTEX_PASS", "1") == "1":
-        for case in ("1x1GiB",):
-            args, _, nbytes = curl_args(case, base, small, conc)
-            gib = nbytes / 2**30
-            e = futex_count([bench, base, str(small), str(conc), case])
-            c = futex_count(args)
-            if e is not None:
-                print(f"# futex calls per GiB, {case} (strace pass, not timed): engine {e / gib:.0f}, curl {c / gib:.0f}")
 
 
 if __name__ == "__main__":

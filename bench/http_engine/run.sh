@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # HTTP engine benchmark: the engine and the curl command-line tool making the
-# same transfers against nginx on loopback. Prints figures; never fails on time.
+# same transfers against nginx on loopback. Prints the medians of interleaved
+# rounds; never fails on time (exits 0 without nginx).
 #
-#   bench/http_engine/run.sh [build_dir]
+#   bench/http_engine/run.sh [build_dir]    # ROUNDS=5 (at least 5)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build/bench}
 SMALL=${SMALL_REQUESTS:-20000}
 CONC=${SMALL_CONCURRENCY:-64}
+
+if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
+  echo "# HTTP engine benchmark skipped: it needs nginx and the curl tool on PATH"
+  exit 0
+fi
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target http_engine_bench -j "${JOBS:-4}" >/dev/null
