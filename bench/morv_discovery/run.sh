@@ -15,6 +15,10 @@ BENCH="$BUILD/morv-qel-sdk/morv_discovery_bench"
 
 echo "# discovery benchmark, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 "$BENCH" picks 64 100000 16
+if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
+  echo "# small GETs skipped: they need nginx and the curl tool on PATH"
+  exit 0
+fi
 
 DIR=$(mktemp -d /tmp/morv-discovery-bench-XXXXXX)
 chmod 755 "$DIR"

@@ -11,6 +11,11 @@ BUILD=${1:-$ROOT/build/bench}
 READ_LEN=${READ_LEN:-1179648}
 QUOTA=${QUOTA:-$((512 << 20))}
 
+if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
+  echo "# read stream benchmark skipped: it needs nginx and the curl tool on PATH"
+  exit 0
+fi
+
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target read_stream_bench -j "${JOBS:-4}" >/dev/null
 
