@@ -185,5 +185,5 @@ PY
 
 if [ "${PERF:-0}" = 1 ]; then
   perf record -g -o "$DIR/perf.data" -- "$BENCH" "$EP" bkt "$SIZE" "$PART" 1 1 "$WRITE_LEN" "$TASKS" "$QUOTA" >/dev/null 2>&1
-  perf report -i "$DIR/perf.data" --no-children --sort symbol --stdio 2>/dev/null | grep -v '^#' | grep '%' | head -25
+  perf report -i "$DIR/perf.data" --no-children --sort symbol --stdio -g none --percent-limit 1 2>/dev/null | grep -v "^#" | grep "%" | cut -c1-100 | head -25
 fi
