@@ -692,3 +692,31 @@ def test_large_writes_do_not_stall_other_requests(qel_emulator, client, monkeypa
         release.set()
         writer.join(10)
     assert result and result[0][0] == 200
+
+
+def test_stall_during_body(qel_emulator, client):
+    data = os.urandom(300_000)
+    qel_emulator.put_object("flat-bkt", "k", data)
+    # A patient client gets the whole body after the stall.
+    qel_emulator.add_fault("stall_during_body", op="GetObject", cut=1000, stall=0.3)
+    t = time.monotonic()
+    status, h, body = client.request("GET", "flat-bkt", "k")
+    assert (status, body) == (200, data) and time.monotonic() - t >= 0.25
+    assert h["x-qel-hash-crc64ecma"] == str(crc64(data))
+
+    # One that gives up sees the head and "cut" bytes, then nothing; the emulator serves on.
+    qel_emulator.add_fault("stall_during_body", op="GetObject", cut=1000, stall=30)
+    conn = http.client.HTTPConnection("127.0.0.1", qel_emulator.port, timeout=0.5)
+    conn.putrequest("GET", "/k", skip_host=True, skip_accept_encoding=True)
+    for k, v in sign_headers("GET", client.host("flat-bkt"), "k", ak=TEST_AK, sk=TEST_SK,
+                             region=TEST_REGION).items():
+        conn.putheader(k, v)
+    conn.endheaders()
+    resp = conn.getresponse()
+    assert resp.status == 200 and int(resp.getheader("Content-Length")) == len(data)
+    assert resp.read(1000) == data[:1000]
+    with pytest.raises(TimeoutError):
+        resp.read(1)
+    conn.close()
+    assert client.request("GET", "flat-bkt", "k")[2] == data
+    assert qel_emulator.faults() == []

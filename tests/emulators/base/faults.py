@@ -13,13 +13,15 @@ times (default 1; null for always). Its "action" is one of:
     "drop_during_upload" read "cut" bytes of the request body, then reset the
                         connection without answering
     "short_body"        send the head and "cut" body bytes, then close cleanly
+    "stall_during_body" send the head and "cut" body bytes, hold the connection
+                        for "stall" seconds (default 30), then send the rest
     "wrong_crc"         serve normally but with a wrong CRC-64 header
                         ("crc": the value to send, default the right one xor 1)
     "early_answer"      answer "status" (default 400) before reading the
                         request body (no "100 Continue" is sent)
 
 "cut" defaults to half of the body. With the actions that serve a normal
-answer (delay, wrong_crc, short_body, drop_during_body), "headers" changes
+answer (delay, wrong_crc, short_body, drop_during_body, stall_during_body), "headers" changes
 that answer's headers: each name is set to its value, or removed when the
 value is null. "code", "message" and "ec" fill the default error document of
 a "status" or "early_answer" fault; "pad" appends that many blanks to its body
@@ -33,7 +35,7 @@ import threading
 from dataclasses import dataclass
 
 ACTIONS = frozenset({"status", "delay", "drop_before_head", "drop_during_body", "short_body",
-                     "wrong_crc", "early_answer", "drop_during_upload"})
+                     "wrong_crc", "early_answer", "drop_during_upload", "stall_during_body"})
 
 
 @dataclass
@@ -50,6 +52,7 @@ class Fault:
     headers: dict | None = None
     body: object = None
     delay: float = 0.0
+    stall: float = 30.0
     cut: int | None = None
     crc: int | str | None = None
     code: str | None = None

@@ -499,7 +499,8 @@ class EmulatorBase:
             resp.force_close()
         self._finish(ctx, reply.status)
         cut = None
-        if fault is not None and fault.action in ("drop_during_body", "short_body"):
+        if fault is not None and fault.action in ("drop_during_body", "short_body",
+                                                  "stall_during_body"):
             cut = fault.cut if fault.cut is not None else body_len // 2
             cut = max(0, min(cut, body_len))
         source = reply.file[0] if reply.file else None
@@ -508,17 +509,15 @@ class EmulatorBase:
             if head_only or reply.status in (204, 304) or body_len == 0 and cut is None:
                 await resp.write_eof()
                 return resp
-            remaining = body_len if cut is None else cut
             if source is not None:
                 source.seek(reply.file[1])
-                while remaining > 0:
-                    chunk = source.read(min(CHUNK, remaining))
-                    if not chunk:
-                        break
-                    await resp.write(chunk)
-                    remaining -= len(chunk)
-            else:
-                await resp.write(reply.body[:remaining])
+            await self._write_body(resp, reply, source, 0, body_len if cut is None else cut)
+            if cut is not None and fault.action == "stall_during_body":
+                # Hold the connection open mid-body, then finish the answer normally (a
+                # client that gives up first cancels this handler by disconnecting).
+                await asyncio.sleep(fault.stall)
+                await self._write_body(resp, reply, source, cut, body_len - cut)
+                cut = None
         finally:
             if source is not None and hasattr(source, "close"):
                 source.close()
@@ -532,6 +531,20 @@ class EmulatorBase:
             raise asyncio.CancelledError()
         await resp.write_eof()
         return resp
+
+    @staticmethod
+    async def _write_body(resp, reply: Reply, source, start: int, count: int):
+        """Write `count` body bytes from `start` on (a file source is read on from where
+        the previous call left it)."""
+        if source is None:
+            await resp.write(reply.body[start:start + count])
+            return
+        while count > 0:
+            chunk = source.read(min(CHUNK, count))
+            if not chunk:
+                break
+            await resp.write(chunk)
+            count -= len(chunk)
 
     # ----- control API --------------------------------------------------------
 
