@@ -130,7 +130,8 @@ curl_run() {  # case bytes objects curl-arguments...
   local name=$1 nbytes=$2 objects=$3 t0 t1
   shift 3
   t0=$(now)
-  curl -s --no-progress-meter -o /dev/null -Z "$@" || echo "curl $name: exit $?" >&2
+  # No "Expect: 100-continue" wait before each body: the stream sends none either.
+  curl -s --no-progress-meter -o /dev/null -H "Expect:" -Z "$@" || echo "curl $name: exit $?" >&2
   t1=$(now)
   python3 -c 'import sys; n, b, o, s = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[5]) - float(sys.argv[4]); print(f"curl   {n} bytes={b} seconds={s:.3f} GiB/s={b / 2**30 / s:.3f} objects/s={o / s:.1f}")' \
     "$name" "$nbytes" "$objects" "$t0" "$t1"
