@@ -27,7 +27,7 @@ CONNECTION_TIMEOUT_MS = 1000
 BOUND = 20.0  # seconds a single call may take before the cell counts as hung
 # The module runs with an unlimited buffer quota; the objects of a cell total well under 1 MiB,
 # so anything past this growth of the resident set is a leak or an unbounded buffer.
-RSS_MARGIN = 96 * MiB
+RSS_MARGIN = 32 * MiB
 
 CLIENT_SETTINGS = dict(max_retry_count=RETRIES, request_timeout=REQUEST_TIMEOUT_MS,
                        connection_timeout=CONNECTION_TIMEOUT_MS)
@@ -50,6 +50,10 @@ def rss_bytes() -> int:
 
 def open_fds() -> int:
     return len(os.listdir("/proc/self/fd"))
+
+
+def thread_count() -> int:
+    return len(os.listdir("/proc/self/task"))
 
 
 class RssSampler:
@@ -101,9 +105,11 @@ def bounded(fn, *args, bound: float = BOUND) -> Outcome:
             out.seconds = time.monotonic() - t
             done.set()
 
-    threading.Thread(target=run, daemon=True, name="fault-cell").start()
+    thread = threading.Thread(target=run, daemon=True, name="fault-cell")
+    thread.start()
     if not done.wait(bound):
         raise AssertionError(f"the call did not return within {bound} s")
+    thread.join(bound)
     return out
 
 

@@ -20,8 +20,8 @@ import pytest
 
 import qelnativeclient as q
 from fault_matrix_support import (FLAT, KiB, OBJECTS, REQUEST_TIMEOUT_MS, RETRIES, RSS_MARGIN,
-                                  TREE, RssSampler, bounded, check_bytes, make_world, requests_of,
-                                  retry_header, rss_bytes)
+                                  TREE, RssSampler, bounded, check_bytes, make_world, open_fds,
+                                  requests_of, retry_header, rss_bytes, thread_count)
 from client_fixtures import REGION
 from emulators.fixtures import TEST_AK, TEST_SK
 from emulators.qel_service import QelEmulator
@@ -358,3 +358,26 @@ def test_request_not_to_repeat_is_sent_once_on_a_kept_alive_connection(world):
     assert [e["status"] for e in requests_of(emu, "RenameObject")] == [0]
     check_error(out.error, Expect(ok=False, requests=1, prefix=True,
                                   message="do request error, cause: "))
+
+
+def test_faults_leak_no_descriptors_threads_or_memory(world):
+    """Rounds of faulted reads and listings on one client: after the first round the process's
+    open descriptors, threads and resident set stay where they were."""
+    emu = world.emu
+    faults = [f for f in FAULTS if f.action in ("drop_before_head", "drop_during_body",
+                                                "short_body", "status")
+              and f.spec.get("times", 1) is not None and "headers" not in f.spec]
+
+    def round_():
+        for f in faults:
+            for op in (OPS[0], OPS[2], OPS[4]):  # sync read, async read, listing
+                emu.add_fault(f.action, op=op.target, key=op.key, **f.spec)
+                bounded(op.run, world, False)
+                emu.clear_faults()
+
+    round_()
+    fds, threads, rss = open_fds(), thread_count(), rss_bytes()
+    for _ in range(5):
+        round_()
+    assert open_fds() <= fds + 2 and thread_count() == threads
+    assert rss_bytes() - rss < RSS_MARGIN
