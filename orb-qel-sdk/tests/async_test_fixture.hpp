@@ -1,12 +1,7 @@
 // Test support of the asynchronous client: a runtime whose sleeps are
-// recorded and shortened, the service emulator run as a child process with
-// its control endpoints, and a client built against it.
+// recorded and shortened, the service emulator run as a child process
+// (tests/support/emulator_process.hpp), and a client built against it.
 #pragma once
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <emulator_process.hpp>
 #include <gtest/gtest.h>
 #include <qel_platform/http.hpp>
 #include <qel_platform/runtime.hpp>
@@ -58,9 +54,8 @@ class RecordingRuntime final : public orb_qel_sdk::asynchronous::common::AsyncRu
   double scale_ = 0.0;
 };
 
-// The tests' runtime lives for the whole process: the emulator's control
-// client is a static too, and its driver thread may still complete a wait on
-// this runtime while statics are being destroyed at exit.
+// The tests' runtime lives for the whole process: process-wide HTTP clients
+// may still complete a wait on it while statics are being destroyed at exit.
 inline std::shared_ptr<qel_platform::Runtime> test_runtime() {
   static auto* rt = new std::shared_ptr<qel_platform::Runtime>([] {
     qel_platform::RuntimeOptions o;
@@ -78,94 +73,17 @@ T run(asio::awaitable<T> task) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-// The service emulator as a child process (ends when its stdin closes).
-class Emulator {
+// The service emulator (a flat and a hierarchical bucket) as a child process,
+// with the stored bytes of an object read back through its control API.
+class Emulator : public qel_test::EmulatorProcess {
  public:
-  Emulator() {
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      const std::string tests = std::string(QEL_SOURCE_DIR) + "/tests";
-      if (::chdir(tests.c_str()) != 0) _exit(127);
-      ::setenv("PYTHONPATH", tests.c_str(), 1);
-      ::execlp("python3", "python3", "-m", "emulators.qel_service", "--port", "0", "--ak", "AK", "--sk", "SK",
-               "--bucket", "bkt:fns", "--bucket", "hbkt:hns", "--stdin-watch", (char*)nullptr);
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* f = ::fdopen(out[0], "r");
-    char line[256];
-    while (f && std::fgets(line, sizeof line, f)) {
-      if (std::sscanf(line, "PORT %d", &port_) == 1) break;
-    }
-    if (f) std::fclose(f);
-    auto c = qel_platform::HttpClient::create({});
-    if (c) control_ = std::move(*c);
-  }
-  ~Emulator() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 50; ++i) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-        ::usleep(100000);
-      }
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  int port() const { return port_; }
-  std::string endpoint() const { return "http://localhost:" + std::to_string(port_); }
-
-  // (status, body) of a control request.
-  std::pair<int, std::string> control(qel_platform::HttpMethod method, const std::string& path,
-                                      const std::string& body = "") {
-    std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    return run([](std::shared_ptr<qel_platform::HttpClient> c, qel_platform::HttpMethod m, std::string url,
-                  std::string b) -> asio::awaitable<std::pair<int, std::string>> {
-      qel_platform::HttpRequest rq;
-      rq.method = m;
-      rq.url = std::move(url);
-      if (!b.empty() || m == qel_platform::HttpMethod::Post) {
-        rq.headers.emplace_back("Content-Type", "application/json");
-        rq.body = std::make_shared<qel_platform::BufferBodySource>(
-            std::vector<qel_platform::Bytes>{qel_platform::Bytes::copy_from(b)});
-        rq.body_length = b.size();
-      }
-      auto rs = co_await c->send(std::move(rq));
-      if (!rs) co_return std::pair<int, std::string>{-1, rs.error().message};
-      std::string text;
-      for (;;) {
-        auto ch = co_await rs->next_chunk();
-        if (!ch || !*ch) break;
-        text.append((*ch)->view());
-      }
-      co_return std::pair<int, std::string>{rs->status(), text};
-    }(control_, method, url, body));
-  }
-  void reset_journal() { control(qel_platform::HttpMethod::Delete, "/__emulator__/journal"); }
-  void clear_faults() { control(qel_platform::HttpMethod::Delete, "/__emulator__/faults"); }
-  void add_fault(const std::string& json) {
-    auto r = control(qel_platform::HttpMethod::Post, "/__emulator__/faults", json);
-    ASSERT_EQ(r.first, 200) << r.second;
-  }
-  std::string journal() { return control(qel_platform::HttpMethod::Get, "/__emulator__/journal").second; }
+  Emulator()
+      : EmulatorProcess("qel_service", {"--ak", "AK", "--sk", "SK", "--bucket", "bkt:fns",
+                                        "--bucket", "hbkt:hns"}) {}
+  // (status, bytes) of the object; 404 when absent.
   std::pair<int, std::string> object(const std::string& bucket, const std::string& key) {
-    return control(qel_platform::HttpMethod::Get, "/__emulator__/object?bucket=" + bucket + "&key=" + key);
+    return get("/__emulator__/object?bucket=" + bucket + "&key=" + key);
   }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
-  std::shared_ptr<qel_platform::HttpClient> control_;
 };
 
 inline std::size_t count_of(const std::string& text, const std::string& needle) {
@@ -183,8 +101,8 @@ inline std::shared_ptr<aq::QelClientImpl> make_client(std::shared_ptr<RecordingR
                                                       void (*tweak)(aq::QelClientBuilder&) = nullptr) {
   aq::QelClientBuilder b;
   b.region = "cn-beijing";
-  b.endpoint = emulator().endpoint();
-  b.control_endpoint = emulator().endpoint();
+  b.endpoint = emulator().endpoint("localhost");
+  b.control_endpoint = emulator().endpoint("localhost");
   b.ak = "AK";
   b.sk = "SK";
   b.runtime = std::move(rt);

@@ -18,6 +18,7 @@
 #include <qel_platform/runtime.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,26 +32,36 @@ class EmulatorProcess {
     std::vector<std::string> argv = {"python3", "-m", "emulators." + module,
                                      "--port",  "0",  "--stdin-watch"};
     argv.insert(argv.end(), args.begin(), args.end());
+    // QEL_TESTS_DIR points at another tests/ folder (a checkout under work).
+    const char* override_dir = std::getenv("QEL_TESTS_DIR");
+    const std::string tests = override_dir ? override_dir : std::string(QEL_SOURCE_DIR) + "/tests";
+    // Everything the child needs is made before the fork: between fork and exec
+    // it only calls async-signal-safe functions (another thread of this process
+    // may hold the allocator's lock at the fork).
+    std::vector<std::string> env = {"PYTHONPATH=" + tests};
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).substr(0, 11) != "PYTHONPATH=") env.emplace_back(*e);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      // QEL_TESTS_DIR points at another tests/ folder (a checkout under work).
-      const char* override_dir = std::getenv("QEL_TESTS_DIR");
-      const std::string tests =
-          override_dir ? override_dir : std::string(QEL_SOURCE_DIR) + "/tests";
       if (::chdir(tests.c_str()) != 0) _exit(127);
-      ::setenv("PYTHONPATH", tests.c_str(), 1);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      ::execvp("python3", cargv.data());
+      ::execvpe("python3", cargv.data(), cenv.data());
       _exit(127);
     }
     ::close(in[0]);
     ::close(out[1]);
+    // Emulators started later must not inherit this one's stdin: it would stay
+    // open in them and keep this emulator running after its owner has gone.
+    ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
+    ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
     stdin_ = in[1];
     FILE* f = ::fdopen(out[0], "r");
     char line[256];
@@ -83,7 +94,11 @@ class EmulatorProcess {
 
   bool running() const { return port_ > 0; }
   int port() const { return port_; }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The emulator's base URL; `host` names the loopback address the way a test
+  // needs it ("localhost" for clients that put the bucket in the host name).
+  std::string endpoint(const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_);
+  }
 
   // (status, body) of a control (or any unsigned) request; status -1 and the
   // error text when the request failed.

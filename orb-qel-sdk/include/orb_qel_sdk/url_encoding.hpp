@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <qel_platform/url_encoding.hpp>
 #include <qel_platform/utf8.hpp>
 
 #include "orb_qel_sdk/response_headers.hpp"
@@ -18,16 +19,12 @@ inline constexpr std::string_view CHINESE_REGEX = "[\\x{4e00}-\\x{9fa5}]";
 
 namespace orb_qel_sdk::internal {
 
-// Percent-encodes every byte of `text` except the RFC 3986 unreserved
-// characters and the ASCII characters listed in `safe` ("%XX", upper case).
-std::string url_encode_with_safe(std::string_view text, std::string_view safe);
-
-// Percent-encodes only the characters U+4E00 to U+9FA5; all else is copied.
-std::string url_encode_chinese(std::string_view text);
-
-// Percent-decodes `text` ("%" + two hex digits; anything else copied, "+"
-// included). Returns false when the result is not valid UTF-8.
-bool url_decode(std::string_view text, std::string& out);
+// Percent-encoding and -decoding are the platform's (every byte but the
+// RFC 3986 unreserved characters and the ASCII `safe` ones encoded as "%XX";
+// only U+4E00 to U+9FA5 encoded; decoding that fails on a non-UTF-8 result).
+using qel_platform::url_decode;
+using qel_platform::url_encode_chinese;
+using qel_platform::url_encode_with_safe;
 
 // The percent-decoded value of a response header; empty when the header is
 // absent, not usable as text or not UTF-8 once decoded.

@@ -11,13 +11,9 @@
 // of a slot the fixture refuses checks the refusal instead of the main path.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <emulator_process.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,64 +27,8 @@
 
 namespace qelnativeclient_core::testing {
 
-// A local service emulator run as a child process: `python3 -m emulators.<module> --port 0
-// <args> --stdin-watch` from the repository's tests/ folder. It prints "PORT <n>" once it listens
-// and ends when its stdin closes (at the latest when this process ends).
-class EmulatorProcess {
- public:
-  EmulatorProcess(const std::string& module, const std::vector<std::string>& args) {
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      const std::string tests = std::string(QEL_SOURCE_DIR) + "/tests";
-      if (::chdir(tests.c_str()) != 0) _exit(127);
-      ::setenv("PYTHONPATH", tests.c_str(), 1);
-      std::vector<std::string> argv_text = {"python3", "-m", "emulators." + module, "--port", "0"};
-      argv_text.insert(argv_text.end(), args.begin(), args.end());
-      argv_text.push_back("--stdin-watch");
-      std::vector<char*> argv;
-      for (auto& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("python3", argv.data());
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
-    stdin_ = in[1];
-    FILE* f = ::fdopen(out[0], "r");
-    char line[256];
-    while (f && std::fgets(line, sizeof line, f)) {
-      if (std::sscanf(line, "PORT %d", &port_) == 1) break;
-    }
-    if (f) std::fclose(f);
-  }
-  EmulatorProcess(const EmulatorProcess&) = delete;
-  EmulatorProcess& operator=(const EmulatorProcess&) = delete;
-  ~EmulatorProcess() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 50; ++i) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-        ::usleep(100000);
-      }
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
-};
+// A local service emulator run as a child process (tests/support/emulator_process.hpp).
+using qel_test::EmulatorProcess;
 
 // One runtime for every client of the test process (never stopped: emulator clients and
 // statics may still complete on it at exit).
