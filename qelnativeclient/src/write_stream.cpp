@@ -1,0 +1,235 @@
+// WriteStream and AsyncWriteStream over the core write stream.
+#include "qelnativeclient_core/write_stream.hpp"
+
+#include <span>
+#include <string>
+
+#include "async_bridge.hpp"
+#include "streams.hpp"
+
+namespace qelnativeclient {
+
+namespace {
+
+PyTypeObject* g_write_stream = nullptr;
+PyTypeObject* g_async_write_stream = nullptr;
+
+using Record = WriteStreamRecord;
+using StreamPtr = std::shared_ptr<core::WriteStream>;
+
+void write_stream_dealloc(PyObject* self) {
+  auto& r = record_of<Record>(self);
+  drop_core(r.inner, r.pid);
+  dealloc_cell<Record>(self);
+}
+
+// The core stream for a call (lock held); null with an exception set.
+StreamPtr stream_of(PyObject* self) {
+  auto& r = record_of<Record>(self);
+  if (!check_stream_process(r.pid)) return nullptr;
+  return std::static_pointer_cast<core::WriteStream>(r.inner);
+}
+
+PyObject* none_or_raise(std::optional<ErrorRecord>& error) {
+  if (error) return raise_error(std::move(*error));
+  Py_RETURN_NONE;
+}
+
+template <class R>
+std::optional<ErrorRecord> error_of(R&& r) {
+  if (r) return std::nullopt;
+  return map_qel_error(std::move(r.error()));
+}
+
+bool parse_data(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::string_view& data) {
+  static const ArgSpec spec{"write", {"data"}, 1};
+  PyObject* a[1];
+  return parse_fastcall(spec, args, nargs, kwnames, a) && conv_bytes(a[0], "data", data);
+}
+
+bool parse_flush(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool& to_remote) {
+  static const ArgSpec spec{"flush", {"flush_to_remote"}, 1};
+  PyObject* a[1];
+  return parse_fastcall(spec, args, nargs, kwnames, a) &&
+         conv_bool(a[0], "flush_to_remote", to_remote);
+}
+
+// ------------------------------------------------------------ blocking class
+
+PyObject* ws_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  ExclusiveBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return nullptr;
+  std::string_view data;
+  if (!parse_data(args, nargs, kwnames, data)) return nullptr;
+  StreamPtr s = stream_of(self);
+  if (!s) return nullptr;
+  std::int64_t taken = 0;
+  std::optional<ErrorRecord> error;
+  {
+    // The caller's bytes object stays referenced by the call; the stream copies
+    // what it keeps.
+    GilRelease release;
+    auto r = s->write(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    if (r) {
+      taken = *r;
+    } else {
+      error = map_qel_error(std::move(r.error()));
+    }
+  }
+  if (error) return raise_error(std::move(*error));
+  return to_py_i64(taken);
+}
+
+PyObject* ws_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return nullptr;
+  bool to_remote = false;
+  if (!parse_flush(args, nargs, kwnames, to_remote)) return nullptr;
+  StreamPtr s = stream_of(self);
+  if (!s) return nullptr;
+  auto error = without_gil([&] { return error_of(s->flush(to_remote)); });
+  return none_or_raise(error);
+}
+
+PyObject* ws_close(PyObject* self) {
+  ExclusiveBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return nullptr;
+  StreamPtr s = stream_of(self);
+  if (!s) return nullptr;
+  auto error = without_gil([&] { return error_of(s->close()); });
+  return none_or_raise(error);
+}
+
+PyObject* ws_abort(PyObject* self) {
+  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return nullptr;
+  StreamPtr s = stream_of(self);
+  if (!s) return nullptr;
+  auto error = without_gil([&] { return error_of(s->abort()); });
+  return none_or_raise(error);
+}
+
+PyObject* ws_is_closed(PyObject* self) {
+  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return nullptr;
+  StreamPtr s = stream_of(self);
+  if (!s) return nullptr;
+  return to_py_bool(without_gil([&] { return s->is_closed(); }));
+}
+
+// ------------------------------------------------------------ asynchronous
+// class
+
+asio::awaitable<Outcome<std::int64_t>> do_write(StreamPtr s, qel_platform::Bytes data) {
+  auto r = co_await s->async_write(data.span());
+  if (!r) co_return std::unexpected(map_qel_error(std::move(r.error())));
+  co_return *r;
+}
+
+asio::awaitable<Outcome<bool>> void_outcome(asio::awaitable<core::QelResult<void>> op) {
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(map_qel_error(std::move(r.error())));
+  co_return true;
+}
+
+asio::awaitable<Outcome<bool>> do_flush(StreamPtr s, bool to_remote) {
+  co_return co_await void_outcome(s->async_flush(to_remote));
+}
+asio::awaitable<Outcome<bool>> do_close(StreamPtr s) {
+  co_return co_await void_outcome(s->async_close());
+}
+asio::awaitable<Outcome<bool>> do_abort(StreamPtr s) {
+  co_return co_await void_outcome(s->async_abort());
+}
+
+auto to_none = [](bool&&) -> PyObject* { Py_RETURN_NONE; };
+
+PyObject* aws_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return nullptr;
+  std::string_view data;
+  if (!parse_data(args, nargs, kwnames, data)) return nullptr;
+  StreamPtr s = stream_of(self);
+  if (!s) return nullptr;
+  // Copied now, so the caller's object is free as soon as the awaitable exists.
+  return spawn_future(do_write(std::move(s), qel_platform::Bytes::copy_from(data)),
+                      [](std::int64_t&& n) { return to_py_i64(n); });
+}
+
+PyObject* aws_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return nullptr;
+  bool to_remote = false;
+  if (!parse_flush(args, nargs, kwnames, to_remote)) return nullptr;
+  StreamPtr s = stream_of(self);
+  if (!s) return nullptr;
+  return spawn_future(do_flush(std::move(s), to_remote), to_none);
+}
+
+template <auto Body>
+PyObject* aws_simple(PyObject* self) {
+  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return nullptr;
+  StreamPtr s = stream_of(self);
+  if (!s) return nullptr;
+  return spawn_future(Body(std::move(s)), to_none);
+}
+
+// ------------------------------------------------------------ attributes and
+// types
+
+const Record& rec(PyObject* s) { return record_of<Record>(s); }
+PyObject* a_bucket(PyObject* s) { return to_py_str(rec(s).bucket); }
+PyObject* a_key(PyObject* s) { return to_py_str(rec(s).key); }
+PyObject* a_storage_class(PyObject* s) { return to_py_opt_str(rec(s).storage_class); }
+PyObject* a_content_type(PyObject* s) { return to_py_opt_str(rec(s).content_type); }
+PyObject* a_forbid_overwrite(PyObject* s) { return to_py_bool(rec(s).forbid_overwrite); }
+
+ClassSpec write_stream_spec(bool async) {
+  auto d = [&](const char* n, const char* sig, const char* text) {
+    return intern_doc(n, sig, async ? text : "");
+  };
+  ClassSpec spec;
+  spec.name = async ? "AsyncWriteStream" : "WriteStream";
+  spec.doc = async ? "Python async wrapper around a QEL write stream." : nullptr;
+  spec.basicsize = sizeof(PyCell<Record>);
+  spec.dealloc = write_stream_dealloc;
+  spec.methods = {
+      method_fastcall_kw(
+          "write", async ? fastcall_method<aws_write> : fastcall_method<ws_write>,
+          d("write", "($self, data)", "Return an awaitable that writes bytes to the stream.")),
+      method_noargs("close", async ? noargs_method<aws_simple<do_close>> : noargs_method<ws_close>,
+                    d("close", "($self)", "Return an awaitable that closes the stream.")),
+      method_noargs("is_closed", noargs_method<ws_is_closed>,
+                    d("is_closed", "($self)", "Return whether the stream has been closed.")),
+      method_fastcall_kw("flush", async ? fastcall_method<aws_flush> : fastcall_method<ws_flush>,
+                         d("flush", "($self, flush_to_remote)",
+                           "Return an awaitable that flushes buffered bytes.")),
+      method_noargs("abort", async ? noargs_method<aws_simple<do_abort>> : noargs_method<ws_abort>,
+                    d("abort", "($self)", "Return an awaitable that aborts the stream.")),
+  };
+  spec.getset = {attribute("bucket", attr_getter<a_bucket>), attribute("key", attr_getter<a_key>),
+                 attribute("storage_class", attr_getter<a_storage_class>),
+                 attribute("content_type", attr_getter<a_content_type>),
+                 attribute("forbid_overwrite", attr_getter<a_forbid_overwrite>)};
+  return spec;
+}
+
+}  // namespace
+
+PyObject* make_write_stream(WriteStreamRecord r) {
+  return new_instance(g_write_stream, std::move(r));
+}
+PyObject* make_async_write_stream(WriteStreamRecord r) {
+  return new_instance(g_async_write_stream, std::move(r));
+}
+
+PyTypeObject* build_write_stream_type() {
+  return g_write_stream = build_type(write_stream_spec(false));
+}
+PyTypeObject* build_async_write_stream_type() {
+  return g_async_write_stream = build_type(write_stream_spec(true));
+}
+
+}  // namespace qelnativeclient
