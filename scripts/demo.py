@@ -1,6 +1,6 @@
-"""The demo of `make demo`: starts the local public-cloud emulator, writes a few objects (single
-puts and a multipart upload), lists them, reads them back through read streams and checks each
-object's CRC-64, printing what it does."""
+"""The demo of `make demo`: starts the local public-cloud emulator, writes a few objects through
+write streams (single puts and a multipart upload), lists them, reads them back through read
+streams and checks each object's CRC-64, printing what it does."""
 
 import os
 import sys
@@ -38,45 +38,29 @@ def main():
     try:
         written = {}
 
-        data = make_data(1, 100_000)
-        client.put_object_directly(BUCKET, "demo/small.bin", data=data)
-        written["demo/small.bin"] = data
-        print(f"put_object_directly  demo/small.bin      {len(data):>9} bytes")
-
         def write_stream(key, data, **kw):
             stream = client.put_object(BUCKET, key, **kw)
             for off in range(0, len(data), MiB):
                 stream.write(data[off:off + MiB])
             stream.close()
 
-        for key, data, kw, label in (
-                ("demo/one-part.bin", make_data(2, 3 * MiB // 2), {}, "write stream (1 put)"),
-                ("demo/multipart.bin", make_data(3, 13 * MiB + 12345), {"write_part_size": 4 * MiB},
-                 "write stream (multi)")):
+        for key, data, kw in (
+                ("demo/small.bin", make_data(1, 100_000), {}),
+                ("demo/one-part.bin", make_data(2, 3 * MiB // 2), {}),
+                ("demo/multipart.bin", make_data(3, 13 * MiB + 12345), {"write_part_size": 4 * MiB})):
             start = time.monotonic()
-            before = len(emulator.journal("UploadPart"))
-            try:
-                write_stream(key, data, **kw)
-            except qelnativeclient.QelException as e:
-                # Builds without the write stream: the object goes up in one request instead.
-                print(f"  ({e.args[0].message}: {key} goes up with put_object_directly)")
-                client.put_object_directly(BUCKET, key, data=data)
-                label = "put_object_directly "
-            parts = len(emulator.journal("UploadPart")) - before
+            puts, parts = len(emulator.journal("PutObject")), len(emulator.journal("UploadPart"))
+            write_stream(key, data, **kw)
+            puts = len(emulator.journal("PutObject")) - puts
+            parts = len(emulator.journal("UploadPart")) - parts
+            how = f"multipart upload of {parts} parts" if parts else f"{puts} put"
             written[key] = data
-            print(f"{label} {key:<20} {len(data):>9} bytes" + (f" in {parts} parts" if parts else "") +
-                  f" ({time.monotonic() - start:.2f} s)")
+            print(f"write stream {key:<20} {len(data):>9} bytes as {how} ({time.monotonic() - start:.2f} s)")
 
         print("listing:")
-        try:
-            for page, _ in client.list_objects(BUCKET, prefix="demo/"):
-                for obj in page.contents:
-                    print(f"  {obj.key:<22} {obj.size:>9} bytes  crc64 {obj.crc64:#018x}")
-        except qelnativeclient.QelException as e:
-            print(f"  (listing skipped: {e.args[0].message})")
-            for key in written:
-                obj = client.head_object(BUCKET, key)
-                print(f"  head {obj.key:<17} {obj.size:>9} bytes  crc64 {obj.crc64:#018x}")
+        for page, _ in client.list_objects(BUCKET, prefix="demo/"):
+            for obj in page.contents:
+                print(f"  {obj.key:<22} {obj.size:>9} bytes  crc64 {obj.crc64:#018x}")
 
         ok = True
         for key, data in written.items():

@@ -116,6 +116,110 @@ def test_borrow_conflicts_during_a_blocking_close(qel_emulator):
     c.close()
 
 
+@pytest.mark.parametrize("bucket", ["flat-bkt", "tree-bkt"])
+def test_flush_to_remote_on_flat_and_hierarchical_buckets(client, qel_emulator, bucket):
+    s = client.put_object(bucket, "w/roads", write_part_size=MiB)
+    first, second = data_of(MiB + 5), data_of(2 * MiB + 1, seed=3)
+    s.write(first)
+    s.flush(True)
+    # Everything written so far is a complete object already.
+    assert qel_emulator.get_object_bytes(bucket, "w/roads") == first
+    s.write(second)
+    s.close()
+    assert qel_emulator.get_object_bytes(bucket, "w/roads") == first + second
+    assert client.head_object(bucket, "w/roads").crc64 == crc64(first + second)
+
+
+def test_one_big_write_spans_many_parts(client, qel_emulator):
+    big = data_of(13 * MiB + 1, seed=11)
+    s = client.put_object("flat-bkt", "w/one-call", write_part_size=2 * MiB)
+    assert s.write(big) == len(big)
+    s.close()
+    assert len(qel_emulator.journal("UploadPart")) == 7
+    assert qel_emulator.get_object_bytes("flat-bkt", "w/one-call") == big
+
+
+def test_append_object_continues_an_existing_object(client, qel_emulator):
+    base = data_of(MiB + 17, seed=5)
+    s = client.put_object("flat-bkt", "w/app", write_part_size=MiB)
+    s.write(base)
+    s.close()
+    head = client.head_object("flat-bkt", "w/app")
+    more = data_of(MiB // 2, seed=9)
+    s = client.append_object("flat-bkt", "w/app", head.etag, head.size, head.crc64,
+                             write_part_size=MiB)
+    s.write(more)
+    s.close()
+    assert qel_emulator.get_object_bytes("flat-bkt", "w/app") == base + more
+
+
+@pytest.mark.parametrize("fault, text", [
+    # The service completed the object but answers another checksum.
+    (dict(action="wrong_crc", op="CompleteMultipartUpload"), "mismatched crc64"),
+    (dict(action="status", op="CompleteMultipartUpload", status=500, code="InternalError",
+          times=None), None),
+])
+def test_failed_completion_leaves_the_stream_closed(client, qel_emulator, fault, text):
+    qel_emulator.add_fault(**fault)
+    s = client.put_object("flat-bkt", "w/fail", write_part_size=MiB)
+    s.write(data_of(2 * MiB + 1))
+    with pytest.raises(q.QelException) as e:
+        s.close()
+    assert isinstance(e.value.args[0], q.QelError)
+    if text:
+        assert text in e.value.args[0].message
+    assert s.is_closed() is True and s.close() is None
+    assert not any(u.key == "w/fail" for u in qel_emulator.uploads.values())
+
+
+def test_forbid_overwrite_refused_by_the_service(client, qel_emulator):
+    client.put_object_directly("flat-bkt", "w/taken", data=b"old")
+    s = client.put_object("flat-bkt", "w/taken", forbid_overwrite=True)
+    assert s.forbid_overwrite is True
+    s.write(b"new")
+    with pytest.raises(q.QelException) as e:
+        s.close()
+    assert e.value.args[0].status_code == 409
+    assert qel_emulator.get_object_bytes("flat-bkt", "w/taken") == b"old"
+
+
+def wait_no_upload(qel_emulator, key):
+    deadline = time.monotonic() + 30
+    while any(u.key == key for u in list(qel_emulator.uploads.values())):
+        assert time.monotonic() < deadline, "the dropped stream left its upload open"
+        time.sleep(0.05)
+
+
+def test_dropped_stream_aborts_its_upload(client, qel_emulator):
+    s = client.put_object("flat-bkt", "w/drop", write_part_size=MiB)
+    s.write(data_of(3 * MiB))
+    del s
+    gc.collect()
+    wait_no_upload(qel_emulator, "w/drop")
+    assert qel_emulator.get_object_bytes("flat-bkt", "w/drop") is None
+
+
+def test_blocking_write_releases_the_gil(qel_emulator):
+    c = q.QelClient(**client_args(qel_emulator, max_upload_part_tasks=1))
+    qel_emulator.add_fault("delay", op="UploadPart", delay=0.5, times=2)
+    s = c.put_object("flat-bkt", "w/gil", write_part_size=MiB)
+    done = threading.Event()
+    ticks = 0
+
+    def writer():
+        s.write(data_of(4 * MiB))  # waits for part permits with the lock released
+        s.close()
+        done.set()
+
+    t = threading.Thread(target=writer)
+    t.start()
+    while not done.is_set():
+        ticks += 1
+    t.join()
+    assert ticks > 1000
+    c.close()
+
+
 # ---------------------------------------------------------------- AsyncWriteStream
 
 
@@ -165,3 +269,66 @@ async def test_async_upload_cancelled_leaves_no_upload(aclient, qel_emulator):
         await asyncio.sleep(0.05)
     assert not any(u.key == "aw/cancel" for u in qel_emulator.uploads.values())
     assert qel_emulator.get_object_bytes("flat-bkt", "aw/cancel") is None
+
+
+async def test_async_closed_and_aborted_errors(aclient, qel_emulator):
+    ws = await aclient.put_object("flat-bkt", "aw/ab", write_part_size=MiB)
+    await ws.write(data_of(MiB + 1))
+    assert await ws.abort() is None and ws.is_closed() is False
+    with pytest.raises(q.QelException) as e:
+        await ws.write(b"more")
+    assert e.value.args[0].message == "user abort"
+    with pytest.raises(q.QelException) as e:
+        await ws.flush(False)
+    assert e.value.args[0].message == "user abort"
+    await ws.close()
+    assert ws.is_closed() is True
+    for call, text in ((lambda: ws.write(b"x"), "write on closed object writer"),
+                       (lambda: ws.flush(True), "flush on closed object writer"),
+                       (ws.abort, "abort on closed object writer")):
+        with pytest.raises(q.QelException) as e:
+            await call()
+        assert e.value.args[0].message == text
+    assert not any(u.key == "aw/ab" for u in qel_emulator.uploads.values())
+    assert qel_emulator.get_object_bytes("flat-bkt", "aw/ab") is None
+    with pytest.raises(TypeError, match="data"):
+        ws.write(bytearray(b"x"))
+    with pytest.raises(TypeError, match="flush_to_remote"):
+        ws.flush(0)
+
+
+async def test_async_big_multipart_and_flush_to_remote(aclient, qel_emulator):
+    first, second = data_of(9 * MiB + 7, seed=1), data_of(4 * MiB, seed=2)
+    ws = await aclient.put_object("tree-bkt", "aw/big", write_part_size=2 * MiB,
+                                  content_type="application/x-bin", storage_class="STANDARD")
+    assert (ws.content_type, ws.storage_class) == ("application/x-bin", "STANDARD")
+    for off in range(0, len(first), 3 * MiB):
+        assert await ws.write(first[off:off + 3 * MiB]) == len(first[off:off + 3 * MiB])
+    await ws.flush(True)
+    assert qel_emulator.get_object_bytes("tree-bkt", "aw/big") == first
+    await ws.write(second)
+    await ws.close()
+    assert qel_emulator.get_object_bytes("tree-bkt", "aw/big") == first + second
+
+
+async def test_async_failed_completion(aclient, qel_emulator):
+    qel_emulator.add_fault("wrong_crc", op="CompleteMultipartUpload")
+    ws = await aclient.put_object("flat-bkt", "aw/crc", write_part_size=MiB)
+    await ws.write(data_of(2 * MiB + 1))
+    with pytest.raises(q.QelException) as e:
+        await ws.close()
+    assert "mismatched crc64" in e.value.args[0].message
+    assert ws.is_closed() is True and await ws.close() is None
+
+
+async def test_async_writes_started_together(aclient, qel_emulator):
+    ws = await aclient.put_object("flat-bkt", "aw/race")
+    a, b = b"a" * 1000, b"b" * 1000
+    results = await asyncio.gather(ws.write(a), ws.write(b), return_exceptions=True)
+    good = [r for r in results if r == 1000]
+    bad = [r for r in results if isinstance(r, q.QelException)]
+    assert len(good) + len(bad) == 2 and good
+    for e in bad:
+        assert e.args[0].message.startswith("unexpected start to write, expect 1000, actual 0")
+    await ws.close()
+    assert len(qel_emulator.get_object_bytes("flat-bkt", "aw/race")) == 1000 * len(good)

@@ -27,7 +27,11 @@ void write_stream_dealloc(PyObject* self) {
 StreamPtr stream_of(PyObject* self) {
   auto& r = record_of<Record>(self);
   if (!check_stream_process(r.pid)) return nullptr;
-  return std::static_pointer_cast<core::WriteStream>(r.inner);
+  // The client's stream builder may make another kind of stream; only the object write stream
+  // is wrapped here.
+  StreamPtr s = std::dynamic_pointer_cast<core::WriteStream>(r.inner);
+  if (!s) raise_not_available("write streams");
+  return s;
 }
 
 PyObject* none_or_raise(std::optional<ErrorRecord>& error) {
@@ -209,10 +213,11 @@ ClassSpec write_stream_spec(bool async) {
       method_noargs("abort", async ? noargs_method<aws_simple<do_abort>> : noargs_method<ws_abort>,
                     d("abort", "($self)", "Return an awaitable that aborts the stream.")),
   };
-  spec.getset = {attribute("bucket", attr_getter<a_bucket>), attribute("key", attr_getter<a_key>),
-                 attribute("storage_class", attr_getter<a_storage_class>),
-                 attribute("content_type", attr_getter<a_content_type>),
-                 attribute("forbid_overwrite", attr_getter<a_forbid_overwrite>)};
+  spec.getset = {attribute("bucket", attr_getter<a_bucket>),
+                       attribute("key", attr_getter<a_key>),
+                       attribute("storage_class", attr_getter<a_storage_class>),
+                       attribute("content_type", attr_getter<a_content_type>),
+                       attribute("forbid_overwrite", attr_getter<a_forbid_overwrite>)};
   return spec;
 }
 
