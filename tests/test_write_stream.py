@@ -155,7 +155,8 @@ def test_append_object_continues_an_existing_object(client, qel_emulator):
 
 @pytest.mark.parametrize("fault, text", [
     # The service completed the object but answers another checksum.
-    (dict(action="wrong_crc", op="CompleteMultipartUpload"), "mismatched crc64"),
+    (dict(action="wrong_crc", op="CompleteMultipartUpload",
+          headers={"x-qel-hash-crc64ecma": "12345"}), "mismatched crc64"),
     (dict(action="status", op="CompleteMultipartUpload", status=500, code="InternalError",
           times=None), None),
 ])
@@ -179,20 +180,23 @@ def test_forbid_overwrite_refused_by_the_service(client, qel_emulator):
     s.write(b"new")
     with pytest.raises(q.QelException) as e:
         s.close()
-    assert e.value.args[0].status_code == 409
+    # The failed single put cancels the upload; close reports it with the service's answer.
+    assert "status_code: 409" in e.value.args[0].message
+    assert "ObjectAlreadyExists" in e.value.args[0].message
     assert qel_emulator.get_object_bytes("flat-bkt", "w/taken") == b"old"
 
 
 def wait_no_upload(qel_emulator, key):
-    deadline = time.monotonic() + 30
-    while any(u.key == key for u in list(qel_emulator.uploads.values())):
-        assert time.monotonic() < deadline, "the dropped stream left its upload open"
-        time.sleep(0.05)
+    # The dropped stream aborts its multipart upload in the background.
+    assert qel_emulator.wait_journal("AbortMultipartUpload"), "the dropped stream left its upload open"
+    assert not any(u.key == key for u in list(qel_emulator.uploads.values()))
 
 
 def test_dropped_stream_aborts_its_upload(client, qel_emulator):
     s = client.put_object("flat-bkt", "w/drop", write_part_size=MiB)
     s.write(data_of(3 * MiB))
+    # Drop once the multipart upload exists on the service (before that there is nothing to abort).
+    assert qel_emulator.wait_journal("CreateMultipartUpload")
     del s
     gc.collect()
     wait_no_upload(qel_emulator, "w/drop")
@@ -255,19 +259,17 @@ async def test_async_read_and_write(aclient, qel_emulator):
 async def test_async_upload_cancelled_leaves_no_upload(aclient, qel_emulator):
     qel_emulator.add_fault("delay", op="UploadPart", delay=1.0, times=None)
     ws = await aclient.put_object("flat-bkt", "aw/cancel", write_part_size=MiB)
-    await ws.write(data_of(3 * MiB))
+    await ws.write(data_of(3 * MiB + 1))
     fut = ws.close()
-    await asyncio.sleep(0)
+    # Cancel once the close has handed its last part over (the parts' answers are held back).
+    assert await asyncio.to_thread(qel_emulator.wait_journal, "UploadPart", 4, False)
+    assert ws.is_closed() is True
     fut.cancel()
     with pytest.raises(asyncio.CancelledError):
         await fut
     del ws, fut
     gc.collect()
-    # The dropped stream aborts its upload in the background: wait for the emulator to see it.
-    deadline = time.monotonic() + 30
-    while any(u.key == "aw/cancel" for u in list(qel_emulator.uploads.values())) and time.monotonic() < deadline:
-        await asyncio.sleep(0.05)
-    assert not any(u.key == "aw/cancel" for u in qel_emulator.uploads.values())
+    await asyncio.to_thread(wait_no_upload, qel_emulator, "aw/cancel")
     assert qel_emulator.get_object_bytes("flat-bkt", "aw/cancel") is None
 
 
@@ -281,8 +283,11 @@ async def test_async_closed_and_aborted_errors(aclient, qel_emulator):
     with pytest.raises(q.QelException) as e:
         await ws.flush(False)
     assert e.value.args[0].message == "user abort"
-    await ws.close()
-    assert ws.is_closed() is True
+    # Close after an abort sends no completion and fails with the abort's reason.
+    with pytest.raises(q.QelException) as e:
+        await ws.close()
+    assert e.value.args[0].message == "user abort"
+    assert ws.is_closed() is True and await ws.close() is None
     for call, text in ((lambda: ws.write(b"x"), "write on closed object writer"),
                        (lambda: ws.flush(True), "flush on closed object writer"),
                        (ws.abort, "abort on closed object writer")):
@@ -312,7 +317,8 @@ async def test_async_big_multipart_and_flush_to_remote(aclient, qel_emulator):
 
 
 async def test_async_failed_completion(aclient, qel_emulator):
-    qel_emulator.add_fault("wrong_crc", op="CompleteMultipartUpload")
+    qel_emulator.add_fault("wrong_crc", op="CompleteMultipartUpload",
+                           headers={"x-qel-hash-crc64ecma": "12345"})
     ws = await aclient.put_object("flat-bkt", "aw/crc", write_part_size=MiB)
     await ws.write(data_of(2 * MiB + 1))
     with pytest.raises(q.QelException) as e:

@@ -360,6 +360,9 @@ class ObjectWriter : public std::enable_shared_from_this<ObjectWriter> {
   std::shared_ptr<SwapCell<std::string>> abort_reason;
   std::shared_ptr<const std::string> empty_reason;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  // Set when a close ran to its end; a close cancelled part-way leaves it unset, so that the
+  // stream's drop still stops its tasks and aborts its open upload.
+  std::atomic<bool> released{false};
   std::shared_ptr<qel_platform::Notify> abort_notify;
   std::shared_ptr<std::atomic<std::int32_t>> request_count;
   std::shared_ptr<std::atomic<std::uint64_t>> request_cost;
@@ -532,8 +535,11 @@ asio::awaitable<QelResult<void>> ObjectWriter::release(std::shared_ptr<ObjectWri
   bool expected = false;
   if (!self->closed->compare_exchange_strong(expected, true)) co_return QelResult<void>{};
   auto guard = co_await self->lock.lock();
+  // The stream was dropped while this close waited for the lock: the drop has ended the upload.
+  if (self->released.load()) co_return std::unexpected(client_error(self->uploader.check_aborted()));
   QelResult<void> result = co_await self->uploader.release();
   if (result && !self->uploader.is_created()) result = co_await self->uploader.upload_context->put_empty_object();
+  self->released.store(true);
   co_return result;
 }
 
@@ -548,8 +554,11 @@ asio::awaitable<QelResult<void>> ObjectWriter::abort(std::shared_ptr<ObjectWrite
 
 asio::awaitable<void> ObjectWriter::finish_dropped(std::shared_ptr<ObjectWriter> self) {
   auto guard = co_await self->lock.lock();
-  bool expected = false;
-  if (!self->closed->compare_exchange_strong(expected, true)) co_return;
+  // Nothing to do after a finished close; a close that was cancelled part-way left the
+  // closed flag set but its tasks and upload behind.
+  if (self->released.load()) co_return;
+  self->closed->store(true);
+  self->released.store(true);
   co_await self->uploader.shut_down();
   co_await self->uploader.upload_context->close();
   co_await self->uploader.upload_context->abort_open_upload();
@@ -605,7 +614,7 @@ WriteStream::~WriteStream() {
     log->info("[write_stream] write stream dropped, bucket: {}, key: {}, request count: {}, request_cost: {} ms, id: {}",
               bucket_, key_, writer_->request_count->load(), writer_->request_cost->load(), writer_->id);
   }
-  if (!writer_->closed->load() && runtime_) runtime_->spawn(ObjectWriter::finish_dropped(writer_)).detach();
+  if (!writer_->released.load() && runtime_) runtime_->spawn(ObjectWriter::finish_dropped(writer_)).detach();
 }
 
 template <class T>

@@ -209,6 +209,25 @@ TEST_F(WriteStreamEmulator, DroppedStreamLeavesNoOpenUpload) {
   EXPECT_EQ(open_uploads("cbkt"), 0u);
 }
 
+TEST_F(WriteStreamEmulator, CloseCancelledPartWayLeavesNoOpenUpload) {
+  qel_fixture().add_fault(R"({"op": "UploadPart", "action": "delay", "delay": 1, "times": null})");
+  {
+    auto s = put("cbkt");
+    // Two full parts go out while writing; the last byte goes out with the close.
+    write_all(*s, random_bytes(16 * kMiB + 1));
+    auto closing = shared_test_runtime()->spawn(s->async_close());
+    ASSERT_TRUE(qel_fixture().wait_journal("UploadPart", 3, false)) << op_list();
+    EXPECT_TRUE(s->is_closed());
+    closing.abort();
+    auto ended = closing.join_blocking();
+    ASSERT_FALSE(ended);  // cancelled before the completion
+  }
+  // The drop ends what the cancelled close left behind.
+  ASSERT_TRUE(qel_fixture().wait_journal("AbortMultipartUpload")) << op_list();
+  EXPECT_EQ(ops("CompleteMultipartUpload"), 0u);
+  EXPECT_EQ(open_uploads("cbkt"), 0u);
+}
+
 TEST_F(WriteStreamEmulator, FlushToRemoteOnFlatAndHierarchicalBuckets) {
   for (const std::string bucket : {"cbkt", "chbkt"}) {
     SCOPED_TRACE(bucket);

@@ -3,6 +3,10 @@ port under /__emulator__/, any Host:
 
     GET    /__emulator__/journal        -> JSON list of journal entries
     DELETE /__emulator__/journal        clear the journal
+    POST   /__emulator__/wait           {"op", "count" (default 1), "answered" (default true),
+                                        "timeout" (seconds, default 30)}: wait until "count"
+                                        requests of "op" have arrived (and been answered)
+                                        -> {"seen": bool}
     GET    /__emulator__/faults         -> JSON list of pending faults
     POST   /__emulator__/faults         add a fault (JSON object, see faults.py) -> {"id": n}
     DELETE /__emulator__/faults         remove every fault
@@ -18,6 +22,7 @@ plus the requests a service adds through `control_routes()`.
 
 from __future__ import annotations
 
+import asyncio
 import inspect
 import json
 
@@ -48,7 +53,14 @@ def _common_routes(emu) -> dict:
         stopped = await emu.stop_listener_async(doc["host"], int(doc["port"]))
         return web.json_response({"stopped": stopped}, status=200 if stopped else 404)
 
+    async def wait_journal(request, doc):
+        seen = await asyncio.to_thread(emu.wait_journal, str(doc["op"]), int(doc.get("count", 1)),
+                                       bool(doc.get("answered", True)),
+                                       float(doc.get("timeout", 30)))
+        return web.json_response({"seen": seen})
+
     return {
+        ("POST", "wait"): wait_journal,
         ("GET", "listeners"): lambda request, doc: web.json_response(emu.listeners()),
         ("POST", "listeners"): add_listener,
         ("DELETE", "listeners"): stop_listener,

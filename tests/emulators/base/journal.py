@@ -18,6 +18,7 @@ class Journal:
 
     def __init__(self, lock: threading.RLock | None = None):
         self._lock = lock or threading.RLock()
+        self._changed = threading.Condition(self._lock)
         self._entries: list[dict] = []
         self._seq = 0
 
@@ -35,11 +36,22 @@ class Journal:
                 "body_length": 0, "op": op, "status": None,
             }
             self._entries.append(entry)
+            self._changed.notify_all()
             return entry
 
     def finish(self, entry: dict, status: int):
         with self._lock:
             entry["status"] = status
+            self._changed.notify_all()
+
+    def wait(self, op: str, count: int = 1, answered: bool = True, timeout: float = 30) -> bool:
+        """Waits until `count` requests of `op` have arrived (and, with `answered`, have been
+        answered or dropped); false on timeout."""
+        def seen():
+            return sum(1 for e in self._entries
+                       if e["op"] == op and (not answered or e["status"] is not None)) >= count
+        with self._changed:
+            return self._changed.wait_for(seen, timeout)
 
     def entries(self, op: str | None = None) -> list[dict]:
         with self._lock:

@@ -304,6 +304,12 @@ class EmulatorBase:
     def clear_journal(self):
         self._journal.clear()
 
+    def wait_journal(self, op: str, count: int = 1, answered: bool = True,
+                     timeout: float = 30) -> bool:
+        """Blocks until `count` requests of `op` have arrived (with `answered`: and been
+        answered); false on timeout."""
+        return self._journal.wait(op, count, answered, timeout)
+
     def reset(self):
         with self._lock:
             self.reset_state()

@@ -66,6 +66,14 @@ class QelBackendFixture final : public BackendFixture {
   }
   std::string journal() { return emulator_->journal(); }
   void reset_journal() { emulator_->reset_journal(); }
+  // Blocks until `count` requests of `op` have reached the emulator (with `answered`: and been
+  // answered); false after 30 seconds.
+  bool wait_journal(const std::string& op, int count = 1, bool answered = true) {
+    auto [status, body] = control(qel_platform::HttpMethod::Post, "/__emulator__/wait",
+                                  R"({"op": ")" + op + R"(", "count": )" + std::to_string(count) +
+                                      R"(, "answered": )" + (answered ? "true" : "false") + "}");
+    return status == 200 && body.find("true") != std::string::npos;
+  }
   // Throws when the emulator refuses the fault.
   void add_fault(const std::string& json) { emulator_->add_fault(json); }
 
