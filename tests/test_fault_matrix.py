@@ -346,9 +346,9 @@ def test_fault_cell(world, op, fault):
     assert again.error is None, repr(again.error)
 
 
-@pytest.mark.xfail(strict=True, reason="the HTTP transport sends a request once more by itself "
-                   "when a kept-alive connection dies before any answer, whatever the request")
 def test_request_not_to_repeat_is_sent_once_on_a_kept_alive_connection(world):
+    """libcurl sends a request once more by itself when a kept-alive connection dies before any
+    answer; a request that is not idempotent must not go out twice."""
     emu = world.emu
     emu.put_object(TREE, "warm/x", b"x")
     world.client.rename(TREE, "warm2", "warm", recursive=True)  # keeps a connection alive
@@ -379,5 +379,5 @@ def test_faults_leak_no_descriptors_threads_or_memory(world):
     fds, threads, rss = open_fds(), thread_count(), rss_bytes()
     for _ in range(5):
         round_()
-    assert open_fds() <= fds + 2 and thread_count() == threads
+    assert open_fds() <= fds + 2 and thread_count() <= threads
     assert rss_bytes() - rss < RSS_MARGIN

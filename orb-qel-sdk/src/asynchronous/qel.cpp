@@ -215,6 +215,9 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
   qel_platform::HttpRequest out;
   out.method = to_platform(request.method);
   out.url = std::move(url);
+  // Never re-sent by the transport on a kept-alive connection found dead.
+  out.fresh_connection =
+      constant::contains(constant::NO_IDEMPOTENT_OPERATIONS, request.operation);
   std::int64_t body_length = -1;
   out.headers.reserve(request.header.size() + (request.meta ? request.meta->size() : 0) + 3);
   for (const auto& [name, value] : request.header) {

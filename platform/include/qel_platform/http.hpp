@@ -107,6 +107,10 @@ struct HttpRequest {
   // one fails the exchange. Without a body only 0 may be declared (sent as
   // "Content-Length: 0" whatever the method).
   std::optional<uint64_t> body_length;
+  // Send on a new connection. libcurl sends a request once more by itself when
+  // a kept-alive connection turns out dead before any answer; a request that
+  // must not be repeated (not idempotent) sets this so it is sent only once.
+  bool fresh_connection = false;
 };
 
 // Addresses for one host name and port, used instead of a lookup.

@@ -415,6 +415,26 @@ TEST(HttpEngine, FramingHeadersAreRefusedAndTheWireFollowsTheDeclaredLength) {
   EXPECT_EQ(b.error->kind, HttpErrorKind::InvalidRequest);
 }
 
+// A request marked fresh_connection goes out on a connection of its own (so
+// libcurl never sends it again on a kept-alive connection found dead); the
+// requests after it reuse connections again.
+TEST(HttpEngine, FreshConnectionRequestOpensItsOwnConnection) {
+  CaptureServer wire;
+  auto c = make_client();
+  auto a = run(fetch(c, get(wire.url("/a"))));
+  ASSERT_FALSE(a.error) << a.error->message;
+  HttpRequest once{HttpMethod::Put, wire.url("/once")};
+  once.body_length = 0;
+  once.fresh_connection = true;
+  auto o = run(fetch(c, once));
+  ASSERT_FALSE(o.error) << o.error->message;
+  EXPECT_EQ(wire.connections(), 2);
+  auto b = run(fetch(c, get(wire.url("/b"))));
+  ASSERT_FALSE(b.error) << b.error->message;
+  EXPECT_EQ(wire.connections(), 2);
+  EXPECT_EQ(wire.requests().size(), 3u);
+}
+
 // Time spent paused for a slow consumer does not count against the request
 // time-out; a peer that stalls while we are ready still fails within it, and
 // with no time-out a stall is caught after the idle connection time.
