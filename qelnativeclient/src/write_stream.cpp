@@ -96,23 +96,18 @@ PyObject* ws_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return none_or_raise(error);
 }
 
-PyObject* ws_close(PyObject* self) {
-  ExclusiveBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+// close (exclusive borrow) and abort (shared borrow).
+template <class Borrow, core::QelResult<void> (core::WriteStream::*Call)()>
+PyObject* ws_simple(PyObject* self) {
+  Borrow borrow(reinterpret_cast<PyCell<Record>*>(self));
   if (!borrow) return nullptr;
   StreamPtr s = stream_of(self);
   if (!s) return nullptr;
-  auto error = without_gil([&] { return error_of(s->close()); });
+  auto error = without_gil([&] { return error_of(((*s).*Call)()); });
   return none_or_raise(error);
 }
-
-PyObject* ws_abort(PyObject* self) {
-  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
-  if (!borrow) return nullptr;
-  StreamPtr s = stream_of(self);
-  if (!s) return nullptr;
-  auto error = without_gil([&] { return error_of(s->abort()); });
-  return none_or_raise(error);
-}
+constexpr auto ws_close = ws_simple<ExclusiveBorrow, &core::WriteStream::close>;
+constexpr auto ws_abort = ws_simple<SharedBorrow, &core::WriteStream::abort>;
 
 PyObject* ws_is_closed(PyObject* self) {
   SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
@@ -213,11 +208,10 @@ ClassSpec write_stream_spec(bool async) {
       method_noargs("abort", async ? noargs_method<aws_simple<do_abort>> : noargs_method<ws_abort>,
                     d("abort", "($self)", "Return an awaitable that aborts the stream.")),
   };
-  spec.getset = {attribute("bucket", attr_getter<a_bucket>),
-                       attribute("key", attr_getter<a_key>),
-                       attribute("storage_class", attr_getter<a_storage_class>),
-                       attribute("content_type", attr_getter<a_content_type>),
-                       attribute("forbid_overwrite", attr_getter<a_forbid_overwrite>)};
+  spec.getset = {attribute("bucket", attr_getter<a_bucket>), attribute("key", attr_getter<a_key>),
+                 attribute("storage_class", attr_getter<a_storage_class>),
+                 attribute("content_type", attr_getter<a_content_type>),
+                 attribute("forbid_overwrite", attr_getter<a_forbid_overwrite>)};
   return spec;
 }
 
