@@ -52,6 +52,20 @@ def open_fds() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
+def open_files(exclude: str = "\0") -> set[str]:
+    """Paths of the regular files this process holds open (deleted ones included), leaving out
+    those under `exclude`."""
+    out = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            path = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if path.startswith("/") and not path.startswith(("/dev/", "/proc/", exclude)):
+            out.add(path)
+    return out
+
+
 def thread_count() -> int:
     return len(os.listdir("/proc/self/task"))
 

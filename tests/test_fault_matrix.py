@@ -19,9 +19,9 @@ from dataclasses import dataclass, field
 import pytest
 
 import qelnativeclient as q
-from fault_matrix_support import (FLAT, KiB, OBJECTS, REQUEST_TIMEOUT_MS, RETRIES, RSS_MARGIN,
+from fault_matrix_support import (BOUND, FLAT, KiB, MiB, OBJECTS, REQUEST_TIMEOUT_MS, RETRIES, RSS_MARGIN,
                                   TREE, RssSampler, bounded, check_bytes, make_world, open_fds,
-                                  requests_of, retry_header, rss_bytes, thread_count)
+                                  requests_of, retry_header, rss_bytes, thread_count, data_of, open_files)
 from client_fixtures import REGION
 from emulators.fixtures import TEST_AK, TEST_SK
 from emulators.qel_service import QelEmulator
@@ -77,6 +77,7 @@ class Op:
     body: str = "data"  # the answer's body: "data" streamed to a reader, "doc" parsed, "none"
     idempotent: bool = True
     more: int = 0  # further requests of the armed kind the operation makes when it succeeds
+    stage: str = ""  # writes: the stage whose request the fault hits
 
     def __str__(self):
         return self.name
@@ -152,6 +153,40 @@ def folder_delete(bucket):
     return run
 
 
+SMALL = data_of(100 * KiB + 3, 4)
+BIG = data_of(2 * MiB + 5, 5)  # three parts of 1 MiB
+PIECE = 256 * KiB
+
+
+def write(key, data, multipart):
+    def run(w, slow):
+        s = w.client.put_object(FLAT, key, **({"write_part_size": MiB} if multipart else {}))
+        for i in range(0, len(data), PIECE):
+            s.write(data[i:i + PIECE])
+        s.close()
+        assert w.stored(FLAT, key) == data
+        check_bytes(data, FLAT, key, w.emu)
+    return run
+
+
+async def awrite_big(w, slow):
+    s = await w.aclient.put_object(FLAT, "w/abig", write_part_size=MiB)
+    for i in range(0, len(BIG), PIECE):
+        await s.write(BIG[i:i + PIECE])
+    await s.close()
+    assert w.stored(FLAT, "w/abig") == BIG
+
+
+def write_failure(stage, key, multipart=True):
+    """The message a write stream fails with when the request of `stage` fails: the stage's own
+    text followed by the request's error text."""
+    return {"put": f"[write_stream] put object in bucket {FLAT} with key {key} failed, ",
+            "part": f"[write_stream] upload part in bucket {FLAT} with key {key} failed, upload id ",
+            "create": f"[write_stream] init multipart upload in bucket {FLAT} with key {key} "
+                      "failed, ",
+            "complete": ""}[stage]
+
+
 OPS = [
     Op("read whole", "GetObject", "src/f0", read_whole),
     Op("read range", "GetObject", "src/f0", read_range),
@@ -166,6 +201,18 @@ OPS = [
        idempotent=False),
     Op("folder delete flat", "DeleteMultiObjects", None, folder_delete(FLAT), body="doc"),
     Op("folder delete tree", "DeleteObject", None, folder_delete(TREE), bucket=TREE, body="none"),
+    # Writes: the single put and the requests of a multipart upload. The part uploads and the
+    # single put send their data from buffers or part files, which may be sent again.
+    Op("write single put", "PutObject", "w/small", write("w/small", SMALL, False), body="upload",
+       stage="put"),
+    Op("write multipart part", "UploadPart", "w/big", write("w/big", BIG, True), body="upload",
+       stage="part", more=2),
+    Op("write multipart create", "CreateMultipartUpload", "w/big", write("w/big", BIG, True),
+       body="upload", stage="create", idempotent=False),
+    Op("write multipart complete", "CompleteMultipartUpload", "w/big", write("w/big", BIG, True),
+       body="upload", stage="complete", idempotent=False),
+    Op("async write multipart part", "UploadPart", "w/abig", awrite_big, body="upload",
+       stage="part", more=2),
 ]
 
 # ----------------------------------------------------------------------------- faults
@@ -195,6 +242,10 @@ FAULTS = [
     Fault("slow consumer", None),
     Fault("wrong crc on get", "wrong_crc"),
     Fault("wrong crc on head", "wrong_crc", target="HeadObject"),
+    Fault("slow answer", "delay", {"delay": 3 * REQUEST_TIMEOUT_MS / 1000}),
+    Fault("drop mid-upload", "drop_during_upload", {"cut": 1000}),
+    Fault("early answer", "early_answer", {"status": 403, "code": "AccessDenied",
+                                           "message": "denied"}),
     Fault("403 json", "status", {"status": 403, "code": "AccessDenied", "message": "denied"}),
     Fault("403 not json", "status", {"status": 403, "body": "<html>forbidden</html>",
                                      "headers": {"Content-Type": "text/html",
@@ -207,10 +258,16 @@ READS = {"read whole", "read range", "async read whole", "async read range", "li
 def applies(op: Op, f: Fault) -> bool:
     if f.action is None:
         return op.name in READS and "range" not in op.name
-    if f.action == "wrong_crc":  # only reads check a CRC-64 of what they get
+    if f.action == "wrong_crc":  # what reads and uploads check a CRC-64 of
+        if op.body == "upload":
+            return f.target is None and op.stage != "create"
         return op.name in READS and not (f.target == "HeadObject" and op.name == "listing prefetch")
     if f.action in ("drop_during_body", "short_body", "stall_during_body"):
-        return op.body != "none"
+        return op.body not in ("none", "upload")
+    if f.action in ("drop_during_upload", "early_answer"):  # requests that carry a body
+        return op.body == "upload" and op.stage != "create"
+    if f.action == "delay":
+        return op.name not in ("walk", "folder rename flat")  # the same roads as list and copy
     return True
 
 
@@ -223,12 +280,46 @@ class Expect:
     ec: str = ""
     message: str = ""
     prefix: bool = False  # message is a prefix of the error's
+    contains: list = field(default_factory=list)  # further texts the message holds
     retry_after: float = 0.0  # least wait before the first retry
 
 
 def expect(op: Op, f: Fault) -> Expect:
+    e = expect_request(op, f)
+    if op.stage and not e.ok and op.stage != "complete":
+        # The write stream fails with its own text around the request's error, which it
+        # reports as text ("status_code: ..., ec: ..., message: ...").
+        inner = e.message
+        if e.status is not None:
+            inner = f"status_code: {e.status}, code: "
+        e.contains = [] if e.status is None else [f"ec: {e.ec}", f"message: {e.message}"]
+        if e.status is None and inner:
+            e.contains = [inner]
+        e.message, e.prefix, e.status, e.ec = write_failure(op.stage, op.key), True, None, ""
+        if inner.startswith("status_code"):
+            e.contains.insert(0, inner)
+    return e
+
+
+def expect_request(op: Op, f: Fault) -> Expect:
     target = f.target or op.target
     retried_ok = Expect(ok=True, requests=2)
+    if op.body == "upload" and f.action == "wrong_crc":
+        # The service stored the data but answers another CRC-64: the upload fails.
+        if op.stage == "complete":
+            return Expect(ok=False, requests=1, prefix=True, message="", contains=["mismatched crc64"])
+        return Expect(ok=False, requests=1, prefix=True, message="expect crc64 ")
+    if f.action == "delay":  # the answer comes after the request time-out
+        if op.idempotent:
+            return Expect(ok=True, requests=2)
+        return Expect(ok=False, requests=1, prefix=True,
+                      message="do request error, cause: Timeout was reached")
+    if f.action == "drop_during_upload":
+        if op.idempotent:
+            return Expect(ok=True, requests=2, transport_resend=True)
+        return Expect(ok=False, requests=1, prefix=True, message="do request error, cause: ")
+    if f.action == "early_answer":
+        return Expect(ok=False, requests=1, status=403, ec=DENIED_EC, message="denied")
     if f.action is None or (f.action == "wrong_crc" and target == "GetObject"):
         # A ranged answer's CRC-64 header is the whole object's: the reader checks the bytes
         # against the object's CRC-64 once it has read them all, not against that header.
@@ -302,16 +393,42 @@ def check_error(err: BaseException, e: Expect):
         assert info.message.startswith(e.message), str(info)
     else:
         assert info.message == e.message, str(info)
+    for text in e.contains:
+        assert text in info.message, str(info)
 
 
-def check_requests(entries: list[dict], e: Expect, more: int):
-    assert len(entries) == e.requests + (more if e.ok else 0), \
-        [(x["op"], x["status"]) for x in entries]
-    for n, entry in enumerate(entries[:e.requests]):
+def check_attempts(entries: list[dict], e: Expect):
+    for n, entry in enumerate(entries):
         expected = None if n == 0 else f"attempt={n}; max={RETRIES}"
         if e.transport_resend and n == 1 and retry_header(entry) is None:
             continue
         assert retry_header(entry) == expected, (n, entry["headers"])
+
+
+def part_number(entry: dict):
+    return next((v for k, v in entry["query"] if k == "partNumber"), None)
+
+
+def check_requests(entries: list[dict], e: Expect, more: int, by_part: bool = False):
+    shown = [(x["op"], x["status"], part_number(x)) for x in entries]
+    if by_part:
+        # Parts go up side by side: the first part to arrive met the fault; each part's
+        # attempts follow one another.
+        groups: dict = {}
+        for entry in entries:
+            groups.setdefault(part_number(entry), []).append(entry)
+        first, *others = groups.values()
+        if e.ok:
+            assert len(first) == e.requests, shown
+            assert len(others) == more and all(len(g) == 1 for g in others), shown
+        else:  # the first part to use up its attempts stops the others
+            assert max(len(g) for g in groups.values()) == e.requests, shown
+        for g in groups.values():
+            assert len(g) <= e.requests, shown
+            check_attempts(g, e)
+        return
+    assert len(entries) == e.requests + (more if e.ok else 0), shown
+    check_attempts(entries[:e.requests], e)
     if e.retry_after:
         assert entries[1]["time"] - entries[0]["time"] >= e.retry_after * 0.95
 
@@ -321,10 +438,14 @@ def test_fault_cell(world, op, fault):
     emu = world.emu
     e = expect(op, fault)
     target = fault.target or op.target
+    spec = dict(fault.spec)
+    if fault.action == "wrong_crc" and op.stage == "complete":
+        spec["headers"] = {"x-qel-hash-crc64ecma": "12345"}  # the answer carries it itself
     if fault.action is not None:
         emu.add_fault(fault.action, op=target, key=op.key if target == op.target else None,
-                      **fault.spec)
+                      **spec)
     emu.clear_journal()
+    files_before = open_files(emu.root)
     before = rss_bytes()
     with RssSampler() as rss:
         out = bounded(op.run, world, fault.action is None)
@@ -337,7 +458,13 @@ def test_fault_cell(world, op, fault):
     if fault.action == "stall_during_body" and op.body == "data":
         assert out.seconds >= REQUEST_TIMEOUT_MS / 1000 * 0.9
     check_requests(requests_of(emu, target, op.key if target == op.target else None), e,
-                   op.more if target == op.target else 0)
+                   op.more if target == op.target else 0, by_part=op.stage == "part")
+    if op.stage:
+        # No multipart upload is left open: a failed write aborts its upload.
+        if any(u.key == op.key for u in list(emu.uploads.values())):
+            assert emu.wait_journal("AbortMultipartUpload", timeout=BOUND)
+        assert not any(u.key == op.key for u in list(emu.uploads.values()))
+        assert open_files(emu.root) <= files_before  # no part file left open
 
     # The fault is gone: the same call on the same client works.
     emu.clear_faults()

@@ -352,7 +352,12 @@ class EmulatorBase:
         if ctx is not None and (ctx.auth_error is not None
                                 or (ctx.fault is not None and ctx.fault.action == "early_answer")):
             return None  # answer without asking for the body
-        await request.writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        try:
+            await request.writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        except ConnectionResetError:  # the client gave up waiting: nothing to answer
+            if ctx is not None:
+                self._finish(ctx, 0)
+            raise asyncio.CancelledError()
         request.writer.output_size = 0
         return None
 
