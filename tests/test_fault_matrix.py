@@ -235,6 +235,12 @@ FAULTS = [
     Fault("429 Retry-After then ok", "status", {"status": 429, "headers": {"Retry-After": "1"}}),
     Fault("500 always", "status", {"status": 500, "times": None}),
     Fault("503 always", "status", {"status": 503, "times": None}),
+    Fault("502 not json then ok", "status", {"status": 502, "body": "<html>bad gateway</html>",
+                                             "headers": {"Content-Type": "text/html"}}),
+    Fault("503 not json always", "status", {"status": 503, "body": "Service Unavailable",
+                                            "times": None,
+                                            "headers": {"Content-Type": "text/plain",
+                                                        "x-qel-ec": TEXT_EC}}),
     Fault("drop before head", "drop_before_head"),
     Fault("drop mid-body", "drop_during_body"),  # half the body: inside every range read here
     Fault("short body", "short_body"),
@@ -330,8 +336,11 @@ def expect_request(op: Op, f: Fault) -> Expect:
         return Expect(ok=False, requests=1, message="[read_stream] mismatched crc64, expected ",
                       prefix=True)
     status = f.spec.get("status")
-    if f.action == "status" and status in (500, 503, 429):
+    if f.action == "status" and status in (500, 502, 503, 429):
         if f.spec.get("times", 1) is None:  # for ever: every attempt, then the last answer
+            if "body" in f.spec:  # not an error document: the status alone, the header's ec
+                return Expect(ok=False, requests=RETRIES + 1, status=status, ec=TEXT_EC,
+                              message="unexpected status code: %d" % status)
             message = "unexpected status code: %d" % status if target == "HeadObject" \
                 else "injected fault"
             return Expect(ok=False, requests=RETRIES + 1, status=status, ec=INJECTED_EC,

@@ -17,6 +17,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 import threading
@@ -64,12 +65,42 @@ def fds() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
+def fd_kinds() -> str:
+    """Open descriptors by kind; sockets by TCP state."""
+    states = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    cols = line.split()
+                    states[cols[9]] = TCP_STATES.get(cols[3], cols[3])
+        except OSError:
+            pass
+    kinds = collections.Counter()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            kinds["tcp " + states.get(target[8:-1], "other")] += 1
+        else:
+            kinds[target.split(":")[0] if ":" in target else "file"] += 1
+    return ", ".join(f"{k} {n}" for k, n in sorted(kinds.items()))
+
+
+TCP_STATES = {"01": "established", "02": "syn-sent", "06": "time-wait", "07": "close",
+              "08": "close-wait", "0A": "listen", "04": "fin-wait1", "05": "fin-wait2",
+              "09": "last-ack", "0B": "closing"}
+
+
 class Emulator:
     def __init__(self):
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "emulators.qel_service", "--port", "0", "--stdin-watch",
              "--ak", AK, "--sk", SK, "--region", REGION, "--bucket", BUCKET + ":fns"],
-            cwd=os.path.join(ROOT, "tests"), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            cwd=os.path.join(ROOT, "tests"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL)  # it reports every connection the client drops
         line = self.proc.stdout.readline().decode()
         if not line.startswith("PORT "):
             raise SystemExit("the emulator did not start: " + line)
@@ -106,8 +137,9 @@ class Tally:
     def failed(self, kind, e: BaseException):
         if isinstance(e, q.QelException):
             err = e.args[0]
-            what = (f"{err.status_code} {err.message[:40]}" if err.status_code is not None
-                    else err.message.split(", ")[0][:60])
+            text = re.sub(r"(?<!^)\[[^\]]*\]", "[..]", err.message)  # no keys or ids
+            what = (f"{err.status_code} {text[:40]}" if err.status_code is not None
+                    else text.split(", ")[0][:70])
         else:
             what = f"{type(e).__name__}: {e}"[:80]
             with self.lock:
@@ -161,7 +193,7 @@ class SyncWorker:
             data = read_all(s)
         finally:
             s.close()
-        if expected is not None and digest(data) != expected:
+        if digest(data) != expected:
             self.tally.corrupt("read", key)
 
     def range(self):
@@ -181,16 +213,19 @@ class SyncWorker:
         key = f"w/{self.n}/{self.rng.randrange(6)}"
         size = self.rng.choice([0, 1, 10 * KiB, 200 * KiB, 3 * MiB])
         data = os.urandom(size)
-        self.mine[key] = None  # unknown until the write succeeds
+        self.mine.pop(key, None)  # unknown until the write succeeds
         if self.can_stream and size > MiB:
             w = self.client.put_object(BUCKET, key, write_part_size=MiB)
             try:
                 for i in range(0, size, 256 * KiB):
                     w.write(data[i:i + 256 * KiB])
-                w.close()
             except BaseException:
-                w.abort()
+                try:
+                    w.abort()
+                except q.QelException:
+                    pass
                 raise
+            w.close()  # a failed close has cancelled the upload itself
         else:
             self.client.put_object_directly(BUCKET, key, data=data)
         self.mine[key] = digest(data)
@@ -325,6 +360,7 @@ def main():
         after_ok = False
         print(f"# read after the run failed: {e}")
     rss_end, fd_end = rss(), fds()
+    kinds_end = fd_kinds()
     if not hung:
         client.close()
 
@@ -344,6 +380,7 @@ def main():
           f"end {rss_end / MiB:.1f}, peak {peak[0] / MiB:.1f}")
     print(f"# open fds: start {fd0}, at {third[0]:.0f} s {third[2]}, end {fd_end} "
           f"(after close {fds()})")
+    print(f"# fds at the end: {kinds_end}; after close: {fd_kinds()}")
     print(f"# clients work after the run: {'yes' if after_ok else 'NO'}")
     bad = bool(hung or tally.fatal or not after_ok)
     for what in tally.fatal[:20]:

@@ -171,7 +171,10 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   QEL_SETOPT(set, CURLOPT_READDATA, static_cast<void*>(t.get()));
   QEL_SETOPT(set, CURLOPT_HTTPHEADER, t->header_list);
   if (t->resolve_list) QEL_SETOPT(set, CURLOPT_RESOLVE, t->resolve_list);
+  // A connection of its own, closed after the exchange (kept, such connections
+  // would pile up in the pool).
   QEL_SETOPT(set, CURLOPT_FRESH_CONNECT, req.fresh_connection ? 1L : 0L);
+  QEL_SETOPT(set, CURLOPT_FORBID_REUSE, req.fresh_connection ? 1L : 0L);
 
   // Method and body framing, from the declared length alone.
   t->has_body = has_body;
