@@ -13,16 +13,18 @@ watchdog and checks that it
 
 from __future__ import annotations
 
+import asyncio
 import threading
 from dataclasses import dataclass, field
 
 import pytest
 
 import qelnativeclient as q
-from fault_matrix_support import (BOUND, FLAT, KiB, MiB, OBJECTS, REQUEST_TIMEOUT_MS, RETRIES, RSS_MARGIN,
-                                  TREE, RssSampler, bounded, check_bytes, make_world, open_fds,
-                                  requests_of, retry_header, rss_bytes, thread_count, data_of, open_files)
 from client_fixtures import REGION
+from fault_matrix_support import (BOUND, FLAT, OBJECTS, REQUEST_TIMEOUT_MS, RETRIES, RSS_MARGIN,
+                                  TREE, KiB, MiB, RssSampler, bounded, check_bytes, data_of,
+                                  make_world, open_fds, open_files, requests_of, retry_header,
+                                  rss_bytes, thread_count)
 from emulators.fixtures import TEST_AK, TEST_SK
 from emulators.qel_service import QelEmulator
 
@@ -50,7 +52,6 @@ def read_all(stream, slow: bool = False) -> bytes:
 
 
 async def aread_all(stream, slow: bool = False) -> bytes:
-    import asyncio
     out, offset = [], 0
     while True:
         chunk = await (stream.read(offset, 64 * KiB, False) if slow else stream.read(offset))
@@ -130,6 +131,13 @@ def prefetch(w, slow):
         check_bytes(data, FLAT, key, w.emu)
 
 
+def batch_get(w, slow):
+    entries = [(FLAT, k, None, None, None) for k in OBJECTS]
+    streams = w.client.batch_get_objects(entries, prefetch_concurrency=2, fetch_etag_size=True)
+    for s in streams:
+        check_bytes(read_all(s, slow), FLAT, s.key, w.emu)
+
+
 def folder_copy(w, slow):
     w.client.copy(FLAT, "dst", "src", recursive=True)
     assert w.keys(FLAT, "dst/") == sorted("dst/" + k[4:] for k in OBJECTS)
@@ -195,6 +203,7 @@ OPS = [
     Op("list", "ListObjectsType2", None, listing, body="doc"),
     Op("walk", "ListObjectsType2", None, walk, body="doc", more=1),  # src/, then src/sub/
     Op("listing prefetch", "GetObject", "src/f0", prefetch),
+    Op("batch get", "GetObject", "src/f0", batch_get),
     Op("folder copy", "CopyObject", "dst/f0", folder_copy, body="doc"),
     Op("folder rename flat", "CopyObject", "mv/f0", folder_rename(FLAT), body="doc"),
     Op("folder rename tree", "RenameObject", None, folder_rename(TREE), bucket=TREE, body="none",
@@ -258,7 +267,8 @@ FAULTS = [
                                                  "x-qel-ec": TEXT_EC}}),
 ]
 
-READS = {"read whole", "read range", "async read whole", "async read range", "listing prefetch"}
+READS = {"read whole", "read range", "async read whole", "async read range", "listing prefetch",
+         "batch get"}
 
 
 def applies(op: Op, f: Fault) -> bool:
@@ -293,17 +303,15 @@ class Expect:
 def expect(op: Op, f: Fault) -> Expect:
     e = expect_request(op, f)
     if op.stage and not e.ok and op.stage != "complete":
-        # The write stream fails with its own text around the request's error, which it
-        # reports as text ("status_code: ..., ec: ..., message: ...").
-        inner = e.message
+        # The write stream fails with a text of its own followed by the request's error as
+        # text ("status_code: ..., code: ..., request_id: ..., ec: ..., message: ..." for an
+        # answer of the service), so the status lives in the message.
         if e.status is not None:
-            inner = f"status_code: {e.status}, code: "
-        e.contains = [] if e.status is None else [f"ec: {e.ec}", f"message: {e.message}"]
-        if e.status is None and inner:
-            e.contains = [inner]
+            e.contains = [f"status_code: {e.status}, code: ", f"ec: {e.ec}",
+                          f"message: {e.message}"]
+        elif e.message:
+            e.contains = [e.message] + e.contains
         e.message, e.prefix, e.status, e.ec = write_failure(op.stage, op.key), True, None, ""
-        if inner.startswith("status_code"):
-            e.contains.insert(0, inner)
     return e
 
 
@@ -451,8 +459,7 @@ def test_fault_cell(world, op, fault):
     if fault.action == "wrong_crc" and op.stage == "complete":
         spec["headers"] = {"x-qel-hash-crc64ecma": "12345"}  # the answer carries it itself
     if fault.action is not None:
-        emu.add_fault(fault.action, op=target, key=op.key if target == op.target else None,
-                      **spec)
+        emu.add_fault(fault.action, op=target, key=op.key, **spec)
     emu.clear_journal()
     files_before = open_files(emu.root)
     before = rss_bytes()
@@ -466,8 +473,8 @@ def test_fault_cell(world, op, fault):
         check_error(out.error, e)
     if fault.action == "stall_during_body" and op.body == "data":
         assert out.seconds >= REQUEST_TIMEOUT_MS / 1000 * 0.9
-    check_requests(requests_of(emu, target, op.key if target == op.target else None), e,
-                   op.more if target == op.target else 0, by_part=op.stage == "part")
+    check_requests(requests_of(emu, target, op.key), e, op.more if target == op.target else 0,
+                   by_part=op.stage == "part")
     if op.stage:
         # No multipart upload is left open: a failed write aborts its upload.
         if any(u.key == op.key for u in list(emu.uploads.values())):

@@ -13,6 +13,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import collections
+import gc
 import hashlib
 import json
 import os
@@ -84,6 +85,8 @@ def fd_kinds() -> str:
             continue
         if target.startswith("socket:["):
             kinds["tcp " + states.get(target[8:-1], "other")] += 1
+        elif target.startswith("/") and not target.startswith(("/dev/", "/proc/")):
+            kinds["file " + target] += 1
         else:
             kinds[target.split(":")[0] if ":" in target else "file"] += 1
     return ", ".join(f"{k} {n}" for k, n in sorted(kinds.items()))
@@ -361,12 +364,17 @@ def main():
         print(f"# read after the run failed: {e}")
     rss_end, fd_end = rss(), fds()
     kinds_end = fd_kinds()
+    fd_closed = kinds_closed = "-"
     if not hung:
         client.close()
 
         async def close_async():
             await aclient.close()
         asyncio.run(close_async())
+        # A closed client keeps its idle connections until it is freed.
+        del workers, threads, client, aclient
+        gc.collect()
+        fd_closed, kinds_closed = fds(), fd_kinds()
     emu.stop()
 
     print("\n# operations")
@@ -378,9 +386,9 @@ def main():
     third = samples[len(samples) // 3] if len(samples) > 2 else samples[0]
     print(f"# rss MiB: start {rss0 / MiB:.1f}, at {third[0]:.0f} s {third[1] / MiB:.1f}, "
           f"end {rss_end / MiB:.1f}, peak {peak[0] / MiB:.1f}")
-    print(f"# open fds: start {fd0}, at {third[0]:.0f} s {third[2]}, end {fd_end} "
-          f"(after close {fds()})")
-    print(f"# fds at the end: {kinds_end}; after close: {fd_kinds()}")
+    print(f"# open fds: start {fd0}, at {third[0]:.0f} s {third[2]}, end {fd_end}, "
+          f"clients closed and freed {fd_closed}")
+    print(f"# fds at the end: {kinds_end}; clients closed and freed: {kinds_closed}")
     print(f"# clients work after the run: {'yes' if after_ok else 'NO'}")
     bad = bool(hung or tally.fatal or not after_ok)
     for what in tally.fatal[:20]:
