@@ -62,6 +62,8 @@ PyObject* rs_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!borrow) return nullptr;
   StreamPtr s = stream_of(self);
   if (!s) return nullptr;
+  // Bytes already fetched are handed over at once; the lock is released only to wait.
+  if (auto ready = s->try_read(offset, length, read_once)) return bytes_or_none(ready);
   std::optional<qel_platform::Bytes> data;
   std::optional<ErrorRecord> error;
   {

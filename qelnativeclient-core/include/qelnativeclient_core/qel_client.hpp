@@ -231,6 +231,13 @@ class ReadStreamApi {
   virtual QelResult<std::optional<qel_platform::Bytes>> read(std::int64_t offset,
                                                              std::int64_t length,
                                                              bool read_once) = 0;
+  // The bytes `read` would give, when the stream can hand them over at once from what it has
+  // already fetched, on the calling thread and without its runtime; nothing when `read` would
+  // have to wait or do more (the caller then calls `read`).
+  virtual std::optional<qel_platform::Bytes> try_read(std::int64_t /*offset*/, std::int64_t /*length*/,
+                                                      bool /*read_once*/) {
+    return std::nullopt;
+  }
 
   // The object's identity: wait until it is known (given at creation, or learnt by the first
   // fetch; a stream that has none starts learning it). After a failed lookup: etag "", size -1,

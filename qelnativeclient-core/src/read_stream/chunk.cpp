@@ -182,6 +182,14 @@ asio::awaitable<std::optional<Chunk>> ChunkQueue::recv() {
   co_return c;
 }
 
+std::optional<Chunk> ChunkQueue::try_recv() {
+  auto c = receiver_.try_recv();
+  if (!c) return std::nullopt;
+  if (byte_limited_) give_room(c->size());
+  sent_chunks_.fetch_sub(1);
+  return std::move(*c);
+}
+
 void ChunkQueue::close() {
   sender_.close();
   space_notify_->notify_waiters();  // a push waiting for room sees the queue closed
@@ -318,6 +326,13 @@ asio::awaitable<void> FetchTaskSize::add_remaining(std::int64_t delta) {
     c.first += delta;
     return 0;
   });
+}
+
+bool FetchTaskSize::try_add_remaining(std::int64_t delta) {
+  std::lock_guard lk(mu_);
+  if (!counts_) return false;
+  counts_->first += delta;
+  return true;
 }
 
 asio::awaitable<std::pair<std::int64_t, std::int64_t>> FetchTaskSize::remaining_and_total() {

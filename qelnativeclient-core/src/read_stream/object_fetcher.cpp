@@ -297,6 +297,57 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
   co_return Result(std::move(result));
 }
 
+std::optional<BytesResult> ObjectFetcher::try_read(std::int64_t offset, std::int64_t length, bool read_once) {
+  if (offset <= 0 || length <= 0 || closed->load()) return std::nullopt;
+  auto guard = fetch_context_lock.try_lock();
+  if (!guard) return std::nullopt;
+  FetchContext& ctx = fetch_context;
+  if (offset != ctx.next_offset) return std::nullopt;
+  const std::optional<std::int64_t> size = object_info->try_get_size();
+  if (!size) return std::nullopt;
+  const std::int64_t n = std::min(*size - offset, length);
+  if (n <= 0) return std::nullopt;  // the end of the object: the whole-object check runs there
+  FetchTask* task = ctx.current_task.get();
+  if (!task) return std::nullopt;
+  const auto counts = task->fetch_task_size->try_get();
+  if (!counts || counts->first <= 0) return std::nullopt;
+  // What do_trigger_fetch_tasks would do for this read: start a task ahead, unless it is too early,
+  // everything is scheduled, the pool is full or every slot (own and client-wide) is taken.
+  const SharedPrefetchContext& shared = *ctx.shared_prefetch_context;
+  const bool would_schedule =
+      ctx.read_count + 1 >= 3 && ctx.scheduled_bytes < *size && !buffer_pool.is_full() &&
+      (static_cast<std::int64_t>(ctx.pending_tasks.size()) < max_prefetch_tasks ||
+       (ctx.can_steal_shared_task(max_shared_tasks) && shared.in_use() < shared.max()));
+  if (would_schedule) return std::nullopt;
+  std::optional<Chunk> chunk = std::exchange(task->holder, std::nullopt);
+  if (!chunk) chunk = task->chunk_queue->try_recv();
+  if (!chunk) return std::nullopt;
+  const std::int64_t s = std::min(chunk->size(), n);
+  // Errors, empty pieces, bytes elsewhere and too few bytes go the whole way (read takes them
+  // from the holder first).
+  if (chunk->is_err() || s <= 0 || chunk->offset() != ctx.next_offset || (s < n && !read_once)) {
+    task->holder = std::move(chunk);
+    return std::nullopt;
+  }
+  std::optional<Chunk> piece;
+  if (chunk->size() > s) {
+    piece = chunk->split(s);
+    task->holder = std::move(chunk);
+    if (!piece) return std::nullopt;
+  } else {
+    piece = std::move(chunk);
+  }
+  task->fetch_task_size->try_add_remaining(-s);
+  ctx.max_read_length = std::min(std::max(ctx.max_read_length, length), kMaxReadLength);
+  ++ctx.read_count;
+  if (ctx.with_sliding_window) {
+    if (auto copy = piece->try_clone()) ctx.window.push(std::move(*copy));
+    else ctx.window.drain();
+  }
+  ctx.next_offset += s;
+  return BytesResult(std::move(*piece), s);
+}
+
 // ---------------------------------------------------------------- seek
 
 FetchTaskPtr ObjectFetcher::new_fetch_task_by_chunks(FetchContext& ctx, std::int64_t offset, std::deque<Chunk> chunks) {

@@ -65,6 +65,12 @@ QelResult<std::optional<Bytes>> ReadStream::read(std::int64_t offset, std::int64
   return std::move(*r);
 }
 
+std::optional<Bytes> ReadStream::try_read(std::int64_t offset, std::int64_t length, bool read_once) {
+  auto r = fetcher_->try_read(offset, length, read_once);
+  if (!r) return std::nullopt;
+  return r->take();
+}
+
 asio::awaitable<std::string> ReadStream::async_etag() { return etag_body(fetcher_); }
 asio::awaitable<std::int64_t> ReadStream::async_size() { return size_body(fetcher_); }
 asio::awaitable<std::uint64_t> ReadStream::async_crc64() { return crc64_body(fetcher_); }

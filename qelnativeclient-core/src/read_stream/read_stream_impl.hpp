@@ -148,6 +148,8 @@ class ChunkQueue {
   void push_now(Chunk chunk);
   // Next chunk; nothing once the queue is closed and empty. Frees the chunk's room.
   asio::awaitable<std::optional<Chunk>> recv();
+  // The next chunk when one is queued now, as recv gives it; nothing otherwise.
+  std::optional<Chunk> try_recv();
   void close();
   bool is_closed() const;
   // Takes every chunk left in a closed queue; the bytes of their room are freed in one step.
@@ -221,6 +223,8 @@ class FetchTaskSize {
   // The first call sets both counts (-1: learning the size failed or stopped); every call wakes.
   void set_remaining_total(std::int64_t value);
   asio::awaitable<void> add_remaining(std::int64_t delta);
+  // add_remaining once the size is known; false (nothing changed) before.
+  bool try_add_remaining(std::int64_t delta);
   asio::awaitable<std::pair<std::int64_t, std::int64_t>> remaining_and_total();
   asio::awaitable<std::int64_t> total();
   std::optional<std::pair<std::int64_t, std::int64_t>> try_get() const;
@@ -407,6 +411,11 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
 
   asio::awaitable<QelResult<std::optional<BytesResult>>> read(std::int64_t offset, std::int64_t length,
                                                               bool read_once);
+  // The read the reader would give, served on the calling thread from a chunk already fetched,
+  // when that is all it would do: the read lock is free, the read continues the previous one
+  // (not at offset 0), one chunk covers it (or `read_once`), and the reader's scheduling would
+  // start or drain no task. Nothing otherwise (nothing changed then).
+  std::optional<BytesResult> try_read(std::int64_t offset, std::int64_t length, bool read_once);
   // Raises the aborted flag once, wakes every waiter and resets the fetcher to offset 0.
   asio::awaitable<void> abort();
   asio::awaitable<void> trigger_first_fetch_task(FirstFetchPermit permit);
@@ -475,6 +484,7 @@ class ReadStream final : public ReadStreamApi {
   asio::awaitable<QelResult<std::optional<Bytes>>> async_read(std::int64_t offset, std::int64_t length,
                                                               bool read_once) override;
   QelResult<std::optional<Bytes>> read(std::int64_t offset, std::int64_t length, bool read_once) override;
+  std::optional<Bytes> try_read(std::int64_t offset, std::int64_t length, bool read_once) override;
   asio::awaitable<std::string> async_etag() override;
   asio::awaitable<std::int64_t> async_size() override;
   asio::awaitable<std::uint64_t> async_crc64() override;

@@ -179,6 +179,47 @@ TEST_F(ReadStreamEmulator, WholeObjectCrcMismatchAndMissingCrc) {
   EXPECT_EQ(t->crc64(), 0u);
 }
 
+// Reads in small steps, taking what the stream hands over at once first; counts those.
+QelResult<std::string> read_mixed(ReadStreamApi& s, std::int64_t step, int& at_once) {
+  std::string out;
+  for (;;) {
+    const auto at = static_cast<std::int64_t>(out.size());
+    if (auto ready = s.try_read(at, step, false)) {
+      ++at_once;
+      out.append(ready->view());
+      continue;
+    }
+    auto r = s.read(at, step, false);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return out;
+    out.append((*r)->view());
+  }
+}
+
+TEST_F(ReadStreamEmulator, BufferedBytesAreHandedOverAtOnceAndTheWholeObjectIsStillChecked) {
+  const std::string data = make_data(6 * MiB + 4321, 9);
+  put("fast", data);
+  auto s = open("fast");
+  EXPECT_FALSE(s->try_read(0, 4096, false));  // nothing fetched yet
+  int at_once = 0;
+  auto all = read_mixed(*s, 4096, at_once);
+  ASSERT_TRUE(all) << all.error().error();
+  EXPECT_TRUE(*all == data);
+  EXPECT_GT(at_once, 1000);
+  // Only where the reader stands: no seek, nothing past the end.
+  EXPECT_FALSE(s->try_read(4096, 4096, false));
+  EXPECT_FALSE(s->try_read(static_cast<std::int64_t>(data.size()), 4096, false));
+
+  // A wrong whole-object CRC-64 is still found at the end of a read made mostly at once.
+  fault(R"({"op": "HeadObject", "action": "wrong_crc"})");
+  auto t = open("fast");
+  at_once = 0;
+  auto bad = read_mixed(*t, 4096, at_once);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().error().find("[read_stream] mismatched crc64"), std::string::npos) << bad.error().error();
+  EXPECT_GT(at_once, 1000);
+}
+
 TEST_F(ReadStreamEmulator, BodyFailuresRetriedBeforeTheFirstByteOnlyAndNeverShortReads) {
   const std::string data = make_data(MiB, 4);
   put("body", data);
