@@ -225,10 +225,7 @@ async def test_cancelled_recursive_delete_stops_quietly(aclient, qel_emulator):
     qel_emulator.add_fault("delay", op="ListObjectsType2", delay=5.0)
     fut = aclient.delete(FLAT, "c", recursive=True)
     # Cancel once the folder delete is listing (the listing is held by the emulator).
-    deadline = asyncio.get_running_loop().time() + 30
-    while not qel_emulator.journal("ListObjectsType2"):
-        assert asyncio.get_running_loop().time() < deadline
-        await asyncio.sleep(0.01)
+    assert await asyncio.to_thread(qel_emulator.wait_journal, "ListObjectsType2", 1, False)
     fut.cancel()
     with pytest.raises(asyncio.CancelledError):
         await fut

@@ -199,11 +199,8 @@ TEST_F(WriteStreamEmulator, DroppedStreamLeavesNoOpenUpload) {
     auto s = put("cbkt");
     write_all(*s, random_bytes(25 * kMiB));
   }
-  // The drop finishes in the background: wait (bounded) for its abort request to land.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (ops("AbortMultipartUpload") == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // The drop finishes in the background: wait for its abort request to be answered.
+  ASSERT_TRUE(qel_fixture().wait_journal("AbortMultipartUpload")) << op_list();
   EXPECT_EQ(ops("AbortMultipartUpload"), 1u);
   EXPECT_EQ(ops("CompleteMultipartUpload"), 0u);
   EXPECT_EQ(open_uploads("cbkt"), 0u);
