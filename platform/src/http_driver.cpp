@@ -40,12 +40,35 @@ void HttpDriver::process_shutdown() {
   stop_and_join();
 }
 
+void HttpDriver::hold_for_fork() {
+  if (made_before_fork(generation_)) return;
+  std::unique_lock lk(mu_);
+  if (stop_ || !running_) return;
+  fork_hold_ = ForkHold::Asked;
+  lk.unlock();
+  curl_multi_wakeup(multi_);
+  lk.lock();
+  // The loop reaches its top within one round; a round never waits for a
+  // caller, so the bound is only a safety net.
+  fork_cv_.wait_for(lk, std::chrono::seconds(2), [&] { return fork_hold_ == ForkHold::Held || !running_; });
+}
+
+void HttpDriver::release_after_fork() {
+  if (made_before_fork(generation_)) return;
+  {
+    std::lock_guard lk(mu_);
+    fork_hold_ = ForkHold::None;
+  }
+  fork_cv_.notify_all();
+}
+
 void HttpDriver::stop_and_join() {
   std::lock_guard stop_lk(stop_mu_);
   {
     std::lock_guard lk(mu_);
     stop_ = true;
   }
+  fork_cv_.notify_all();
   if (multi_) curl_multi_wakeup(multi_);
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id())
@@ -95,10 +118,23 @@ void HttpDriver::close_transfer(const std::shared_ptr<HttpTransfer>& t, bool in_
 
 void HttpDriver::run() {
   std::vector<Command> cmds;
+  {
+    std::lock_guard lk(mu_);
+    running_ = true;
+  }
   for (;;) {
     {
-      std::lock_guard lk(mu_);
-      if (stop_) return;
+      std::unique_lock lk(mu_);
+      if (fork_hold_ == ForkHold::Asked) {
+        fork_hold_ = ForkHold::Held;
+        fork_cv_.notify_all();
+        fork_cv_.wait(lk, [&] { return fork_hold_ != ForkHold::Held || stop_; });
+      }
+      if (stop_) {
+        running_ = false;
+        fork_cv_.notify_all();
+        return;
+      }
       cmds.swap(cmds_);
     }
     for (auto& c : cmds) handle(c);

@@ -38,6 +38,11 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
 
   void process_shutdown() override;
 
+  // Holds the driver thread at the top of its loop (no transfer in progress
+  // on it) while the process forks.
+  void hold_for_fork() override;
+  void release_after_fork() override;
+
   // Stops the driver thread and ends every exchange with HttpErrorKind::Closed.
   void stop_and_join();
 
@@ -87,8 +92,11 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   std::mutex stop_mu_;
   std::mutex mu_;
   std::condition_variable idle_cv_;
+  std::condition_variable fork_cv_;
   std::vector<Command> cmds_;
   bool stop_ = false;
+  bool running_ = false;  // the driver thread is in its loop
+  enum class ForkHold { None, Asked, Held } fork_hold_ = ForkHold::None;
   std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> live_;  // driver thread only
   std::vector<std::shared_ptr<HttpTransfer>> dirty_;               // driver thread only
   std::atomic<size_t> active_{0};

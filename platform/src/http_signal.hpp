@@ -11,6 +11,7 @@
 
 #include <asio.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,12 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
       ws.swap(waiters_);
     }
     for (auto& e : ws) e.fire(true);
+  }
+
+  // How many coroutines wait right now.
+  std::size_t waiting() {
+    std::lock_guard lk(mu_);
+    return waiters_.size();
   }
 
   // True when notified, false when the awaiting coroutine was cancelled.

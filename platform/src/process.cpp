@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <utility>
 
 namespace qel_platform {
 
@@ -32,18 +33,33 @@ Registry& registry() {
   return *r;
 }
 
+// Members held across the fork under way (forking thread only; the fork
+// handlers of one fork() run on one thread).
+std::vector<std::shared_ptr<ProcessMember>>* g_held = nullptr;
+
 void before_fork() {
   global_runtime_mutex().lock();
-  registry().mu.lock();
+  auto& r = registry();
+  r.mu.lock();
+  g_held = new std::vector<std::shared_ptr<ProcessMember>>;
+  for (auto& [rank, w] : r.members)
+    if (auto m = w.lock()) g_held->push_back(std::move(m));
+  for (auto& m : *g_held) m->hold_for_fork();
 }
 
 void after_fork_in_parent() {
+  auto* held = std::exchange(g_held, nullptr);
+  for (auto& m : *held) m->release_after_fork();
   registry().mu.unlock();
   global_runtime_mutex().unlock();
+  // The last reference to a member may go here: never under our locks.
+  delete held;
 }
 
 void after_fork_in_child() {
   g_generation.fetch_add(1);
+  // The held members are the parent's: kept, never released or destroyed.
+  g_held = nullptr;
   registry().mu.unlock();
   global_runtime_mutex().unlock();
   runtime_after_fork_in_child();

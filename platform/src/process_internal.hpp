@@ -27,6 +27,13 @@ class ProcessMember {
   virtual ~ProcessMember() = default;
   // Stops and joins the member's threads (idempotent).
   virtual void process_shutdown() = 0;
+  // Around fork(), from the forking thread: a member may hold its threads at
+  // a point where they own no lock (of ours, of libcurl and OpenSSL, of the
+  // allocator), so that the child never inherits one held; released in the
+  // parent after the fork. Bounded: a thread that does not get there in time
+  // is left running.
+  virtual void hold_for_fork() {}
+  virtual void release_after_fork() {}
 };
 
 // Installs the fork and exit handlers once. libcurl and OpenSSL are

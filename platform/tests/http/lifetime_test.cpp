@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "../../src/http_signal.hpp"
 #include "http/test_servers.hpp"
@@ -31,6 +35,11 @@ namespace {
 constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
 #endif
 
 std::shared_ptr<HttpClient> make_client(HttpSettings s = {}) {
@@ -170,10 +179,11 @@ TEST(HttpLifetime, WakeSignalServesSeveralWaiters) {
   auto a = rt->spawn(waiter(sig, &woken));
   auto b = rt->spawn(waiter(sig, &woken));
   auto c = rt->spawn(waiter(sig, &woken));
-  std::this_thread::sleep_for(20ms);
+  while (sig->waiting() < 3) std::this_thread::yield();
   c.abort();  // a cancelled waiter leaves without disturbing the others
   EXPECT_EQ(c.join_blocking().value_or(true), false);
   EXPECT_EQ(woken.load(), 1);
+  EXPECT_EQ(sig->waiting(), 2u);
   sig->notify();
   EXPECT_EQ(a.join_blocking().value_or(false), true);
   EXPECT_EQ(b.join_blocking().value_or(false), true);
@@ -278,13 +288,53 @@ int child_after_fork(const std::shared_ptr<Runtime>& parent_rt, const std::share
   return 0;
 }
 
+// Holds every worker of a runtime in a task of its own until opened.
+class WorkerGate {
+ public:
+  explicit WorkerGate(const std::shared_ptr<Runtime>& rt) {
+    for (std::size_t i = 0; i < rt->worker_threads(); ++i)
+      tasks_.push_back(rt->spawn([](WorkerGate* g) -> asio::awaitable<void> {
+        g->hold();
+        co_return;
+      }(this)));
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return held_ == tasks_.size(); });
+  }
+  void open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : tasks_) t.join_blocking();
+  }
+
+ private:
+  void hold() {
+    std::unique_lock lk(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t held_ = 0;
+  bool open_ = false;
+  std::vector<JoinHandle<void>> tasks_;
+};
+
 }  // namespace
 
-// Disabled: about one run in ten the child hangs until its alarm (a lock held by a
-// parent thread at fork time is suspected). The Python fork and DataLoader tests
-// cover fork meanwhile; run it with --gtest_also_run_disabled_tests.
-TEST(HttpLifetime, DISABLED_ForkWithLiveGlobalRuntimeAndClient) {
-  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads in a forked child";
+// ThreadSanitizer of this toolchain cannot start threads in the child of a
+// multi-threaded parent ("dup thread with used id"), hence the skip.
+// AddressSanitizer's allocator of this toolchain has no fork handler: a
+// parent thread inside malloc or free at the fork leaves an allocator lock
+// held for good in the child, whose first allocation needing it hangs. The
+// engine holds its driver threads outside any lock across fork(); under
+// AddressSanitizer the test also holds the runtime's workers in tasks of its
+// own, so that no thread of the parent is inside the allocator at the fork.
+TEST(HttpLifetime, ForkWithLiveGlobalRuntimeAndClient) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer cannot start threads in a forked child";
   auto url = Servers::get().nginx_url("/small.bin");
   auto rt = Runtime::global();
   auto c = make_client();
@@ -297,7 +347,10 @@ TEST(HttpLifetime, DISABLED_ForkWithLiveGlobalRuntimeAndClient) {
   ASSERT_TRUE(first && *first && *first);
   size_t got = (**first)->size();
 
+  std::optional<WorkerGate> gate;
+  if (kAddressSanitizer) gate.emplace(rt);
   pid_t pid = ::fork();
+  if (pid != 0 && gate) gate->open();  // in the child the parent's tasks never run
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::alarm(60);  // a hang in the child ends it with SIGALRM
