@@ -212,9 +212,9 @@ asio::awaitable<QelResult<QelClient::Ptr>> QelClient::with_runtime_inner(ClientC
       co_return std::unexpected(new_qel_error("OrbinelPav back end is not available"));
     auto& domain = std::get<Endpoint>(config.service_domain_type);
     backend = factories.orbinel_pav(OrbinelPavArgs{
-        config.auth_type, domain.region, domain.endpoint.value_or(""), config.max_retry_count,
-        config.enable_crc, config.timeouts, config.user_agent_conf, inner.enable_verify_ssl,
-        inner.use_blocking_file_reader});
+        config.runtime, config.auth_type, domain.region, domain.endpoint.value_or(""),
+        config.max_retry_count, config.enable_crc, config.timeouts, config.user_agent_conf,
+        inner.enable_verify_ssl, inner.use_blocking_file_reader});
   } else {
     if (is_oauth)
       co_return std::unexpected(new_qel_error("OAuth auth_type is not supported for OrbinelQel"));

@@ -259,6 +259,7 @@ TEST(CoreClientConstruction, HandsTheBackEndItsSettingsUnchanged) {
   EXPECT_EQ(std::get<OAuth>(h.pav_args[0].auth_type).refresh_token,
             std::optional<std::string>("refresh"));
   EXPECT_EQ(h.pav_args[0].endpoint, "http://e");
+  EXPECT_EQ(h.pav_args[0].runtime, h.rt);
 
   // A back end that cannot be built fails the construction with its own error.
   h.backend_error = FakeUniClient::failure();

@@ -130,17 +130,18 @@ class FakeUniClient final : public UniClient {
                    orb_qel_sdk::enumeration::BucketType::Hns);
   }
   asio::awaitable<QelResult<BucketQuota>> get_bucket_quota(std::string b) override {
-    record("get_bucket_quota", b);
-    co_return std::unexpected(new_qel_error("get_bucket_quota is not supported"));
+    if (!record("get_bucket_quota", b)) co_return std::unexpected(failure());
+    co_return BucketQuota{std::nullopt, std::nullopt, info("get_bucket_quota")};
   }
   asio::awaitable<QelResult<std::pair<std::vector<QelBucket>, ResponseInfo>>> list_buckets(
       std::optional<std::string> p, std::optional<std::string> t) override {
     co_return pair<std::vector<QelBucket>>(record("list_buckets", p, t), "list_buckets");
   }
-  asio::awaitable<QelResult<std::pair<std::vector<NamespaceInfo>, ResponseInfo>>> list_namespaces(
-      std::string i, std::int64_t m, std::string mk, std::string ot, std::string oi) override {
-    co_return pair<std::vector<NamespaceInfo>>(record("list_namespaces", i, m, mk, ot, oi),
-                                               "list_namespaces");
+  asio::awaitable<QelResult<NamespaceList>> list_namespaces(std::string i, std::int64_t m,
+                                                            std::string mk, std::string ot,
+                                                            std::string oi) override {
+    if (!record("list_namespaces", i, m, mk, ot, oi)) co_return std::unexpected(failure());
+    co_return NamespaceList{{}, "", false, info("list_namespaces")};
   }
   asio::awaitable<QelResult<std::pair<ObjectList, ResponseInfo>>> list_objects(
       std::string b, std::string p, std::int64_t m, std::string d, std::string c,

@@ -152,6 +152,7 @@ struct OrbinelQelArgs {
 };
 
 struct OrbinelPavArgs {
+  std::shared_ptr<qel_platform::Runtime> runtime;
   AuthType auth_type;
   std::string region;
   std::string endpoint;  // empty when not configured

@@ -116,8 +116,22 @@ struct GetObjectOutput {
   ResponseInfo info;
 };
 
-// Quota figures of a bucket by name, as the file service reports them.
-using BucketQuota = std::map<std::string, std::int64_t>;
+// Quota and usage of a bucket, as texts in the service's own number format: the quota pair
+// (quota, storage-size quota) when the service reports a quota, the used storage size when it
+// reports usage.
+struct BucketQuota {
+  std::optional<std::pair<std::string, std::string>> quota;
+  std::optional<std::string> storage_size_used;
+  ResponseInfo info;
+};
+
+// One page of the namespaces of an instance, with the marker of the next page.
+struct NamespaceList {
+  std::vector<NamespaceInfo> namespaces;
+  std::string next_marker;
+  bool is_truncated = false;
+  ResponseInfo info;
+};
 
 // One uploaded part handed to completion: part number and etag.
 using CompletedPart = std::pair<std::int64_t, std::string>;
@@ -159,9 +173,11 @@ class UniClient : public std::enable_shared_from_this<UniClient> {
   virtual asio::awaitable<QelResult<BucketQuota>> get_bucket_quota(std::string bucket) = 0;
   virtual asio::awaitable<QelResult<std::pair<std::vector<QelBucket>, ResponseInfo>>> list_buckets(
       std::optional<std::string> project_name, std::optional<std::string> bucket_type) = 0;
-  virtual asio::awaitable<QelResult<std::pair<std::vector<NamespaceInfo>, ResponseInfo>>>
-  list_namespaces(std::string instance, std::int64_t max_keys, std::string marker,
-                  std::string owner_type, std::string owner_id) = 0;
+  virtual asio::awaitable<QelResult<NamespaceList>> list_namespaces(std::string instance,
+                                                                    std::int64_t page_size,
+                                                                    std::string marker,
+                                                                    std::string owner_type,
+                                                                    std::string owner_id) = 0;
   virtual asio::awaitable<QelResult<std::pair<ObjectList, ResponseInfo>>> list_objects(
       std::string bucket, std::string prefix, std::int64_t max_keys, std::string delimiter,
       std::string continuation_token, std::string start_after) = 0;

@@ -112,9 +112,8 @@ OrbinelQelClient::list_buckets(std::optional<std::string> project_name,
   co_return std::pair{std::move(buckets), response_info_of(out->request_info)};
 }
 
-asio::awaitable<QelResult<std::pair<std::vector<NamespaceInfo>, ResponseInfo>>>
-OrbinelQelClient::list_namespaces(std::string, std::int64_t, std::string, std::string,
-                                  std::string) {
+asio::awaitable<QelResult<NamespaceList>> OrbinelQelClient::list_namespaces(
+    std::string, std::int64_t, std::string, std::string, std::string) {
   co_return std::unexpected(new_qel_error("list_namespaces not supported for qel client"));
 }
 
