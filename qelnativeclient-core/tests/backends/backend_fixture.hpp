@@ -3,9 +3,10 @@
 //
 // Adding a back end to the suite takes one fixture:
 //   1. Derive from BackendFixture (below): start the emulator once (EmulatorProcess runs a
-//      tests/emulators module as a child process), build a core client for it, name a flat
-//      bucket the client may write to, and list the slots the back end refuses with their
-//      messages (RefusedSlots; slot names as in the UniClient, options as "slot::option").
+//      tests/emulators module as a child process), build a core client for it, name a bucket
+//      the client may write to, list the slots the back end refuses with their messages
+//      (RefusedSlots; slot names as in the UniClient, options as "slot::option"), and set the
+//      BackendTraits in which it differs.
 //   2. Add one line for it to conformance_backends() in tests/backends/backends.cpp.
 // Every test of the suite then runs once per back end (named BackendConformance/<name>); a test
 // of a slot the fixture refuses checks the refusal instead of the main path.
@@ -45,6 +46,21 @@ inline std::shared_ptr<qel_platform::Runtime> shared_test_runtime() {
 // Slot (or "slot::option") to the message of its refusal.
 using RefusedSlots = std::map<std::string, std::string>;
 
+// Where a back end answers a request of the suite differently from the public cloud, within its
+// own rules (the suite checks the public cloud's answer only where the flag is set).
+struct BackendTraits {
+  // A range text that is no byte range fails before anything is sent.
+  bool refuses_malformed_range = true;
+  // Completion takes the parts in any order.
+  bool sorts_completed_parts = true;
+  // A completion without parts fails before anything is sent.
+  bool refuses_empty_completion = true;
+  // A copy answers the new object's etag.
+  bool copy_result_has_etag = true;
+  // A batch delete of no keys fails.
+  bool refuses_empty_batch_delete = true;
+};
+
 class BackendFixture {
  public:
   virtual ~BackendFixture() = default;
@@ -57,6 +73,7 @@ class BackendFixture {
   // A name the back end accepts for a new bucket, and the bucket-type text it is created with.
   virtual std::string new_bucket_name() const = 0;
   virtual const RefusedSlots& refused() const = 0;
+  virtual BackendTraits traits() const { return {}; }
   // The object's stored bytes as the emulator holds them; none when absent.
   virtual std::optional<std::string> stored_object(const std::string& bucket,
                                                    const std::string& key) = 0;

@@ -1,5 +1,6 @@
 // The back-end conformance suite (see backend_fixture.hpp): every UniClient slot end to end,
 // through a core client, against each back end's emulator.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -34,6 +35,7 @@ class BackendConformance : public ::testing::TestWithParam<BackendParam> {
   }
   UniClient& uni() { return *client->uni_client; }
   bool refuses(const std::string& slot) const { return fixture->refused().contains(slot); }
+  BackendTraits traits() const { return fixture->traits(); }
   std::string refusal(const std::string& slot) const { return fixture->refused().at(slot); }
 
   // Puts `data` at `key` in two chunks through the core client.
@@ -134,10 +136,12 @@ TEST_P(BackendConformance, PutHeadGetRangeAndDelete) {
                                                      std::string("bytes=0-1"), std::nullopt));
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().is_server_error());
-  auto malformed = run(client->async_get_object_directly(
-      bucket, "dir/obj.bin", std::nullopt, std::nullopt, std::string("0-1"), std::nullopt));
-  ASSERT_FALSE(malformed);
-  EXPECT_TRUE(malformed.error().is_client_error()) << malformed.error().to_string();
+  if (traits().refuses_malformed_range) {
+    auto malformed = run(client->async_get_object_directly(
+        bucket, "dir/obj.bin", std::nullopt, std::nullopt, std::string("0-1"), std::nullopt));
+    ASSERT_FALSE(malformed);
+    EXPECT_TRUE(malformed.error().is_client_error()) << malformed.error().to_string();
+  }
 
   auto deleted =
       run(client->async_delete_object(bucket, "dir/obj.bin", std::nullopt, std::nullopt, false));
@@ -177,23 +181,32 @@ TEST_P(BackendConformance, PutFromFileAndFromStream) {
 }
 
 TEST_P(BackendConformance, PutCarriesWriteAndMetadataOptions) {
+  const bool classes = !refuses("put_object_from_buffer::storage_class");
+  const bool content_headers = !refuses("put_object_from_buffer::cache_control");
   WriteParameters wp;
-  wp.storage_class = "IA";
+  if (classes) wp.storage_class = "IA";
   MetaParameters meta;
   meta.content_type = "text/x-meta";
-  meta.cache_control = "no-cache";
-  meta.content_disposition = "attachment";
+  if (content_headers) {
+    meta.cache_control = "no-cache";
+    meta.content_disposition = "attachment";
+  }
   meta.user_meta = {{"owner", "team a"}, {"k2", "v2"}};
   put("meta.txt", "hello", wp, meta);
   auto head = run(client->async_head_object(bucket, "meta.txt", std::nullopt, std::nullopt));
   ASSERT_TRUE(head) << head.error().to_string();
   EXPECT_EQ(head->first.meta.content_type, "text/x-meta");
-  EXPECT_EQ(head->first.meta.cache_control, "no-cache");
-  EXPECT_EQ(head->first.meta.content_disposition, "attachment");
   EXPECT_EQ(head->first.meta.user_meta, meta.user_meta);
-  EXPECT_EQ(head->first.storage_class, kStorageClassIa);
+  if (content_headers) {
+    EXPECT_EQ(head->first.meta.cache_control, "no-cache");
+    EXPECT_EQ(head->first.meta.content_disposition, "attachment");
+  }
+  if (classes) {
+    EXPECT_EQ(head->first.storage_class, kStorageClassIa);
+  }
 
   // forbid-overwrite refuses an existing key
+  if (refuses("put_object_from_buffer::forbid_overwrite")) return;
   WriteParameters forbid;
   forbid.forbid_overwrite = true;
   auto again = run(client->async_put_object_from_buffer(
@@ -204,7 +217,6 @@ TEST_P(BackendConformance, PutCarriesWriteAndMetadataOptions) {
 // ---------------------------------------------------------------- multipart
 
 TEST_P(BackendConformance, MultipartUploadReadBackAndComplete) {
-  SKIP_IF_REFUSED("list_multipart_uploads");
   const std::string p1 = pattern(200000, 'a');
   const std::string p2 = pattern(120000, 'm');
   const std::string p3 = pattern(1000, 'x');
@@ -243,16 +255,19 @@ TEST_P(BackendConformance, MultipartUploadReadBackAndComplete) {
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error().message(), "get_uploaded_part::upload_id is empty");
 
-  auto listed = run(uni().list_multipart_uploads(bucket, "mp", "", "", -1));
-  ASSERT_TRUE(listed) << listed.error().to_string();
-  ASSERT_EQ(listed->first.uploads.size(), 1u);
-  EXPECT_EQ(listed->first.uploads[0].key, "mp.bin");
-  EXPECT_EQ(listed->first.uploads[0].upload_id, upload_id);
+  if (!refuses("list_multipart_uploads")) {
+    auto listed = run(uni().list_multipart_uploads(bucket, "mp", "", "", -1));
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    ASSERT_EQ(listed->first.uploads.size(), 1u);
+    EXPECT_EQ(listed->first.uploads[0].key, "mp.bin");
+    EXPECT_EQ(listed->first.uploads[0].upload_id, upload_id);
+  }
 
-  // parts given out of order complete in part-number order
-  auto done = run(client->async_complete_multipart_upload(
-      bucket, "mp.bin", upload_id, {{3, r3->first.etag}, {1, r1->first.etag}, {2, r2->first.etag}},
-      false, std::nullopt));
+  // parts given out of order complete in part-number order (where the back end sorts them)
+  std::vector<CompletedPart> parts{{1, r1->first.etag}, {2, r2->first.etag}, {3, r3->first.etag}};
+  if (traits().sorts_completed_parts) std::rotate(parts.begin(), parts.begin() + 2, parts.end());
+  auto done = run(client->async_complete_multipart_upload(bucket, "mp.bin", upload_id, parts, false,
+                                                          std::nullopt));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(done->first.crc64, crc(p1 + p2 + p3));
   EXPECT_EQ(fixture->stored_object(bucket, "mp.bin"), p1 + p2 + p3);
@@ -260,12 +275,13 @@ TEST_P(BackendConformance, MultipartUploadReadBackAndComplete) {
   auto empty = run(client->async_complete_multipart_upload(bucket, "mp.bin", upload_id, {}, false,
                                                            std::nullopt));
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().is_client_error());
+  if (traits().refuses_empty_completion) {
+    EXPECT_TRUE(empty.error().is_client_error());
+  }
 }
 
 TEST_P(BackendConformance, MultipartAbortAndPartCopy) {
   SKIP_IF_REFUSED("upload_part_copy");
-  SKIP_IF_REFUSED("list_multipart_uploads");
   const std::string src = pattern(100000, 'c');
   put("src.bin", src);
   auto created = run(client->async_create_multipart_upload(bucket, "copy.bin", {}, std::nullopt));
@@ -289,6 +305,7 @@ TEST_P(BackendConformance, MultipartAbortAndPartCopy) {
   ASSERT_TRUE(other) << other.error().to_string();
   auto aborted = run(client->async_abort_multipart_upload(bucket, "aborted.bin", other->first));
   ASSERT_TRUE(aborted) << aborted.error().to_string();
+  if (refuses("list_multipart_uploads")) return;
   auto listed = run(uni().list_multipart_uploads(bucket, "aborted", "", "", 100));
   ASSERT_TRUE(listed) << listed.error().to_string();
   EXPECT_TRUE(listed->first.uploads.empty());
@@ -349,14 +366,15 @@ TEST_P(BackendConformance, AppendEncryptionOption) {
 // ---------------------------------------------------------------- copy, rename, metadata, delete
 
 TEST_P(BackendConformance, CopyRenameAndBatchDelete) {
-  SKIP_IF_REFUSED("copy_object::meta_parameters");
   const std::string data = pattern(4000, 'r');
   auto put_result = put("orig.bin", data);
   auto copied = run(client->async_copy_object_directly(bucket, "copy.bin", bucket, "orig.bin",
                                                        put_result.etag, std::nullopt, {},
                                                        std::nullopt, std::nullopt));
   ASSERT_TRUE(copied) << copied.error().to_string();
-  EXPECT_FALSE(copied->first.etag.empty());
+  if (traits().copy_result_has_etag) {
+    EXPECT_FALSE(copied->first.etag.empty());
+  }
   EXPECT_EQ(fixture->stored_object(bucket, "copy.bin"), data);
   // the source condition is checked
   auto stale = run(client->async_copy_object_directly(bucket, "copy2.bin", bucket, "orig.bin",
@@ -365,15 +383,19 @@ TEST_P(BackendConformance, CopyRenameAndBatchDelete) {
   EXPECT_FALSE(stale);
 
   // a replaced copy takes the new metadata
-  MetaParameters meta;
-  meta.user_meta = {{"fresh", "yes"}};
-  auto replaced =
-      run(client->async_copy_object_directly(bucket, "copy3.bin", bucket, "orig.bin", std::nullopt,
-                                             std::string("REPLACE"), {}, meta, std::nullopt));
-  ASSERT_TRUE(replaced) << replaced.error().to_string();
-  auto head = run(client->async_head_object(bucket, "copy3.bin", std::nullopt, std::nullopt));
-  ASSERT_TRUE(head) << head.error().to_string();
-  EXPECT_EQ(head->first.meta.user_meta, meta.user_meta);
+  std::vector<std::string> batch_keys{"orig.bin", "moved.bin"};
+  if (!refuses("copy_object::meta_parameters")) {
+    MetaParameters meta;
+    meta.user_meta = {{"fresh", "yes"}};
+    auto replaced = run(client->async_copy_object_directly(bucket, "copy3.bin", bucket, "orig.bin",
+                                                           std::nullopt, std::string("REPLACE"), {},
+                                                           meta, std::nullopt));
+    ASSERT_TRUE(replaced) << replaced.error().to_string();
+    auto head = run(client->async_head_object(bucket, "copy3.bin", std::nullopt, std::nullopt));
+    ASSERT_TRUE(head) << head.error().to_string();
+    EXPECT_EQ(head->first.meta.user_meta, meta.user_meta);
+    batch_keys.push_back("copy3.bin");
+  }
 
   auto renamed =
       run(client->async_rename_object_directly(bucket, "copy.bin", "moved.bin", false, false));
@@ -385,29 +407,32 @@ TEST_P(BackendConformance, CopyRenameAndBatchDelete) {
       run(client->async_rename_object_directly(bucket, "moved.bin", "orig.bin", false, true));
   EXPECT_FALSE(over);
 
-  auto batch =
-      run(client->async_delete_multi_objects(bucket, {"orig.bin", "moved.bin", "copy3.bin"}));
+  auto batch = run(client->async_delete_multi_objects(bucket, batch_keys));
   ASSERT_TRUE(batch) << batch.error().to_string();
-  for (const char* key : {"orig.bin", "moved.bin", "copy3.bin"})
-    EXPECT_FALSE(fixture->stored_object(bucket, key));
+  for (const auto& key : batch_keys) EXPECT_FALSE(fixture->stored_object(bucket, key));
   auto none = run(client->async_delete_multi_objects(bucket, {}));
-  EXPECT_FALSE(none);
+  EXPECT_EQ(static_cast<bool>(none), !traits().refuses_empty_batch_delete);
 }
 
 TEST_P(BackendConformance, SetObjectMetadata) {
   SKIP_IF_REFUSED("set_object_meta");
   put("m.bin", "payload");
+  const bool content_headers = !refuses("set_object_meta::cache_control");
   MetaParameters meta;
   meta.content_type = "application/x-new";
-  meta.cache_control = "max-age=5";
   meta.user_meta = {{"a", "1"}};
-  meta.metadata_directive = MetadataDirective::Replace;
+  if (content_headers) {
+    meta.cache_control = "max-age=5";
+    meta.metadata_directive = MetadataDirective::Replace;
+  }
   auto set = run(uni().set_object_meta(bucket, "m.bin", std::nullopt, meta));
   ASSERT_TRUE(set) << set.error().to_string();
   auto head = run(client->async_head_object(bucket, "m.bin", std::nullopt, std::nullopt));
   ASSERT_TRUE(head) << head.error().to_string();
   EXPECT_EQ(head->first.meta.content_type, "application/x-new");
-  EXPECT_EQ(head->first.meta.cache_control, "max-age=5");
+  if (content_headers) {
+    EXPECT_EQ(head->first.meta.cache_control, "max-age=5");
+  }
   EXPECT_EQ(head->first.meta.user_meta, meta.user_meta);
   EXPECT_EQ(fixture->stored_object(bucket, "m.bin"), "payload");
 }
@@ -477,6 +502,7 @@ TEST_P(BackendConformance, ListObjectsPagesAndPrefixes) {
   EXPECT_EQ(prefixes, std::vector<std::string>{"ls/sub/"});
 
   // start-after, no delimiter
+  if (refuses("list_objects::start_after")) return;
   auto rest = run(client->async_list_objects_no_stream(bucket, "ls/", "", "", "ls/m.txt", -1));
   ASSERT_TRUE(rest) << rest.error().to_string();
   std::vector<std::string> rest_keys;
@@ -623,6 +649,39 @@ std::map<std::string, std::function<QelResult<void>(BackendConformance&)>> slot_
       {"list_buckets",
        [](T& t) { return outcome(t.run(t.uni().list_buckets(std::nullopt, std::nullopt))); }},
       {"get_bucket_type", [](T& t) { return outcome(t.run(t.uni().get_bucket_type(t.bucket))); }},
+      {"head_bucket", [](T& t) { return outcome(t.run(t.uni().head_bucket(t.bucket))); }},
+      {"put_object_from_buffer::storage_class",
+       [one_chunk](T& t) {
+         WriteParameters wp;
+         wp.storage_class = "IA";
+         return outcome(t.run(t.uni().put_object_from_buffer(
+             t.bucket, "refusal/dst.bin", one_chunk(), 1, wp, std::nullopt, NoRateLimiter{})));
+       }},
+      {"put_object_from_buffer::forbid_overwrite",
+       [one_chunk](T& t) {
+         WriteParameters wp;
+         wp.forbid_overwrite = true;
+         return outcome(t.run(t.uni().put_object_from_buffer(
+             t.bucket, "refusal/dst.bin", one_chunk(), 1, wp, std::nullopt, NoRateLimiter{})));
+       }},
+      {"put_object_from_buffer::cache_control",
+       [one_chunk](T& t) {
+         MetaParameters meta;
+         meta.cache_control = "no-cache";
+         return outcome(t.run(t.uni().put_object_from_buffer(
+             t.bucket, "refusal/dst.bin", one_chunk(), 1, {}, meta, NoRateLimiter{})));
+       }},
+      {"set_object_meta::cache_control",
+       [](T& t) {
+         MetaParameters meta;
+         meta.cache_control = "no-cache";
+         return outcome(
+             t.run(t.uni().set_object_meta(t.bucket, "refusal/src.bin", std::nullopt, meta)));
+       }},
+      {"list_objects::start_after",
+       [](T& t) {
+         return outcome(t.run(t.uni().list_objects(t.bucket, "refusal/", 10, "", "", "refusal/a")));
+       }},
       {"put_object_tags",
        [](T& t) {
          return outcome(t.run(t.uni().put_object_tags(t.bucket, "refusal/src.bin", {{"a", "b"}})));
