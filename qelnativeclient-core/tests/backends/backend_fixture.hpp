@@ -59,6 +59,8 @@ struct BackendTraits {
   bool copy_result_has_etag = true;
   // A batch delete of no keys fails.
   bool refuses_empty_batch_delete = true;
+  // A ranged read reports the length of the range as its size (else the object's size).
+  bool ranged_get_size_is_range_length = true;
 };
 
 class BackendFixture {

@@ -123,7 +123,9 @@ TEST_P(BackendConformance, PutHeadGetRangeAndDelete) {
         bucket, "dir/obj.bin", std::nullopt, put_result.etag,
         "bytes=" + std::to_string(first) + "-" + std::to_string(last), std::nullopt));
     ASSERT_TRUE(part) << part.error().to_string();
-    EXPECT_EQ(part->result.size, static_cast<std::int64_t>(last - first + 1));
+    EXPECT_EQ(part->result.size, traits().ranged_get_size_is_range_length
+                                     ? static_cast<std::int64_t>(last - first + 1)
+                                     : static_cast<std::int64_t>(data.size()));
     EXPECT_EQ(part->result.content_range, "bytes " + std::to_string(first) + "-" +
                                               std::to_string(last) + "/" +
                                               std::to_string(data.size()));

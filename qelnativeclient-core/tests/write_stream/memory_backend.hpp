@@ -254,9 +254,9 @@ class MemoryBackend final : public UniClient {
       std::optional<std::string>, std::optional<std::string>) override {
     return unsupported<std::pair<std::vector<QelBucket>, ResponseInfo>>();
   }
-  asio::awaitable<QelResult<std::pair<std::vector<NamespaceInfo>, ResponseInfo>>> list_namespaces(
-      std::string, std::int64_t, std::string, std::string, std::string) override {
-    return unsupported<std::pair<std::vector<NamespaceInfo>, ResponseInfo>>();
+  asio::awaitable<QelResult<NamespaceList>> list_namespaces(std::string, std::int64_t, std::string,
+                                                            std::string, std::string) override {
+    return unsupported<NamespaceList>();
   }
   asio::awaitable<QelResult<std::pair<ObjectList, ResponseInfo>>> list_objects(std::string, std::string, std::int64_t,
                                                                               std::string, std::string,

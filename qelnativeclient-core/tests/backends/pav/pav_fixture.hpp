@@ -94,6 +94,7 @@ class PavBackendFixture final : public BackendFixture {
     t.refuses_empty_completion = false;
     t.copy_result_has_etag = false;
     t.refuses_empty_batch_delete = false;
+    t.ranged_get_size_is_range_length = false;
     return t;
   }
   const RefusedSlots& refused() const override {

@@ -695,7 +695,8 @@ TEST_F(PavWire, ReadsAndStatusLookups) {
   EXPECT_EQ(read_all(whole->body), data);
   auto get = only_request();
   EXPECT_EQ(get.method, "GET");
-  EXPECT_EQ(get.target, "/v1/instances/cinst/spaces/csp/files/dir/r.bin");
+  // The read always hands its (here empty) query list over, so the target ends in "?".
+  EXPECT_EQ(get.target, "/v1/instances/cinst/spaces/csp/files/dir/r.bin?");
   EXPECT_FALSE(get.header("Range"));
   EXPECT_FALSE(get.header("If-Match"));
 
@@ -1066,14 +1067,18 @@ TEST_F(PavWire, CopiesAndTheirAnswerChecks) {
   EXPECT_EQ(r.target, "/v1/instances/cinst/spaces/csp/files/pc.bin:uploadPartCopy?uploadId=" +
                           created->first + "&partNumber=3");
   EXPECT_EQ(r.body, R"({"FromPath":"out/a.bin","Range":"bytes=0-3"})");
-  answer_next("UploadPartCopy", R"({"PartNumber":7,"ETag":" e1 "})");
+  auto whole_source =
+      run(uni().upload_part_copy(bucket, "pc.bin", bucket, "out/a.bin", created->first, 4,
+                                 std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(whole_source) << whole_source.error().to_string();
+  EXPECT_EQ(only_request().body, R"({"FromPath":"out/a.bin"})");
+  answer_next("UploadPartCopy", R"({"FilePath":"pc.bin","PartNumber":7,"ETag":" e1 "})");
   auto odd = run(uni().upload_part_copy(bucket, "pc.bin", bucket, "out/a.bin", created->first, 3,
                                         std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(odd) << odd.error().to_string();
   EXPECT_EQ(odd->first.part_number, 7);
   EXPECT_EQ(odd->first.etag, " e1 ");
-  EXPECT_EQ(only_request().body, R"({"FromPath":"out/a.bin"})");
-  answer_next("UploadPartCopy", R"({"PartNumber":1,"ETag":"  "})");
+  answer_next("UploadPartCopy", R"({"FilePath":"pc.bin","PartNumber":1,"ETag":"  "})");
   auto no_etag =
       run(uni().upload_part_copy(bucket, "pc.bin", bucket, "out/a.bin", created->first, 1,
                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt));
