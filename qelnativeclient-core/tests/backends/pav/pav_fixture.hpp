@@ -143,32 +143,7 @@ class PavBackendFixture final : public BackendFixture {
   // (status, body) of a request to the emulator's control API.
   std::pair<int, std::string> control(qel_platform::HttpMethod method, const std::string& path,
                                       const std::string& body = "") {
-    if (!control_) control_ = *qel_platform::HttpClient::create({});
-    std::string url = endpoint() + path;
-    auto answer = shared_test_runtime()->block_on(
-        [](std::shared_ptr<qel_platform::HttpClient> c, qel_platform::HttpMethod m, std::string url,
-           std::string b) -> asio::awaitable<std::pair<int, std::string>> {
-          qel_platform::HttpRequest rq;
-          rq.method = m;
-          rq.url = std::move(url);
-          if (!b.empty() || m == qel_platform::HttpMethod::Post) {
-            rq.headers.emplace_back("Content-Type", "application/json");
-            rq.body = std::make_shared<qel_platform::BufferBodySource>(
-                std::vector<qel_platform::Bytes>{qel_platform::Bytes::copy_from(b)});
-            rq.body_length = b.size();
-          }
-          auto rs = co_await c->send(std::move(rq));
-          if (!rs) co_return std::pair<int, std::string>{-1, rs.error().message};
-          std::string text;
-          for (;;) {
-            auto ch = co_await rs->next_chunk();
-            if (!ch || !*ch) break;
-            text.append((*ch)->view());
-          }
-          co_return std::pair<int, std::string>{rs->status(), text};
-        }(control_, method, url, body));
-    if (!answer) return {-1, answer.error().message()};
-    return *answer;
+    return emulator_->control(method, path, body);
   }
   std::vector<PavJournalEntry> journal() {
     auto text = control(qel_platform::HttpMethod::Get, "/__emulator__/journal").second;
@@ -185,7 +160,6 @@ class PavBackendFixture final : public BackendFixture {
 
  private:
   std::unique_ptr<EmulatorProcess> emulator_;
-  std::shared_ptr<qel_platform::HttpClient> control_;
 };
 
 // The process's one fixture of this back end.
