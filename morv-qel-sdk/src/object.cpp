@@ -82,6 +82,33 @@ void buffer_body(BytesListRequest& r, const std::optional<Bytes>& content,
   if (content_length < 0) r.header.insert("Content-Length", std::to_string(*r.body->size()));
 }
 
+// The file body of a put or append from a file, and its Content-Length when none was given.
+asio::awaitable<Result<void>> file_body(FileRequest& r, const std::string& file_path,
+                                        std::int64_t content_length,
+                                        const config::ConfigHolder& config) {
+  if (file_path.empty()) co_return Result<void>{};
+  auto f = co_await reader::FileReader::new_with_mode(file_path, config.blocking_file_read);
+  if (!f) co_return std::unexpected(std::move(f.error()));
+  if (f->limit() && content_length < 0)
+    r.header.insert("Content-Length", std::to_string(*f->limit()));
+  r.body.emplace(std::move(*f));
+  co_return Result<void>{};
+}
+
+// A listing page from its JSON answer, user metadata decoded.
+template <class Output, class Response>
+asio::awaitable<Result<Output>> parse_listing(http::Response response, RequestInfo info) {
+  auto doc = co_await internal::parse_json<Response>(std::move(response));
+  if (!doc) co_return std::unexpected(std::move(doc.error()));
+  Output page = std::move(doc->payload);
+  for (auto& o : page.objects) {
+    o.meta = decode_meta_items(std::move(o.user_meta));
+    o.user_meta.reset();
+  }
+  page.request_info = std::move(info);
+  co_return page;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ translation --
@@ -215,12 +242,8 @@ asio::awaitable<Result<FileRequest>> PutObjectFromFileInput::trans(
     const config::ConfigHolder& config) const {
   auto r = start<reader::FileReader>(http::HttpMethod::Put, "PutObjectFromFile", key);
   put_common(*this, r.request_context, r.header, r.meta);
-  if (file_path.empty()) co_return r;
-  auto f = co_await reader::FileReader::new_with_mode(file_path, config.blocking_file_read);
-  if (!f) co_return std::unexpected(std::move(f.error()));
-  if (f->limit() && content_length < 0)
-    r.header.insert("Content-Length", std::to_string(*f->limit()));
-  r.body.emplace(std::move(*f));
+  if (auto b = co_await file_body(r, file_path, content_length, config); !b)
+    co_return std::unexpected(std::move(b.error()));
   co_return r;
 }
 
@@ -237,12 +260,8 @@ asio::awaitable<Result<FileRequest>> AppendObjectFromFileInput::trans(
   auto r = start<reader::FileReader>(http::HttpMethod::Post, "AppendObjectFromFile", key);
   if (auto s = append_common(*this, r.request_context, r.header, r.query); !s)
     co_return std::unexpected(s.error());
-  if (file_path.empty()) co_return r;
-  auto f = co_await reader::FileReader::new_with_mode(file_path, config.blocking_file_read);
-  if (!f) co_return std::unexpected(std::move(f.error()));
-  if (f->limit() && content_length < 0)
-    r.header.insert("Content-Length", std::to_string(*f->limit()));
-  r.body.emplace(std::move(*f));
+  if (auto b = co_await file_body(r, file_path, content_length, config); !b)
+    co_return std::unexpected(std::move(b.error()));
   co_return r;
 }
 
@@ -358,28 +377,14 @@ asio::awaitable<Result<GetFileStatusOutput>> parse_file_status(http::Response re
 
 asio::awaitable<Result<ListObjectsType2Output>> parse_list_objects(http::Response response,
                                                                    RequestInfo info) {
-  auto doc = co_await internal::parse_json<ListObjectsType2OutputResponse>(std::move(response));
-  if (!doc) co_return std::unexpected(std::move(doc.error()));
-  ListObjectsType2Output page = std::move(doc->payload);
-  for (auto& o : page.objects) {
-    o.meta = decode_meta_items(std::move(o.user_meta));
-    o.user_meta.reset();
-  }
-  page.request_info = std::move(info);
-  co_return page;
+  return parse_listing<ListObjectsType2Output, ListObjectsType2OutputResponse>(std::move(response),
+                                                                              std::move(info));
 }
 
 asio::awaitable<Result<ListObjectVersionsOutput>> parse_list_versions(http::Response response,
                                                                       RequestInfo info) {
-  auto doc = co_await internal::parse_json<ListObjectVersionsOutputResponse>(std::move(response));
-  if (!doc) co_return std::unexpected(std::move(doc.error()));
-  ListObjectVersionsOutput page = std::move(doc->payload);
-  for (auto& o : page.objects) {
-    o.meta = decode_meta_items(std::move(o.user_meta));
-    o.user_meta.reset();
-  }
-  page.request_info = std::move(info);
-  co_return page;
+  return parse_listing<ListObjectVersionsOutput, ListObjectVersionsOutputResponse>(
+      std::move(response), std::move(info));
 }
 
 UserMeta decode_meta_items(std::optional<std::vector<MetaItem>> items) {

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "morv_qel_sdk/log.hpp"
+#include "qel_platform/http_method.hpp"
 
 namespace morv_qel_sdk::transport {
 
@@ -35,22 +36,6 @@ std::string form_encode(std::string_view s) {
     }
   }
   return out;
-}
-
-qel_platform::HttpMethod platform_method(http::HttpMethod m) {
-  switch (m) {
-    case http::HttpMethod::Get:
-      return qel_platform::HttpMethod::Get;
-    case http::HttpMethod::Put:
-      return qel_platform::HttpMethod::Put;
-    case http::HttpMethod::Post:
-      return qel_platform::HttpMethod::Post;
-    case http::HttpMethod::Delete:
-      return qel_platform::HttpMethod::Delete;
-    case http::HttpMethod::Head:
-      return qel_platform::HttpMethod::Head;
-  }
-  return qel_platform::HttpMethod::Get;
 }
 
 // Feeds a body stream to the HTTP engine.
@@ -140,7 +125,7 @@ asio::awaitable<Result<http::Response>> QelTransport::execute(
     l->debug("[morv_qel_sdk::transport] Executing request: {} {}, headers: {{{}}}",
              http::method_name(method), url, shown);
   }
-  qel_platform::HttpRequest rq(platform_method(method), std::move(url), std::move(headers));
+  qel_platform::HttpRequest rq(qel_platform::to_http_method(method), std::move(url), std::move(headers));
   if (body) rq.body = std::make_shared<BodyAdapter>(std::move(body));
   rq.body_length = body_length;
   auto sent = co_await http_->send(std::move(rq));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <qel_platform/http_method.hpp>
 #include <qel_platform/race.hpp>
 
 #include "orb_qel_sdk/content_type.hpp"
@@ -25,22 +26,6 @@ namespace {
 constexpr std::int64_t kCredentialsExpiry = 36000;
 constexpr std::chrono::seconds kCredentialsRefreshInterval{600};
 constexpr std::string_view kNotFoundEc = "0017-00000003";
-
-qel_platform::HttpMethod to_platform(http::HttpMethod m) {
-  switch (m) {
-    case http::HttpMethod::Get:
-      return qel_platform::HttpMethod::Get;
-    case http::HttpMethod::Put:
-      return qel_platform::HttpMethod::Put;
-    case http::HttpMethod::Post:
-      return qel_platform::HttpMethod::Post;
-    case http::HttpMethod::Delete:
-      return qel_platform::HttpMethod::Delete;
-    case http::HttpMethod::Head:
-      return qel_platform::HttpMethod::Head;
-  }
-  return qel_platform::HttpMethod::Get;
-}
 
 std::string describe_operation(std::string_view operation, std::string_view bucket,
                                std::string_view key) {
@@ -213,7 +198,7 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
   info.request_url = url;
 
   qel_platform::HttpRequest out;
-  out.method = to_platform(request.method);
+  out.method = qel_platform::to_http_method(request.method);
   out.url = std::move(url);
   // Never re-sent by the transport on a kept-alive connection found dead.
   out.fresh_connection =

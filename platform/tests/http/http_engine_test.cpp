@@ -11,6 +11,7 @@
 #include "http/test_servers.hpp"
 #include "qel_platform/dns.hpp"
 #include "qel_platform/http.hpp"
+#include "qel_platform/http_method.hpp"
 
 using namespace qel_platform;
 using qel_test::Servers;
@@ -685,6 +686,17 @@ TEST(HttpEngine, ProxyIsUsedOnlyWhenConfigured) {
   EXPECT_PRED2(lacks, direct.body, "proxied");
 
   EXPECT_FALSE(HttpClient::create(HttpSettings{.http_proxy = "not a url"}));
+}
+
+TEST(HttpEngine, SdkMethodsMapByName) {
+  // An SDK enumeration whose enumerators stand in another order than the engine's.
+  enum class SdkMethod : unsigned char { Head, Delete, Post, Put, Get };
+  const std::pair<SdkMethod, HttpMethod> table[] = {
+      {SdkMethod::Get, HttpMethod::Get},       {SdkMethod::Put, HttpMethod::Put},
+      {SdkMethod::Post, HttpMethod::Post},     {SdkMethod::Delete, HttpMethod::Delete},
+      {SdkMethod::Head, HttpMethod::Head},
+  };
+  for (auto [sdk, engine] : table) EXPECT_EQ(qel_platform::to_http_method(sdk), engine);
 }
 
 TEST(HttpEngine, HostAddressesHandedIn) {
