@@ -247,6 +247,7 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
   }
   size_t max_idle = settings.max_idle_connections;
   config->easy_pool = std::make_shared<EasyPool>(std::clamp<size_t>(max_idle, 4, 256));
+  config->recycler->keep = ChunkRecycler::keep_for(settings.response_queue_bytes);
   config->settings = std::move(settings);
   {
     // Every option the settings need must be one this libcurl honours (a

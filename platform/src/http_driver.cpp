@@ -271,6 +271,8 @@ void HttpDriver::handle(Command& c) {
         t->down_q.clear();
         t->down_bytes = 0;
         t->up_q.clear();
+        t->up_cur = Bytes();
+        t->up_cur_off = 0;
         t->up_bytes = 0;
       }
       t->notify_all();
@@ -338,6 +340,8 @@ void HttpDriver::finish(CURL* easy, CURLcode result) {
     }
     t->done = true;
   }
+  t->up_cur = Bytes();  // a body longer than declared: its rest goes back now
+  t->up_cur_off = 0;
   t->config->easy_pool->give(t->easy);
   t->easy = nullptr;
   t->notify_all();

@@ -36,7 +36,7 @@ asio::awaitable<void> pump_body(std::shared_ptr<HttpTransfer> t, std::shared_ptr
         std::lock_guard lk(t->mu);
         if (t->done) break;
         if (!r)
-          t->up_error = std::move(r.error());
+          t->fail_body(std::move(r.error()));
         else if (!*r)
           t->up_eof = true;
         else if (!(*r)->empty()) {
@@ -56,7 +56,7 @@ asio::awaitable<void> pump_body(std::shared_ptr<HttpTransfer> t, std::shared_ptr
     std::lock_guard lk(t->mu);
     t->pump.reset();
     if (stopped && !t->done && !t->up_eof && !t->up_error) {
-      t->up_error = std::string("request body stopped: its task was cancelled");
+      t->fail_body("request body stopped: its task was cancelled");
       resume = true;
     }
   }

@@ -75,7 +75,12 @@ struct EasyPool {
 // chunk on a long download).
 struct ChunkRecycler {
   static constexpr size_t kChunk = 256u << 10;  // a consumer is woken at most once per chunk
-  static constexpr size_t kKeep = 16;
+
+  // Buffers kept: enough to refill one full response queue and the chunks
+  // in hand, so a long download that keeps its queue full faults no fresh
+  // pages in; at most 16 MiB idle.
+  static size_t keep_for(size_t queue_bytes) { return std::clamp<size_t>(queue_bytes / kChunk + 8, 16, 64); }
+  size_t keep = 16;
 
   std::vector<uint8_t> take() {
     {
@@ -93,7 +98,7 @@ struct ChunkRecycler {
   void give(std::vector<uint8_t> v) {
     if (v.capacity() != kChunk) return;
     std::lock_guard lk(mu);
-    if (free.size() < kKeep) free.push_back(std::move(v));
+    if (free.size() < keep) free.push_back(std::move(v));
   }
 
   std::mutex mu;
@@ -154,8 +159,12 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   }
 
   // Driver thread only: the owning driver, response bytes being gathered
-  // into one chunk, and wake-ups to deliver at the end of the driver round.
+  // into one chunk, the request chunk being sent, and wake-ups to deliver at
+  // the end of the driver round.
   HttpDriver* drv = nullptr;
+  Bytes up_cur;  // taken from up_q; its first up_cur_off bytes are sent
+  size_t up_cur_off = 0;
+  uint64_t up_sent = 0;
   BytesMut assembly;
   std::chrono::steady_clock::time_point assembly_since;  // first byte of `assembly`
   uint64_t received = 0;
@@ -201,13 +210,19 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
 
   bool has_body = false;
   std::optional<uint64_t> up_length;
-  uint64_t up_sent = 0;
   std::deque<Bytes> up_q;
-  size_t up_off = 0;  // bytes of up_q.front() already sent
-  size_t up_bytes = 0;
+  // Request bytes queued and not yet sent (up_q and the rest of up_cur).
+  // Added to by the pump under the lock, taken away by the driver without it.
+  std::atomic<size_t> up_bytes{0};
   bool up_eof = false;
   std::optional<std::string> up_error;
+  std::atomic<bool> up_failed{false};  // up_error is set; readable without the lock
   bool send_paused = false;
+  // Under the lock: the request body failed with `why`.
+  void fail_body(std::string why) {
+    up_error = std::move(why);
+    up_failed.store(true, std::memory_order_release);
+  }
 
   bool added = false;
   bool done = false;
@@ -404,49 +419,62 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     return total;
   }
 
+  // Copies request bytes straight from the body's chunks into libcurl's
+  // buffer. The lock is taken only to move to the next chunk or to pause.
   static size_t on_read(char* buf, size_t size, size_t n, void* ud) {
     auto* t = static_cast<HttpTransfer*>(ud);
+    if (!t->has_body) return 0;
+    if (t->up_failed.load(std::memory_order_acquire)) return CURL_READFUNC_ABORT;
     size_t room = size * n;
     size_t copied = 0;
-    {
-      std::lock_guard lk(t->mu);
-      if (!t->has_body) return 0;
-      if (t->up_error) return CURL_READFUNC_ABORT;
-      uint64_t remaining = t->up_length ? *t->up_length - t->up_sent : UINT64_MAX;
-      while (copied < room && remaining > 0 && !t->up_q.empty()) {
-        Bytes& front = t->up_q.front();
-        size_t avail = front.size() - t->up_off;
-        size_t take = std::min<uint64_t>({avail, room - copied, remaining});
-        std::memcpy(buf + copied, front.data() + t->up_off, take);
-        copied += take;
-        remaining -= take;
-        t->up_off += take;
-        t->up_bytes -= take;
-        if (t->up_off == front.size()) {
-          t->up_q.pop_front();
-          t->up_off = 0;
-        }
-      }
-      t->up_sent += copied;
-      if (copied == 0) {
-        if (remaining == 0) return 0;  // declared length reached: the rest is cut
-        if (t->up_eof) {
-          if (t->up_length) {
-            t->up_error = fmt::format("request body ended early, expected {} bytes, got {}", *t->up_length,
-                                      t->up_sent);
-            return CURL_READFUNC_ABORT;
+    uint64_t remaining = t->up_length ? *t->up_length - t->up_sent : UINT64_MAX;
+    bool paused = false;
+    while (copied < room && remaining > 0) {
+      if (t->up_cur_off == t->up_cur.size()) {
+        std::lock_guard lk(t->mu);
+        if (t->up_q.empty()) {
+          if (copied > 0) break;
+          if (t->up_error) return CURL_READFUNC_ABORT;
+          if (t->up_eof) {
+            if (t->up_length) {
+              t->fail_body(fmt::format("request body ended early, expected {} bytes, got {}", *t->up_length,
+                                       t->up_sent));
+              return CURL_READFUNC_ABORT;
+            }
+            return 0;
           }
-          return 0;
+          // Decided under the lock, where the pump looks before asking to resume.
+          t->send_paused = true;
+          paused = true;
+          break;
         }
-        t->send_paused = true;
+        t->up_cur = std::move(t->up_q.front());
+        t->up_q.pop_front();
+        t->up_cur_off = 0;
+        continue;
       }
+      size_t take = std::min<uint64_t>({t->up_cur.size() - t->up_cur_off, room - copied, remaining});
+      std::memcpy(buf + copied, t->up_cur.data() + t->up_cur_off, take);
+      t->up_cur_off += take;
+      copied += take;
+      remaining -= take;
     }
-    if (copied == 0)
+    if (t->up_cur_off == t->up_cur.size()) {
+      t->up_cur = Bytes();  // the source's buffer goes back at once
+      t->up_cur_off = 0;
+    }
+    if (paused) {
       t->note_pause();
-    else
-      t->note_progress();
-    t->mark(kPump);
-    return copied == 0 ? CURL_READFUNC_PAUSE : copied;
+      return CURL_READFUNC_PAUSE;
+    }
+    if (copied == 0) return 0;  // declared length reached: the rest is cut
+    t->up_sent += copied;
+    t->note_progress();
+    // The pump waits only while the queue is at its limit: wake it when this
+    // read made room, not on every read.
+    size_t before = t->up_bytes.fetch_sub(copied, std::memory_order_acq_rel);
+    if (before >= t->up_limit && before - copied < t->up_limit) t->mark(kPump);
+    return copied;
   }
 };
 

@@ -328,6 +328,38 @@ TEST(HttpEngine, DeclaredLengthCutsTheBodyAndShortBodiesFail) {
   EXPECT_PRED2(contains, g.error->message, "expected 10 bytes, got 7");
 }
 
+// Body chunks go onto the wire whole and in order when the request queue is
+// far smaller than a chunk (the pump waits at the limit before every chunk
+// and is woken as the connection takes bytes), for chunks smaller and larger
+// than libcurl's upload buffer, with the body cut at its declared length.
+TEST(HttpEngine, BodyChunksReachTheWireInOrderThroughATinyQueue) {
+  CaptureServer wire;
+  HttpSettings s;
+  s.request_queue_bytes = 1;
+  auto c = make_client(s);
+  std::vector<std::string> parts;
+  std::string body;
+  for (size_t i = 0; i < 40; ++i) {
+    size_t len = i % 7 == 3 ? (1u << 20) + 17 * i : 1 + 977 * i;  // some larger than the upload buffer
+    std::string p(len, static_cast<char>('a' + i % 26));
+    p[0] = static_cast<char>('A' + i % 26);
+    body += p;
+    parts.push_back(std::move(p));
+  }
+  for (size_t length : {body.size(), body.size() - 5}) {
+    HttpRequest r{HttpMethod::Put, wire.url("/tiny")};
+    r.body = std::make_shared<TestSource>(parts);
+    r.body_length = length;
+    auto g = run(fetch(c, r));
+    ASSERT_FALSE(g.error) << g.error->message;
+    auto sent = wire.requests();
+    ASSERT_FALSE(sent.empty());
+    std::string expect = body.substr(0, length);
+    EXPECT_TRUE(sent.back().ends_with("\r\n\r\n" + expect));
+    EXPECT_EQ(sent.back().size(), sent.back().find("\r\n\r\n") + 4 + expect.size());
+  }
+}
+
 TEST(HttpEngine, BodySourceErrorFailsTheExchange) {
   auto c = make_client();
   for (std::optional<uint64_t> length : {std::optional<uint64_t>{}, std::optional<uint64_t>{100}}) {
