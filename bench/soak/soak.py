@@ -321,10 +321,10 @@ def main():
         rng = random.Random(seed ^ 0x5EED)
         armed = 0
         while not stop.wait(args.fault_every):
-            spec = dict(rng.choice(FAULTS))
-            spec.setdefault("times", 1)
+            fault = dict(rng.choice(FAULTS))
+            fault.setdefault("times", 1)
             try:
-                emu.control("POST", "faults", dict(spec, op=rng.choice(FAULT_OPS)))
+                emu.control("POST", "faults", dict(fault, op=rng.choice(FAULT_OPS)))
                 armed += 1
                 if armed % 50 == 0:
                     emu.control("DELETE", "journal")  # keep the emulator's memory flat

@@ -72,9 +72,9 @@ template <class Op, bool Async>
 PyObject* op_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   SharedBorrow borrow(reinterpret_cast<PyCell<ClientRecord>*>(self));
   if (!borrow) return nullptr;
-  static const ArgSpec spec = Op::spec();
+  static const ArgSpec arg_spec = Op::arg_spec();
   std::array<PyObject*, 16> a{};
-  if (!parse_fastcall(spec, args, nargs, kwnames, a.data())) return nullptr;
+  if (!parse_fastcall(arg_spec, args, nargs, kwnames, a.data())) return nullptr;
   typename Op::Args v;
   if (!Op::parse(a.data(), v)) return nullptr;
   ClientPtr client = core_for_call(self);
@@ -104,7 +104,7 @@ PyObject* op_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 struct ListObjectsOp {
   using Args = ListObjectsArgs;
-  static ArgSpec spec() {
+  static ArgSpec arg_spec() {
     return {"list_objects",
             {"bucket", "prefix", "max_keys", "delimiter", "continuation_token", "start_after",
              "list_background_buffer_count", "prefetch_concurrency", "distributed_info",
@@ -129,7 +129,7 @@ struct ListObjectsOp {
 
 struct LocalFilesOp {
   using Args = LocalFilesArgs;
-  static ArgSpec spec() {
+  static ArgSpec arg_spec() {
     return {"list_objects_from_local_files",
             {"local_files", "max_keys", "list_background_buffer_count", "prefetch_concurrency",
              "distributed_info", "fixed_part_size"},
@@ -151,7 +151,7 @@ struct LocalFilesOp {
 
 struct WalkOp {
   using Args = WalkStreamRecord;
-  static ArgSpec spec() { return {"walk", {"bucket", "prefix", "max_keys", "max_depth"}, 2}; }
+  static ArgSpec arg_spec() { return {"walk", {"bucket", "prefix", "max_keys", "max_depth"}, 2}; }
   static bool parse(PyObject* const* a, Args& w) {
     w.max_keys = 1000;
     return conv_str(a[0], "bucket", w.bucket) && conv_str(a[1], "prefix", w.prefix) &&
@@ -184,7 +184,7 @@ PyObject* done_to_py(Done&&, bool) { return py_none(); }
 
 struct LookupOp {
   using Args = BucketKey;
-  static ArgSpec spec() { return {"lookup", {"bucket", "key"}, 2}; }
+  static ArgSpec arg_spec() { return {"lookup", {"bucket", "key"}, 2}; }
   static bool parse(PyObject* const* a, Args& v) { return parse_bucket_key(a, v); }
   static asio::awaitable<Outcome<std::optional<InodeRecord>>> run(ClientPtr c, Args v) {
     auto r = co_await c->async_lookup(std::move(v.bucket), std::move(v.key), true);
@@ -204,7 +204,7 @@ struct TouchOp {
     std::string key;
     std::optional<std::string> content_type;
   };
-  static ArgSpec spec() { return {"touch", {"bucket", "key", "content_type"}, 2}; }
+  static ArgSpec arg_spec() { return {"touch", {"bucket", "key", "content_type"}, 2}; }
   static bool parse(PyObject* const* a, Args& v) {
     return conv_str(a[0], "bucket", v.bucket) && conv_str(a[1], "key", v.key) &&
            conv_opt_str(a[2], "content_type", v.content_type);
@@ -226,7 +226,7 @@ struct MkdirOp {
     bool create_parents = false;
     bool check_exists = false;
   };
-  static ArgSpec spec() {
+  static ArgSpec arg_spec() {
     return {"mkdir", {"bucket", "folder", "content_type", "create_parents", "check_exists"}, 2};
   }
   static bool parse(PyObject* const* a, Args& v) {
@@ -254,7 +254,7 @@ struct DeleteOp {
     bool recursive = false;
   };
   static constexpr const char* kKeyName = Folder ? "folder" : "key";
-  static ArgSpec spec() {
+  static ArgSpec arg_spec() {
     return {Folder ? "delete_folder" : "delete", {"bucket", kKeyName, "recursive"}, 2};
   }
   static bool parse(PyObject* const* a, Args& v) {
@@ -293,7 +293,7 @@ bool parse_move(PyObject* const* a, MoveArgs& v) {
 
 struct RenameOp {
   using Args = MoveArgs;
-  static ArgSpec spec() {
+  static ArgSpec arg_spec() {
     return {"rename", {"bucket", "key", "src_key", "recursive", "copy_metadata", "src_bucket"}, 3};
   }
   static bool parse(PyObject* const* a, Args& v) { return parse_move(a, v); }
@@ -307,7 +307,7 @@ struct RenameOp {
 
 struct CopyOp {
   using Args = MoveArgs;
-  static ArgSpec spec() {
+  static ArgSpec arg_spec() {
     return {"copy",
             {"bucket", "key", "src_key", "recursive", "copy_metadata", "src_bucket", "max_depth",
              "with_src_parent"},
@@ -337,7 +337,7 @@ PyObject* bucket_to_py(BucketRecord&& r, bool) { return make_qel_bucket(std::mov
 
 struct HeadBucketOp {
   using Args = BucketArg;
-  static ArgSpec spec() { return {"head_bucket", {"bucket"}, 1}; }
+  static ArgSpec arg_spec() { return {"head_bucket", {"bucket"}, 1}; }
   static bool parse(PyObject* const* a, Args& v) { return parse_bucket(a, v); }
   static asio::awaitable<Outcome<BucketRecord>> run(ClientPtr c, Args v) {
     auto r = co_await c->async_head_bucket(std::move(v.bucket));
@@ -354,7 +354,7 @@ struct CreateBucketOp {
     std::string bucket;
     std::optional<std::string> bucket_type;
   };
-  static ArgSpec spec() { return {"create_bucket", {"bucket", "bucket_type"}, 1}; }
+  static ArgSpec arg_spec() { return {"create_bucket", {"bucket", "bucket_type"}, 1}; }
   static bool parse(PyObject* const* a, Args& v) {
     return conv_str(a[0], "bucket", v.bucket) && conv_opt_str(a[1], "bucket_type", v.bucket_type);
   }
@@ -367,7 +367,7 @@ struct CreateBucketOp {
 
 struct DeleteBucketOp {
   using Args = BucketArg;
-  static ArgSpec spec() { return {"delete_bucket", {"bucket"}, 1}; }
+  static ArgSpec arg_spec() { return {"delete_bucket", {"bucket"}, 1}; }
   static bool parse(PyObject* const* a, Args& v) { return parse_bucket(a, v); }
   static asio::awaitable<Outcome<Done>> run(ClientPtr c, Args v) {
     co_return done_or_failure(co_await c->async_delete_bucket(std::move(v.bucket)));
@@ -377,7 +377,7 @@ struct DeleteBucketOp {
 
 struct GetBucketTypeOp {
   using Args = BucketArg;
-  static ArgSpec spec() { return {"get_bucket_type", {"bucket"}, 1}; }
+  static ArgSpec arg_spec() { return {"get_bucket_type", {"bucket"}, 1}; }
   static bool parse(PyObject* const* a, Args& v) { return parse_bucket(a, v); }
   static asio::awaitable<Outcome<const char*>> run(ClientPtr c, Args v) {
     auto r = co_await c->async_get_bucket_type(std::move(v.bucket));
@@ -392,7 +392,7 @@ struct ListBucketsOp {
     std::optional<std::string> project_name;
     std::optional<std::string> bucket_type;
   };
-  static ArgSpec spec() { return {"list_buckets", {"project_name", "bucket_type"}, 0}; }
+  static ArgSpec arg_spec() { return {"list_buckets", {"project_name", "bucket_type"}, 0}; }
   static bool parse(PyObject* const* a, Args& v) {
     return conv_opt_str(a[0], "project_name", v.project_name) &&
            conv_opt_str(a[1], "bucket_type", v.bucket_type);
@@ -417,7 +417,7 @@ struct ListBucketsOp {
 
 struct HeadObjectOp {
   using Args = BucketKey;
-  static ArgSpec spec() { return {"head_object", {"bucket", "key"}, 2}; }
+  static ArgSpec arg_spec() { return {"head_object", {"bucket", "key"}, 2}; }
   static bool parse(PyObject* const* a, Args& v) { return parse_bucket_key(a, v); }
   static asio::awaitable<Outcome<ObjectRecord>> run(ClientPtr c, Args v) {
     auto r = co_await c->async_head_object(std::move(v.bucket), std::move(v.key), std::nullopt,
@@ -430,7 +430,7 @@ struct HeadObjectOp {
 
 struct DeleteObjectOp {
   using Args = BucketKey;
-  static ArgSpec spec() { return {"delete_object", {"bucket", "key"}, 2}; }
+  static ArgSpec arg_spec() { return {"delete_object", {"bucket", "key"}, 2}; }
   static bool parse(PyObject* const* a, Args& v) { return parse_bucket_key(a, v); }
   static asio::awaitable<Outcome<Done>> run(ClientPtr c, Args v) {
     co_return done_or_failure(co_await c->async_delete_object(std::move(v.bucket), std::move(v.key),
@@ -445,7 +445,7 @@ PyObject* read_stream_to_py(ReadStreamRecord&& r, bool async) {
 
 struct GetObjectOp {
   using Args = GetObjectArgs;
-  static ArgSpec spec() {
+  static ArgSpec arg_spec() {
     return {"get_object",
             {"bucket", "key", "etag", "size", "crc64", "preload", "fixed_part_size",
              "with_sliding_window", "read_part_size"},
@@ -465,7 +465,7 @@ struct GetObjectOp {
 
 struct BatchGetOp {
   using Args = BatchGetArgs;
-  static ArgSpec spec() {
+  static ArgSpec arg_spec() {
     return {
         "batch_get_objects",
         {"objects", "prefetch_concurrency", "fetch_etag_size", "fixed_part_size", "read_part_size"},
@@ -498,7 +498,7 @@ struct BatchGetOp {
 template <bool Append>
 struct PutOp {
   using Args = PutArgs;
-  static ArgSpec spec() {
+  static ArgSpec arg_spec() {
     if (Append) {
       return {"append_object",
               {"bucket", "key", "etag", "size", "crc64", "storage_class", "write_part_size",
@@ -543,7 +543,7 @@ struct PutDirectlyOp {
     std::optional<core::ByteChunk> data;
     bool forbid_overwrite = false;
   };
-  static ArgSpec spec() {
+  static ArgSpec arg_spec() {
     return {"put_object_directly",
             {"bucket", "key", "content_type", "storage_class", "data", "forbid_overwrite"},
             2};
