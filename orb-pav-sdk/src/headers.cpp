@@ -60,13 +60,14 @@ namespace detail {
 std::shared_ptr<spdlog::logger> logger(const char* target) {
   if (auto l = spdlog::get(target)) return l;
   // Nothing is logged before a logging set-up registers the target; the
-  // name is left free for it.
-  static const auto silent = [] {
+  // name is left free for it. Never destroyed: background tasks such as the
+  // OAuth refresh may still log while the process runs its exit handlers.
+  static const auto* silent = [] {
     auto l = std::make_shared<spdlog::logger>("orb_pav_sdk::silent");
     l->set_level(spdlog::level::off);
-    return l;
+    return new std::shared_ptr<spdlog::logger>(std::move(l));
   }();
-  return silent;
+  return *silent;
 }
 
 }  // namespace detail
