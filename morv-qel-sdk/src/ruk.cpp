@@ -157,6 +157,7 @@ Result<std::shared_ptr<RukTask>> RukTask::create(std::string bucket, std::string
                                                  std::string addr_family, RukOptions options) {
   qel_platform::HttpSettings settings;
   settings.request_timeout = kRequestTimeout;
+  settings.proxy_from_environment = true;
   auto http = qel_platform::HttpClient::create(std::move(settings));
   if (!http)
     return std::unexpected(

@@ -76,9 +76,10 @@ std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig&
   } else {
     QEL_SETOPT(set, CURLOPT_FOLLOWLOCATION, 0L);
   }
-  // An empty proxy disables proxies, those of the environment included.
+  // An empty proxy disables proxies, those of the environment included, unless the
+  // environment's are asked for: then libcurl reads them (and no_proxy) itself.
   const std::string& proxy = scheme == "https" ? s.https_proxy : s.http_proxy;
-  QEL_SETOPT(set, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty() || !s.proxy_from_environment) QEL_SETOPT(set, CURLOPT_PROXY, proxy.c_str());
   QEL_SETOPT(set, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!s.verify_tls) {
     QEL_SETOPT(set, CURLOPT_SSL_VERIFYPEER, 0L);

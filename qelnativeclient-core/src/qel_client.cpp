@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "backends/morv/morv_backend.hpp"
 #include "backends/pav/pav_backend.hpp"
 #include "backends/qel/qel_backend.hpp"
 #include "cache/disk_block_cache.hpp"
@@ -28,6 +29,7 @@ ClientFactories& default_client_factories() {
     f.orbinel_qel = new_orbinel_qel_client;
     f.orbinel_pav = new_orbinel_pav_client;
     f.pav_rate_limiter = new_pav_rate_limiter;
+    f.morv_qel = new_morv_qel_client;
     f.disk_block_cache = cache::new_disk_block_cache;
     f.streams = default_stream_builder();
     return f;

@@ -318,7 +318,13 @@ class MorvEmulator(EmulatorBase):
             data = u.parts.get(int(ctx.q.get("partNumber", "0") or 0))
             if data is None:
                 raise err(404, "NoSuchPart", "The specified part does not exist.")
-            return Reply(200, {"Content-Type": "application/octet-stream"}, data, crc=crc64(data))
+            rng = self._range(request.headers.get("Range"), len(data))
+            if rng is None:
+                return Reply(200, {"Content-Type": "application/octet-stream"}, data, crc=crc64(data))
+            start, end = rng
+            return Reply(206, {"Content-Type": "application/octet-stream",
+                               "Content-Range": f"bytes {start}-{end}/{len(data)}"},
+                         data[start:end + 1], crc=crc64(data))
         o = self._get(ctx)
         self._check_conditions(request, o, ctx)
         headers = self._object_headers(o)
@@ -547,7 +553,9 @@ class MorvEmulator(EmulatorBase):
         with self._lock:
             u = self._upload(ctx)
             data = b""
-            for item in body.split(","):
+            # The parts join in part-number order, whatever order the list gives.
+            items = sorted(body.split(","), key=lambda item: int(item.partition(":")[0] or 0))
+            for item in items:
                 number, _, etag = item.partition(":")
                 part = u.parts.get(int(number))
                 if part is None or (etag and etag != '"' + hashlib.md5(part).hexdigest() + '"'):

@@ -141,9 +141,13 @@ struct HttpSettings {
   // 0: a redirect response is returned as it is; n > 0: follow at most n.
   int max_redirects = 0;
   // Proxy URLs ("http://user:pass@host:port"); empty = direct. Proxy
-  // settings from the environment are never used.
+  // settings from the environment are not used unless asked for below.
   std::string http_proxy;
   std::string https_proxy;
+  // With no proxy URL of the request's scheme configured: take the proxy
+  // from the environment (http_proxy, https_proxy, all_proxy, no_proxy) as
+  // libcurl reads it, instead of going direct.
+  bool proxy_from_environment = false;
   bool verify_tls = true;
   // One DER-encoded X.509 certificate trusted next to the system's roots.
   std::string extra_root_der;

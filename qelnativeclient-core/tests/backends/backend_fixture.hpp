@@ -61,6 +61,8 @@ struct BackendTraits {
   bool refuses_empty_batch_delete = true;
   // A ranged read reports the length of the range as its size (else the object's size).
   bool ranged_get_size_is_range_length = true;
+  // A put stores the cache control it is given.
+  bool put_keeps_cache_control = true;
 };
 
 class BackendFixture {

@@ -200,7 +200,9 @@ TEST_P(BackendConformance, PutCarriesWriteAndMetadataOptions) {
   EXPECT_EQ(head->first.meta.content_type, "text/x-meta");
   EXPECT_EQ(head->first.meta.user_meta, meta.user_meta);
   if (content_headers) {
-    EXPECT_EQ(head->first.meta.cache_control, "no-cache");
+    if (traits().put_keeps_cache_control) {
+      EXPECT_EQ(head->first.meta.cache_control, "no-cache");
+    }
     EXPECT_EQ(head->first.meta.content_disposition, "attachment");
   }
   if (classes) {
@@ -294,9 +296,11 @@ TEST_P(BackendConformance, MultipartAbortAndPartCopy) {
                                                std::nullopt, std::nullopt));
   ASSERT_TRUE(c1) << c1.error().to_string();
   EXPECT_EQ(c1->first.part_number, 1);
-  auto c2 =
-      run(client->async_upload_part_copy(bucket, "copy.bin", bucket, "src.bin", id, 2, std::nullopt,
-                                         std::nullopt, std::nullopt, std::nullopt));
+  // without a range the whole source (a back end that needs the range is given all of it)
+  std::optional<std::string> whole;
+  if (refuses("upload_part_copy::copy_source_range")) whole = "bytes=0-99999";
+  auto c2 = run(client->async_upload_part_copy(bucket, "copy.bin", bucket, "src.bin", id, 2, whole,
+                                               std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(c2) << c2.error().to_string();
   auto done = run(client->async_complete_multipart_upload(
       bucket, "copy.bin", id, {{1, c1->first.etag}, {2, c2->first.etag}}, false, std::nullopt));
@@ -384,15 +388,19 @@ TEST_P(BackendConformance, CopyRenameAndBatchDelete) {
                                                       std::nullopt, std::nullopt));
   EXPECT_FALSE(stale);
 
-  // a replaced copy takes the new metadata
+  // a replaced copy takes the new metadata (a back end without the directive copies the rest)
   std::vector<std::string> batch_keys{"orig.bin", "moved.bin"};
   if (!refuses("copy_object::meta_parameters")) {
+    const bool replaces = !refuses("copy_object::meta_directive");
     MetaParameters meta;
     meta.user_meta = {{"fresh", "yes"}};
-    auto replaced = run(client->async_copy_object_directly(bucket, "copy3.bin", bucket, "orig.bin",
-                                                           std::nullopt, std::string("REPLACE"), {},
-                                                           meta, std::nullopt));
+    auto replaced =
+        run(client->async_copy_object_directly(
+            bucket, "copy3.bin", bucket, "orig.bin", std::nullopt,
+            replaces ? std::optional<std::string>("REPLACE") : std::nullopt, {},
+            replaces ? std::optional<MetaParameters>(meta) : std::nullopt, std::nullopt));
     ASSERT_TRUE(replaced) << replaced.error().to_string();
+    if (!replaces) meta.user_meta.clear();
     auto head = run(client->async_head_object(bucket, "copy3.bin", std::nullopt, std::nullopt));
     ASSERT_TRUE(head) << head.error().to_string();
     EXPECT_EQ(head->first.meta.user_meta, meta.user_meta);
@@ -425,7 +433,8 @@ TEST_P(BackendConformance, SetObjectMetadata) {
   meta.user_meta = {{"a", "1"}};
   if (content_headers) {
     meta.cache_control = "max-age=5";
-    meta.metadata_directive = MetadataDirective::Replace;
+    if (!refuses("set_object_meta::metadata_directive"))
+      meta.metadata_directive = MetadataDirective::Replace;
   }
   auto set = run(uni().set_object_meta(bucket, "m.bin", std::nullopt, meta));
   ASSERT_TRUE(set) << set.error().to_string();
@@ -627,6 +636,40 @@ std::map<std::string, std::function<QelResult<void>(BackendConformance&)>> slot_
   with_sse.sse = SseServiceManaged{};
   return {
       {"get_bucket_quota", [](T& t) { return outcome(t.run(t.uni().get_bucket_quota(t.bucket))); }},
+      {"get_object::sse",
+       [](T& t) {
+         return outcome(t.run(t.uni().get_object(t.bucket, "refusal/src.bin", std::nullopt,
+                                                 std::nullopt, std::nullopt, NoRateLimiter{},
+                                                 SseServiceManaged{})));
+       }},
+      {"upload_part_copy::copy_source_range",
+       [](T& t) {
+         return outcome(t.run(t.uni().upload_part_copy(
+             t.bucket, "refusal/dst.bin", t.bucket, "refusal/src.bin", "no-such-upload", 1,
+             std::nullopt, std::nullopt, std::nullopt, std::nullopt)));
+       }},
+      {"copy_object::meta_directive",
+       [](T& t) {
+         return outcome(t.run(t.uni().copy_object(t.bucket, "refusal/dst.bin", t.bucket,
+                                                  "refusal/src.bin", std::nullopt,
+                                                  std::string("REPLACE"), {}, std::nullopt,
+                                                  std::nullopt)));
+       }},
+      {"set_object_meta::metadata_directive",
+       [](T& t) {
+         MetaParameters meta;
+         meta.metadata_directive = MetadataDirective::Replace;
+         return outcome(
+             t.run(t.uni().set_object_meta(t.bucket, "refusal/src.bin", std::nullopt, meta)));
+       }},
+      {"delete_object::recursive",
+       [](T& t) {
+         auto r = outcome(t.run(
+             t.uni().delete_object(t.bucket, "refusal/src.bin", std::nullopt, std::nullopt, true)));
+         if (!t.fixture->stored_object(t.bucket, "refusal/src.bin"))
+           ADD_FAILURE() << "a refused delete removed its object";
+         return r;
+       }},
       {"list_namespaces",
        [](T& t) { return outcome(t.run(t.uni().list_namespaces("i", 10, "", "", ""))); }},
       {"list_versions",
