@@ -565,11 +565,11 @@ TEST_F(MorvAdapter, Crc64HeaderOfReadsAndParts) {
   }
 
   // A part upload answering a bad CRC-64 fails though the part is stored.
-  auto up = run(a->create_multipart_upload("crc-bkt", "mp", {}, std::nullopt));
+  auto up = run(a->create_multipart_upload("crc-bkt", "crc-part", {}, std::nullopt));
   ASSERT_TRUE(up);
   fx().add_fault(
       R"({"action": "delay", "delay": 0, "op": "UploadPart", "headers": {"x-qel-hash-crc64ecma": "12a"}})");
-  auto part = run(a->upload_part_from_buffer("crc-bkt", "mp", up->first, 1, chunks({"p", "q"}), 2,
+  auto part = run(a->upload_part_from_buffer("crc-bkt", "crc-part", up->first, 1, chunks({"p", "q"}), 2,
                                              NoRateLimiter{}, std::nullopt));
   ASSERT_FALSE(part);
   EXPECT_EQ(part.error().message(), "parse x-qel-hash-crc64ecma with input 12a failed");
@@ -579,13 +579,13 @@ TEST_F(MorvAdapter, Crc64HeaderOfReadsAndParts) {
 
 TEST_F(MorvAdapter, StreamPartUploadMakesOneAttempt) {
   auto a = adapter();
-  auto up = run(a->create_multipart_upload("stream-bkt", "mp", {}, std::nullopt));
+  auto up = run(a->create_multipart_upload("stream-bkt", "stream-part", {}, std::nullopt));
   ASSERT_TRUE(up);
   fx().add_fault(R"({"action": "status", "status": 503, "op": "UploadPart", "times": 1})");
   fx().reset_journal();
   auto stream = std::make_unique<qel_platform::BufferBodySource>(
       std::vector<qel_platform::Bytes>{ByteChunk::copy_from("part")});
-  auto r = run(a->upload_part_from_stream("stream-bkt", "mp", up->first, 1, std::move(stream), 4,
+  auto r = run(a->upload_part_from_stream("stream-bkt", "stream-part", up->first, 1, std::move(stream), 4,
                                           NoRateLimiter{}, std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().as_server_error()->status_code, 503);
