@@ -23,8 +23,7 @@ using reader::Bytes;
 namespace {
 
 morv_test::ChildEmulator& service() {
-  static auto* e = new morv_test::ChildEmulator(
-      {"-m", "emulators.morv_service", "--port", "0", "--ak", "AK", "--sk", "SK", "--stdin-watch"});
+  static auto* e = new morv_test::ChildEmulator("morv_service", {"--ak", "AK", "--sk", "SK"});
   return *e;
 }
 

@@ -29,13 +29,12 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 }
 
 morv_test::ChildEmulator& service() {
-  static auto* e = new morv_test::ChildEmulator(
-      {"-m", "emulators.morv_service", "--port", "0", "--ak", "AK", "--sk", "SK", "--stdin-watch"});
+  static auto* e = new morv_test::ChildEmulator("morv_service", {"--ak", "AK", "--sk", "SK"});
   return *e;
 }
 morv_test::ChildEmulator& naming() {
   static auto* e =
-      new morv_test::ChildEmulator({"-m", "emulators.ruk_service", "--port", "0", "--stdin-watch"});
+      new morv_test::ChildEmulator("ruk_service");
   return *e;
 }
 

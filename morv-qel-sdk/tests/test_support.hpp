@@ -1,14 +1,12 @@
 // Shared support of the internal SDK tests: a runtime for the whole process, a blocking runner,
-// canned responses and the consul agent emulator run as a child process.
+// canned responses and the emulators run as child processes (the consul agent emulator shared by
+// the whole binary).
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <cstdlib>
+#include <emulator_process.hpp>
 #include <memory>
 #include <qel_platform/http.hpp>
 #include <qel_platform/runtime.hpp>
@@ -92,68 +90,20 @@ inline Exchange http_call(qel_platform::HttpMethod m, std::string url, std::stri
   }(m, std::move(url), std::move(body)));
 }
 
-// An emulator from tests/emulators run as a child process; it prints "PORT <n>" once it listens
-// and ends when its stdin closes.
-class ChildEmulator {
+// An emulator from tests/emulators (`module`) run as a child process
+// (tests/support/emulator_process.hpp); base() is its URL on 127.0.0.1.
+class ChildEmulator : public qel_test::EmulatorProcess {
  public:
-  explicit ChildEmulator(std::vector<std::string> args) {
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      const std::string tests = std::string(QEL_SOURCE_DIR) + "/tests";
-      if (::chdir(tests.c_str()) != 0) _exit(127);
-      ::setenv("PYTHONPATH", tests.c_str(), 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>("python3"));
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("python3", argv.data());
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* f = ::fdopen(out[0], "r");
-    char line[256];
-    while (f && std::fgets(line, sizeof line, f)) {
-      if (std::sscanf(line, "PORT %d", &port_) == 1) break;
-    }
-    if (f) std::fclose(f);
-  }
-  ~ChildEmulator() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 50; ++i) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-        ::usleep(100000);
-      }
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  ChildEmulator(const ChildEmulator&) = delete;
-  ChildEmulator& operator=(const ChildEmulator&) = delete;
-
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
+  explicit ChildEmulator(std::string module, std::vector<std::string> args = {})
+      : EmulatorProcess(std::move(module), std::move(args)) {}
+  std::string base() const { return endpoint(); }
 };
 
 // The consul agent emulator of the whole test binary; the process's agent address (read once per
 // process, before its first lookup) points at it, and no host family variable is set.
 inline ChildEmulator& agent() {
   static auto* e = [] {
-    auto* emu = new ChildEmulator({"-m", "emulators.consul_agent", "--port", "0", "--stdin-watch"});
+    auto* emu = new ChildEmulator("consul_agent");
     ::setenv("CONSUL_HTTP_HOST", "127.0.0.1", 1);
     ::setenv("CONSUL_HTTP_PORT", std::to_string(emu->port()).c_str(), 1);
     ::setenv("CONSUL_HTTP_TIMEOUT", "5000", 1);

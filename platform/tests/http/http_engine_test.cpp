@@ -731,6 +731,30 @@ TEST(HttpEngine, SdkMethodsMapByName) {
   for (auto [sdk, engine] : table) EXPECT_EQ(qel_platform::to_http_method(sdk), engine);
 }
 
+TEST(HttpEngine, EnvironmentProxyWhenAskedForWithNoProxy) {
+  auto proxy = "http://127.0.0.1:" + std::to_string(Servers::get().proxy_port());
+  HttpSettings s;
+  s.proxy_from_environment = true;
+  auto c = make_client(s);
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  // A host outside no_proxy goes through the environment's proxy ...
+  auto via = run(fetch(c, get("http://storage.example.invalid/obj")));
+  // ... one listed in no_proxy goes direct.
+  auto direct = run(fetch(c, get(Servers::get().fault_url("/echo/direct"))));
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  ASSERT_FALSE(via.error) << via.error->message;
+  EXPECT_PRED2(contains, via.body, R"("target": "http://storage.example.invalid/obj")");
+  ASSERT_FALSE(direct.error) << direct.error->message;
+  EXPECT_PRED2(contains, direct.body, R"("path": "/echo/direct")");
+  EXPECT_PRED2(lacks, direct.body, "proxied");
+  // Without a proxy in the environment the request goes direct.
+  auto plain = run(fetch(c, get(Servers::get().fault_url("/echo/plain"))));
+  ASSERT_FALSE(plain.error) << plain.error->message;
+  EXPECT_PRED2(lacks, plain.body, "proxied");
+}
+
 TEST(HttpEngine, HostAddressesHandedIn) {
   auto port = Servers::get().fault_port();
   auto dns = DnsResolver::create();

@@ -24,7 +24,7 @@ class MorvBackendFixture final : public BackendFixture {
     return emulator_->port() > 0;
   }
   int port() const { return emulator_->port(); }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::string endpoint() const { return emulator_->endpoint(); }
 
   // The configuration a user gives for this emulator.
   ClientConfig config() const {
@@ -65,7 +65,8 @@ class MorvBackendFixture final : public BackendFixture {
          "copy_object::meta_directive is not supported for morv_qel client"},
         {"set_object_meta::metadata_directive",
          "set_object_meta::metadata_directive is not supported for morv_qel client"},
-        {"delete_object::recursive", "delete_object::recursive is not supported for morv_qel client"},
+        {"delete_object::recursive",
+         "delete_object::recursive is not supported for morv_qel client"},
     };
     return slots;
   }
@@ -87,45 +88,16 @@ class MorvBackendFixture final : public BackendFixture {
   // (status, body) of a request to the emulator's control API.
   std::pair<int, std::string> control(qel_platform::HttpMethod method, const std::string& path,
                                       const std::string& body = "") {
-    if (!control_) control_ = *qel_platform::HttpClient::create({});
-    std::string url = "http://127.0.0.1:" + std::to_string(emulator_->port()) + path;
-    auto answer = shared_test_runtime()->block_on(
-        [](std::shared_ptr<qel_platform::HttpClient> c, qel_platform::HttpMethod m, std::string url,
-           std::string b) -> asio::awaitable<std::pair<int, std::string>> {
-          qel_platform::HttpRequest rq;
-          rq.method = m;
-          rq.url = std::move(url);
-          if (!b.empty() || m == qel_platform::HttpMethod::Post) {
-            rq.headers.emplace_back("Content-Type", "application/json");
-            rq.body = std::make_shared<qel_platform::BufferBodySource>(
-                std::vector<qel_platform::Bytes>{qel_platform::Bytes::copy_from(b)});
-            rq.body_length = b.size();
-          }
-          auto rs = co_await c->send(std::move(rq));
-          if (!rs) co_return std::pair<int, std::string>{-1, rs.error().message};
-          std::string text;
-          for (;;) {
-            auto ch = co_await rs->next_chunk();
-            if (!ch || !*ch) break;
-            text.append((*ch)->view());
-          }
-          co_return std::pair<int, std::string>{rs->status(), text};
-        }(control_, method, url, body));
-    if (!answer) return {-1, answer.error().message()};
-    return *answer;
+    return emulator_->control(method, path, body);
   }
-  std::string journal() {
-    return control(qel_platform::HttpMethod::Get, "/__emulator__/journal").second;
-  }
-  void reset_journal() { control(qel_platform::HttpMethod::Delete, "/__emulator__/journal"); }
-  void add_fault(const std::string& json) {
-    control(qel_platform::HttpMethod::Post, "/__emulator__/faults", json);
-  }
-  void clear_faults() { control(qel_platform::HttpMethod::Delete, "/__emulator__/faults"); }
+  std::string journal() { return emulator_->journal(); }
+  void reset_journal() { emulator_->reset_journal(); }
+  // Throws when the emulator refuses the fault.
+  void add_fault(const std::string& json) { emulator_->add_fault(json); }
+  void clear_faults() { emulator_->clear_faults(); }
 
  private:
   std::unique_ptr<EmulatorProcess> emulator_;
-  std::shared_ptr<qel_platform::HttpClient> control_;
 };
 
 // The process's one fixture of this back end.
