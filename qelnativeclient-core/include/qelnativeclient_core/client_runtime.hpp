@@ -1,17 +1,19 @@
 // The client's runtime handle given to the SDKs as their spawn-and-sleep provider, so that every
-// SDK task runs on the runtime of the client that owns it.
+// SDK task runs on the runtime of the client that owns it (the internal SDK only sleeps on it).
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 
+#include "morv_qel_sdk/qel.hpp"
 #include "orb_qel_sdk/asynchronous/common.hpp"
 #include "qel_platform/runtime.hpp"
 
 namespace qelnativeclient_core {
 
-class ClientAsyncRuntime final : public orb_qel_sdk::asynchronous::common::AsyncRuntime {
+class ClientAsyncRuntime final : public orb_qel_sdk::asynchronous::common::AsyncRuntime,
+                                 public morv_qel_sdk::qel::AsyncRuntime {
  public:
   // Without a runtime, tasks start on the runtime whose worker calls spawn.
   explicit ClientAsyncRuntime(std::shared_ptr<qel_platform::Runtime> runtime = nullptr)

@@ -20,10 +20,6 @@ namespace qelnativeclient_core {
 
 namespace sdk = morv_qel_sdk;
 
-asio::awaitable<void> MorvAsyncRuntime::sleep(std::chrono::milliseconds duration) {
-  co_await qel_platform::sleep(duration);
-}
-
 // ---------------------------------------------------------------- helpers
 
 QelError morv_slot_refusal(std::string_view slot) {
@@ -297,16 +293,15 @@ asio::awaitable<QelResult<std::shared_ptr<MorvSdkClient>>> BucketClients::build(
       resolver.source = sdk::ServiceResolver::Static{std::move(statics)};
     } else {
       const auto& o = settings_.addr_options;
-      auto built = sdk::transport::build_resolver(cfg.use_ruk, cfg, bucket,
-                                                  sdk::ruk::RukOptions{o.clock, o.random,
-                                                                       o.consul_lookup});
+      auto built = sdk::transport::build_resolver(
+          cfg.use_ruk, cfg, bucket, sdk::ruk::RukOptions{o.clock, o.random, o.consul_lookup});
       if (!built) co_return std::unexpected(trans_morv_qel_error(std::move(built.error())));
       resolver = std::move(*built);
     }
     auto made = co_await sdk::AddrManager::create(std::move(resolver), settings_.addr_options);
     if (!made)
-      co_return std::unexpected(new_qel_error(
-          fmt::format("Failed to create address manager: {}", made.error().error())));
+      co_return std::unexpected(
+          new_qel_error(fmt::format("Failed to create address manager: {}", made.error().error())));
     manager = std::move(*made);
   }
   auto http = http_client(cfg);
@@ -369,7 +364,8 @@ MorvPoolSettings settings_of(const MorvQelArgs& args) {
 
 MorvQelClient::MorvQelClient(const MorvQelArgs& args) : MorvQelClient(settings_of(args)) {}
 
-MorvQelClient::MorvQelClient(MorvPoolSettings settings) : read_pool(settings), write_pool(settings) {}
+MorvQelClient::MorvQelClient(MorvPoolSettings settings)
+    : read_pool(settings), write_pool(settings) {}
 
 QelResult<std::shared_ptr<UniClient>> new_morv_qel_client(MorvQelArgs args) {
   return std::static_pointer_cast<UniClient>(std::make_shared<MorvQelClient>(args));

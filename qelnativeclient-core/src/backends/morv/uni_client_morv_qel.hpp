@@ -25,6 +25,7 @@
 
 #include "backends/morv/morv_backend.hpp"
 #include "morv_qel_sdk/qel.hpp"
+#include "qelnativeclient_core/client_runtime.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
 #include "qelnativeclient_core/uni_client.hpp"
 
@@ -42,13 +43,6 @@ inline constexpr const char* kForceKafEnv = "QEL_FORCE_KAF";
 inline constexpr const char* kTestQelapiAddrEnv = "TEST_QELAPI_ADDR";
 
 using MorvSdkClient = morv_qel_sdk::qel::QelClientImpl;
-
-// The internal SDK's runtime hook: back-off waits on the timer of the runtime that runs the
-// waiting task.
-class MorvAsyncRuntime final : public morv_qel_sdk::qel::AsyncRuntime {
- public:
-  asio::awaitable<void> sleep(std::chrono::milliseconds duration) override;
-};
 
 // ---------------------------------------------------------------- helpers (tested on their own)
 
@@ -132,7 +126,8 @@ class BucketClients {
   std::optional<Refreshed> refreshed_;  // guarded by mu_
   std::mutex http_mu_;
   std::shared_ptr<qel_platform::HttpClient> http_;  // guarded by http_mu_
-  std::shared_ptr<MorvAsyncRuntime> runtime_ = std::make_shared<MorvAsyncRuntime>();
+  // The internal SDK's back-off waits on the timer of the runtime that runs the waiting task.
+  std::shared_ptr<ClientAsyncRuntime> runtime_ = std::make_shared<ClientAsyncRuntime>();
 };
 
 // ---------------------------------------------------------------- the adapter
