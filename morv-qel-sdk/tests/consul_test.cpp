@@ -111,18 +111,18 @@ void set_instances(const std::string& name, const std::string& instances_json,
   std::string doc = R"({"name": ")" + name + R"(", "instances": )" + instances_json;
   if (!hash.empty()) doc += R"(, "hash": ")" + hash + "\"";
   doc += "}";
-  auto r = http_call(HttpMethod::Post, agent().base() + "/__emulator__/instances", doc);
+  auto r = http_call(HttpMethod::Post, agent().endpoint() + "/__emulator__/instances", doc);
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
 void add_fault(const std::string& json) {
-  auto r = http_call(HttpMethod::Post, agent().base() + "/__emulator__/faults", json);
+  auto r = http_call(HttpMethod::Post, agent().endpoint() + "/__emulator__/faults", json);
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
 // Journal entries of lookups of one name, as JSON text.
 std::string journal() {
-  return http_call(HttpMethod::Get, agent().base() + "/__emulator__/journal").body;
+  return http_call(HttpMethod::Get, agent().endpoint() + "/__emulator__/journal").body;
 }
 
 std::size_t lookups_of(const std::string& name) {
@@ -148,7 +148,7 @@ class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GT(agent().port(), 0) << "consul agent emulator did not start";
-    http_call(HttpMethod::Delete, agent().base() + "/__emulator__/faults");
+    http_call(HttpMethod::Delete, agent().endpoint() + "/__emulator__/faults");
     morv_sd::cached_client::Client::Options o;
     o.agent = morv_sd::Result<std::string>("127.0.0.1:" + std::to_string(agent().port()));
     o.clock = clock.clock();
@@ -221,7 +221,7 @@ TEST_F(AgentTest, StaleAnswerWhenTheRefreshFails) {
   EXPECT_EQ(*lookup(n), *first);  // still expired: asked again
   const auto asked = lookups_of(n);
   EXPECT_GE(asked, 3u);
-  http_call(HttpMethod::Delete, agent().base() + "/__emulator__/faults");
+  http_call(HttpMethod::Delete, agent().endpoint() + "/__emulator__/faults");
   EXPECT_EQ(*lookup(n), *first);  // revalidated (304): fresh again
   EXPECT_EQ(lookups_of(n), asked + 1);
   EXPECT_EQ(*lookup(n), *first);
@@ -312,7 +312,7 @@ TEST_F(AgentTest, RefusedAnswersLeaveNothingCached) {
     ASSERT_FALSE(r) << n;
     EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
   }
-  http_call(HttpMethod::Delete, agent().base() + "/__emulator__/faults");
+  http_call(HttpMethod::Delete, agent().endpoint() + "/__emulator__/faults");
   EXPECT_EQ(cache->size(), 0u);
   // The agent's answer is taken once it is good again.
   const auto n = name("0");

@@ -78,7 +78,7 @@ void start_listener(const Listener& l) {
 }
 
 void set_instances(const std::string& name, const std::string& instances_json) {
-  auto r = http_call(HttpMethod::Post, agent().base() + "/__emulator__/instances",
+  auto r = http_call(HttpMethod::Post, agent().endpoint() + "/__emulator__/instances",
                      R"({"name": ")" + name + R"(", "instances": )" + instances_json + "}");
   ASSERT_EQ(r.status, 200) << r.body;
 }
@@ -160,8 +160,8 @@ class DiscoveryTest : public ::testing::Test {
     in.key = key;
     return run(c.head_object(in));
   }
-  static std::string journal(morv_test::ChildEmulator& emu) {
-    return http_call(HttpMethod::Get, emu.base() + "/__emulator__/journal").body;
+  static std::string journal(qel_test::EmulatorProcess& emu) {
+    return http_call(HttpMethod::Get, emu.endpoint() + "/__emulator__/journal").body;
   }
   static std::size_t served_by(const Listener& l) {
     return count_of(journal(service()), "\"host\": \"" + l.text() + "\"");

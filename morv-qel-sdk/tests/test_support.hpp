@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <consul_agent.hpp>
 #include <emulator_process.hpp>
 #include <memory>
 #include <qel_platform/http.hpp>
@@ -99,19 +100,7 @@ class ChildEmulator : public qel_test::EmulatorProcess {
   std::string base() const { return endpoint(); }
 };
 
-// The consul agent emulator of the whole test binary; the process's agent address (read once per
-// process, before its first lookup) points at it, and no host family variable is set.
-inline ChildEmulator& agent() {
-  static auto* e = [] {
-    auto* emu = new ChildEmulator("consul_agent");
-    ::setenv("CONSUL_HTTP_HOST", "127.0.0.1", 1);
-    ::setenv("CONSUL_HTTP_PORT", std::to_string(emu->port()).c_str(), 1);
-    ::setenv("CONSUL_HTTP_TIMEOUT", "5000", 1);
-    ::unsetenv("MORV_HOST_IP");
-    ::unsetenv("MORV_HOST_IPV6");
-    return emu;
-  }();
-  return *e;
-}
+// The consul agent emulator of the whole test binary (tests/support/consul_agent.hpp).
+inline qel_test::EmulatorProcess& agent() { return qel_test::process_consul_agent(); }
 
 }  // namespace morv_test

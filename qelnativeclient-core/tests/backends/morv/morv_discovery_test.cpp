@@ -4,6 +4,7 @@
 // internal-service emulator. The agent address is the process's (set before the first lookup).
 #include <gtest/gtest.h>
 
+#include <consul_agent.hpp>
 #include <cstdlib>
 #include <string>
 
@@ -14,18 +15,7 @@
 namespace qelnativeclient_core::testing {
 namespace {
 
-qel_test::EmulatorProcess& agent() {
-  static auto* e = [] {
-    auto* emu = new qel_test::EmulatorProcess("consul_agent", {});
-    ::setenv("CONSUL_HTTP_HOST", "127.0.0.1", 1);
-    ::setenv("CONSUL_HTTP_PORT", std::to_string(emu->port()).c_str(), 1);
-    ::setenv("CONSUL_HTTP_TIMEOUT", "5000", 1);
-    ::unsetenv("MORV_HOST_IP");
-    ::unsetenv("MORV_HOST_IPV6");
-    return emu;
-  }();
-  return *e;
-}
+qel_test::EmulatorProcess& agent() { return qel_test::process_consul_agent(); }
 
 qel_test::EmulatorProcess& naming() {
   static auto* e = new qel_test::EmulatorProcess("ruk_service", {});
