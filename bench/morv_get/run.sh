@@ -2,7 +2,8 @@
 # Internal SDK get_object benchmark: one 1 GiB object and 20,000 objects of 4 KiB read through a
 # client on a fixed endpoint (path-form URLs, CRC-64 off) from nginx on loopback, next to the
 # curl tool fetching the same objects. Prints the medians of interleaved rounds; never fails on
-# time (exits 0 without nginx).
+# time (exits 0 without nginx). Then 8 readers at once of one 256 MiB object through the core client
+# of the internal back end (morv_core_get_bench), next to curl fetching it 8 times in parallel.
 #
 #   bench/morv_get/run.sh [build_dir]    # ROUNDS=5 COUNT=20000 CONC=64
 set -euo pipefail
@@ -18,8 +19,9 @@ if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
 fi
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target morv_get_bench -j "${JOBS:-3}" >/dev/null
+cmake --build "$BUILD" --target morv_get_bench morv_core_get_bench -j "${JOBS:-3}" >/dev/null
 BENCH="$BUILD/morv-qel-sdk/morv_get_bench"
+CORE_BENCH="$BUILD/qelnativeclient-core/morv_core_get_bench"
 
 DIR=$(mktemp -d /tmp/morv-get-bench-XXXXXX)
 chmod 755 "$DIR"
@@ -32,7 +34,6 @@ trap cleanup EXIT
 mkdir -p "$DIR/www/bkt/small" "$DIR/tmp"
 head -c $((256 << 20)) /dev/urandom >"$DIR/www/bkt/part.bin"
 for i in 1 2 3 4; do cat "$DIR/www/bkt/part.bin"; done >"$DIR/www/bkt/1g.bin"
-rm "$DIR/www/bkt/part.bin"
 python3 - "$DIR/www/bkt/small" "$COUNT" <<'PY'
 import os, sys
 d, n = sys.argv[1], int(sys.argv[2])
@@ -69,3 +70,12 @@ cat "$DIR/www/bkt/1g.bin" >/dev/null  # page cache warm for both sides
 
 echo "# internal SDK get_object vs curl $(curl --version | head -1 | cut -d' ' -f2) on loopback nginx, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 "$ROOT/bench/morv_get/compare.py" "$BENCH" "127.0.0.1:$PORT" "$ROUNDS" "$COUNT" "$CONC"
+
+echo "# 8 x 256 MiB through the core client of the internal back end vs curl, $ROUNDS interleaved rounds"
+PART="http://127.0.0.1:$PORT/bkt/part.bin"
+for _ in $(seq "$ROUNDS"); do
+  "$CORE_BENCH" "127.0.0.1:$PORT" bkt part.bin 8 || true
+  start=$(date +%s.%N)
+  curl -s -Z --parallel-max 8 $(for _ in 1 2 3 4 5 6 7 8; do echo "-o /dev/null $PART"; done)
+  python3 -c "import sys; s = float(sys.argv[2]) - float(sys.argv[1]); b = 8 * (256 << 20); print(f'curl readers=8 bytes={b} seconds={s:.3f} GiB/s={b / (1 << 30) / s:.3f}')" "$start" "$(date +%s.%N)"
+done
