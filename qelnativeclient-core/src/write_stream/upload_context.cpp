@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -19,6 +21,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<const std::string> empty_text() { return std::make_shared<const std::string>(); }
+
+// Logs `text` as an error and aborts the upload with it as the reason.
+asio::awaitable<void> fail_upload(UploadContext& ctx, std::string text) {
+  if (auto* log = common_logger()) log->error("{}", text);
+  co_await ctx.cancel(std::move(text));
+}
+
+// Reports a whole object written to a checkpoint watcher, then records it as the stream's object.
+asio::awaitable<void> record_written(UploadContext& ctx, UploadedInfo info) {
+  const std::int64_t size = info.size;
+  const std::uint64_t crc64 = info.crc64;
+  std::string etag = info.etag.value_or("");
+  {
+    UploadContext::SenderView view = co_await ctx.get_checkpoint_sender();
+    UploadContext::send_if_changed(view, std::move(info));
+  }
+  ctx.set_object_info(true, size, crc64, std::move(etag));
+}
 
 }  // namespace
 
@@ -248,8 +268,7 @@ asio::awaitable<QelResult<void>> UploadContext::complete_multipart_upload() {
   if (!done) {
     std::string text = fmt::format("[write_stream] complete multipart upload in bucket {} with key {} failed, upload id {}, {}",
                                    bucket(), key(), id, done.error());
-    if (auto* log = common_logger()) log->error("{}", text);
-    co_await abort(std::move(text));
+    co_await fail_upload(*this, std::move(text));
     co_return std::unexpected(std::move(done.error()));
   }
   set_upload_id("");
@@ -261,11 +280,8 @@ asio::awaitable<QelResult<void>> UploadContext::complete_multipart_upload() {
     if (auto* log = common_logger()) log->error("{}", text);
     co_return std::unexpected(new_qel_error_with_string(std::move(text)));
   }
-  {
-    SenderView view = co_await get_checkpoint_sender();
-    send_if_changed(view, UploadedInfo{id, result.etag, total, result.crc64, std::move(snapshot)});
-  }
-  set_object_info(true, total, result.crc64, result.etag);
+  UploadedInfo written{id, result.etag, total, result.crc64, std::move(snapshot)};
+  co_await record_written(*this, std::move(written));
   co_return QelResult<void>{};
 }
 
@@ -279,11 +295,8 @@ asio::awaitable<QelResult<void>> UploadContext::put_empty_object() {
     }
     co_return std::unexpected(std::move(done.error()));
   }
-  {
-    SenderView view = co_await get_checkpoint_sender();
-    send_if_changed(view, UploadedInfo{std::nullopt, done->first.etag, 0, done->first.crc64, std::nullopt});
-  }
-  set_object_info(true, 0, done->first.crc64, done->first.etag);
+  UploadedInfo written{std::nullopt, done->first.etag, 0, done->first.crc64, std::nullopt};
+  co_await record_written(*this, std::move(written));
   co_return QelResult<void>{};
 }
 
@@ -333,6 +346,48 @@ asio::awaitable<void> give_back(FrozenBuffers& f) {
   }
 }
 
+// A staged memory or file content sent in one request.
+template <class T>
+struct SentContent {
+  std::optional<T> outcome;  // none when the upload was aborted first
+  std::optional<std::uint64_t> local_crc;
+  std::int64_t size = 0;
+};
+
+// Sends a memory content (its buffers frozen) through `from_buffer(source, size)` or a file
+// content through `from_file(file)`, raced against abort; the request is counted when it ran.
+// The item is released afterwards: frozen buffers go back to their pool, a file content back to
+// the item.
+template <class FromBuffer, class FromFile,
+          class T = typename std::invoke_result_t<FromFile&, FileContent&>::value_type>
+asio::awaitable<SentContent<T>> send_content(std::shared_ptr<UploadContext> ctx, StoreItem& item,
+                                             StoreItemContent content, FromBuffer from_buffer,
+                                             FromFile from_file) {
+  SentContent<T> sent;
+  if (auto* m = std::get_if<MemoryContent>(&content)) {
+    sent.local_crc = m->crc64;
+    FrozenBuffers frozen = freeze(*m);
+    sent.size = frozen.size;
+    const auto start = Clock::now();
+    auto op = from_buffer(make_chunk_source(std::vector<ByteChunk>(frozen.chunks)), frozen.size);
+    sent.outcome = co_await unless_aborted(ctx, std::move(op));
+    if (sent.outcome) ctx->count_request(start);
+    co_await item.release();
+    co_await give_back(frozen);
+  } else {
+    auto& f = std::get<FileContent>(content);
+    sent.local_crc = f.crc64;
+    sent.size = f.size;
+    const auto start = Clock::now();
+    auto op = from_file(f);
+    sent.outcome = co_await unless_aborted(ctx, std::move(op));
+    if (sent.outcome) ctx->count_request(start);
+    item.set_content(std::move(content));
+    co_await item.release();
+  }
+  co_return sent;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<OwnedPermit>> acquire_upload_permit(UploadPermits permits,
@@ -372,47 +427,25 @@ asio::awaitable<void> UploadContext::upload_part(StoreItem item) {
   std::int64_t offset = item.offset;
   const bool is_copy = std::holds_alternative<CopyPartContext>(content);
 
-  if (auto* m = std::get_if<MemoryContent>(&content)) {
-    local_crc = m->crc64;
-    FrozenBuffers frozen = freeze(*m);
-    size = frozen.size;
-    const auto start = Clock::now();
-    auto op = client->async_upload_part_from_buffer(bucket(), key(), id, number,
-                                                    make_chunk_source(std::vector<ByteChunk>(frozen.chunks)),
-                                                    frozen.size, sse);
-    auto outcome = co_await unless_aborted(self, std::move(op));
-    if (!outcome) {
+  if (!is_copy) {
+    auto sent = co_await send_content(
+        self, item, std::move(content),
+        [&](ByteChunkSourcePtr source, std::int64_t length) {
+          return client->async_upload_part_from_buffer(bucket(), key(), id, number, std::move(source), length, sse);
+        },
+        [&](const FileContent& f) {
+          return client->async_upload_part_from_file(bucket(), key(), id, number, f.path, f.size, std::nullopt, sse);
+        });
+    local_crc = sent.local_crc;
+    size = sent.size;
+    if (!sent.outcome) {
       aborted = true;
+    } else if (*sent.outcome) {
+      etag = (*sent.outcome)->first.etag;
+      remote_crc = (*sent.outcome)->first.crc64;
     } else {
-      count_request(start);
-      if (*outcome) {
-        etag = (*outcome)->first.etag;
-        remote_crc = (*outcome)->first.crc64;
-      } else {
-        error = std::move(outcome->error());
-      }
+      error = std::move(sent.outcome->error());
     }
-    co_await item.release();
-    co_await give_back(frozen);
-  } else if (auto* f = std::get_if<FileContent>(&content)) {
-    local_crc = f->crc64;
-    size = f->size;
-    const auto start = Clock::now();
-    auto op = client->async_upload_part_from_file(bucket(), key(), id, number, f->path, f->size, std::nullopt, sse);
-    auto outcome = co_await unless_aborted(self, std::move(op));
-    if (!outcome) {
-      aborted = true;
-    } else {
-      count_request(start);
-      if (*outcome) {
-        etag = (*outcome)->first.etag;
-        remote_crc = (*outcome)->first.crc64;
-      } else {
-        error = std::move(outcome->error());
-      }
-    }
-    item.set_content(std::move(content));
-    co_await item.release();
   } else {
     auto& c = std::get<CopyPartContext>(content);
     size = c.last - c.first + 1;
@@ -434,26 +467,18 @@ asio::awaitable<void> UploadContext::upload_part(StoreItem item) {
     }
   }
 
+  const std::string_view what = is_copy ? "upload part copy" : "upload part";
   if (aborted) {
     if (auto* log = common_logger()) {
-      if (is_copy) {
-        log->info("[write_stream] upload part copy in bucket {} with key {} aborted, upload id {}, part number {}",
-                  bucket(), key(), id, number);
-      } else {
-        log->info("[write_stream] upload part in bucket {} with key {} aborted, upload id {}, part number {}",
-                  bucket(), key(), id, number);
-      }
+      log->info("[write_stream] {} in bucket {} with key {} aborted, upload id {}, part number {}", what, bucket(),
+                key(), id, number);
     }
     co_return;
   }
   if (error) {
-    std::string text =
-        is_copy ? fmt::format("[write_stream] upload part copy in bucket {} with key {} failed, upload id {}, part number {}, {}",
-                              bucket(), key(), id, number, *error)
-                : fmt::format("[write_stream] upload part in bucket {} with key {} failed, upload id {}, part number {}, {}",
-                              bucket(), key(), id, number, *error);
-    if (auto* log = common_logger()) log->error("{}", text);
-    co_await cancel(std::move(text));
+    std::string text = fmt::format("[write_stream] {} in bucket {} with key {} failed, upload id {}, part number {}, {}",
+                                   what, bucket(), key(), id, number, *error);
+    co_await fail_upload(*this, std::move(text));
     co_return;
   }
   if (!is_copy && local_crc && *local_crc != remote_crc) {
@@ -461,8 +486,7 @@ asio::awaitable<void> UploadContext::upload_part(StoreItem item) {
         "[write_stream] upload part encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}, upload id {}, part number {}",
         *local_crc, remote_crc, bucket(), key(), id, number);
     co_await emit_crc_mismatch_metric();
-    if (auto* log = common_logger()) log->error("{}", text);
-    co_await cancel(std::move(text));
+    co_await fail_upload(*this, std::move(text));
     co_return;
   }
   auto guard = co_await meta_lock.write();
@@ -481,32 +505,17 @@ asio::awaitable<void> UploadContext::append_item(StoreItem item) {
   const std::int64_t offset = info.size;
   const std::uint64_t previous = info.crc64;
   const WriteParameters& wp = write_param->write_parameters;
-  std::optional<std::uint64_t> local_crc;
-  std::int64_t size = 0;
-  std::optional<QelResult<std::pair<AppendResult, ResponseInfo>>> outcome;
-  if (auto* m = std::get_if<MemoryContent>(&content)) {
-    local_crc = m->crc64;
-    FrozenBuffers frozen = freeze(*m);
-    size = frozen.size;
-    const auto start = Clock::now();
-    auto op = client->async_append_object_from_buffer(bucket(), key(),
-                                                      make_chunk_source(std::vector<ByteChunk>(frozen.chunks)),
-                                                      frozen.size, offset, previous, wp);
-    outcome = co_await unless_aborted(self, std::move(op));
-    if (outcome) count_request(start);
-    co_await item.release();
-    co_await give_back(frozen);
-  } else {
-    auto& f = std::get<FileContent>(content);
-    local_crc = f.crc64;
-    size = f.size;
-    const auto start = Clock::now();
-    auto op = client->async_append_object_from_file(bucket(), key(), f.path, f.size, offset, previous, wp);
-    outcome = co_await unless_aborted(self, std::move(op));
-    if (outcome) count_request(start);
-    item.set_content(std::move(content));
-    co_await item.release();
-  }
+  auto sent = co_await send_content(
+      self, item, std::move(content),
+      [&](ByteChunkSourcePtr source, std::int64_t length) {
+        return client->async_append_object_from_buffer(bucket(), key(), std::move(source), length, offset, previous, wp);
+      },
+      [&](const FileContent& f) {
+        return client->async_append_object_from_file(bucket(), key(), f.path, f.size, offset, previous, wp);
+      });
+  const std::optional<std::uint64_t>& local_crc = sent.local_crc;
+  const std::int64_t size = sent.size;
+  auto& outcome = sent.outcome;
   if (!outcome) {
     if (auto* log = common_logger()) {
       log->info("[write_stream] append object in bucket {} with key {} aborted", bucket(), key());
@@ -514,10 +523,9 @@ asio::awaitable<void> UploadContext::append_item(StoreItem item) {
     co_return;
   }
   if (!*outcome) {
-    std::string text = fmt::format("[write_stream] append object in bucket {} with key {} failed, {}", bucket(), key(),
-                                   outcome->error());
-    if (auto* log = common_logger()) log->error("{}", text);
-    co_await cancel(std::move(text));
+    std::string text = fmt::format("[write_stream] append object in bucket {} with key {} failed, {}", bucket(),
+                                   key(), outcome->error());
+    co_await fail_upload(*this, std::move(text));
     co_return;
   }
   const AppendResult& result = (*outcome)->first;
@@ -527,17 +535,12 @@ asio::awaitable<void> UploadContext::append_item(StoreItem item) {
       std::string text = fmt::format(
           "[write_stream] append object encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}", expected,
           result.crc64, bucket(), key());
-      if (auto* log = common_logger()) log->error("{}", text);
-      co_await cancel(std::move(text));
+      co_await fail_upload(*this, std::move(text));
       co_return;
     }
   }
-  {
-    SenderView view = co_await get_checkpoint_sender();
-    send_if_changed(view, UploadedInfo{std::nullopt, std::string(), result.next_append_offset, result.crc64,
-                                       std::nullopt});
-  }
-  set_object_info(true, result.next_append_offset, result.crc64, "");
+  UploadedInfo written{std::nullopt, std::string(), result.next_append_offset, result.crc64, std::nullopt};
+  co_await record_written(*this, std::move(written));
 }
 
 // ------------------------------------------------------------------ the task of one item
@@ -564,72 +567,38 @@ asio::awaitable<void> single_put(StoreItem item, std::shared_ptr<UploadContext> 
   item.content.reset();
   if (std::holds_alternative<CopyPartContext>(content)) co_return;
   const WriteParam& wp = *ctx->write_param;
-  bool aborted = false;
-  std::optional<QelError> error;
-  PutResult result;
-  std::optional<std::uint64_t> local_crc;
-  std::int64_t size = 0;
-  if (auto* m = std::get_if<MemoryContent>(&content)) {
-    local_crc = m->crc64;
-    FrozenBuffers frozen = freeze(*m);
-    size = frozen.size;
-    const auto start = Clock::now();
-    auto op = ctx->client->async_put_object_from_buffer(wp.bucket, wp.key,
-                                                        make_chunk_source(std::vector<ByteChunk>(frozen.chunks)),
-                                                        frozen.size, wp.write_parameters, wp.meta_parameters);
-    auto outcome = co_await unless_aborted(ctx, std::move(op));
-    if (!outcome) {
-      aborted = true;
-    } else {
-      ctx->count_request(start);
-      if (*outcome) result = (*outcome)->first;
-      else error = std::move(outcome->error());
-    }
-    co_await item.release();
-    co_await give_back(frozen);
-  } else {
-    auto& f = std::get<FileContent>(content);
-    local_crc = f.crc64;
-    size = f.size;
-    const auto start = Clock::now();
-    auto op = ctx->client->async_put_object_from_file(wp.bucket, wp.key, f.path, f.size, std::nullopt,
-                                                      wp.write_parameters, wp.meta_parameters);
-    auto outcome = co_await unless_aborted(ctx, std::move(op));
-    if (!outcome) {
-      aborted = true;
-    } else {
-      ctx->count_request(start);
-      if (*outcome) result = (*outcome)->first;
-      else error = std::move(outcome->error());
-    }
-    item.set_content(std::move(content));
-    co_await item.release();
-  }
-  if (aborted) {
+  auto sent = co_await send_content(
+      ctx, item, std::move(content),
+      [&](ByteChunkSourcePtr source, std::int64_t length) {
+        return ctx->client->async_put_object_from_buffer(wp.bucket, wp.key, std::move(source), length,
+                                                         wp.write_parameters, wp.meta_parameters);
+      },
+      [&](const FileContent& f) {
+        return ctx->client->async_put_object_from_file(wp.bucket, wp.key, f.path, f.size, std::nullopt,
+                                                       wp.write_parameters, wp.meta_parameters);
+      });
+  if (!sent.outcome) {
     if (auto* log = common_logger()) {
       log->info("[write_stream] put object in bucket {} with key {} aborted", wp.bucket, wp.key);
     }
     co_return;
   }
-  if (error) {
-    std::string text = fmt::format("[write_stream] put object in bucket {} with key {} failed, {}", wp.bucket, wp.key, *error);
-    if (auto* log = common_logger()) log->error("{}", text);
-    co_await ctx->cancel(std::move(text));
+  if (!*sent.outcome) {
+    std::string text = fmt::format("[write_stream] put object in bucket {} with key {} failed, {}", wp.bucket,
+                                   wp.key, sent.outcome->error());
+    co_await fail_upload(*ctx, std::move(text));
     co_return;
   }
-  if (local_crc && *local_crc != result.crc64) {
+  const PutResult& result = (*sent.outcome)->first;
+  if (sent.local_crc && *sent.local_crc != result.crc64) {
     std::string text = fmt::format("[write_stream] put object encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}",
-                                   *local_crc, result.crc64, wp.bucket, wp.key);
+                                   *sent.local_crc, result.crc64, wp.bucket, wp.key);
     co_await ctx->emit_crc_mismatch_metric();
-    if (auto* log = common_logger()) log->error("{}", text);
-    co_await ctx->cancel(std::move(text));
+    co_await fail_upload(*ctx, std::move(text));
     co_return;
   }
-  {
-    UploadContext::SenderView view = co_await ctx->get_checkpoint_sender();
-    UploadContext::send_if_changed(view, UploadedInfo{std::nullopt, result.etag, size, result.crc64, std::nullopt});
-  }
-  ctx->set_object_info(true, size, result.crc64, result.etag);
+  UploadedInfo written{std::nullopt, result.etag, sent.size, result.crc64, std::nullopt};
+  co_await record_written(*ctx, std::move(written));
 }
 
 // Releases the item of a task that gives up, waking the tasks waiting for the first part.
@@ -703,8 +672,7 @@ asio::awaitable<void> run_async_upload_task(StoreItem item, std::shared_ptr<Uplo
   if (!created) {
     std::string text = fmt::format("[write_stream] init multipart upload in bucket {} with key {} failed, {}",
                                    wp.bucket, wp.key, created.error());
-    if (auto* log = common_logger()) log->error("{}", text);
-    co_await ctx->cancel(std::move(text));
+    co_await fail_upload(*ctx, std::move(text));
     co_await give_up(std::move(item), *mctx);
     co_return;
   }

@@ -14,17 +14,14 @@ asio::awaitable<QelResult<std::pair<ObjectList, ResponseInfo>>> OrbinelPavClient
     std::string continuation_token, std::string start_after) {
   auto client = read_client;
   if (!start_after.empty()) co_return std::unexpected(pav_refusal("list_objects", "start_after"));
-  auto ns = split_instance_space(bucket);
-  if (!ns) co_return std::unexpected(std::move(ns.error()));
-  pav::ListFilesInput in;
-  in.instance_id = std::move(ns->first);
-  in.space_id = std::move(ns->second);
-  in.prefix = std::move(prefix);
-  in.delimiter = std::move(delimiter);
-  in.marker = std::move(continuation_token);
+  auto in = pav_input_in<pav::ListFilesInput>(bucket);
+  if (!in) co_return std::unexpected(std::move(in.error()));
+  in->prefix = std::move(prefix);
+  in->delimiter = std::move(delimiter);
+  in->marker = std::move(continuation_token);
   // A page size: the low 32 bits, as the service's signed field.
-  in.limit = static_cast<std::int32_t>(static_cast<std::uint32_t>(max_keys));
-  auto out = co_await client->list_files(std::move(in));
+  in->limit = static_cast<std::int32_t>(static_cast<std::uint32_t>(max_keys));
+  auto out = co_await client->list_files(std::move(*in));
   if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
   ObjectList page;
   page.objects.reserve(out->files.size());
@@ -97,18 +94,15 @@ OrbinelPavClient::create_multipart_upload(std::string bucket, std::string key,
   auto client = write_client;
   if (auto refused = pav_refused_write_options("create_multipart_upload", write_parameters))
     co_return std::unexpected(std::move(*refused));
-  auto ns = split_instance_space(bucket);
-  if (!ns) co_return std::unexpected(std::move(ns.error()));
+  auto in = pav_input_in<pav::InitiateMultipartUploadInput>(bucket);
+  if (!in) co_return std::unexpected(std::move(in.error()));
   if (auto refused = pav_refused_meta_options("create_multipart_upload", meta_parameters))
     co_return std::unexpected(std::move(*refused));
   PavContent content = pav_content_of(write_parameters, std::move(meta_parameters));
-  pav::InitiateMultipartUploadInput in;
-  in.instance_id = std::move(ns->first);
-  in.space_id = std::move(ns->second);
-  in.file_path = std::move(key);
-  in.content_type = std::move(content.content_type);
-  in.meta = std::move(content.user_meta);
-  auto out = co_await client->initiate_multipart_upload(std::move(in));
+  in->file_path = std::move(key);
+  in->content_type = std::move(content.content_type);
+  in->meta = std::move(content.user_meta);
+  auto out = co_await client->initiate_multipart_upload(std::move(*in));
   if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
   co_return std::pair{std::move(out->upload_id), pav_response_info(out->response_info)};
 }
@@ -121,20 +115,17 @@ asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>> upload_one
     std::shared_ptr<PavSdkClient> client, std::string_view op, std::string bucket, std::string key,
     std::string upload_id, std::int64_t part_number, pav::Body body, std::int64_t content_length,
     RateLimiter rate_limiter) {
-  auto ns = split_instance_space(bucket);
-  if (!ns) co_return std::unexpected(std::move(ns.error()));
+  auto in = pav_input_in<pav::UploadPartInput>(bucket);
+  if (!in) co_return std::unexpected(std::move(in.error()));
   auto number = pav_part_number(part_number, op);
   if (!number) co_return std::unexpected(std::move(number.error()));
-  pav::UploadPartInput in;
-  if (content_length >= 0) in.content_length = static_cast<std::uint64_t>(content_length);
-  in.body = std::move(body);
-  in.instance_id = std::move(ns->first);
-  in.space_id = std::move(ns->second);
-  in.file_path = std::move(key);
-  in.upload_id = std::move(upload_id);
-  in.rate_limiter = pav_rate_limiter_of(rate_limiter);
-  in.part_number = *number;
-  auto out = co_await client->upload_part(std::move(in));
+  if (content_length >= 0) in->content_length = static_cast<std::uint64_t>(content_length);
+  in->body = std::move(body);
+  in->file_path = std::move(key);
+  in->upload_id = std::move(upload_id);
+  in->rate_limiter = pav_rate_limiter_of(rate_limiter);
+  in->part_number = *number;
+  auto out = co_await client->upload_part(std::move(*in));
   if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
   UploadPartResult result;
   result.part_number = out->part_number;
@@ -201,10 +192,9 @@ OrbinelPavClient::complete_multipart_upload(std::string bucket, std::string key,
     co_return std::unexpected(
         pav_refusal("complete_multipart_upload", "forbid_overwrite|if_match"));
   }
-  auto ns = split_instance_space(bucket);
-  if (!ns) co_return std::unexpected(std::move(ns.error()));
-  pav::CompleteMultipartUploadInput in;
-  in.parts.reserve(parts.size());
+  auto in = pav_input_in<pav::CompleteMultipartUploadInput>(bucket);
+  if (!in) co_return std::unexpected(std::move(in.error()));
+  in->parts.reserve(parts.size());
   // In the caller's order: no sorting, duplicates kept.
   for (auto& [number, etag] : parts) {
     auto n = pav_part_number(number, "complete_multipart_upload");
@@ -212,13 +202,11 @@ OrbinelPavClient::complete_multipart_upload(std::string bucket, std::string key,
     pav::CompletedPart part;
     part.part_number = *n;
     part.etag = std::move(etag);
-    in.parts.push_back(std::move(part));
+    in->parts.push_back(std::move(part));
   }
-  in.instance_id = std::move(ns->first);
-  in.space_id = std::move(ns->second);
-  in.file_path = std::move(key);
-  in.upload_id = std::move(upload_id);
-  auto out = co_await client->complete_multipart_upload(std::move(in));
+  in->file_path = std::move(key);
+  in->upload_id = std::move(upload_id);
+  auto out = co_await client->complete_multipart_upload(std::move(*in));
   if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
   CompleteUploadResult result;
   result.etag = std::move(out->etag);
@@ -229,16 +217,11 @@ OrbinelPavClient::complete_multipart_upload(std::string bucket, std::string key,
 asio::awaitable<QelResult<ResponseInfo>> OrbinelPavClient::abort_multipart_upload(
     std::string bucket, std::string key, std::string upload_id) {
   auto client = write_client;
-  auto ns = split_instance_space(bucket);
-  if (!ns) co_return std::unexpected(std::move(ns.error()));
-  pav::AbortMultipartUploadInput in;
-  in.instance_id = std::move(ns->first);
-  in.space_id = std::move(ns->second);
-  in.file_path = std::move(key);
-  in.upload_id = std::move(upload_id);
-  auto out = co_await client->abort_multipart_upload(std::move(in));
-  if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
-  co_return pav_response_info(out->response_info);
+  auto in = pav_input_in<pav::AbortMultipartUploadInput>(bucket);
+  if (!in) co_return std::unexpected(std::move(in.error()));
+  in->file_path = std::move(key);
+  in->upload_id = std::move(upload_id);
+  co_return pav_response_of(co_await client->abort_multipart_upload(std::move(*in)));
 }
 
 }  // namespace qelnativeclient_core

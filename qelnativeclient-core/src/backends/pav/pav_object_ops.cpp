@@ -14,24 +14,46 @@ namespace pav = orb_pav_sdk;
 
 // ---------------------------------------------------------------- reads and status
 
+namespace {
+
+// The road of both reads once their own fields are set: path, range and limiter, then one read.
+asio::awaitable<QelResult<GetObjectOutput>> read_file(std::shared_ptr<PavSdkClient> client,
+                                                      pav::GetFileInput in, std::string key,
+                                                      std::optional<std::string> range,
+                                                      const RateLimiter& rate_limiter) {
+  in.file_path = std::move(key);
+  in.range = std::move(range);
+  in.rate_limiter = pav_rate_limiter_of(rate_limiter);
+  auto out = co_await client->get_file(std::move(in));
+  if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
+  co_return pav_get_output_of(std::move(*out));
+}
+
+// The status of one file, the road of both status calls.
+asio::awaitable<QelResult<pav::HeadFileOutput>> head_file(std::shared_ptr<PavSdkClient> client,
+                                                          const std::string& bucket,
+                                                          std::string key) {
+  auto in = pav_input_in<pav::HeadFileInput>(bucket);
+  if (!in) co_return std::unexpected(std::move(in.error()));
+  in->file_path = std::move(key);
+  auto out = co_await client->head_file(std::move(*in));
+  if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
+  co_return std::move(*out);
+}
+
+}  // namespace
+
 asio::awaitable<QelResult<GetObjectOutput>> OrbinelPavClient::get_object(
     std::string bucket, std::string key, std::optional<std::string> version_id,
     std::optional<std::string> if_match, std::optional<std::string> range, RateLimiter rate_limiter,
     std::optional<SSEType> sse) {
   auto client = read_client;
   if (version_id || sse) co_return std::unexpected(pav_refusal("get_object", "version_id|sse"));
-  auto ns = split_instance_space(bucket);
-  if (!ns) co_return std::unexpected(std::move(ns.error()));
-  pav::GetFileInput in;
-  in.instance_id = std::move(ns->first);
-  in.space_id = std::move(ns->second);
-  in.file_path = std::move(key);
-  in.range = std::move(range);
-  in.if_match = std::move(if_match);
-  in.rate_limiter = pav_rate_limiter_of(rate_limiter);
-  auto out = co_await client->get_file(std::move(in));
-  if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
-  co_return pav_get_output_of(std::move(*out));
+  auto in = pav_input_in<pav::GetFileInput>(bucket);
+  if (!in) co_return std::unexpected(std::move(in.error()));
+  in->if_match = std::move(if_match);
+  co_return co_await read_file(std::move(client), std::move(*in), std::move(key), std::move(range),
+                               rate_limiter);
 }
 
 asio::awaitable<QelResult<GetObjectOutput>> OrbinelPavClient::do_get_uploaded_part(
@@ -39,21 +61,14 @@ asio::awaitable<QelResult<GetObjectOutput>> OrbinelPavClient::do_get_uploaded_pa
     std::optional<std::string> range, RateLimiter rate_limiter, std::optional<SSEType> sse) {
   auto client = read_client;
   if (sse) co_return std::unexpected(pav_refusal("get_uploaded_part", "sse"));
-  auto ns = split_instance_space(bucket);
-  if (!ns) co_return std::unexpected(std::move(ns.error()));
+  auto in = pav_input_in<pav::GetFileInput>(bucket);
+  if (!in) co_return std::unexpected(std::move(in.error()));
   auto number = pav_part_number(part_number, "get_uploaded_part");
   if (!number) co_return std::unexpected(std::move(number.error()));
-  pav::GetFileInput in;
-  in.instance_id = std::move(ns->first);
-  in.space_id = std::move(ns->second);
-  in.file_path = std::move(key);
-  in.range = std::move(range);
-  in.upload_id = std::move(upload_id);
-  in.part_number = *number;
-  in.rate_limiter = pav_rate_limiter_of(rate_limiter);
-  auto out = co_await client->get_file(std::move(in));
-  if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
-  co_return pav_get_output_of(std::move(*out));
+  in->upload_id = std::move(upload_id);
+  in->part_number = *number;
+  co_return co_await read_file(std::move(client), std::move(*in), std::move(key), std::move(range),
+                               rate_limiter);
 }
 
 asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> OrbinelPavClient::head_object(
@@ -61,14 +76,8 @@ asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> OrbinelPavClient:
     std::optional<SSEType> sse) {
   auto client = read_client;
   if (version_id || sse) co_return std::unexpected(pav_refusal("head_object", "version_id|sse"));
-  auto ns = split_instance_space(bucket);
-  if (!ns) co_return std::unexpected(std::move(ns.error()));
-  pav::HeadFileInput in;
-  in.instance_id = std::move(ns->first);
-  in.space_id = std::move(ns->second);
-  in.file_path = key;
-  auto out = co_await client->head_file(std::move(in));
-  if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
+  auto out = co_await head_file(std::move(client), bucket, key);
+  if (!out) co_return std::unexpected(std::move(out.error()));
   const pav::ResponseInfo& info = out->response_info;
   QelObject o;
   const std::string expires = pav_header_or_empty(info, "expires");
@@ -100,14 +109,8 @@ asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> OrbinelPavClient:
 asio::awaitable<QelResult<std::pair<FileStatus, ResponseInfo>>> OrbinelPavClient::get_file_status(
     std::string bucket, std::string key) {
   auto client = read_client;
-  auto ns = split_instance_space(bucket);
-  if (!ns) co_return std::unexpected(std::move(ns.error()));
-  pav::HeadFileInput in;
-  in.instance_id = std::move(ns->first);
-  in.space_id = std::move(ns->second);
-  in.file_path = key;
-  auto out = co_await client->head_file(std::move(in));
-  if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
+  auto out = co_await head_file(std::move(client), bucket, key);
+  if (!out) co_return std::unexpected(std::move(out.error()));
   FileStatus status;
   status.key = std::move(key);
   status.crc64 = std::to_string(out->hash_crc64_ecma);
@@ -135,16 +138,14 @@ asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> put_whole_file(
       log->warn("{}::content_md5 is ignored for pav client, bucket: {}, key: {}", op, bucket, key);
     }
   }
-  auto ns = split_instance_space(bucket);
-  if (!ns) co_return std::unexpected(std::move(ns.error()));
+  auto addressed = pav_input_in<pav::PutFileInput>(bucket);
+  if (!addressed) co_return std::unexpected(std::move(addressed.error()));
   if (auto refused = pav_refused_meta_options(op, meta))
     co_return std::unexpected(std::move(*refused));
   PavContent content = pav_content_of(wp, std::move(meta));
-  pav::PutFileInput in;
+  pav::PutFileInput in = std::move(*addressed);
   if (content_length >= 0) in.content_length = static_cast<std::uint64_t>(content_length);
   in.body = std::move(body);
-  in.instance_id = std::move(ns->first);
-  in.space_id = std::move(ns->second);
   in.file_path = std::move(key);
   in.content_type = std::move(content.content_type);
   if (content.user_meta) in.meta = std::move(*content.user_meta);
@@ -211,21 +212,16 @@ asio::awaitable<QelResult<ResponseInfo>> OrbinelPavClient::delete_object(
     std::optional<std::string> if_match, bool recursive) {
   auto client = write_client;
   if (version_id) co_return std::unexpected(pav_refusal("delete_object", "version_id"));
-  auto ns = split_instance_space(bucket);
-  if (!ns) co_return std::unexpected(std::move(ns.error()));
+  auto in = pav_input_in<pav::DeleteFileInput>(bucket);
+  if (!in) co_return std::unexpected(std::move(in.error()));
   if (recursive) {
     // A folder delete takes no condition.
-    auto out =
-        co_await client->delete_folder(std::move(ns->first), std::move(ns->second), std::move(key));
-    if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
-    co_return pav_response_info(out->response_info);
+    co_return pav_response_of(co_await client->delete_folder(
+        std::move(in->instance_id), std::move(in->space_id), std::move(key)));
   }
-  pav::DeleteFileInput in;
-  in.instance_id = std::move(ns->first);
-  in.space_id = std::move(ns->second);
-  in.file_path = std::move(key);
-  in.if_match = std::move(if_match);
-  auto out = co_await client->delete_file(std::move(in));
+  in->file_path = std::move(key);
+  in->if_match = std::move(if_match);
+  auto out = co_await client->delete_file(std::move(*in));
   if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
   co_return pav_response_info(*out);
 }
@@ -251,17 +247,12 @@ asio::awaitable<QelResult<ResponseInfo>> OrbinelPavClient::rename_object(std::st
                                                                          bool forbid_overwrite) {
   auto client = write_client;
   if (recursive_mkdir) co_return std::unexpected(pav_refusal("rename_object", "recursive_mkdir"));
-  auto ns = split_instance_space(bucket);
-  if (!ns) co_return std::unexpected(std::move(ns.error()));
-  pav::RenameFileInput in;
-  in.instance_id = std::move(ns->first);
-  in.space_id = std::move(ns->second);
-  in.file_path = std::move(src_key);
-  in.new_file_path = std::move(dst_key);
-  in.forbid_overwrite = forbid_overwrite;
-  auto out = co_await client->rename_file(std::move(in));
-  if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
-  co_return pav_response_info(out->response_info);
+  auto in = pav_input_in<pav::RenameFileInput>(bucket);
+  if (!in) co_return std::unexpected(std::move(in.error()));
+  in->file_path = std::move(src_key);
+  in->new_file_path = std::move(dst_key);
+  in->forbid_overwrite = forbid_overwrite;
+  co_return pav_response_of(co_await client->rename_file(std::move(*in)));
 }
 
 asio::awaitable<QelResult<ResponseInfo>> OrbinelPavClient::rename_folder(std::string bucket,
@@ -271,17 +262,12 @@ asio::awaitable<QelResult<ResponseInfo>> OrbinelPavClient::rename_folder(std::st
                                                                          bool forbid_overwrite) {
   auto client = write_client;
   if (recursive_mkdir) co_return std::unexpected(pav_refusal("rename_folder", "recursive_mkdir"));
-  auto ns = split_instance_space(bucket);
-  if (!ns) co_return std::unexpected(std::move(ns.error()));
-  pav::RenameFolderInput in;
-  in.instance_id = std::move(ns->first);
-  in.space_id = std::move(ns->second);
-  in.folder_path = std::move(src_key);
-  in.new_folder_path = std::move(dst_key);
-  in.forbid_overwrite = forbid_overwrite;
-  auto out = co_await client->rename_folder(std::move(in));
-  if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
-  co_return pav_response_info(out->response_info);
+  auto in = pav_input_in<pav::RenameFolderInput>(bucket);
+  if (!in) co_return std::unexpected(std::move(in.error()));
+  in->folder_path = std::move(src_key);
+  in->new_folder_path = std::move(dst_key);
+  in->forbid_overwrite = forbid_overwrite;
+  co_return pav_response_of(co_await client->rename_folder(std::move(*in)));
 }
 
 asio::awaitable<QelResult<ResponseInfo>> OrbinelPavClient::set_object_meta(
@@ -296,17 +282,12 @@ asio::awaitable<QelResult<ResponseInfo>> OrbinelPavClient::set_object_meta(
                                           "cache_control|content_disposition|content_encoding|"
                                           "content_language|expires|metadata_directive"));
   }
-  auto ns = split_instance_space(bucket);
-  if (!ns) co_return std::unexpected(std::move(ns.error()));
-  pav::SetMetaInput in;
-  in.instance_id = std::move(ns->first);
-  in.space_id = std::move(ns->second);
-  in.file_path = std::move(key);
-  in.content_type = std::move(meta_parameters.content_type);
-  in.meta = std::move(meta_parameters.user_meta);
-  auto out = co_await client->set_meta(std::move(in));
-  if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
-  co_return pav_response_info(out->response_info);
+  auto in = pav_input_in<pav::SetMetaInput>(bucket);
+  if (!in) co_return std::unexpected(std::move(in.error()));
+  in->file_path = std::move(key);
+  in->content_type = std::move(meta_parameters.content_type);
+  in->meta = std::move(meta_parameters.user_meta);
+  co_return pav_response_of(co_await client->set_meta(std::move(*in)));
 }
 
 // ---------------------------------------------------------------- server-side copies
@@ -361,20 +342,17 @@ OrbinelPavClient::upload_part_copy(std::string bucket, std::string key, std::str
         new_qel_error("upload_part_copy::src_bucket must be same as bucket for pav client"));
   }
   if (sse || src_sse) co_return std::unexpected(pav_refusal("upload_part_copy", "sse|src_sse"));
-  auto ns = split_instance_space(bucket);
-  if (!ns) co_return std::unexpected(std::move(ns.error()));
+  auto in = pav_input_in<pav::UploadPartCopyInput>(bucket);
+  if (!in) co_return std::unexpected(std::move(in.error()));
   auto number = pav_part_number(part_number, "upload_part_copy");
   if (!number) co_return std::unexpected(std::move(number.error()));
-  pav::UploadPartCopyInput in;
-  in.instance_id = std::move(ns->first);
-  in.space_id = std::move(ns->second);
-  in.file_path = std::move(key);
-  in.upload_id = std::move(upload_id);
-  in.from_path = std::move(src_key);
-  in.range = std::move(copy_source_range);
-  in.copy_source_if_match = std::move(copy_source_if_match);
-  in.part_number = *number;
-  auto out = co_await client->upload_part_copy(std::move(in));
+  in->file_path = std::move(key);
+  in->upload_id = std::move(upload_id);
+  in->from_path = std::move(src_key);
+  in->range = std::move(copy_source_range);
+  in->copy_source_if_match = std::move(copy_source_if_match);
+  in->part_number = *number;
+  auto out = co_await client->upload_part_copy(std::move(*in));
   if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
   UploadPartCopyResult result;
   result.part_number = out->part_number;

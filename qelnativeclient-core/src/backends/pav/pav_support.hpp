@@ -1,5 +1,6 @@
 // What the operation files of OrbinelPavClient share: refusal texts, the write and metadata
-// option checks, and the bodies passed between the core and the file-service SDK.
+// option checks, the bodies passed between the core and the file-service SDK, and the addressing
+// and answer mapping of every request.
 #pragma once
 
 #include <map>
@@ -7,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "backends/pav/uni_client_pav.hpp"
+#include "qelnativeclient_core/error.hpp"
 
 namespace qelnativeclient_core {
 
@@ -41,5 +44,24 @@ orb_pav_sdk::Body pav_body_of_stream(ByteChunkStreamPtr content);
 
 // A read answer as the core's read result: the answer itself becomes the body stream.
 GetObjectOutput pav_get_output_of(std::unique_ptr<orb_pav_sdk::GetFileOutput> out);
+
+// A request input addressed to the instance and space of a core bucket; the namespace split's
+// error when the bucket names none.
+template <class Input>
+QelResult<Input> pav_input_in(std::string_view bucket) {
+  auto ns = split_instance_space(bucket);
+  if (!ns) return std::unexpected(std::move(ns.error()));
+  Input in;
+  in.instance_id = std::move(ns->first);
+  in.space_id = std::move(ns->second);
+  return in;
+}
+
+// The response information of an SDK answer, or the SDK's error as the core's.
+template <class Out>
+QelResult<ResponseInfo> pav_response_of(std::expected<Out, orb_pav_sdk::Error> out) {
+  if (!out) return std::unexpected(trans_pav_error(std::move(out.error())));
+  return pav_response_info(out->response_info);
+}
 
 }  // namespace qelnativeclient_core
