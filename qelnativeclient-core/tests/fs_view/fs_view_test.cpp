@@ -152,12 +152,17 @@ class FsViewEmulator : public ::testing::Test {
   }
   void TearDown() override {
     qel_fixture().control(qel_platform::HttpMethod::Delete, "/__emulator__/faults");
-    if (client) client->close(false);
+    if (client) {
+      // The buckets are shared with the other suites of the binary: leave nothing behind.
+      clear(fns());
+      clear(hns());
+      client->close(false);
+    }
   }
   static std::string fns() { return qel_fixture().bucket(); }
   static std::string hns() { return qel_fixture().hns_bucket(); }
 
-  // Empties a bucket left by earlier tests of the binary.
+  // Empties a bucket.
   void clear(const std::string& bucket) {
     auto all = keys(bucket, "");
     std::sort(all.begin(), all.end(), std::greater<>());  // children before their folders

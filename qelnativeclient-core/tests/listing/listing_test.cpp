@@ -122,10 +122,16 @@ class Listing : public ::testing::Test {
     client = *made;
   }
   void TearDown() override {
-    if (client) client->close(false);
+    if (client) {
+      // The bucket is shared with the other suites of the binary: the keys put here go again.
+      for (auto key = written.rbegin(); key != written.rend(); ++key)
+        (void)client->delete_object(bucket, *key, false);
+      client->close(false);
+    }
     for (const auto& f : files) fs::remove(f);
   }
   void put(const std::string& key, const std::string& data = "x") {
+    written.push_back(key);
     auto r = client->runtime->block_on(client->async_put_object_from_buffer(
         bucket, key, make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from(data)}),
         static_cast<std::int64_t>(data.size()), {}, std::nullopt));
@@ -178,6 +184,7 @@ class Listing : public ::testing::Test {
   QelClient::Ptr client;
   std::string bucket = qel_fixture().bucket();
   std::vector<fs::path> files;
+  std::vector<std::string> written;
 };
 
 TEST_F(Listing, FlatPagesWithContinuationTokens) {
