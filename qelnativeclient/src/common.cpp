@@ -10,9 +10,10 @@ namespace {
 
 PyObject* f_init_tracing_log(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-  static const ArgSpec spec{"init_tracing_log", {"directives", "directory", "file_name_prefix"}, 3};
+  static const ArgSpec arg_spec{
+      "init_tracing_log", {"directives", "directory", "file_name_prefix"}, 3};
   PyObject* a[3];
-  if (!parse_fastcall(spec, args, nargs, kwnames, a)) return nullptr;
+  if (!parse_fastcall(arg_spec, args, nargs, kwnames, a)) return nullptr;
   std::string directives, directory, prefix;
   if (!conv_str(a[0], "directives", directives) || !conv_str(a[1], "directory", directory) ||
       !conv_str(a[2], "file_name_prefix", prefix)) {
@@ -25,14 +26,15 @@ PyObject* f_init_tracing_log(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* f_init_tracing_logs(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  static const ArgSpec spec{"init_tracing_logs",
-                            {"directory", "common_log", "common_level", "audit_log", "audit_level"},
-                            5};
+  static const ArgSpec arg_spec{
+      "init_tracing_logs",
+      {"directory", "common_log", "common_level", "audit_log", "audit_level"},
+      5};
   PyObject* a[5];
-  if (!parse_fastcall(spec, args, nargs, kwnames, a)) return nullptr;
+  if (!parse_fastcall(arg_spec, args, nargs, kwnames, a)) return nullptr;
   std::string v[5];
   for (int i = 0; i < 5; ++i) {
-    if (!conv_str(a[i], spec.names[i], v[i])) return nullptr;
+    if (!conv_str(a[i], arg_spec.names[i], v[i])) return nullptr;
   }
   (void)qelnativeclient_core::init_tracing_logs(v[0], v[1], v[2], v[3], v[4], {}, std::nullopt);
   Py_RETURN_NONE;
@@ -40,9 +42,9 @@ PyObject* f_init_tracing_logs(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* f_async_write_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-  static const ArgSpec spec{"async_write_profile", {"seconds", "file_path", "image_width"}, 2};
+  static const ArgSpec arg_spec{"async_write_profile", {"seconds", "file_path", "image_width"}, 2};
   PyObject* a[3];
-  if (!parse_fastcall(spec, args, nargs, kwnames, a)) return nullptr;
+  if (!parse_fastcall(arg_spec, args, nargs, kwnames, a)) return nullptr;
   std::int64_t seconds = 0;
   std::string path;
   std::uint64_t width = 1200;

@@ -388,12 +388,12 @@ const char* doc(const char* name, const char* text) { return intern_doc(name, "(
 
 template <class R>
 ClassSpec stream_spec(const char* name, const char* class_doc) {
-  ClassSpec spec;
-  spec.name = name;
-  spec.doc = class_doc;
-  spec.basicsize = sizeof(PyCell<R>);
-  spec.dealloc = dealloc_stream<R>;
-  return spec;
+  ClassSpec class_spec;
+  class_spec.name = name;
+  class_spec.doc = class_doc;
+  class_spec.basicsize = sizeof(PyCell<R>);
+  class_spec.dealloc = dealloc_stream<R>;
+  return class_spec;
 }
 
 constexpr const char* kNextDoc = "Return an awaitable for the next page, or None at end of stream.";
@@ -417,23 +417,23 @@ PyObject* make_async_walk_stream(WalkStreamRecord r) {
 }
 
 PyTypeObject* build_list_stream_type() {
-  auto spec = stream_spec<ListStreamRecord>("ListStream", nullptr);
-  spec.methods = {
+  auto class_spec = stream_spec<ListStreamRecord>("ListStream", nullptr);
+  class_spec.methods = {
       method_noargs("close", noargs_method<ls_close>, doc("close", "")),
       method_noargs("current_prefix", noargs_method<ls_current_prefix>, doc("current_prefix", "")),
       method_noargs("current_continuation_token", noargs_method<ls_current_token>,
                     doc("current_continuation_token", "")),
   };
-  spec.getset = list_attributes();
-  spec.extra_slots = {{Py_tp_iter, reinterpret_cast<void*>(self_iter)},
-                      {Py_tp_iternext, reinterpret_cast<void*>(unary_slot<ls_next>)}};
-  return g_list_stream = build_type(std::move(spec));
+  class_spec.getset = list_attributes();
+  class_spec.extra_slots = {{Py_tp_iter, reinterpret_cast<void*>(self_iter)},
+                            {Py_tp_iternext, reinterpret_cast<void*>(unary_slot<ls_next>)}};
+  return g_list_stream = build_type(std::move(class_spec));
 }
 
 PyTypeObject* build_async_list_stream_type() {
-  auto spec = stream_spec<ListStreamRecord>("AsyncListStream",
-                                            "Python async wrapper around a QEL list stream.");
-  spec.methods = {
+  auto class_spec = stream_spec<ListStreamRecord>("AsyncListStream",
+                                                  "Python async wrapper around a QEL list stream.");
+  class_spec.methods = {
       method_noargs("next", noargs_method<als_next>, doc("next", kNextDoc)),
       method_noargs("close", noargs_method<als_close>, doc("close", kCloseDoc)),
       method_noargs(
@@ -443,54 +443,54 @@ PyTypeObject* build_async_list_stream_type() {
                     doc("current_continuation_token",
                         "Return an awaitable that resolves to the current continuation token.")),
   };
-  spec.getset = list_attributes();
-  spec.extra_slots = {{Py_am_aiter, reinterpret_cast<void*>(self_iter)},
-                      {Py_am_anext, reinterpret_cast<void*>(unary_slot<als_anext>)}};
-  return g_async_list_stream = build_type(std::move(spec));
+  class_spec.getset = list_attributes();
+  class_spec.extra_slots = {{Py_am_aiter, reinterpret_cast<void*>(self_iter)},
+                            {Py_am_anext, reinterpret_cast<void*>(unary_slot<als_anext>)}};
+  return g_async_list_stream = build_type(std::move(class_spec));
 }
 
 PyTypeObject* build_iterator_stream_type() {
-  auto spec = stream_spec<IteratorStreamRecord>("IteratorStream", nullptr);
-  spec.methods = {method_noargs("close", noargs_method<is_close>, doc("close", ""))};
-  spec.getset = iterator_attributes();
-  spec.extra_slots = {{Py_tp_iter, reinterpret_cast<void*>(self_iter)},
-                      {Py_tp_iternext, reinterpret_cast<void*>(unary_slot<is_next>)}};
-  return g_iterator_stream = build_type(std::move(spec));
+  auto class_spec = stream_spec<IteratorStreamRecord>("IteratorStream", nullptr);
+  class_spec.methods = {method_noargs("close", noargs_method<is_close>, doc("close", ""))};
+  class_spec.getset = iterator_attributes();
+  class_spec.extra_slots = {{Py_tp_iter, reinterpret_cast<void*>(self_iter)},
+                            {Py_tp_iternext, reinterpret_cast<void*>(unary_slot<is_next>)}};
+  return g_iterator_stream = build_type(std::move(class_spec));
 }
 
 PyTypeObject* build_async_iterator_stream_type() {
-  auto spec = stream_spec<IteratorStreamRecord>(
+  auto class_spec = stream_spec<IteratorStreamRecord>(
       "AsyncIteratorStream", "Python async wrapper around a local-file iterator stream.");
-  spec.methods = {
+  class_spec.methods = {
       method_noargs("next", noargs_method<ais_next>, doc("next", kNextDoc)),
       method_noargs("close", noargs_method<ais_close>, doc("close", kCloseDoc)),
   };
-  spec.getset = iterator_attributes();
-  spec.extra_slots = {{Py_am_aiter, reinterpret_cast<void*>(self_iter)},
-                      {Py_am_anext, reinterpret_cast<void*>(unary_slot<ais_anext>)}};
-  return g_async_iterator_stream = build_type(std::move(spec));
+  class_spec.getset = iterator_attributes();
+  class_spec.extra_slots = {{Py_am_aiter, reinterpret_cast<void*>(self_iter)},
+                            {Py_am_anext, reinterpret_cast<void*>(unary_slot<ais_anext>)}};
+  return g_async_iterator_stream = build_type(std::move(class_spec));
 }
 
 PyTypeObject* build_walk_stream_type() {
-  auto spec = stream_spec<WalkStreamRecord>("WalkStream", nullptr);
-  spec.methods = {method_noargs("close", noargs_method<wk_close>, doc("close", ""))};
-  spec.getset = walk_attributes();
-  spec.extra_slots = {{Py_tp_iter, reinterpret_cast<void*>(self_iter)},
-                      {Py_tp_iternext, reinterpret_cast<void*>(unary_slot<wk_next>)}};
-  return g_walk_stream = build_type(std::move(spec));
+  auto class_spec = stream_spec<WalkStreamRecord>("WalkStream", nullptr);
+  class_spec.methods = {method_noargs("close", noargs_method<wk_close>, doc("close", ""))};
+  class_spec.getset = walk_attributes();
+  class_spec.extra_slots = {{Py_tp_iter, reinterpret_cast<void*>(self_iter)},
+                            {Py_tp_iternext, reinterpret_cast<void*>(unary_slot<wk_next>)}};
+  return g_walk_stream = build_type(std::move(class_spec));
 }
 
 PyTypeObject* build_async_walk_stream_type() {
-  auto spec = stream_spec<WalkStreamRecord>("AsyncWalkStream",
-                                            "Python async wrapper around a recursive walk stream.");
-  spec.methods = {
+  auto class_spec = stream_spec<WalkStreamRecord>(
+      "AsyncWalkStream", "Python async wrapper around a recursive walk stream.");
+  class_spec.methods = {
       method_noargs("next", noargs_method<awk_next>, doc("next", kNextDoc)),
       method_noargs("close", noargs_method<awk_close>, doc("close", kCloseDoc)),
   };
-  spec.getset = walk_attributes();
-  spec.extra_slots = {{Py_am_aiter, reinterpret_cast<void*>(self_iter)},
-                      {Py_am_anext, reinterpret_cast<void*>(unary_slot<awk_anext>)}};
-  return g_async_walk_stream = build_type(std::move(spec));
+  class_spec.getset = walk_attributes();
+  class_spec.extra_slots = {{Py_am_aiter, reinterpret_cast<void*>(self_iter)},
+                            {Py_am_anext, reinterpret_cast<void*>(unary_slot<awk_anext>)}};
+  return g_async_walk_stream = build_type(std::move(class_spec));
 }
 
 }  // namespace qelnativeclient

@@ -82,29 +82,30 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
   return nullptr;
 }
 
-PyTypeObject* build_type(ClassSpec spec) {
-  const char* full_name = keep(std::string("qelnativeclient.") + spec.name);
-  auto* methods = new std::vector<PyMethodDef>(std::move(spec.methods));
+PyTypeObject* build_type(ClassSpec class_spec) {
+  const char* full_name = keep(std::string("qelnativeclient.") + class_spec.name);
+  auto* methods = new std::vector<PyMethodDef>(std::move(class_spec.methods));
   methods->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-  auto* getset = new std::vector<PyGetSetDef>(std::move(spec.getset));
+  auto* getset = new std::vector<PyGetSetDef>(std::move(class_spec.getset));
   getset->push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
 
   auto* slots = new std::vector<PyType_Slot>();
-  slots->push_back(
-      {Py_tp_new, reinterpret_cast<void*>(spec.tp_new ? spec.tp_new : refuse_construction)});
-  slots->push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
+  slots->push_back({Py_tp_new, reinterpret_cast<void*>(class_spec.tp_new ? class_spec.tp_new
+                                                                         : refuse_construction)});
+  slots->push_back({Py_tp_dealloc, reinterpret_cast<void*>(class_spec.dealloc)});
   slots->push_back({Py_tp_methods, methods->data()});
   slots->push_back({Py_tp_getset, getset->data()});
-  if (spec.doc != nullptr || spec.signature != nullptr) {
-    const char* doc = spec.signature != nullptr
-                          ? intern_doc(spec.name, spec.signature, spec.doc ? spec.doc : "")
-                          : keep(spec.doc);
+  if (class_spec.doc != nullptr || class_spec.signature != nullptr) {
+    const char* doc = class_spec.signature != nullptr
+                          ? intern_doc(class_spec.name, class_spec.signature,
+                                       class_spec.doc ? class_spec.doc : "")
+                          : keep(class_spec.doc);
     slots->push_back({Py_tp_doc, const_cast<char*>(doc)});
   }
-  for (const auto& s : spec.extra_slots) slots->push_back(s);
+  for (const auto& s : class_spec.extra_slots) slots->push_back(s);
   slots->push_back({0, nullptr});
 
-  auto* type_spec = new PyType_Spec{full_name, spec.basicsize, 0,
+  auto* type_spec = new PyType_Spec{full_name, class_spec.basicsize, 0,
                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots->data()};
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(type_spec));
 }
@@ -113,40 +114,41 @@ PyTypeObject* build_type(ClassSpec spec) {
 
 namespace {
 
-int find_name(const ArgSpec& spec, PyObject* key) {
-  for (std::size_t i = 0; i < spec.names.size(); ++i) {
-    if (PyUnicode_CompareWithASCIIString(key, spec.names[i]) == 0) return static_cast<int>(i);
+int find_name(const ArgSpec& arg_spec, PyObject* key) {
+  for (std::size_t i = 0; i < arg_spec.names.size(); ++i) {
+    if (PyUnicode_CompareWithASCIIString(key, arg_spec.names[i]) == 0) return static_cast<int>(i);
   }
   return -1;
 }
 
-bool check_positional(const ArgSpec& spec, Py_ssize_t nargs) {
-  if (static_cast<std::size_t>(nargs) <= spec.names.size()) return true;
-  return set_type_error(std::string(spec.fname) + "() takes at most " +
-                        std::to_string(spec.names.size()) + " positional arguments (" +
+bool check_positional(const ArgSpec& arg_spec, Py_ssize_t nargs) {
+  if (static_cast<std::size_t>(nargs) <= arg_spec.names.size()) return true;
+  return set_type_error(std::string(arg_spec.fname) + "() takes at most " +
+                        std::to_string(arg_spec.names.size()) + " positional arguments (" +
                         std::to_string(nargs) + " given)");
 }
 
-bool place_keyword(const ArgSpec& spec, PyObject* key, PyObject* value, PyObject** out) {
-  int i = PyUnicode_Check(key) ? find_name(spec, key) : -1;
+bool place_keyword(const ArgSpec& arg_spec, PyObject* key, PyObject* value, PyObject** out) {
+  int i = PyUnicode_Check(key) ? find_name(arg_spec, key) : -1;
   if (i < 0) {
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", spec.fname, key);
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", arg_spec.fname,
+                 key);
     return false;
   }
   if (out[i] != nullptr) {
-    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", spec.fname,
-                 spec.names[i]);
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", arg_spec.fname,
+                 arg_spec.names[i]);
     return false;
   }
   out[i] = value;
   return true;
 }
 
-bool check_required(const ArgSpec& spec, PyObject** out) {
-  for (std::size_t i = 0; i < spec.required; ++i) {
+bool check_required(const ArgSpec& arg_spec, PyObject** out) {
+  for (std::size_t i = 0; i < arg_spec.required; ++i) {
     if (out[i] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'", spec.fname,
-                   spec.names[i]);
+      PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'",
+                   arg_spec.fname, arg_spec.names[i]);
       return false;
     }
   }
@@ -155,35 +157,36 @@ bool check_required(const ArgSpec& spec, PyObject** out) {
 
 }  // namespace
 
-bool parse_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf,
+bool parse_fastcall(const ArgSpec& arg_spec, PyObject* const* args, Py_ssize_t nargsf,
                     PyObject* kwnames, PyObject** out) {
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  for (std::size_t i = 0; i < spec.names.size(); ++i) out[i] = nullptr;
-  if (!check_positional(spec, nargs)) return false;
+  for (std::size_t i = 0; i < arg_spec.names.size(); ++i) out[i] = nullptr;
+  if (!check_positional(arg_spec, nargs)) return false;
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   if (kwnames != nullptr) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-      if (!place_keyword(spec, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out)) return false;
+      if (!place_keyword(arg_spec, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out))
+        return false;
     }
   }
-  return check_required(spec, out);
+  return check_required(arg_spec, out);
 }
 
-bool parse_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObject** out) {
-  for (std::size_t i = 0; i < spec.names.size(); ++i) out[i] = nullptr;
+bool parse_tuple_dict(const ArgSpec& arg_spec, PyObject* args, PyObject* kwargs, PyObject** out) {
+  for (std::size_t i = 0; i < arg_spec.names.size(); ++i) out[i] = nullptr;
   Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
-  if (!check_positional(spec, nargs)) return false;
+  if (!check_positional(arg_spec, nargs)) return false;
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!place_keyword(spec, key, value, out)) return false;
+      if (!place_keyword(arg_spec, key, value, out)) return false;
     }
   }
-  return check_required(spec, out);
+  return check_required(arg_spec, out);
 }
 
 void raise_arg_type_error(const char* name, std::string_view text) {

@@ -214,7 +214,7 @@ struct ClassSpec {
 
 // Builds a final type "qelnativeclient.{name}" (no subclassing, no instance dictionary, no weak
 // references). The method, attribute and doc tables are kept alive for the process.
-PyTypeObject* build_type(ClassSpec spec);
+PyTypeObject* build_type(ClassSpec class_spec);
 
 // tp_new of classes that cannot be made from Python.
 PyObject* refuse_construction(PyTypeObject* type, PyObject* args, PyObject* kwargs);
@@ -234,10 +234,10 @@ struct ArgSpec {
 // Fills `out` (one slot per name) with borrowed references, null for an absent argument, from a
 // fast call (`kwnames` may be null). Raises TypeError for too many, unknown, repeated or missing
 // arguments.
-bool parse_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf,
+bool parse_fastcall(const ArgSpec& arg_spec, PyObject* const* args, Py_ssize_t nargsf,
                     PyObject* kwnames, PyObject** out);
 // The same from a classic (tuple, dict) call, as tp_new receives it.
-bool parse_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObject** out);
+bool parse_tuple_dict(const ArgSpec& arg_spec, PyObject* args, PyObject* kwargs, PyObject** out);
 
 // Converters: return false with an exception naming `name` set. The optional forms take None (or
 // an absent argument, given as null) as no value.

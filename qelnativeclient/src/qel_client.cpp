@@ -39,45 +39,45 @@ bool conv_user_agent(PyObject* o, std::pair<std::string, std::string>& out) {
 }
 
 bool parse_client_args(PyObject* args, PyObject* kwargs, ClientArgs& c) {
-  static const ArgSpec spec{"QelClient",
-                            {"region",
-                             "endpoint",
-                             "ak",
-                             "sk",
-                             "part_size",
-                             "max_retry_count",
-                             "max_prefetch_tasks",
-                             "shared_prefetch_tasks",
-                             "enable_crc",
-                             "max_upload_part_tasks",
-                             "shared_upload_part_tasks",
-                             "dns_cache_async_refresh",
-                             "use_global_runtime",
-                             "max_upload_part_copy_tasks",
-                             "shared_upload_part_copy_tasks",
-                             "connection_timeout",
-                             "request_timeout",
-                             "user_agent_conf",
-                             "security_token",
-                             "cloud_type",
-                             "service_name",
-                             "idc",
-                             "cluster",
-                             "addr_family"},
-                            0};
+  static const ArgSpec arg_spec{"QelClient",
+                                {"region",
+                                 "endpoint",
+                                 "ak",
+                                 "sk",
+                                 "part_size",
+                                 "max_retry_count",
+                                 "max_prefetch_tasks",
+                                 "shared_prefetch_tasks",
+                                 "enable_crc",
+                                 "max_upload_part_tasks",
+                                 "shared_upload_part_tasks",
+                                 "dns_cache_async_refresh",
+                                 "use_global_runtime",
+                                 "max_upload_part_copy_tasks",
+                                 "shared_upload_part_copy_tasks",
+                                 "connection_timeout",
+                                 "request_timeout",
+                                 "user_agent_conf",
+                                 "security_token",
+                                 "cloud_type",
+                                 "service_name",
+                                 "idc",
+                                 "cluster",
+                                 "addr_family"},
+                                0};
   PyObject* a[24];
-  if (!parse_tuple_dict(spec, args, kwargs, a)) return false;
+  if (!parse_tuple_dict(arg_spec, args, kwargs, a)) return false;
   auto str = [&](int i, std::string& out) {
-    return a[i] == nullptr || conv_str(a[i], spec.names[i], out);
+    return a[i] == nullptr || conv_str(a[i], arg_spec.names[i], out);
   };
   auto i64 = [&](int i, std::int64_t& out) {
-    return a[i] == nullptr || conv_i64(a[i], spec.names[i], out);
+    return a[i] == nullptr || conv_i64(a[i], arg_spec.names[i], out);
   };
   auto flag = [&](int i, bool& out) {
-    return a[i] == nullptr || conv_bool(a[i], spec.names[i], out);
+    return a[i] == nullptr || conv_bool(a[i], arg_spec.names[i], out);
   };
   auto opt = [&](int i, std::optional<std::string>& out) {
-    return conv_opt_str(a[i], spec.names[i], out);
+    return conv_opt_str(a[i], arg_spec.names[i], out);
   };
   return str(0, c.region) && str(1, c.endpoint) && str(2, c.ak) && str(3, c.sk) &&
          i64(4, c.part_size) && i64(5, c.max_retry_count) && i64(6, c.max_prefetch_tasks) &&
@@ -449,16 +449,16 @@ const char* bucket_type_text(orb_qel_sdk::enumeration::BucketType t) noexcept {
 }
 
 PyTypeObject* build_qel_client_type() {
-  ClassSpec spec;
-  spec.name = "QelClient";
-  spec.doc = "";
-  spec.signature = kClientSignature;
-  spec.basicsize = sizeof(Cell);
-  spec.dealloc = client_dealloc;
-  spec.tp_new = new_slot<client_new>;
-  spec.methods = client_methods(false, noargs_method<m_close>);
-  spec.getset = client_attributes();
-  g_client_type = build_type(std::move(spec));
+  ClassSpec class_spec;
+  class_spec.name = "QelClient";
+  class_spec.doc = "";
+  class_spec.signature = kClientSignature;
+  class_spec.basicsize = sizeof(Cell);
+  class_spec.dealloc = client_dealloc;
+  class_spec.tp_new = new_slot<client_new>;
+  class_spec.methods = client_methods(false, noargs_method<m_close>);
+  class_spec.getset = client_attributes();
+  g_client_type = build_type(std::move(class_spec));
   return g_client_type;
 }
 

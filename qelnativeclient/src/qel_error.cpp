@@ -12,9 +12,9 @@ PyObject* g_qel_exception = nullptr;
 using Cell = PyCell<ErrorRecord>;
 
 PyObject* qel_error_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const ArgSpec spec{"QelError", {"message", "status_code", "ec", "request_id"}, 1};
+  static const ArgSpec arg_spec{"QelError", {"message", "status_code", "ec", "request_id"}, 1};
   PyObject* a[4];
-  if (!parse_tuple_dict(spec, args, kwargs, a)) return nullptr;
+  if (!parse_tuple_dict(arg_spec, args, kwargs, a)) return nullptr;
   ErrorRecord r;
   if (!conv_str(a[0], "message", r.message)) return nullptr;
   if (!conv_opt_i64(a[1], "status_code", r.status_code)) return nullptr;
@@ -107,20 +107,21 @@ PyTypeObject* qel_error_type() { return g_qel_error_type; }
 
 PyTypeObject* build_qel_error_type() {
   if (g_qel_error_type != nullptr) return g_qel_error_type;
-  ClassSpec spec;
-  spec.name = "QelError";
-  spec.doc = "";
-  spec.signature = "(message, status_code=None, ec=..., request_id=...)";
-  spec.basicsize = sizeof(Cell);
-  spec.dealloc = dealloc_cell<ErrorRecord>;
-  spec.tp_new = new_slot<qel_error_new>;
-  spec.methods = {method_noargs("__getnewargs__", noargs_method<qel_error_getnewargs>, nullptr)};
-  spec.getset = {attribute("message", attr_getter<get_message>),
-                 attribute("status_code", attr_getter<get_status_code>),
-                 attribute("ec", attr_getter<get_ec>),
-                 attribute("request_id", attr_getter<get_request_id>)};
-  spec.extra_slots = {{Py_tp_str, reinterpret_cast<void*>(unary_slot<qel_error_str>)}};
-  g_qel_error_type = build_type(std::move(spec));
+  ClassSpec class_spec;
+  class_spec.name = "QelError";
+  class_spec.doc = "";
+  class_spec.signature = "(message, status_code=None, ec=..., request_id=...)";
+  class_spec.basicsize = sizeof(Cell);
+  class_spec.dealloc = dealloc_cell<ErrorRecord>;
+  class_spec.tp_new = new_slot<qel_error_new>;
+  class_spec.methods = {
+      method_noargs("__getnewargs__", noargs_method<qel_error_getnewargs>, nullptr)};
+  class_spec.getset = {attribute("message", attr_getter<get_message>),
+                       attribute("status_code", attr_getter<get_status_code>),
+                       attribute("ec", attr_getter<get_ec>),
+                       attribute("request_id", attr_getter<get_request_id>)};
+  class_spec.extra_slots = {{Py_tp_str, reinterpret_cast<void*>(unary_slot<qel_error_str>)}};
+  g_qel_error_type = build_type(std::move(class_spec));
   return g_qel_error_type;
 }
 

@@ -17,12 +17,12 @@ PyTypeObject* g_list_result_type = nullptr;
 // ------------------------------------------------------------ QelObject
 
 PyObject* object_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const ArgSpec spec{
+  static const ArgSpec arg_spec{
       "QelObject",
       {"bucket", "key", "size", "etag", "crc64", "last_modified", "object_type", "storage_class"},
       5};
   PyObject* a[8];
-  if (!parse_tuple_dict(spec, args, kwargs, a)) return nullptr;
+  if (!parse_tuple_dict(arg_spec, args, kwargs, a)) return nullptr;
   ObjectRecord r;
   if (!conv_str(a[0], "bucket", r.bucket) || !conv_str(a[1], "key", r.key) ||
       !conv_i64(a[2], "size", r.size) || !conv_str(a[3], "etag", r.etag) ||
@@ -54,10 +54,10 @@ PyObject* object_getnewargs(PyObject* s) {
 // ------------------------------------------------------------ QelInode
 
 PyObject* inode_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const ArgSpec spec{
+  static const ArgSpec arg_spec{
       "QelInode", {"bucket", "key", "size", "etag", "crc64", "is_file", "last_modified"}, 6};
   PyObject* a[7];
-  if (!parse_tuple_dict(spec, args, kwargs, a)) return nullptr;
+  if (!parse_tuple_dict(arg_spec, args, kwargs, a)) return nullptr;
   InodeRecord r;
   if (!conv_str(a[0], "bucket", r.bucket) || !conv_str(a[1], "key", r.key) ||
       !conv_i64(a[2], "size", r.size) || !conv_str(a[3], "etag", r.etag) ||
@@ -86,10 +86,10 @@ PyObject* inode_getnewargs(PyObject* s) {
 // ------------------------------------------------------------ QelBucket
 
 PyObject* bucket_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const ArgSpec spec{
+  static const ArgSpec arg_spec{
       "QelBucket", {"name", "bucket_type", "az_redundancy", "project_name"}, 4};
   PyObject* a[4];
-  if (!parse_tuple_dict(spec, args, kwargs, a)) return nullptr;
+  if (!parse_tuple_dict(arg_spec, args, kwargs, a)) return nullptr;
   BucketRecord r;
   if (!conv_str(a[0], "name", r.name) || !conv_str(a[1], "bucket_type", r.bucket_type) ||
       !conv_str(a[2], "az_redundancy", r.az_redundancy) ||
@@ -189,8 +189,11 @@ InodeRecord InodeRecord::inner_new(core::QelInode i) {
   return r;
 }
 
-ListResultRecord ListResultRecord::create(std::deque<core::QelObject> objects,
-                                          std::optional<std::vector<std::string>> common_prefixes) {
+namespace {
+
+template <class Objects>
+ListResultRecord list_result_of(Objects objects,
+                                std::optional<std::vector<std::string>> common_prefixes) {
   ListResultRecord r;
   r.contents.reserve(objects.size());
   for (auto& o : objects) r.contents.push_back(ObjectRecord::inner_new(std::move(o)));
@@ -198,13 +201,16 @@ ListResultRecord ListResultRecord::create(std::deque<core::QelObject> objects,
   return r;
 }
 
+}  // namespace
+
+ListResultRecord ListResultRecord::create(std::deque<core::QelObject> objects,
+                                          std::optional<std::vector<std::string>> common_prefixes) {
+  return list_result_of(std::move(objects), std::move(common_prefixes));
+}
+
 ListResultRecord ListResultRecord::create(std::vector<core::QelObject> objects,
                                           std::optional<std::vector<std::string>> common_prefixes) {
-  ListResultRecord r;
-  r.contents.reserve(objects.size());
-  for (auto& o : objects) r.contents.push_back(ObjectRecord::inner_new(std::move(o)));
-  if (common_prefixes) r.common_prefixes = std::move(*common_prefixes);
-  return r;
+  return list_result_of(std::move(objects), std::move(common_prefixes));
 }
 
 PyObject* make_qel_object(ObjectRecord r) { return new_instance(g_object_type, std::move(r)); }
@@ -216,73 +222,71 @@ PyObject* make_list_objects_result(ListResultRecord r) {
 
 // ------------------------------------------------------------ types
 
+namespace {
+
+// A picklable record type: made from Python with `signature`, rebuilt from __getnewargs__.
+template <class R>
+ClassSpec record_type_spec(const char* name, const char* signature, newfunc tp_new,
+                           PyCFunction getnewargs, std::vector<PyGetSetDef> getset) {
+  ClassSpec class_spec;
+  class_spec.name = name;
+  class_spec.doc = "";
+  class_spec.signature = signature;
+  class_spec.basicsize = sizeof(PyCell<R>);
+  class_spec.dealloc = dealloc_cell<R>;
+  class_spec.tp_new = tp_new;
+  class_spec.methods = {method_noargs("__getnewargs__", getnewargs, nullptr)};
+  class_spec.getset = std::move(getset);
+  return class_spec;
+}
+
+}  // namespace
+
 PyTypeObject* build_qel_object_type() {
-  ClassSpec spec;
-  spec.name = "QelObject";
-  spec.doc = "";
-  spec.signature =
-      "(bucket, key, size, etag, crc64, last_modified=None, object_type=..., storage_class=None)";
-  spec.basicsize = sizeof(PyCell<ObjectRecord>);
-  spec.dealloc = dealloc_cell<ObjectRecord>;
-  spec.tp_new = new_slot<object_new>;
-  spec.methods = {method_noargs("__getnewargs__", noargs_method<object_getnewargs>, nullptr)};
-  spec.getset = {attribute("bucket", attr_getter<object_bucket>),
-                 attribute("key", attr_getter<object_key>),
-                 attribute("size", attr_getter<object_size>),
-                 attribute("etag", attr_getter<object_etag>),
-                 attribute("crc64", attr_getter<object_crc64>),
-                 attribute("last_modified", attr_getter<object_last_modified>),
-                 attribute("object_type", attr_getter<object_object_type>),
-                 attribute("storage_class", attr_getter<object_storage_class>)};
-  g_object_type = build_type(std::move(spec));
+  g_object_type = build_type(record_type_spec<ObjectRecord>(
+      "QelObject",
+      "(bucket, key, size, etag, crc64, last_modified=None, object_type=..., storage_class=None)",
+      new_slot<object_new>, noargs_method<object_getnewargs>,
+      {attribute("bucket", attr_getter<object_bucket>), attribute("key", attr_getter<object_key>),
+       attribute("size", attr_getter<object_size>), attribute("etag", attr_getter<object_etag>),
+       attribute("crc64", attr_getter<object_crc64>),
+       attribute("last_modified", attr_getter<object_last_modified>),
+       attribute("object_type", attr_getter<object_object_type>),
+       attribute("storage_class", attr_getter<object_storage_class>)}));
   return g_object_type;
 }
 
 PyTypeObject* build_qel_inode_type() {
-  ClassSpec spec;
-  spec.name = "QelInode";
-  spec.doc = "";
-  spec.signature = "(bucket, key, size, etag, crc64, is_file, last_modified=None)";
-  spec.basicsize = sizeof(PyCell<InodeRecord>);
-  spec.dealloc = dealloc_cell<InodeRecord>;
-  spec.tp_new = new_slot<inode_new>;
-  spec.methods = {method_noargs("__getnewargs__", noargs_method<inode_getnewargs>, nullptr)};
-  spec.getset = {attribute("bucket", attr_getter<inode_bucket>),
-                 attribute("key", attr_getter<inode_key>),
-                 attribute("size", attr_getter<inode_size>),
-                 attribute("etag", attr_getter<inode_etag>),
-                 attribute("crc64", attr_getter<inode_crc64>),
-                 attribute("is_file", attr_getter<inode_is_file>),
-                 attribute("last_modified", attr_getter<inode_last_modified>)};
-  g_inode_type = build_type(std::move(spec));
+  g_inode_type = build_type(record_type_spec<InodeRecord>(
+      "QelInode", "(bucket, key, size, etag, crc64, is_file, last_modified=None)",
+      new_slot<inode_new>, noargs_method<inode_getnewargs>,
+      {attribute("bucket", attr_getter<inode_bucket>), attribute("key", attr_getter<inode_key>),
+       attribute("size", attr_getter<inode_size>), attribute("etag", attr_getter<inode_etag>),
+       attribute("crc64", attr_getter<inode_crc64>),
+       attribute("is_file", attr_getter<inode_is_file>),
+       attribute("last_modified", attr_getter<inode_last_modified>)}));
   return g_inode_type;
 }
 
 PyTypeObject* build_qel_bucket_type() {
-  ClassSpec spec;
-  spec.name = "QelBucket";
-  spec.doc = "";
-  spec.signature = "(name, bucket_type, az_redundancy, project_name)";
-  spec.basicsize = sizeof(PyCell<BucketRecord>);
-  spec.dealloc = dealloc_cell<BucketRecord>;
-  spec.tp_new = new_slot<bucket_new>;
-  spec.methods = {method_noargs("__getnewargs__", noargs_method<bucket_getnewargs>, nullptr)};
-  spec.getset = {attribute("name", attr_getter<bucket_name>),
-                 attribute("bucket_type", attr_getter<bucket_bucket_type>),
-                 attribute("az_redundancy", attr_getter<bucket_az_redundancy>),
-                 attribute("project_name", attr_getter<bucket_project_name>)};
-  g_bucket_type = build_type(std::move(spec));
+  g_bucket_type = build_type(record_type_spec<BucketRecord>(
+      "QelBucket", "(name, bucket_type, az_redundancy, project_name)", new_slot<bucket_new>,
+      noargs_method<bucket_getnewargs>,
+      {attribute("name", attr_getter<bucket_name>),
+       attribute("bucket_type", attr_getter<bucket_bucket_type>),
+       attribute("az_redundancy", attr_getter<bucket_az_redundancy>),
+       attribute("project_name", attr_getter<bucket_project_name>)}));
   return g_bucket_type;
 }
 
 PyTypeObject* build_list_objects_result_type() {
-  ClassSpec spec;
-  spec.name = "ListObjectsResult";
-  spec.basicsize = sizeof(PyCell<ListResultRecord>);
-  spec.dealloc = dealloc_cell<ListResultRecord>;
-  spec.getset = {attribute("contents", attr_getter<result_contents>),
-                 attribute("common_prefixes", attr_getter<result_common_prefixes>)};
-  g_list_result_type = build_type(std::move(spec));
+  ClassSpec class_spec;
+  class_spec.name = "ListObjectsResult";
+  class_spec.basicsize = sizeof(PyCell<ListResultRecord>);
+  class_spec.dealloc = dealloc_cell<ListResultRecord>;
+  class_spec.getset = {attribute("contents", attr_getter<result_contents>),
+                       attribute("common_prefixes", attr_getter<result_common_prefixes>)};
+  g_list_result_type = build_type(std::move(class_spec));
   return g_list_result_type;
 }
 

@@ -30,9 +30,9 @@ StreamPtr stream_of(PyObject* self) {
 
 bool parse_read_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      std::int64_t& offset, std::int64_t& length, bool& read_once) {
-  static const ArgSpec spec{"read", {"offset", "length", "read_once"}, 0};
+  static const ArgSpec arg_spec{"read", {"offset", "length", "read_once"}, 0};
   PyObject* a[3];
-  if (!parse_fastcall(spec, args, nargs, kwnames, a)) return false;
+  if (!parse_fastcall(arg_spec, args, nargs, kwnames, a)) return false;
   offset = 0;
   length = kDefaultReadLength;
   read_once = true;
@@ -194,12 +194,12 @@ ClassSpec read_stream_spec(bool async) {
   auto d = [&](const char* n, const char* sig, const char* text) {
     return intern_doc(n, sig, async ? text : "");
   };
-  ClassSpec spec;
-  spec.name = async ? "AsyncReadStream" : "ReadStream";
-  spec.doc = async ? "Python async wrapper around a QEL read stream." : nullptr;
-  spec.basicsize = sizeof(PyCell<Record>);
-  spec.dealloc = read_stream_dealloc;
-  spec.methods = {
+  ClassSpec class_spec;
+  class_spec.name = async ? "AsyncReadStream" : "ReadStream";
+  class_spec.doc = async ? "Python async wrapper around a QEL read stream." : nullptr;
+  class_spec.basicsize = sizeof(PyCell<Record>);
+  class_spec.dealloc = read_stream_dealloc;
+  class_spec.methods = {
       method_fastcall_kw("read", async ? fastcall_method<ars_read> : fastcall_method<rs_read>,
                          d("read", "($self, offset=0, length=..., read_once=True)",
                            "Return an awaitable that reads bytes from the stream.")),
@@ -220,9 +220,9 @@ ClassSpec read_stream_spec(bool async) {
                       "Return an awaitable that resolves to the etag/size "
                       "preload error, if any.")),
   };
-  spec.getset = {attribute("bucket", attr_getter<rs_bucket>),
-                 attribute("key", attr_getter<rs_key>)};
-  return spec;
+  class_spec.getset = {attribute("bucket", attr_getter<rs_bucket>),
+                       attribute("key", attr_getter<rs_key>)};
+  return class_spec;
 }
 
 }  // namespace

@@ -47,15 +47,15 @@ std::optional<ErrorRecord> error_of(R&& r) {
 
 bool parse_data(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::string_view& data) {
-  static const ArgSpec spec{"write", {"data"}, 1};
+  static const ArgSpec arg_spec{"write", {"data"}, 1};
   PyObject* a[1];
-  return parse_fastcall(spec, args, nargs, kwnames, a) && conv_bytes(a[0], "data", data);
+  return parse_fastcall(arg_spec, args, nargs, kwnames, a) && conv_bytes(a[0], "data", data);
 }
 
 bool parse_flush(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool& to_remote) {
-  static const ArgSpec spec{"flush", {"flush_to_remote"}, 1};
+  static const ArgSpec arg_spec{"flush", {"flush_to_remote"}, 1};
   PyObject* a[1];
-  return parse_fastcall(spec, args, nargs, kwnames, a) &&
+  return parse_fastcall(arg_spec, args, nargs, kwnames, a) &&
          conv_bool(a[0], "flush_to_remote", to_remote);
 }
 
@@ -189,12 +189,12 @@ ClassSpec write_stream_spec(bool async) {
   auto d = [&](const char* n, const char* sig, const char* text) {
     return intern_doc(n, sig, async ? text : "");
   };
-  ClassSpec spec;
-  spec.name = async ? "AsyncWriteStream" : "WriteStream";
-  spec.doc = async ? "Python async wrapper around a QEL write stream." : nullptr;
-  spec.basicsize = sizeof(PyCell<Record>);
-  spec.dealloc = write_stream_dealloc;
-  spec.methods = {
+  ClassSpec class_spec;
+  class_spec.name = async ? "AsyncWriteStream" : "WriteStream";
+  class_spec.doc = async ? "Python async wrapper around a QEL write stream." : nullptr;
+  class_spec.basicsize = sizeof(PyCell<Record>);
+  class_spec.dealloc = write_stream_dealloc;
+  class_spec.methods = {
       method_fastcall_kw(
           "write", async ? fastcall_method<aws_write> : fastcall_method<ws_write>,
           d("write", "($self, data)", "Return an awaitable that writes bytes to the stream.")),
@@ -208,11 +208,12 @@ ClassSpec write_stream_spec(bool async) {
       method_noargs("abort", async ? noargs_method<aws_simple<do_abort>> : noargs_method<ws_abort>,
                     d("abort", "($self)", "Return an awaitable that aborts the stream.")),
   };
-  spec.getset = {attribute("bucket", attr_getter<a_bucket>), attribute("key", attr_getter<a_key>),
-                 attribute("storage_class", attr_getter<a_storage_class>),
-                 attribute("content_type", attr_getter<a_content_type>),
-                 attribute("forbid_overwrite", attr_getter<a_forbid_overwrite>)};
-  return spec;
+  class_spec.getset = {attribute("bucket", attr_getter<a_bucket>),
+                       attribute("key", attr_getter<a_key>),
+                       attribute("storage_class", attr_getter<a_storage_class>),
+                       attribute("content_type", attr_getter<a_content_type>),
+                       attribute("forbid_overwrite", attr_getter<a_forbid_overwrite>)};
+  return class_spec;
 }
 
 }  // namespace
