@@ -6,6 +6,7 @@
 #   bench/morv_discovery/run.sh [build_dir]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/bench/lib/nginx.sh"
 BUILD=${1:-$ROOT/build/bench}
 COUNT=${COUNT:-20000}
 CONC=${CONC:-32}
@@ -20,44 +21,18 @@ if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
   exit 0
 fi
 
-DIR=$(mktemp -d /tmp/morv-discovery-bench-XXXXXX)
-chmod 755 "$DIR"
-cleanup() {
-  [ -f "$DIR/nginx.pid" ] && kill "$(cat "$DIR/nginx.pid")" 2>/dev/null || true
-  [ -n "${NGINX_PID:-}" ] && wait "$NGINX_PID" 2>/dev/null || true
-  rm -rf "$DIR"
-}
-trap cleanup EXIT
-mkdir -p "$DIR/www/bkt" "$DIR/tmp"
+nginx_scratch morv-discovery-bench
+mkdir -p "$DIR/www/bkt"
 head -c 4096 /dev/urandom >"$DIR/www/bkt/small.bin"
 chmod -R a+rX "$DIR/www"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 P1=$(free_port); P2=$(free_port); P3=$(free_port)
-cat >"$DIR/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $DIR/nginx.pid;
-error_log $DIR/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $DIR/tmp;
-  proxy_temp_path $DIR/tmp;
-  fastcgi_temp_path $DIR/tmp;
-  uwsgi_temp_path $DIR/tmp;
-  scgi_temp_path $DIR/tmp;
+nginx_start 2 <<CONF
   server {
     listen 127.0.0.1:$P1;
     listen 127.0.0.1:$P2;
     listen 127.0.0.1:$P3;
     root $DIR/www;
   }
-}
 CONF
-nginx -p "$DIR" -c "$DIR/nginx.conf" -e "$DIR/error.log" &
-NGINX_PID=$!
-for p in $P1 $P2 $P3; do
-  for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$p/bkt/small.bin" && break; sleep 0.05; done
-done
+for p in $P1 $P2 $P3; do nginx_wait "http://127.0.0.1:$p/bkt/small.bin"; done
 "$BENCH" gets "$P1,$P2,$P3" small.bin "$COUNT" "$CONC"

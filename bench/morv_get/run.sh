@@ -8,6 +8,7 @@
 #   bench/morv_get/run.sh [build_dir]    # ROUNDS=5 COUNT=20000 CONC=64
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/bench/lib/nginx.sh"
 BUILD=${1:-$ROOT/build/bench}
 ROUNDS=${ROUNDS:-5}
 COUNT=${COUNT:-20000}
@@ -23,15 +24,8 @@ cmake --build "$BUILD" --target morv_get_bench morv_core_get_bench -j "${JOBS:-3
 BENCH="$BUILD/morv-qel-sdk/morv_get_bench"
 CORE_BENCH="$BUILD/qelnativeclient-core/morv_core_get_bench"
 
-DIR=$(mktemp -d /tmp/morv-get-bench-XXXXXX)
-chmod 755 "$DIR"
-cleanup() {
-  [ -f "$DIR/nginx.pid" ] && kill "$(cat "$DIR/nginx.pid")" 2>/dev/null || true
-  [ -n "${NGINX_PID:-}" ] && wait "$NGINX_PID" 2>/dev/null || true
-  rm -rf "$DIR"
-}
-trap cleanup EXIT
-mkdir -p "$DIR/www/bkt/small" "$DIR/tmp"
+nginx_scratch morv-get-bench
+mkdir -p "$DIR/www/bkt/small"
 head -c $((256 << 20)) /dev/urandom >"$DIR/www/bkt/part.bin"
 for i in 1 2 3 4; do cat "$DIR/www/bkt/part.bin"; done >"$DIR/www/bkt/1g.bin"
 python3 - "$DIR/www/bkt/small" "$COUNT" <<'PY'
@@ -43,29 +37,13 @@ for i in range(1, n + 1):
 PY
 chmod -R a+rX "$DIR/www"
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$DIR/nginx.conf" <<CONF
-worker_processes 4;
-daemon off;
-pid $DIR/nginx.pid;
-error_log $DIR/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
+PORT=$(free_port)
+nginx_start 4 <<CONF
   sendfile on;
   tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $DIR/tmp;
-  proxy_temp_path $DIR/tmp;
-  fastcgi_temp_path $DIR/tmp;
-  uwsgi_temp_path $DIR/tmp;
-  scgi_temp_path $DIR/tmp;
   server { listen 127.0.0.1:$PORT; root $DIR/www; }
-}
 CONF
-nginx -p "$DIR" -c "$DIR/nginx.conf" -e "$DIR/error.log" &
-NGINX_PID=$!
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$PORT/bkt/small/obj-1" && break; sleep 0.05; done
+nginx_wait "http://127.0.0.1:$PORT/bkt/small/obj-1"
 cat "$DIR/www/bkt/1g.bin" >/dev/null  # page cache warm for both sides
 
 echo "# internal SDK get_object vs curl $(curl --version | head -1 | cut -d' ' -f2) on loopback nginx, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -6,48 +6,30 @@
 #   bench/python/run_many.sh [COUNT]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/bench/lib/nginx.sh"
 COUNT=${1:-10000}
-DIR=$(mktemp -d /tmp/qel-py-many-XXXXXX)
-chmod 755 "$DIR"
+nginx_scratch qel-py-many
 EMU_PID=""
 cleanup() {
-  [ -f "$DIR/nginx.pid" ] && kill "$(cat "$DIR/nginx.pid")" 2>/dev/null || true
-  [ -n "${NGINX_PID:-}" ] && wait "$NGINX_PID" 2>/dev/null || true
   [ -n "$EMU_PID" ] && kill "$EMU_PID" 2>/dev/null || true
-  rm -rf "$DIR"
+  nginx_cleanup
 }
 trap cleanup EXIT
 python3 -c 'import boto3' 2>/dev/null || python3 -m pip install -q boto3 >/dev/null 2>&1 || true
 
 # The objects: one 64 KiB file per key; "bench" links back so path-style GETs (/bench/key) work.
-mkdir -p "$DIR/www/obj" "$DIR/tmp"
+mkdir -p "$DIR/www/obj"
 head -c 65536 /dev/urandom >"$DIR/blob"
 for i in $(seq -f "%05g" 0 $((COUNT - 1))); do cp "$DIR/blob" "$DIR/www/obj/$i"; done
 ln -s . "$DIR/www/bench"
 chmod -R a+rX "$DIR/www"
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$DIR/nginx.conf" <<CONF
-worker_processes 4;
-daemon off;
-pid $DIR/nginx.pid;
-error_log $DIR/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
+PORT=$(free_port)
+nginx_start 4 <<CONF
   sendfile on;
-  keepalive_requests 1000000;
-  client_body_temp_path $DIR/tmp;
-  proxy_temp_path $DIR/tmp;
-  fastcgi_temp_path $DIR/tmp;
-  uwsgi_temp_path $DIR/tmp;
-  scgi_temp_path $DIR/tmp;
   server { listen 127.0.0.1:$PORT; root $DIR/www; disable_symlinks off; }
-}
 CONF
-nginx -p "$DIR" -c "$DIR/nginx.conf" -e "$DIR/error.log" &
-NGINX_PID=$!
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$PORT/obj/00000" && break; sleep 0.05; done
+nginx_wait "http://127.0.0.1:$PORT/obj/00000"
 
 # The emulator in its own process, seeded through the module itself.
 cd "$ROOT/tests"

@@ -7,6 +7,7 @@
 #   PERF=1 bench/read_stream/run.sh    # also profiles the single reader with perf
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/bench/lib/nginx.sh"
 BUILD=${1:-$ROOT/build/bench}
 READ_LEN=${READ_LEN:-1179648}
 QUOTA=${QUOTA:-$((512 << 20))}
@@ -19,15 +20,8 @@ fi
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target read_stream_bench -j "${JOBS:-4}" >/dev/null
 
-DIR=$(mktemp -d /tmp/qel-read-bench-XXXXXX)
-chmod 755 "$DIR"
-cleanup() {
-  [ -f "$DIR/nginx.pid" ] && kill "$(cat "$DIR/nginx.pid")" 2>/dev/null || true
-  [ -n "${NGINX_PID:-}" ] && wait "$NGINX_PID" 2>/dev/null || true
-  rm -rf "$DIR"
-}
-trap cleanup EXIT
-mkdir -p "$DIR/www" "$DIR/tmp"
+nginx_scratch qel-read-bench
+mkdir -p "$DIR/www"
 head -c $((256 << 20)) /dev/urandom >"$DIR/www/part.bin"
 for i in 1 2 3 4; do cat "$DIR/www/part.bin"; done >"$DIR/www/1g.bin"
 rm "$DIR/www/part.bin"
@@ -35,34 +29,18 @@ chmod 644 "$DIR"/www/*
 SIZE=$((1 << 30))
 CRC=$(cd "$ROOT/tests" && python3 -c "import sys; from emulators.qel_crypto import crc64_file; print(crc64_file(sys.argv[1]))" "$DIR/www/1g.bin")
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+PORT=$(free_port)
 # The service's whole-object CRC-64 header comes from add_header; ranged GETs need nothing else.
-cat >"$DIR/nginx.conf" <<CONF
-worker_processes 4;
-daemon off;
-pid $DIR/nginx.pid;
-error_log $DIR/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
+nginx_start 4 <<CONF
   sendfile on;
   tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $DIR/tmp;
-  proxy_temp_path $DIR/tmp;
-  fastcgi_temp_path $DIR/tmp;
-  uwsgi_temp_path $DIR/tmp;
-  scgi_temp_path $DIR/tmp;
   server {
     listen 127.0.0.1:$PORT default_server;
     root $DIR/www;
     add_header x-qel-hash-crc64ecma $CRC always;
   }
-}
 CONF
-nginx -p "$DIR" -c "$DIR/nginx.conf" -e "$DIR/error.log" &
-NGINX_PID=$!
-for _ in $(seq 100); do curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$PORT/1g.bin" && break; sleep 0.05; done
+nginx_wait -r 0-0 "http://127.0.0.1:$PORT/1g.bin"
 cat "$DIR/www/1g.bin" >/dev/null  # page cache warm for both sides
 
 echo "# read stream vs curl $(curl --version | head -1 | cut -d' ' -f2) on loopback nginx, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"

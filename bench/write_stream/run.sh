@@ -11,6 +11,7 @@
 #   PERF=1 bench/write_stream/run.sh    # also profiles the multipart writer with perf
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/bench/lib/nginx.sh"
 BUILD=${1:-$ROOT/build/bench}
 PART=${PART:-$((8 << 20))}
 SIZE=${SIZE:-$((1 << 30))}
@@ -31,15 +32,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TES
 cmake --build "$BUILD" --target write_stream_bench -j "${JOBS:-4}" >/dev/null
 BENCH="$BUILD/qelnativeclient-core/write_stream_bench"
 
-DIR=$(mktemp -d /tmp/qel-write-bench-XXXXXX)
-chmod 755 "$DIR"
-cleanup() {
-  [ -f "$DIR/nginx.pid" ] && kill "$(cat "$DIR/nginx.pid")" 2>/dev/null || true
-  [ -n "${NGINX_PID:-}" ] && wait "$NGINX_PID" 2>/dev/null || true
-  rm -rf "$DIR"
-}
-trap cleanup EXIT
-mkdir -p "$DIR/tmp"
+nginx_scratch qel-write-bench
 
 read -r PART_CRC BIG_CRC < <("$BENCH" crcs "$SIZE" "$PART")
 read -r _ SMALL_CRC < <("$BENCH" crcs "$SMALL" "$PART")
@@ -50,24 +43,11 @@ with open(sys.argv[1], "wb") as f:
     f.write(bytes(range(256)) * (int(sys.argv[2]) // 256))
 PY
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+PORT=$(free_port)
 # Request kinds by method and query: create (POST ?uploads), completion (POST ?uploadId=),
 # part (PUT ?partNumber=), single put (PUT), abort (DELETE).
-cat >"$DIR/nginx.conf" <<CONF
-worker_processes 4;
-daemon off;
-pid $DIR/nginx.pid;
-error_log $DIR/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
+nginx_start 4 <<CONF
   client_max_body_size 0;
-  client_body_temp_path $DIR/tmp;
-  proxy_temp_path $DIR/tmp;
-  fastcgi_temp_path $DIR/tmp;
-  uwsgi_temp_path $DIR/tmp;
-  scgi_temp_path $DIR/tmp;
   default_type application/json;
   map "\$request_method:\$args" \$kind {
     "~^POST:uploads" create;
@@ -108,11 +88,8 @@ http {
       return 200 '';
     }
   }
-}
 CONF
-nginx -p "$DIR" -c "$DIR/nginx.conf" -e "$DIR/error.log" &
-NGINX_PID=$!
-for _ in $(seq 100); do curl -sf -o /dev/null -X PUT --data-binary x "http://127.0.0.1:$PORT/probe" && break; sleep 0.05; done
+nginx_wait -X PUT --data-binary x "http://127.0.0.1:$PORT/probe"
 
 echo "# write stream vs curl $(curl --version | head -1 | cut -d' ' -f2) on loopback nginx (bodies read in full, then discarded), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 EP="http://localhost:$PORT"

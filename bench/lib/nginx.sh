@@ -1,0 +1,69 @@
+# The nginx set-up the loopback benchmarks share; sourced by their scripts:
+#
+#   . "$ROOT/bench/lib/nginx.sh"
+#   nginx_scratch qel-http-bench     # DIR: a scratch directory (with DIR/tmp), removed on exit
+#   PORT=$(free_port)
+#   nginx_start 4 <<CONF             # the script's own http directives and servers
+#     server { listen 127.0.0.1:$PORT; root $DIR/www; }
+#   CONF
+#   nginx_wait "http://127.0.0.1:$PORT/4k.bin"
+#
+# nginx runs in the foreground of a background job, with its pid file, logs and temporary files
+# in DIR; it is stopped when the script exits.
+
+# Creates DIR (/tmp/<name>-XXXXXX, readable by nginx's workers) and DIR/tmp, and arranges that
+# nginx is stopped and DIR removed when the script exits.
+nginx_scratch() {
+  DIR=$(mktemp -d "/tmp/$1-XXXXXX")
+  chmod 755 "$DIR"
+  mkdir -p "$DIR/tmp"
+  trap nginx_cleanup EXIT
+}
+
+# Stops nginx and removes DIR; a script with more to clean up calls it from its own EXIT trap.
+nginx_cleanup() {
+  [ -f "$DIR/nginx.pid" ] && kill "$(cat "$DIR/nginx.pid")" 2>/dev/null || true
+  [ -n "${NGINX_PID:-}" ] && wait "$NGINX_PID" 2>/dev/null || true
+  rm -rf "$DIR"
+}
+
+# A free TCP port on 127.0.0.1.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Writes DIR/nginx.conf with `workers` worker processes, the settings every benchmark takes (no
+# access log, unlimited keep-alive requests, temporary files in DIR/tmp) and, inside the http
+# block, the directives read from standard input; then starts nginx (NGINX_PID).
+nginx_start() {
+  local workers=$1
+  {
+    cat <<CONF
+worker_processes $workers;
+daemon off;
+pid $DIR/nginx.pid;
+error_log $DIR/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $DIR/tmp;
+  proxy_temp_path $DIR/tmp;
+  fastcgi_temp_path $DIR/tmp;
+  uwsgi_temp_path $DIR/tmp;
+  scgi_temp_path $DIR/tmp;
+CONF
+    cat
+    echo "}"
+  } >"$DIR/nginx.conf"
+  nginx -p "$DIR" -c "$DIR/nginx.conf" -e "$DIR/error.log" &
+  NGINX_PID=$!
+}
+
+# Waits (up to 5 seconds) until curl succeeds on the URL; extra curl arguments go first.
+nginx_wait() {
+  local url=${*: -1}
+  local args=("${@:1:$#-1}")
+  for _ in $(seq 100); do curl -sf -o /dev/null "${args[@]}" "$url" && return 0; sleep 0.05; done
+  return 0
+}
