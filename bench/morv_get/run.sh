@@ -51,9 +51,24 @@ python3 "$ROOT/bench/morv_get/compare.py" "$BENCH" "127.0.0.1:$PORT" "$ROUNDS" "
 
 echo "# 8 x 256 MiB through the core client of the internal back end vs curl, $ROUNDS interleaved rounds"
 PART="http://127.0.0.1:$PORT/bkt/part.bin"
+READERS_LOG=$(mktemp)
 for _ in $(seq "$ROUNDS"); do
-  "$CORE_BENCH" "127.0.0.1:$PORT" bkt part.bin 8 || true
+  "$CORE_BENCH" "127.0.0.1:$PORT" bkt part.bin 8 | tee -a "$READERS_LOG" || true
   start=$(date +%s.%N)
-  curl -s -Z --parallel-max 8 $(for _ in 1 2 3 4 5 6 7 8; do echo "-o /dev/null $PART"; done)
-  python3 -c "import sys; s = float(sys.argv[2]) - float(sys.argv[1]); b = 8 * (256 << 20); print(f'curl readers=8 bytes={b} seconds={s:.3f} GiB/s={b / (1 << 30) / s:.3f}')" "$start" "$(date +%s.%N)"
+  # curl's parallel mode draws its progress meter even with -s; keep the output to the figures.
+  curl -s -Z --parallel-max 8 $(for _ in 1 2 3 4 5 6 7 8; do echo "-o /dev/null $PART"; done) 2>/dev/null
+  python3 -c "import sys; s = float(sys.argv[2]) - float(sys.argv[1]); b = 8 * (256 << 20); print(f'curl readers=8 bytes={b} seconds={s:.3f} GiB/s={b / (1 << 30) / s:.3f}')" "$start" "$(date +%s.%N)" | tee -a "$READERS_LOG"
 done
+python3 - "$READERS_LOG" <<'PY'
+import re, statistics, sys
+rates = {"core": [], "curl": []}
+for line in open(sys.argv[1]):
+    side = line.split(" ", 1)[0]
+    m = re.search(r"GiB/s=([0-9.]+)", line)
+    if m and (side == "curl" or (side == "core" and "failed=0" in line)):
+        rates[side].append(float(m.group(1)))
+if rates["core"] and rates["curl"]:
+    core, curl = statistics.median(rates["core"]), statistics.median(rates["curl"])
+    print(f"# medians: core {core:.3f} GiB/s, curl {curl:.3f} GiB/s, core/curl {core / curl:.2f}")
+PY
+rm -f "$READERS_LOG"
