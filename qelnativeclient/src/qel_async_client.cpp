@@ -44,16 +44,8 @@ PyObject* m_close(PyObject* self) {
 }  // namespace
 
 PyTypeObject* build_qel_async_client_type() {
-  ClassSpec class_spec;
-  class_spec.name = "QelAsyncClient";
-  class_spec.doc = "Python async-facing QEL client.";
-  class_spec.signature = kClientSignature;
-  class_spec.basicsize = sizeof(Cell);
-  class_spec.dealloc = client_dealloc;
-  class_spec.tp_new = new_slot<client_new>;
-  class_spec.methods = client_methods(true, noargs_method<m_close>);
-  class_spec.getset = client_attributes();
-  g_async_client_type = build_type(std::move(class_spec));
+  g_async_client_type = build_type(client_class_spec(
+      "QelAsyncClient", "Python async-facing QEL client.", true, noargs_method<m_close>));
   return g_async_client_type;
 }
 

@@ -448,17 +448,21 @@ const char* bucket_type_text(orb_qel_sdk::enumeration::BucketType t) noexcept {
   return t == orb_qel_sdk::enumeration::BucketType::Hns ? "hns" : "fns";
 }
 
-PyTypeObject* build_qel_client_type() {
+ClassSpec client_class_spec(const char* name, const char* doc, bool async, PyCFunction close) {
   ClassSpec class_spec;
-  class_spec.name = "QelClient";
-  class_spec.doc = "";
+  class_spec.name = name;
+  class_spec.doc = doc;
   class_spec.signature = kClientSignature;
   class_spec.basicsize = sizeof(Cell);
   class_spec.dealloc = client_dealloc;
   class_spec.tp_new = new_slot<client_new>;
-  class_spec.methods = client_methods(false, noargs_method<m_close>);
+  class_spec.methods = client_methods(async, close);
   class_spec.getset = client_attributes();
-  g_client_type = build_type(std::move(class_spec));
+  return class_spec;
+}
+
+PyTypeObject* build_qel_client_type() {
+  g_client_type = build_type(client_class_spec("QelClient", "", false, noargs_method<m_close>));
   return g_client_type;
 }
 

@@ -84,6 +84,9 @@ void client_dealloc(PyObject* self);
 // The read-only attributes and __getnewargs__ shared by both classes.
 std::vector<PyGetSetDef> client_attributes();
 PyObject* client_getnewargs(PyObject* self);
+// The class of a client: the shared constructor, attributes and method table (awaitable methods
+// when `async`), with its own close method.
+ClassSpec client_class_spec(const char* name, const char* doc, bool async, PyCFunction close);
 
 inline constexpr const char* kClientSignature =
     "(region=..., endpoint=..., ak=..., sk=..., part_size=8388608, max_retry_count=3, "
