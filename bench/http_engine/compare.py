@@ -1,9 +1,11 @@
 """Interleaved runs of the HTTP engine benchmark and the curl tool.
 
-    compare.py ENGINE_BENCH BASE_URL ROUNDS SMALL_REQUESTS CONCURRENCY
+    compare.py ENGINE_BENCH BASE_URL ROUNDS SMALL_REQUESTS CONCURRENCY [BASELINE_BENCH]
 
-Each round runs every case once with the engine and once with curl, in
-alternating order, so that both see the same machine load. Prints, per case,
+Each round runs every case once with the engine and once with curl (and once
+with BASELINE_BENCH, another build of the engine benchmark, when given), in
+rotating order, so that all sides see the same machine load. CASES (a comma
+list of 1x1GiB, 8x256MiB, small-4KiB) limits the cases run. Prints, per case,
 the median of the rounds (at least five) for each side, the engine/curl
 ratio, futex calls per GiB (one extra run of each side under strace -f -c,
 not timed; FUTEX_PASS=0 leaves it out) and context switches per GiB
@@ -70,16 +72,25 @@ def futex_count(cmd):
 
 def main():
     bench, base, rounds, small, conc = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+    baseline = sys.argv[6] if len(sys.argv) > 6 and sys.argv[6] else None
+    sides = ("engine", "curl", "base") if baseline else ("engine", "curl")
     if rounds < 5:
         print(f"# {rounds} rounds asked for; running 5, the fewest whose median means something on a noisy machine")
         rounds = 5
     cases = ["1x1GiB", "8x256MiB", "small-4KiB"]
-    results = {(c, side): [] for c in cases for side in ("engine", "curl")}
+    if os.environ.get("CASES"):
+        cases = [c for c in os.environ["CASES"].split(",") if c in cases]
+    results = {(c, side): [] for c in cases for side in sides}
     for r in range(rounds):
         for case in cases:
-            order = ("engine", "curl") if r % 2 == 0 else ("curl", "engine")
+            order = sides[r % len(sides):] + sides[:r % len(sides)]
+            if r % 2 == 1:
+                order = tuple(reversed(order))
             for side in order:
-                res = run_engine(bench, case, base, small, conc) if side == "engine" else run_curl(case, base, small, conc)
+                if side == "curl":
+                    res = run_curl(case, base, small, conc)
+                else:
+                    res = run_engine(bench if side == "engine" else baseline, case, base, small, conc)
                 if res:
                     results[(case, side)].append(res)
     # One more run of each under strace, not timed, for the futex calls.
@@ -88,13 +99,15 @@ def main():
         for case in cases:
             futex[(case, "engine")] = futex_count([bench, base, str(small), str(conc), case])
             futex[(case, "curl")] = futex_count(curl_args(case, base, small, conc)[0])
+            if baseline:
+                futex[(case, "base")] = futex_count([baseline, base, str(small), str(conc), case])
     print(f"# medians of {rounds} interleaved rounds (machine shared and loaded: figures are noisy); "
           "futex/GiB from one extra run under strace, not timed")
     print(f"{'case':<12} {'side':<7} {'GiB/s':>8} {'req/s':>9} {'ratio':>6} {'futex/GiB':>10} {'vcsw/GiB':>10} "
           f"{'ivcsw/GiB':>10}")
     for case in cases:
         med = {}
-        for side in ("engine", "curl"):
+        for side in sides:
             rs = results[(case, side)]
             if not rs:
                 continue
@@ -106,11 +119,16 @@ def main():
             ivcsw = statistics.median(x[4] for x in rs) / gib
             f = futex.get((case, side))
             futex_text = f"{f / gib:.0f}" if f is not None else "-"
-            ratio_text = f"{med['engine'] / med['curl']:.2f}" if side == "curl" and "engine" in med else ""
+            ratio_text = ""
+            if side != "engine" and "engine" in med:
+                ratio_text = f"{med['engine'] / med[side]:.2f}"
             print(f"{case:<12} {side:<7} {gib / secs:8.3f} {reqs / secs:9.0f} {ratio_text:>6} {futex_text:>10} "
                   f"{vcsw:10.0f} {ivcsw:10.0f}")
         if "engine" in med and "curl" in med:
-            print(f"{case:<12} engine/curl = {med['engine'] / med['curl']:.2f}")
+            line = f"{case:<12} engine/curl = {med['engine'] / med['curl']:.2f}"
+            if "base" in med:
+                line += f"  base/curl = {med['base'] / med['curl']:.2f}  engine/base = {med['engine'] / med['base']:.2f}"
+            print(line)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,10 @@
 # rounds; never fails on time (exits 0 without nginx).
 #
 #   bench/http_engine/run.sh [build_dir]    # ROUNDS=5 (at least 5)
+#
+# BASELINE=path/to/another/http_engine_bench runs a second build of the engine
+# (e.g. from an older commit) in the same rounds and prints engine/base;
+# CASES=small-4KiB (comma list) runs only those cases.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/nginx.sh"
@@ -38,4 +42,4 @@ BASE="http://127.0.0.1:$PORT"
 cat "$DIR"/www/*.bin >/dev/null
 
 echo "# HTTP engine vs curl $(curl --version | head -1 | cut -d' ' -f2) on loopback nginx, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 "$ROOT/bench/http_engine/compare.py" "$BUILD/platform/http_engine_bench" "$BASE" "${ROUNDS:-5}" "$SMALL" "$CONC"
+python3 "$ROOT/bench/http_engine/compare.py" "$BUILD/platform/http_engine_bench" "$BASE" "${ROUNDS:-5}" "$SMALL" "$CONC" "${BASELINE:-}"
