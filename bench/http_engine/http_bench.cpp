@@ -2,6 +2,8 @@
 //
 //   http_engine_bench BASE_URL [small_requests] [small_concurrency] [large|small|CASE]
 //
+// DRIVER_THREADS, BUFFER_SIZE and QUEUE_BYTES override the client's settings.
+//
 // BASE_URL serves /1g.bin, /256m.bin and /4k.bin. CASE is one of 1x1GiB,
 // 8x256MiB, small-4KiB. Prints one line per case: name, bytes, seconds,
 // GiB/s, requests/s, and the process's context switches over the case
@@ -102,6 +104,8 @@ int main(int argc, char** argv) {
   s.response_queue_bytes = 8u << 20;
   s.driver_threads = 4;
   if (const char* d = std::getenv("DRIVER_THREADS")) s.driver_threads = std::strtoul(d, nullptr, 10);
+  if (const char* b = std::getenv("BUFFER_SIZE")) s.buffer_size = std::strtoul(b, nullptr, 10);
+  if (const char* q = std::getenv("QUEUE_BYTES")) s.response_queue_bytes = std::strtoul(q, nullptr, 10);
   std::printf("# engine: %zu driver threads, 2-4 consumer threads, %d small requests %d at a time\n", s.driver_threads,
               small_requests, small_concurrency);
   auto client = HttpClient::create(s);

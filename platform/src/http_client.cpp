@@ -193,6 +193,9 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
     QEL_SETOPT(set, CURLOPT_CUSTOMREQUEST, "DELETE");
   } else {
     QEL_SETOPT(set, CURLOPT_HTTPGET, 1L);
+    // A long body may be read straight from the socket: only over plain
+    // http without a proxy (the driver checks the connection again).
+    t->direct_allowed = iequals(url.scheme, "http") && s.http_proxy.empty();
   }
   if (auto r = set.result(HttpErrorKind::InvalidRequest); !r) return std::unexpected(r.error());
   return t;

@@ -13,6 +13,11 @@ void HttpTransfer::mark(unsigned what) {
     drv->mark_dirty(this);
   }
 }
+
+void HttpTransfer::ask_direct() {
+  if (drv) drv->ask_direct(this);
+}
+
 HttpResponse::HttpResponse(std::shared_ptr<HttpTransfer> transfer) : transfer_(std::move(transfer)) {
   std::lock_guard lk(transfer_->mu);
   status_ = transfer_->status;

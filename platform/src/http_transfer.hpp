@@ -9,6 +9,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "http_direct.hpp"
 #include "http_signal.hpp"
 #include "http_support.hpp"
 #include "http_tls.hpp"
@@ -95,8 +97,12 @@ struct ChunkRecycler {
     v.reserve(kChunk);
     return v;
   }
-  void give(std::vector<uint8_t> v) {
+  // A buffer comes back empty or, from a body received straight from the
+  // socket, at its full size: `sized` zero-fills it here, on the thread that
+  // drops it, so that the driver can receive into it at once.
+  void give(std::vector<uint8_t> v, bool sized = false) {
     if (v.capacity() != kChunk) return;
+    if (sized) v.resize(kChunk);
     std::lock_guard lk(mu);
     if (free.size() < keep) free.push_back(std::move(v));
   }
@@ -108,11 +114,15 @@ struct ChunkRecycler {
 struct ClientConfig {
   HttpSettings settings;
   std::shared_ptr<ChunkRecycler> recycler = std::make_shared<ChunkRecycler>();
-  std::shared_ptr<std::function<void(std::vector<uint8_t>)>> recycle =
-      std::make_shared<std::function<void(std::vector<uint8_t>)>>(
-          [w = std::weak_ptr<ChunkRecycler>(recycler)](std::vector<uint8_t> v) {
-            if (auto r = w.lock()) r->give(std::move(v));
-          });
+  static std::shared_ptr<std::function<void(std::vector<uint8_t>)>> hook(const std::shared_ptr<ChunkRecycler>& r,
+                                                                        bool sized) {
+    return std::make_shared<std::function<void(std::vector<uint8_t>)>>(
+        [w = std::weak_ptr<ChunkRecycler>(r), sized](std::vector<uint8_t> v) {
+          if (auto r = w.lock()) r->give(std::move(v), sized);
+        });
+  }
+  std::shared_ptr<std::function<void(std::vector<uint8_t>)>> recycle = hook(recycler, false);
+  std::shared_ptr<std::function<void(std::vector<uint8_t>)>> direct_recycle = hook(recycler, true);
   std::vector<std::string> static_resolve;
   std::shared_ptr<TlsMaterial> tls;
   std::shared_ptr<EasyPool> easy_pool;
@@ -124,6 +134,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     // In a forked child the easy handle may hold the parent's connection.
     if (made_before_fork(generation)) return;
     if (easy) curl_easy_cleanup(easy);
+    if (direct_fd >= 0) ::close(direct_fd);
     release_lists();
   }
 
@@ -142,6 +153,16 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   curl_slist* resolve_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool follow_redirects = false;
+  // The body may be read straight from the socket (a GET over plain http
+  // without a proxy); driver thread only from here on.
+  bool direct_allowed = false;
+  bool direct_asked = false;
+  bool chunked_body = false;  // the final head names a transfer coding
+  int direct_fd = -1;         // the connection, once the driver reads the body itself
+  bool direct = false;        // the driver reads (or read) the body itself
+  // Read directly, `assembly` is a buffer at its full size whose first
+  // `direct_fill` bytes are received.
+  size_t direct_fill = 0;
   size_t down_limit = 0;
   size_t up_limit = 0;
 
@@ -175,12 +196,17 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   static constexpr size_t kChunk = ChunkRecycler::kChunk;
   void mark(unsigned what);
 
+  // Bytes gathered and not yet queued.
+  size_t assembled() const { return direct ? direct_fill : assembly.size(); }
+
   // Hands the gathered bytes to the consumer queue; true when there were any.
   bool push_assembly() {
+    if (direct) assembly.resize(std::exchange(direct_fill, 0));  // shrinking writes nothing
     if (assembly.empty()) return false;
     size_t n = assembly.size();
-    Bytes b = assembly.capacity() == kChunk ? std::move(assembly).freeze_recycled(config->recycle)
-                                            : std::move(assembly).freeze();
+    Bytes b = assembly.capacity() == kChunk
+                  ? std::move(assembly).freeze_recycled(direct ? config->direct_recycle : config->recycle)
+                  : std::move(assembly).freeze();
     assembly = BytesMut();
     std::lock_guard lk(mu);
     down_q.push_back(std::move(b));
@@ -315,6 +341,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       for (auto& [n, v] : hs)
         if (n == "content-length") content_length = parse_length(v);
       declared_length = content_length;
+      for (auto& [n, v] : hs)
+        if (n == "transfer-encoding") chunked_body = true;
       headers = std::move(hs);
       last_head.reset();
     }
@@ -401,10 +429,14 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
         uint64_t want = kChunk;
         if (t->declared_length && *t->declared_length > t->received)
           want = std::min<uint64_t>(want, *t->declared_length - t->received);
-        if (want >= kChunk)
-          t->assembly = BytesMut(t->config->recycler->take());
-        else
+        if (want >= kChunk) {
+          auto v = t->config->recycler->take();
+          v.clear();
+          t->assembly = BytesMut(std::move(v));
+        }
+        else {
           t->assembly = BytesMut::with_capacity(std::max<size_t>(static_cast<size_t>(want), left));
+        }
       }
       if (t->assembly.empty()) t->assembly_since = now;
       size_t n = std::min(left, t->assembly.remaining_capacity());
@@ -416,7 +448,38 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     if (!t->assembly.empty() && t->assembly.remaining_capacity() == 0 && t->push_assembly()) t->pending |= kData;
     t->last_progress = now;
     t->mark(0);
+    if (t->direct_allowed && !t->direct_asked && !t->chunked_body && t->declared_length &&
+        *t->declared_length > t->received &&
+        *t->declared_length - t->received >= direct_body_min.load(std::memory_order_relaxed)) {
+      t->direct_asked = true;
+      t->ask_direct();
+    }
     return total;
+  }
+
+  // Asks the driver to read the rest of the body from the socket itself.
+  void ask_direct();
+
+  // Driver thread: from now on the driver receives the body itself.
+  void start_direct(int fd) {
+    direct_fd = fd;
+    direct = true;
+    direct_fill = assembly.size();
+    assembly.resize(assembly.capacity());
+  }
+
+  // Driver thread, direct reading: a buffer for the next bytes of the body
+  // (a recycled chunk, or one the size of a shorter rest).
+  void next_direct_buffer() {
+    uint64_t left = *declared_length - received;
+    if (left >= kChunk) {
+      auto v = config->recycler->take();
+      v.resize(kChunk);  // nothing to do for a buffer given back at its full size
+      assembly = BytesMut(std::move(v));
+    } else {
+      assembly = BytesMut(std::vector<uint8_t>(static_cast<size_t>(left)));
+    }
+    direct_fill = 0;
   }
 
   // Copies request bytes straight from the body's chunks into libcurl's

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "../../src/http_direct.hpp"
 #include "http/test_servers.hpp"
 #include "qel_platform/dns.hpp"
 #include "qel_platform/http.hpp"
@@ -641,6 +642,115 @@ TEST(HttpEngine, SlowConsumerIsHeldBackByTheQueueBound) {
   // The bound plus at most one delivery of the connection buffer.
   EXPECT_LE(max_buffered, s.response_queue_bytes + s.buffer_size);
   EXPECT_GT(max_buffered, 0u);
+}
+
+// Long bodies of plain http are read by the driver straight from the
+// socket (here from 1 MiB on). Whatever the buffer and queue sizes, the bytes
+// arrive intact and in order, the queue bound holds, time paused for the
+// consumer does not count against the time-out, the connection never serves
+// the next request, and a body cut short or stalled fails.
+TEST(HttpEngine, LongBodiesReadStraightFromTheSocket) {
+  struct LowerThreshold {
+    uint64_t before = http_internal::direct_body_min.exchange(1u << 20);
+    ~LowerThreshold() { http_internal::direct_body_min.store(before); }
+  } lowered;
+  using std::chrono::milliseconds;
+  struct Case {
+    size_t buffer, queue;
+    milliseconds pause_per_mib, timeout;
+  };
+  for (auto [buffer, queue, pause, timeout] : std::vector<Case>{
+           {512u << 10, 4u << 20, milliseconds(0), milliseconds(0)},
+           {2u << 20, 100000, milliseconds(0), milliseconds(0)},  // a queue smaller than a chunk
+           {512u << 10, 1u << 20, milliseconds(40), milliseconds(400)}}) {  // a slow consumer
+    SCOPED_TRACE(testing::Message() << "buffer " << buffer << " queue " << queue);
+    HttpSettings s;
+    s.buffer_size = buffer;
+    s.response_queue_bytes = queue;
+    s.request_timeout = timeout;
+    auto c = make_client(s);
+    uint64_t taken = http_internal::direct_bodies.load();
+    size_t total = 0, max_buffered = 0;
+    bool same = true;
+    std::optional<HttpError> err;
+    auto t0 = std::chrono::steady_clock::now();
+    run([&]() -> asio::awaitable<int> {
+      auto resp = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
+      if (!resp) {
+        err = resp.error();
+        co_return 0;
+      }
+      size_t next_pause = 0;
+      for (;;) {
+        if (pause.count() > 0 && total >= next_pause) {
+          co_await sleep_for(pause);
+          next_pause += 1u << 20;
+        }
+        max_buffered = std::max(max_buffered, resp->buffered_bytes());
+        auto chunk = co_await resp->next_chunk();
+        if (!chunk) {
+          err = chunk.error();
+          break;
+        }
+        if (!*chunk) break;
+        same = same && (*chunk)->view() == qel_test::pattern(total, (*chunk)->size());
+        total += (*chunk)->size();
+      }
+      co_return 0;
+    }());
+    EXPECT_FALSE(err) << err->message;
+    EXPECT_EQ(total, Servers::kBig);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(http_internal::direct_bodies.load(), taken + 1);
+    EXPECT_LE(max_buffered, queue + buffer);
+    if (timeout.count() > 0) {
+      EXPECT_GT(std::chrono::steady_clock::now() - t0, timeout * 2);
+    }
+    // The next requests get connections of their own answers.
+    auto small = run(fetch(c, get(Servers::get().nginx_url("/small.bin"))));
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(small.body, qel_test::pattern(0, Servers::kSmall));
+    auto again = run(fetch(c, get(Servers::get().nginx_url("/big.bin"))));
+    EXPECT_FALSE(again.body_error);
+    EXPECT_TRUE(again.body == qel_test::pattern(0, Servers::kBig));
+    EXPECT_TRUE(wait_idle(*c));
+  }
+
+  HttpSettings s;
+  s.request_timeout = milliseconds(400);
+  auto c = make_client(s);
+  for (std::string path : {"/drop", "/stall"}) {
+    uint64_t taken = http_internal::direct_bodies.load();
+    auto g = run(fetch(c, get(Servers::get().fault_url(path + "?size=4000000&sent=2500000"))));
+    ASSERT_FALSE(g.error) << path;
+    EXPECT_EQ(g.status, 200);
+    ASSERT_TRUE(g.body_error) << path;
+    EXPECT_EQ(g.body_error->kind, path == "/drop" ? HttpErrorKind::Transport : HttpErrorKind::Timeout) << path;
+    EXPECT_EQ(g.body, std::string(2500000, 'x')) << path;
+    EXPECT_EQ(http_internal::direct_bodies.load(), taken + 1) << path;
+  }
+
+  // Cancelled part-way, the exchange ends at once.
+  run([&]() -> asio::awaitable<int> {
+    uint64_t taken = http_internal::direct_bodies.load();
+    auto resp = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
+    EXPECT_TRUE(resp);
+    // Read until the driver has taken the body over (it waits for a moment
+    // when libcurl holds back no bytes for the consumer).
+    size_t got = 0;
+    while (http_internal::direct_bodies.load() == taken && got < Servers::kBig / 2) {
+      auto chunk = co_await resp->next_chunk();
+      EXPECT_TRUE(chunk && *chunk);
+      if (!chunk || !*chunk) break;
+      got += (*chunk)->size();
+    }
+    EXPECT_EQ(http_internal::direct_bodies.load(), taken + 1);
+    resp->cancel();
+    auto after = co_await resp->next_chunk();
+    EXPECT_TRUE(!after && after.error().kind == HttpErrorKind::Cancelled);
+    co_return 0;
+  }());
+  EXPECT_TRUE(wait_idle(*c));
 }
 
 TEST(HttpEngine, ManyParallelRequestsOnSeveralThreads) {
