@@ -556,8 +556,7 @@ bool HttpDriver::read_direct(const std::shared_ptr<HttpTransfer>& t) {
       t->direct_fill += static_cast<size_t>(n);
       t->received += static_cast<uint64_t>(n);
       t->last_progress = now;
-      if (static_cast<size_t>(n) < room) break;  // drained for now
-      continue;
+      continue;  // until the socket is drained: fewer, larger hand-overs
     }
     if (n == 0) {
       error = make_error(HttpErrorKind::Transport,
