@@ -443,13 +443,17 @@ struct ConnectionEnds {
 // A duplicate (close-on-exec) of this process's TCP socket with these ends,
 // or -1. libcurl does not name the socket of a transfer in progress; the
 // pair of ends names one connection. The duplicate is checked again, so a
-// descriptor closed and reused meanwhile is never taken.
+// descriptor closed and reused meanwhile is never taken. A process with very
+// many descriptors is not searched through (the body stays with libcurl).
 int duplicate_connection(const ConnectionEnds& ends) {
+  constexpr int kMaxLooked = 4096;
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return -1;
   int found = -1;
   int skip = ::dirfd(dir);
+  int looked = 0;
   while (dirent* e = ::readdir(dir)) {
+    if (++looked > kMaxLooked) break;
     char* end = nullptr;
     long n = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || n == skip || n < 0) continue;
