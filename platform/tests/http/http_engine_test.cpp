@@ -706,7 +706,8 @@ TEST(HttpEngine, LongBodiesReadStraightFromTheSocket) {
     if (timeout.count() > 0) {
       EXPECT_GT(std::chrono::steady_clock::now() - t0, timeout * 2);
     }
-    // The next requests get connections of their own answers.
+    // The connection the body came from serves no later request: the next
+    // bodies arrive intact.
     auto small = run(fetch(c, get(Servers::get().nginx_url("/small.bin"))));
     EXPECT_EQ(small.status, 200);
     EXPECT_EQ(small.body, qel_test::pattern(0, Servers::kSmall));
