@@ -1,7 +1,6 @@
 #include "qelnativeclient_core/quota_limiter.hpp"
 
 #include <chrono>
-#include <iterator>
 #include <limits>
 #include <span>
 #include <variant>
@@ -14,22 +13,6 @@ namespace {
 
 bool fits(std::uint64_t used, std::uint64_t size, std::uint64_t limit) noexcept {
   return size <= limit && used <= limit - size;
-}
-
-// Spare chunks beyond a pool's `count` are kept only while some of its quota is in use, up to
-// 64 MiB, and only as long as the kept chunks and the quota in use fit the quota together: under
-// steady traffic a chunk given back is taken again by the next reservation instead of going back
-// to the allocator (and coming back from it as fresh pages to fault in, often from another
-// thread's arena). The first give-back that finds nothing of the quota in use drops them, so an
-// idle pool holds its `count` spares again.
-constexpr std::uint64_t kRecycledBytes = 64u << 20;
-
-bool may_keep_extra(const QuotaLimiter& quota, std::uint64_t chunk, std::size_t extra) noexcept {
-  const std::uint64_t capacity = quota.capacity();
-  const std::uint64_t used = quota.used();
-  if (capacity == 0 || used == 0) return false;
-  const std::uint64_t kept = (static_cast<std::uint64_t>(extra) + 1) * chunk;
-  return kept <= kRecycledBytes && kept <= capacity && used <= capacity - kept;
 }
 
 bool primary_mode(const PrimaryFlag& flag) noexcept {
@@ -256,43 +239,18 @@ asio::awaitable<std::optional<Chunk>> BufferPool::try_allocate_with_primary(Prim
 
 asio::awaitable<void> BufferPool::deallocate(Chunk chunk) {
   if (chunk.capacity() != static_cast<std::size_t>(chunk_size_)) co_return;
-  const auto size = static_cast<std::uint64_t>(chunk_size_);
-  const auto count = static_cast<std::size_t>(count_);
-  quota_->release(size);
+  quota_->release(static_cast<std::uint64_t>(chunk_size_));
   {
     auto shared = co_await chunks_->lock.read();
-    const std::size_t held = chunks_->occupied.size();
-    const bool keep = held < count || may_keep_extra(*quota_, size, held - count);
-    const bool trim = held > count && quota_->used() == 0;
-    if (!keep && !trim) co_return;
+    if (chunks_->occupied.size() >= static_cast<std::size_t>(count_)) co_return;
   }
-  std::vector<Chunk> dropped;  // freed once the lock is let go
   auto exclusive = co_await chunks_->lock.write();
-  const std::size_t held = chunks_->occupied.size();
-  if (held < count || may_keep_extra(*quota_, size, held - count)) {
-    chunk.clear();
-    if (chunks_->free_slots.empty()) {
-      chunks_->free_slots.push_back(chunks_->slots.size());
-      chunks_->slots.emplace_back();
-    }
-    const std::size_t slot = chunks_->free_slots.back();
-    chunks_->free_slots.pop_back();
-    chunks_->slots[slot].emplace(std::move(chunk));
-    chunks_->occupied.insert(slot);
-    co_return;
-  }
-  dropped.push_back(std::move(chunk));
-  // Nothing of the quota in use any more: the chunks kept beyond `count` go back too.
-  if (quota_->used() == 0) {
-    while (chunks_->occupied.size() > count) {
-      const auto last = std::prev(chunks_->occupied.end());
-      const std::size_t slot = *last;
-      chunks_->occupied.erase(last);
-      dropped.push_back(std::move(*chunks_->slots[slot]));
-      chunks_->slots[slot].reset();
-      chunks_->free_slots.push_back(slot);
-    }
-  }
+  if (chunks_->occupied.size() >= static_cast<std::size_t>(count_)) co_return;
+  chunk.clear();
+  const std::size_t slot = chunks_->free_slots.back();
+  chunks_->free_slots.pop_back();
+  chunks_->slots[slot].emplace(std::move(chunk));
+  chunks_->occupied.insert(slot);
 }
 
 }  // namespace qelnativeclient_core

@@ -261,56 +261,6 @@ TEST_F(Quota, PoolAllocateAndDeallocate) {
   EXPECT_EQ(q->used(), 550u);
 }
 
-TEST_F(Quota, PoolKeepsGivenBackChunksWhileQuotaIsInUse) {
-  auto q = QuotaLimiter::create(400);
-  BufferPool pool(100, 100, q);  // 1 spare chunk
-  auto a = run(pool.must_allocate());
-  auto b = run(pool.must_allocate());
-  auto c = run(pool.must_allocate());
-  ASSERT_TRUE(a && b && c);
-  const std::uint8_t* kept_a = a->data();
-  const std::uint8_t* kept_b = b->data();
-  run(pool.deallocate(std::move(*a)));
-  EXPECT_EQ(pool.spare_chunks(), 1u);
-  // Beyond the spare: kept, since a chunk is still in use.
-  run(pool.deallocate(std::move(*b)));
-  EXPECT_EQ(pool.spare_chunks(), 2u);
-  EXPECT_EQ(q->used(), 100u);
-  // The next reservations take the kept memory, not fresh memory.
-  auto d = run(pool.must_allocate());
-  auto e = run(pool.must_allocate());
-  ASSERT_TRUE(d && e);
-  EXPECT_TRUE((d->data() == kept_a && e->data() == kept_b) || (d->data() == kept_b && e->data() == kept_a));
-  EXPECT_EQ(d->size(), 0u);
-  EXPECT_EQ(pool.spare_chunks(), 0u);
-  run(pool.deallocate(std::move(*d)));
-  run(pool.deallocate(std::move(*e)));
-  EXPECT_EQ(pool.spare_chunks(), 2u);
-
-  // The kept chunks and the quota in use never exceed the quota together.
-  ASSERT_TRUE(q->try_reserve_with_primary(250, nullptr));
-  run(pool.deallocate(std::move(*c)));  // 250 in use: a second chunk beyond the spare does not fit
-  EXPECT_EQ(q->used(), 250u);
-  EXPECT_EQ(pool.spare_chunks(), 2u);
-
-  // Once nothing of the quota is in use, the pool is back to its spare.
-  q->release(250);
-  auto f = run(pool.must_allocate());
-  ASSERT_TRUE(f);
-  run(pool.deallocate(std::move(*f)));
-  EXPECT_EQ(q->used(), 0u);
-  EXPECT_EQ(pool.spare_chunks(), 1u);
-
-  // An unlimited quota keeps nothing beyond the spares.
-  BufferPool open(100, 100, QuotaLimiter::create(0));
-  auto g = run(open.must_allocate());
-  auto h = run(open.must_allocate());
-  ASSERT_TRUE(g && h);
-  run(open.deallocate(std::move(*g)));
-  run(open.deallocate(std::move(*h)));
-  EXPECT_EQ(open.spare_chunks(), 1u);
-}
-
 TEST_F(Quota, PoolUnderContentionStaysWithinQuota) {
   auto q = QuotaLimiter::create(300);
   BufferPool pool(100, 200, q);
