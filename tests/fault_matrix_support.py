@@ -1,9 +1,12 @@
-"""What the fault-matrix tests share: the world a cell runs in (emulator, clients, stored
-objects), the watchdog that bounds every call, the memory sampler and journal helpers."""
+"""What the fault-matrix tests share: the back ends a cell runs against (one `Backend` per service
+emulator, declaring how the back end differs as traits), the world a cell runs in (emulator,
+clients, stored objects), the watchdog that bounds every call, the memory sampler and journal
+helpers."""
 
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import inspect
 import os
 import threading
@@ -12,10 +15,9 @@ from dataclasses import dataclass, field
 
 import qelnativeclient as q
 from client_fixtures import REGION
-from emulators.fixtures import TEST_AK, TEST_SK
+from emulators.fixtures import PAV_AK, PAV_SK, TEST_AK, TEST_SK
 from emulators.qel_crypto import crc64
 
-FLAT, TREE = "flat-bkt", "tree-bkt"
 KiB = 1024
 MiB = 1024 * KiB
 
@@ -38,9 +40,183 @@ def data_of(n: int, seed: int) -> bytes:
     return (block * (n // 4096 + 1))[:n]
 
 
-# Objects every cell starts from, in both buckets.
+# Objects every cell starts from, in every bucket of the back end.
 OBJECTS = {"src/f0": data_of(300 * KiB + 5, 1), "src/f1": data_of(40 * KiB + 1, 2),
            "src/sub/g": data_of(7 * KiB, 3)}
+
+# ----------------------------------------------------------------------------- back ends
+
+
+@dataclass(frozen=True)
+class Traits:
+    """How a back end's requests behave under faults, where back ends differ."""
+    # An answer of status 408, 429, 500, 502 or 503 is sent again by the SDK (with the
+    # "x-sdk-retry-count" header and back-off); otherwise it is the call's answer.
+    retries_error_status: bool = True
+    # A document answer (listing, copy, batch delete) whose body breaks off is asked again.
+    retries_broken_document: bool = True
+    # A request that found its connection closed before any answer (on a new connection, where
+    # the transport cannot resend it by itself) is sent again by the SDK.
+    retries_empty_answer: bool = True
+    # A request that timed out is sent again even when it is not idempotent.
+    retries_any_timeout: bool = False
+    # Leading text of the message of a request that failed on the wire.
+    transport_failure: str = "do request error, cause: "
+    # ec of an injected error answer, and of a 403 with the service's own error document.
+    injected_ec: str = "0000-00000002"
+    denied_ec: str = "0002-00000002"
+    # A non-JSON error body: its ec comes from the "x-qel-ec" header (else none) and its message
+    # is "unexpected status code: N" (else the body text itself).
+    text_error_from_header: bool = True
+    # An upload whose connection broke while its body was sent is sent again.
+    retries_broken_upload: bool = True
+    # How the failure of an upload (single put or part) whose answer carries another CRC-64
+    # than the data sent begins.
+    upload_crc_failure: str = "expect crc64 "
+    # The key a fault on a copy request is matched by: "target" (the new object) or "source".
+    copy_key: str = "target"
+
+
+@dataclass
+class Backend:
+    """One back end of the matrix: its emulator, client settings, buckets, the operation names
+    of its requests, the emulator's stored state as the cells read it, and its traits."""
+    name: str
+    cloud_type: str | None
+    bucket: str  # where reads, writes, listings and folder copies go
+    flat: str | None  # a flat bucket (folder rename and delete by copy / batch delete)
+    tree: str | None  # a hierarchical bucket (folder rename and delete in one request)
+    ops: dict  # the matrix's request names to the emulator's operation names
+    traits: Traits = field(default_factory=Traits)
+    # Emulator operations whose answer is a document the SDK reads (besides listings, copies and
+    # batch deletes).
+    document_answers: frozenset = frozenset()
+
+    def op(self, name: str) -> str:
+        return self.ops.get(name, name)
+
+    # Emulator life and contents; the subclasses implement them.
+    def start(self):
+        raise NotImplementedError
+
+    def client_args(self, emu) -> dict:
+        raise NotImplementedError
+
+    def restore(self, emu):
+        raise NotImplementedError
+
+    def keys(self, emu, bucket: str, prefix: str) -> list[str]:
+        raise NotImplementedError
+
+    def stored(self, emu, bucket: str, key: str) -> bytes | None:
+        raise NotImplementedError
+
+    def size_crc(self, emu, bucket: str, key: str) -> tuple[int, int]:
+        raise NotImplementedError
+
+    def open_upload(self, emu, key: str) -> bool:
+        raise NotImplementedError
+
+
+class QelBackend(Backend):
+    def __init__(self):
+        super().__init__("qel", None, "flat-bkt", "flat-bkt", "tree-bkt", {})
+
+    def start(self):
+        from emulators.qel_service import QelEmulator
+        e = QelEmulator(credentials=[(TEST_AK, TEST_SK)], region=REGION)
+        e.start()
+        return e
+
+    def client_args(self, emu):
+        return dict(region=REGION, endpoint=emu.endpoint, ak=TEST_AK, sk=TEST_SK)
+
+    def restore(self, emu):
+        emu.reset()
+        emu.create_bucket(self.flat, "fns")
+        emu.create_bucket(self.tree, "hns")
+        for bucket in (self.flat, self.tree):
+            for key, data in OBJECTS.items():
+                emu.put_object(bucket, key, data)
+
+    def keys(self, emu, bucket, prefix):
+        return sorted(k for k, o in emu.buckets[bucket].objects.items()
+                      if k.startswith(prefix) and not k.endswith("/"))
+
+    def stored(self, emu, bucket, key):
+        return emu.get_object_bytes(bucket, key)
+
+    def size_crc(self, emu, bucket, key):
+        obj = emu.buckets[bucket].objects[key]
+        return obj.size, obj.crc
+
+    def open_upload(self, emu, key):
+        return any(u.key == key for u in list(emu.uploads.values()))
+
+
+class PavBackend(Backend):
+    """The file service: one hierarchical space. Error answers are never sent again (only time-outs
+    and failed connections are), a broken answer body fails the call, errors carry no ec and a
+    non-JSON error body is its own message."""
+    INSTANCE, SPACE = "inst-1", "sp-1"
+
+    def __init__(self):
+        bucket = f"{self.INSTANCE}#{self.SPACE}"
+        super().__init__(
+            "pav", "pav", bucket, None, bucket,
+            {"GetObject": "GetFile", "HeadObject": "HeadFile", "ListObjectsType2": "ListFiles",
+             "CopyObject": "CopyFile", "RenameObject": "RenameFolder",
+             "DeleteObject": "DeleteFolder", "PutObject": "PutFile",
+             "CreateMultipartUpload": "InitiateMultipartUpload"},
+            Traits(retries_error_status=False, retries_broken_document=False,
+                   retries_empty_answer=False, retries_any_timeout=True,
+                   retries_broken_upload=False, transport_failure="http error: ",
+                   injected_ec="", denied_ec="", text_error_from_header=False,
+                   upload_crc_failure="client error: CRC64 checksum mismatch",
+                   copy_key="source"),
+            frozenset({"RenameFolder", "DeleteFolder"}))
+
+    def start(self):
+        from emulators.pav_service import PavEmulator
+        e = PavEmulator(credentials=[(PAV_AK, PAV_SK)])
+        e.start()
+        return e
+
+    def client_args(self, emu):
+        return dict(cloud_type="pav", endpoint=f"http://127.0.0.1:{emu.port}", ak=PAV_AK,
+                    sk=PAV_SK)
+
+    def _space(self, emu):
+        return emu.spaces[(self.INSTANCE, self.SPACE)]
+
+    def restore(self, emu):
+        emu.reset()
+        space = emu.create_space(self.INSTANCE, self.SPACE)
+        with emu._lock:
+            for key, data in OBJECTS.items():
+                path = emu._new_path()
+                with open(path, "wb") as f:
+                    f.write(data)
+                emu._store_file(space, key, path, len(data), crc64(data),
+                                hashlib.md5(data).hexdigest(), "application/octet-stream", {})
+
+    def keys(self, emu, bucket, prefix):
+        return sorted(k for k in list(self._space(emu).files) if k.startswith(prefix))
+
+    def stored(self, emu, bucket, key):
+        return emu.file_bytes(self.INSTANCE, self.SPACE, key)
+
+    def size_crc(self, emu, bucket, key):
+        f = self._space(emu).files[key]
+        return f.size, f.crc
+
+    def open_upload(self, emu, key):
+        return any(u.path == key for u in list(emu.uploads.values()))
+
+
+BACKENDS = [QelBackend(), PavBackend()]
+
+# ----------------------------------------------------------------------------- process state
 
 
 def rss_bytes() -> int:
@@ -126,36 +302,37 @@ def bounded(fn, *args, bound: float = BOUND) -> Outcome:
     thread.join(bound)
     return out
 
+# ----------------------------------------------------------------------------- the world
+
 
 @dataclass
 class World:
-    """An emulator holding OBJECTS in both buckets, and a synchronous and an asynchronous
-    client on it."""
+    """An emulator of one back end holding OBJECTS in each of its buckets, and a synchronous and
+    an asynchronous client on it."""
+    backend: Backend
     emu: object
     client: object
     aclient: object
-    extra: dict = field(default_factory=dict)
 
     def restore(self):
         """Puts the emulator back to the starting objects (the clients stay as they are)."""
-        self.emu.reset()
-        self.emu.create_bucket(FLAT, "fns")
-        self.emu.create_bucket(TREE, "hns")
-        for bucket in (FLAT, TREE):
-            for key, data in OBJECTS.items():
-                self.emu.put_object(bucket, key, data)
+        self.backend.restore(self.emu)
 
     def keys(self, bucket: str, prefix: str = "") -> list[str]:
-        return sorted(k for k, o in self.emu.buckets[bucket].objects.items()
-                      if k.startswith(prefix) and not k.endswith("/"))
+        return self.backend.keys(self.emu, bucket, prefix)
 
     def stored(self, bucket: str, key: str) -> bytes | None:
-        return self.emu.get_object_bytes(bucket, key)
+        return self.backend.stored(self.emu, bucket, key)
+
+    def check_bytes(self, got: bytes, bucket: str, key: str):
+        """The bytes read are the stored object's, by value and by the emulator's CRC-64."""
+        size, crc = self.backend.size_crc(self.emu, bucket, key)
+        assert len(got) == size and crc64(got) == crc, f"{bucket}/{key}: wrong bytes"
 
 
-def make_world(emu) -> World:
-    args = dict(region=REGION, endpoint=emu.endpoint, ak=TEST_AK, sk=TEST_SK, **CLIENT_SETTINGS)
-    w = World(emu, q.QelClient(**args), q.QelAsyncClient(**args))
+def make_world(backend: Backend, emu) -> World:
+    args = dict(backend.client_args(emu), **CLIENT_SETTINGS)
+    w = World(backend, emu, q.QelClient(**args), q.QelAsyncClient(**args))
     w.restore()
     return w
 
@@ -169,9 +346,3 @@ def retry_header(entry: dict) -> str | None:
         if name.lower() == "x-sdk-retry-count":
             return value
     return None
-
-
-def check_bytes(got: bytes, bucket: str, key: str, emu):
-    """The bytes read are the stored object's, by value and by the emulator's CRC-64."""
-    obj = emu.buckets[bucket].objects[key]
-    assert len(got) == obj.size and crc64(got) == obj.crc, f"{bucket}/{key}: wrong bytes"

@@ -1,5 +1,5 @@
-"""The fault matrix: every scripted fault of the service emulator against every operation of the
-client, through the Python module.
+"""The fault matrix: every scripted fault of a service emulator against every operation of the
+client, through the Python module, once per back end (the public cloud, the file service).
 
 Each cell arms one fault on the request an operation depends on, runs the operation under a
 watchdog and checks that it
@@ -9,6 +9,9 @@ watchdog and checks that it
 - retried where a retry is due (the journal shows "x-sdk-retry-count" on the retries, and the
   Retry-After wait), and sent exactly one request where none is;
 - leaves a client that works: once the fault is gone the same call on the same client succeeds.
+
+A back end is one `Backend` of fault_matrix_support (emulator, buckets, request names) whose
+`Traits` declare where its answers to a fault differ; the cells are the same for every back end.
 """
 
 from __future__ import annotations
@@ -20,16 +23,11 @@ from dataclasses import dataclass, field
 import pytest
 
 import qelnativeclient as q
-from client_fixtures import REGION
-from fault_matrix_support import (BOUND, FLAT, OBJECTS, REQUEST_TIMEOUT_MS, RETRIES, RSS_MARGIN,
-                                  TREE, KiB, MiB, RssSampler, bounded, check_bytes, data_of,
+from fault_matrix_support import (BACKENDS, BOUND, OBJECTS, REQUEST_TIMEOUT_MS, RETRIES,
+                                  RSS_MARGIN, Backend, KiB, MiB, RssSampler, bounded, data_of,
                                   make_world, open_fds, open_files, requests_of, retry_header,
                                   rss_bytes, thread_count)
-from emulators.fixtures import TEST_AK, TEST_SK
-from emulators.qel_service import QelEmulator
 
-INJECTED_EC = "0000-00000002"  # the emulator's ec of an injected 5xx/429
-DENIED_EC = "0002-00000002"
 TEXT_EC = "0002-00000099"  # sent in "x-qel-ec" next to a body that is not JSON
 
 # ----------------------------------------------------------------------------- reading helpers
@@ -71,27 +69,44 @@ RANGE = (1000, 200 * KiB)  # more than half of "src/f0": the body faults cut ins
 @dataclass(frozen=True)
 class Op:
     name: str
-    target: str  # the request the fault is armed on
+    target: str  # the request the fault is armed on (the public cloud's name of it)
     key: str | None  # ... and its key (None: any)
     run: object  # (world, slow) -> None, asserting what it got
-    bucket: str = FLAT
+    bucket: str = "main"  # "main", or the "flat" or "tree" bucket of the back end
     body: str = "data"  # the answer's body: "data" streamed to a reader, "doc" parsed, "none"
     idempotent: bool = True
     more: int = 0  # further requests of the armed kind the operation makes when it succeeds
     stage: str = ""  # writes: the stage whose request the fault hits
+    source_key: str | None = None  # a copy: the key of the object copied
 
     def __str__(self):
         return self.name
 
+    def bucket_of(self, b: Backend) -> str | None:
+        return {"main": b.bucket, "flat": b.flat, "tree": b.tree}[self.bucket]
+
+    def key_of(self, b: Backend) -> str | None:
+        if self.source_key is not None and b.traits.copy_key == "source":
+            return self.source_key
+        return self.key
+
+    def body_of(self, b: Backend) -> str:
+        # Whether an answer is a document the SDK reads depends on the service: the file
+        # service answers a folder rename or delete with one.
+        if self.body == "none" and b.op(self.target) in b.document_answers:
+            return "doc"
+        return self.body
+
 
 def read_whole(w, slow):
-    s = w.client.get_object(FLAT, "src/f0")
-    check_bytes(read_all(s, slow), FLAT, "src/f0", w.emu)
+    b = w.backend.bucket
+    s = w.client.get_object(b, "src/f0")
+    w.check_bytes(read_all(s, slow), b, "src/f0")
     s.close()
 
 
 def read_range(w, slow):
-    s = w.client.get_object(FLAT, "src/f0")
+    s = w.client.get_object(w.backend.bucket, "src/f0")
     offset, length = RANGE
     got = s.read(offset, length, False)
     assert got == OBJECTS["src/f0"][offset:offset + length]
@@ -99,54 +114,61 @@ def read_range(w, slow):
 
 
 async def aread_whole(w, slow):
-    s = await w.aclient.get_object(FLAT, "src/f0")
-    check_bytes(await aread_all(s, slow), FLAT, "src/f0", w.emu)
+    b = w.backend.bucket
+    s = await w.aclient.get_object(b, "src/f0")
+    w.check_bytes(await aread_all(s, slow), b, "src/f0")
     await s.close()
 
 
 async def aread_range(w, slow):
-    s = await w.aclient.get_object(FLAT, "src/f0")
+    s = await w.aclient.get_object(w.backend.bucket, "src/f0")
     offset, length = RANGE
     assert await s.read(offset, length, False) == OBJECTS["src/f0"][offset:offset + length]
     await s.close()
 
 
 def listing(w, slow):
-    keys = [o.key for page, _ in w.client.list_objects(FLAT, prefix="src/") for o in page.contents]
+    pages = w.client.list_objects(w.backend.bucket, prefix="src/")
+    keys = [o.key for page, _ in pages for o in page.contents]
     assert keys == sorted(OBJECTS)
 
 
 def walk(w, slow):
-    got = sorted(o.key for _, page in w.client.walk(FLAT, "src/") for o in page.contents)
+    got = sorted(o.key for _, page in w.client.walk(w.backend.bucket, "src/")
+                 for o in page.contents)
     assert got == sorted(OBJECTS)
 
 
 def prefetch(w, slow):
+    b = w.backend.bucket
     got = {}
-    for _, streams in w.client.list_objects(FLAT, prefix="src/", prefetch_concurrency=2):
+    for _, streams in w.client.list_objects(b, prefix="src/", prefetch_concurrency=2):
         for s in streams:
             got[s.key] = read_all(s, slow)
     assert got.keys() == OBJECTS.keys()
     for key, data in got.items():
-        check_bytes(data, FLAT, key, w.emu)
+        w.check_bytes(data, b, key)
 
 
 def batch_get(w, slow):
-    entries = [(FLAT, k, None, None, None) for k in OBJECTS]
+    b = w.backend.bucket
+    entries = [(b, k, None, None, None) for k in OBJECTS]
     streams = w.client.batch_get_objects(entries, prefetch_concurrency=2, fetch_etag_size=True)
     for s in streams:
-        check_bytes(read_all(s, slow), FLAT, s.key, w.emu)
+        w.check_bytes(read_all(s, slow), b, s.key)
 
 
 def folder_copy(w, slow):
-    w.client.copy(FLAT, "dst", "src", recursive=True)
-    assert w.keys(FLAT, "dst/") == sorted("dst/" + k[4:] for k in OBJECTS)
+    b = w.backend.bucket
+    w.client.copy(b, "dst", "src", recursive=True)
+    assert w.keys(b, "dst/") == sorted("dst/" + k[4:] for k in OBJECTS)
     for k, data in OBJECTS.items():
-        assert w.stored(FLAT, "dst/" + k[4:]) == data
+        assert w.stored(b, "dst/" + k[4:]) == data
 
 
-def folder_rename(bucket):
+def folder_rename(role):
     def run(w, slow):
+        bucket = getattr(w.backend, role)
         w.client.rename(bucket, "mv", "src", recursive=True)
         assert w.keys(bucket, "src/") == []
         for k, data in OBJECTS.items():
@@ -154,8 +176,9 @@ def folder_rename(bucket):
     return run
 
 
-def folder_delete(bucket):
+def folder_delete(role):
     def run(w, slow):
+        bucket = getattr(w.backend, role)
         w.client.delete_folder(bucket, "src", recursive=True)
         assert w.keys(bucket, "src/") == []
     return run
@@ -168,29 +191,32 @@ PIECE = 256 * KiB
 
 def write(key, data, multipart):
     def run(w, slow):
-        s = w.client.put_object(FLAT, key, **({"write_part_size": MiB} if multipart else {}))
+        b = w.backend.bucket
+        s = w.client.put_object(b, key, **({"write_part_size": MiB} if multipart else {}))
         for i in range(0, len(data), PIECE):
             s.write(data[i:i + PIECE])
         s.close()
-        assert w.stored(FLAT, key) == data
-        check_bytes(data, FLAT, key, w.emu)
+        assert w.stored(b, key) == data
+        w.check_bytes(data, b, key)
     return run
 
 
 async def awrite_big(w, slow):
-    s = await w.aclient.put_object(FLAT, "w/abig", write_part_size=MiB)
+    b = w.backend.bucket
+    s = await w.aclient.put_object(b, "w/abig", write_part_size=MiB)
     for i in range(0, len(BIG), PIECE):
         await s.write(BIG[i:i + PIECE])
     await s.close()
-    assert w.stored(FLAT, "w/abig") == BIG
+    assert w.stored(b, "w/abig") == BIG
 
 
-def write_failure(stage, key, multipart=True):
+def write_failure(stage, bucket, key):
     """The message a write stream fails with when the request of `stage` fails: the stage's own
     text followed by the request's error text."""
-    return {"put": f"[write_stream] put object in bucket {FLAT} with key {key} failed, ",
-            "part": f"[write_stream] upload part in bucket {FLAT} with key {key} failed, upload id ",
-            "create": f"[write_stream] init multipart upload in bucket {FLAT} with key {key} "
+    return {"put": f"[write_stream] put object in bucket {bucket} with key {key} failed, ",
+            "part": f"[write_stream] upload part in bucket {bucket} with key {key} failed, "
+                    "upload id ",
+            "create": f"[write_stream] init multipart upload in bucket {bucket} with key {key} "
                       "failed, ",
             "complete": ""}[stage]
 
@@ -204,12 +230,15 @@ OPS = [
     Op("walk", "ListObjectsType2", None, walk, body="doc", more=1),  # src/, then src/sub/
     Op("listing prefetch", "GetObject", "src/f0", prefetch),
     Op("batch get", "GetObject", "src/f0", batch_get),
-    Op("folder copy", "CopyObject", "dst/f0", folder_copy, body="doc"),
-    Op("folder rename flat", "CopyObject", "mv/f0", folder_rename(FLAT), body="doc"),
-    Op("folder rename tree", "RenameObject", None, folder_rename(TREE), bucket=TREE, body="none",
-       idempotent=False),
-    Op("folder delete flat", "DeleteMultiObjects", None, folder_delete(FLAT), body="doc"),
-    Op("folder delete tree", "DeleteObject", None, folder_delete(TREE), bucket=TREE, body="none"),
+    Op("folder copy", "CopyObject", "dst/f0", folder_copy, body="doc", source_key="src/f0"),
+    Op("folder rename flat", "CopyObject", "mv/f0", folder_rename("flat"), bucket="flat",
+       body="doc", source_key="src/f0"),
+    Op("folder rename tree", "RenameObject", None, folder_rename("tree"), bucket="tree",
+       body="none", idempotent=False),
+    Op("folder delete flat", "DeleteMultiObjects", None, folder_delete("flat"), bucket="flat",
+       body="doc"),
+    Op("folder delete tree", "DeleteObject", None, folder_delete("tree"), bucket="tree",
+       body="none"),
     # Writes: the single put and the requests of a multipart upload. The part uploads and the
     # single put send their data from buffers or part files, which may be sent again.
     Op("write single put", "PutObject", "w/small", write("w/small", SMALL, False), body="upload",
@@ -271,7 +300,10 @@ READS = {"read whole", "read range", "async read whole", "async read range", "li
          "batch get"}
 
 
-def applies(op: Op, f: Fault) -> bool:
+def applies(b: Backend, op: Op, f: Fault) -> bool:
+    if op.bucket_of(b) is None:
+        return False
+    body = op.body_of(b)
     if f.action is None:
         return op.name in READS and "range" not in op.name
     if f.action == "wrong_crc":  # what reads and uploads check a CRC-64 of
@@ -279,7 +311,7 @@ def applies(op: Op, f: Fault) -> bool:
             return f.target is None and op.stage != "create"
         return op.name in READS and not (f.target == "HeadObject" and op.name == "listing prefetch")
     if f.action in ("drop_during_body", "short_body", "stall_during_body"):
-        return op.body not in ("none", "upload")
+        return body not in ("none", "upload")
     if f.action in ("drop_during_upload", "early_answer"):  # requests that carry a body
         return op.body == "upload" and op.stage != "create"
     if f.action == "delay":
@@ -298,42 +330,86 @@ class Expect:
     prefix: bool = False  # message is a prefix of the error's
     contains: list = field(default_factory=list)  # further texts the message holds
     retry_after: float = 0.0  # least wait before the first retry
+    # The other outcome the cell may have, when which one it gets depends on whether the
+    # transport found the request a kept-alive connection (see `transport_dropped`).
+    otherwise: Expect | None = None
 
 
-def expect(op: Op, f: Fault) -> Expect:
-    e = expect_request(op, f)
+def expect(b: Backend, op: Op, f: Fault) -> Expect:
+    e = expect_request(b, op, f)
+    if e.otherwise is not None:
+        e.otherwise = as_write_failure(b, op, e.otherwise)
+    return as_write_failure(b, op, e)
+
+
+def as_write_failure(b: Backend, op: Op, e: Expect) -> Expect:
     if op.stage and not e.ok and op.stage != "complete":
         # The write stream fails with a text of its own followed by the request's error as
         # text ("status_code: ..., code: ..., request_id: ..., ec: ..., message: ..." for an
         # answer of the service), so the status lives in the message.
         if e.status is not None:
-            e.contains = [f"status_code: {e.status}, code: ", f"ec: {e.ec}",
-                          f"message: {e.message}"]
+            e.contains = [f"status_code: {e.status}, code: ", f"message: {e.message}"]
+            if e.ec:
+                e.contains.append(f"ec: {e.ec}")
         elif e.message:
             e.contains = [e.message] + e.contains
-        e.message, e.prefix, e.status, e.ec = write_failure(op.stage, op.key), True, None, ""
+        e.message, e.prefix, e.status, e.ec = write_failure(op.stage, b.bucket, op.key), True, \
+            None, ""
     return e
 
 
-def expect_request(op: Op, f: Fault) -> Expect:
+def transport_dropped(b: Backend, op: Op) -> Expect:
+    """A request whose connection closed before any answer."""
+    failed = Expect(ok=False, requests=1, prefix=True, message=b.traits.transport_failure)
+    if not op.idempotent:
+        # Not to be sent twice: it goes out on a connection of its own, so the transport never
+        # resends it, and the attempt's transport failure is the answer.
+        return failed
+    # On a kept-alive connection that dies before any answer the transport sends the request
+    # once more by itself (no retry header); on a new one the SDK retries where the back end
+    # retries such a failure, and the call fails where it does not.
+    resent = Expect(ok=True, requests=2, transport_resend=True)
+    if not b.traits.retries_empty_answer:
+        resent.otherwise = failed
+    return resent
+
+
+def status_error(b: Backend, f: Fault, target: str, requests: int) -> Expect:
+    """The error of a call whose request was answered with the fault's error status."""
+    status = f.spec.get("status")
+    t = b.traits
+    if "body" in f.spec:  # not an error document
+        if t.text_error_from_header:  # the status alone, the header's ec
+            return Expect(ok=False, requests=requests, status=status, ec=TEXT_EC,
+                          message="unexpected status code: %d" % status)
+        # The body's text is the message.
+        return Expect(ok=False, requests=requests, status=status, ec="", message=f.spec["body"])
+    if f.spec.get("code") == "AccessDenied":
+        return Expect(ok=False, requests=requests, status=status, ec=t.denied_ec, message="denied")
+    message = "unexpected status code: %d" % status if target == "HeadObject" else "injected fault"
+    return Expect(ok=False, requests=requests, status=status, ec=t.injected_ec, message=message)
+
+
+def expect_request(b: Backend, op: Op, f: Fault) -> Expect:
+    t = b.traits
     target = f.target or op.target
-    retried_ok = Expect(ok=True, requests=2)
+    body = op.body_of(b)
     if op.body == "upload" and f.action == "wrong_crc":
         # The service stored the data but answers another CRC-64: the upload fails.
         if op.stage == "complete":
             return Expect(ok=False, requests=1, prefix=True, message="", contains=["mismatched crc64"])
-        return Expect(ok=False, requests=1, prefix=True, message="expect crc64 ")
+        return Expect(ok=False, requests=1, prefix=True, message=t.upload_crc_failure)
     if f.action == "delay":  # the answer comes after the request time-out
-        if op.idempotent:
+        if op.idempotent or t.retries_any_timeout:
             return Expect(ok=True, requests=2)
         return Expect(ok=False, requests=1, prefix=True,
-                      message="do request error, cause: Timeout was reached")
+                      message=t.transport_failure + "Timeout was reached")
     if f.action == "drop_during_upload":
-        if op.idempotent:
+        if op.idempotent and t.retries_broken_upload:
             return Expect(ok=True, requests=2, transport_resend=True)
-        return Expect(ok=False, requests=1, prefix=True, message="do request error, cause: ")
+        return Expect(ok=False, requests=1, prefix=True, message=t.transport_failure)
     if f.action == "early_answer":
-        return Expect(ok=False, requests=1, status=403, ec=DENIED_EC, message="denied")
+        return Expect(ok=False, requests=1, status=403, ec=t.denied_ec, message="denied")
     if f.action is None or (f.action == "wrong_crc" and target == "GetObject"):
         # A ranged answer's CRC-64 header is the whole object's: the reader checks the bytes
         # against the object's CRC-64 once it has read them all, not against that header.
@@ -345,56 +421,60 @@ def expect_request(op: Op, f: Fault) -> Expect:
                       prefix=True)
     status = f.spec.get("status")
     if f.action == "status" and status in (500, 502, 503, 429):
+        if not t.retries_error_status:  # the answer is the call's outcome
+            return status_error(b, f, target, 1)
         if f.spec.get("times", 1) is None:  # for ever: every attempt, then the last answer
-            if "body" in f.spec:  # not an error document: the status alone, the header's ec
-                return Expect(ok=False, requests=RETRIES + 1, status=status, ec=TEXT_EC,
-                              message="unexpected status code: %d" % status)
-            message = "unexpected status code: %d" % status if target == "HeadObject" \
-                else "injected fault"
-            return Expect(ok=False, requests=RETRIES + 1, status=status, ec=INJECTED_EC,
-                          message=message)
+            return status_error(b, f, target, RETRIES + 1)
         return Expect(ok=True, requests=2,
                       retry_after=float(f.spec.get("headers", {}).get("Retry-After", 0)))
     if f.action == "status" and status == 403:
-        if "body" in f.spec:  # not an error document: the status alone, the header's ec
-            return Expect(ok=False, requests=1, status=403, ec=TEXT_EC,
-                          message="unexpected status code: 403")
-        return Expect(ok=False, requests=1, status=403, ec=DENIED_EC, message="denied")
+        return status_error(b, f, target, 1)
     if f.action == "drop_before_head":
-        if op.idempotent:
-            # On a kept-alive connection that dies before any answer the transport sends the
-            # request once more by itself (no retry header); on a new one the SDK retries.
-            return Expect(ok=True, requests=2, transport_resend=True)
-        # Not to be sent twice: the attempt's transport failure is the answer.
-        return Expect(ok=False, requests=1, prefix=True, message="do request error, cause: ")
+        return transport_dropped(b, op)
     # The body broke off or stalled.
-    if op.body == "data":
+    if body == "data":
         # A reader that got part of the body may not ask again: the read fails, and the
         # stream's next read starts over.
-        key, bucket = op.key, op.bucket
         return Expect(ok=False, requests=1, prefix=True,
-                      message=f"read object [{key}] in bucket [{bucket}] failed, ")
-    return retried_ok  # a document the SDK reads itself: the attempt failed, try again
+                      message=f"read object [{op.key}] in bucket [{op.bucket_of(b)}] failed, ")
+    if t.retries_broken_document:
+        return Expect(ok=True, requests=2)  # a document the SDK reads itself: try again
+    # The answer is read after the request's attempts: its failure is the call's.
+    return Expect(ok=False, requests=1, prefix=True, message=t.transport_failure)
 
 
-CELLS = [pytest.param(op, f, id=f"{op.name}-{f.name}".replace(" ", "_"))
-         for op in OPS for f in FAULTS if applies(op, f)]
+CELLS = [pytest.param(b, op, f, id=f"{b.name}-{op.name}-{f.name}".replace(" ", "_"))
+         for b in BACKENDS for op in OPS for f in FAULTS if applies(b, op, f)]
 
 
 @pytest.fixture(scope="module")
-def emu():
-    e = QelEmulator(credentials=[(TEST_AK, TEST_SK)], region=REGION)
-    e.start()
-    yield e
-    e.stop()
+def emulators():
+    """One running emulator per back end, started when its first cell runs."""
+    running: dict[str, object] = {}
+
+    def get(b: Backend):
+        if b.name not in running:
+            running[b.name] = b.start()
+        return running[b.name]
+
+    yield get
+    for e in running.values():
+        e.stop()
 
 
 @pytest.fixture
-def world(emu):
-    w = make_world(emu)
-    yield w
-    emu.clear_faults()
-    w.client.close()
+def world_of(emulators):
+    made = []
+
+    def make(b: Backend):
+        w = make_world(b, emulators(b))
+        made.append(w)
+        return w
+
+    yield make
+    for w in made:
+        w.emu.clear_faults()
+        w.client.close()
 
 
 def check_error(err: BaseException, e: Expect):
@@ -450,16 +530,18 @@ def check_requests(entries: list[dict], e: Expect, more: int, by_part: bool = Fa
         assert entries[1]["time"] - entries[0]["time"] >= e.retry_after * 0.95
 
 
-@pytest.mark.parametrize("op, fault", CELLS)
-def test_fault_cell(world, op, fault):
+@pytest.mark.parametrize("backend, op, fault", CELLS)
+def test_fault_cell(world_of, backend, op, fault):
+    world = world_of(backend)
     emu = world.emu
-    e = expect(op, fault)
-    target = fault.target or op.target
+    e = expect(backend, op, fault)
+    target = backend.op(fault.target or op.target)
+    key = op.key_of(backend)
     spec = dict(fault.spec)
     if fault.action == "wrong_crc" and op.stage == "complete":
         spec["headers"] = {"x-qel-hash-crc64ecma": "12345"}  # the answer carries it itself
     if fault.action is not None:
-        emu.add_fault(fault.action, op=target, key=op.key, **spec)
+        emu.add_fault(fault.action, op=target, key=key, **spec)
     emu.clear_journal()
     files_before = open_files(emu.root)
     before = rss_bytes()
@@ -467,45 +549,84 @@ def test_fault_cell(world, op, fault):
         out = bounded(op.run, world, fault.action is None)
     assert rss.peak - before < RSS_MARGIN, f"resident set grew by {rss.peak - before} bytes"
 
+    if out.error is not None and e.ok and e.otherwise is not None:
+        e = e.otherwise
     if e.ok:
-        assert out.error is None, repr(out.error)
+        assert out.error is None, str(out.error)
     else:
         check_error(out.error, e)
-    if fault.action == "stall_during_body" and op.body == "data":
+    if fault.action == "stall_during_body" and op.body_of(backend) == "data":
         assert out.seconds >= REQUEST_TIMEOUT_MS / 1000 * 0.9
-    check_requests(requests_of(emu, target, op.key), e, op.more if target == op.target else 0,
+    check_requests(requests_of(emu, target, key), e,
+                   op.more if (fault.target or op.target) == op.target else 0,
                    by_part=op.stage == "part")
     if op.stage:
         # No multipart upload is left open: a failed write aborts its upload.
-        if any(u.key == op.key for u in list(emu.uploads.values())):
+        if backend.open_upload(emu, op.key):
             assert emu.wait_journal("AbortMultipartUpload", timeout=BOUND)
-        assert not any(u.key == op.key for u in list(emu.uploads.values()))
+        assert not backend.open_upload(emu, op.key)
         assert open_files(emu.root) <= files_before  # no part file left open
 
     # The fault is gone: the same call on the same client works.
     emu.clear_faults()
     world.restore()
     again = bounded(op.run, world, False)
-    assert again.error is None, repr(again.error)
+    assert again.error is None, str(again.error)
 
 
-def test_request_not_to_repeat_is_sent_once_on_a_kept_alive_connection(world):
+@pytest.mark.parametrize("backend", BACKENDS, ids=lambda b: b.name)
+def test_request_not_to_repeat_is_sent_once_on_a_kept_alive_connection(world_of, backend):
     """libcurl sends a request once more by itself when a kept-alive connection dies before any
-    answer; a request that is not idempotent must not go out twice."""
-    emu = world.emu
-    emu.put_object(TREE, "warm/x", b"x")
-    world.client.rename(TREE, "warm2", "warm", recursive=True)  # keeps a connection alive
-    emu.add_fault("drop_before_head", op="RenameObject")
+    answer; a request that is not idempotent (here a folder rename) must not go out twice."""
+    world = world_of(backend)
+    emu, tree = world.emu, backend.tree
+    world.client.put_object_directly(tree, "warm/x", data=b"x")
+    world.client.rename(tree, "warm2", "warm", recursive=True)  # keeps a connection alive
+    rename = backend.op("RenameObject")
+    emu.add_fault("drop_before_head", op=rename)
     emu.clear_journal()
-    out = bounded(world.client.rename, TREE, "mv", "src", True)
-    assert [e["status"] for e in requests_of(emu, "RenameObject")] == [0]
+    out = bounded(world.client.rename, tree, "mv", "src", True)
+    assert [e["status"] for e in requests_of(emu, rename)] == [0]
     check_error(out.error, Expect(ok=False, requests=1, prefix=True,
-                                  message="do request error, cause: "))
+                                  message=backend.traits.transport_failure))
 
 
-def test_faults_leak_no_descriptors_threads_or_memory(world):
+@pytest.mark.parametrize("backend", BACKENDS, ids=lambda b: b.name)
+def test_requests_not_to_repeat_go_out_on_connections_of_their_own(world_of, backend):
+    """The requests that must not be sent twice (the start, completion and abort of a multipart
+    upload, a folder rename) each go out on a new connection that nothing uses after them, so the
+    transport can never resend one; the other requests share kept-alive connections."""
+    world = world_of(backend)
+    emu = world.emu
+    emu.clear_journal()
+    listing(world, False)
+    listing(world, False)
+    write("w/big", BIG, True)(world, False)
+    emu.add_fault("status", op=backend.op("UploadPart"), key="w/small", status=403)
+    s = world.client.put_object(backend.bucket, "w/small", write_part_size=MiB)
+    with pytest.raises(q.QelException):
+        s.write(BIG)
+        s.close()
+    assert emu.wait_journal("AbortMultipartUpload")
+    folder_rename("tree")(world, False)
+    entries = emu.journal()
+    once = {backend.op(n) for n in ("CreateMultipartUpload", "CompleteMultipartUpload",
+                                    "AbortMultipartUpload", "RenameObject")}
+    uses: dict = {}
+    for e in entries:
+        uses.setdefault(e["peer"], []).append(e["op"])
+    assert {e["op"] for e in entries} >= once
+    for e in entries:
+        if e["op"] in once:
+            assert uses[e["peer"]] == [e["op"]], (e["op"], uses)
+    assert any(len(ops) > 1 for ops in uses.values()), uses
+
+
+@pytest.mark.parametrize("backend", BACKENDS, ids=lambda b: b.name)
+def test_faults_leak_no_descriptors_threads_or_memory(world_of, backend):
     """Rounds of faulted reads and listings on one client: after the first round the process's
     open descriptors, threads and resident set stay where they were."""
+    world = world_of(backend)
     emu = world.emu
     faults = [f for f in FAULTS if f.action in ("drop_before_head", "drop_during_body",
                                                 "short_body", "status")
@@ -514,7 +635,7 @@ def test_faults_leak_no_descriptors_threads_or_memory(world):
     def round_():
         for f in faults:
             for op in (OPS[0], OPS[2], OPS[4]):  # sync read, async read, listing
-                emu.add_fault(f.action, op=op.target, key=op.key, **f.spec)
+                emu.add_fault(f.action, op=backend.op(op.target), key=op.key, **f.spec)
                 bounded(op.run, world, False)
                 emu.clear_faults()
 

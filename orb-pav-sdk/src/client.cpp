@@ -183,7 +183,8 @@ Result<qp::HttpResponse> Client::send_raw(HttpMethod method, const std::string& 
                                           std::shared_ptr<qp::HttpBodySource> body,
                                           std::optional<std::string> content_type,
                                           std::optional<std::uint64_t> content_length,
-                                          std::optional<std::uint64_t> body_size) const {
+                                          std::optional<std::uint64_t> body_size,
+                                          bool fresh_connection) const {
   const ClientConfig& cfg = inner_->config;
   std::string_view ep = cfg.endpoint;
   while (!ep.empty() && ep.back() == '/') ep.remove_suffix(1);
@@ -263,6 +264,7 @@ Result<qp::HttpResponse> Client::send_raw(HttpMethod method, const std::string& 
     if (n != "content-length") out.emplace_back(n, v);
   qp::HttpRequest rq(method, std::move(url), std::move(out), std::move(body),
                      content_length ? content_length : body_size);
+  rq.fresh_connection = fresh_connection;
   auto rs = co_await inner_->http->send(std::move(rq));
   if (!rs) co_return std::unexpected(Error::http(rs.error(), true, false));
   co_return std::move(*rs);
@@ -275,7 +277,8 @@ Result<qp::HttpResponse> Client::execute_once(PavRequest req) const {
                                            req.crc64, inner_->runtime);
   std::shared_ptr<qp::HttpBodySource> src = http_body ? std::move(*http_body) : nullptr;
   auto rs = co_await send_raw(req.method, req.path, req.query, std::move(req.headers),
-                              std::move(src), std::move(req.content_type), req.content_length);
+                              std::move(src), std::move(req.content_type), req.content_length,
+                              std::nullopt, req.fresh_connection);
   auto log = detail::client_log();
   const auto method = qp::to_string(req.method);
   if (rs) {
@@ -330,8 +333,9 @@ Result<qp::HttpResponse> Client::execute_with_retry(PavRequest req) const {
     if (attempt >= 1)
       headers.set("x-sdk-retry-count", fmt::format("attempt={}; max={}", attempt, max));
     const auto start = std::chrono::steady_clock::now();
-    auto rs = co_await send_raw(req.method, req.path, req.query, std::move(headers),
-                                std::move(body), req.content_type, req.content_length, body_size);
+    auto rs =
+        co_await send_raw(req.method, req.path, req.query, std::move(headers), std::move(body),
+                          req.content_type, req.content_length, body_size, req.fresh_connection);
     const auto cost = ms_since(start);
     if (rs) {
       log->info("request completed method={} path={} status={} request_id={} attempt={} cost_ms={}",

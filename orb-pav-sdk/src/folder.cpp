@@ -47,7 +47,7 @@ Result<RenameFileOutput> Client::rename_file(RenameFileInput in) const {
   auto body = body_of(in);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return co_await do_request_json<RenameFileOutput>(HttpMethod::Post, std::move(*path),
-                                                       std::nullopt, std::move(*body));
+                                                       std::nullopt, std::move(*body), true);
 }
 
 Result<RenameFolderOutput> Client::rename_folder(RenameFolderInput in) const {
@@ -56,7 +56,7 @@ Result<RenameFolderOutput> Client::rename_folder(RenameFolderInput in) const {
   auto body = body_of(in);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return co_await do_request_json<RenameFolderOutput>(HttpMethod::Post, std::move(*path),
-                                                         std::nullopt, std::move(*body));
+                                                         std::nullopt, std::move(*body), true);
 }
 
 Result<CopyFileOutput> Client::copy_file(CopyFileInput in) const {
@@ -70,8 +70,10 @@ Result<CopyFileOutput> Client::copy_file(CopyFileInput in) const {
   if (!path) co_return std::unexpected(std::move(path.error()));
   auto body = body_of(in);
   if (!body) co_return std::unexpected(std::move(body.error()));
+  // With auto-rename a second copy would make a second file.
+  const bool once = in.auto_rename;
   co_return co_await do_request_json_with_headers<CopyFileOutput>(
-      HttpMethod::Post, std::move(*path), std::nullopt, std::move(*body), std::move(headers));
+      HttpMethod::Post, std::move(*path), std::nullopt, std::move(*body), std::move(headers), once);
 }
 
 Result<SetMetaOutput> Client::set_meta(SetMetaInput in) const {

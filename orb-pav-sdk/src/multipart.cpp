@@ -19,7 +19,7 @@ Result<InitiateMultipartUploadOutput> Client::initiate_multipart_upload(
   auto body = body_of(in);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return co_await do_request_json<InitiateMultipartUploadOutput>(
-      HttpMethod::Post, std::move(*path), std::nullopt, std::move(*body));
+      HttpMethod::Post, std::move(*path), std::nullopt, std::move(*body), true);
 }
 
 Result<UploadPartCopyOutput> Client::upload_part_copy(UploadPartCopyInput in) const {
@@ -45,7 +45,7 @@ Result<CompleteMultipartUploadOutput> Client::complete_multipart_upload(
   auto body = body_of(in);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return co_await do_request_json<CompleteMultipartUploadOutput>(
-      HttpMethod::Post, std::move(*path), std::nullopt, std::move(*body));
+      HttpMethod::Post, std::move(*path), std::nullopt, std::move(*body), true);
 }
 
 Result<AbortMultipartUploadOutput> Client::abort_multipart_upload(
@@ -54,7 +54,7 @@ Result<AbortMultipartUploadOutput> Client::abort_multipart_upload(
   if (!path) co_return std::unexpected(std::move(path.error()));
   QueryPairs q{{"uploadId", in.upload_id}};
   co_return co_await do_request_json<AbortMultipartUploadOutput>(
-      HttpMethod::Delete, std::move(*path), std::move(q), std::nullopt);
+      HttpMethod::Delete, std::move(*path), std::move(q), std::nullopt, true);
 }
 
 }  // namespace orb_pav_sdk

@@ -49,6 +49,10 @@ struct PavRequest {
   std::optional<std::uint64_t> content_length;
   std::shared_ptr<RateLimiter> rate_limiter;
   std::shared_ptr<Crc64Cell> crc64;
+  // Not to be repeated (a rename, the start or end of a multipart upload): every attempt goes
+  // out on a connection of its own, so the transport never sends it again by itself when a
+  // kept-alive connection turns out closed.
+  bool fresh_connection = false;
 };
 
 // The answer of get_file: file metadata from the headers and the body as a
@@ -117,7 +121,7 @@ class Client {
       HttpMethod method, const std::string& path, const std::optional<QueryPairs>& query,
       HeaderMap headers, std::shared_ptr<qel_platform::HttpBodySource> body,
       std::optional<std::string> content_type, std::optional<std::uint64_t> content_length,
-      std::optional<std::uint64_t> body_size = std::nullopt) const;
+      std::optional<std::uint64_t> body_size = std::nullopt, bool fresh_connection = false) const;
   static Result<std::string> read_limited_response_body(qel_platform::HttpResponse& rs);
   static std::expected<void, Error> check_status(std::uint16_t status,
                                                  const qel_platform::HttpHeaders& headers,
@@ -128,15 +132,16 @@ class Client {
   // ---- request variants ----
   template <class T>
   Result<T> do_request_json(HttpMethod method, std::string path, std::optional<QueryPairs> query,
-                            std::optional<std::string> json_body) const {
+                            std::optional<std::string> json_body,
+                            bool fresh_connection = false) const {
     return do_request_json_with_headers<T>(method, std::move(path), std::move(query),
-                                           std::move(json_body), {});
+                                           std::move(json_body), {}, fresh_connection);
   }
   template <class T>
   Result<T> do_request_json_with_headers(HttpMethod method, std::string path,
                                          std::optional<QueryPairs> query,
-                                         std::optional<std::string> json_body,
-                                         HeaderMap headers) const;
+                                         std::optional<std::string> json_body, HeaderMap headers,
+                                         bool fresh_connection = false) const;
   template <class T>
   Result<T> do_request_body_json_with_headers(PavRequest req) const;
   Result<ResponseInfo> do_request_no_content(HttpMethod method, std::string path,
@@ -231,13 +236,14 @@ template <class T>
 Result<T> Client::do_request_json_with_headers(HttpMethod method, std::string path,
                                                std::optional<QueryPairs> query,
                                                std::optional<std::string> json_body,
-                                               HeaderMap headers) const {
+                                               HeaderMap headers, bool fresh_connection) const {
   PavRequest req;
   req.method = method;
   req.path = path;
   req.query = std::move(query);
   req.headers = std::move(headers);
   req.body = std::move(json_body);
+  req.fresh_connection = fresh_connection;
   auto rs = co_await execute_with_retry(std::move(req));
   if (!rs) co_return std::unexpected(std::move(rs.error()));
   co_return co_await finish_json<T>(std::move(*rs), path, true);

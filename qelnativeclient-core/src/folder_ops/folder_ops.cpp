@@ -426,6 +426,9 @@ asio::awaitable<QelResult<void>> QelClient::async_rename_folder(
     auto type = co_await async_get_bucket_type(src_bucket);
     if (!type) co_return std::unexpected(std::move(type.error()));
     if (type->first == BucketType::Hns) {
+      // The file service cannot be asked to make the parents of the new folder, and refuses a
+      // rename that asks for them: it is asked for the rename alone.
+      if (uni_client->cloud_type() == kCloudTypePav) recursive_mkdir = false;
       auto r = co_await async_rename_folder_directly(bucket, src_folder, folder, recursive_mkdir,
                                                      forbid_overwrite);
       if (!r) co_return std::unexpected(std::move(r.error()));

@@ -3,8 +3,9 @@
 An entry: {"seq", "time" (epoch seconds of arrival), "method", "host",
 "bucket", "key" (decoded path), "path" (raw), "query" (decoded [name, value]
 pairs), "headers" ([name, value] pairs as received), "body_length" (bytes
-read), "op" (operation name), "status"} ("status" is null until answered,
-0 when the connection was dropped).
+read), "op" (operation name), "status", "peer" (the client's address and port:
+requests of one connection share it)} ("status" is null until answered, 0
+when the connection was dropped).
 """
 
 from __future__ import annotations

@@ -339,6 +339,8 @@ class EmulatorBase:
         ctx.entry = self._journal.record(method=ctx.method, host=ctx.host, bucket=ctx.bucket,
                                          key=ctx.key, path=raw_path, query=query,
                                          headers=request.headers, op=ctx.op)
+        peer = request.transport.get_extra_info("peername") if request.transport else None
+        ctx.entry["peer"] = f"{peer[0]}:{peer[1]}" if peer else ""
         ctx.fault = self._faults.pick(ctx)
         ctx.auth_error = uri_error or self.authenticate(request, ctx)
         request[_CTX_KEY] = ctx

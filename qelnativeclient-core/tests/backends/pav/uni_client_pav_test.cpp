@@ -1023,6 +1023,31 @@ TEST_F(PavWire, RenamesAndMetadataBodies) {
   EXPECT_EQ(empty.error().message(), "invalid response: empty response body");
 }
 
+// The file-system view renames a folder in one request, also when asked (as the Python module
+// asks) to make missing parents of the destination, which the file service cannot be asked for.
+TEST_F(PavWire, FolderRenameThroughTheFileSystemView) {
+  put("fr/a.bin", "a");
+  put("fr/s/b.bin", "b");
+  emu().reset_journal();
+  auto moved = client->rename(bucket, "fr2", "fr", true, false, std::nullopt, true, false,
+                              std::nullopt, std::nullopt);
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  std::vector<PavJournalEntry> renames;
+  for (auto& e : take_journal())
+    if (e.op == "RenameFolder") renames.push_back(e);
+  ASSERT_EQ(renames.size(), 1u);
+  EXPECT_EQ(renames[0].target, "/v1/instances/cinst/spaces/csp/folders/fr/");
+  EXPECT_EQ(renames[0].body, R"({"NewFolderPath":"fr2/","ForbidOverwrite":false})");
+  EXPECT_EQ(emu().stored_object(bucket, "fr2/a.bin"), "a");
+  EXPECT_EQ(emu().stored_object(bucket, "fr2/s/b.bin"), "b");
+  EXPECT_FALSE(emu().stored_object(bucket, "fr/a.bin"));
+  // The back end's own slot still refuses the option.
+  auto direct = run(uni().rename_folder(bucket, "fr2/", "fr3/", true, false));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(),
+            "rename_folder::recursive_mkdir is not supported for pav client");
+}
+
 TEST_F(PavWire, CopiesAndTheirAnswerChecks) {
   auto src = put("dir/a.bin", "copy-me", "cinst#other");
   emu().reset_journal();
