@@ -58,21 +58,30 @@ class Traits:
     # A request that found its connection closed before any answer (on a new connection, where
     # the transport cannot resend it by itself) is sent again by the SDK.
     retries_empty_answer: bool = True
-    # A request that timed out is sent again even when it is not idempotent.
+    # A request that timed out is sent again: when it is idempotent, or (`retries_any_timeout`)
+    # whatever it is.
+    retries_timeout: bool = True
     retries_any_timeout: bool = False
+    # The header that numbers the retries of a request (none: they carry none).
+    retry_header: str | None = "x-sdk-retry-count"
     # Leading text of the message of a request that failed on the wire.
     transport_failure: str = "do request error, cause: "
-    # ec of an injected error answer, and of a 403 with the service's own error document.
+    # ec of an injected error answer, and of a 403 with the service's own error document; with
+    # `ec_is_code` the error document's code is its ec.
     injected_ec: str = "0000-00000002"
     denied_ec: str = "0002-00000002"
-    # A non-JSON error body: its ec comes from the "x-qel-ec" header (else none) and its message
-    # is "unexpected status code: N" (else the body text itself).
+    ec_is_code: bool = False
+    # A non-JSON error body: its message is "unexpected status code: N" (else the body text
+    # itself) and its ec comes from the "x-qel-ec" header where `text_error_ec` is set.
     text_error_from_header: bool = True
+    text_error_ec: bool = True
     # An upload whose connection broke while its body was sent is sent again.
     retries_broken_upload: bool = True
     # How the failure of an upload (single put or part) whose answer carries another CRC-64
-    # than the data sent begins.
+    # than the data sent begins, within the write stream's text of the failed request; or, for a
+    # part, the whole failure's text where the write stream checks the part itself.
     upload_crc_failure: str = "expect crc64 "
+    part_crc_failure: str | None = None
     # The key a fault on a copy request is matched by: "target" (the new object) or "source".
     copy_key: str = "target"
 
@@ -88,9 +97,11 @@ class Backend:
     tree: str | None  # a hierarchical bucket (folder rename and delete in one request)
     ops: dict  # the matrix's request names to the emulator's operation names
     traits: Traits = field(default_factory=Traits)
-    # Emulator operations whose answer is a document the SDK reads (besides listings, copies and
-    # batch deletes).
-    document_answers: frozenset = frozenset()
+    # Emulator operations whose answer's body differs from the public cloud's: "doc" (a document
+    # the SDK reads) or "none".
+    answer_bodies: dict = field(default_factory=dict)
+    # Further requests of the armed kind an operation makes on this back end, where they differ.
+    more: dict = field(default_factory=dict)
 
     def op(self, name: str) -> str:
         return self.ops.get(name, name)
@@ -174,7 +185,7 @@ class PavBackend(Backend):
                    injected_ec="", denied_ec="", text_error_from_header=False,
                    upload_crc_failure="client error: CRC64 checksum mismatch",
                    copy_key="source"),
-            frozenset({"RenameFolder", "DeleteFolder"}))
+            {"RenameFolder": "doc", "DeleteFolder": "doc"})
 
     def start(self):
         from emulators.pav_service import PavEmulator
@@ -214,7 +225,58 @@ class PavBackend(Backend):
         return any(u.path == key for u in list(emu.uploads.values()))
 
 
-BACKENDS = [QelBackend(), PavBackend()]
+class MorvBackend(Backend):
+    """The internal service: flat buckets only, found here at a fixed endpoint. Its error
+    document's code is the error's ec; a request that failed on the wire is never sent again, and
+    a folder is deleted one object at a time."""
+    AK, SK = "MAK", "MSK"
+
+    def __init__(self):
+        super().__init__(
+            "morv", "morv_qel", "mbkt", "mbkt", None, {"DeleteMultiObjects": "DeleteObject"},
+            Traits(retries_empty_answer=False, retries_broken_upload=False, retries_timeout=False,
+                   retry_header=None, ec_is_code=True, text_error_ec=False,
+                   transport_failure="Request failed: ",
+                   part_crc_failure="[write_stream] upload part encounter mismatch crc64, "),
+            {"DeleteObject": "none", "CopyObject": "none"})
+        self.more = {"folder delete flat": 2}
+
+    def start(self):
+        from emulators.morv_service import MorvEmulator
+        e = MorvEmulator(credentials=[(self.AK, self.SK)])
+        e.start()
+        return e
+
+    def client_args(self, emu):
+        return dict(region=REGION, endpoint=f"http://127.0.0.1:{emu.port}", ak=self.AK,
+                    sk=self.SK, cloud_type="morv_qel")
+
+    def restore(self, emu):
+        from emulators.base import now_ns
+        from emulators.morv_service import Obj
+        emu.reset()
+        with emu._lock:
+            for key, data in OBJECTS.items():
+                o = Obj(data, os.urandom(8).hex(), now_ns())
+                emu.objects[(self.bucket, key)] = o
+                emu._new_version(self.bucket, key, o)
+
+    def keys(self, emu, bucket, prefix):
+        return sorted(k for (b, k) in list(emu.objects) if b == bucket and k.startswith(prefix))
+
+    def stored(self, emu, bucket, key):
+        o = emu.objects.get((bucket, key))
+        return None if o is None else o.data
+
+    def size_crc(self, emu, bucket, key):
+        o = emu.objects[(bucket, key)]
+        return len(o.data), o.crc
+
+    def open_upload(self, emu, key):
+        return any(u.key == key for u in list(emu.uploads.values()))
+
+
+BACKENDS = [QelBackend(), PavBackend(), MorvBackend()]
 
 # ----------------------------------------------------------------------------- process state
 
@@ -341,8 +403,8 @@ def requests_of(emu, op: str, key: str | None = None) -> list[dict]:
     return [e for e in emu.journal(op) if key is None or e["key"] == key]
 
 
-def retry_header(entry: dict) -> str | None:
-    for name, value in entry["headers"]:
-        if name.lower() == "x-sdk-retry-count":
+def retry_header(entry: dict, name: str = "x-sdk-retry-count") -> str | None:
+    for n, value in entry["headers"]:
+        if n.lower() == name:
             return value
     return None

@@ -1,5 +1,6 @@
 """The fault matrix: every scripted fault of a service emulator against every operation of the
-client, through the Python module, once per back end (the public cloud, the file service).
+client, through the Python module, once per back end (the public cloud, the file service, the
+internal service).
 
 Each cell arms one fault on the request an operation depends on, runs the operation under a
 watchdog and checks that it
@@ -18,7 +19,7 @@ from __future__ import annotations
 
 import asyncio
 import threading
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 import pytest
 
@@ -46,7 +47,7 @@ def read_all(stream, slow: bool = False) -> bytes:
         out.append(chunk)
         offset += len(chunk)
         if slow:
-            pause(0.4)
+            pause(0.25)
 
 
 async def aread_all(stream, slow: bool = False) -> bytes:
@@ -58,7 +59,7 @@ async def aread_all(stream, slow: bool = False) -> bytes:
         out.append(chunk)
         offset += len(chunk)
         if slow:
-            await asyncio.sleep(0.4)
+            await asyncio.sleep(0.25)
 
 
 RANGE = (1000, 200 * KiB)  # more than half of "src/f0": the body faults cut inside it
@@ -92,10 +93,11 @@ class Op:
 
     def body_of(self, b: Backend) -> str:
         # Whether an answer is a document the SDK reads depends on the service: the file
-        # service answers a folder rename or delete with one.
-        if self.body == "none" and b.op(self.target) in b.document_answers:
-            return "doc"
-        return self.body
+        # service answers a folder rename or delete with one, the internal service's deletes
+        # (one per object) answer none.
+        if self.body == "upload":
+            return self.body
+        return b.answer_bodies.get(b.op(self.target), self.body)
 
 
 def read_whole(w, slow):
@@ -286,7 +288,9 @@ FAULTS = [
     Fault("slow consumer", None),
     Fault("wrong crc on get", "wrong_crc"),
     Fault("wrong crc on head", "wrong_crc", target="HeadObject"),
-    Fault("slow answer", "delay", {"delay": 3 * REQUEST_TIMEOUT_MS / 1000}),
+    # Answered after the request time-out: the client has given up and closed the connection,
+    # and the emulator drops the request with it.
+    Fault("slow answer", "delay", {"delay": REQUEST_TIMEOUT_MS / 1000 + 0.5}),
     Fault("drop mid-upload", "drop_during_upload", {"cut": 1000}),
     Fault("early answer", "early_answer", {"status": 403, "code": "AccessDenied",
                                            "message": "denied"}),
@@ -328,6 +332,7 @@ class Expect:
     ec: str = ""
     message: str = ""
     prefix: bool = False  # message is a prefix of the error's
+    whole: bool = False  # a write stream's failure whose message is the write stream's own
     contains: list = field(default_factory=list)  # further texts the message holds
     retry_after: float = 0.0  # least wait before the first retry
     # The other outcome the cell may have, when which one it gets depends on whether the
@@ -343,7 +348,7 @@ def expect(b: Backend, op: Op, f: Fault) -> Expect:
 
 
 def as_write_failure(b: Backend, op: Op, e: Expect) -> Expect:
-    if op.stage and not e.ok and op.stage != "complete":
+    if op.stage and not e.ok and op.stage != "complete" and not e.whole:
         # The write stream fails with a text of its own followed by the request's error as
         # text ("status_code: ..., code: ..., request_id: ..., ec: ..., message: ..." for an
         # answer of the service), so the status lives in the message.
@@ -374,13 +379,19 @@ def transport_dropped(b: Backend, op: Op) -> Expect:
     return resent
 
 
+CODES = {429: "TooManyRequests", 503: "ServiceUnavailable", 500: "InternalError"}
+
+
 def status_error(b: Backend, f: Fault, target: str, requests: int) -> Expect:
     """The error of a call whose request was answered with the fault's error status."""
     status = f.spec.get("status")
     t = b.traits
+    if t.ec_is_code:
+        t = replace(t, injected_ec=CODES.get(status, "InjectedFault"), denied_ec="AccessDenied")
     if "body" in f.spec:  # not an error document
         if t.text_error_from_header:  # the status alone, the header's ec
-            return Expect(ok=False, requests=requests, status=status, ec=TEXT_EC,
+            return Expect(ok=False, requests=requests, status=status,
+                          ec=TEXT_EC if t.text_error_ec else "",
                           message="unexpected status code: %d" % status)
         # The body's text is the message.
         return Expect(ok=False, requests=requests, status=status, ec="", message=f.spec["body"])
@@ -398,9 +409,12 @@ def expect_request(b: Backend, op: Op, f: Fault) -> Expect:
         # The service stored the data but answers another CRC-64: the upload fails.
         if op.stage == "complete":
             return Expect(ok=False, requests=1, prefix=True, message="", contains=["mismatched crc64"])
+        if op.stage == "part" and t.part_crc_failure is not None:
+            return Expect(ok=False, requests=1, prefix=True, whole=True,
+                          message=t.part_crc_failure)
         return Expect(ok=False, requests=1, prefix=True, message=t.upload_crc_failure)
     if f.action == "delay":  # the answer comes after the request time-out
-        if op.idempotent or t.retries_any_timeout:
+        if (op.idempotent and t.retries_timeout) or t.retries_any_timeout:
             return Expect(ok=True, requests=2)
         return Expect(ok=False, requests=1, prefix=True,
                       message=t.transport_failure + "Timeout was reached")
@@ -409,7 +423,7 @@ def expect_request(b: Backend, op: Op, f: Fault) -> Expect:
             return Expect(ok=True, requests=2, transport_resend=True)
         return Expect(ok=False, requests=1, prefix=True, message=t.transport_failure)
     if f.action == "early_answer":
-        return Expect(ok=False, requests=1, status=403, ec=t.denied_ec, message="denied")
+        return status_error(b, f, target, 1)
     if f.action is None or (f.action == "wrong_crc" and target == "GetObject"):
         # A ranged answer's CRC-64 header is the whole object's: the reader checks the bytes
         # against the object's CRC-64 once it has read them all, not against that header.
@@ -494,19 +508,24 @@ def check_error(err: BaseException, e: Expect):
         assert text in info.message, str(info)
 
 
-def check_attempts(entries: list[dict], e: Expect):
+def check_attempts(entries: list[dict], e: Expect, header: str | None):
+    """The attempts after the first are numbered in `header` (none: no attempt carries one)."""
     for n, entry in enumerate(entries):
-        expected = None if n == 0 else f"attempt={n}; max={RETRIES}"
-        if e.transport_resend and n == 1 and retry_header(entry) is None:
+        if header is None:
+            assert retry_header(entry) is None, (n, entry["headers"])
             continue
-        assert retry_header(entry) == expected, (n, entry["headers"])
+        expected = None if n == 0 else f"attempt={n}; max={RETRIES}"
+        if e.transport_resend and n == 1 and retry_header(entry, header) is None:
+            continue
+        assert retry_header(entry, header) == expected, (n, entry["headers"])
 
 
 def part_number(entry: dict):
     return next((v for k, v in entry["query"] if k == "partNumber"), None)
 
 
-def check_requests(entries: list[dict], e: Expect, more: int, by_part: bool = False):
+def check_requests(entries: list[dict], e: Expect, more: int, header: str | None,
+                   by_part: bool = False):
     shown = [(x["op"], x["status"], part_number(x)) for x in entries]
     if by_part:
         # Parts go up side by side: the first part to arrive met the fault; each part's
@@ -522,10 +541,10 @@ def check_requests(entries: list[dict], e: Expect, more: int, by_part: bool = Fa
             assert max(len(g) for g in groups.values()) == e.requests, shown
         for g in groups.values():
             assert len(g) <= e.requests, shown
-            check_attempts(g, e)
+            check_attempts(g, e, header)
         return
     assert len(entries) == e.requests + (more if e.ok else 0), shown
-    check_attempts(entries[:e.requests], e)
+    check_attempts(entries[:e.requests], e, header)
     if e.retry_after:
         assert entries[1]["time"] - entries[0]["time"] >= e.retry_after * 0.95
 
@@ -557,9 +576,10 @@ def test_fault_cell(world_of, backend, op, fault):
         check_error(out.error, e)
     if fault.action == "stall_during_body" and op.body_of(backend) == "data":
         assert out.seconds >= REQUEST_TIMEOUT_MS / 1000 * 0.9
+    more = backend.more.get(op.name, op.more)
     check_requests(requests_of(emu, target, key), e,
-                   op.more if (fault.target or op.target) == op.target else 0,
-                   by_part=op.stage == "part")
+                   more if (fault.target or op.target) == op.target else 0,
+                   backend.traits.retry_header, by_part=op.stage == "part")
     if op.stage:
         # No multipart upload is left open: a failed write aborts its upload.
         if backend.open_upload(emu, op.key):
@@ -578,6 +598,8 @@ def test_fault_cell(world_of, backend, op, fault):
 def test_request_not_to_repeat_is_sent_once_on_a_kept_alive_connection(world_of, backend):
     """libcurl sends a request once more by itself when a kept-alive connection dies before any
     answer; a request that is not idempotent (here a folder rename) must not go out twice."""
+    if backend.tree is None:
+        pytest.skip("no folder rename of one request")  # see the connections test below
     world = world_of(backend)
     emu, tree = world.emu, backend.tree
     world.client.put_object_directly(tree, "warm/x", data=b"x")
@@ -608,10 +630,12 @@ def test_requests_not_to_repeat_go_out_on_connections_of_their_own(world_of, bac
         s.write(BIG)
         s.close()
     assert emu.wait_journal("AbortMultipartUpload")
-    folder_rename("tree")(world, False)
-    entries = emu.journal()
     once = {backend.op(n) for n in ("CreateMultipartUpload", "CompleteMultipartUpload",
-                                    "AbortMultipartUpload", "RenameObject")}
+                                    "AbortMultipartUpload")}
+    if backend.tree is not None:
+        folder_rename("tree")(world, False)
+        once.add(backend.op("RenameObject"))
+    entries = emu.journal()
     uses: dict = {}
     for e in entries:
         uses.setdefault(e["peer"], []).append(e["op"])
@@ -643,5 +667,5 @@ def test_faults_leak_no_descriptors_threads_or_memory(world_of, backend):
     fds, threads, rss = open_fds(), thread_count(), rss_bytes()
     for _ in range(5):
         round_()
-    assert open_fds() <= fds + 2 and thread_count() <= threads
+    assert open_fds() <= fds + 2 and thread_count() <= threads + 2  # a pool thread may come and go
     assert rss_bytes() - rss < RSS_MARGIN

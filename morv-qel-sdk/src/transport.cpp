@@ -99,7 +99,8 @@ std::string form_encode_query(const common::TextMap& query) {
 asio::awaitable<Result<http::Response>> QelTransport::execute(
     http::HttpMethod method, qel_platform::HttpHeaders headers,
     std::shared_ptr<reader::BodyStream> body, std::optional<std::uint64_t> body_length,
-    std::string bucket, std::string key, std::optional<common::TextMap> query) {
+    std::string bucket, std::string key, std::optional<common::TextMap> query,
+    bool fresh_connection) {
   std::optional<asio::ip::tcp::endpoint> picked;
   std::string url;
   if (addresses_) {
@@ -128,6 +129,7 @@ asio::awaitable<Result<http::Response>> QelTransport::execute(
   qel_platform::HttpRequest rq(qel_platform::to_http_method(method), std::move(url), std::move(headers));
   if (body) rq.body = std::make_shared<BodyAdapter>(std::move(body));
   rq.body_length = body_length;
+  rq.fresh_connection = fresh_connection;
   auto sent = co_await http_->send(std::move(rq));
   if (!sent) {
     if (picked) addresses_->cnt_fail(*picked);

@@ -19,7 +19,8 @@ It prints ``PORT <n>`` once it listens. In-process:
 
 Operations (journal "op" names): GetObject (ranges, "x-qel-if-match", a part
 of an upload in progress with "uploadID" and "partNumber"), HeadObject,
-DeleteObject, GetFileStatus ("stat"), SetObjectMeta ("metadata"),
+DeleteObject, GetFileStatus ("stat"; a key with no object but keys under
+"<key>/" answers the status of the first of them: a folder), SetObjectMeta ("metadata"),
 CopyObject ("copyobject", "x-qel-copy-source"), PutObject, AppendObject
 ("append", "offset"), ListObjectsType2 ("list-type=2"), ListObjectVersions
 ("versions"), CreateMultipartUpload ("uploads"), UploadPart, UploadPartCopy
@@ -340,8 +341,19 @@ class MorvEmulator(EmulatorBase):
         return Reply(200, self._object_headers(o), o.data, crc=o.crc)
 
     async def _op_GetFileStatus(self, request, ctx):
-        o = self._get(ctx)
-        return json_reply({"Key": ctx.key, "Size": len(o.data), "LastModified": rfc3339(o.mtime_ns),
+        key = ctx.key
+        with self._lock:
+            o = self.objects.get((ctx.bucket, key))
+            if o is None:
+                # Folders are only key prefixes: the status of "<key>/" is that of the first key
+                # under it, which tells the caller it named a folder.
+                pfx = key if key.endswith("/") else key + "/"
+                key = next((k for (b, k) in sorted(self.objects) if b == ctx.bucket and k.startswith(pfx)),
+                           None)
+                if key is None:
+                    raise err(404, "NoSuchKey", "The specified key does not exist.")
+                o = self.objects[(ctx.bucket, key)]
+        return json_reply({"Key": key, "Size": len(o.data), "LastModified": rfc3339(o.mtime_ns),
                            "CRC32": str(zlib.crc32(o.data)), "CRC64": str(o.crc), "ETag": o.etag,
                            "Type": "File"})
 
