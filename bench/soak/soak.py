@@ -5,7 +5,10 @@ and errors by kind, the resident set (start, a third of the way, end, peak) and 
 descriptors. Exits 1 when a read returned wrong bytes, a call hung, or an error other than
 QelException escaped; never fails on time or on memory figures, which are for a human to judge.
 
-    python bench/soak/soak.py [--seconds 180] [--threads 8] [--tasks 16] [--seed N]
+    python bench/soak/soak.py [--backend qel|pav|morv] [--seconds 180] [--threads 8] [--tasks 16]
+        [--seed N]
+
+--backend picks the service: the public cloud (default), the file service or the internal one.
 """
 
 from __future__ import annotations
@@ -51,6 +54,20 @@ FAULTS = [
 ]
 FAULT_OPS = ["GetObject", "HeadObject", "ListObjectsType2", "PutObject", "UploadPart",
              "CreateMultipartUpload", "CompleteMultipartUpload"]
+
+# Per back end: the emulator module and its options, the bucket, the host of the endpoint, the
+# client's cloud type, and the emulator's names of the requests in FAULT_OPS where they differ.
+BACKENDS = {
+    "qel": dict(module="emulators.qel_service", bucket=BUCKET, host="localhost", cloud_type=None,
+                options=["--region", REGION, "--bucket", BUCKET + ":fns"], ops={}),
+    "pav": dict(module="emulators.pav_service", bucket="inst-1#soak", host="127.0.0.1",
+                cloud_type="pav", options=["--space", "inst-1/soak"],
+                ops={"GetObject": "GetFile", "HeadObject": "HeadFile",
+                     "ListObjectsType2": "ListFiles", "PutObject": "PutFile",
+                     "CreateMultipartUpload": "InitiateMultipartUpload"}),
+    "morv": dict(module="emulators.morv_service", bucket=BUCKET, host="127.0.0.1",
+                 cloud_type="morv_qel", options=[], ops={}),
+}
 
 
 def digest(b: bytes) -> bytes:
@@ -98,17 +115,17 @@ TCP_STATES = {"01": "established", "02": "syn-sent", "06": "time-wait", "07": "c
 
 
 class Emulator:
-    def __init__(self):
+    def __init__(self, backend: dict):
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "emulators.qel_service", "--port", "0", "--stdin-watch",
-             "--ak", AK, "--sk", SK, "--region", REGION, "--bucket", BUCKET + ":fns"],
+            [sys.executable, "-m", backend["module"], "--port", "0", "--stdin-watch",
+             "--ak", AK, "--sk", SK] + backend["options"],
             cwd=os.path.join(ROOT, "tests"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL)  # it reports every connection the client drops
         line = self.proc.stdout.readline().decode()
         if not line.startswith("PORT "):
             raise SystemExit("the emulator did not start: " + line)
         self.port = int(line.split()[1])
-        self.endpoint = f"http://localhost:{self.port}"
+        self.endpoint = f"http://{backend['host']}:{self.port}"
 
     def control(self, method: str, what: str, doc=None):
         req = urllib.request.Request(f"http://127.0.0.1:{self.port}/__emulator__/{what}",
@@ -270,6 +287,7 @@ async def async_loop(aclient, tally, rng, deadline, tasks):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--backend", choices=sorted(BACKENDS), default="qel")
     p.add_argument("--seconds", type=float, default=180)
     p.add_argument("--threads", type=int, default=8)
     p.add_argument("--tasks", type=int, default=16)
@@ -277,12 +295,17 @@ def main():
     p.add_argument("--fault-every", type=float, default=0.05, help="seconds between faults")
     args = p.parse_args()
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
-    print(f"# soak: {args.seconds:.0f} s, {args.threads} threads + {args.tasks} asyncio tasks, "
-          f"seed {seed}, {os.cpu_count()} cores", flush=True)
+    print(f"# soak: {args.backend}, {args.seconds:.0f} s, {args.threads} threads + {args.tasks} "
+          f"asyncio tasks, seed {seed}, {os.cpu_count()} cores", flush=True)
 
-    emu = Emulator()
+    global BUCKET
+    backend = BACKENDS[args.backend]
+    BUCKET = backend["bucket"]
+    emu = Emulator(backend)
     settings = dict(region=REGION, endpoint=emu.endpoint, ak=AK, sk=SK, max_retry_count=3,
                     request_timeout=3000, connection_timeout=2000)
+    if backend["cloud_type"]:
+        settings["cloud_type"] = backend["cloud_type"]
     client = q.QelClient(**settings)
     aclient = q.QelAsyncClient(**settings)
     for key, data in STABLE.items():
@@ -324,7 +347,8 @@ def main():
             fault = dict(rng.choice(FAULTS))
             fault.setdefault("times", 1)
             try:
-                emu.control("POST", "faults", dict(fault, op=rng.choice(FAULT_OPS)))
+                op = rng.choice(FAULT_OPS)
+                emu.control("POST", "faults", dict(fault, op=backend["ops"].get(op, op)))
                 armed += 1
                 if armed % 50 == 0:
                     emu.control("DELETE", "journal")  # keep the emulator's memory flat
