@@ -32,6 +32,7 @@ struct JournalEntry {
   std::optional<std::int64_t> status;
   std::optional<double> body_start;
   std::optional<double> body_end;
+  std::string peer;  // the client's address and port: the requests of one connection share it
 
   // The last value of a header (names compared without case).
   std::optional<std::string> header(std::string_view name) const {
@@ -57,7 +58,8 @@ inline qel_platform::json::Status read_json(qel_platform::json::Reader& r, Journ
        json::field("target", e.target), json::field("body", e.body), json::field("query", e.query),
        json::field("headers", e.headers), json::field("body_length", e.body_length),
        json::field("op", e.op), json::field("status", e.status),
-       json::field("body_start", e.body_start), json::field("body_end", e.body_end)});
+       json::field("body_start", e.body_start), json::field("body_end", e.body_end),
+       json::field("peer", e.peer)});
 }
 
 inline std::vector<JournalEntry> journal() {

@@ -1,7 +1,10 @@
 // The file, multipart, folder and space operations against the emulator:
 // the requests they send (read back from the journal) and the answers they read.
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <qel_platform/crc64.hpp>
+#include <set>
 
 #include "emulator_fixture.hpp"
 #include "orb_pav_sdk/client.hpp"
@@ -11,10 +14,10 @@ using namespace std::chrono_literals;
 using pav_test::drain;
 using pav_test::emulator;
 using pav_test::emulator_config;
-using pav_test::PavEmulatorTest;
 using pav_test::journal;
 using pav_test::journal_of;
 using pav_test::make_client;
+using pav_test::PavEmulatorTest;
 using pav_test::run;
 namespace qp = qel_platform;
 
@@ -548,4 +551,62 @@ TEST_F(PavEmulatorTest, LimitedUploadTakesItsShareOfTime) {
           "request completed method=POST "
           "path=/v1/instances/inst-1/spaces/sp-1/files/from-stream.bin status=200 request_id="),
       1u);
+}
+
+// Requests that must not be sent twice go out on connections of their own, which nothing uses
+// after them, so the HTTP client never resends one on a kept-alive connection found closed; the
+// other requests share kept-alive connections.
+TEST_F(PavEmulatorTest, RequestsNotToRepeatGoOutOnConnectionsOfTheirOwn) {
+  auto c = make_client();
+  ASSERT_TRUE(put(c, "fc/a.txt", "a").has_value());
+  ASSERT_TRUE(put(c, "fc/b.txt", "b").has_value());
+  auto init = run(c.initiate_multipart_upload({"inst-1", "sp-1", "fc/m.txt", {}, {}}));
+  ASSERT_TRUE(init.has_value()) << error_text(init);
+  UploadPartInput part;
+  part.instance_id = "inst-1";
+  part.space_id = "sp-1";
+  part.file_path = "fc/m.txt";
+  part.upload_id = init->upload_id;
+  part.part_number = 1;
+  part.body = Body::bytes_list({qp::Bytes::copy_from(std::string_view("part"))});
+  auto up = run(c.upload_part(std::move(part)));
+  ASSERT_TRUE(up.has_value()) << error_text(up);
+  ASSERT_TRUE(run(c.complete_multipart_upload(
+                      {"inst-1", "sp-1", "fc/m.txt", init->upload_id, {{1, up->etag}}}))
+                  .has_value());
+  auto other = run(c.initiate_multipart_upload({"inst-1", "sp-1", "fc/n.txt", {}, {}}));
+  ASSERT_TRUE(other.has_value()) << error_text(other);
+  ASSERT_TRUE(
+      run(c.abort_multipart_upload({"inst-1", "sp-1", "fc/n.txt", other->upload_id})).has_value());
+  ASSERT_TRUE(run(c.rename_file({"inst-1", "sp-1", "fc/a.txt", "fc/c.txt", false})).has_value());
+  ASSERT_TRUE(run(c.rename_folder({"inst-1", "sp-1", "fc/", "fd/", false})).has_value());
+  ASSERT_TRUE(
+      run(c.copy_file({"inst-1", "sp-1", "fd/b.txt", "sp-1", "fd/b.txt", true, std::nullopt}))
+          .has_value());
+  ASSERT_TRUE(
+      run(c.copy_file({"inst-1", "sp-1", "fd/b.txt", "sp-1", "fd/d.txt", false, std::nullopt}))
+          .has_value());
+  ASSERT_TRUE(put(c, "fd/e.txt", "e").has_value());
+
+  std::map<std::string, std::vector<std::string>> by_peer;
+  std::vector<pav_test::JournalEntry> entries = journal();
+  for (const auto& e : entries) by_peer[e.peer].push_back(e.op);
+  const std::set<std::string> once = {"InitiateMultipartUpload", "CompleteMultipartUpload",
+                                      "AbortMultipartUpload", "RenameFile", "RenameFolder"};
+  int alone = 0, copies = 0;
+  for (const auto& e : entries) {
+    ASSERT_FALSE(e.peer.empty());
+    const bool auto_rename =
+        e.op == "CopyFile" && e.body.find(R"("AutoRename":true)") != std::string::npos;
+    if (once.contains(e.op) || auto_rename) {
+      EXPECT_EQ(by_peer[e.peer], std::vector<std::string>{e.op}) << e.op;
+      ++alone;
+      copies += auto_rename;
+    }
+  }
+  EXPECT_EQ(alone, 7);
+  EXPECT_EQ(copies, 1);
+  // The puts, the part upload and the plain copy kept their connections.
+  EXPECT_TRUE(std::any_of(by_peer.begin(), by_peer.end(),
+                          [](const auto& p) { return p.second.size() > 1; }));
 }
