@@ -29,6 +29,14 @@ std::unexpected<QelError> fail(S&& s) {
 
 // Context, "Content-MD5", SSE-C, traffic limit and query shared by the
 // in-memory and streaming part uploads.
+// A body CRC-64 the caller already computed travels with the request instead of being folded
+// again as the body is sent.
+void set_body_crc64(Request& r, const std::optional<std::uint64_t>& crc) {
+  if (!crc) return;
+  if (!r.request_context) r.request_context.emplace();
+  r.request_context->body_crc64 = crc;
+}
+
 Result<void> upload_part_common(Request& r, const UploadPartBasicInput& in) {
   if (auto ctx = internal::make_request_context(
           {in.rate_limiter, in.data_transfer_listener, in.async_data_transfer_listener, 0}))
@@ -148,6 +156,7 @@ Result<Request> UploadPartFromBufferInput::trans(const config::ConfigHolder&) co
     if (content_length < 0)
       r.header.insert_or_assign("Content-Length", std::to_string(content->total_length()));
   }
+  set_body_crc64(r, content_crc64);
   return r;
 }
 

@@ -100,6 +100,14 @@ Result<void> put_headers(Request& r, const PutObjectBasicInput& in, bool disable
   return internal::check_header_texts(h);
 }
 
+// A body CRC-64 the caller already computed travels with the request instead of being folded
+// again as the body is sent.
+void set_body_crc64(Request& r, const std::optional<std::uint64_t>& crc) {
+  if (!crc) return;
+  if (!r.request_context) r.request_context.emplace();
+  r.request_context->body_crc64 = crc;
+}
+
 // Body over a chunk list, with "Content-Length" from its total when the
 // caller gave no length.
 void attach_chunks(Request& r, const std::optional<reader::MultiBytes>& content,
@@ -372,6 +380,7 @@ Result<Request> PutObjectFromBufferInput::trans(const config::ConfigHolder& conf
   if (auto s = put_headers(r, in, config.disable_encoding_meta); !s)
     return std::unexpected(std::move(s.error()));
   attach_chunks(r, content, in.content_length);
+  set_body_crc64(r, content_crc64);
   return r;
 }
 
@@ -429,6 +438,7 @@ Result<Request> AppendObjectFromBufferInput::trans(const config::ConfigHolder& c
   q.insert_or_assign("offset", std::to_string(in.offset));
   r.operation = std::string(operation());
   attach_chunks(r, content, in.content_length);
+  set_body_crc64(r, content_crc64);
   return r;
 }
 

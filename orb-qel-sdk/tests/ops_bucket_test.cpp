@@ -35,8 +35,10 @@ class OpsBucketTest : public EmulatorClientTest {
   }
   Result<obj::AppendObjectOutput> append(const std::string& bucket, const std::string& key,
                                          const std::string& data, std::int64_t offset,
-                                         std::int64_t content_length, std::uint64_t pre_crc = 0) {
+                                         std::int64_t content_length, std::uint64_t pre_crc = 0,
+                                         std::optional<std::uint64_t> caller_crc = std::nullopt) {
     auto in = obj::AppendObjectFromBufferInput::new_input(bucket, key);
+    in.content_crc64 = caller_crc;
     in.set_content_with_bytes_list({qel_platform::Bytes::copy_from(data)});
     in.basic_input.offset = offset;
     in.basic_input.content_length = content_length;
@@ -207,6 +209,18 @@ TEST_F(OpsBucketTest, AppendOnFlatBucketChainsCrc) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             fmt::format("expect crc64 99, actual crc64 {}", crc_of("abcdefghi")));
+
+  // The caller's CRC-64 of the appended bytes is chained in place of folding them again.
+  auto c = append("bkt", "app/known", "abc", 0, 3, 0, crc_of("abc"));
+  ASSERT_TRUE(c) << c.error();
+  auto d = append("bkt", "app/known", "def", 3, 3, c->hash_crc64ecma, crc_of("def"));
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->hash_crc64ecma, crc_of("abcdef"));
+  auto wrong = append("bkt", "app/known", "ghi", 6, 3, d->hash_crc64ecma, 5);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(),
+            fmt::format("expect crc64 {}, actual crc64 {}", crc_of("abcdefghi"),
+                        qel_platform::crc64_combine(crc_of("abcdef"), 5, 3)));
 
   auto negative = append("bkt", "app/flat2", "x", -1, 1);
   ASSERT_FALSE(negative);

@@ -28,9 +28,11 @@ class OpsMultipartTest : public EmulatorClientTest {
   }
   Result<mp::UploadPartOutput> part_from_buffer(const std::string& key,
                                                 const std::string& upload_id, std::int64_t number,
-                                                const std::string& data) {
+                                                const std::string& data,
+                                                std::optional<std::uint64_t> caller_crc = std::nullopt) {
     auto in = mp::UploadPartFromBufferInput::new_input("bkt", key, upload_id);
     in.basic_input.part_number = number;
+    in.content_crc64 = caller_crc;
     in.set_content_with_bytes_list({qel_platform::Bytes::copy_from(data)});
     return run(ops::upload_part_from_buffer(*client, in));
   }
@@ -146,6 +148,22 @@ TEST_F(OpsMultipartTest, PartCrcMismatchAndRetryClasses) {
   ASSERT_FALSE(run(ops::complete_multipart_upload(*client, done)));
   EXPECT_EQ(journal_count("CompleteMultipartUpload"), 1u);
 
+  mp::AbortMultipartUploadInput abort{{}, "bkt", key, upload_id};
+  ASSERT_TRUE(run(ops::abort_multipart_upload(*client, abort)));
+}
+
+// A CRC-64 the caller computed stands for the body: the service's answer is checked against it,
+// not against the bytes folded again.
+TEST_F(OpsMultipartTest, PartTakesTheCallersCrc) {
+  const std::string key = "mp/known.bin";
+  const std::string upload_id = create(key);
+  ASSERT_FALSE(upload_id.empty());
+  auto ok = part_from_buffer(key, upload_id, 1, "part data", crc_of("part data"));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->hash_crc64ecma, crc_of("part data"));
+  auto bad = part_from_buffer(key, upload_id, 2, "part data", 77);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), fmt::format("expect crc64 {}, actual crc64 77", crc_of("part data")));
   mp::AbortMultipartUploadInput abort{{}, "bkt", key, upload_id};
   ASSERT_TRUE(run(ops::abort_multipart_upload(*client, abort)));
 }

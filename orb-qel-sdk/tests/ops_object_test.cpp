@@ -164,6 +164,24 @@ TEST_F(OpsObjectTest, UploadCrcMismatchFailsWithoutRetry) {
   run(unchecked->shutdown());
 }
 
+TEST_F(OpsObjectTest, BufferPutTakesTheCallersCrc) {
+  const std::string data = "bytes whose crc the caller has";
+  for (const auto& [given, error] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {crc_of(data), ""}, {5, fmt::format("expect crc64 {}, actual crc64 5", crc_of(data))}}) {
+    auto in = obj::PutObjectFromBufferInput::new_input("bkt", "obj/known.txt");
+    in.append_content_nocopy(data);
+    in.content_crc64 = given;
+    auto p = run(ops::put_object_from_buffer(*client, in));
+    if (error.empty()) {
+      ASSERT_TRUE(p) << p.error();
+      EXPECT_EQ(p->hash_crc64ecma, crc_of(data));
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().message(), error);
+    }
+  }
+}
+
 TEST_F(OpsObjectTest, StreamPutIsSentOnceBufferPutIsRetried) {
   emulator().add_fault(R"({"op":"PutObject","action":"status","status":503})");
   auto stream = obj::PutObjectInput::new_input("bkt", "obj/stream.txt");

@@ -106,6 +106,7 @@ struct UploadPartFromBufferInput {
   std::optional<reader::MultiBytes> content;
   UploadPartBasicInput basic_input;
   std::int64_t content_length = -1;
+  std::optional<std::uint64_t> content_crc64;  // CRC-64 of `content` when the caller has it
 
   static UploadPartFromBufferInput new_input(std::string bucket, std::string key,
                                              std::string upload_id);

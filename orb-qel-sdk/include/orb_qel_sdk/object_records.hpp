@@ -222,6 +222,7 @@ struct PutObjectInput {
 struct PutObjectFromBufferInput {
   std::optional<reader::MultiBytes> content;
   PutObjectBasicInput basic_input;
+  std::optional<std::uint64_t> content_crc64;  // CRC-64 of `content` when the caller has it
 
   static PutObjectFromBufferInput new_input(std::string_view bucket, std::string_view key);
   // Appends `data` as one more chunk, without copying it.
@@ -297,6 +298,7 @@ struct AppendObjectBasicInput {
 struct AppendObjectFromBufferInput {
   std::optional<reader::MultiBytes> content;
   AppendObjectBasicInput basic_input;
+  std::optional<std::uint64_t> content_crc64;  // CRC-64 of `content` when the caller has it
 
   static AppendObjectFromBufferInput new_input(std::string_view bucket, std::string_view key);
   void set_content_with_bytes_list(std::vector<reader::Chunk> chunks);

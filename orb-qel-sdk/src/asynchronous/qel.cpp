@@ -227,6 +227,10 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
   const bool upload = constant::contains(constant::ALL_UPLOAD_OPERATIONS, request.operation);
   const bool with_crc = upload && cfg->enable_crc;
   auto crc_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // A body whose CRC-64 the caller computed is not folded again on its way out.
+  std::optional<std::uint64_t> known_crc;
+  if (with_crc && body && body_length >= 0 && request.request_context)
+    known_crc = request.request_context->body_crc64;
 
   if (!body) {
     // "Content-Length: 0" on every request without a body.
@@ -238,7 +242,7 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
     if (with_crc || (upload && ctx) || body_length >= 0) {
       auto wrapper = std::make_shared<orb_qel_sdk::reader::MultifunctionalReader>(
           orb_qel_sdk::reader::MultifunctionalReader::create(
-              std::move(body), with_crc ? crc_cell : nullptr, body_length, request));
+              std::move(body), with_crc && !known_crc ? crc_cell : nullptr, body_length, request));
       if (ctx && (with_crc || upload)) {
         if (with_crc && ctx->pre_data_crc64) wrapper->set_start_crc64(ctx->pre_data_crc64);
         if (ctx->rate_limiter) wrapper->set_rate_limiter(ctx->rate_limiter);
@@ -265,7 +269,13 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
   }
   if (with_crc) {
     if (!request.request_context) request.request_context.emplace();
-    record_sent_crc(*request.request_context, crc_cell->load());
+    std::uint64_t sent_crc = crc_cell->load();
+    if (known_crc) {
+      const auto& pre = request.request_context->pre_data_crc64;
+      sent_crc = pre ? orb_qel_sdk::internal::combine_crc64(*pre, *known_crc, static_cast<std::uint64_t>(body_length))
+                     : *known_crc;
+    }
+    record_sent_crc(*request.request_context, sent_crc);
   }
   co_return std::move(*sent);
 }

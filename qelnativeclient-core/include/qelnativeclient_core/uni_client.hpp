@@ -65,6 +65,9 @@ class ByteChunkSource {
  public:
   virtual ~ByteChunkSource() = default;
   virtual std::optional<ByteChunk> next() = 0;
+  // The CRC-64 of the whole body when its producer computed it (a back end may send it along
+  // instead of computing it again).
+  virtual std::optional<std::uint64_t> crc64() const { return std::nullopt; }
 };
 // Absent content is a null pointer; a present source may still yield nothing.
 using ByteChunkSourcePtr = std::unique_ptr<ByteChunkSource>;

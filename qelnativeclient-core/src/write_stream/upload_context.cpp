@@ -314,6 +314,24 @@ asio::awaitable<std::optional<T>> unless_aborted(std::shared_ptr<UploadContext> 
   co_return std::move(std::get<0>(won));
 }
 
+// The frozen buffers of a memory item as a request body, with the CRC-64 folded while the writer
+// filled them: the back end need not fold the bytes again as they are sent.
+class FilledChunkSource final : public ByteChunkSource {
+ public:
+  FilledChunkSource(std::vector<ByteChunk> chunks, std::optional<std::uint64_t> crc)
+      : chunks_(std::move(chunks)), crc_(crc) {}
+  std::optional<ByteChunk> next() override {
+    if (next_ == chunks_.size()) return std::nullopt;
+    return std::move(chunks_[next_++]);
+  }
+  std::optional<std::uint64_t> crc64() const override { return crc_; }
+
+ private:
+  std::vector<ByteChunk> chunks_;
+  std::size_t next_ = 0;
+  std::optional<std::uint64_t> crc_;
+};
+
 // Buffers of a memory item frozen for a request; given back to their pool afterwards.
 struct FrozenBuffers {
   std::vector<ByteChunk> chunks;
@@ -369,7 +387,7 @@ asio::awaitable<SentContent<T>> send_content(std::shared_ptr<UploadContext> ctx,
     FrozenBuffers frozen = freeze(*m);
     sent.size = frozen.size;
     const auto start = Clock::now();
-    auto op = from_buffer(make_chunk_source(std::vector<ByteChunk>(frozen.chunks)), frozen.size);
+    auto op = from_buffer(std::make_unique<FilledChunkSource>(frozen.chunks, m->crc64), frozen.size);
     sent.outcome = co_await unless_aborted(ctx, std::move(op));
     if (sent.outcome) ctx->count_request(start);
     co_await item.release();

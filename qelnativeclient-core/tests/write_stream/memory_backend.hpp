@@ -65,6 +65,11 @@ class MemoryBackend final : public UniClient {
     std::lock_guard lk(mu_);
     failures_[op] = {times, status};
   }
+  // Bodies that carried their CRC-64: how many matched their bytes, how many did not.
+  std::pair<std::size_t, std::size_t> carried_crcs() {
+    std::lock_guard lk(mu_);
+    return carried_crcs_;
+  }
   // Answers of `op` carry a CRC-64 off by one.
   void wrong_crc(const std::string& op) {
     std::lock_guard lk(mu_);
@@ -371,10 +376,16 @@ class MemoryBackend final : public UniClient {
     if (gate) (void)co_await gate->acquire();
     co_return failure;
   }
-  static std::string drain(const ByteChunkSourcePtr& c) {
+  // The body's bytes; a CRC-64 the body carries is counted as matching them or not.
+  std::string drain(const ByteChunkSourcePtr& c) {
     std::string all;
     if (!c) return all;
+    const std::optional<std::uint64_t> carried = c->crc64();
     while (auto chunk = c->next()) all.append(chunk->view());
+    if (carried) {
+      std::lock_guard lk(mu_);
+      ++(*carried == qel_platform::crc64(all) ? carried_crcs_.first : carried_crcs_.second);
+    }
     return all;
   }
   static std::string read_file(const std::string& path) {
@@ -419,6 +430,7 @@ class MemoryBackend final : public UniClient {
   std::map<std::string, std::size_t> entered_;
   std::map<std::string, std::pair<int, int>> failures_;
   std::set<std::string> wrong_crc_;
+  std::pair<std::size_t, std::size_t> carried_crcs_;
   std::map<std::string, std::shared_ptr<qel_platform::Semaphore>> gates_;
   std::size_t in_flight_ = 0;
   std::size_t max_in_flight_ = 0;

@@ -162,6 +162,17 @@ TEST(WriteStreamRoads, SinglePutEmptyPutAndMultipartInMemoryAndInFiles) {
     EXPECT_EQ(h.backend->open_uploads(), 0u);
     EXPECT_TRUE(h.nothing_held());
     EXPECT_EQ(h.temp_files(), 0u);
+
+    // Bodies sent from memory carry the CRC-64 folded as they were filled (the put and the
+    // three parts); without CRC-64 checks, none.
+    const std::pair<std::size_t, std::size_t> carried{files ? 0 : 4, 0};
+    EXPECT_EQ(h.backend->carried_crcs(), carried);
+    auto unchecked = h.inputs("unchecked");
+    unchecked.enable_crc = false;
+    auto s4 = h.stream(std::move(unchecked));
+    h.write_all(*s4, small, {4096});
+    ASSERT_TRUE(s4->close().has_value());
+    EXPECT_EQ(h.backend->carried_crcs(), carried);
   }
 }
 

@@ -221,6 +221,7 @@ OrbinelQelClient::upload_part_from_buffer(std::string bucket, std::string key,
   auto in = mp::UploadPartFromBufferInput::new_input(std::move(bucket), std::move(key),
                                                      std::move(upload_id));
   if (content) {
+    in.content_crc64 = content->crc64();
     std::vector<ByteChunk> chunks;
     while (auto c = content->next()) chunks.push_back(std::move(*c));
     in.set_content_with_bytes_list(std::move(chunks));

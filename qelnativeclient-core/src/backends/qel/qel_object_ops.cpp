@@ -162,7 +162,10 @@ OrbinelQelClient::put_object_from_buffer(std::string bucket, std::string key,
                                          RateLimiter rate_limiter) {
   auto client = write_client;
   auto in = obj::PutObjectFromBufferInput::new_input(bucket, key);
-  if (content) in.set_content_with_bytes_list(drain(content));
+  if (content) {
+    in.content_crc64 = content->crc64();
+    in.set_content_with_bytes_list(drain(content));
+  }
   apply_put(in, content_length, write_parameters, std::move(meta_parameters), rate_limiter);
   auto out = co_await ops::put_object_from_buffer(*client, in);
   if (!out) co_return std::unexpected(std::move(out.error()));
@@ -235,7 +238,10 @@ OrbinelQelClient::append_object_from_buffer(std::string bucket, std::string key,
   }
   auto client = write_client;
   auto in = obj::AppendObjectFromBufferInput::new_input(bucket, key);
-  if (content) in.set_content_with_bytes_list(drain(content));
+  if (content) {
+    in.content_crc64 = content->crc64();
+    in.set_content_with_bytes_list(drain(content));
+  }
   apply_append(in.basic_input, content_length, offset, pre_hash_crc64, write_parameters,
                rate_limiter);
   auto out = co_await ops::append_object_from_buffer(*client, in);
