@@ -262,7 +262,7 @@ OPS = [
 class Fault:
     name: str
     action: str | None  # None: no fault at all (the consumer is what is slow)
-    spec: dict = field(default_factory=dict)
+    params: dict = field(default_factory=dict)
     target: str | None = None  # another request than the operation's own
 
     def __str__(self):
@@ -384,18 +384,18 @@ CODES = {429: "TooManyRequests", 503: "ServiceUnavailable", 500: "InternalError"
 
 def status_error(b: Backend, f: Fault, target: str, requests: int) -> Expect:
     """The error of a call whose request was answered with the fault's error status."""
-    status = f.spec.get("status")
+    status = f.params.get("status")
     t = b.traits
     if t.ec_is_code:
         t = replace(t, injected_ec=CODES.get(status, "InjectedFault"), denied_ec="AccessDenied")
-    if "body" in f.spec:  # not an error document
+    if "body" in f.params:  # not an error document
         if t.text_error_from_header:  # the status alone, the header's ec
             return Expect(ok=False, requests=requests, status=status,
                           ec=TEXT_EC if t.text_error_ec else "",
                           message="unexpected status code: %d" % status)
         # The body's text is the message.
-        return Expect(ok=False, requests=requests, status=status, ec="", message=f.spec["body"])
-    if f.spec.get("code") == "AccessDenied":
+        return Expect(ok=False, requests=requests, status=status, ec="", message=f.params["body"])
+    if f.params.get("code") == "AccessDenied":
         return Expect(ok=False, requests=requests, status=status, ec=t.denied_ec, message="denied")
     message = "unexpected status code: %d" % status if target == "HeadObject" else "injected fault"
     return Expect(ok=False, requests=requests, status=status, ec=t.injected_ec, message=message)
@@ -433,14 +433,14 @@ def expect_request(b: Backend, op: Op, f: Fault) -> Expect:
             return Expect(ok=True, requests=1)
         return Expect(ok=False, requests=1, message="[read_stream] mismatched crc64, expected ",
                       prefix=True)
-    status = f.spec.get("status")
+    status = f.params.get("status")
     if f.action == "status" and status in (500, 502, 503, 429):
         if not t.retries_error_status:  # the answer is the call's outcome
             return status_error(b, f, target, 1)
-        if f.spec.get("times", 1) is None:  # for ever: every attempt, then the last answer
+        if f.params.get("times", 1) is None:  # for ever: every attempt, then the last answer
             return status_error(b, f, target, RETRIES + 1)
         return Expect(ok=True, requests=2,
-                      retry_after=float(f.spec.get("headers", {}).get("Retry-After", 0)))
+                      retry_after=float(f.params.get("headers", {}).get("Retry-After", 0)))
     if f.action == "status" and status == 403:
         return status_error(b, f, target, 1)
     if f.action == "drop_before_head":
@@ -556,11 +556,11 @@ def test_fault_cell(world_of, backend, op, fault):
     e = expect(backend, op, fault)
     target = backend.op(fault.target or op.target)
     key = op.key_of(backend)
-    spec = dict(fault.spec)
+    params = dict(fault.params)
     if fault.action == "wrong_crc" and op.stage == "complete":
-        spec["headers"] = {"x-qel-hash-crc64ecma": "12345"}  # the answer carries it itself
+        params["headers"] = {"x-qel-hash-crc64ecma": "12345"}  # the answer carries it itself
     if fault.action is not None:
-        emu.add_fault(fault.action, op=target, key=key, **spec)
+        emu.add_fault(fault.action, op=target, key=key, **params)
     emu.clear_journal()
     files_before = open_files(emu.root)
     before = rss_bytes()
@@ -654,12 +654,12 @@ def test_faults_leak_no_descriptors_threads_or_memory(world_of, backend):
     emu = world.emu
     faults = [f for f in FAULTS if f.action in ("drop_before_head", "drop_during_body",
                                                 "short_body", "status")
-              and f.spec.get("times", 1) is not None and "headers" not in f.spec]
+              and f.params.get("times", 1) is not None and "headers" not in f.params]
 
     def round_():
         for f in faults:
             for op in (OPS[0], OPS[2], OPS[4]):  # sync read, async read, listing
-                emu.add_fault(f.action, op=backend.op(op.target), key=op.key, **f.spec)
+                emu.add_fault(f.action, op=backend.op(op.target), key=op.key, **f.params)
                 bounded(op.run, world, False)
                 emu.clear_faults()
 
