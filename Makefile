@@ -10,6 +10,7 @@ deps:
 	bash scripts/install-deps.sh
 
 test: deps
+	$(MAKE) format-check
 	$(MAKE) test-asan test-tsan test-python
 
 # Every C++ test under AddressSanitizer + UndefinedBehaviorSanitizer.
@@ -41,17 +42,25 @@ test-python: python
 demo: deps python
 	$(PYTHON) scripts/demo.py
 
-# Sources kept in the project style (.clang-format); `make format` applies it,
-# `make format-check` lists what differs (not part of `make test`).
-FORMAT_PATHS = qelnativeclient qelnativeclient-core orb-qel-sdk/src/asynchronous orb-qel-sdk/include/orb_qel_sdk/asynchronous orb-pav-sdk
-FORMAT_FILES = $(shell find $(FORMAT_PATHS) \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) 2>/dev/null | sort)
-CLANG_FORMAT ?= clang-format
+# Every C++ source of the tree is kept in the project style (.clang-format) and
+# every Python file under tests/, bench/ and scripts/ in ruff's; `make format`
+# applies both, `make format-check` (run first by `make test`) lists what differs.
+# clang-format comes pinned from PyPI so that Debian 12 and 13 format alike.
+FORMAT_DIRS = platform orb-qel-sdk orb-pav-sdk morv-qel-sdk qelnativeclient-core qelnativeclient tests bench
+FORMAT_FILES = $(shell find $(FORMAT_DIRS) -name build -prune -o \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print 2>/dev/null | sort)
+PY_DIRS = tests bench scripts
+CLANG_FORMAT ?= $(shell $(PYTHON) -c "import clang_format, os; print(os.path.join(os.path.dirname(clang_format.__file__), 'data', 'bin', 'clang-format'))" 2>/dev/null || echo clang-format)
+RUFF ?= $(PYTHON) -m ruff
 
 format:
 	@$(CLANG_FORMAT) -i $(FORMAT_FILES)
+	@$(RUFF) format -q $(PY_DIRS)
+	@$(RUFF) check -q --fix $(PY_DIRS)
 
 format-check:
 	@$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
+	@$(RUFF) format -q --check $(PY_DIRS)
+	@$(RUFF) check -q $(PY_DIRS)
 
 clean:
 	rm -rf build

@@ -41,13 +41,14 @@ def main():
         def write_stream(key, data, **kw):
             stream = client.put_object(BUCKET, key, **kw)
             for off in range(0, len(data), MiB):
-                stream.write(data[off:off + MiB])
+                stream.write(data[off : off + MiB])
             stream.close()
 
         for key, data, kw in (
-                ("demo/small.bin", make_data(1, 100_000), {}),
-                ("demo/one-part.bin", make_data(2, 3 * MiB // 2), {}),
-                ("demo/multipart.bin", make_data(3, 13 * MiB + 12345), {"write_part_size": 4 * MiB})):
+            ("demo/small.bin", make_data(1, 100_000), {}),
+            ("demo/one-part.bin", make_data(2, 3 * MiB // 2), {}),
+            ("demo/multipart.bin", make_data(3, 13 * MiB + 12345), {"write_part_size": 4 * MiB}),
+        ):
             start = time.monotonic()
             puts, parts = len(emulator.journal("PutObject")), len(emulator.journal("UploadPart"))
             write_stream(key, data, **kw)
@@ -55,7 +56,9 @@ def main():
             parts = len(emulator.journal("UploadPart")) - parts
             how = f"multipart upload of {parts} parts" if parts else f"{puts} put"
             written[key] = data
-            print(f"write stream {key:<20} {len(data):>9} bytes as {how} ({time.monotonic() - start:.2f} s)")
+            print(
+                f"write stream {key:<20} {len(data):>9} bytes as {how} ({time.monotonic() - start:.2f} s)"
+            )
 
         print("listing:")
         for page, _ in client.list_objects(BUCKET, prefix="demo/"):
@@ -68,8 +71,10 @@ def main():
             back = read_all(stream)
             good = back == data and crc64(back) == stream.crc64() == crc64(data)
             ok = ok and good
-            print(f"read back {key:<22} {len(back):>9} bytes  crc64 {crc64(back):#018x}  "
-                  f"{'OK' if good else 'MISMATCH'}")
+            print(
+                f"read back {key:<22} {len(back):>9} bytes  crc64 {crc64(back):#018x}  "
+                f"{'OK' if good else 'MISMATCH'}"
+            )
             stream.close()
         print("demo finished:", "all objects match" if ok else "MISMATCH")
         return 0 if ok else 1

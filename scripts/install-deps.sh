@@ -9,9 +9,11 @@ APT_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config make
   libasio-dev libcurl4-openssl-dev libc-ares-dev rapidjson-dev libssl-dev
   libisal-dev zlib1g-dev libhowardhinnant-date-dev libspdlog-dev libfmt-dev
-  libgtest-dev curl nginx openssl clang-format
+  libgtest-dev curl nginx openssl
 )
-PIP_PACKAGES=(scikit-build-core "pytest>=7" pytest-asyncio pytest-timeout aiohttp fastcrc "torch==2.13.0")
+# clang-format and ruff are pinned: the formatting check must not change with the image.
+PIP_PACKAGES=(scikit-build-core "pytest>=7" pytest-asyncio pytest-timeout aiohttp fastcrc "torch==2.13.0"
+              "clang-format==19.1.7" "ruff==0.15.12")
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -36,8 +38,16 @@ fi
 need_pip=0
 "$PYTHON" - <<'PYEOF' || need_pip=1
 import importlib.util, sys
+from importlib.metadata import PackageNotFoundError, version
 mods = ["scikit_build_core", "pytest", "pytest_asyncio", "pytest_timeout", "aiohttp", "fastcrc", "torch"]
-sys.exit(0 if all(importlib.util.find_spec(m) for m in mods) else 1)
+pinned = {"clang-format": "19.1.7", "ruff": "0.15.12"}
+def pinned_ok(name, want):
+    try:
+        return version(name) == want
+    except PackageNotFoundError:
+        return False
+ok = all(importlib.util.find_spec(m) for m in mods) and all(pinned_ok(n, v) for n, v in pinned.items())
+sys.exit(0 if ok else 1)
 PYEOF
 if ((need_pip)); then
   echo "[install-deps] pip install ${PIP_PACKAGES[*]}"

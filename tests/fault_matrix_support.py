@@ -31,8 +31,11 @@ BOUND = 20.0  # seconds a single call may take before the cell counts as hung
 # so anything past this growth of the resident set is a leak or an unbounded buffer.
 RSS_MARGIN = 32 * MiB
 
-CLIENT_SETTINGS = dict(max_retry_count=RETRIES, request_timeout=REQUEST_TIMEOUT_MS,
-                       connection_timeout=CONNECTION_TIMEOUT_MS)
+CLIENT_SETTINGS = dict(
+    max_retry_count=RETRIES,
+    request_timeout=REQUEST_TIMEOUT_MS,
+    connection_timeout=CONNECTION_TIMEOUT_MS,
+)
 
 
 def data_of(n: int, seed: int) -> bytes:
@@ -41,8 +44,11 @@ def data_of(n: int, seed: int) -> bytes:
 
 
 # Objects every cell starts from, in every bucket of the back end.
-OBJECTS = {"src/f0": data_of(300 * KiB + 5, 1), "src/f1": data_of(40 * KiB + 1, 2),
-           "src/sub/g": data_of(7 * KiB, 3)}
+OBJECTS = {
+    "src/f0": data_of(300 * KiB + 5, 1),
+    "src/f1": data_of(40 * KiB + 1, 2),
+    "src/sub/g": data_of(7 * KiB, 3),
+}
 
 # ----------------------------------------------------------------------------- back ends
 
@@ -50,6 +56,7 @@ OBJECTS = {"src/f0": data_of(300 * KiB + 5, 1), "src/f1": data_of(40 * KiB + 1, 
 @dataclass(frozen=True)
 class Traits:
     """How a back end's requests behave under faults, where back ends differ."""
+
     # An answer of status 408, 429, 500, 502 or 503 is sent again by the SDK (with the
     # "x-sdk-retry-count" header and back-off); otherwise it is the call's answer.
     retries_error_status: bool = True
@@ -90,6 +97,7 @@ class Traits:
 class Backend:
     """One back end of the matrix: its emulator, client settings, buckets, the operation names
     of its requests, the emulator's stored state as the cells read it, and its traits."""
+
     name: str
     cloud_type: str | None
     bucket: str  # where reads, writes, listings and folder copies go
@@ -135,6 +143,7 @@ class QelBackend(Backend):
 
     def start(self):
         from emulators.qel_service import QelEmulator
+
         e = QelEmulator(credentials=[(TEST_AK, TEST_SK)], region=REGION)
         e.start()
         return e
@@ -151,8 +160,11 @@ class QelBackend(Backend):
                 emu.put_object(bucket, key, data)
 
     def keys(self, emu, bucket, prefix):
-        return sorted(k for k, o in emu.buckets[bucket].objects.items()
-                      if k.startswith(prefix) and not k.endswith("/"))
+        return sorted(
+            k
+            for k, o in emu.buckets[bucket].objects.items()
+            if k.startswith(prefix) and not k.endswith("/")
+        )
 
     def stored(self, emu, bucket, key):
         return emu.get_object_bytes(bucket, key)
@@ -169,33 +181,52 @@ class PavBackend(Backend):
     """The file service: one hierarchical space. Error answers are never sent again (only time-outs
     and failed connections are), a broken answer body fails the call, errors carry no ec and a
     non-JSON error body is its own message."""
+
     INSTANCE, SPACE = "inst-1", "sp-1"
 
     def __init__(self):
         bucket = f"{self.INSTANCE}#{self.SPACE}"
         super().__init__(
-            "pav", "pav", bucket, None, bucket,
-            {"GetObject": "GetFile", "HeadObject": "HeadFile", "ListObjectsType2": "ListFiles",
-             "CopyObject": "CopyFile", "RenameObject": "RenameFolder",
-             "DeleteObject": "DeleteFolder", "PutObject": "PutFile",
-             "CreateMultipartUpload": "InitiateMultipartUpload"},
-            Traits(retries_error_status=False, retries_broken_document=False,
-                   retries_empty_answer=False, retries_any_timeout=True,
-                   retries_broken_upload=False, transport_failure="http error: ",
-                   injected_ec="", denied_ec="", text_error_from_header=False,
-                   upload_crc_failure="client error: CRC64 checksum mismatch",
-                   copy_key="source"),
-            {"RenameFolder": "doc", "DeleteFolder": "doc"})
+            "pav",
+            "pav",
+            bucket,
+            None,
+            bucket,
+            {
+                "GetObject": "GetFile",
+                "HeadObject": "HeadFile",
+                "ListObjectsType2": "ListFiles",
+                "CopyObject": "CopyFile",
+                "RenameObject": "RenameFolder",
+                "DeleteObject": "DeleteFolder",
+                "PutObject": "PutFile",
+                "CreateMultipartUpload": "InitiateMultipartUpload",
+            },
+            Traits(
+                retries_error_status=False,
+                retries_broken_document=False,
+                retries_empty_answer=False,
+                retries_any_timeout=True,
+                retries_broken_upload=False,
+                transport_failure="http error: ",
+                injected_ec="",
+                denied_ec="",
+                text_error_from_header=False,
+                upload_crc_failure="client error: CRC64 checksum mismatch",
+                copy_key="source",
+            ),
+            {"RenameFolder": "doc", "DeleteFolder": "doc"},
+        )
 
     def start(self):
         from emulators.pav_service import PavEmulator
+
         e = PavEmulator(credentials=[(PAV_AK, PAV_SK)])
         e.start()
         return e
 
     def client_args(self, emu):
-        return dict(cloud_type="pav", endpoint=f"http://127.0.0.1:{emu.port}", ak=PAV_AK,
-                    sk=PAV_SK)
+        return dict(cloud_type="pav", endpoint=f"http://127.0.0.1:{emu.port}", ak=PAV_AK, sk=PAV_SK)
 
     def _space(self, emu):
         return emu.spaces[(self.INSTANCE, self.SPACE)]
@@ -208,8 +239,16 @@ class PavBackend(Backend):
                 path = emu._new_path()
                 with open(path, "wb") as f:
                     f.write(data)
-                emu._store_file(space, key, path, len(data), crc64(data),
-                                hashlib.md5(data).hexdigest(), "application/octet-stream", {})
+                emu._store_file(
+                    space,
+                    key,
+                    path,
+                    len(data),
+                    crc64(data),
+                    hashlib.md5(data).hexdigest(),
+                    "application/octet-stream",
+                    {},
+                )
 
     def keys(self, emu, bucket, prefix):
         return sorted(k for k in list(self._space(emu).files) if k.startswith(prefix))
@@ -229,31 +268,51 @@ class MorvBackend(Backend):
     """The internal service: flat buckets only, found here at a fixed endpoint. Its error
     document's code is the error's ec; a request that failed on the wire is never sent again, and
     a folder is deleted one object at a time."""
+
     AK, SK = "MAK", "MSK"
 
     def __init__(self):
         super().__init__(
-            "morv", "morv_qel", "mbkt", "mbkt", None, {"DeleteMultiObjects": "DeleteObject"},
-            Traits(retries_empty_answer=False, retries_broken_upload=False, retries_timeout=False,
-                   retry_header=None, ec_is_code=True, text_error_ec=False,
-                   transport_failure="Request failed: ",
-                   part_crc_failure="[write_stream] upload part encounter mismatch crc64, "),
-            {"DeleteObject": "none", "CopyObject": "none"})
+            "morv",
+            "morv_qel",
+            "mbkt",
+            "mbkt",
+            None,
+            {"DeleteMultiObjects": "DeleteObject"},
+            Traits(
+                retries_empty_answer=False,
+                retries_broken_upload=False,
+                retries_timeout=False,
+                retry_header=None,
+                ec_is_code=True,
+                text_error_ec=False,
+                transport_failure="Request failed: ",
+                part_crc_failure="[write_stream] upload part encounter mismatch crc64, ",
+            ),
+            {"DeleteObject": "none", "CopyObject": "none"},
+        )
         self.more = {"folder delete flat": 2}
 
     def start(self):
         from emulators.morv_service import MorvEmulator
+
         e = MorvEmulator(credentials=[(self.AK, self.SK)])
         e.start()
         return e
 
     def client_args(self, emu):
-        return dict(region=REGION, endpoint=f"http://127.0.0.1:{emu.port}", ak=self.AK,
-                    sk=self.SK, cloud_type="morv_qel")
+        return dict(
+            region=REGION,
+            endpoint=f"http://127.0.0.1:{emu.port}",
+            ak=self.AK,
+            sk=self.SK,
+            cloud_type="morv_qel",
+        )
 
     def restore(self, emu):
         from emulators.base import now_ns
         from emulators.morv_service import Obj
+
         emu.reset()
         with emu._lock:
             for key, data in OBJECTS.items():
@@ -364,6 +423,7 @@ def bounded(fn, *args, bound: float = BOUND) -> Outcome:
     thread.join(bound)
     return out
 
+
 # ----------------------------------------------------------------------------- the world
 
 
@@ -371,6 +431,7 @@ def bounded(fn, *args, bound: float = BOUND) -> Outcome:
 class World:
     """An emulator of one back end holding OBJECTS in each of its buckets, and a synchronous and
     an asynchronous client on it."""
+
     backend: Backend
     emu: object
     client: object

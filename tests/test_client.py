@@ -22,11 +22,18 @@ def make_client(emu, **kw):
 def test_defaults_and_attributes(qel_emulator):
     c = make_client(qel_emulator)
     assert (c.region, c.endpoint, c.ak, c.sk) == (REGION, qel_emulator.endpoint, TEST_AK, TEST_SK)
-    assert (c.part_size, c.max_retry_count, c.max_prefetch_tasks, c.shared_prefetch_tasks) == (8388608, 3, 3, 32)
+    assert (c.part_size, c.max_retry_count, c.max_prefetch_tasks, c.shared_prefetch_tasks) == (
+        8388608,
+        3,
+        3,
+        32,
+    )
     assert (c.enable_crc, c.dns_cache_async_refresh, c.use_global_runtime) == (True, False, False)
     assert (c.connection_timeout, c.request_timeout) == (10000, 120000)
     assert c.user_agent_conf == ("qeltorchconnector", "1.1.20")
-    assert (c.security_token, c.cloud_type, c.service_name, c.idc, c.cluster, c.addr_family) == (None,) * 6
+    assert (c.security_token, c.cloud_type, c.service_name, c.idc, c.cluster, c.addr_family) == (
+        None,
+    ) * 6
     with pytest.raises(AttributeError):
         c.region = "x"
     c.close()
@@ -38,13 +45,26 @@ def test_both_endpoint_and_service_name_refused():
     err = e.value.args[0]
     assert isinstance(err, q.QelError) and len(e.value.args) == 1
     assert (err.message, err.status_code, err.ec, err.request_id) == (
-        "both endpoint and service_name are set", None, "", "")
+        "both endpoint and service_name are set",
+        None,
+        "",
+        "",
+    )
     assert str(e.value) == "message: both endpoint and service_name are set"
 
 
-@pytest.mark.parametrize("kw", [{"enable_crc": 1}, {"part_size": 1.0}, {"region": None}, {"ak": 5},
-                                {"user_agent_conf": ["a", "b"]}, {"user_agent_conf": ("a",)},
-                                {"cloud_type": 3}])
+@pytest.mark.parametrize(
+    "kw",
+    [
+        {"enable_crc": 1},
+        {"part_size": 1.0},
+        {"region": None},
+        {"ak": 5},
+        {"user_agent_conf": ["a", "b"]},
+        {"user_agent_conf": ("a",)},
+        {"cloud_type": 3},
+    ],
+)
 def test_argument_types_refused(kw):
     with pytest.raises(TypeError) as e:
         q.QelClient(**kw)
@@ -57,8 +77,14 @@ def test_out_of_range_integer():
 
 
 def test_pickle_round_trip_and_secrets_kept_out_of_repr(qel_emulator):
-    c = make_client(qel_emulator, connection_timeout=0, request_timeout=-5, security_token="TOKEN-SECRET",
-                    user_agent_conf=("prod", "2.0"), use_global_runtime=True)
+    c = make_client(
+        qel_emulator,
+        connection_timeout=0,
+        request_timeout=-5,
+        security_token="TOKEN-SECRET",
+        user_agent_conf=("prod", "2.0"),
+        use_global_runtime=True,
+    )
     args = c.__getnewargs__()
     assert len(args) == 24
     assert args[15:18] == (0, -5, ("prod", "2.0"))
@@ -127,12 +153,19 @@ def test_head_of_missing_object_is_a_server_error(client):
     err = e.value.args[0]
     assert err.status_code == 404
     assert err.request_id
-    assert str(err) == f"status_code: 404, request_id: {err.request_id}, ec: {err.ec}, message: {err.message}"
+    assert (
+        str(err)
+        == f"status_code: 404, request_id: {err.request_id}, ec: {err.ec}, message: {err.message}"
+    )
 
 
 def test_json_error_carries_ec_and_request_id(client, qel_emulator):
-    qel_emulator.add_fault("status", op="DeleteObject", status=403,
-                           body={"Code": "AccessDenied", "Message": "no way", "EC": "0003-00000001"})
+    qel_emulator.add_fault(
+        "status",
+        op="DeleteObject",
+        status=403,
+        body={"Code": "AccessDenied", "Message": "no way", "EC": "0003-00000001"},
+    )
     with pytest.raises(q.QelException) as e:
         client.delete_object("flat-bkt", "k")
     err = e.value.args[0]
@@ -143,8 +176,15 @@ def test_json_error_carries_ec_and_request_id(client, qel_emulator):
 def test_client_side_error_has_no_status(qel_emulator):
     port = qel_emulator.port
     qel_emulator.stop()
-    c = q.QelClient(region=REGION, endpoint=f"http://localhost:{port}", ak=TEST_AK, sk=TEST_SK,
-                    max_retry_count=0, connection_timeout=2000, request_timeout=5000)
+    c = q.QelClient(
+        region=REGION,
+        endpoint=f"http://localhost:{port}",
+        ak=TEST_AK,
+        sk=TEST_SK,
+        max_retry_count=0,
+        connection_timeout=2000,
+        request_timeout=5000,
+    )
     with pytest.raises(q.QelException) as e:
         c.head_object("flat-bkt", "k")
     err = e.value.args[0]
@@ -205,6 +245,7 @@ def test_nothing_is_logged_to_stdout_without_a_logging_set_up(qel_emulator):
     import subprocess
     import sys
     import textwrap
+
     code = textwrap.dedent(f"""
         import qelnativeclient as q
         c = q.QelClient(region={REGION!r}, endpoint={qel_emulator.endpoint!r}, ak={TEST_AK!r}, sk={TEST_SK!r})

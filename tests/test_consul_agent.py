@@ -32,13 +32,18 @@ def call(emu, method, path, body=None, headers=None):
 
 
 def test_lookup_and_revalidation(agent):
-    h = agent.set_instances("svc.service.dc1", [{"Host": "10.0.0.1", "Port": 80, "Tags": {"weight": "5"}}])
-    status, headers, body = call(agent, "GET", "/v1/lookup/name?name=svc.service.dc1&addr-family=v4")
+    h = agent.set_instances(
+        "svc.service.dc1", [{"Host": "10.0.0.1", "Port": 80, "Tags": {"weight": "5"}}]
+    )
+    status, headers, body = call(
+        agent, "GET", "/v1/lookup/name?name=svc.service.dc1&addr-family=v4"
+    )
     assert status == 200
     assert headers["X-Consul-Result-Hash"] == h
     assert json.loads(body) == [{"Host": "10.0.0.1", "Port": 80, "Tags": {"weight": "5"}}]
-    status, headers, body = call(agent, "GET", "/v1/lookup/name?name=svc.service.dc1",
-                                 headers={"X-Consul-Result-Hash": h})
+    status, headers, body = call(
+        agent, "GET", "/v1/lookup/name?name=svc.service.dc1", headers={"X-Consul-Result-Hash": h}
+    )
     assert (status, body) == (304, b"")
     status, _, body = call(agent, "GET", "/v1/lookup/name?name=unknown")
     assert (status, json.loads(body)) == (200, [])
@@ -50,8 +55,12 @@ def test_lookup_and_revalidation(agent):
 
 def test_control_api_raw_answers_and_faults(agent):
     raw = [{"Host": "not-an-ip", "Port": 1, "Tags": {}}, 17]
-    status, _, body = call(agent, "POST", "/__emulator__/instances",
-                           json.dumps({"name": "bad", "instances": raw, "hash": "hb"}))
+    status, _, body = call(
+        agent,
+        "POST",
+        "/__emulator__/instances",
+        json.dumps({"name": "bad", "instances": raw, "hash": "hb"}),
+    )
     assert (status, json.loads(body)) == (200, {"hash": "hb"})
     status, headers, body = call(agent, "GET", "/v1/lookup/name?name=bad")
     assert json.loads(body) == raw and headers["X-Consul-Result-Hash"] == "hb"
@@ -60,8 +69,13 @@ def test_control_api_raw_answers_and_faults(agent):
     status, headers, body = call(agent, "GET", "/v1/lookup/name?name=bad")
     assert (status, body) == (200, b"[]") and "X-Consul-Result-Hash" not in headers
 
-    agent.add_fault("status", op="Lookup", status=503, body="agent down",
-                    headers={"Transfer-Encoding": "chunked"})
+    agent.add_fault(
+        "status",
+        op="Lookup",
+        status=503,
+        body="agent down",
+        headers={"Transfer-Encoding": "chunked"},
+    )
     status, headers, body = call(agent, "GET", "/v1/lookup/name?name=bad")
     assert (status, body) == (503, b"agent down")
     assert headers.get("Transfer-Encoding") == "chunked" and "Content-Length" not in headers

@@ -8,8 +8,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def test_demo_runs():
-    r = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "demo.py")], capture_output=True, text=True,
-                       timeout=300)
+    r = subprocess.run(
+        [sys.executable, os.path.join(ROOT, "scripts", "demo.py")],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert r.returncode == 0, r.stdout + r.stderr
     assert "demo finished: all objects match" in r.stdout
     assert "multipart" in r.stdout and "OK" in r.stdout

@@ -36,6 +36,7 @@ class KvEmulator(EmulatorBase):
 
     def control_routes(self):
         from aiohttp import web
+
         return {("GET", "size"): lambda request, doc: web.json_response(len(self.data))}
 
     async def _op_GetValue(self, request, ctx):
@@ -78,8 +79,12 @@ def test_service_plugs_into_shared_server(kv):
     assert call(kv, "DELETE", "/kv/a")[0] == 405
 
     assert [(e["op"], e["key"], e["status"]) for e in kv.journal()] == [
-        ("PutValue", "a", 200), ("GetValue", "a", 200), ("GetValue", "b", 404),
-        ("GetValue", "a", 401), ("Unknown", "a", 405)]
+        ("PutValue", "a", 200),
+        ("GetValue", "a", 200),
+        ("GetValue", "b", 404),
+        ("GetValue", "a", 401),
+        ("Unknown", "a", 405),
+    ]
     assert kv.journal("PutValue")[0]["body_length"] == 3
 
     kv.add_fault("wrong_crc", op="GetValue")

@@ -24,10 +24,27 @@ from dataclasses import dataclass, field, replace
 import pytest
 
 import qelnativeclient as q
-from fault_matrix_support import (BACKENDS, BOUND, OBJECTS, REQUEST_TIMEOUT_MS, RETRIES,
-                                  RSS_MARGIN, Backend, KiB, MiB, RssSampler, bounded, data_of,
-                                  make_world, open_fds, open_files, requests_of, retry_header,
-                                  rss_bytes, thread_count)
+from fault_matrix_support import (
+    BACKENDS,
+    BOUND,
+    OBJECTS,
+    REQUEST_TIMEOUT_MS,
+    RETRIES,
+    RSS_MARGIN,
+    Backend,
+    KiB,
+    MiB,
+    RssSampler,
+    bounded,
+    data_of,
+    make_world,
+    open_fds,
+    open_files,
+    requests_of,
+    retry_header,
+    rss_bytes,
+    thread_count,
+)
 
 TEXT_EC = "0002-00000099"  # sent in "x-qel-ec" next to a body that is not JSON
 
@@ -111,7 +128,7 @@ def read_range(w, slow):
     s = w.client.get_object(w.backend.bucket, "src/f0")
     offset, length = RANGE
     got = s.read(offset, length, False)
-    assert got == OBJECTS["src/f0"][offset:offset + length]
+    assert got == OBJECTS["src/f0"][offset : offset + length]
     s.close()
 
 
@@ -125,7 +142,7 @@ async def aread_whole(w, slow):
 async def aread_range(w, slow):
     s = await w.aclient.get_object(w.backend.bucket, "src/f0")
     offset, length = RANGE
-    assert await s.read(offset, length, False) == OBJECTS["src/f0"][offset:offset + length]
+    assert await s.read(offset, length, False) == OBJECTS["src/f0"][offset : offset + length]
     await s.close()
 
 
@@ -136,8 +153,9 @@ def listing(w, slow):
 
 
 def walk(w, slow):
-    got = sorted(o.key for _, page in w.client.walk(w.backend.bucket, "src/")
-                 for o in page.contents)
+    got = sorted(
+        o.key for _, page in w.client.walk(w.backend.bucket, "src/") for o in page.contents
+    )
     assert got == sorted(OBJECTS)
 
 
@@ -175,6 +193,7 @@ def folder_rename(role):
         assert w.keys(bucket, "src/") == []
         for k, data in OBJECTS.items():
             assert w.stored(bucket, "mv/" + k[4:]) == data
+
     return run
 
 
@@ -183,6 +202,7 @@ def folder_delete(role):
         bucket = getattr(w.backend, role)
         w.client.delete_folder(bucket, "src", recursive=True)
         assert w.keys(bucket, "src/") == []
+
     return run
 
 
@@ -196,10 +216,11 @@ def write(key, data, multipart):
         b = w.backend.bucket
         s = w.client.put_object(b, key, **({"write_part_size": MiB} if multipart else {}))
         for i in range(0, len(data), PIECE):
-            s.write(data[i:i + PIECE])
+            s.write(data[i : i + PIECE])
         s.close()
         assert w.stored(b, key) == data
         w.check_bytes(data, b, key)
+
     return run
 
 
@@ -207,7 +228,7 @@ async def awrite_big(w, slow):
     b = w.backend.bucket
     s = await w.aclient.put_object(b, "w/abig", write_part_size=MiB)
     for i in range(0, len(BIG), PIECE):
-        await s.write(BIG[i:i + PIECE])
+        await s.write(BIG[i : i + PIECE])
     await s.close()
     assert w.stored(b, "w/abig") == BIG
 
@@ -215,12 +236,13 @@ async def awrite_big(w, slow):
 def write_failure(stage, bucket, key):
     """The message a write stream fails with when the request of `stage` fails: the stage's own
     text followed by the request's error text."""
-    return {"put": f"[write_stream] put object in bucket {bucket} with key {key} failed, ",
-            "part": f"[write_stream] upload part in bucket {bucket} with key {key} failed, "
-                    "upload id ",
-            "create": f"[write_stream] init multipart upload in bucket {bucket} with key {key} "
-                      "failed, ",
-            "complete": ""}[stage]
+    return {
+        "put": f"[write_stream] put object in bucket {bucket} with key {key} failed, ",
+        "part": f"[write_stream] upload part in bucket {bucket} with key {key} failed, upload id ",
+        "create": f"[write_stream] init multipart upload in bucket {bucket} with key {key} "
+        "failed, ",
+        "complete": "",
+    }[stage]
 
 
 OPS = [
@@ -233,26 +255,86 @@ OPS = [
     Op("listing prefetch", "GetObject", "src/f0", prefetch),
     Op("batch get", "GetObject", "src/f0", batch_get),
     Op("folder copy", "CopyObject", "dst/f0", folder_copy, body="doc", source_key="src/f0"),
-    Op("folder rename flat", "CopyObject", "mv/f0", folder_rename("flat"), bucket="flat",
-       body="doc", source_key="src/f0"),
-    Op("folder rename tree", "RenameObject", None, folder_rename("tree"), bucket="tree",
-       body="none", idempotent=False),
-    Op("folder delete flat", "DeleteMultiObjects", None, folder_delete("flat"), bucket="flat",
-       body="doc"),
-    Op("folder delete tree", "DeleteObject", None, folder_delete("tree"), bucket="tree",
-       body="none"),
+    Op(
+        "folder rename flat",
+        "CopyObject",
+        "mv/f0",
+        folder_rename("flat"),
+        bucket="flat",
+        body="doc",
+        source_key="src/f0",
+    ),
+    Op(
+        "folder rename tree",
+        "RenameObject",
+        None,
+        folder_rename("tree"),
+        bucket="tree",
+        body="none",
+        idempotent=False,
+    ),
+    Op(
+        "folder delete flat",
+        "DeleteMultiObjects",
+        None,
+        folder_delete("flat"),
+        bucket="flat",
+        body="doc",
+    ),
+    Op(
+        "folder delete tree",
+        "DeleteObject",
+        None,
+        folder_delete("tree"),
+        bucket="tree",
+        body="none",
+    ),
     # Writes: the single put and the requests of a multipart upload. The part uploads and the
     # single put send their data from buffers or part files, which may be sent again.
-    Op("write single put", "PutObject", "w/small", write("w/small", SMALL, False), body="upload",
-       stage="put"),
-    Op("write multipart part", "UploadPart", "w/big", write("w/big", BIG, True), body="upload",
-       stage="part", more=2),
-    Op("write multipart create", "CreateMultipartUpload", "w/big", write("w/big", BIG, True),
-       body="upload", stage="create", idempotent=False),
-    Op("write multipart complete", "CompleteMultipartUpload", "w/big", write("w/big", BIG, True),
-       body="upload", stage="complete", idempotent=False),
-    Op("async write multipart part", "UploadPart", "w/abig", awrite_big, body="upload",
-       stage="part", more=2),
+    Op(
+        "write single put",
+        "PutObject",
+        "w/small",
+        write("w/small", SMALL, False),
+        body="upload",
+        stage="put",
+    ),
+    Op(
+        "write multipart part",
+        "UploadPart",
+        "w/big",
+        write("w/big", BIG, True),
+        body="upload",
+        stage="part",
+        more=2,
+    ),
+    Op(
+        "write multipart create",
+        "CreateMultipartUpload",
+        "w/big",
+        write("w/big", BIG, True),
+        body="upload",
+        stage="create",
+        idempotent=False,
+    ),
+    Op(
+        "write multipart complete",
+        "CompleteMultipartUpload",
+        "w/big",
+        write("w/big", BIG, True),
+        body="upload",
+        stage="complete",
+        idempotent=False,
+    ),
+    Op(
+        "async write multipart part",
+        "UploadPart",
+        "w/abig",
+        awrite_big,
+        body="upload",
+        stage="part",
+        more=2,
+    ),
 ]
 
 # ----------------------------------------------------------------------------- faults
@@ -275,12 +357,25 @@ FAULTS = [
     Fault("429 Retry-After then ok", "status", {"status": 429, "headers": {"Retry-After": "1"}}),
     Fault("500 always", "status", {"status": 500, "times": None}),
     Fault("503 always", "status", {"status": 503, "times": None}),
-    Fault("502 not json then ok", "status", {"status": 502, "body": "<html>bad gateway</html>",
-                                             "headers": {"Content-Type": "text/html"}}),
-    Fault("503 not json always", "status", {"status": 503, "body": "Service Unavailable",
-                                            "times": None,
-                                            "headers": {"Content-Type": "text/plain",
-                                                        "x-qel-ec": TEXT_EC}}),
+    Fault(
+        "502 not json then ok",
+        "status",
+        {
+            "status": 502,
+            "body": "<html>bad gateway</html>",
+            "headers": {"Content-Type": "text/html"},
+        },
+    ),
+    Fault(
+        "503 not json always",
+        "status",
+        {
+            "status": 503,
+            "body": "Service Unavailable",
+            "times": None,
+            "headers": {"Content-Type": "text/plain", "x-qel-ec": TEXT_EC},
+        },
+    ),
     Fault("drop before head", "drop_before_head"),
     Fault("drop mid-body", "drop_during_body"),  # half the body: inside every range read here
     Fault("short body", "short_body"),
@@ -292,16 +387,29 @@ FAULTS = [
     # and the emulator drops the request with it.
     Fault("slow answer", "delay", {"delay": REQUEST_TIMEOUT_MS / 1000 + 0.5}),
     Fault("drop mid-upload", "drop_during_upload", {"cut": 1000}),
-    Fault("early answer", "early_answer", {"status": 403, "code": "AccessDenied",
-                                           "message": "denied"}),
+    Fault(
+        "early answer", "early_answer", {"status": 403, "code": "AccessDenied", "message": "denied"}
+    ),
     Fault("403 json", "status", {"status": 403, "code": "AccessDenied", "message": "denied"}),
-    Fault("403 not json", "status", {"status": 403, "body": "<html>forbidden</html>",
-                                     "headers": {"Content-Type": "text/html",
-                                                 "x-qel-ec": TEXT_EC}}),
+    Fault(
+        "403 not json",
+        "status",
+        {
+            "status": 403,
+            "body": "<html>forbidden</html>",
+            "headers": {"Content-Type": "text/html", "x-qel-ec": TEXT_EC},
+        },
+    ),
 ]
 
-READS = {"read whole", "read range", "async read whole", "async read range", "listing prefetch",
-         "batch get"}
+READS = {
+    "read whole",
+    "read range",
+    "async read whole",
+    "async read range",
+    "listing prefetch",
+    "batch get",
+}
 
 
 def applies(b: Backend, op: Op, f: Fault) -> bool:
@@ -358,8 +466,12 @@ def as_write_failure(b: Backend, op: Op, e: Expect) -> Expect:
                 e.contains.append(f"ec: {e.ec}")
         elif e.message:
             e.contains = [e.message] + e.contains
-        e.message, e.prefix, e.status, e.ec = write_failure(op.stage, b.bucket, op.key), True, \
-            None, ""
+        e.message, e.prefix, e.status, e.ec = (
+            write_failure(op.stage, b.bucket, op.key),
+            True,
+            None,
+            "",
+        )
     return e
 
 
@@ -390,9 +502,13 @@ def status_error(b: Backend, f: Fault, target: str, requests: int) -> Expect:
         t = replace(t, injected_ec=CODES.get(status, "InjectedFault"), denied_ec="AccessDenied")
     if "body" in f.params:  # not an error document
         if t.text_error_from_header:  # the status alone, the header's ec
-            return Expect(ok=False, requests=requests, status=status,
-                          ec=TEXT_EC if t.text_error_ec else "",
-                          message="unexpected status code: %d" % status)
+            return Expect(
+                ok=False,
+                requests=requests,
+                status=status,
+                ec=TEXT_EC if t.text_error_ec else "",
+                message="unexpected status code: %d" % status,
+            )
         # The body's text is the message.
         return Expect(ok=False, requests=requests, status=status, ec="", message=f.params["body"])
     if f.params.get("code") == "AccessDenied":
@@ -408,16 +524,18 @@ def expect_request(b: Backend, op: Op, f: Fault) -> Expect:
     if op.body == "upload" and f.action == "wrong_crc":
         # The service stored the data but answers another CRC-64: the upload fails.
         if op.stage == "complete":
-            return Expect(ok=False, requests=1, prefix=True, message="", contains=["mismatched crc64"])
+            return Expect(
+                ok=False, requests=1, prefix=True, message="", contains=["mismatched crc64"]
+            )
         if op.stage == "part" and t.part_crc_failure is not None:
-            return Expect(ok=False, requests=1, prefix=True, whole=True,
-                          message=t.part_crc_failure)
+            return Expect(ok=False, requests=1, prefix=True, whole=True, message=t.part_crc_failure)
         return Expect(ok=False, requests=1, prefix=True, message=t.upload_crc_failure)
     if f.action == "delay":  # the answer comes after the request time-out
         if (op.idempotent and t.retries_timeout) or t.retries_any_timeout:
             return Expect(ok=True, requests=2)
-        return Expect(ok=False, requests=1, prefix=True,
-                      message=t.transport_failure + "Timeout was reached")
+        return Expect(
+            ok=False, requests=1, prefix=True, message=t.transport_failure + "Timeout was reached"
+        )
     if f.action == "drop_during_upload":
         if op.idempotent and t.retries_broken_upload:
             return Expect(ok=True, requests=2, transport_resend=True)
@@ -431,16 +549,20 @@ def expect_request(b: Backend, op: Op, f: Fault) -> Expect:
     if f.action == "wrong_crc":
         if "range" in op.name:  # a part of the object: nothing to check it against
             return Expect(ok=True, requests=1)
-        return Expect(ok=False, requests=1, message="[read_stream] mismatched crc64, expected ",
-                      prefix=True)
+        return Expect(
+            ok=False, requests=1, message="[read_stream] mismatched crc64, expected ", prefix=True
+        )
     status = f.params.get("status")
     if f.action == "status" and status in (500, 502, 503, 429):
         if not t.retries_error_status:  # the answer is the call's outcome
             return status_error(b, f, target, 1)
         if f.params.get("times", 1) is None:  # for ever: every attempt, then the last answer
             return status_error(b, f, target, RETRIES + 1)
-        return Expect(ok=True, requests=2,
-                      retry_after=float(f.params.get("headers", {}).get("Retry-After", 0)))
+        return Expect(
+            ok=True,
+            requests=2,
+            retry_after=float(f.params.get("headers", {}).get("Retry-After", 0)),
+        )
     if f.action == "status" and status == 403:
         return status_error(b, f, target, 1)
     if f.action == "drop_before_head":
@@ -449,16 +571,25 @@ def expect_request(b: Backend, op: Op, f: Fault) -> Expect:
     if body == "data":
         # A reader that got part of the body may not ask again: the read fails, and the
         # stream's next read starts over.
-        return Expect(ok=False, requests=1, prefix=True,
-                      message=f"read object [{op.key}] in bucket [{op.bucket_of(b)}] failed, ")
+        return Expect(
+            ok=False,
+            requests=1,
+            prefix=True,
+            message=f"read object [{op.key}] in bucket [{op.bucket_of(b)}] failed, ",
+        )
     if t.retries_broken_document:
         return Expect(ok=True, requests=2)  # a document the SDK reads itself: try again
     # The answer is read after the request's attempts: its failure is the call's.
     return Expect(ok=False, requests=1, prefix=True, message=t.transport_failure)
 
 
-CELLS = [pytest.param(b, op, f, id=f"{b.name}-{op.name}-{f.name}".replace(" ", "_"))
-         for b in BACKENDS for op in OPS for f in FAULTS if applies(b, op, f)]
+CELLS = [
+    pytest.param(b, op, f, id=f"{b.name}-{op.name}-{f.name}".replace(" ", "_"))
+    for b in BACKENDS
+    for op in OPS
+    for f in FAULTS
+    if applies(b, op, f)
+]
 
 
 @pytest.fixture(scope="module")
@@ -524,8 +655,9 @@ def part_number(entry: dict):
     return next((v for k, v in entry["query"] if k == "partNumber"), None)
 
 
-def check_requests(entries: list[dict], e: Expect, more: int, header: str | None,
-                   by_part: bool = False):
+def check_requests(
+    entries: list[dict], e: Expect, more: int, header: str | None, by_part: bool = False
+):
     shown = [(x["op"], x["status"], part_number(x)) for x in entries]
     if by_part:
         # Parts go up side by side: the first part to arrive met the fault; each part's
@@ -544,7 +676,7 @@ def check_requests(entries: list[dict], e: Expect, more: int, header: str | None
             check_attempts(g, e, header)
         return
     assert len(entries) == e.requests + (more if e.ok else 0), shown
-    check_attempts(entries[:e.requests], e, header)
+    check_attempts(entries[: e.requests], e, header)
     if e.retry_after:
         assert entries[1]["time"] - entries[0]["time"] >= e.retry_after * 0.95
 
@@ -577,9 +709,13 @@ def test_fault_cell(world_of, backend, op, fault):
     if fault.action == "stall_during_body" and op.body_of(backend) == "data":
         assert out.seconds >= REQUEST_TIMEOUT_MS / 1000 * 0.9
     more = backend.more.get(op.name, op.more)
-    check_requests(requests_of(emu, target, key), e,
-                   more if (fault.target or op.target) == op.target else 0,
-                   backend.traits.retry_header, by_part=op.stage == "part")
+    check_requests(
+        requests_of(emu, target, key),
+        e,
+        more if (fault.target or op.target) == op.target else 0,
+        backend.traits.retry_header,
+        by_part=op.stage == "part",
+    )
     if op.stage:
         # No multipart upload is left open: a failed write aborts its upload.
         if backend.open_upload(emu, op.key):
@@ -609,8 +745,10 @@ def test_request_not_to_repeat_is_sent_once_on_a_kept_alive_connection(world_of,
     emu.clear_journal()
     out = bounded(world.client.rename, tree, "mv", "src", True)
     assert [e["status"] for e in requests_of(emu, rename)] == [0]
-    check_error(out.error, Expect(ok=False, requests=1, prefix=True,
-                                  message=backend.traits.transport_failure))
+    check_error(
+        out.error,
+        Expect(ok=False, requests=1, prefix=True, message=backend.traits.transport_failure),
+    )
 
 
 @pytest.mark.parametrize("backend", BACKENDS, ids=lambda b: b.name)
@@ -630,8 +768,10 @@ def test_requests_not_to_repeat_go_out_on_connections_of_their_own(world_of, bac
         s.write(BIG)
         s.close()
     assert emu.wait_journal("AbortMultipartUpload")
-    once = {backend.op(n) for n in ("CreateMultipartUpload", "CompleteMultipartUpload",
-                                    "AbortMultipartUpload")}
+    once = {
+        backend.op(n)
+        for n in ("CreateMultipartUpload", "CompleteMultipartUpload", "AbortMultipartUpload")
+    }
     if backend.tree is not None:
         folder_rename("tree")(world, False)
         once.add(backend.op("RenameObject"))
@@ -652,9 +792,13 @@ def test_faults_leak_no_descriptors_threads_or_memory(world_of, backend):
     open descriptors, threads and resident set stay where they were."""
     world = world_of(backend)
     emu = world.emu
-    faults = [f for f in FAULTS if f.action in ("drop_before_head", "drop_during_body",
-                                                "short_body", "status")
-              and f.params.get("times", 1) is not None and "headers" not in f.params]
+    faults = [
+        f
+        for f in FAULTS
+        if f.action in ("drop_before_head", "drop_during_body", "short_body", "status")
+        and f.params.get("times", 1) is not None
+        and "headers" not in f.params
+    ]
 
     def round_():
         for f in faults:

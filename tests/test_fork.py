@@ -58,7 +58,10 @@ def test_plain_fork_child_uses_the_parents_client(seeded):
     assert check_in_child(lambda: read_object(c, "flat-bkt", "ds/2") == payload(2)) == 0
     # A client unpickled in the child is a fresh client.
     blob = pickle.dumps(c)
-    assert check_in_child(lambda: read_object(pickle.loads(blob), "flat-bkt", "ds/3") == payload(3)) == 0
+    assert (
+        check_in_child(lambda: read_object(pickle.loads(blob), "flat-bkt", "ds/3") == payload(3))
+        == 0
+    )
     # The parent's client still works.
     assert read_object(c, "flat-bkt", "ds/4") == payload(4)
     c.close()
@@ -93,8 +96,13 @@ def test_dataloader_workers_read_through_their_clients(seeded, start_method):
 
     c = q.QelClient(**client_args(seeded))
     assert read_object(c, "flat-bkt", "ds/0") == payload(0)  # the parent has used its client
-    loader = DataLoader(ObjectDataset(c, N_OBJECTS), batch_size=None, num_workers=2,
-                        multiprocessing_context=start_method, timeout=120)
+    loader = DataLoader(
+        ObjectDataset(c, N_OBJECTS),
+        batch_size=None,
+        num_workers=2,
+        multiprocessing_context=start_method,
+        timeout=120,
+    )
     seen = {}
     pids = set()
     for i, crc, pid in loader:

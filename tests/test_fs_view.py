@@ -43,7 +43,11 @@ def test_lookup(client, qel_emulator):
     d = client.lookup(FLAT, "d")
     assert (d.key, d.is_file, d.size, d.etag, d.crc64) == ("d", False, 0, "", 0)
     assert client.lookup(FLAT, "nothing") is None
-    assert ops(qel_emulator) == ["GetFileStatus d/f.txt", "GetFileStatus d", "GetFileStatus nothing"]
+    assert ops(qel_emulator) == [
+        "GetFileStatus d/f.txt",
+        "GetFileStatus d",
+        "GetFileStatus nothing",
+    ]
     # A missing bucket is an error, not an absent key.
     with pytest.raises(q.QelException) as e:
         client.lookup("no-such-bucket", "k")
@@ -55,8 +59,12 @@ def test_mkdir_and_touch(client, qel_emulator):
     qel_emulator.clear_journal()
     etag = client.mkdir(FLAT, "a/b", create_parents=True, check_exists=True)
     assert isinstance(etag, str) and etag
-    assert ops(qel_emulator) == ["GetFileStatus a/", "PutObject a/", "GetFileStatus a/b/",
-                                 "PutObject a/b/"]
+    assert ops(qel_emulator) == [
+        "GetFileStatus a/",
+        "PutObject a/",
+        "GetFileStatus a/b/",
+        "PutObject a/b/",
+    ]
     assert keys(qel_emulator, FLAT) == ["a/", "a/b/"]
     assert client.head_object(FLAT, "a/b/").etag == etag
 

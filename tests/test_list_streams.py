@@ -23,9 +23,17 @@ def pages(stream):
 def test_list_objects_defaults_pages_and_end(client, tree):
     s = client.list_objects("flat-bkt")
     assert isinstance(s, q.ListStream)
-    assert (s.bucket, s.prefix, s.delimiter, s.delimiter_recursive, s.max_keys, s.continuation_token,
-            s.start_after, s.list_background_buffer_count, s.prefetch_concurrency) == (
-        "flat-bkt", "", "", False, 1000, "", "", 1, 0)
+    assert (
+        s.bucket,
+        s.prefix,
+        s.delimiter,
+        s.delimiter_recursive,
+        s.max_keys,
+        s.continuation_token,
+        s.start_after,
+        s.list_background_buffer_count,
+        s.prefetch_concurrency,
+    ) == ("flat-bkt", "", "", False, 1000, "", "", 1, 0)
     assert s.current_prefix() is None and s.current_continuation_token() is None
     got = pages(s)
     assert len(got) == 1

@@ -22,7 +22,13 @@ def morv():
 
 
 def morv_args(emu):
-    return dict(region="local-1", endpoint=f"http://127.0.0.1:{emu.port}", ak=AK, sk=SK, cloud_type="morv_qel")
+    return dict(
+        region="local-1",
+        endpoint=f"http://127.0.0.1:{emu.port}",
+        ak=AK,
+        sk=SK,
+        cloud_type="morv_qel",
+    )
 
 
 @pytest.fixture
@@ -53,7 +59,7 @@ def test_write_read_list_and_delete(client, morv):
     o = client.head_object(BKT, "d/small.txt")
     assert (o.bucket, o.key, o.size) == (BKT, "d/small.txt", 5)
     assert read_all(client.get_object(BKT, "d/big.bin")) == data
-    (page, _), = list(client.list_objects(BKT, prefix="d/"))
+    ((page, _),) = list(client.list_objects(BKT, prefix="d/"))
     assert [c.key for c in page.contents] == ["d/big.bin", "d/small.txt"]
     client.delete_object(BKT, "d/small.txt")
     assert stored(morv, "d/small.txt") is None
@@ -66,7 +72,11 @@ def test_copy_and_rename(client, morv):
     client.put_object_directly(BKT, "src/a", data=b"alpha")
     client.copy(BKT, "dst/a", "src/a")
     client.rename(BKT, "moved/a", "src/a")
-    assert (stored(morv, "dst/a"), stored(morv, "moved/a"), stored(morv, "src/a")) == (b"alpha", b"alpha", None)
+    assert (stored(morv, "dst/a"), stored(morv, "moved/a"), stored(morv, "src/a")) == (
+        b"alpha",
+        b"alpha",
+        None,
+    )
 
 
 def test_operations_the_service_does_not_offer(client):

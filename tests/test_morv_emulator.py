@@ -3,9 +3,7 @@ security token), the answer forms the SDK reads, and the shared faults."""
 
 from __future__ import annotations
 
-import base64
 import hashlib
-import hmac
 import http.client
 import json
 import time
@@ -37,8 +35,11 @@ def auth(sk, method, path, query=(), headers=(), ak="AK", expiration=None):
 def call(emu, method, path, query=(), headers=None, body=None, sk="SK", ak="AK", sign=True):
     headers = dict(headers or {})
     bucket_key = urllib.parse.unquote(path)
-    signed_headers = [(k.lower(), v) for k, v in headers.items()
-                      if k.lower() in ("range", "x-qel-copy-source", "x-qel-copy-destination")]
+    signed_headers = [
+        (k.lower(), v)
+        for k, v in headers.items()
+        if k.lower() in ("range", "x-qel-copy-source", "x-qel-copy-destination")
+    ]
     if sign:
         headers["X-Qel-Signature"] = auth(sk, method, bucket_key, query, signed_headers, ak)
     url = path + ("?" + urllib.parse.urlencode(list(query)) if query else "")
@@ -53,7 +54,9 @@ def call(emu, method, path, query=(), headers=None, body=None, sk="SK", ak="AK",
 
 def test_signature_known_answer():
     # String to sign "PUT\n/bkt/k\n\n1700000000" under the secret "sk".
-    assert v1_signature("sk", "PUT", "/bkt/k", [], [], 1700000000) == "mTF_Vrkja31C1Yr8ipVmokcmGFlHFT"
+    assert (
+        v1_signature("sk", "PUT", "/bkt/k", [], [], 1700000000) == "mTF_Vrkja31C1Yr8ipVmokcmGFlHFT"
+    )
 
 
 def test_signatures_tokens_and_errors(morv):
@@ -69,8 +72,12 @@ def test_signatures_tokens_and_errors(morv):
         assert int(headers["content-length"]) == len(body)
     # A registered token must be presented.
     assert call(morv, "GET", "/bkt/a%20b", sk="SKT", ak="AKT")[0] == 403
-    assert call(morv, "GET", "/bkt/a%20b", sk="SKT", ak="AKT",
-                headers={"x-qel-security-token": "TOK"})[0] == 200
+    assert (
+        call(
+            morv, "GET", "/bkt/a%20b", sk="SKT", ak="AKT", headers={"x-qel-security-token": "TOK"}
+        )[0]
+        == 200
+    )
     # Signed query parameters: "+" decodes to a blank before signing.
     status, _, body = call(morv, "GET", "/bkt", query=[("list-type", "2"), ("prefix", "a b")])
     assert status == 200 and json.loads(body)["payload"]["objects"][0]["key"] == "a b"
@@ -81,14 +88,31 @@ def test_copy_source_signature_and_answers(morv):
     source = urllib.parse.quote("/bkt/src", safe="")
     e = int(time.time()) + 3600
     copy_sig = f"QEL-HMAC-SHA256 expiration={e},signame=,signature={v1_signature('SK', 'POST', source, [], [], e)}"
-    status, _, _ = call(morv, "POST", "/bkt/dst", query=[("copyobject", "")],
-                        headers={"x-qel-copy-source": source, "X-Qel-Copy-Signature": copy_sig})
+    status, _, _ = call(
+        morv,
+        "POST",
+        "/bkt/dst",
+        query=[("copyobject", "")],
+        headers={"x-qel-copy-source": source, "X-Qel-Copy-Signature": copy_sig},
+    )
     assert status == 200
-    assert call(morv, "POST", "/bkt/dst2", query=[("copyobject", "")],
-                headers={"x-qel-copy-source": source})[0] == 403
+    assert (
+        call(
+            morv,
+            "POST",
+            "/bkt/dst2",
+            query=[("copyobject", "")],
+            headers={"x-qel-copy-source": source},
+        )[0]
+        == 403
+    )
     status, _, body = call(morv, "GET", "/bkt/dst", query=[("stat", "")])
     doc = json.loads(body)
-    assert doc["Size"] == 10 and doc["CRC64"] == str(crc64(b"0123456789")) and doc["LastModified"].endswith("Z")
+    assert (
+        doc["Size"] == 10
+        and doc["CRC64"] == str(crc64(b"0123456789"))
+        and doc["LastModified"].endswith("Z")
+    )
     _, _, body = call(morv, "GET", "/bkt", query=[("list-type", "2"), ("fetch-meta", "true")])
     objs = json.loads(body)["payload"]["objects"]
     assert objs[0]["userMeta"] == [{"key": "x-qel-meta-color", "value": "red"}]
@@ -96,14 +120,25 @@ def test_copy_source_signature_and_answers(morv):
 
     _, _, body = call(morv, "POST", "/bkt/mp", query=[("uploads", "")])
     uid = json.loads(body)["payload"]["uploadID"]
-    status, headers, _ = call(morv, "PUT", "/bkt/mp", query=[("uploadID", uid), ("partNumber", "1")], body=b"abc")
+    status, headers, _ = call(
+        morv, "PUT", "/bkt/mp", query=[("uploadID", uid), ("partNumber", "1")], body=b"abc"
+    )
     assert headers["x-qel-etag"] == '"' + hashlib.md5(b"abc").hexdigest() + '"'
     assert headers["x-qel-hash-crc64ecma"] == str(crc64(b"abc"))
     _, _, body = call(morv, "GET", "/bkt", query=[("uploads", "")])
     assert json.loads(body)["Upload"][0]["UploadId"] == uid
     status, _, body = call(morv, "GET", "/bkt/mp", query=[("uploadID", uid), ("partNumber", "1")])
     assert (status, body) == (200, b"abc")
-    assert call(morv, "POST", "/bkt/mp", query=[("uploadID", uid)], body=b"1:" + headers["x-qel-etag"].encode())[0] == 200
+    assert (
+        call(
+            morv,
+            "POST",
+            "/bkt/mp",
+            query=[("uploadID", uid)],
+            body=b"1:" + headers["x-qel-etag"].encode(),
+        )[0]
+        == 200
+    )
     assert morv.objects[("bkt", "mp")].data == b"abc"
 
 

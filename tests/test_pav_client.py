@@ -41,16 +41,26 @@ def error_of(excinfo):
 
 @pytest.fixture
 def client(pav_emulator):
-    c = q.QelClient(cloud_type="pav", endpoint=f"http://127.0.0.1:{pav_emulator.port}",
-                    ak=PAV_AK, sk=PAV_SK, max_retry_count=0)
+    c = q.QelClient(
+        cloud_type="pav",
+        endpoint=f"http://127.0.0.1:{pav_emulator.port}",
+        ak=PAV_AK,
+        sk=PAV_SK,
+        max_retry_count=0,
+    )
     yield c
     c.close()
 
 
 @pytest.fixture
 def aclient(pav_emulator):
-    return q.QelAsyncClient(cloud_type="pav", endpoint=f"http://127.0.0.1:{pav_emulator.port}",
-                            ak=PAV_AK, sk=PAV_SK, max_retry_count=0)
+    return q.QelAsyncClient(
+        cloud_type="pav",
+        endpoint=f"http://127.0.0.1:{pav_emulator.port}",
+        ak=PAV_AK,
+        sk=PAV_SK,
+        max_retry_count=0,
+    )
 
 
 def test_put_head_read_and_delete(client, pav_emulator):
@@ -97,7 +107,10 @@ def test_listing_walk_and_file_system_view(client, pav_emulator):
     assert result.common_prefixes == ["l/sub/"]
     pages = list(client.list_objects(BUCKET, prefix="l/", max_keys=1))
     assert sorted(o.key for r, _ in pages for o in r.contents if not o.key.endswith("/")) == [
-        "l/a", "l/b", "l/sub/c"]
+        "l/a",
+        "l/b",
+        "l/sub/c",
+    ]
     walked = [o.key for _, r in client.walk(BUCKET, "l/") for o in r.contents]
     assert sorted(walked) == ["l/a", "l/b", "l/sub/c"]
     f = client.lookup(BUCKET, "l/a")

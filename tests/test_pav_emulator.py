@@ -9,7 +9,6 @@ import json
 import time
 import urllib.parse
 
-import pytest
 
 from emulators.fixtures import PAV_AK, PAV_SK
 from emulators.pav_service import authorization
@@ -82,8 +81,14 @@ def test_security_token_required(pav_emulator):
 def test_token_endpoint_and_bearer(pav_emulator):
     def token(refresh):
         body = json.dumps({"grant_type": "refresh_token", "refresh_token": refresh}).encode()
-        s, _, b = call(pav_emulator, "POST", "/v2/oauth/token", body,
-                       {"content-type": "application/json"}, sign=False)
+        s, _, b = call(
+            pav_emulator,
+            "POST",
+            "/v2/oauth/token",
+            body,
+            {"content-type": "application/json"},
+            sign=False,
+        )
         return s, json.loads(b)
 
     assert token("R")[0] == 401  # no valid refresh token configured
@@ -91,8 +96,13 @@ def test_token_endpoint_and_bearer(pav_emulator):
     status, doc = token("R")
     assert status == 200 and "expires_in" not in doc and doc["token_type"] == "bearer"
     assert doc["refresh_token"] != "R" and token("R")[0] == 401  # rotated
-    s, _, _ = call(pav_emulator, "GET", BASE, headers={"authorization": "Bearer " + doc["access_token"]},
-                   sign=False)
+    s, _, _ = call(
+        pav_emulator,
+        "GET",
+        BASE,
+        headers={"authorization": "Bearer " + doc["access_token"]},
+        sign=False,
+    )
     assert s == 200
     s, _, _ = call(pav_emulator, "GET", BASE, headers={"authorization": "Bearer nope"}, sign=False)
     assert s == 401
@@ -104,13 +114,27 @@ def test_paths_suffixes_and_store(pav_emulator):
     s, _, body = call(pav_emulator, "POST", f"{BASE}/files/x%3Arename", b"data")
     assert s == 200 and json.loads(body)["FilePath"] == "x:rename"
     assert pav_emulator.file_bytes("inst-1", "sp-1", "x:rename") == b"data"
-    s, _, body = call(pav_emulator, "POST", f"{BASE}/files/x:rename",
-                      json.dumps({"NewFilePath": "y", "ForbidOverwrite": False}).encode())
+    s, _, body = call(
+        pav_emulator,
+        "POST",
+        f"{BASE}/files/x:rename",
+        json.dumps({"NewFilePath": "y", "ForbidOverwrite": False}).encode(),
+    )
     assert s == 404  # no file "x"
     doc = json.loads(put(pav_emulator, "sp ace/ü.bin", b"12345")[2])
     assert doc["FilePath"] == "sp ace/ü.bin" and doc["HashCrc64Ecma"] == crc64(b"12345")
-    assert list(doc) == ["InstanceID", "SpaceID", "FilePath", "Size", "Etag", "Meta",
-                         "HashCrc64Ecma", "CreatedAt", "UpdatedAt", "VersionId"]
+    assert list(doc) == [
+        "InstanceID",
+        "SpaceID",
+        "FilePath",
+        "Size",
+        "Etag",
+        "Meta",
+        "HashCrc64Ecma",
+        "CreatedAt",
+        "UpdatedAt",
+        "VersionId",
+    ]
     # Folders: parents made, a folder answers with x-pav-is-folder, with or without "/".
     for target in ("a", "a/", "a/b"):
         s, h, _ = call(pav_emulator, "HEAD", f"{BASE}/files/{target}")
@@ -119,13 +143,23 @@ def test_paths_suffixes_and_store(pav_emulator):
     assert call(pav_emulator, "HEAD", f"{BASE}/files/empty")[1]["x-pav-is-folder"] == "true"
     s, h, body = call(pav_emulator, "HEAD", f"{BASE}/files/missing")
     assert s == 404 and body == b""
-    s, h, body = call(pav_emulator, "GET", f"{BASE}/files/a/b/c.txt", headers={"Range": "bytes=1-3"})
+    s, h, body = call(
+        pav_emulator, "GET", f"{BASE}/files/a/b/c.txt", headers={"Range": "bytes=1-3"}
+    )
     assert s == 206 and body == b"ell" and h["content-range"] == "bytes 1-3/5"
     assert h["x-pav-file-size"] == "5" and h["x-pav-meta-k"] == "v"
     assert h["x-pav-file-hash-crc64-ecma"] == str(crc64(b"hello"))
-    assert call(pav_emulator, "GET", f"{BASE}/files/a/b/c.txt", headers={"Range": "bytes=-2"})[2] == b"lo"
-    assert call(pav_emulator, "GET", f"{BASE}/files/a/b/c.txt", headers={"Range": "bytes=9-"})[0] == 416
-    assert call(pav_emulator, "GET", f"{BASE}/files/a/b/c.txt", headers={"If-Match": "no"})[0] == 412
+    assert (
+        call(pav_emulator, "GET", f"{BASE}/files/a/b/c.txt", headers={"Range": "bytes=-2"})[2]
+        == b"lo"
+    )
+    assert (
+        call(pav_emulator, "GET", f"{BASE}/files/a/b/c.txt", headers={"Range": "bytes=9-"})[0]
+        == 416
+    )
+    assert (
+        call(pav_emulator, "GET", f"{BASE}/files/a/b/c.txt", headers={"If-Match": "no"})[0] == 412
+    )
 
 
 def test_listing(pav_emulator):
@@ -147,16 +181,31 @@ def test_multipart(pav_emulator):
     put(pav_emulator, "src", b"0123456789")
     s, _, body = call(pav_emulator, "POST", f"{BASE}/files/big:initiateMultipart", b"{}")
     uid = json.loads(body)["UploadId"]
-    s, _, body = call(pav_emulator, "PUT", f"{BASE}/files/big:uploadPart?uploadId={uid}&partNumber=1",
-                      b"abc")
+    s, _, body = call(
+        pav_emulator, "PUT", f"{BASE}/files/big:uploadPart?uploadId={uid}&partNumber=1", b"abc"
+    )
     e1 = json.loads(body)["ETag"]
-    s, _, body = call(pav_emulator, "PUT", f"{BASE}/files/big:uploadPartCopy?uploadId={uid}&partNumber=2",
-                      json.dumps({"FromPath": "src", "Range": "bytes=2-4"}).encode())
+    s, _, body = call(
+        pav_emulator,
+        "PUT",
+        f"{BASE}/files/big:uploadPartCopy?uploadId={uid}&partNumber=2",
+        json.dumps({"FromPath": "src", "Range": "bytes=2-4"}).encode(),
+    )
     e2 = json.loads(body)["ETag"]
     bad = {"UploadId": uid, "Parts": [{"PartNumber": 2, "ETag": e2}, {"PartNumber": 1, "ETag": e1}]}
-    assert call(pav_emulator, "POST", f"{BASE}/files/big:completeMultipart", json.dumps(bad).encode())[0] == 400
-    good = {"UploadId": uid, "Parts": [{"PartNumber": 1, "ETag": e1}, {"PartNumber": 2, "ETag": e2}]}
-    s, _, body = call(pav_emulator, "POST", f"{BASE}/files/big:completeMultipart", json.dumps(good).encode())
+    assert (
+        call(pav_emulator, "POST", f"{BASE}/files/big:completeMultipart", json.dumps(bad).encode())[
+            0
+        ]
+        == 400
+    )
+    good = {
+        "UploadId": uid,
+        "Parts": [{"PartNumber": 1, "ETag": e1}, {"PartNumber": 2, "ETag": e2}],
+    }
+    s, _, body = call(
+        pav_emulator, "POST", f"{BASE}/files/big:completeMultipart", json.dumps(good).encode()
+    )
     doc = json.loads(body)
     assert s == 200 and doc["HashCrc64Ecma"] == crc64(b"abc234") and doc["Size"] == 6
     assert pav_emulator.file_bytes("inst-1", "sp-1", "big") == b"abc234"
@@ -177,7 +226,9 @@ def test_faults_and_journal(pav_emulator):
     put(pav_emulator, "j k", b"body", **{"x-pav-meta-a": "b"})
     call(pav_emulator, "GET", f"{BASE}/files?prefix=a+b%2B")
     put_entry, list_entry = pav_emulator.journal()
-    assert put_entry["op"] == "PutFile" and put_entry["key"] == "j k" and put_entry["body_length"] == 4
+    assert (
+        put_entry["op"] == "PutFile" and put_entry["key"] == "j k" and put_entry["body_length"] == 4
+    )
     assert put_entry["body_start"] <= put_entry["body_end"]
     assert list_entry["query"] == [["prefix", "a b+"]]
     assert list_entry["target"] == f"{BASE}/files?prefix=a+b%2B"

@@ -16,8 +16,7 @@ import time
 import pytest
 
 from emulators.fixtures import TEST_AK, TEST_REGION, TEST_SK
-from emulators.qel_crypto import (crc64, crc64_combine, presign_query, sign_headers,
-                                  url_encode)
+from emulators.qel_crypto import crc64, crc64_combine, presign_query, sign_headers, url_encode
 
 UTC = dt.timezone.utc
 
@@ -37,17 +36,30 @@ class Client:
             path += "?" + "&".join(f"{url_encode(k)}={url_encode(v)}" for k, v in query)
         return path
 
-    def request(self, method, bucket, key="", query=(), headers=None, body=b"", sign=True,
-                raw_query=None, timeout=10):
+    def request(
+        self,
+        method,
+        bucket,
+        key="",
+        query=(),
+        headers=None,
+        body=b"",
+        sign=True,
+        raw_query=None,
+        timeout=10,
+    ):
         query = list(query)
         host = self.host(bucket)
         hdrs = dict(headers or {})
         if sign:
-            hdrs = sign_headers(method, host, key, query, hdrs, ak=self.ak, sk=self.sk,
-                                region=self.region)
+            hdrs = sign_headers(
+                method, host, key, query, hdrs, ak=self.ak, sk=self.sk, region=self.region
+            )
         else:
             hdrs["Host"] = host
-        target = self.target(key, query) if raw_query is None else self.target(key, ()) + "?" + raw_query
+        target = (
+            self.target(key, query) if raw_query is None else self.target(key, ()) + "?" + raw_query
+        )
         conn = http.client.HTTPConnection("127.0.0.1", self.emu.port, timeout=timeout)
         try:
             conn.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
@@ -83,13 +95,22 @@ def err(body):
 # Signing helpers and CRC-64
 # ---------------------------------------------------------------------------
 
+
 def test_signer_known_answer_and_crc64():
-    h = sign_headers("GET", "bkt.example.com", "a/b c", ak="AK", sk="SK", region="cn-beijing",
-                     when=dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=UTC))
+    h = sign_headers(
+        "GET",
+        "bkt.example.com",
+        "a/b c",
+        ak="AK",
+        sk="SK",
+        region="cn-beijing",
+        when=dt.datetime(2024, 1, 2, 3, 4, 5, tzinfo=UTC),
+    )
     assert h["Authorization"] == (
         "QEL4-HMAC-SHA256 Credential=AK/20240102/cn-beijing/qel/request, "
         "SignedHeaders=host;x-qel-date, "
-        "Signature=829c497a7b3950d05c2b9c1f2bfbdc9e376793e541c2d72587763dbed62018fc")
+        "Signature=829c497a7b3950d05c2b9c1f2bfbdc9e376793e541c2d72587763dbed62018fc"
+    )
     assert h["x-qel-date"] == "20240102T030405Z"
     assert crc64(b"123456789") == 0x995DC9BBDF1939FA
     assert crc64(b"") == 0
@@ -101,13 +122,18 @@ def test_signer_known_answer_and_crc64():
 # Signature verification
 # ---------------------------------------------------------------------------
 
+
 def test_signature_accepted_and_rejected(qel_emulator, client):
     emu = qel_emulator
     status, _, _ = client.request("HEAD", "flat-bkt")
     assert status == 200
     # A query and signed x-qel- headers take part in the signature.
-    status, _, _ = client.request("GET", "flat-bkt", query=[("list-type", "2"), ("prefix", "a b/")],
-                                  headers={"X-Qel-Meta-Note": " spaced ", "Content-Type": "text/plain"})
+    status, _, _ = client.request(
+        "GET",
+        "flat-bkt",
+        query=[("list-type", "2"), ("prefix", "a b/")],
+        headers={"X-Qel-Meta-Note": " spaced ", "Content-Type": "text/plain"},
+    )
     assert status == 200
 
     cases = [
@@ -129,10 +155,15 @@ def test_signature_accepted_and_rejected(qel_emulator, client):
     # A header changed after signing breaks the signature, and so does an
     # x-qel- header added after it; another unsigned header does not.
     host = client.host("flat-bkt")
-    signed = sign_headers("HEAD", host, "", headers={"x-qel-meta-a": "1"}, ak=TEST_AK, sk=TEST_SK,
-                          region=TEST_REGION)
-    for change, expected in (({"x-qel-meta-a": "2"}, 403), ({"x-qel-meta-b": "3"}, 403),
-                             ({"X-Qel-Traffic-Limit": "1"}, 403), ({"Range": "bytes=0-1"}, 200)):
+    signed = sign_headers(
+        "HEAD", host, "", headers={"x-qel-meta-a": "1"}, ak=TEST_AK, sk=TEST_SK, region=TEST_REGION
+    )
+    for change, expected in (
+        ({"x-qel-meta-a": "2"}, 403),
+        ({"x-qel-meta-b": "3"}, 403),
+        ({"X-Qel-Traffic-Limit": "1"}, 403),
+        ({"Range": "bytes=0-1"}, 200),
+    ):
         h = dict(signed, **change)
         conn = http.client.HTTPConnection("127.0.0.1", emu.port, timeout=5)
         conn.putrequest("HEAD", "/", skip_host=True, skip_accept_encoding=True)
@@ -154,8 +185,9 @@ def test_signature_accepted_and_rejected(qel_emulator, client):
     emu.add_credentials("TMPAK", "TMPSK", "tok")
     tmp = Client(emu, ak="TMPAK", sk="TMPSK")
     assert tmp.request("HEAD", "flat-bkt")[0] == 403
-    h = sign_headers("HEAD", tmp.host("flat-bkt"), "", ak="TMPAK", sk="TMPSK", region=TEST_REGION,
-                     token="tok")
+    h = sign_headers(
+        "HEAD", tmp.host("flat-bkt"), "", ak="TMPAK", sk="TMPSK", region=TEST_REGION, token="tok"
+    )
     assert tmp.request("HEAD", "flat-bkt", headers=h, sign=False)[0] == 200
 
 
@@ -166,11 +198,16 @@ def test_presigned_url(qel_emulator, client):
     status, _, body = client.request("GET", "flat-bkt", "dir/x y.bin", sign=False, raw_query=qs)
     assert (status, body) == (200, b"payload")
     tampered = qs.replace("X-Qel-Expires=3600", "X-Qel-Expires=3601")
-    assert client.request("GET", "flat-bkt", "dir/x y.bin", sign=False, raw_query=tampered)[0] == 403
+    assert (
+        client.request("GET", "flat-bkt", "dir/x y.bin", sign=False, raw_query=tampered)[0] == 403
+    )
     old = dt.datetime.now(UTC) - dt.timedelta(hours=2)
-    expired = presign_query("GET", host, "dir/x y.bin", ak=TEST_AK, sk=TEST_SK, region=TEST_REGION,
-                            expires=60, when=old)
-    status, _, body = client.request("GET", "flat-bkt", "dir/x y.bin", sign=False, raw_query=expired)
+    expired = presign_query(
+        "GET", host, "dir/x y.bin", ak=TEST_AK, sk=TEST_SK, region=TEST_REGION, expires=60, when=old
+    )
+    status, _, body = client.request(
+        "GET", "flat-bkt", "dir/x y.bin", sign=False, raw_query=expired
+    )
     assert status == 403 and "expired" in err(body)["Message"]
 
 
@@ -178,12 +215,18 @@ def test_presigned_url(qel_emulator, client):
 # Object operations
 # ---------------------------------------------------------------------------
 
+
 def test_put_get_head_delete_round_trip(qel_emulator, client):
     key = "dir/a b+ü%.txt"
     data = os.urandom(100_000)
     md5 = base64.b64encode(hashlib.md5(data).digest()).decode()
-    status, h, _ = client.request("PUT", "flat-bkt", key, body=data, headers={
-        "Content-Type": "text/plain", "x-qel-meta-my%20key": "x%20y", "Content-MD5": md5})
+    status, h, _ = client.request(
+        "PUT",
+        "flat-bkt",
+        key,
+        body=data,
+        headers={"Content-Type": "text/plain", "x-qel-meta-my%20key": "x%20y", "Content-MD5": md5},
+    )
     assert status == 200
     assert h["x-qel-hash-crc64ecma"] == str(crc64(data))
     assert h["etag"] == '"%s"' % hashlib.md5(data).hexdigest()
@@ -195,11 +238,15 @@ def test_put_get_head_delete_round_trip(qel_emulator, client):
     assert h["content-type"] == "text/plain" and h["x-qel-meta-my%20key"] == "x%20y"
     assert h["content-length"] == str(len(data)) and h["last-modified"].endswith("GMT")
 
-    for rng, expected in (("bytes=10-19", (10, 19)), ("bytes=99990-", (99990, 99999)),
-                          ("bytes=-5", (99995, 99999)), ("bytes=99990-200000", (99990, 99999))):
+    for rng, expected in (
+        ("bytes=10-19", (10, 19)),
+        ("bytes=99990-", (99990, 99999)),
+        ("bytes=-5", (99995, 99999)),
+        ("bytes=99990-200000", (99990, 99999)),
+    ):
         status, h, body = client.request("GET", "flat-bkt", key, headers={"Range": rng})
         a, b = expected
-        assert status == 206 and body == data[a:b + 1]
+        assert status == 206 and body == data[a : b + 1]
         assert h["content-range"] == f"bytes {a}-{b}/{len(data)}"
     status, h, body = client.request("GET", "flat-bkt", key, headers={"Range": "bytes=100000-"})
     assert status == 416 and err(body)["Code"] == "InvalidRange"
@@ -212,18 +259,27 @@ def test_put_get_head_delete_round_trip(qel_emulator, client):
     assert client.request("GET", "flat-bkt", key, headers={"If-None-Match": etag})[0] == 304
 
     bad_md5 = base64.b64encode(hashlib.md5(b"x").digest()).decode()
-    status, _, body = client.request("PUT", "flat-bkt", "other", body=b"y", headers={"Content-MD5": bad_md5})
+    status, _, body = client.request(
+        "PUT", "flat-bkt", "other", body=b"y", headers={"Content-MD5": bad_md5}
+    )
     assert status == 400 and err(body)["Code"] == "InvalidDigest"
     assert qel_emulator.get_object_bytes("flat-bkt", "other") is None
-    status, _, body = client.request("PUT", "flat-bkt", key, body=b"z",
-                                     headers={"x-qel-forbid-overwrite": "true"})
+    status, _, body = client.request(
+        "PUT", "flat-bkt", key, body=b"z", headers={"x-qel-forbid-overwrite": "true"}
+    )
     assert status == 409
 
-    ssec = {"x-qel-server-side-encryption-customer-algorithm": "AES256",
-            "x-qel-server-side-encryption-customer-key": "a2V5",
-            "x-qel-server-side-encryption-customer-key-md5": "bWQ1"}
-    assert client.request("PUT", "flat-bkt", "sec", body=b"s", headers=ssec)[1][
-        "x-qel-server-side-encryption-customer-algorithm"] == "AES256"
+    ssec = {
+        "x-qel-server-side-encryption-customer-algorithm": "AES256",
+        "x-qel-server-side-encryption-customer-key": "a2V5",
+        "x-qel-server-side-encryption-customer-key-md5": "bWQ1",
+    }
+    assert (
+        client.request("PUT", "flat-bkt", "sec", body=b"s", headers=ssec)[1][
+            "x-qel-server-side-encryption-customer-algorithm"
+        ]
+        == "AES256"
+    )
     assert client.request("GET", "flat-bkt", "sec")[0] == 400
     assert client.request("GET", "flat-bkt", "sec", headers=ssec)[2] == b"s"
 
@@ -245,21 +301,28 @@ def test_hns_missing_key_head_and_modify(qel_emulator, client):
     assert client.request("PUT", "tree-bkt", "d/e/f", body=b"abc")[0] == 200
     status, h, _ = client.request("HEAD", "tree-bkt", "d/e")
     assert status == 200 and h["x-qel-directory"] == "true"
-    status, h, _ = client.request("POST", "tree-bkt", "d/e/f", query=[("modify", ""), ("offset", "3")],
-                                  body=b"defg")
+    status, h, _ = client.request(
+        "POST", "tree-bkt", "d/e/f", query=[("modify", ""), ("offset", "3")], body=b"defg"
+    )
     assert status == 200 and h["x-qel-next-modify-offset"] == "7"
     assert h["x-qel-hash-crc64ecma"] == str(crc64(b"abcdefg"))
-    status, h, _ = client.request("POST", "tree-bkt", "d/e/f", query=[("modify", ""), ("offset", "1")],
-                                  body=b"XY")
+    status, h, _ = client.request(
+        "POST", "tree-bkt", "d/e/f", query=[("modify", ""), ("offset", "1")], body=b"XY"
+    )
     assert status == 200 and qel_emulator.get_object_bytes("tree-bkt", "d/e/f") == b"aXYdefg"
     assert h["x-qel-hash-crc64ecma"] == str(crc64(b"aXYdefg"))
-    status, h, _ = client.request("POST", "tree-bkt", "d/e/f", query=[("modify", ""), ("offset", "9")],
-                                  body=b"!")
+    status, h, _ = client.request(
+        "POST", "tree-bkt", "d/e/f", query=[("modify", ""), ("offset", "9")], body=b"!"
+    )
     assert status == 409 and h["x-qel-next-modify-offset"] == "7"
     # Renaming a directory moves its whole subtree.
-    assert client.request("PUT", "tree-bkt", "d/e", query=[("rename", ""), ("name", "n/d2")])[0] == 204
+    assert (
+        client.request("PUT", "tree-bkt", "d/e", query=[("rename", ""), ("name", "n/d2")])[0] == 204
+    )
     assert sorted(qel_emulator.buckets["tree-bkt"].objects) == ["d/", "n/", "n/d2/", "n/d2/f"]
-    assert client.request("PUT", "tree-bkt", "n/d2", query=[("rename", ""), ("name", "d/e")])[0] == 204
+    assert (
+        client.request("PUT", "tree-bkt", "n/d2", query=[("rename", ""), ("name", "d/e")])[0] == 204
+    )
     # A non-empty directory is kept unless the delete is recursive.
     assert client.request("DELETE", "tree-bkt", "d/")[0] == 409
     assert client.request("DELETE", "tree-bkt", "d/", query=[("recursive", "true")])[0] == 204
@@ -270,39 +333,62 @@ def test_append_chain(qel_emulator, client):
     crc = 0
     content = b""
     for piece in (b"hello ", b"", b"world"):
-        status, h, _ = client.request("POST", "flat-bkt", "log", body=piece,
-                                      query=[("append", ""), ("offset", str(len(content)))])
+        status, h, _ = client.request(
+            "POST",
+            "flat-bkt",
+            "log",
+            body=piece,
+            query=[("append", ""), ("offset", str(len(content)))],
+        )
         assert status == 200
         content += piece
         crc = crc64(piece, crc)
         assert h["x-qel-next-append-offset"] == str(len(content))
         assert h["x-qel-hash-crc64ecma"] == str(crc)
-    status, h, body = client.request("POST", "flat-bkt", "log", body=b"!",
-                                     query=[("append", ""), ("offset", "3")])
+    status, h, body = client.request(
+        "POST", "flat-bkt", "log", body=b"!", query=[("append", ""), ("offset", "3")]
+    )
     assert status == 409 and h["x-qel-next-append-offset"] == "11"
     assert err(body)["Code"] == "PositionNotEqualToLength"
     client.request("PUT", "flat-bkt", "plain", body=b"p")
-    assert client.request("POST", "flat-bkt", "plain", body=b"q",
-                          query=[("append", ""), ("offset", "1")])[0] == 409
+    assert (
+        client.request(
+            "POST", "flat-bkt", "plain", body=b"q", query=[("append", ""), ("offset", "1")]
+        )[0]
+        == 409
+    )
     status, h, body = client.request("GET", "flat-bkt", "log")
     assert body == b"hello world" and h["x-qel-object-type"] == "Appendable"
 
 
 def test_chunked_upload_and_expect_continue(qel_emulator, client):
     pieces = [os.urandom(1000), os.urandom(5), os.urandom(70_000)]
-    status, h, _ = client.request("PUT", "flat-bkt", "chunked", body=pieces,
-                                  headers={"Transfer-Encoding": "chunked"})
+    status, h, _ = client.request(
+        "PUT", "flat-bkt", "chunked", body=pieces, headers={"Transfer-Encoding": "chunked"}
+    )
     assert status == 200 and h["x-qel-hash-crc64ecma"] == str(crc64(b"".join(pieces)))
     assert qel_emulator.get_object_bytes("flat-bkt", "chunked") == b"".join(pieces)
 
     # 100-continue: the body is sent only after the interim answer.
     host = client.host("flat-bkt")
     data = b"continued body"
-    hdrs = sign_headers("PUT", host, "cont", ak=TEST_AK, sk=TEST_SK, region=TEST_REGION,
-                        headers={"Content-Length": str(len(data)), "Expect": "100-continue"})
+    hdrs = sign_headers(
+        "PUT",
+        host,
+        "cont",
+        ak=TEST_AK,
+        sk=TEST_SK,
+        region=TEST_REGION,
+        headers={"Content-Length": str(len(data)), "Expect": "100-continue"},
+    )
     with socket.create_connection(("127.0.0.1", qel_emulator.port), timeout=5) as s:
-        s.sendall(("PUT /cont HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in hdrs.items())
-                   + "\r\n").encode())
+        s.sendall(
+            (
+                "PUT /cont HTTP/1.1\r\n"
+                + "".join(f"{k}: {v}\r\n" for k, v in hdrs.items())
+                + "\r\n"
+            ).encode()
+        )
         assert s.recv(100).startswith(b"HTTP/1.1 100 Continue")
         s.sendall(data)
         assert s.recv(4096).startswith(b"HTTP/1.1 200")
@@ -315,8 +401,13 @@ def test_listing_pages_prefixes_and_meta(qel_emulator, client):
     keys, prefixes, token = [], [], None
     pages = 0
     while True:
-        q = [("list-type", "2"), ("fetch-owner", "true"), ("max-keys", "2"), ("delimiter", "/"),
-             ("fetch-meta", "true")]
+        q = [
+            ("list-type", "2"),
+            ("fetch-owner", "true"),
+            ("max-keys", "2"),
+            ("delimiter", "/"),
+            ("fetch-meta", "true"),
+        ]
         if token:
             q.append(("continuation-token", token))
         status, _, body = client.request("GET", "flat-bkt", query=q)
@@ -334,7 +425,9 @@ def test_listing_pages_prefixes_and_meta(qel_emulator, client):
         token = doc["NextContinuationToken"]
     assert (prefixes, keys, pages) == (["a/", "b/"], ["c", "c d"], 2)
 
-    status, _, body = client.request("GET", "flat-bkt", query=[("list-type", "2"), ("prefix", "b/")])
+    status, _, body = client.request(
+        "GET", "flat-bkt", query=[("list-type", "2"), ("prefix", "b/")]
+    )
     assert [c["Key"] for c in json.loads(body)["Contents"]] == ["b/x/1", "b/y"]
     status, _, body = client.request("GET", "flat-bkt", query=[("versions", ""), ("prefix", "a/")])
     versions = json.loads(body)["Versions"]
@@ -350,26 +443,37 @@ def test_listing_pages_prefixes_and_meta(qel_emulator, client):
 
 
 def test_multipart_upload(qel_emulator, client):
-    status, _, body = client.request("POST", "flat-bkt", "big", query=[("uploads", "")],
-                                     headers={"Content-Type": "video/mp4"})
+    status, _, body = client.request(
+        "POST", "flat-bkt", "big", query=[("uploads", "")], headers={"Content-Type": "video/mp4"}
+    )
     uid = json.loads(body)["UploadId"]
     parts = [os.urandom(1_500_000), os.urandom(1234)]  # the first is checksummed by a worker
     etags = []
     for n, data in enumerate(parts, 1):
-        status, h, _ = client.request("PUT", "flat-bkt", "big", body=data,
-                                      query=[("partNumber", str(n)), ("uploadId", uid)])
+        status, h, _ = client.request(
+            "PUT", "flat-bkt", "big", body=data, query=[("partNumber", str(n)), ("uploadId", uid)]
+        )
         assert status == 200 and h["x-qel-hash-crc64ecma"] == str(crc64(data))
         etags.append(h["etag"])
     status, _, body = client.request("GET", "flat-bkt", query=[("uploads", "")])
     assert [u["UploadId"] for u in json.loads(body)["Uploads"]] == [uid]
 
-    for bad in ([{"PartNumber": 2, "ETag": etags[1]}, {"PartNumber": 1, "ETag": etags[0]}],
-                [{"PartNumber": 1, "ETag": '"0"'}]):
-        status, _, body = client.request("POST", "flat-bkt", "big", query=[("uploadId", uid)],
-                                         body=json.dumps({"Parts": bad}).encode())
+    for bad in (
+        [{"PartNumber": 2, "ETag": etags[1]}, {"PartNumber": 1, "ETag": etags[0]}],
+        [{"PartNumber": 1, "ETag": '"0"'}],
+    ):
+        status, _, body = client.request(
+            "POST",
+            "flat-bkt",
+            "big",
+            query=[("uploadId", uid)],
+            body=json.dumps({"Parts": bad}).encode(),
+        )
         assert status == 400
     body = json.dumps({"Parts": [{"PartNumber": n, "ETag": e} for n, e in enumerate(etags, 1)]})
-    status, h, out = client.request("POST", "flat-bkt", "big", query=[("uploadId", uid)], body=body.encode())
+    status, h, out = client.request(
+        "POST", "flat-bkt", "big", query=[("uploadId", uid)], body=body.encode()
+    )
     assert status == 200
     whole = b"".join(parts)
     assert h["x-qel-hash-crc64ecma"] == str(crc64(whole))
@@ -381,62 +485,127 @@ def test_multipart_upload(qel_emulator, client):
     assert status == 206 and data == parts[1]
     assert h["content-range"] == f"bytes {len(parts[0])}-{len(whole) - 1}/{len(whole)}"
     assert client.request("GET", "flat-bkt", "big", query=[("partNumber", "3")])[0] == 416
-    assert client.request("PUT", "flat-bkt", "big", body=b"x",
-                          query=[("partNumber", "3"), ("uploadId", uid)])[0] == 404
+    assert (
+        client.request(
+            "PUT", "flat-bkt", "big", body=b"x", query=[("partNumber", "3"), ("uploadId", uid)]
+        )[0]
+        == 404
+    )
 
     # Part copy from the completed object, then abort.
     status, _, body = client.request("POST", "flat-bkt", "copy", query=[("uploads", "")])
     uid2 = json.loads(body)["UploadId"]
-    status, _, body = client.request("PUT", "flat-bkt", "copy", query=[("partNumber", "1"), ("uploadId", uid2)],
-                                     headers={"x-qel-copy-source": "flat-bkt/big",
-                                              "x-qel-copy-source-range": "bytes=5-104"})
-    assert status == 200 and json.loads(body)["ETag"] == '"%s"' % hashlib.md5(whole[5:105]).hexdigest()
+    status, _, body = client.request(
+        "PUT",
+        "flat-bkt",
+        "copy",
+        query=[("partNumber", "1"), ("uploadId", uid2)],
+        headers={"x-qel-copy-source": "flat-bkt/big", "x-qel-copy-source-range": "bytes=5-104"},
+    )
+    assert (
+        status == 200 and json.loads(body)["ETag"] == '"%s"' % hashlib.md5(whole[5:105]).hexdigest()
+    )
     assert client.request("DELETE", "flat-bkt", "copy", query=[("uploadId", uid2)])[0] == 204
     assert client.request("DELETE", "flat-bkt", "copy", query=[("uploadId", uid2)])[0] == 404
 
 
 def test_copy_rename_tagging_meta_and_batch_delete(qel_emulator, client):
     qel_emulator.put_object("flat-bkt", "src/a b", b"source", meta={"k": "v"})
-    status, h, body = client.request("PUT", "flat-bkt", "dst", headers={"x-qel-copy-source": "flat-bkt/src/a%20b"})
+    status, h, body = client.request(
+        "PUT", "flat-bkt", "dst", headers={"x-qel-copy-source": "flat-bkt/src/a%20b"}
+    )
     doc = json.loads(body)
     assert status == 200 and doc["ETag"] and doc["LastModified"].endswith("Z")
     assert qel_emulator.get_object_bytes("flat-bkt", "dst") == b"source"
     status, h, _ = client.request("HEAD", "flat-bkt", "dst")
     assert h["x-qel-meta-k"] == "v"
-    assert client.request("PUT", "flat-bkt", "dst2", headers={
-        "x-qel-copy-source": "flat-bkt/src/a%20b", "x-qel-copy-source-if-match": '"x"'})[0] == 412
+    assert (
+        client.request(
+            "PUT",
+            "flat-bkt",
+            "dst2",
+            headers={
+                "x-qel-copy-source": "flat-bkt/src/a%20b",
+                "x-qel-copy-source-if-match": '"x"',
+            },
+        )[0]
+        == 412
+    )
 
-    assert client.request("PUT", "flat-bkt", "dst", query=[("rename", ""), ("name", "moved one")])[0] == 204
+    assert (
+        client.request("PUT", "flat-bkt", "dst", query=[("rename", ""), ("name", "moved one")])[0]
+        == 204
+    )
     assert qel_emulator.get_object_bytes("flat-bkt", "moved one") == b"source"
-    assert client.request("PUT", "flat-bkt", "src/a b", query=[("rename", ""), ("name", "moved one")],
-                          headers={"x-qel-forbid-overwrite": "true"})[0] == 409
+    assert (
+        client.request(
+            "PUT",
+            "flat-bkt",
+            "src/a b",
+            query=[("rename", ""), ("name", "moved one")],
+            headers={"x-qel-forbid-overwrite": "true"},
+        )[0]
+        == 409
+    )
 
-    tags = json.dumps({"TagSet": {"Tags": [{"Key": "t", "Value": "1"}, {"Key": "u", "Value": "2"}]}}).encode()
+    tags = json.dumps(
+        {"TagSet": {"Tags": [{"Key": "t", "Value": "1"}, {"Key": "u", "Value": "2"}]}}
+    ).encode()
     md5 = base64.b64encode(hashlib.md5(tags).digest()).decode()
-    assert client.request("PUT", "flat-bkt", "moved one", query=[("tagging", "")], body=tags,
-                          headers={"Content-MD5": md5})[0] == 200
+    assert (
+        client.request(
+            "PUT",
+            "flat-bkt",
+            "moved one",
+            query=[("tagging", "")],
+            body=tags,
+            headers={"Content-MD5": md5},
+        )[0]
+        == 200
+    )
     status, h, body = client.request("GET", "flat-bkt", "moved one", query=[("tagging", "")])
-    assert json.loads(body)["TagSet"]["Tags"][1] == {"Key": "u", "Value": "2"} and h["x-qel-version-id"]
+    assert (
+        json.loads(body)["TagSet"]["Tags"][1] == {"Key": "u", "Value": "2"}
+        and h["x-qel-version-id"]
+    )
     assert client.request("HEAD", "flat-bkt", "moved one")[1]["x-qel-tagging-count"] == "2"
     assert client.request("DELETE", "flat-bkt", "moved one", query=[("tagging", "")])[0] == 204
 
-    assert client.request("POST", "flat-bkt", "moved one", query=[("metadata", "")],
-                          headers={"x-qel-meta-n": "1", "x-qel-metadata-directive": "REPLACE_NEW"})[0] == 200
+    assert (
+        client.request(
+            "POST",
+            "flat-bkt",
+            "moved one",
+            query=[("metadata", "")],
+            headers={"x-qel-meta-n": "1", "x-qel-metadata-directive": "REPLACE_NEW"},
+        )[0]
+        == 200
+    )
     h = client.request("HEAD", "flat-bkt", "moved one")[1]
     assert (h["x-qel-meta-k"], h["x-qel-meta-n"]) == ("v", "1")
 
-    batch = json.dumps({"Objects": [{"Key": "moved one"}, {"Key": "src/a b"}, {"Key": "absent"}],
-                        "Quiet": False}).encode()
-    status, _, body = client.request("POST", "flat-bkt", query=[("delete", "")], body=batch, headers={
-        "Content-MD5": base64.b64encode(hashlib.md5(batch).digest()).decode()})
+    batch = json.dumps(
+        {"Objects": [{"Key": "moved one"}, {"Key": "src/a b"}, {"Key": "absent"}], "Quiet": False}
+    ).encode()
+    status, _, body = client.request(
+        "POST",
+        "flat-bkt",
+        query=[("delete", "")],
+        body=batch,
+        headers={"Content-MD5": base64.b64encode(hashlib.md5(batch).digest()).decode()},
+    )
     assert status == 200
     assert [d["Key"] for d in json.loads(body)["Deleted"]] == ["moved one", "src/a b", "absent"]
     assert not qel_emulator.buckets["flat-bkt"].objects
 
 
 def test_bucket_operations(qel_emulator, client):
-    assert client.request("PUT", "new-bkt", headers={"x-qel-bucket-type": "hns",
-                                                      "x-qel-project-name": "p1"})[0] == 200
+    assert (
+        client.request(
+            "PUT", "new-bkt", headers={"x-qel-bucket-type": "hns", "x-qel-project-name": "p1"}
+        )[0]
+        == 200
+    )
     assert client.request("PUT", "new-bkt")[0] == 409
     status, h, _ = client.request("HEAD", "new-bkt")
     assert h["x-qel-bucket-type"] == "hns" and h["x-qel-project-name"] == "p1"
@@ -454,14 +623,22 @@ def test_bucket_operations(qel_emulator, client):
 # Scripted faults
 # ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("status, headers", [
-    (500, {}), (503, {"Retry-After": "2"}), (429, {"Retry-After": "1"}), (408, {}),
-    (302, {"Location": "http://elsewhere/"}),
-])
+
+@pytest.mark.parametrize(
+    "status, headers",
+    [
+        (500, {}),
+        (503, {"Retry-After": "2"}),
+        (429, {"Retry-After": "1"}),
+        (408, {}),
+        (302, {"Location": "http://elsewhere/"}),
+    ],
+)
 def test_status_faults(qel_emulator, client, status, headers):
     qel_emulator.put_object("flat-bkt", "k", b"data")
-    qel_emulator.add_fault("status", op="GetObject", key="k", status=status, headers=headers,
-                           times=2, skip=1)
+    qel_emulator.add_fault(
+        "status", op="GetObject", key="k", status=status, headers=headers, times=2, skip=1
+    )
     assert client.request("GET", "flat-bkt", "k")[0] == 200  # skipped
     for _ in range(2):
         got, h, body = client.request("GET", "flat-bkt", "k")
@@ -477,8 +654,13 @@ def test_body_and_connection_faults(qel_emulator, client):
     data = os.urandom(200_000)
     qel_emulator.put_object("flat-bkt", "k", data)
 
-    qel_emulator.add_fault("status", op="PutObject", status=503, body="plain text",
-                           headers={"Content-Type": "text/plain"})
+    qel_emulator.add_fault(
+        "status",
+        op="PutObject",
+        status=503,
+        body="plain text",
+        headers={"Content-Type": "text/plain"},
+    )
     status, _, body = client.request("PUT", "flat-bkt", "n", body=b"abc")
     assert (status, body) == (503, b"plain text")
 
@@ -504,18 +686,23 @@ def test_body_and_connection_faults(qel_emulator, client):
     qel_emulator.add_fault("wrong_crc", op="UploadPart", crc=7)
     qel_emulator.add_fault("wrong_crc", op="PutObject", crc=7)
     assert client.request("PUT", "flat-bkt", "w", body=b"abc")[1]["x-qel-hash-crc64ecma"] == "7"
-    qel_emulator.add_fault("delay", op="HeadObject", headers={"x-qel-hash-crc64ecma": None,
-                                                              "x-qel-request-id": "fixed"})
+    qel_emulator.add_fault(
+        "delay",
+        op="HeadObject",
+        headers={"x-qel-hash-crc64ecma": None, "x-qel-request-id": "fixed"},
+    )
     h = client.request("HEAD", "flat-bkt", "k")[1]
     assert "x-qel-hash-crc64ecma" not in h and h["x-qel-request-id"] == "fixed"
 
     # A padded error document of unknown length.
-    qel_emulator.add_fault("status", op="GetObject", status=403, body='{"Code":"X"}', pad=5,
-                           chunked=True)
+    qel_emulator.add_fault(
+        "status", op="GetObject", status=403, body='{"Code":"X"}', pad=5, chunked=True
+    )
     conn = http.client.HTTPConnection("127.0.0.1", qel_emulator.port, timeout=5)
     conn.putrequest("GET", "/k", skip_host=True, skip_accept_encoding=True)
-    for k, v in sign_headers("GET", client.host("flat-bkt"), "k", ak=TEST_AK, sk=TEST_SK,
-                             region=TEST_REGION).items():
+    for k, v in sign_headers(
+        "GET", client.host("flat-bkt"), "k", ak=TEST_AK, sk=TEST_SK, region=TEST_REGION
+    ).items():
         conn.putheader(k, v)
     conn.endheaders()
     resp = conn.getresponse()
@@ -532,11 +719,23 @@ def test_body_and_connection_faults(qel_emulator, client):
     # Early answer: no 100 Continue, the final status arrives without the body.
     qel_emulator.add_fault("early_answer", op="PutObject", status=403)
     host = client.host("flat-bkt")
-    hdrs = sign_headers("PUT", host, "early", ak=TEST_AK, sk=TEST_SK, region=TEST_REGION,
-                        headers={"Content-Length": "1000000", "Expect": "100-continue"})
+    hdrs = sign_headers(
+        "PUT",
+        host,
+        "early",
+        ak=TEST_AK,
+        sk=TEST_SK,
+        region=TEST_REGION,
+        headers={"Content-Length": "1000000", "Expect": "100-continue"},
+    )
     with socket.create_connection(("127.0.0.1", qel_emulator.port), timeout=5) as s:
-        s.sendall(("PUT /early HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in hdrs.items())
-                   + "\r\n").encode())
+        s.sendall(
+            (
+                "PUT /early HTTP/1.1\r\n"
+                + "".join(f"{k}: {v}\r\n" for k, v in hdrs.items())
+                + "\r\n"
+            ).encode()
+        )
         assert s.recv(4096).startswith(b"HTTP/1.1 403")
     early = qel_emulator.journal("PutObject")[-1]
     assert early["key"] == "early" and early["body_length"] == 0 and early["status"] == 403
@@ -554,8 +753,12 @@ def test_control_api_over_http(qel_emulator, client):
         return out
 
     assert control("POST", "buckets", {"name": "ctl-bkt", "type": "hns"})[0] == 200
-    assert control("POST", "faults", {"action": "status", "op": "HeadBucket", "status": 500,
-                                      "times": None})[0] == 200
+    assert (
+        control(
+            "POST", "faults", {"action": "status", "op": "HeadBucket", "status": 500, "times": None}
+        )[0]
+        == 200
+    )
     assert control("POST", "faults", {"action": "explode"})[0] == 400
     assert client.request("HEAD", "ctl-bkt")[0] == 500
     assert client.request("HEAD", "ctl-bkt")[0] == 500
@@ -574,9 +777,25 @@ def test_control_api_over_http(qel_emulator, client):
 def test_runs_as_subprocess(tmp_path):
     tests_dir = os.path.dirname(__file__)
     proc = subprocess.Popen(
-        [sys.executable, "-m", "emulators.qel_service", "--port", "0", "--ak", "A1", "--sk", "S1",
-         "--bucket", "sub-bkt:hns", "--root", str(tmp_path)],
-        cwd=tests_dir, stdout=subprocess.PIPE, text=True)
+        [
+            sys.executable,
+            "-m",
+            "emulators.qel_service",
+            "--port",
+            "0",
+            "--ak",
+            "A1",
+            "--sk",
+            "S1",
+            "--bucket",
+            "sub-bkt:hns",
+            "--root",
+            str(tmp_path),
+        ],
+        cwd=tests_dir,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     try:
         line = proc.stdout.readline()
         assert line.startswith("PORT ")
@@ -584,6 +803,7 @@ def test_runs_as_subprocess(tmp_path):
 
         class Emu:
             pass
+
         emu = Emu()
         emu.port = port
         status, h, _ = Client(emu, ak="A1", sk="S1").request("HEAD", "sub-bkt")
@@ -597,8 +817,10 @@ def test_runs_as_subprocess(tmp_path):
 def test_listing_pages_never_truncated_without_a_way_on(qel_emulator, client):
     for k in ("a/1", "a/2", "b/1", "c"):
         qel_emulator.put_object("flat-bkt", k, b"x")
-    for query, token in (([("list-type", "2")], "NextContinuationToken"),
-                         ([("versions", "")], "NextKeyMarker")):
+    for query, token in (
+        ([("list-type", "2")], "NextContinuationToken"),
+        ([("versions", "")], "NextKeyMarker"),
+    ):
         status, _, body = client.request("GET", "flat-bkt", query=query + [("max-keys", "0")])
         doc = json.loads(body)
         assert status == 200 and not doc["IsTruncated"], query
@@ -607,7 +829,9 @@ def test_listing_pages_never_truncated_without_a_way_on(qel_emulator, client):
     # Multipart uploads, one entry a page, folded into common prefixes.
     for key in ("a/1", "a/2", "b/1", "c"):
         client.request("POST", "flat-bkt", key, query=[("uploads", "")])
-    status, _, body = client.request("GET", "flat-bkt", query=[("uploads", ""), ("max-uploads", "0")])
+    status, _, body = client.request(
+        "GET", "flat-bkt", query=[("uploads", ""), ("max-uploads", "0")]
+    )
     assert status == 200 and not json.loads(body)["IsTruncated"]
     seen, marker, id_marker = [], "", ""
     for _ in range(10):
@@ -623,17 +847,21 @@ def test_listing_pages_never_truncated_without_a_way_on(qel_emulator, client):
 
 
 def test_complete_all_without_parts_is_refused(qel_emulator, client):
-    uid = json.loads(client.request("POST", "flat-bkt", "none", query=[("uploads", "")])[2])["UploadId"]
-    status, _, body = client.request("POST", "flat-bkt", "none", query=[("uploadId", uid)],
-                                     headers={"x-qel-complete-all": "yes"})
+    uid = json.loads(client.request("POST", "flat-bkt", "none", query=[("uploads", "")])[2])[
+        "UploadId"
+    ]
+    status, _, body = client.request(
+        "POST", "flat-bkt", "none", query=[("uploadId", uid)], headers={"x-qel-complete-all": "yes"}
+    )
     assert status == 400 and err(body)["Code"] == "InvalidArgument"
     assert qel_emulator.get_object_bytes("flat-bkt", "none") is None
 
 
 def test_append_never_changes_the_file_of_the_earlier_version(qel_emulator, client):
     def append(bucket, key, data, offset, op="append"):
-        return client.request("POST", bucket, key, body=data,
-                              query=[(op, ""), ("offset", str(offset))])
+        return client.request(
+            "POST", bucket, key, body=data, query=[(op, ""), ("offset", str(offset))]
+        )
 
     assert append("flat-bkt", "log", b"hello", 0)[0] == 200
     qel_emulator.put_object("tree-bkt", "doc", b"hello")
@@ -665,6 +893,7 @@ def test_large_writes_do_not_stall_other_requests(qel_emulator, client, monkeypa
             entered.set()
             assert release.wait(10)
             return original(*args, **kw)
+
         return run
 
     qel_emulator.put_object("flat-bkt", "src", b"abc")
@@ -672,9 +901,12 @@ def test_large_writes_do_not_stall_other_requests(qel_emulator, client, monkeypa
         monkeypatch.setattr(operations, "_patched_copy", held(operations._patched_copy))
         call = ("POST", "flat-bkt", "log", [("append", ""), ("offset", "0")], {}, b"data")
     elif what == "complete":
-        uid = json.loads(client.request("POST", "flat-bkt", "mp", query=[("uploads", "")])[2])["UploadId"]
-        client.request("PUT", "flat-bkt", "mp", body=b"part",
-                       query=[("partNumber", "1"), ("uploadId", uid)])
+        uid = json.loads(client.request("POST", "flat-bkt", "mp", query=[("uploads", "")])[2])[
+            "UploadId"
+        ]
+        client.request(
+            "PUT", "flat-bkt", "mp", body=b"part", query=[("partNumber", "1"), ("uploadId", uid)]
+        )
         monkeypatch.setattr(operations, "_concat", held(operations._concat))
         call = ("POST", "flat-bkt", "mp", [("uploadId", uid)], {"x-qel-complete-all": "yes"}, b"")
     else:
@@ -682,8 +914,11 @@ def test_large_writes_do_not_stall_other_requests(qel_emulator, client, monkeypa
         call = ("PUT", "flat-bkt", "copy", [], {"x-qel-copy-source": "flat-bkt/src"}, b"")
     result = []
     method, bucket, key, query, headers, body = call
-    writer = threading.Thread(target=lambda: result.append(
-        client.request(method, bucket, key, query=query, headers=headers, body=body)))
+    writer = threading.Thread(
+        target=lambda: result.append(
+            client.request(method, bucket, key, query=query, headers=headers, body=body)
+        )
+    )
     writer.start()
     try:
         assert entered.wait(10)
@@ -708,8 +943,9 @@ def test_stall_during_body(qel_emulator, client):
     qel_emulator.add_fault("stall_during_body", op="GetObject", cut=1000, stall=30)
     conn = http.client.HTTPConnection("127.0.0.1", qel_emulator.port, timeout=0.5)
     conn.putrequest("GET", "/k", skip_host=True, skip_accept_encoding=True)
-    for k, v in sign_headers("GET", client.host("flat-bkt"), "k", ak=TEST_AK, sk=TEST_SK,
-                             region=TEST_REGION).items():
+    for k, v in sign_headers(
+        "GET", client.host("flat-bkt"), "k", ak=TEST_AK, sk=TEST_SK, region=TEST_REGION
+    ).items():
         conn.putheader(k, v)
     conn.endheaders()
     resp = conn.getresponse()

@@ -118,7 +118,9 @@ async def test_async_read(aclient, qel_emulator):
     with pytest.raises(q.QelException) as e:
         await rs.read()
     assert e.value.args[0].message == "read on closed object fetcher"
-    streams = await aclient.batch_get_objects([("flat-bkt", "ar/obj", None, None, None)], prefetch_concurrency=1)
+    streams = await aclient.batch_get_objects(
+        [("flat-bkt", "ar/obj", None, None, None)], prefetch_concurrency=1
+    )
     assert [s.key for s in streams] == ["ar/obj"] and isinstance(streams[0], q.AsyncReadStream)
     missing = await aclient.get_object("flat-bkt", "missing")
     with pytest.raises(q.QelException):

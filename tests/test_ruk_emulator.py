@@ -44,15 +44,23 @@ def control(emu, method, what, doc=None):
 
 
 def test_answers_per_bucket_and_idc_and_404_without_one(ruk):
-    info = {"kaf_info": {"kaf": [{"kaf": "svc.a", "weight": 2, "idc": "", "cluster": ""}],
-                         "endpoint_weight": 1, "update_time": 5}}
+    info = {
+        "kaf_info": {
+            "kaf": [{"kaf": "svc.a", "weight": 2, "idc": "", "cluster": ""}],
+            "endpoint_weight": 1,
+            "update_time": 5,
+        }
+    }
     assert control(ruk, "POST", "kaf", {"bucket": "bkt", "answer": info})[0] == 200
     control(ruk, "POST", "kaf", {"bucket": "bkt", "idc": "dc2", "answer": {"kaf_info": None}})
-    status, body = get("127.0.0.1", ruk.port, "/ruk/GetKAFInfo?bucket=bkt&idc=dc1",
-                       {"x-qel-remote-kaf": "me"})
+    status, body = get(
+        "127.0.0.1", ruk.port, "/ruk/GetKAFInfo?bucket=bkt&idc=dc1", {"x-qel-remote-kaf": "me"}
+    )
     assert (status, json.loads(body)) == (200, info)
     assert get("127.0.0.1", ruk.port, "/ruk/GetKAFInfo?bucket=bkt&idc=dc2") == (
-        200, b'{"kaf_info": null}')
+        200,
+        b'{"kaf_info": null}',
+    )
     assert get("127.0.0.1", ruk.port, "/ruk/GetKAFInfo?bucket=other&idc=dc1")[0] == 404
     entries = ruk.journal("GetKAFInfo")
     assert [e["key"] for e in entries] == ["bkt", "bkt", "other"]
@@ -108,7 +116,8 @@ def test_extra_listeners_share_state_and_stop_and_restart():
         assert get("127.0.0.3", port3, "/bkt/missing")[0] == 404
         assert control(emu, "GET", "listeners")[1] == [
             {"host": "127.0.0.2", "port": port2, "running": False},
-            {"host": "127.0.0.3", "port": port3, "running": True}]
+            {"host": "127.0.0.3", "port": port3, "running": True},
+        ]
         assert emu.add_listener("127.0.0.2", port2) == port2
         assert get("127.0.0.2", port2, "/bkt/missing")[0] == 404
         assert control(emu, "DELETE", "listeners", {"host": "127.0.0.9", "port": 1})[0] == 404

@@ -2,26 +2,51 @@
 and model classes, pickling, and the logging and profiling functions."""
 
 import importlib
-import inspect
 import pickle
 import subprocess
 import sys
 import textwrap
-import threading
 
 import pytest
 
 import qelnativeclient as q
 
 NAMES = [
-    "QelClient", "QelAsyncClient", "ListStream", "AsyncListStream", "WalkStream", "AsyncWalkStream",
-    "IteratorStream", "AsyncIteratorStream", "ListObjectsResult", "QelObject", "QelBucket", "QelInode",
-    "WriteStream", "AsyncWriteStream", "ReadStream", "AsyncReadStream", "QelError", "QelException",
-    "async_write_profile", "init_tracing_log", "init_tracing_logs",
+    "QelClient",
+    "QelAsyncClient",
+    "ListStream",
+    "AsyncListStream",
+    "WalkStream",
+    "AsyncWalkStream",
+    "IteratorStream",
+    "AsyncIteratorStream",
+    "ListObjectsResult",
+    "QelObject",
+    "QelBucket",
+    "QelInode",
+    "WriteStream",
+    "AsyncWriteStream",
+    "ReadStream",
+    "AsyncReadStream",
+    "QelError",
+    "QelException",
+    "async_write_profile",
+    "init_tracing_log",
+    "init_tracing_logs",
 ]
-NO_CONSTRUCTOR = ["ListStream", "AsyncListStream", "WalkStream", "AsyncWalkStream", "IteratorStream",
-                  "AsyncIteratorStream", "ListObjectsResult", "WriteStream", "AsyncWriteStream", "ReadStream",
-                  "AsyncReadStream"]
+NO_CONSTRUCTOR = [
+    "ListStream",
+    "AsyncListStream",
+    "WalkStream",
+    "AsyncWalkStream",
+    "IteratorStream",
+    "AsyncIteratorStream",
+    "ListObjectsResult",
+    "WriteStream",
+    "AsyncWriteStream",
+    "ReadStream",
+    "AsyncReadStream",
+]
 CLASSES = [n for n in NAMES[:17]]
 
 CLIENT_SIG = (
@@ -29,7 +54,8 @@ CLIENT_SIG = (
     "shared_prefetch_tasks=32, enable_crc=True, max_upload_part_tasks=3, shared_upload_part_tasks=32, "
     "dns_cache_async_refresh=False, use_global_runtime=False, max_upload_part_copy_tasks=3, "
     "shared_upload_part_copy_tasks=32, connection_timeout=10000, request_timeout=120000, user_agent_conf=None, "
-    "security_token=None, cloud_type=None, service_name=None, idc=None, cluster=None, addr_family=None)")
+    "security_token=None, cloud_type=None, service_name=None, idc=None, cluster=None, addr_family=None)"
+)
 
 
 def test_names_in_registration_order_and_nothing_started():
@@ -38,7 +64,9 @@ def test_names_in_registration_order_and_nothing_started():
     assert q.__doc__ == ""
     # A fresh interpreter: importing starts no thread.
     code = "import threading, qelnativeclient; print(threading.active_count(), len(__import__('os').listdir('/proc/self/task')))"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    ).stdout.split()
     assert out == ["1", "1"]
 
 
@@ -89,36 +117,62 @@ def test_docs_and_text_signatures():
     assert q.AsyncReadStream.__doc__ == "Python async wrapper around a QEL read stream."
     assert q.AsyncListStream.__doc__ == "Python async wrapper around a QEL list stream."
     assert q.AsyncWalkStream.__doc__ == "Python async wrapper around a recursive walk stream."
-    assert q.AsyncIteratorStream.__doc__ == "Python async wrapper around a local-file iterator stream."
+    assert (
+        q.AsyncIteratorStream.__doc__ == "Python async wrapper around a local-file iterator stream."
+    )
     assert q.AsyncWriteStream.__doc__ == "Python async wrapper around a QEL write stream."
     assert q.QelObject.__text_signature__ == (
-        "(bucket, key, size, etag, crc64, last_modified=None, object_type=..., storage_class=None)")
+        "(bucket, key, size, etag, crc64, last_modified=None, object_type=..., storage_class=None)"
+    )
     assert q.QelBucket.__text_signature__ == "(name, bucket_type, az_redundancy, project_name)"
-    assert q.QelInode.__text_signature__ == "(bucket, key, size, etag, crc64, is_file, last_modified=None)"
+    assert (
+        q.QelInode.__text_signature__
+        == "(bucket, key, size, etag, crc64, is_file, last_modified=None)"
+    )
     assert q.QelError.__text_signature__ == "(message, status_code=None, ec=..., request_id=...)"
     assert q.init_tracing_log.__text_signature__ == "(directives, directory, file_name_prefix)"
     assert q.init_tracing_logs.__text_signature__ == (
-        "(directory, common_log, common_level, audit_log, audit_level)")
+        "(directory, common_log, common_level, audit_log, audit_level)"
+    )
     assert q.async_write_profile.__text_signature__ == "(seconds, file_path, image_width=1200)"
     assert q.QelClient.get_object.__text_signature__ == (
         "($self, bucket, key, etag=None, size=None, crc64=None, preload=False, fixed_part_size=False, "
-        "with_sliding_window=False, read_part_size=None)")
+        "with_sliding_window=False, read_part_size=None)"
+    )
     assert q.QelClient.list_objects.__text_signature__ == (
         "($self, bucket, prefix=..., max_keys=1000, delimiter=..., continuation_token=..., start_after=..., "
         "list_background_buffer_count=1, prefetch_concurrency=0, distributed_info=None, fixed_part_size=False, "
-        "delimiter_recursive=False)")
+        "delimiter_recursive=False)"
+    )
     assert q.ReadStream.read.__text_signature__ == "($self, offset=0, length=..., read_once=True)"
     assert q.AsyncReadStream.read.__doc__ == "Return an awaitable that reads bytes from the stream."
-    assert q.AsyncListStream.next.__doc__ == "Return an awaitable for the next page, or None at end of stream."
+    assert (
+        q.AsyncListStream.next.__doc__
+        == "Return an awaitable for the next page, or None at end of stream."
+    )
     assert q.WriteStream.flush.__text_signature__ == "($self, flush_to_remote)"
 
 
 def test_method_order_of_streams():
     def methods(cls):
         return [n for n, v in vars(cls).items() if callable(v) and not n.startswith("__")]
-    assert methods(q.ReadStream) == ["read", "close", "is_closed", "etag", "size", "crc64", "fetch_etag_size_err"]
+
+    assert methods(q.ReadStream) == [
+        "read",
+        "close",
+        "is_closed",
+        "etag",
+        "size",
+        "crc64",
+        "fetch_etag_size_err",
+    ]
     assert methods(q.WriteStream) == ["write", "close", "is_closed", "flush", "abort"]
-    assert methods(q.AsyncListStream) == ["next", "close", "current_prefix", "current_continuation_token"]
+    assert methods(q.AsyncListStream) == [
+        "next",
+        "close",
+        "current_prefix",
+        "current_continuation_token",
+    ]
 
 
 # ---------------------------------------------------------------- QelError and QelException
@@ -163,7 +217,16 @@ def test_qel_object_defaults_and_pickle():
     assert o.__getnewargs__() == ("b", "k", 5, "e", 7, None, "", None)
     o = q.QelObject("b", "k", 5, "e", 2**64 - 1, "not a date", "Appendable", "NO_SUCH_CLASS")
     back = pickle.loads(pickle.dumps(o))
-    assert back.__getnewargs__() == ("b", "k", 5, "e", 2**64 - 1, "not a date", "Appendable", "NO_SUCH_CLASS")
+    assert back.__getnewargs__() == (
+        "b",
+        "k",
+        5,
+        "e",
+        2**64 - 1,
+        "not a date",
+        "Appendable",
+        "NO_SUCH_CLASS",
+    )
     with pytest.raises(OverflowError):
         q.QelObject("b", "k", 5, "e", -1)
     with pytest.raises(TypeError):
@@ -184,7 +247,12 @@ def test_qel_inode_and_bucket():
         q.QelInode("b", "k", 0, "", 0, 1)
     b = q.QelBucket("n", "fns", "single-az", "p")
     back = pickle.loads(pickle.dumps(b))
-    assert (back.name, back.bucket_type, back.az_redundancy, back.project_name) == ("n", "fns", "single-az", "p")
+    assert (back.name, back.bucket_type, back.az_redundancy, back.project_name) == (
+        "n",
+        "fns",
+        "single-az",
+        "p",
+    )
     with pytest.raises(TypeError):
         q.QelBucket("n", "fns", "az")
 
@@ -219,11 +287,13 @@ def test_tracing_log_first_set_up_wins(tmp_path):
     code = textwrap.dedent(f"""
         import qelnativeclient as q, os
         q.init_tracing_log("info", "", "skipped")
-        q.init_tracing_logs({str(tmp_path / 'a')!r}, "common", "info", "audit", "debug")
-        q.init_tracing_log("info", {str(tmp_path / 'b')!r}, "second")
-        print(os.path.isdir({str(tmp_path / 'b')!r}) and os.listdir({str(tmp_path / 'b')!r}))
+        q.init_tracing_logs({str(tmp_path / "a")!r}, "common", "info", "audit", "debug")
+        q.init_tracing_log("info", {str(tmp_path / "b")!r}, "second")
+        print(os.path.isdir({str(tmp_path / "b")!r}) and os.listdir({str(tmp_path / "b")!r}))
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    ).stdout
     assert out.strip() in ("False", "[]")
 
 
@@ -241,18 +311,40 @@ def test_async_write_profile(tmp_path):
         q.async_write_profile(1, {str(target)!r})
         assert time.monotonic() - start < 0.5
         deadline = time.monotonic() + 30
-        while not os.path.exists({str(target) + '.html'!r}) and time.monotonic() < deadline:
+        while not os.path.exists({str(target) + ".html"!r}) and time.monotonic() < deadline:
             sum(i * i for i in range(10000))
-        print(os.path.exists({str(target) + '.html'!r}))
+        print(os.path.exists({str(target) + ".html"!r}))
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.stdout.strip() == "True", out.stderr
 
 
-CLIENT_METHODS = ["list_objects", "list_objects_from_local_files", "lookup", "touch", "mkdir", "delete", "copy",
-                  "rename", "walk", "head_bucket", "create_bucket", "delete_bucket", "get_bucket_type",
-                  "list_buckets", "head_object", "batch_get_objects", "get_object", "put_object", "append_object",
-                  "put_object_directly", "delete_object", "delete_folder", "close", "__getnewargs__"]
+CLIENT_METHODS = [
+    "list_objects",
+    "list_objects_from_local_files",
+    "lookup",
+    "touch",
+    "mkdir",
+    "delete",
+    "copy",
+    "rename",
+    "walk",
+    "head_bucket",
+    "create_bucket",
+    "delete_bucket",
+    "get_bucket_type",
+    "list_buckets",
+    "head_object",
+    "batch_get_objects",
+    "get_object",
+    "put_object",
+    "append_object",
+    "put_object_directly",
+    "delete_object",
+    "delete_folder",
+    "close",
+    "__getnewargs__",
+]
 
 
 def test_client_method_tables():
@@ -264,6 +356,12 @@ def test_client_method_tables():
         assert sync.__text_signature__ == coro.__text_signature__
         assert sync.__doc__ is None
         assert coro.__doc__.startswith("Return an awaitable that")
-    assert q.QelAsyncClient.get_object.__doc__ == "Return an awaitable that creates an async read stream for an object."
+    assert (
+        q.QelAsyncClient.get_object.__doc__
+        == "Return an awaitable that creates an async read stream for an object."
+    )
     assert q.QelAsyncClient.close.__doc__ == "Return an awaitable that closes the client."
-    assert q.QelAsyncClient.walk.__doc__ == "Return an awaitable that creates an async recursive listing stream."
+    assert (
+        q.QelAsyncClient.walk.__doc__
+        == "Return an awaitable that creates an async recursive listing stream."
+    )

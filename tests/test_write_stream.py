@@ -2,7 +2,6 @@
 
 import asyncio
 import gc
-import time
 import pickle
 import threading
 
@@ -35,7 +34,12 @@ def read_all(stream, length=1179648, read_once=True):
 def test_write_single_put_and_multipart(client, qel_emulator):
     s = client.put_object("flat-bkt", "w/small", content_type="text/plain")
     assert (s.bucket, s.key, s.storage_class, s.content_type, s.forbid_overwrite) == (
-        "flat-bkt", "w/small", None, "text/plain", False)
+        "flat-bkt",
+        "w/small",
+        None,
+        "text/plain",
+        False,
+    )
     assert s.write(b"") == 0
     assert s.write(b"abc") == 3
     assert s.is_closed() is False
@@ -45,7 +49,7 @@ def test_write_single_put_and_multipart(client, qel_emulator):
     big = data_of(5 * MiB + 123)
     s = client.put_object("flat-bkt", "w/big", write_part_size=MiB)
     for off in range(0, len(big), 300 * KiB):
-        s.write(big[off:off + 300 * KiB])
+        s.write(big[off : off + 300 * KiB])
     s.close()
     assert qel_emulator.get_object_bytes("flat-bkt", "w/big") == big
     assert len(qel_emulator.journal("UploadPart")) >= 5
@@ -55,9 +59,11 @@ def test_write_single_put_and_multipart(client, qel_emulator):
 def test_write_closed_and_aborted_errors(client, qel_emulator):
     s = client.put_object("flat-bkt", "w/c")
     s.close()
-    for call, text in ((lambda: s.write(b"x"), "write on closed object writer"),
-                       (lambda: s.flush(False), "flush on closed object writer"),
-                       (lambda: s.abort(), "abort on closed object writer")):
+    for call, text in (
+        (lambda: s.write(b"x"), "write on closed object writer"),
+        (lambda: s.flush(False), "flush on closed object writer"),
+        (lambda: s.abort(), "abort on closed object writer"),
+    ):
         with pytest.raises(q.QelException) as e:
             call()
         assert e.value.args[0].message == text
@@ -146,20 +152,38 @@ def test_append_object_continues_an_existing_object(client, qel_emulator):
     s.close()
     head = client.head_object("flat-bkt", "w/app")
     more = data_of(MiB // 2, seed=9)
-    s = client.append_object("flat-bkt", "w/app", head.etag, head.size, head.crc64,
-                             write_part_size=MiB)
+    s = client.append_object(
+        "flat-bkt", "w/app", head.etag, head.size, head.crc64, write_part_size=MiB
+    )
     s.write(more)
     s.close()
     assert qel_emulator.get_object_bytes("flat-bkt", "w/app") == base + more
 
 
-@pytest.mark.parametrize("fault, text", [
-    # The service completed the object but answers another checksum.
-    (dict(action="wrong_crc", op="CompleteMultipartUpload",
-          headers={"x-qel-hash-crc64ecma": "12345"}), "mismatched crc64"),
-    (dict(action="status", op="CompleteMultipartUpload", status=500, code="InternalError",
-          times=None), None),
-])
+@pytest.mark.parametrize(
+    "fault, text",
+    [
+        # The service completed the object but answers another checksum.
+        (
+            dict(
+                action="wrong_crc",
+                op="CompleteMultipartUpload",
+                headers={"x-qel-hash-crc64ecma": "12345"},
+            ),
+            "mismatched crc64",
+        ),
+        (
+            dict(
+                action="status",
+                op="CompleteMultipartUpload",
+                status=500,
+                code="InternalError",
+                times=None,
+            ),
+            None,
+        ),
+    ],
+)
 def test_failed_completion_leaves_the_stream_closed(client, qel_emulator, fault, text):
     qel_emulator.add_fault(**fault)
     s = client.put_object("flat-bkt", "w/fail", write_part_size=MiB)
@@ -188,7 +212,9 @@ def test_forbid_overwrite_refused_by_the_service(client, qel_emulator):
 
 def wait_no_upload(qel_emulator, key):
     # The dropped stream aborts its multipart upload in the background.
-    assert qel_emulator.wait_journal("AbortMultipartUpload"), "the dropped stream left its upload open"
+    assert qel_emulator.wait_journal("AbortMultipartUpload"), (
+        "the dropped stream left its upload open"
+    )
     assert not any(u.key == key for u in list(qel_emulator.uploads.values()))
 
 
@@ -288,9 +314,11 @@ async def test_async_closed_and_aborted_errors(aclient, qel_emulator):
         await ws.close()
     assert e.value.args[0].message == "user abort"
     assert ws.is_closed() is True and await ws.close() is None
-    for call, text in ((lambda: ws.write(b"x"), "write on closed object writer"),
-                       (lambda: ws.flush(True), "flush on closed object writer"),
-                       (ws.abort, "abort on closed object writer")):
+    for call, text in (
+        (lambda: ws.write(b"x"), "write on closed object writer"),
+        (lambda: ws.flush(True), "flush on closed object writer"),
+        (ws.abort, "abort on closed object writer"),
+    ):
         with pytest.raises(q.QelException) as e:
             await call()
         assert e.value.args[0].message == text
@@ -304,11 +332,16 @@ async def test_async_closed_and_aborted_errors(aclient, qel_emulator):
 
 async def test_async_big_multipart_and_flush_to_remote(aclient, qel_emulator):
     first, second = data_of(9 * MiB + 7, seed=1), data_of(4 * MiB, seed=2)
-    ws = await aclient.put_object("tree-bkt", "aw/big", write_part_size=2 * MiB,
-                                  content_type="application/x-bin", storage_class="STANDARD")
+    ws = await aclient.put_object(
+        "tree-bkt",
+        "aw/big",
+        write_part_size=2 * MiB,
+        content_type="application/x-bin",
+        storage_class="STANDARD",
+    )
     assert (ws.content_type, ws.storage_class) == ("application/x-bin", "STANDARD")
     for off in range(0, len(first), 3 * MiB):
-        assert await ws.write(first[off:off + 3 * MiB]) == len(first[off:off + 3 * MiB])
+        assert await ws.write(first[off : off + 3 * MiB]) == len(first[off : off + 3 * MiB])
     await ws.flush(True)
     assert qel_emulator.get_object_bytes("tree-bkt", "aw/big") == first
     await ws.write(second)
@@ -317,8 +350,9 @@ async def test_async_big_multipart_and_flush_to_remote(aclient, qel_emulator):
 
 
 async def test_async_failed_completion(aclient, qel_emulator):
-    qel_emulator.add_fault("wrong_crc", op="CompleteMultipartUpload",
-                           headers={"x-qel-hash-crc64ecma": "12345"})
+    qel_emulator.add_fault(
+        "wrong_crc", op="CompleteMultipartUpload", headers={"x-qel-hash-crc64ecma": "12345"}
+    )
     ws = await aclient.put_object("flat-bkt", "aw/crc", write_part_size=MiB)
     await ws.write(data_of(2 * MiB + 1))
     with pytest.raises(q.QelException) as e:

@@ -30,8 +30,21 @@ def curl_args(case, base, small, conc):
         for i in range(8):
             args += ["-o", "/dev/null", f"{base}/256m.bin?i={i}"]
         return args, 8, 8 << 28
-    return (["curl", "-s", "--no-progress-meter", "-Z", "--parallel-max", str(conc), "-o", "/dev/null",
-             f"{base}/4k.bin?i=[1-{small}]"], small, small * 4096)
+    return (
+        [
+            "curl",
+            "-s",
+            "--no-progress-meter",
+            "-Z",
+            "--parallel-max",
+            str(conc),
+            "-o",
+            "/dev/null",
+            f"{base}/4k.bin?i=[1-{small}]",
+        ],
+        small,
+        small * 4096,
+    )
 
 
 def run_curl(case, base, small, conc):
@@ -45,8 +58,13 @@ def run_curl(case, base, small, conc):
 
 
 def run_engine(bench, case, base, small, conc):
-    out = subprocess.run([bench, base, str(small), str(conc), case], check=False, capture_output=True, text=True)
-    m = re.search(r"requests=(\d+) failed=(\d+) bytes=(\d+) seconds=([\d.]+).* vcsw=(\d+) ivcsw=(\d+)", out.stdout)
+    out = subprocess.run(
+        [bench, base, str(small), str(conc), case], check=False, capture_output=True, text=True
+    )
+    m = re.search(
+        r"requests=(\d+) failed=(\d+) bytes=(\d+) seconds=([\d.]+).* vcsw=(\d+) ivcsw=(\d+)",
+        out.stdout,
+    )
     if not m:
         sys.stderr.write(out.stdout + out.stderr)
         return None
@@ -60,8 +78,13 @@ def futex_count(cmd):
     """futex calls of one run of `cmd` under strace -f -c, or None without strace."""
     if not shutil.which("strace"):
         return None
-    out = subprocess.run(["strace", "-f", "-c", "--seccomp-bpf", "-e", "trace=futex", "-o", "/dev/stderr"] + cmd,
-                         check=False, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    out = subprocess.run(
+        ["strace", "-f", "-c", "--seccomp-bpf", "-e", "trace=futex", "-o", "/dev/stderr"] + cmd,
+        check=False,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     for line in out.stderr.splitlines():
         parts = line.split()
         if parts and parts[-1] == "futex":
@@ -71,11 +94,19 @@ def futex_count(cmd):
 
 
 def main():
-    bench, base, rounds, small, conc = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+    bench, base, rounds, small, conc = (
+        sys.argv[1],
+        sys.argv[2],
+        int(sys.argv[3]),
+        int(sys.argv[4]),
+        int(sys.argv[5]),
+    )
     baseline = sys.argv[6] if len(sys.argv) > 6 and sys.argv[6] else None
     sides = ("engine", "curl", "base") if baseline else ("engine", "curl")
     if rounds < 5:
-        print(f"# {rounds} rounds asked for; running 5, the fewest whose median means something on a noisy machine")
+        print(
+            f"# {rounds} rounds asked for; running 5, the fewest whose median means something on a noisy machine"
+        )
         rounds = 5
     cases = ["1x1GiB", "8x256MiB", "small-4KiB"]
     if os.environ.get("CASES"):
@@ -83,14 +114,16 @@ def main():
     results = {(c, side): [] for c in cases for side in sides}
     for r in range(rounds):
         for case in cases:
-            order = sides[r % len(sides):] + sides[:r % len(sides)]
+            order = sides[r % len(sides) :] + sides[: r % len(sides)]
             if r % 2 == 1:
                 order = tuple(reversed(order))
             for side in order:
                 if side == "curl":
                     res = run_curl(case, base, small, conc)
                 else:
-                    res = run_engine(bench if side == "engine" else baseline, case, base, small, conc)
+                    res = run_engine(
+                        bench if side == "engine" else baseline, case, base, small, conc
+                    )
                 if res:
                     results[(case, side)].append(res)
     # One more run of each under strace, not timed, for the futex calls.
@@ -101,10 +134,14 @@ def main():
             futex[(case, "curl")] = futex_count(curl_args(case, base, small, conc)[0])
             if baseline:
                 futex[(case, "base")] = futex_count([baseline, base, str(small), str(conc), case])
-    print(f"# medians of {rounds} interleaved rounds (machine shared and loaded: figures are noisy); "
-          "futex/GiB from one extra run under strace, not timed")
-    print(f"{'case':<12} {'side':<7} {'GiB/s':>8} {'req/s':>9} {'ratio':>6} {'futex/GiB':>10} {'vcsw/GiB':>10} "
-          f"{'ivcsw/GiB':>10}")
+    print(
+        f"# medians of {rounds} interleaved rounds (machine shared and loaded: figures are noisy); "
+        "futex/GiB from one extra run under strace, not timed"
+    )
+    print(
+        f"{'case':<12} {'side':<7} {'GiB/s':>8} {'req/s':>9} {'ratio':>6} {'futex/GiB':>10} {'vcsw/GiB':>10} "
+        f"{'ivcsw/GiB':>10}"
+    )
     for case in cases:
         med = {}
         for side in sides:
@@ -122,8 +159,10 @@ def main():
             ratio_text = ""
             if side != "engine" and "engine" in med:
                 ratio_text = f"{med['engine'] / med[side]:.2f}"
-            print(f"{case:<12} {side:<7} {gib / secs:8.3f} {reqs / secs:9.0f} {ratio_text:>6} {futex_text:>10} "
-                  f"{vcsw:10.0f} {ivcsw:10.0f}")
+            print(
+                f"{case:<12} {side:<7} {gib / secs:8.3f} {reqs / secs:9.0f} {ratio_text:>6} {futex_text:>10} "
+                f"{vcsw:10.0f} {ivcsw:10.0f}"
+            )
         if "engine" in med and "curl" in med:
             line = f"{case:<12} engine/curl = {med['engine'] / med['curl']:.2f}"
             if "base" in med:

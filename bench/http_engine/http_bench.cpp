@@ -8,10 +8,9 @@
 // 8x256MiB, small-4KiB. Prints one line per case: name, bytes, seconds,
 // GiB/s, requests/s, and the process's context switches over the case
 // (voluntary ones are mostly futex waits). Never fails on time.
-#include <asio.hpp>
-
 #include <sys/resource.h>
 
+#include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,8 +57,8 @@ asio::awaitable<void> get_one(std::shared_ptr<HttpClient> client, std::string ur
 }
 
 // Runs `count` GETs of `url`, at most `concurrency` at a time.
-void run_case(const char* name, std::shared_ptr<HttpClient> client, const std::string& url, int count,
-              int concurrency, int threads) {
+void run_case(const char* name, std::shared_ptr<HttpClient> client, const std::string& url,
+              int count, int concurrency, int threads) {
   asio::io_context io;
   Totals totals;
   std::atomic<int> next{0};
@@ -79,7 +78,8 @@ void run_case(const char* name, std::shared_ptr<HttpClient> client, const std::s
   getrusage(RUSAGE_SELF, &ru1);
   double gib = static_cast<double>(totals.bytes.load()) / double(1ull << 30);
   std::printf(
-      "engine %-22s requests=%llu failed=%llu bytes=%llu seconds=%.3f GiB/s=%.3f req/s=%.0f chunk=%.0fKiB "
+      "engine %-22s requests=%llu failed=%llu bytes=%llu seconds=%.3f GiB/s=%.3f req/s=%.0f "
+      "chunk=%.0fKiB "
       "vcsw=%ld ivcsw=%ld\n",
       name, (unsigned long long)totals.ok.load(), (unsigned long long)totals.failed.load(),
       (unsigned long long)totals.bytes.load(), secs, gib / secs, double(totals.ok.load()) / secs,
@@ -92,7 +92,8 @@ void run_case(const char* name, std::shared_ptr<HttpClient> client, const std::s
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s BASE_URL [small_requests] [small_concurrency] [large|small]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s BASE_URL [small_requests] [small_concurrency] [large|small]\n",
+                 argv[0]);
     return 2;
   }
   std::string base = argv[1];
@@ -103,18 +104,22 @@ int main(int argc, char** argv) {
   s.max_idle_connections = 256;
   s.response_queue_bytes = 8u << 20;
   s.driver_threads = 4;
-  if (const char* d = std::getenv("DRIVER_THREADS")) s.driver_threads = std::strtoul(d, nullptr, 10);
+  if (const char* d = std::getenv("DRIVER_THREADS"))
+    s.driver_threads = std::strtoul(d, nullptr, 10);
   if (const char* b = std::getenv("BUFFER_SIZE")) s.buffer_size = std::strtoul(b, nullptr, 10);
-  if (const char* q = std::getenv("QUEUE_BYTES")) s.response_queue_bytes = std::strtoul(q, nullptr, 10);
-  std::printf("# engine: %zu driver threads, 2-4 consumer threads, %d small requests %d at a time\n", s.driver_threads,
-              small_requests, small_concurrency);
+  if (const char* q = std::getenv("QUEUE_BYTES"))
+    s.response_queue_bytes = std::strtoul(q, nullptr, 10);
+  std::printf(
+      "# engine: %zu driver threads, 2-4 consumer threads, %d small requests %d at a time\n",
+      s.driver_threads, small_requests, small_concurrency);
   auto client = HttpClient::create(s);
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().message.c_str());
     return 1;
   }
   std::string only = argc > 4 ? argv[4] : "";
-  if (only.empty() || only == "large" || only == "1x1GiB") run_case("1x1GiB", *client, base + "/1g.bin", 1, 1, 1);
+  if (only.empty() || only == "large" || only == "1x1GiB")
+    run_case("1x1GiB", *client, base + "/1g.bin", 1, 1, 1);
   if (only.empty() || only == "large" || only == "8x256MiB")
     run_case("8x256MiB", *client, base + "/256m.bin", 8, 8, 2);
   if (only.empty() || only == "small" || only == "small-4KiB")

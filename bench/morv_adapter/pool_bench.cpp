@@ -57,7 +57,6 @@ int main() {
   }
   std::printf("threads: %ld before, %ld after both pools\n", threads0, status_field("Threads"));
   std::printf("RSS: %ld KiB before, %ld KiB after (%.1f KiB per client)\n", rss0,
-              status_field("VmRSS"),
-              double(status_field("VmRSS") - rss0) / (2.0 * buckets));
+              status_field("VmRSS"), double(status_field("VmRSS") - rss0) / (2.0 * buckets));
   return 0;
 }

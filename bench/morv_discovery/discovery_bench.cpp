@@ -100,7 +100,8 @@ int gets(qel_platform::Runtime& rt, const std::string& ports, const std::string&
   std::vector<SocketAddr> addrs;
   std::stringstream ss(ports);
   for (std::string p; std::getline(ss, p, ',');)
-    addrs.emplace_back(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(p)));
+    addrs.emplace_back(asio::ip::make_address("127.0.0.1"),
+                       static_cast<unsigned short>(std::stoi(p)));
   qel_platform::HttpSettings hs;
   hs.max_idle_connections = 256;
   auto http = qel_platform::HttpClient::create(hs);
@@ -110,7 +111,8 @@ int gets(qel_platform::Runtime& rt, const std::string& ports, const std::string&
   auto fixed_cfg = std::make_shared<config::ConfigHolder>();
   fixed_cfg->endpoint = transport::address_text(addrs.front());
   auto fixed = rt.block_on(transport::create_transport(*http, fixed_cfg, "bkt"));
-  if (!pooled || !*pooled || !fixed || !*fixed) return std::fprintf(stderr, "transport failed\n"), 1;
+  if (!pooled || !*pooled || !fixed || !*fixed)
+    return std::fprintf(stderr, "transport failed\n"), 1;
   run_gets(rt, "fixed", **fixed, key, count / 10, concurrency);  // warm-up
   run_gets(rt, "fixed", **fixed, key, count, concurrency);
   run_gets(rt, "pool-of-3", **pooled, key, count, concurrency);

@@ -22,8 +22,21 @@ def curl_args(case, host, count, conc):
     base = f"http://{host}/{BUCKET}"
     if case == "1x1GiB":
         return ["curl", "-s", "-o", "/dev/null", base + "/1g.bin"], 1, 1 << 30
-    return (["curl", "-s", "--no-progress-meter", "-Z", "--parallel-max", str(conc), "-o", "/dev/null",
-             f"{base}/small/obj-[1-{count}]"], count, count * 4096)
+    return (
+        [
+            "curl",
+            "-s",
+            "--no-progress-meter",
+            "-Z",
+            "--parallel-max",
+            str(conc),
+            "-o",
+            "/dev/null",
+            f"{base}/small/obj-[1-{count}]",
+        ],
+        count,
+        count * 4096,
+    )
 
 
 def run_curl(case, host, count, conc):
@@ -45,7 +58,10 @@ def run_sdk(bench, case, host, count, conc):
         args = [bench, host, BUCKET, "small", "small/obj-", str(count), str(conc)]
     out = subprocess.run(args, check=False, capture_output=True, text=True)
     sys.stderr.write(out.stderr)
-    m = re.search(r"requests=(\d+) failed=(\d+) bytes=(\d+) seconds=([\d.]+).* vcsw=(\d+) ivcsw=(\d+)", out.stdout)
+    m = re.search(
+        r"requests=(\d+) failed=(\d+) bytes=(\d+) seconds=([\d.]+).* vcsw=(\d+) ivcsw=(\d+)",
+        out.stdout,
+    )
     if not m:
         sys.stderr.write(f"sdk {case}: no figures (exit {out.returncode})\n{out.stdout}")
         return None
@@ -57,21 +73,36 @@ def run_sdk(bench, case, host, count, conc):
 
 
 def main():
-    bench, host, rounds, count, conc = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+    bench, host, rounds, count, conc = (
+        sys.argv[1],
+        sys.argv[2],
+        int(sys.argv[3]),
+        int(sys.argv[4]),
+        int(sys.argv[5]),
+    )
     cases = ["1x1GiB", f"{count}x4KiB"]
     results = {(c, side): [] for c in cases for side in ("sdk", "curl")}
     for r in range(rounds):
         for case in cases:
             order = ("sdk", "curl") if r % 2 == 0 else ("curl", "sdk")
             for side in order:
-                res = run_sdk(bench, case, host, count, conc) if side == "sdk" else run_curl(case, host, count, conc)
+                res = (
+                    run_sdk(bench, case, host, count, conc)
+                    if side == "sdk"
+                    else run_curl(case, host, count, conc)
+                )
                 if res:
                     results[(case, side)].append(res)
                     secs, nbytes, reqs = res[:3]
-                    print(f"round {r + 1} {case:<12} {side:<5} seconds={secs:.3f} GiB/s={nbytes / 2**30 / secs:.3f} "
-                          f"req/s={reqs / secs:.0f}", flush=True)
+                    print(
+                        f"round {r + 1} {case:<12} {side:<5} seconds={secs:.3f} GiB/s={nbytes / 2**30 / secs:.3f} "
+                        f"req/s={reqs / secs:.0f}",
+                        flush=True,
+                    )
     print(f"# medians of {rounds} interleaved rounds; goal: SDK at least 0.8 of curl")
-    print(f"{'case':<12} {'side':<5} {'GiB/s':>8} {'req/s':>9} {'sdk/curl':>8} {'vcsw/GiB':>10} {'ivcsw/GiB':>10}")
+    print(
+        f"{'case':<12} {'side':<5} {'GiB/s':>8} {'req/s':>9} {'sdk/curl':>8} {'vcsw/GiB':>10} {'ivcsw/GiB':>10}"
+    )
     for case in cases:
         med = {}
         for side in ("sdk", "curl"):
@@ -85,7 +116,9 @@ def main():
             vcsw = statistics.median(x[3] for x in rs) / gib
             ivcsw = statistics.median(x[4] for x in rs) / gib
             ratio = f"{med['sdk'] / med['curl']:.2f}" if side == "curl" and "sdk" in med else ""
-            print(f"{case:<12} {side:<5} {gib / secs:8.3f} {reqs / secs:9.0f} {ratio:>8} {vcsw:10.0f} {ivcsw:10.0f}")
+            print(
+                f"{case:<12} {side:<5} {gib / secs:8.3f} {reqs / secs:9.0f} {ratio:>8} {vcsw:10.0f} {ivcsw:10.0f}"
+            )
 
 
 if __name__ == "__main__":

@@ -41,7 +41,8 @@ struct Totals {
 };
 
 // One get_object with its body read to the end.
-asio::awaitable<void> get_one(std::shared_ptr<qel::QelClientImpl> c, std::string key, Totals& totals) {
+asio::awaitable<void> get_one(std::shared_ptr<qel::QelClientImpl> c, std::string key,
+                              Totals& totals) {
   object::GetObjectInput in;
   in.key = key;
   auto out = co_await c->get_object(in);
@@ -64,9 +65,11 @@ asio::awaitable<void> get_one(std::shared_ptr<qel::QelClientImpl> c, std::string
   totals.ok++;
 }
 
-asio::awaitable<void> get_loop(std::shared_ptr<qel::QelClientImpl> c, std::string prefix, long count,
-                               std::shared_ptr<std::atomic<long>> next, Totals& totals) {
-  for (long i; (i = next->fetch_add(1)) < count;) co_await get_one(c, prefix + std::to_string(i + 1), totals);
+asio::awaitable<void> get_loop(std::shared_ptr<qel::QelClientImpl> c, std::string prefix,
+                               long count, std::shared_ptr<std::atomic<long>> next,
+                               Totals& totals) {
+  for (long i; (i = next->fetch_add(1)) < count;)
+    co_await get_one(c, prefix + std::to_string(i + 1), totals);
 }
 
 }  // namespace
@@ -75,8 +78,10 @@ int main(int argc, char** argv) {
   const bool big = argc == 5 && std::string(argv[3]) == "big";
   const bool small = argc == 7 && std::string(argv[3]) == "small";
   if (!big && !small) {
-    std::fprintf(stderr, "usage: %s HOST:PORT BUCKET big KEY | HOST:PORT BUCKET small PREFIX COUNT CONCURRENCY\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s HOST:PORT BUCKET big KEY | HOST:PORT BUCKET small PREFIX COUNT CONCURRENCY\n",
+        argv[0]);
     return 2;
   }
   const long count = small ? std::atol(argv[5]) : 1;
@@ -108,15 +113,19 @@ int main(int argc, char** argv) {
   } else {
     auto next = std::make_shared<std::atomic<long>>(0);
     std::vector<qel_platform::JoinHandle<void>> hs2;
-    for (int i = 0; i < concurrency; ++i) hs2.push_back((*rt)->spawn(get_loop(client, argv[4], count, next, totals)));
+    for (int i = 0; i < concurrency; ++i)
+      hs2.push_back((*rt)->spawn(get_loop(client, argv[4], count, next, totals)));
     for (auto& h : hs2) (void)h.join_blocking();
   }
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   getrusage(RUSAGE_SELF, &r1);
   const auto bytes = totals.bytes.load();
-  std::printf("sdk %s requests=%ld failed=%llu bytes=%llu seconds=%.3f GiB/s=%.3f requests/s=%.0f vcsw=%ld ivcsw=%ld\n",
-              big ? "1x1GiB" : "small", count, static_cast<unsigned long long>(totals.failed.load()),
-              static_cast<unsigned long long>(bytes), s, static_cast<double>(bytes) / (1u << 30) / s,
-              static_cast<double>(totals.ok.load()) / s, r1.ru_nvcsw - r0.ru_nvcsw, r1.ru_nivcsw - r0.ru_nivcsw);
+  std::printf(
+      "sdk %s requests=%ld failed=%llu bytes=%llu seconds=%.3f GiB/s=%.3f requests/s=%.0f vcsw=%ld "
+      "ivcsw=%ld\n",
+      big ? "1x1GiB" : "small", count, static_cast<unsigned long long>(totals.failed.load()),
+      static_cast<unsigned long long>(bytes), s, static_cast<double>(bytes) / (1u << 30) / s,
+      static_cast<double>(totals.ok.load()) / s, r1.ru_nvcsw - r0.ru_nvcsw,
+      r1.ru_nivcsw - r0.ru_nivcsw);
   return totals.failed.load() == 0 ? 0 : 1;
 }

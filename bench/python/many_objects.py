@@ -66,9 +66,16 @@ def run_boto3(endpoint, names):
     from botocore import UNSIGNED
     from botocore.config import Config
 
-    s3 = boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1",
-                      config=Config(signature_version=UNSIGNED, s3={"addressing_style": "path"},
-                                    max_pool_connections=CONCURRENCY))
+    s3 = boto3.client(
+        "s3",
+        endpoint_url=endpoint,
+        region_name="us-east-1",
+        config=Config(
+            signature_version=UNSIGNED,
+            s3={"addressing_style": "path"},
+            max_pool_connections=CONCURRENCY,
+        ),
+    )
 
     def one(k):
         return len(s3.get_object(Bucket=args_bucket, Key=k)["Body"].read())
@@ -90,13 +97,19 @@ def main():
     label = "nginx" if boto_endpoint else "emulator"
     run_threads(args, names[:200])  # warm-up
     t = asyncio.run(run_async(args, names))
-    print(f"{label:<9} QelAsyncClient asyncio.gather   objects={len(names)} objects/s={len(names) / t:,.0f}")
+    print(
+        f"{label:<9} QelAsyncClient asyncio.gather   objects={len(names)} objects/s={len(names) / t:,.0f}"
+    )
     t = run_threads(args, names)
-    print(f"{label:<9} QelClient {CONCURRENCY} threads        objects={len(names)} objects/s={len(names) / t:,.0f}")
+    print(
+        f"{label:<9} QelClient {CONCURRENCY} threads        objects={len(names)} objects/s={len(names) / t:,.0f}"
+    )
     if boto_endpoint:
         try:
             t = run_boto3(boto_endpoint, names)
-            print(f"{label:<9} boto3 {CONCURRENCY} threads            objects={len(names)} objects/s={len(names) / t:,.0f}")
+            print(
+                f"{label:<9} boto3 {CONCURRENCY} threads            objects={len(names)} objects/s={len(names) / t:,.0f}"
+            )
         except ImportError:
             print("boto3 is not installed: pip install boto3")
 

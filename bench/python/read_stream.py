@@ -13,7 +13,9 @@ MiB = 1 << 20
 
 def client(endpoint):
     # The server ignores signatures; "local-1" has no default control host.
-    return qelnativeclient.QelClient(region="local-1", endpoint=endpoint, ak="AK", sk="SK", enable_crc=False)
+    return qelnativeclient.QelClient(
+        region="local-1", endpoint=endpoint, ak="AK", sk="SK", enable_crc=False
+    )
 
 
 ETAGS = {}
@@ -62,18 +64,25 @@ def main():
     ENDPOINT = endpoint
     c = client(endpoint)
     sequential(c, key, size, MiB, False)  # warm-up: connections, pool
-    for label, length, once in (("1MiB read_once=False", MiB, False), ("1MiB read_once=True", MiB, True)):
+    for label, length, once in (
+        ("1MiB read_once=False", MiB, False),
+        ("1MiB read_once=True", MiB, True),
+    ):
         runs = [sequential(c, key, size, length, once) for _ in range(3)]
         best = min(runs)
-        print(f"python ReadStream.read {label:<22} object={size >> 20}MiB  GiB/s={size / 2**30 / best:.3f} "
-              f"(best of 3; median {size / 2**30 / statistics.median(runs):.3f})")
+        print(
+            f"python ReadStream.read {label:<22} object={size >> 20}MiB  GiB/s={size / 2**30 / best:.3f} "
+            f"(best of 3; median {size / 2**30 / statistics.median(runs):.3f})"
+        )
     small_key, small_size = sys.argv[4], int(sys.argv[5])
     times = small_reads(c, small_key, small_size)
     times.sort()
     n = len(times)
-    print(f"python ReadStream.read 4KiB calls={n} p50={times[n // 2] / 1000:.2f}us "
-          f"p90={times[n * 9 // 10] / 1000:.2f}us p99={times[n * 99 // 100] / 1000:.2f}us "
-          f"(most calls served from buffered chunks)")
+    print(
+        f"python ReadStream.read 4KiB calls={n} p50={times[n // 2] / 1000:.2f}us "
+        f"p90={times[n * 9 // 10] / 1000:.2f}us p99={times[n * 99 // 100] / 1000:.2f}us "
+        f"(most calls served from buffered chunks)"
+    )
     c.close()
 
 

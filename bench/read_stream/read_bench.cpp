@@ -20,12 +20,13 @@ using namespace qelnativeclient_core;
 
 int main(int argc, char** argv) {
   if (argc != 9) {
-    std::fprintf(stderr, "usage: %s endpoint bucket key size crc64 readers read_len quota\n", argv[0]);
+    std::fprintf(stderr, "usage: %s endpoint bucket key size crc64 readers read_len quota\n",
+                 argv[0]);
     return 2;
   }
   const std::string endpoint = argv[1], bucket = argv[2], key = argv[3];
-  const std::int64_t size = std::stoll(argv[4]);  // expected bytes
-  const std::uint64_t crc = std::stoull(argv[5]);   // 0: CRC-64 check off
+  const std::int64_t size = std::stoll(argv[4]);   // expected bytes
+  const std::uint64_t crc = std::stoull(argv[5]);  // 0: CRC-64 check off
   const int readers = std::stoi(argv[6]);
   const std::int64_t read_len = std::stoll(argv[7]);
   const std::int64_t quota = std::stoll(argv[8]);
@@ -49,8 +50,8 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, i] {
       // Neither etag nor size given: the stream heads the object first (as a plain
       // get_object(bucket, key) does) and sends the server's etag as If-Match.
-      auto s = (*client)->get_object(bucket, key, std::nullopt, std::nullopt, std::nullopt, false, false, false,
-                                     std::nullopt, std::nullopt);
+      auto s = (*client)->get_object(bucket, key, std::nullopt, std::nullopt, std::nullopt, false,
+                                     false, false, std::nullopt, std::nullopt);
       if (!s || !*s) {
         errors[i] = "no stream";
         return;
@@ -77,10 +78,12 @@ int main(int argc, char** argv) {
   }
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("stream %dx%.0fMiB crc=%s read_len=%lld bytes=%lld seconds=%.3f GiB/s=%.3f peak_rss_MiB=%.1f quota_MiB=%.0f\n",
-              readers, size / 1048576.0, crc ? "on" : "off", static_cast<long long>(read_len),
-              static_cast<long long>(total), secs, total / 1073741824.0 / secs, ru.ru_maxrss / 1024.0,
-              quota / 1048576.0);
+  std::printf(
+      "stream %dx%.0fMiB crc=%s read_len=%lld bytes=%lld seconds=%.3f GiB/s=%.3f peak_rss_MiB=%.1f "
+      "quota_MiB=%.0f\n",
+      readers, size / 1048576.0, crc ? "on" : "off", static_cast<long long>(read_len),
+      static_cast<long long>(total), secs, total / 1073741824.0 / secs, ru.ru_maxrss / 1024.0,
+      quota / 1048576.0);
   (*client)->close(false);
   return total == static_cast<std::int64_t>(readers) * size ? 0 : 1;
 }

@@ -35,38 +35,78 @@ import qelnativeclient as q  # noqa: E402
 
 AK, SK, REGION, BUCKET = "AKSOAK", "SKsoaksecret", "local-1", "soak-bkt"
 KiB, MiB = 1024, 1024 * 1024
-STABLE = {f"stable/{i:03d}": os.urandom(random.Random(i).choice([1, 4 * KiB, 100 * KiB, 1 * MiB,
-                                                                 3 * MiB + 7]))
-          for i in range(24)}
+STABLE = {
+    f"stable/{i:03d}": os.urandom(
+        random.Random(i).choice([1, 4 * KiB, 100 * KiB, 1 * MiB, 3 * MiB + 7])
+    )
+    for i in range(24)
+}
 OP_BOUND = 60.0  # seconds one operation may take before the run counts it as hung
 
 FAULTS = [
-    dict(action="status", status=500), dict(action="status", status=503),
+    dict(action="status", status=500),
+    dict(action="status", status=503),
     dict(action="status", status=503, times=4),
     dict(action="status", status=429, headers={"Retry-After": "1"}),
     dict(action="status", status=403, code="AccessDenied", message="denied"),
-    dict(action="status", status=502, body="<html>bad gateway</html>",
-         headers={"Content-Type": "text/html"}),
-    dict(action="drop_before_head"), dict(action="drop_during_body"), dict(action="short_body"),
-    dict(action="stall_during_body", stall=5), dict(action="wrong_crc"),
-    dict(action="delay", delay=0.5), dict(action="early_answer", status=400),
+    dict(
+        action="status",
+        status=502,
+        body="<html>bad gateway</html>",
+        headers={"Content-Type": "text/html"},
+    ),
+    dict(action="drop_before_head"),
+    dict(action="drop_during_body"),
+    dict(action="short_body"),
+    dict(action="stall_during_body", stall=5),
+    dict(action="wrong_crc"),
+    dict(action="delay", delay=0.5),
+    dict(action="early_answer", status=400),
     dict(action="drop_during_upload"),
 ]
-FAULT_OPS = ["GetObject", "HeadObject", "ListObjectsType2", "PutObject", "UploadPart",
-             "CreateMultipartUpload", "CompleteMultipartUpload"]
+FAULT_OPS = [
+    "GetObject",
+    "HeadObject",
+    "ListObjectsType2",
+    "PutObject",
+    "UploadPart",
+    "CreateMultipartUpload",
+    "CompleteMultipartUpload",
+]
 
 # Per back end: the emulator module and its options, the bucket, the host of the endpoint, the
 # client's cloud type, and the emulator's names of the requests in FAULT_OPS where they differ.
 BACKENDS = {
-    "qel": dict(module="emulators.qel_service", bucket=BUCKET, host="localhost", cloud_type=None,
-                options=["--region", REGION, "--bucket", BUCKET + ":fns"], ops={}),
-    "pav": dict(module="emulators.pav_service", bucket="inst-1#soak", host="127.0.0.1",
-                cloud_type="pav", options=["--space", "inst-1/soak"],
-                ops={"GetObject": "GetFile", "HeadObject": "HeadFile",
-                     "ListObjectsType2": "ListFiles", "PutObject": "PutFile",
-                     "CreateMultipartUpload": "InitiateMultipartUpload"}),
-    "morv": dict(module="emulators.morv_service", bucket=BUCKET, host="127.0.0.1",
-                 cloud_type="morv_qel", options=[], ops={}),
+    "qel": dict(
+        module="emulators.qel_service",
+        bucket=BUCKET,
+        host="localhost",
+        cloud_type=None,
+        options=["--region", REGION, "--bucket", BUCKET + ":fns"],
+        ops={},
+    ),
+    "pav": dict(
+        module="emulators.pav_service",
+        bucket="inst-1#soak",
+        host="127.0.0.1",
+        cloud_type="pav",
+        options=["--space", "inst-1/soak"],
+        ops={
+            "GetObject": "GetFile",
+            "HeadObject": "HeadFile",
+            "ListObjectsType2": "ListFiles",
+            "PutObject": "PutFile",
+            "CreateMultipartUpload": "InitiateMultipartUpload",
+        },
+    ),
+    "morv": dict(
+        module="emulators.morv_service",
+        bucket=BUCKET,
+        host="127.0.0.1",
+        cloud_type="morv_qel",
+        options=[],
+        ops={},
+    ),
 }
 
 
@@ -109,18 +149,41 @@ def fd_kinds() -> str:
     return ", ".join(f"{k} {n}" for k, n in sorted(kinds.items()))
 
 
-TCP_STATES = {"01": "established", "02": "syn-sent", "06": "time-wait", "07": "close",
-              "08": "close-wait", "0A": "listen", "04": "fin-wait1", "05": "fin-wait2",
-              "09": "last-ack", "0B": "closing"}
+TCP_STATES = {
+    "01": "established",
+    "02": "syn-sent",
+    "06": "time-wait",
+    "07": "close",
+    "08": "close-wait",
+    "0A": "listen",
+    "04": "fin-wait1",
+    "05": "fin-wait2",
+    "09": "last-ack",
+    "0B": "closing",
+}
 
 
 class Emulator:
     def __init__(self, backend: dict):
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", backend["module"], "--port", "0", "--stdin-watch",
-             "--ak", AK, "--sk", SK] + backend["options"],
-            cwd=os.path.join(ROOT, "tests"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL)  # it reports every connection the client drops
+            [
+                sys.executable,
+                "-m",
+                backend["module"],
+                "--port",
+                "0",
+                "--stdin-watch",
+                "--ak",
+                AK,
+                "--sk",
+                SK,
+            ]
+            + backend["options"],
+            cwd=os.path.join(ROOT, "tests"),
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+        )  # it reports every connection the client drops
         line = self.proc.stdout.readline().decode()
         if not line.startswith("PORT "):
             raise SystemExit("the emulator did not start: " + line)
@@ -128,9 +191,11 @@ class Emulator:
         self.endpoint = f"http://{backend['host']}:{self.port}"
 
     def control(self, method: str, what: str, doc=None):
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}/__emulator__/{what}",
-                                     method=method,
-                                     data=None if doc is None else json.dumps(doc).encode())
+        req = urllib.request.Request(
+            f"http://127.0.0.1:{self.port}/__emulator__/{what}",
+            method=method,
+            data=None if doc is None else json.dumps(doc).encode(),
+        )
         with urllib.request.urlopen(req, timeout=10) as r:
             return json.loads(r.read() or b"null")
 
@@ -158,8 +223,11 @@ class Tally:
         if isinstance(e, q.QelException):
             err = e.args[0]
             text = re.sub(r"(?<!^)\[[^\]]*\]", "[..]", err.message)  # no keys or ids
-            what = (f"{err.status_code} {text[:40]}" if err.status_code is not None
-                    else text.split(", ")[0][:70])
+            what = (
+                f"{err.status_code} {text[:40]}"
+                if err.status_code is not None
+                else text.split(", ")[0][:70]
+            )
         else:
             what = f"{type(e).__name__}: {e}"[:80]
             with self.lock:
@@ -226,7 +294,7 @@ class SyncWorker:
             got = s.read(off, length, False)
         finally:
             s.close()
-        if (got or b"") != data[off:off + length]:
+        if (got or b"") != data[off : off + length]:
             self.tally.corrupt("range", key)
 
     def write(self):
@@ -238,7 +306,7 @@ class SyncWorker:
             w = self.client.put_object(BUCKET, key, write_part_size=MiB)
             try:
                 for i in range(0, size, 256 * KiB):
-                    w.write(data[i:i + 256 * KiB])
+                    w.write(data[i : i + 256 * KiB])
             except BaseException:
                 try:
                     w.abort()
@@ -295,15 +363,25 @@ def main():
     p.add_argument("--fault-every", type=float, default=0.05, help="seconds between faults")
     args = p.parse_args()
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
-    print(f"# soak: {args.backend}, {args.seconds:.0f} s, {args.threads} threads + {args.tasks} "
-          f"asyncio tasks, seed {seed}, {os.cpu_count()} cores", flush=True)
+    print(
+        f"# soak: {args.backend}, {args.seconds:.0f} s, {args.threads} threads + {args.tasks} "
+        f"asyncio tasks, seed {seed}, {os.cpu_count()} cores",
+        flush=True,
+    )
 
     global BUCKET
     backend = BACKENDS[args.backend]
     BUCKET = backend["bucket"]
     emu = Emulator(backend)
-    settings = dict(region=REGION, endpoint=emu.endpoint, ak=AK, sk=SK, max_retry_count=3,
-                    request_timeout=3000, connection_timeout=2000)
+    settings = dict(
+        region=REGION,
+        endpoint=emu.endpoint,
+        ak=AK,
+        sk=SK,
+        max_retry_count=3,
+        request_timeout=3000,
+        connection_timeout=2000,
+    )
     if backend["cloud_type"]:
         settings["cloud_type"] = backend["cloud_type"]
     client = q.QelClient(**settings)
@@ -336,8 +414,10 @@ def main():
                 samples.append((t, r, f))
                 with tally.lock:
                     n, e = sum(tally.ops.values()), sum(tally.errors.values())
-                print(f"{t:6.0f} s  ops {n:7d}  errors {e:6d}  rss {r / MiB:7.1f} MiB  fds {f:4d}",
-                      flush=True)
+                print(
+                    f"{t:6.0f} s  ops {n:7d}  errors {e:6d}  rss {r / MiB:7.1f} MiB  fds {f:4d}",
+                    flush=True,
+                )
                 next_print += 10.0
 
     def faulter():
@@ -356,14 +436,21 @@ def main():
                 pass
         print(f"# faults armed: {armed}", flush=True)
 
-    helpers = [threading.Thread(target=sampler, daemon=True),
-               threading.Thread(target=faulter, daemon=True)]
-    workers = [SyncWorker(i, client, tally, random.Random(seed + i), deadline, can_stream)
-               for i in range(args.threads)]
+    helpers = [
+        threading.Thread(target=sampler, daemon=True),
+        threading.Thread(target=faulter, daemon=True),
+    ]
+    workers = [
+        SyncWorker(i, client, tally, random.Random(seed + i), deadline, can_stream)
+        for i in range(args.threads)
+    ]
     threads = [threading.Thread(target=w.run, name=f"soak-{w.n}", daemon=True) for w in workers]
     loop_thread = threading.Thread(
-        target=lambda: asyncio.run(async_loop(aclient, tally, random.Random(seed - 1), deadline,
-                                              args.tasks)), daemon=True)
+        target=lambda: asyncio.run(
+            async_loop(aclient, tally, random.Random(seed - 1), deadline, args.tasks)
+        ),
+        daemon=True,
+    )
     for t in helpers + threads + [loop_thread]:
         t.start()
     hung = []
@@ -394,6 +481,7 @@ def main():
 
         async def close_async():
             await aclient.close()
+
         asyncio.run(close_async())
         # A closed client keeps its idle connections until it is freed.
         del workers, threads, client, aclient
@@ -408,10 +496,14 @@ def main():
     for what, n in tally.errors.most_common():
         print(f"  {n:7d}  {what}")
     third = samples[len(samples) // 3] if len(samples) > 2 else samples[0]
-    print(f"# rss MiB: start {rss0 / MiB:.1f}, at {third[0]:.0f} s {third[1] / MiB:.1f}, "
-          f"end {rss_end / MiB:.1f}, peak {peak[0] / MiB:.1f}")
-    print(f"# open fds: start {fd0}, at {third[0]:.0f} s {third[2]}, end {fd_end}, "
-          f"clients closed and freed {fd_closed}")
+    print(
+        f"# rss MiB: start {rss0 / MiB:.1f}, at {third[0]:.0f} s {third[1] / MiB:.1f}, "
+        f"end {rss_end / MiB:.1f}, peak {peak[0] / MiB:.1f}"
+    )
+    print(
+        f"# open fds: start {fd0}, at {third[0]:.0f} s {third[2]}, end {fd_end}, "
+        f"clients closed and freed {fd_closed}"
+    )
     print(f"# fds at the end: {kinds_end}; clients closed and freed: {kinds_closed}")
     print(f"# clients work after the run: {'yes' if after_ok else 'NO'}")
     bad = bool(hung or tally.fatal or not after_ok)

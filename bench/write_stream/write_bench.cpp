@@ -13,12 +13,12 @@
 // Prints one line of figures and the process's peak RSS. Never fails on time.
 #include <sys/resource.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -49,7 +49,8 @@ std::uint64_t object_crc(const std::vector<std::uint8_t>& block, std::int64_t n)
   const std::uint64_t whole = qel_platform::crc64_update(0, block.data(), block.size());
   std::uint64_t crc = 0;
   std::int64_t done = 0;
-  for (; done + psize <= n; done += psize) crc = combine_crc64(crc, whole, static_cast<std::uint64_t>(psize));
+  for (; done + psize <= n; done += psize)
+    crc = combine_crc64(crc, whole, static_cast<std::uint64_t>(psize));
   if (done < n) {
     const auto tail = static_cast<std::size_t>(n - done);
     crc = combine_crc64(crc, qel_platform::crc64_update(0, block.data(), tail), tail);
@@ -62,16 +63,18 @@ std::uint64_t object_crc(const std::vector<std::uint8_t>& block, std::int64_t n)
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "crcs") {
     const auto block = make_block(std::stoll(argv[3]));
-    std::printf("%llu %llu\n",
-                static_cast<unsigned long long>(object_crc(block, static_cast<std::int64_t>(block.size()))),
-                static_cast<unsigned long long>(object_crc(block, std::stoll(argv[2]))));
+    std::printf(
+        "%llu %llu\n",
+        static_cast<unsigned long long>(object_crc(block, static_cast<std::int64_t>(block.size()))),
+        static_cast<unsigned long long>(object_crc(block, std::stoll(argv[2]))));
     return 0;
   }
   if (argc != 10) {
-    std::fprintf(stderr,
-                 "usage: %s endpoint bucket size part_size objects writers write_len upload_tasks quota\n"
-                 "       %s crcs size part_size\n",
-                 argv[0], argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s endpoint bucket size part_size objects writers write_len upload_tasks quota\n"
+        "       %s crcs size part_size\n",
+        argv[0], argv[0]);
     return 2;
   }
   const std::string endpoint = argv[1], bucket = argv[2];
@@ -148,11 +151,13 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &ru);
   const std::int64_t total = written.load();
   std::printf(
-      "stream %dx%.1fMiB part=%.0fMiB writers=%d upload_tasks=%lld write_len=%lld crc=on bytes=%lld "
+      "stream %dx%.1fMiB part=%.0fMiB writers=%d upload_tasks=%lld write_len=%lld crc=on "
+      "bytes=%lld "
       "seconds=%.3f GiB/s=%.3f objects/s=%.1f peak_rss_MiB=%.1f quota_MiB=%.0f failed=%d\n",
-      objects, size / 1048576.0, part_size / 1048576.0, writers, static_cast<long long>(upload_tasks),
-      static_cast<long long>(write_len), static_cast<long long>(total), secs, total / 1073741824.0 / secs,
-      objects / secs, ru.ru_maxrss / 1024.0, quota / 1048576.0, failed.load());
+      objects, size / 1048576.0, part_size / 1048576.0, writers,
+      static_cast<long long>(upload_tasks), static_cast<long long>(write_len),
+      static_cast<long long>(total), secs, total / 1073741824.0 / secs, objects / secs,
+      ru.ru_maxrss / 1024.0, quota / 1048576.0, failed.load());
   (*client)->close(false);
   return failed.load() == 0 ? 0 : 1;
 }

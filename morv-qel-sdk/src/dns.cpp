@@ -1,10 +1,9 @@
 #include "morv_qel_sdk/dns.hpp"
 
-#include <qel_platform/dns.hpp>
-
 #include <unistd.h>
 
 #include <mutex>
+#include <qel_platform/dns.hpp>
 
 namespace morv_qel_sdk::dns {
 

@@ -378,7 +378,7 @@ asio::awaitable<Result<GetFileStatusOutput>> parse_file_status(http::Response re
 asio::awaitable<Result<ListObjectsType2Output>> parse_list_objects(http::Response response,
                                                                    RequestInfo info) {
   return parse_listing<ListObjectsType2Output, ListObjectsType2OutputResponse>(std::move(response),
-                                                                              std::move(info));
+                                                                               std::move(info));
 }
 
 asio::awaitable<Result<ListObjectVersionsOutput>> parse_list_versions(http::Response response,

@@ -102,7 +102,8 @@ Result<QelClientImpl::Headers> QelClientImpl::build_headers(
     if (length_rule && iequals(name, "Content-Length")) {
       auto n = common::parse_decimal<std::int64_t>(value);
       if (!n || *n < 0)
-        return std::unexpected(QelError::client_error(fmt::format("invalid Content-Length: {}", value)));
+        return std::unexpected(
+            QelError::client_error(fmt::format("invalid Content-Length: {}", value)));
       out.declared = *n;
       return {};
     }

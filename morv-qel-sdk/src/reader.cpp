@@ -140,7 +140,7 @@ Result<Opened> open_blocking(const std::string& path, std::optional<std::int64_t
     return std::unexpected(QelError::client_error_with_cause(
         "open file error", GenericError::io_error(errno_text(errno))));
   std::optional<std::uint64_t> size;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode))
     size = static_cast<std::uint64_t>(st.st_size);
   const std::int64_t off = offset.value_or(0);

@@ -1,9 +1,8 @@
 #include "morv_qel_sdk/ruk.hpp"
 
+#include <cstdlib>
 #include <morv_sd/consul.hpp>
 #include <qel_platform/json.hpp>
-
-#include <cstdlib>
 
 #include "morv_qel_sdk/transport.hpp"
 
@@ -40,37 +39,68 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "<unknown status code>";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "<unknown status code>";
   }
 }
 
@@ -79,15 +109,15 @@ float effective(float w) { return w > 0 ? w : 1.0f; }
 }  // namespace
 
 json::Status read_json(json::Reader& r, KafEntry& out) {
-  return r.read_record("KafEntry", {json::field("kaf", out.kaf), json::field("weight", out.weight),
-                                    json::field("idc", out.idc),
-                                    json::field("cluster", out.cluster)});
+  return r.read_record("KafEntry",
+                       {json::field("kaf", out.kaf), json::field("weight", out.weight),
+                        json::field("idc", out.idc), json::field("cluster", out.cluster)});
 }
 
 json::Status read_json(json::Reader& r, KafInfo& out) {
-  return r.read_record("KafInfo", {json::field("kaf", out.kaf),
-                                   json::field("endpoint_weight", out.endpoint_weight),
-                                   json::field("update_time", out.update_time)});
+  return r.read_record(
+      "KafInfo", {json::field("kaf", out.kaf), json::field("endpoint_weight", out.endpoint_weight),
+                  json::field("update_time", out.update_time)});
 }
 
 json::Status read_json(json::Reader& r, KafResult& out) {
@@ -246,7 +276,8 @@ asio::awaitable<Result<std::optional<KafInfo>>> RukTask::get_kaf_info(bool stati
                                {{"x-qel-remote-kaf", remote_kaf_}});
   auto sent = co_await http_->send(std::move(rq));
   if (!sent)
-    co_return std::unexpected(QelError::client_error("ruk request failed: " + sent.error().message));
+    co_return std::unexpected(
+        QelError::client_error("ruk request failed: " + sent.error().message));
   const int status = sent->status();
   if (status == 404) co_return std::optional<KafInfo>{};
   if (status < 200 || status > 299)

@@ -126,7 +126,8 @@ asio::awaitable<Result<http::Response>> QelTransport::execute(
     l->debug("[morv_qel_sdk::transport] Executing request: {} {}, headers: {{{}}}",
              http::method_name(method), url, shown);
   }
-  qel_platform::HttpRequest rq(qel_platform::to_http_method(method), std::move(url), std::move(headers));
+  qel_platform::HttpRequest rq(qel_platform::to_http_method(method), std::move(url),
+                               std::move(headers));
   if (body) rq.body = std::make_shared<BodyAdapter>(std::move(body));
   rq.body_length = body_length;
   rq.fresh_connection = fresh_connection;
@@ -160,10 +161,9 @@ Result<ServiceResolver> build_resolver(bool use_ruk, const config::ConfigHolder&
     if (!task) return std::unexpected(std::move(task.error()));
     return ServiceResolver{ServiceResolver::Ruk{std::move(*task)}};
   }
-  return ServiceResolver{ServiceResolver::Consul{config.get_service_name(),
-                                                 none_if_empty(config.idc),
-                                                 none_if_empty(config.cluster),
-                                                 none_if_empty(config.addr_family)}};
+  return ServiceResolver{
+      ServiceResolver::Consul{config.get_service_name(), none_if_empty(config.idc),
+                              none_if_empty(config.cluster), none_if_empty(config.addr_family)}};
 }
 
 asio::awaitable<Result<std::shared_ptr<QelTransport>>> create_transport(
@@ -201,8 +201,7 @@ asio::awaitable<Result<std::shared_ptr<QelTransport>>> create_transport(
   }
   auto manager = co_await AddrManager::create(std::move(resolver), std::move(options));
   if (!manager) co_return std::unexpected(std::move(manager.error()));
-  co_return std::make_shared<QelTransport>(std::move(http), std::move(config),
-                                           std::move(*manager));
+  co_return std::make_shared<QelTransport>(std::move(http), std::move(config), std::move(*manager));
 }
 
 }  // namespace morv_qel_sdk::transport

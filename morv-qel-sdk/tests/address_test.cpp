@@ -2,17 +2,18 @@
 // (re-weighting, quarantine, removed addresses, the never-empty pool) over an injected source,
 // clock and draws; the naming-service answer, sticky choice and deployment table; the shuffled
 // DNS order. No network.
+#include "morv_qel_sdk/address.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <deque>
 #include <map>
-#include <set>
 #include <morv_sd/consul.hpp>
+#include <set>
 #include <sstream>
 
-#include "morv_qel_sdk/address.hpp"
 #include "morv_qel_sdk/dns.hpp"
 #include "morv_qel_sdk/ruk.hpp"
 #include "morv_qel_sdk/transport.hpp"
@@ -58,12 +59,14 @@ struct FakeClock {
   std::shared_ptr<std::atomic<std::int64_t>> ns = std::make_shared<std::atomic<std::int64_t>>(1);
   MonoClock clock() const {
     auto n = ns;
-    return [n] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(n->load())); };
+    return
+        [n] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(n->load())); };
   }
   void advance(std::chrono::nanoseconds d) { *ns += d.count(); }
 };
 
-std::vector<WeightedEndpoint> weighted(const std::vector<std::pair<std::string, std::uint32_t>>& l) {
+std::vector<WeightedEndpoint> weighted(
+    const std::vector<std::pair<std::string, std::uint32_t>>& l) {
   std::vector<WeightedEndpoint> out;
   for (const auto& [ip, w] : l) out.push_back({sa(ip), nullptr, w});
   return out;
@@ -192,7 +195,8 @@ struct ManagerFixture : ::testing::Test {
   std::shared_ptr<ScriptedRandom> rnd = std::make_shared<ScriptedRandom>();
   FakeConsul consul;
 
-  std::shared_ptr<AddrManager> manager(const std::vector<std::pair<std::string, std::uint32_t>>& l) {
+  std::shared_ptr<AddrManager> manager(
+      const std::vector<std::pair<std::string, std::uint32_t>>& l) {
     consul.set(l);
     AddrManagerOptions o{clock.clock(), rnd, consul.lookup()};
     auto m = run(AddrManager::create(ServiceResolver{ServiceResolver::Consul{"svc"}}, o));
@@ -207,7 +211,8 @@ struct ManagerFixture : ::testing::Test {
   }
   static std::map<std::string, std::uint32_t> pool(const AddrManager& m) {
     std::map<std::string, std::uint32_t> out;
-    for (const auto& w : m.allocator().get_addr_list()) out[w.addr.address().to_string()] += w.weight;
+    for (const auto& w : m.allocator().get_addr_list())
+      out[w.addr.address().to_string()] += w.weight;
     return out;
   }
   void refresh(AddrManager& m) {
@@ -230,7 +235,7 @@ TEST_F(ManagerFixture, FirstPoolKeepsSourceWeightsThenRefreshesReweigh) {
 
 TEST_F(ManagerFixture, ReweighingOverThreeRefreshesAndTheHalfKeptRule) {
   struct Case {
-    std::vector<std::string> others;  // healthy addresses next to 10.0.0.1
+    std::vector<std::string> others;     // healthy addresses next to 10.0.0.1
     std::vector<std::uint32_t> weights;  // of 10.0.0.1 after each of three refreshes (0: absent)
     bool quarantined;
   };
@@ -467,7 +472,7 @@ TEST(Ruk, StickyWeightedChoiceAndBlanks) {
   rnd.words = {(1u << 30) - 256};
   auto first = a.allocate(def, rnd);
   EXPECT_EQ(first, (ruk::KafEntry{"zero", 100, "dc1", "default"}));  // blanks filled
-  EXPECT_EQ(a.allocate(def, rnd), first);  // sticky, no draw
+  EXPECT_EQ(a.allocate(def, rnd), first);                            // sticky, no draw
   EXPECT_TRUE(rnd.words.empty());
   a.chosen = false;
   rnd.words = {1u << 30};
@@ -483,8 +488,8 @@ TEST(Ruk, StickyWeightedChoiceAndBlanks) {
 }
 
 TEST(Ruk, NewerAnswersOnlyAndTheDeploymentTable) {
-  auto task = ruk::RukTask::create("bkt", "svc", "dc1", "", "cl", "-", std::string("http://h/{idc}/{bucket}"),
-                                   "");
+  auto task = ruk::RukTask::create("bkt", "svc", "dc1", "", "cl", "-",
+                                   std::string("http://h/{idc}/{bucket}"), "");
   ASSERT_TRUE(task);
   auto& t = **task;
   t.set_kaf_info({{{"old", 1, "", ""}}, 0, 0});  // update time 0 is never stored

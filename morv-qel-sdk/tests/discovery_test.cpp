@@ -33,8 +33,7 @@ morv_test::ChildEmulator& service() {
   return *e;
 }
 morv_test::ChildEmulator& naming() {
-  static auto* e =
-      new morv_test::ChildEmulator("ruk_service");
+  static auto* e = new morv_test::ChildEmulator("ruk_service");
   return *e;
 }
 
@@ -110,7 +109,8 @@ struct FakeClock {
   std::shared_ptr<std::atomic<std::int64_t>> ns = std::make_shared<std::atomic<std::int64_t>>(1);
   MonoClock clock() const {
     auto n = ns;
-    return [n] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(n->load())); };
+    return
+        [n] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(n->load())); };
   }
   void advance(std::chrono::nanoseconds d) { *ns += d.count(); }
 };
@@ -133,13 +133,15 @@ class DiscoveryTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& l : listeners()) {
-      auto r = http_call(HttpMethod::Post, service().base() + "/__emulator__/listeners",
-                         R"({"host": ")" + l.host + R"(", "port": )" + std::to_string(l.port) + "}");
+      auto r =
+          http_call(HttpMethod::Post, service().base() + "/__emulator__/listeners",
+                    R"({"host": ")" + l.host + R"(", "port": )" + std::to_string(l.port) + "}");
       (void)r;  // restarts a stopped one; a running one answers an error
     }
   }
   std::string name(const std::string& suffix = "") const {
-    std::string n = std::string("t-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string n =
+        std::string("t-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return n + suffix;
   }
@@ -356,7 +358,8 @@ TEST_F(NamingTest, ErrorsEndTheRefreshWithoutFallback) {
 
   // No instance of the naming service in consul.
   set_instances(std::string(ruk::RUK_SERVICE_NAME) + ".service." + zone() + "-none", "[]");
-  auto lonely = ruk::RukTask::create("bkt", "k", "dc1", zone() + "-none", "", "-", std::nullopt, "");
+  auto lonely =
+      ruk::RukTask::create("bkt", "k", "dc1", zone() + "-none", "", "-", std::nullopt, "");
   r = run((*lonely)->refresh_once());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().error(), "message: ruk endpoints: the list of consul endpoints is empty");

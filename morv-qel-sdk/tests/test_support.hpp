@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <consul_agent.hpp>
+#include <cstdlib>
 #include <emulator_process.hpp>
 #include <memory>
 #include <qel_platform/http.hpp>

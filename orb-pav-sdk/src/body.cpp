@@ -224,7 +224,7 @@ asio::awaitable<std::optional<std::uint64_t>> Body::content_length(
   if (auto* f = std::get_if<File>(&v_)) {
     // Named first: g++ 12 destroys a capturing lambda written inside co_await twice.
     auto stat_file = [path = f->path]() -> std::expected<std::uint64_t, IoError> {
-      struct stat st {};
+      struct stat st{};
       if (::stat(path.c_str(), &st) != 0)
         return std::unexpected(errno_error(errno, "file metadata"));
       return static_cast<std::uint64_t>(st.st_size);

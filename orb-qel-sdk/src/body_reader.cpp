@@ -1,8 +1,8 @@
 #include "orb_qel_sdk/body_reader.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <qel_platform/asio_compat.hpp>
 #include <qel_platform/crc64.hpp>
 
@@ -56,7 +56,8 @@ asio::awaitable<ReadResult> ResponseBodySource::next() {
   co_return std::move(*r);
 }
 
-InternalReader::InternalReader(std::shared_ptr<BodySource> source, std::optional<std::int64_t> declared_size)
+InternalReader::InternalReader(std::shared_ptr<BodySource> source,
+                               std::optional<std::int64_t> declared_size)
     : source_(std::move(source)), declared_size_(declared_size) {}
 
 InternalReader BuildMultiBufferReader::create(MultiBytes bytes) {
@@ -69,7 +70,8 @@ InternalReader BuildBufferReader::create(StreamVec data) {
   return InternalReader::sized(std::make_shared<StreamVec>(std::move(data)), size);
 }
 
-asio::awaitable<void> InternalReader::async_send_data_transfer_status(DataTransferType type, std::int64_t chunk_bytes) {
+asio::awaitable<void> InternalReader::async_send_data_transfer_status(DataTransferType type,
+                                                                      std::int64_t chunk_bytes) {
   if (!listener_) co_return;
   common::DataTransferStatus status(type, facts_.retry_count);
   status.operation = facts_.operation;
@@ -120,7 +122,9 @@ asio::awaitable<ReadResult> InternalReader::next() {
 MultifunctionalReader::MultifunctionalReader(std::shared_ptr<BodySource> source, CrcCell crc_cell,
                                              std::int64_t content_length, RequestFacts facts,
                                              std::optional<std::uint64_t> target_crc64)
-    : InternalReader(std::move(source), content_length >= 0 ? std::optional<std::int64_t>(content_length) : std::nullopt),
+    : InternalReader(std::move(source), content_length >= 0
+                                            ? std::optional<std::int64_t>(content_length)
+                                            : std::nullopt),
       crc_cell_(std::move(crc_cell)),
       target_crc_(target_crc64) {
   facts_ = std::move(facts);
@@ -130,7 +134,9 @@ MultifunctionalReader::MultifunctionalReader(std::shared_ptr<BodySource> source,
 std::expected<void, std::string> MultifunctionalReader::set_crc64() {
   if (!digest_ || !crc_cell_) return {};
   const std::uint64_t result =
-      start_crc_ ? internal::combine_crc64(*start_crc_, *digest_, static_cast<std::uint64_t>(consumed_)) : *digest_;
+      start_crc_
+          ? internal::combine_crc64(*start_crc_, *digest_, static_cast<std::uint64_t>(consumed_))
+          : *digest_;
   std::uint64_t expected = 0;
   if (!crc_cell_->compare_exchange_strong(expected, result)) return {};
   if (target_crc_ && *target_crc_ != result)
@@ -152,7 +158,8 @@ asio::awaitable<ReadResult> MultifunctionalReader::deliver(Chunk chunk, bool las
     }
     wait_count_ = 0;
   }
-  co_await async_send_data_transfer_status(DataTransferType::Progress, static_cast<std::int64_t>(chunk.size()));
+  co_await async_send_data_transfer_status(DataTransferType::Progress,
+                                           static_cast<std::int64_t>(chunk.size()));
   if (last && !finished_) {
     finished_ = true;
     co_await async_send_data_transfer_status(DataTransferType::Succeeded, -1);
@@ -191,7 +198,8 @@ asio::awaitable<ReadResult> MultifunctionalReader::next() {
   bool last = false;
   if (declared_size_) {
     const std::int64_t room = std::max<std::int64_t>(*declared_size_ - consumed_, 0);
-    if (static_cast<std::int64_t>(chunk.size()) > room) chunk = chunk.slice(0, static_cast<std::size_t>(room));
+    if (static_cast<std::int64_t>(chunk.size()) > room)
+      chunk = chunk.slice(0, static_cast<std::size_t>(room));
     consumed_ += static_cast<std::int64_t>(chunk.size());
     if (digest_) digest_ = qel_platform::crc64_update(*digest_, chunk.view());
     if (consumed_ == *declared_size_) {

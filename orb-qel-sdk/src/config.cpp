@@ -1,6 +1,7 @@
 #include "orb_qel_sdk/config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <charconv>
 #include <cstring>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "orb_qel_sdk/request.hpp"
 #include "orb_qel_sdk/url_encoding.hpp"
@@ -31,20 +30,27 @@ struct RegionHosts {
 };
 
 constexpr std::array<RegionHosts, 7> kRegionHosts{{
-    {"cn-beijing", "https://qel-cn-beijing.orbinel.com", "https://qel-control-cn-beijing.orbinel.com",
-     "qel-s3-cn-beijing.orbinel.com", "qel-s3-cn-beijing.ivolces.orbinel.com"},
-    {"cn-shanghai", "https://qel-cn-shanghai.orbinel.com", "https://qel-control-cn-shanghai.orbinel.com",
-     "qel-s3-cn-shanghai.orbinel.com", "qel-s3-cn-shanghai.ivolces.orbinel.com"},
-    {"cn-guangzhou", "https://qel-cn-guangzhou.orbinel.com", "https://qel-control-cn-guangzhou.orbinel.com",
-     "qel-s3-cn-guangzhou.orbinel.com", "qel-s3-cn-guangzhou.ivolces.orbinel.com"},
-    {"cn-hongkong", "https://qel-cn-hongkong.orbinel.com", "https://qel-control-cn-hongkong.orbinel.com",
-     "qel-s3-cn-hongkong.orbinel.com", "qel-s3-cn-hongkong.ivolces.orbinel.com"},
-    {"ap-southeast-1", "https://qel-ap-southeast-1.orbinel.com", "https://qel-control-ap-southeast-1.orbinel.com",
-     "qel-s3-ap-southeast-1.orbinel.com", "qel-s3-ap-southeast-1.ivolces.orbinel.com"},
-    {"ap-southeast-3", "https://qel-ap-southeast-3.orbinel.com", "https://qel-control-ap-southeast-3.orbinel.com",
-     "qel-s3-ap-southeast-3.orbinel.com", "qel-s3-ap-southeast-3.ivolces.orbinel.com"},
+    {"cn-beijing", "https://qel-cn-beijing.orbinel.com",
+     "https://qel-control-cn-beijing.orbinel.com", "qel-s3-cn-beijing.orbinel.com",
+     "qel-s3-cn-beijing.ivolces.orbinel.com"},
+    {"cn-shanghai", "https://qel-cn-shanghai.orbinel.com",
+     "https://qel-control-cn-shanghai.orbinel.com", "qel-s3-cn-shanghai.orbinel.com",
+     "qel-s3-cn-shanghai.ivolces.orbinel.com"},
+    {"cn-guangzhou", "https://qel-cn-guangzhou.orbinel.com",
+     "https://qel-control-cn-guangzhou.orbinel.com", "qel-s3-cn-guangzhou.orbinel.com",
+     "qel-s3-cn-guangzhou.ivolces.orbinel.com"},
+    {"cn-hongkong", "https://qel-cn-hongkong.orbinel.com",
+     "https://qel-control-cn-hongkong.orbinel.com", "qel-s3-cn-hongkong.orbinel.com",
+     "qel-s3-cn-hongkong.ivolces.orbinel.com"},
+    {"ap-southeast-1", "https://qel-ap-southeast-1.orbinel.com",
+     "https://qel-control-ap-southeast-1.orbinel.com", "qel-s3-ap-southeast-1.orbinel.com",
+     "qel-s3-ap-southeast-1.ivolces.orbinel.com"},
+    {"ap-southeast-3", "https://qel-ap-southeast-3.orbinel.com",
+     "https://qel-control-ap-southeast-3.orbinel.com", "qel-s3-ap-southeast-3.orbinel.com",
+     "qel-s3-ap-southeast-3.ivolces.orbinel.com"},
     // S3-compatible hosts only: no default endpoint for this region.
-    {"cn-beijing2", "", "", "qel-s3-cn-beijing2.orbinel.com", "qel-s3-cn-beijing2.ivolces.orbinel.com"},
+    {"cn-beijing2", "", "", "qel-s3-cn-beijing2.orbinel.com",
+     "qel-s3-cn-beijing2.ivolces.orbinel.com"},
 }};
 
 constexpr std::string_view kSdkVersionPrefix = "orb-qel-sdk/2.9.19";
@@ -52,14 +58,26 @@ constexpr std::string_view kSdkVersionPrefix = "orb-qel-sdk/2.9.19";
 using internal::ascii_lower;
 
 QelError url_error(std::string_view why) {
-  return QelError::client_error_with_cause("parse domain error", GenericError::url_parse_error(std::string(why)));
+  return QelError::client_error_with_cause("parse domain error",
+                                           GenericError::url_parse_error(std::string(why)));
 }
 
 bool is_forbidden_host_char(unsigned char c) {
   if (c <= 0x20 || c == 0x7f) return true;
   switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|':
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -90,7 +108,8 @@ bool ends_in_number(std::string_view host) {
   auto dot = host.rfind('.');
   std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
   if (last.empty()) return false;
-  if (std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  if (std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return true;
   return parse_ipv4_number(last).has_value();
 }
 
@@ -113,7 +132,8 @@ std::expected<std::string, QelError> parse_ipv4(std::string_view host) {
     return std::unexpected(url_error("invalid IPv4 address"));
   std::uint64_t addr = parts.back();
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) addr += parts[i] << (8 * (3 - i));
-  return fmt::format("{}.{}.{}.{}", (addr >> 24) & 255, (addr >> 16) & 255, (addr >> 8) & 255, addr & 255);
+  return fmt::format("{}.{}.{}.{}", (addr >> 24) & 255, (addr >> 16) & 255, (addr >> 8) & 255,
+                     addr & 255);
 }
 
 // An IPv6 literal between brackets, serialised in its compressed form.
@@ -149,7 +169,8 @@ std::expected<std::string, QelError> parse_ipv6(std::string_view text) {
       if (len == 0 || piece > 6) return bad();
       i -= len;
       auto v4 = parse_ipv4(text.substr(i));
-      if (!v4 || std::count(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(), '.') != 3) return bad();
+      if (!v4 || std::count(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(), '.') != 3)
+        return bad();
       unsigned a, b, c, d;
       if (std::sscanf(v4->c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return bad();
       pieces[piece++] = static_cast<std::uint16_t>(a << 8 | b);
@@ -246,7 +267,8 @@ std::expected<std::tuple<std::string, std::string, std::optional<std::uint16_t>>
 ConfigHolder::parse_domain(std::string_view text) {
   // Scheme.
   auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(text[0])))
     return std::unexpected(url_error("relative URL without a base"));
   for (char c : text.substr(0, colon))
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
@@ -295,7 +317,8 @@ ConfigHolder::parse_domain(std::string_view text) {
     }
     port = static_cast<std::uint16_t>(v);
   }
-  if (port && ((scheme == "http" && *port == 80) || (scheme == "https" && *port == 443))) port.reset();
+  if (port && ((scheme == "http" && *port == 80) || (scheme == "https" && *port == 443)))
+    port.reset();
 
   std::string host;
   if (host_text.empty()) {
@@ -309,7 +332,8 @@ ConfigHolder::parse_domain(std::string_view text) {
     host = *v6;
   } else {
     for (unsigned char c : host_text) {
-      if (c >= 0x80) return std::unexpected(url_error("international domain names are not supported"));
+      if (c >= 0x80)
+        return std::unexpected(url_error("international domain names are not supported"));
       if (is_forbidden_host_char(c)) return std::unexpected(url_error("invalid domain character"));
     }
     host = ascii_lower(host_text);
@@ -360,7 +384,8 @@ std::expected<void, QelError> ConfigHolder::check(std::string endpoint, std::str
   if (!parts) return std::unexpected(parts.error());
   auto& [sch, dom, port] = *parts;
   if (is_qel_s3_endpoint(dom))
-    return std::unexpected(QelError::client_error("invalid endpoint, please use QEL endpoint rather than S3 endpoint"));
+    return std::unexpected(QelError::client_error(
+        "invalid endpoint, please use QEL endpoint rather than S3 endpoint"));
   region = trimmed_region;
   scheme = std::move(sch);
   domain = std::move(dom);
@@ -381,13 +406,15 @@ std::expected<void, QelError> ConfigHolder::check_control(std::string control_en
   if (!parts) return std::unexpected(parts.error());
   auto& [sch, dom, port] = *parts;
   if (port != endpoint_port)
-    return std::unexpected(QelError::client_error("mismatched port between control endpoint and endpoint"));
+    return std::unexpected(
+        QelError::client_error("mismatched port between control endpoint and endpoint"));
   control_scheme = std::move(sch);
   control_domain = std::move(dom);
   return {};
 }
 
-std::string ConfigHolder::get_host_with_domain(std::string_view bucket, std::string_view dom, bool custom) const {
+std::string ConfigHolder::get_host_with_domain(std::string_view bucket, std::string_view dom,
+                                               bool custom) const {
   if (dom.empty()) dom = domain;
   if (!bucket.empty() && !custom) return fmt::format("{}.{}", bucket, dom);
   return std::string(dom);
@@ -398,8 +425,8 @@ std::string ConfigHolder::get_host(std::string_view bucket) const {
 }
 
 std::string ConfigHolder::get_endpoint_with_domain(std::string_view bucket, std::string_view key,
-                                                   std::string_view sch, std::string_view dom, bool with_key,
-                                                   bool custom) const {
+                                                   std::string_view sch, std::string_view dom,
+                                                   bool with_key, bool custom) const {
   if (sch.empty()) sch = scheme;
   if (dom.empty()) dom = domain;
   std::string out(sch);
@@ -422,12 +449,15 @@ std::string ConfigHolder::get_endpoint(std::string_view bucket, std::string_view
 std::string ConfigHolder::gen_user_agent() {
   const bool no_parts = user_agent_product_name.empty() && user_agent_soft_name.empty() &&
                         user_agent_soft_version.empty();
-  const bool no_map = !user_agent_customized_key_values || user_agent_customized_key_values->empty();
+  const bool no_map =
+      !user_agent_customized_key_values || user_agent_customized_key_values->empty();
   if (no_parts && no_map) {
     user_agent = fmt::format("{} (linux/x86_64)", kSdkVersionPrefix);
     return user_agent;
   }
-  auto part = [](const std::string& s) { return s.empty() ? std::string_view("undefined") : std::string_view(s); };
+  auto part = [](const std::string& s) {
+    return s.empty() ? std::string_view("undefined") : std::string_view(s);
+  };
   std::string ua = fmt::format("{} ({}/{}) -- {}/{}/{}", kSdkVersionPrefix, "linux", "x86_64",
                                part(user_agent_product_name), part(user_agent_soft_name),
                                part(user_agent_soft_version));
@@ -459,7 +489,8 @@ std::expected<std::string, QelError> build_proxy_url(const ConfigHolder& config)
   const auto& [domain, scheme, port] = *parsed;
   (void)port;  // the domain carries it
   if (!config.proxy_user.empty() && !config.proxy_password.empty()) {
-    return fmt::format("{}://{}:{}@{}", scheme, internal::url_encode_with_safe(config.proxy_user, ""),
+    return fmt::format("{}://{}:{}@{}", scheme,
+                       internal::url_encode_with_safe(config.proxy_user, ""),
                        internal::url_encode_with_safe(config.proxy_password, ""), domain);
   }
   return fmt::format("{}://{}", scheme, domain);
@@ -477,8 +508,8 @@ namespace orb_qel_sdk::internal {
 std::expected<std::string, QelError> load_file_to_buf(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return std::unexpected(QelError::client_error_with_cause(fmt::format("open file {} error", path),
-                                                             GenericError::io_error(std::strerror(errno))));
+    return std::unexpected(QelError::client_error_with_cause(
+        fmt::format("open file {} error", path), GenericError::io_error(std::strerror(errno))));
   std::string out;
   char buf[65536];
   while (true) {
@@ -487,8 +518,8 @@ std::expected<std::string, QelError> load_file_to_buf(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(QelError::client_error_with_cause(fmt::format("read file {} error", path),
-                                                               GenericError::io_error(std::strerror(err))));
+      return std::unexpected(QelError::client_error_with_cause(
+          fmt::format("read file {} error", path), GenericError::io_error(std::strerror(err))));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -497,11 +528,13 @@ std::expected<std::string, QelError> load_file_to_buf(const std::string& path) {
   return out;
 }
 
-std::expected<std::string, QelError> build_identity(const std::string& identity_file, const std::string&) {
+std::expected<std::string, QelError> build_identity(const std::string& identity_file,
+                                                    const std::string&) {
   auto pem = load_file_to_buf(identity_file);
   if (!pem) return std::unexpected(pem.error());
   auto fail = [](std::string why) {
-    return std::unexpected(QelError::client_error_with_cause("build identity error", GenericError::io_error(std::move(why))));
+    return std::unexpected(QelError::client_error_with_cause(
+        "build identity error", GenericError::io_error(std::move(why))));
   };
   const std::string& text = *pem;
   auto has_block = [&](std::string_view begin_marker, std::string_view end_marker) {
@@ -523,7 +556,8 @@ std::expected<std::string, QelError> build_certificate(const std::string& path) 
   const std::string& d = *der;
   auto fail = [] {
     return std::unexpected(QelError::client_error_with_cause(
-        "build certificate error", GenericError::io_error("the file is not one DER-encoded certificate")));
+        "build certificate error",
+        GenericError::io_error("the file is not one DER-encoded certificate")));
   };
   // One DER SEQUENCE whose length covers the whole file.
   if (d.size() < 2 || static_cast<unsigned char>(d[0]) != 0x30) return fail();

@@ -12,7 +12,6 @@ bool is_white_space(char32_t c) noexcept {
          c == 0x3000;
 }
 
-
 }  // namespace
 
 std::string_view trim_space(std::string_view text) noexcept {

@@ -1,6 +1,8 @@
 #include "orb_qel_sdk/logging.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <charconv>
 #include <ctime>
 #include <vector>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "orb_qel_sdk/url_encoding.hpp"
 
@@ -46,10 +45,14 @@ bool is_date_text(std::string_view s) {
   return true;
 }
 
-LogIoError os_error(int err) { return LogIoError{std::error_code(err, std::system_category()), {}}; }
+LogIoError os_error(int err) {
+  return LogIoError{std::error_code(err, std::system_category()), {}};
+}
 
 std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -78,7 +81,8 @@ CommonTarget& common_target() {
 
 }  // namespace
 
-DualRollingConfig DualRollingConfig::create(std::filesystem::path directory, std::string file_name_prefix) {
+DualRollingConfig DualRollingConfig::create(std::filesystem::path directory,
+                                            std::string file_name_prefix) {
   DualRollingConfig c;
   c.directory = std::move(directory);
   c.file_name_prefix = std::move(file_name_prefix);
@@ -97,7 +101,8 @@ std::expected<DualRollingWriter, LogIoError> DualRollingConfig::build(LogClock c
   std::filesystem::directory_iterator it(directory, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() < base.size() + 4 || !name.starts_with(base) || !name.ends_with(".log")) continue;
+    if (name.size() < base.size() + 4 || !name.starts_with(base) || !name.ends_with(".log"))
+      continue;
     auto mid = std::string_view(name).substr(base.size(), name.size() - base.size() - 4);
     if (auto n = parse_u32(mid)) start = std::max(start, *n);
   }
@@ -108,8 +113,12 @@ std::expected<DualRollingWriter, LogIoError> DualRollingConfig::build(LogClock c
   return w;
 }
 
-DualRollingWriter::DualRollingWriter(DualRollingConfig config, LogClock clock, std::string date, std::uint32_t index)
-    : config_(std::move(config)), clock_(std::move(clock)), current_date_(std::move(date)), current_index_(index) {}
+DualRollingWriter::DualRollingWriter(DualRollingConfig config, LogClock clock, std::string date,
+                                     std::uint32_t index)
+    : config_(std::move(config)),
+      clock_(std::move(clock)),
+      current_date_(std::move(date)),
+      current_index_(index) {}
 
 DualRollingWriter::DualRollingWriter(DualRollingWriter&& o) noexcept
     : config_(std::move(o.config_)),
@@ -144,14 +153,15 @@ void DualRollingWriter::close_file() {
 std::string DualRollingWriter::today() const { return format_utc_date(clock_()); }
 
 std::filesystem::path DualRollingWriter::current_path() const {
-  return config_.directory / fmt::format("{}.{}.{}.log", config_.file_name_prefix, current_date_, current_index_);
+  return config_.directory /
+         fmt::format("{}.{}.{}.log", config_.file_name_prefix, current_date_, current_index_);
 }
 
 std::expected<void, LogIoError> DualRollingWriter::open_new_file() {
   const std::string path = current_path().string();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error(errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -192,7 +202,9 @@ std::expected<void, LogIoError> DualRollingWriter::write_all(std::string_view by
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
-    if (n == 0) return std::unexpected(LogIoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"});
+    if (n == 0)
+      return std::unexpected(
+          LogIoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"});
     p += n;
     left -= static_cast<std::size_t>(n);
   }
@@ -226,7 +238,7 @@ void DualRollingWriter::cleanup_old_files() {
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!is_own_log_file_name(name, config_.file_name_prefix)) continue;
-    struct stat st {};
+    struct stat st{};
     if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     entries.push_back({it->path(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
   }
@@ -254,11 +266,14 @@ void DualRollingSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
   auto r = writer_.write_all(std::string_view(formatted.data(), formatted.size()));
-  if (!r) last_error_ = r.error();
-  else last_error_.reset();
+  if (!r)
+    last_error_ = r.error();
+  else
+    last_error_.reset();
 }
 
-bool TargetFilter::enabled(std::string_view record_target, spdlog::level::level_enum record_level) const {
+bool TargetFilter::enabled(std::string_view record_target,
+                           spdlog::level::level_enum record_level) const {
   if (level == spdlog::level::off || record_level == spdlog::level::off) return false;
   if (record_level < level) return false;
   if (record_target == target) return true;
@@ -266,7 +281,8 @@ bool TargetFilter::enabled(std::string_view record_target, spdlog::level::level_
          record_target.substr(target.size(), 2) == "::";
 }
 
-std::expected<TargetFilter, std::string> build_target_filter(std::string_view target, std::string_view level) {
+std::expected<TargetFilter, std::string> build_target_filter(std::string_view target,
+                                                             std::string_view level) {
   const std::string directive = fmt::format("{}={}", target, level);
   auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("invalid tracing log directive: {}", why));
@@ -281,7 +297,8 @@ std::expected<TargetFilter, std::string> build_target_filter(std::string_view ta
   return TargetFilter{std::string(target), *lv};
 }
 
-std::optional<std::pair<std::string, std::string>> parse_single_log_directive(std::string_view text) {
+std::optional<std::pair<std::string, std::string>> parse_single_log_directive(
+    std::string_view text) {
   if (auto eq = text.find('='); eq != std::string_view::npos) {
     auto target = trim(text.substr(0, eq));
     auto level = trim(text.substr(eq + 1));

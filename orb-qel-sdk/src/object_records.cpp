@@ -356,7 +356,8 @@ Result<Request> PutObjectInput::trans(const config::ConfigHolder& config) const 
   return r;
 }
 
-PutObjectFromBufferInput PutObjectFromBufferInput::new_input(std::string_view bucket, std::string_view key) {
+PutObjectFromBufferInput PutObjectFromBufferInput::new_input(std::string_view bucket,
+                                                             std::string_view key) {
   return with_basic_bucket_and_key<PutObjectFromBufferInput>(bucket, key);
 }
 
@@ -384,13 +385,15 @@ Result<Request> PutObjectFromBufferInput::trans(const config::ConfigHolder& conf
   return r;
 }
 
-PutObjectFromFileInput PutObjectFromFileInput::new_input(std::string_view bucket, std::string_view key) {
+PutObjectFromFileInput PutObjectFromFileInput::new_input(std::string_view bucket,
+                                                         std::string_view key) {
   return with_basic_bucket_and_key<PutObjectFromFileInput>(bucket, key);
 }
 
 // --------------------------------------------------------- Append and modify
 
-AppendObjectFromBufferInput AppendObjectFromBufferInput::new_input(std::string_view bucket, std::string_view key) {
+AppendObjectFromBufferInput AppendObjectFromBufferInput::new_input(std::string_view bucket,
+                                                                   std::string_view key) {
   return with_basic_bucket_and_key<AppendObjectFromBufferInput>(bucket, key);
 }
 
@@ -442,7 +445,8 @@ Result<Request> AppendObjectFromBufferInput::trans(const config::ConfigHolder& c
   return r;
 }
 
-AppendObjectFromFileInput AppendObjectFromFileInput::new_input(std::string_view bucket, std::string_view key) {
+AppendObjectFromFileInput AppendObjectFromFileInput::new_input(std::string_view bucket,
+                                                               std::string_view key) {
   return with_basic_bucket_and_key<AppendObjectFromFileInput>(bucket, key);
 }
 

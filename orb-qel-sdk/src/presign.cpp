@@ -33,7 +33,8 @@ std::expected<PreSignedURLOutput, QelError> pre_signed_url(const config::ConfigH
 
   // 4. Without credentials: the plain object URL.
   if (access_key_id.empty() || secret_access_key.empty()) {
-    return PreSignedURLOutput{config.get_endpoint_with_domain(bucket, input.key, scheme, domain, true, custom), {}};
+    return PreSignedURLOutput{
+        config.get_endpoint_with_domain(bucket, input.key, scheme, domain, true, custom), {}};
   }
 
   // 5. Time and scope.
@@ -41,7 +42,8 @@ std::expected<PreSignedURLOutput, QelError> pre_signed_url(const config::ConfigH
 
   // 6. Headers to sign and send.
   http::HeaderMap header(input.header.begin(), input.header.end());
-  header.insert_or_assign(std::string(HEADER_HOST), config.get_host_with_domain(bucket, domain, custom));
+  header.insert_or_assign(std::string(HEADER_HOST),
+                          config.get_host_with_domain(bucket, domain, custom));
 
   // 7. Canonical headers.
   const CanonicalHeaders ch = calc_canonical_headers(header, nullptr, input.sign_all_headers);
@@ -50,23 +52,29 @@ std::expected<PreSignedURLOutput, QelError> pre_signed_url(const config::ConfigH
   std::optional<http::QueryMap> query(std::in_place, input.query.begin(), input.query.end());
   const std::int64_t expires = input.expires > 0 ? input.expires : 3600;
   query->insert_or_assign("X-Qel-Algorithm", std::string(ALGORITHM));
-  query->insert_or_assign("X-Qel-Credential", fmt::format("{}/{}", access_key_id, ds.credential_scope));
+  query->insert_or_assign("X-Qel-Credential",
+                          fmt::format("{}/{}", access_key_id, ds.credential_scope));
   query->insert_or_assign("X-Qel-Date", ds.date_time);
   query->insert_or_assign("X-Qel-Expires", fmt::format("{}", expires));
   query->insert_or_assign("X-Qel-SignedHeaders", ch.signed_headers);
-  if (!security_token.empty()) query->insert_or_assign("X-Qel-Security-Token", std::string(security_token));
+  if (!security_token.empty())
+    query->insert_or_assign("X-Qel-Security-Token", std::string(security_token));
 
   // 9-10. Canonical request, string to sign, signature.
-  const std::string_view payload_hash = ch.content_hash ? std::string_view(*ch.content_hash) : "UNSIGNED-PAYLOAD";
-  const std::string canonical_request = calc_canonical_request(http::method_text(input.http_method), query, input.key,
-                                                               ch.canonical_headers, ch.signed_headers, payload_hash);
-  const std::string string_to_sign = calc_string_to_sign(ds.date_time, ds.credential_scope, canonical_request);
+  const std::string_view payload_hash =
+      ch.content_hash ? std::string_view(*ch.content_hash) : "UNSIGNED-PAYLOAD";
+  const std::string canonical_request =
+      calc_canonical_request(http::method_text(input.http_method), query, input.key,
+                             ch.canonical_headers, ch.signed_headers, payload_hash);
+  const std::string string_to_sign =
+      calc_string_to_sign(ds.date_time, ds.credential_scope, canonical_request);
   auto signature = calc_signature(string_to_sign, ds.date, config.region, secret_access_key);
   if (!signature) return std::unexpected(signature.error());
   query->insert_or_assign("X-Qel-Signature", std::move(*signature));
 
   // 11. URL.
-  std::string url = config.get_endpoint_with_domain(bucket, input.key, scheme, domain, true, custom);
+  std::string url =
+      config.get_endpoint_with_domain(bucket, input.key, scheme, domain, true, custom);
   char sep = '?';
   for (const auto& [name, value] : *query) {
     url += sep;

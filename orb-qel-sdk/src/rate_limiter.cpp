@@ -33,7 +33,8 @@ std::optional<std::chrono::milliseconds> RateLimiter::acquire(std::int64_t n) {
   // A limiter without a positive rate never refills; only the one token
   // added per call reaches it.
   const i128 refill = rate_ > 0 ? static_cast<i128>(elapsed) * rate_ / 1000 : 0;
-  const std::int64_t available = saturate(std::min<i128>(static_cast<i128>(tokens_) + refill + 1, capacity_));
+  const std::int64_t available =
+      saturate(std::min<i128>(static_cast<i128>(tokens_) + refill + 1, capacity_));
   last_refill_ = now;
   if (available >= n) {
     tokens_ = available - n;
@@ -43,7 +44,9 @@ std::optional<std::chrono::milliseconds> RateLimiter::acquire(std::int64_t n) {
   const i128 rate = rate_ > 0 ? rate_ : 1;
   const i128 wait = (static_cast<i128>(n) - available) * 1000 / rate + 1;
   // Capped so that now + wait still fits a nanosecond clock.
-  const i128 longest = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max() / 4).count();
+  const i128 longest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max() / 4)
+          .count();
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp<i128>(wait, 10, longest)));
 }
 

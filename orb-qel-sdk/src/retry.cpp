@@ -27,7 +27,8 @@ bool server_error_retryable(std::string_view operation) {
 }
 
 std::pair<std::int64_t, bool> check_need_retry(const QelError& error, std::int64_t attempt,
-                                               std::int64_t max_retry_count, std::string_view operation) {
+                                               std::int64_t max_retry_count,
+                                               std::string_view operation) {
   if (attempt >= max_retry_count) return {0, false};
   if (const auto* ce = error.as_client_error()) {
     if (!ce->cause) return {0, false};
@@ -40,7 +41,8 @@ std::pair<std::int64_t, bool> check_need_retry(const QelError& error, std::int64
   if (se == nullptr) return {0, false};
   const std::int64_t status = se->status_code;
   if (status == 408) return {0, transient_failure_retryable(operation)};
-  if (status == 429 || status == 503) return {read_retry_after(se->header), server_error_retryable(operation)};
+  if (status == 429 || status == 503)
+    return {read_retry_after(se->header), server_error_retryable(operation)};
   if (status >= 500) return {0, server_error_retryable(operation)};
   return {0, false};
 }

@@ -1,13 +1,13 @@
 #include "orb_qel_sdk/signer.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <map>
-#include <vector>
-
-#include <fmt/format.h>
 #include <qel_platform/digest.hpp>
 #include <qel_platform/time.hpp>
-#include <spdlog/spdlog.h>
+#include <vector>
 
 #include "orb_qel_sdk/setters.hpp"
 #include "orb_qel_sdk/url_encoding.hpp"
@@ -42,9 +42,11 @@ bool takes_part(std::string_view lower_name) {
 
 }  // namespace
 
-DateAndScope calc_date_and_credential_scope(std::string_view region, std::optional<DateTime> fixed_time) {
-  const auto tp = fixed_time ? std::chrono::time_point_cast<std::chrono::system_clock::duration>(*fixed_time)
-                             : std::chrono::system_clock::now();
+DateAndScope calc_date_and_credential_scope(std::string_view region,
+                                            std::optional<DateTime> fixed_time) {
+  const auto tp =
+      fixed_time ? std::chrono::time_point_cast<std::chrono::system_clock::duration>(*fixed_time)
+                 : std::chrono::system_clock::now();
   DateAndScope out;
   out.date_time = qel_platform::format_iso8601_basic(qel_platform::UtcDateTime::from_sys(tp));
   out.date = out.date_time.substr(0, 8);
@@ -52,7 +54,8 @@ DateAndScope calc_date_and_credential_scope(std::string_view region, std::option
   return out;
 }
 
-CanonicalHeaders calc_canonical_headers(const http::HeaderMap& header, const http::MetaMap* meta, bool sign_all) {
+CanonicalHeaders calc_canonical_headers(const http::HeaderMap& header, const http::MetaMap* meta,
+                                        bool sign_all) {
   // Sorted by lower-case name; the entry met later wins on a shared name.
   std::map<std::string, std::string_view> lookup;
   if (meta)
@@ -118,8 +121,9 @@ std::string calc_string_to_sign(std::string_view date_time, std::string_view cre
                      internal::hex_sha256(canonical_request));
 }
 
-std::expected<std::string, QelError> calc_signature(std::string_view string_to_sign, std::string_view date,
-                                                    std::string_view region, std::string_view secret_access_key) {
+std::expected<std::string, QelError> calc_signature(std::string_view string_to_sign,
+                                                    std::string_view date, std::string_view region,
+                                                    std::string_view secret_access_key) {
   auto k1 = internal::hmac_sha256(secret_access_key, date);
   if (!k1) return std::unexpected(k1.error());
   auto k2 = internal::hmac_sha256(*k1, region);
@@ -139,7 +143,8 @@ bool is_secret_header(std::string_view name) {
          lower == "x-qel-copy-source-server-side-encryption-customer-key";
 }
 
-std::string mask_canonical_request(std::string_view canonical_request, std::string_view canonical_headers,
+std::string mask_canonical_request(std::string_view canonical_request,
+                                   std::string_view canonical_headers,
                                    const http::HeaderMap& header, const http::MetaMap* meta) {
   auto masked_copy = [](const auto& map) {
     std::remove_cvref_t<decltype(map)> out = map;
@@ -158,7 +163,8 @@ std::string mask_canonical_request(std::string_view canonical_request, std::stri
     pos = canonical_request.find('\n', pos);
     if (pos != std::string_view::npos) ++pos;
   }
-  if (pos == std::string_view::npos || canonical_request.substr(pos, canonical_headers.size()) != canonical_headers)
+  if (pos == std::string_view::npos ||
+      canonical_request.substr(pos, canonical_headers.size()) != canonical_headers)
     return std::string(kMask);  // never log what could not be masked
   std::string out(canonical_request.substr(0, pos));
   out += masked.canonical_headers;
@@ -167,13 +173,16 @@ std::string mask_canonical_request(std::string_view canonical_request, std::stri
 }
 
 std::expected<void, QelError> sign_request(SignTarget request, std::string_view access_key_id,
-                                           std::string_view secret_access_key, std::string_view security_token,
-                                           const config::ConfigHolder& config, const common::GenericInput& extras,
+                                           std::string_view secret_access_key,
+                                           std::string_view security_token,
+                                           const config::ConfigHolder& config,
+                                           const common::GenericInput& extras,
                                            bool is_control_operation) {
   // 1. Credentials.
   const bool anonymous = access_key_id.empty() || secret_access_key.empty();
   if (!anonymous && !security_token.empty())
-    request.header.insert_or_assign(std::string(HEADER_SECURITY_TOKEN), std::string(security_token));
+    request.header.insert_or_assign(std::string(HEADER_SECURITY_TOKEN),
+                                    std::string(security_token));
 
   // 2. Time and scope.
   const DateAndScope ds = calc_date_and_credential_scope(config.region, extras.request_date);
@@ -183,7 +192,8 @@ std::expected<void, QelError> sign_request(SignTarget request, std::string_view 
   if (!extras.request_host.empty())
     host = extras.request_host;
   else if (is_control_operation)
-    host = config.get_host_with_domain(request.bucket, config.control_domain, config.is_custom_domain);
+    host =
+        config.get_host_with_domain(request.bucket, config.control_domain, config.is_custom_domain);
   else
     host = config.get_host(request.bucket);
   request.header.insert_or_assign(std::string(HEADER_HOST), std::move(host));
@@ -198,7 +208,8 @@ std::expected<void, QelError> sign_request(SignTarget request, std::string_view 
       if (name.empty() || !internal::is_safe_header_text(name))
         return std::unexpected(QelError::client_error("invalid header name"));
       if (!internal::is_safe_header_text(value))
-        return std::unexpected(QelError::client_error(fmt::format("invalid header value for {}", name)));
+        return std::unexpected(
+            QelError::client_error(fmt::format("invalid header value for {}", name)));
     }
     for (const auto& [name, value] : *extras.request_header) {
       if (request.header.contains(name) || internal::is_not_allowed_request_header(name)) continue;
@@ -216,19 +227,21 @@ std::expected<void, QelError> sign_request(SignTarget request, std::string_view 
   const http::MetaMap* meta = request.meta ? &*request.meta : nullptr;
   const CanonicalHeaders ch = calc_canonical_headers(request.header, meta);
   const std::string canonical_request =
-      calc_canonical_request(http::method_text(request.method), request.query, request.key, ch.canonical_headers,
-                             ch.signed_headers, EMPTY_PAYLOAD_HASH);
+      calc_canonical_request(http::method_text(request.method), request.query, request.key,
+                             ch.canonical_headers, ch.signed_headers, EMPTY_PAYLOAD_HASH);
   const auto logger = spdlog::get(std::string(LOG_TARGET));
   const bool debug = logger && logger->should_log(spdlog::level::debug);
   if (debug)
-    logger->debug("canonical_request: {}",
-                  mask_canonical_request(canonical_request, ch.canonical_headers, request.header, meta));
+    logger->debug(
+        "canonical_request: {}",
+        mask_canonical_request(canonical_request, ch.canonical_headers, request.header, meta));
 
   // 8. Anonymous requests stay unsigned.
   if (anonymous) return {};
 
   // 9. String to sign and signature.
-  const std::string string_to_sign = calc_string_to_sign(ds.date_time, ds.credential_scope, canonical_request);
+  const std::string string_to_sign =
+      calc_string_to_sign(ds.date_time, ds.credential_scope, canonical_request);
   if (debug) logger->debug("string_to_sign: {}", string_to_sign);
   auto signature = calc_signature(string_to_sign, ds.date, config.region, secret_access_key);
   if (!signature) return std::unexpected(signature.error());

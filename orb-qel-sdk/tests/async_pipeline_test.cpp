@@ -46,7 +46,8 @@ Result<BodyOutput> call(aq::QelClientImpl& client, const In& input) {
 
 class AsyncPipelineTest : public EmulatorClientTest {
  protected:
-  Result<BodyOutput> put(const std::string& key, const std::string& data, const std::string& bucket = "bkt") {
+  Result<BodyOutput> put(const std::string& key, const std::string& data,
+                         const std::string& bucket = "bkt") {
     auto in = obj::PutObjectFromBufferInput::new_input(bucket, key);
     in.append_content_nocopy(data);
     return call(*client, in);
@@ -174,9 +175,15 @@ TEST_F(AsyncPipelineTest, RetryAfterAndNonRetriedAnswers) {
     std::vector<std::chrono::milliseconds> sleeps;
   };
   const std::vector<Case> cases = {
-      {R"({"op":"ListObjectsType2","action":"status","status":503,"headers":{"Retry-After":"2"}})", 2, {2000ms}},
-      {R"({"op":"ListObjectsType2","action":"status","status":429,"headers":{"Retry-After":"0"}})", 2, {100ms}},
-      {R"({"op":"ListObjectsType2","action":"status","status":503,"headers":{"Retry-After":"-4"}})", 2, {100ms}},
+      {R"({"op":"ListObjectsType2","action":"status","status":503,"headers":{"Retry-After":"2"}})",
+       2,
+       {2000ms}},
+      {R"({"op":"ListObjectsType2","action":"status","status":429,"headers":{"Retry-After":"0"}})",
+       2,
+       {100ms}},
+      {R"({"op":"ListObjectsType2","action":"status","status":503,"headers":{"Retry-After":"-4"}})",
+       2,
+       {100ms}},
       {R"({"op":"ListObjectsType2","action":"status","status":408})", 2, {100ms}},
       {R"({"op":"ListObjectsType2","action":"status","status":404})", 1, {}},
       {R"({"op":"ListObjectsType2","action":"status","status":403})", 1, {}},
@@ -262,8 +269,8 @@ TEST_F(AsyncPipelineTest, ErrorBodiesBecomeServerErrors) {
       {R"({"op":"ListObjectsType2","action":"status","status":403,"headers":{"x-qel-ec":"hdr-ec"},
            "body":{"Code":"AccessDenied","Message":"no","EC":"body-ec"}})",
        "no", "AccessDenied", "body-ec"},
-      {R"({"op":"ListObjectsType2","action":"status","status":404,"headers":{"x-qel-ec":"hdr-ec"},"body":"{}"})", "",
-       "", ""},
+      {R"({"op":"ListObjectsType2","action":"status","status":404,"headers":{"x-qel-ec":"hdr-ec"},"body":"{}"})",
+       "", "", ""},
       {R"({"op":"ListObjectsType2","action":"status","status":404,"headers":{"x-qel-ec":"hdr-ec"},"body":""})",
        "unexpected status code: 404", "", "hdr-ec"},
       {R"({"op":"ListObjectsType2","action":"status","status":409,"headers":{"x-qel-ec":"hdr-ec"},"body":"<html>"})",
@@ -329,12 +336,14 @@ TEST_F(AsyncPipelineTest, CredentialSwapIsSeenByTheNextSignature) {
 
   // A client given a provider does not take keys.
   struct Fixed : orb_qel_sdk::asynchronous::common::CredentialsProvider {
-    asio::awaitable<std::expected<aq::Credentials, std::string>> credentials(std::int64_t) override {
+    asio::awaitable<std::expected<aq::Credentials, std::string>> credentials(
+        std::int64_t) override {
       co_return std::make_shared<const orb_qel_sdk::config::CommonCredentials>(
           orb_qel_sdk::config::CommonCredentials{"AK", "SK", ""});
     }
   };
-  auto provided = make_client(rt, [](aq::QelClientBuilder& b) { b.credentials_provider = std::make_shared<Fixed>(); });
+  auto provided = make_client(
+      rt, [](aq::QelClientBuilder& b) { b.credentials_provider = std::make_shared<Fixed>(); });
   EXPECT_FALSE(provided->refresh_credentials("AK2", "SK2", ""));
   // Shutdown ends the refresh task at once (it sleeps 600 s otherwise).
   run(provided->shutdown());
@@ -344,11 +353,13 @@ TEST_F(AsyncPipelineTest, CredentialSwapIsSeenByTheNextSignature) {
 
 TEST_F(AsyncPipelineTest, FailingProviderGivesLoadCredentialsError) {
   struct Failing : orb_qel_sdk::asynchronous::common::CredentialsProvider {
-    asio::awaitable<std::expected<aq::Credentials, std::string>> credentials(std::int64_t) override {
+    asio::awaitable<std::expected<aq::Credentials, std::string>> credentials(
+        std::int64_t) override {
       co_return std::unexpected(std::string("vault down"));
     }
   };
-  auto c0 = make_client(rt, [](aq::QelClientBuilder& b) { b.credentials_provider = std::make_shared<Failing>(); });
+  auto c0 = make_client(
+      rt, [](aq::QelClientBuilder& b) { b.credentials_provider = std::make_shared<Failing>(); });
   orb_qel_sdk::object::ListObjectsType2Input in;
   in.bucket = "bkt";
   auto l = call(*c0, in);
@@ -362,7 +373,8 @@ TEST_F(AsyncPipelineTest, FailingProviderGivesLoadCredentialsError) {
 class AsyncFileBodyTest : public AsyncPipelineTest {
  protected:
   std::string make_file(const std::string& name, std::size_t n) {
-    auto path = std::filesystem::temp_directory_path() / ("qel_async_" + std::to_string(::getpid()) + "_" + name);
+    auto path = std::filesystem::temp_directory_path() /
+                ("qel_async_" + std::to_string(::getpid()) + "_" + name);
     std::string data;
     for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<char>('a' + i % 26));
     std::ofstream(path, std::ios::binary) << data;
@@ -410,7 +422,8 @@ TEST_F(AsyncFileBodyTest, DeclaredLengthCutsALongerFileWithOrWithoutCrc) {
 
 TEST_F(AsyncFileBodyTest, EveryRetrySendsTheWholeFileAgain) {
   const auto path = make_file("retry", 200000);
-  emulator().add_fault(R"({"op":"PutObject","key":"retried","action":"drop_during_upload","cut":70000})");
+  emulator().add_fault(
+      R"({"op":"PutObject","key":"retried","action":"drop_during_upload","cut":70000})");
   auto in = obj::PutObjectFromFileInput::new_input("bkt", "retried");
   in.file_path = path;
   auto p = call(*client, in);
@@ -439,7 +452,8 @@ TEST_F(AsyncFileBodyTest, UploadPartFromFileSendsTheSlice) {
   ASSERT_NE(pos, std::string::npos) << c->body;
   const auto start = pos + 12;
   const std::string upload_id = c->body.substr(start, c->body.find('"', start) - start);
-  auto part = orb_qel_sdk::multipart::UploadPartFromFileInput::new_input("bkt", "mp-file", upload_id);
+  auto part =
+      orb_qel_sdk::multipart::UploadPartFromFileInput::new_input("bkt", "mp-file", upload_id);
   part.basic_input.part_number = 1;
   part.file_path = path;
   part.offset = 1000;
@@ -467,7 +481,8 @@ TEST_F(AsyncPipelineTest, AppendPreCheckRoads) {
   ASSERT_FALSE(five);
   EXPECT_EQ(five.error().message(), "invalid offset,  expected 5, actual 0");
   // A HEAD answer without a length is not taken for an empty object.
-  emulator().add_fault(R"({"op":"HeadObject","key":"five","action":"delay","delay":0,"headers":{"Content-Length":null}})");
+  emulator().add_fault(
+      R"({"op":"HeadObject","key":"five","action":"delay","delay":0,"headers":{"Content-Length":null}})");
   auto unknown = run(client->check_object_status("hbkt", "five", 0, 10, none));
   EXPECT_FALSE(unknown);
 
@@ -481,14 +496,16 @@ TEST_F(AsyncPipelineTest, AppendPreCheckRoads) {
 
   emulator().reset_journal();
   // Decided without a request.
-  EXPECT_EQ(*run(client->check_object_status("hbkt", "five", 5, 10, none)), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(*run(client->check_object_status("hbkt", "five", 5, 10, none)),
+            (std::pair<std::string, bool>{"", false}));
   auto negative = run(client->check_object_status("hbkt", "five", -3, 10, none));
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().message(), "invalid offset for append object");
   EXPECT_EQ(emulator().journal(), "[]");
 
   // Other 404s and other failures pass through unchanged.
-  emulator().add_fault(R"({"op":"HeadObject","key":"x","action":"status","status":404,"headers":{"x-qel-ec":"other"}})");
+  emulator().add_fault(
+      R"({"op":"HeadObject","key":"x","action":"status","status":404,"headers":{"x-qel-ec":"other"}})");
   auto other = run(client->check_object_status("hbkt", "x", 0, 10, none));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().as_server_error()->ec, "other");

@@ -3,17 +3,17 @@
 // (tests/support/emulator_process.hpp), and a client built against it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
+#include <emulator_process.hpp>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <vector>
-
-#include <emulator_process.hpp>
-#include <gtest/gtest.h>
 #include <qel_platform/http.hpp>
 #include <qel_platform/runtime.hpp>
+#include <string>
+#include <vector>
 
 #include "orb_qel_sdk/asynchronous/qel.hpp"
 
@@ -35,7 +35,8 @@ class RecordingRuntime final : public orb_qel_sdk::asynchronous::common::AsyncRu
       std::lock_guard lk(mu_);
       sleeps_.push_back(d);
     }
-    co_await qel_platform::sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d * scale_));
+    co_await qel_platform::sleep(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(d * scale_));
   }
   std::vector<std::chrono::milliseconds> sleeps() {
     std::lock_guard lk(mu_);
@@ -88,7 +89,8 @@ class Emulator : public qel_test::EmulatorProcess {
 
 inline std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size()))
+    ++n;
   return n;
 }
 
@@ -97,8 +99,8 @@ inline Emulator& emulator() {
   return e;
 }
 
-inline std::shared_ptr<aq::QelClientImpl> make_client(std::shared_ptr<RecordingRuntime> rt,
-                                                      void (*tweak)(aq::QelClientBuilder&) = nullptr) {
+inline std::shared_ptr<aq::QelClientImpl> make_client(
+    std::shared_ptr<RecordingRuntime> rt, void (*tweak)(aq::QelClientBuilder&) = nullptr) {
   aq::QelClientBuilder b;
   b.region = "cn-beijing";
   b.endpoint = emulator().endpoint("localhost");

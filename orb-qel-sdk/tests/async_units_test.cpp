@@ -27,7 +27,8 @@ using qel_platform::Bytes;
 
 TEST(AsyncRetryDelay, DoublesFromHundredMillisecondsUpToTenSeconds) {
   const std::vector<std::pair<std::uint32_t, std::int64_t>> base = {
-      {0, 100}, {1, 200}, {2, 400}, {3, 800}, {4, 1600}, {5, 3200}, {6, 6400}, {7, 10000}, {63, 10000}, {4000000000u, 10000}};
+      {0, 100},  {1, 200},  {2, 400},   {3, 800},    {4, 1600},
+      {5, 3200}, {6, 6400}, {7, 10000}, {63, 10000}, {4000000000u, 10000}};
   for (auto [n, ms] : base) EXPECT_EQ(aq::retry_delay(n, 0).count(), ms) << n;
   EXPECT_EQ(aq::retry_delay(0, 2).count(), 2000);
   EXPECT_EQ(aq::retry_delay(6, 2).count(), 6400);
@@ -73,23 +74,28 @@ TEST(AsyncMetaDecoding, PercentDecodingKeepsPlusAndRefusesBadUtf8) {
 struct DnsHarness {
   std::shared_ptr<std::atomic<int>> lookups = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> fail = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::int64_t>> now_s = std::make_shared<std::atomic<std::int64_t>>(1700000000);
-  std::shared_ptr<std::atomic<std::int64_t>> delay_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> now_s =
+      std::make_shared<std::atomic<std::int64_t>>(1700000000);
+  std::shared_ptr<std::atomic<std::int64_t>> delay_ms =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   qel_platform::CancellationToken shutdown;
   std::shared_ptr<RecordingRuntime> rt = std::make_shared<RecordingRuntime>(test_runtime());
 
   ad::InternalDnsResolver::Created make(bool refresh, std::int64_t minutes = 15) {
-    auto lookup = [l = lookups, f = fail, d = delay_ms](std::string host) -> asio::awaitable<ad::LookupResult> {
+    auto lookup = [l = lookups, f = fail,
+                   d = delay_ms](std::string host) -> asio::awaitable<ad::LookupResult> {
       ++*l;
       if (*d > 0) co_await qel_platform::sleep(std::chrono::milliseconds(d->load()));
       if (*f) co_return std::unexpected(std::string("no such host"));
       if (host == "empty.test") co_return std::vector<asio::ip::address>{};
-      co_return std::vector<asio::ip::address>{asio::ip::make_address("10.0.0.1"), asio::ip::make_address("10.0.0.2"),
+      co_return std::vector<asio::ip::address>{asio::ip::make_address("10.0.0.1"),
+                                               asio::ip::make_address("10.0.0.2"),
                                                asio::ip::make_address("::1")};
     };
     auto now = [n = now_s] { return DateTime(std::chrono::seconds(n->load())); };
-    auto c = ad::InternalDnsResolver::create(rt, minutes, 9000, refresh, closed, shutdown, lookup, now);
+    auto c =
+        ad::InternalDnsResolver::create(rt, minutes, 9000, refresh, closed, shutdown, lookup, now);
     EXPECT_TRUE(c);
     return std::move(*c);
   }
@@ -107,11 +113,15 @@ TEST(AsyncDnsCache, CachesAnswersAndLooksUpAgainOnlyWhenExpired) {
   EXPECT_EQ(h.lookups->load(), 1);
   auto item = r.cached("bkt.example");
   ASSERT_TRUE(item);
-  const auto life = std::chrono::duration_cast<std::chrono::minutes>(item->expire_time - item->update_time).count();
+  const auto life =
+      std::chrono::duration_cast<std::chrono::minutes>(item->expire_time - item->update_time)
+          .count();
   EXPECT_GE(life, 15);
   EXPECT_LE(life, 19);
   // Hits, the expiry instant included, make no lookup.
-  h.now_s->store(std::chrono::duration_cast<std::chrono::seconds>(item->expire_time.time_since_epoch()).count());
+  h.now_s->store(
+      std::chrono::duration_cast<std::chrono::seconds>(item->expire_time.time_since_epoch())
+          .count());
   auto again = run(r.resolve("bkt.example"));
   ASSERT_TRUE(again);
   EXPECT_TRUE(std::is_permutation(again->begin(), again->end(), first->begin()));
@@ -218,8 +228,8 @@ TEST(AsyncDnsCache, RefreshTaskEndsOnCloseAndShutdown) {
 
 TEST(AsyncDnsCache, LocalhostNamesReachLoopbackThroughTheSystemLookup) {
   auto closed = std::make_shared<std::atomic<bool>>(false);
-  auto c = ad::InternalDnsResolver::create(std::make_shared<RecordingRuntime>(test_runtime()), 15, 80, false, closed,
-                                           qel_platform::CancellationToken());
+  auto c = ad::InternalDnsResolver::create(std::make_shared<RecordingRuntime>(test_runtime()), 15,
+                                           80, false, closed, qel_platform::CancellationToken());
   ASSERT_TRUE(c);
   auto r = run(c->resolver->resolve("bkt.localhost"));
   ASSERT_TRUE(r) << r.error();
@@ -245,7 +255,8 @@ class AsyncFileTest : public ::testing::Test {
   }
   // Chunk sizes, then the end or the error text.
   static std::pair<std::vector<std::size_t>, std::string> drain(af::FileReader& r) {
-    return run([](af::FileReader& rd) -> asio::awaitable<std::pair<std::vector<std::size_t>, std::string>> {
+    return run([](af::FileReader& rd)
+                   -> asio::awaitable<std::pair<std::vector<std::size_t>, std::string>> {
       std::vector<std::size_t> sizes;
       for (;;) {
         auto c = co_await rd.next();
@@ -333,14 +344,16 @@ TEST_F(AsyncFileTest, TranslationsSetLengthsAndRefuseBadOffsets) {
   auto append = obj::AppendObjectFromFileInput::new_input("bkt", "k");
   append.file_path = p + ".missing";
   append.basic_input.offset = -1;
-  EXPECT_EQ(run(af::async_trans(append, cfg)).error().message(), "invalid offset for append object");
+  EXPECT_EQ(run(af::async_trans(append, cfg)).error().message(),
+            "invalid offset for append object");
   append.basic_input.offset = 3;
   EXPECT_EQ(run(af::async_trans(append, cfg)).error().message(), "open file error");
 
   auto modify = obj::ModifyObjectFromFileInput::new_input("bkt", "k");
   modify.file_path = p;
   modify.offset = -2;
-  EXPECT_EQ(run(af::async_trans(modify, cfg)).error().message(), "invalid offset for modify object");
+  EXPECT_EQ(run(af::async_trans(modify, cfg)).error().message(),
+            "invalid offset for modify object");
   modify.offset = 4;
   auto m = run(af::async_trans(modify, cfg));
   ASSERT_TRUE(m);

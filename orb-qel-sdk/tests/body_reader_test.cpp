@@ -1,9 +1,9 @@
 #include "orb_qel_sdk/body_reader.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
-#include <fmt/format.h>
 #include <qel_platform/crc64.hpp>
 #include <vector>
 
@@ -19,7 +19,8 @@ namespace {
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw) {
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); }, asio::detached);
   io.run();
   io.restart();
   return std::move(*out);
@@ -57,7 +58,8 @@ class ScriptSource final : public BodySource {
   ScriptSource(std::vector<std::string> chunks, std::optional<std::string> error = std::nullopt)
       : chunks_(std::move(chunks)), error_(std::move(error)) {}
   asio::awaitable<ReadResult> next() override {
-    if (i_ < chunks_.size()) co_return std::optional<Chunk>(Chunk::copy_from(std::string_view(chunks_[i_++])));
+    if (i_ < chunks_.size())
+      co_return std::optional<Chunk>(Chunk::copy_from(std::string_view(chunks_[i_++])));
     if (error_) co_return std::unexpected(*error_);
     co_return std::optional<Chunk>{};
   }
@@ -68,7 +70,8 @@ class ScriptSource final : public BodySource {
   std::size_t i_ = 0;
 };
 
-std::shared_ptr<BodySource> script(std::vector<std::string> chunks, std::optional<std::string> error = std::nullopt) {
+std::shared_ptr<BodySource> script(std::vector<std::string> chunks,
+                                   std::optional<std::string> error = std::nullopt) {
   return std::make_shared<ScriptSource>(std::move(chunks), std::move(error));
 }
 
@@ -86,7 +89,8 @@ std::ostream& operator<<(std::ostream& os, const Ev& e) {
 
 std::vector<Ev> take_events(qel_platform::Receiver<DataTransferStatus>& rx) {
   std::vector<Ev> out;
-  while (auto s = rx.try_recv()) out.push_back({s->transfer_type, s->consumed_bytes, s->total_bytes, s->chunk_bytes});
+  while (auto s = rx.try_recv())
+    out.push_back({s->transfer_type, s->consumed_bytes, s->total_bytes, s->chunk_bytes});
   return out;
 }
 
@@ -99,7 +103,9 @@ http::HttpRequest<int> request_named(std::string op) {
   return r;
 }
 
-MultifunctionalReader::CrcCell new_cell() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
+MultifunctionalReader::CrcCell new_cell() {
+  return std::make_shared<std::atomic<std::uint64_t>>(0);
+}
 
 constexpr auto S = DataTransferType::Started;
 constexpr auto P = DataTransferType::Progress;
@@ -124,7 +130,8 @@ TEST(BodyReader, MultiBytesCountsAndSizedReader) {
   EXPECT_FALSE(d.error);
   EXPECT_EQ(d.chunks, (std::vector<std::string>{"abc", "", "defgh"}));
   // The empty chunk is delivered without an event; the 8th byte ends the body.
-  EXPECT_EQ(take_events(rx), (std::vector<Ev>{{S, 0, 8, -1}, {P, 3, 8, 3}, {P, 8, 8, 5}, {OK, 8, 8, -1}}));
+  EXPECT_EQ(take_events(rx),
+            (std::vector<Ev>{{S, 0, 8, -1}, {P, 3, 8, 3}, {P, 8, 8, 5}, {OK, 8, 8, -1}}));
 
   auto small = BuildBufferReader::create(StreamVec("{}"));
   EXPECT_EQ(small.declared_size(), 2);
@@ -152,7 +159,8 @@ TEST(BodyReader, InternalReaderPrematureEndAndSourceError) {
   unsized.set_async_data_transfer_listener(tx);
   d = run(io, drain(unsized));
   EXPECT_FALSE(d.error);
-  EXPECT_EQ(take_events(rx), (std::vector<Ev>{{S, 0, -1, -1}, {P, 2, -1, 2}, {P, 3, -1, 1}, {OK, 3, -1, -1}}));
+  EXPECT_EQ(take_events(rx),
+            (std::vector<Ev>{{S, 0, -1, -1}, {P, 2, -1, 2}, {P, 3, -1, 1}, {OK, 3, -1, -1}}));
 }
 
 TEST(BodyReader, SizeCutAndCrc) {
@@ -173,25 +181,29 @@ TEST(BodyReader, SizeCutAndCrc) {
   for (auto& c : cases) {
     auto cell = new_cell();
     auto [tx, rx] = AsyncDataTransferSender::channel(64);
-    auto reader = MultifunctionalReader::create(script(c.chunks), cell, c.content_length, request_named("PutObject"));
+    auto reader = MultifunctionalReader::create(script(c.chunks), cell, c.content_length,
+                                                request_named("PutObject"));
     reader.set_async_data_transfer_listener(tx);
     auto d = run(io, drain(reader));
     EXPECT_FALSE(d.error) << c.name;
     EXPECT_EQ(d.chunks, c.want) << c.name;
     EXPECT_EQ(cell->load(), qel_platform::crc64(c.crc_of)) << c.name;
-    EXPECT_EQ(reader.declared_size(), c.content_length >= 0 ? std::optional<std::int64_t>(c.content_length) : std::nullopt);
+    EXPECT_EQ(reader.declared_size(),
+              c.content_length >= 0 ? std::optional<std::int64_t>(c.content_length) : std::nullopt);
     auto ev = take_events(rx);
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.front().type, S);
     EXPECT_EQ(ev.back().type, OK) << c.name;
-    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const Ev& e) { return e.type == OK; }), 1) << c.name;
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const Ev& e) { return e.type == OK; }), 1)
+        << c.name;
   }
 }
 
 TEST(BodyReader, EventsCarryRequestFacts) {
   asio::io_context io;
   auto [tx, rx] = AsyncDataTransferSender::channel(64);
-  auto reader = MultifunctionalReader::create(script({"abcd", "efgh"}), nullptr, 8, request_named("UploadPart"));
+  auto reader = MultifunctionalReader::create(script({"abcd", "efgh"}), nullptr, 8,
+                                              request_named("UploadPart"));
   reader.set_async_data_transfer_listener(tx);
   run(io, drain(reader));
   std::vector<DataTransferStatus> all;
@@ -218,7 +230,8 @@ TEST(BodyReader, TargetCrcChecks) {
   {  // mismatch replaces the last chunk, without a Failed event
     auto [tx, rx] = AsyncDataTransferSender::channel(64);
     auto cell = new_cell();
-    auto r = MultifunctionalReader::with_target_crc64(script({"ab", "c"}), cell, 3, request_named("GetObject"), 7);
+    auto r = MultifunctionalReader::with_target_crc64(script({"ab", "c"}), cell, 3,
+                                                      request_named("GetObject"), 7);
     r.set_async_data_transfer_listener(tx);
     auto d = run(io, drain(r));
     EXPECT_EQ(d.chunks, std::vector<std::string>{"ab"});
@@ -228,29 +241,34 @@ TEST(BodyReader, TargetCrcChecks) {
   }
   {  // unsized body: the mismatch comes at the end
     auto cell = new_cell();
-    auto r = MultifunctionalReader::with_target_crc64(script({"abc"}), cell, -1, request_named("GetObject"), 7);
+    auto r = MultifunctionalReader::with_target_crc64(script({"abc"}), cell, -1,
+                                                      request_named("GetObject"), 7);
     auto d = run(io, drain(r));
     EXPECT_EQ(d.chunks, std::vector<std::string>{"abc"});
     EXPECT_TRUE(d.error.has_value());
   }
   {  // match
-    auto r = MultifunctionalReader::with_target_crc64(script({"abc"}), new_cell(), 3, request_named("GetObject"), crc_abc);
+    auto r = MultifunctionalReader::with_target_crc64(script({"abc"}), new_cell(), 3,
+                                                      request_named("GetObject"), crc_abc);
     EXPECT_FALSE(run(io, drain(r)).error);
   }
   {  // a cell published before is not checked again
     auto cell = new_cell();
     cell->store(42);
-    auto r = MultifunctionalReader::with_target_crc64(script({"abc"}), cell, 3, request_named("GetObject"), 7);
+    auto r = MultifunctionalReader::with_target_crc64(script({"abc"}), cell, 3,
+                                                      request_named("GetObject"), 7);
     EXPECT_FALSE(run(io, drain(r)).error);
     EXPECT_EQ(cell->load(), 42u);
   }
   {  // no cell: no CRC, never a CRC failure
-    auto r = MultifunctionalReader::with_target_crc64(script({"abc"}), nullptr, 3, request_named("GetObject"), 7);
+    auto r = MultifunctionalReader::with_target_crc64(script({"abc"}), nullptr, 3,
+                                                      request_named("GetObject"), 7);
     EXPECT_FALSE(run(io, drain(r)).error);
   }
   {  // the start CRC is folded in before comparing
     auto cell = new_cell();
-    auto r = MultifunctionalReader::with_target_crc64(script({"def"}), cell, 3, request_named("AppendObject"), crc_abcdef);
+    auto r = MultifunctionalReader::with_target_crc64(script({"def"}), cell, 3,
+                                                      request_named("AppendObject"), crc_abcdef);
     r.set_start_crc64(crc_abc);
     EXPECT_FALSE(run(io, drain(r)).error);
     EXPECT_EQ(cell->load(), crc_abcdef);
@@ -262,13 +280,15 @@ TEST(BodyReader, TargetCrcChecks) {
 TEST(BodyReader, SourceErrorAndPrematureEndAfterFailedEvent) {
   asio::io_context io;
   auto [tx, rx] = AsyncDataTransferSender::channel(64);
-  auto r = MultifunctionalReader::create(script({"ab"}, "reset by peer"), new_cell(), -1, request_named("GetObject"));
+  auto r = MultifunctionalReader::create(script({"ab"}, "reset by peer"), new_cell(), -1,
+                                         request_named("GetObject"));
   r.set_async_data_transfer_listener(tx);
   auto d = run(io, drain(r));
   EXPECT_EQ(d.error, "reset by peer");
   EXPECT_EQ(take_events(rx).back().type, F);
 
-  auto short_body = MultifunctionalReader::create(script({"abcd"}), new_cell(), 10, request_named("GetObject"));
+  auto short_body =
+      MultifunctionalReader::create(script({"abcd"}), new_cell(), 10, request_named("GetObject"));
   short_body.set_async_data_transfer_listener(tx);
   d = run(io, drain(short_body));
   EXPECT_EQ(d.error, "premature end, expected 10, actual 4");
@@ -278,27 +298,34 @@ TEST(BodyReader, SourceErrorAndPrematureEndAfterFailedEvent) {
 TEST(BodyReader, FullChannelHoldsTheChunkUntilTheEventIsSent) {
   asio::io_context io;
   auto [tx, rx] = AsyncDataTransferSender::channel(1);
-  auto reader = MultifunctionalReader::create(script({"abcd", "efgh"}), new_cell(), 8, request_named("PutObject"));
+  auto reader = MultifunctionalReader::create(script({"abcd", "efgh"}), new_cell(), 8,
+                                              request_named("PutObject"));
   reader.set_async_data_transfer_listener(tx);
   tx.reset();
   std::vector<std::string> log;
   std::vector<int> events;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto r = co_await reader.next();
-      if (!r || !r->has_value()) break;
-      log.push_back("chunk " + std::string((*r)->view()));
-    }
-    log.push_back("end");
-    // Releasing the last sender closes the channel for the receiver.
-    reader.set_async_data_transfer_listener(nullptr);
-  }, asio::detached);
-  asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, milliseconds(20));
-    co_await t.async_wait(asio::use_awaitable);
-    log.push_back("receiver starts");
-    while (auto s = co_await rx.recv()) events.push_back(int(s->transfer_type));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto r = co_await reader.next();
+          if (!r || !r->has_value()) break;
+          log.push_back("chunk " + std::string((*r)->view()));
+        }
+        log.push_back("end");
+        // Releasing the last sender closes the channel for the receiver.
+        reader.set_async_data_transfer_listener(nullptr);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+        log.push_back("receiver starts");
+        while (auto s = co_await rx.recv()) events.push_back(int(s->transfer_type));
+      },
+      asio::detached);
   io.run_for(std::chrono::seconds(5));
   // Started fits the channel; Progress waits for room, and the first chunk
   // with it, until the receiver takes events.
@@ -310,7 +337,8 @@ TEST(BodyReader, ClosedListenerDoesNotFailTheBody) {
   asio::io_context io;
   auto [tx, rx] = AsyncDataTransferSender::channel(1);
   rx.close();
-  auto r = MultifunctionalReader::create(script({"abc", "def"}), new_cell(), 6, request_named("PutObject"));
+  auto r = MultifunctionalReader::create(script({"abc", "def"}), new_cell(), 6,
+                                         request_named("PutObject"));
   r.set_async_data_transfer_listener(tx);
   auto d = run(io, drain(r));
   EXPECT_FALSE(d.error);
@@ -324,14 +352,17 @@ TEST(BodyReader, RateLimiterPacesChunks) {
   auto clock = [now] { return *now += milliseconds(4); };
   auto limiter = common::RateLimiter::create(1000000, 1000000, clock);
   auto [tx, rx] = AsyncDataTransferSender::channel(64);
-  auto r = MultifunctionalReader::create(script({std::string(10000, 'x'), std::string(10000, 'y')}), new_cell(), -1,
-                                         request_named("PutObject"));
+  auto r = MultifunctionalReader::create(script({std::string(10000, 'x'), std::string(10000, 'y')}),
+                                         new_cell(), -1, request_named("PutObject"));
   r.set_rate_limiter(limiter);
   r.set_async_data_transfer_listener(tx);
   auto d = run(io, drain(r));
   EXPECT_FALSE(d.error);
   EXPECT_EQ(d.joined().size(), 20000u);
-  EXPECT_EQ(take_events(rx), (std::vector<Ev>{{S, 0, -1, -1}, {P, 10000, -1, 10000}, {P, 20000, -1, 10000}, {OK, 20000, -1, -1}}));
+  EXPECT_EQ(
+      take_events(rx),
+      (std::vector<Ev>{
+          {S, 0, -1, -1}, {P, 10000, -1, 10000}, {P, 20000, -1, 10000}, {OK, 20000, -1, -1}}));
 }
 
 TEST(BodyReader, ChunkLargerThanCapacityFailsAfterThirtyWaits) {
@@ -346,7 +377,8 @@ TEST(BodyReader, ChunkLargerThanCapacityFailsAfterThirtyWaits) {
   };
   auto limiter = common::RateLimiter::create(1000000, 1000000, clock);
   auto [tx, rx] = AsyncDataTransferSender::channel(64);
-  auto r = MultifunctionalReader::create(script({std::string(1000001, 'x')}), nullptr, -1, request_named("PutObject"));
+  auto r = MultifunctionalReader::create(script({std::string(1000001, 'x')}), nullptr, -1,
+                                         request_named("PutObject"));
   r.set_rate_limiter(limiter);
   r.set_async_data_transfer_listener(tx);
   auto d = run(io, drain(r));

@@ -33,7 +33,8 @@ TEST(ConfigHolder, Defaults) {
   EXPECT_EQ(c.expect_continue_threshold, 65536);
   EXPECT_EQ(c.high_latency_log_threshold, 100);
   EXPECT_EQ(c.max_redirects, 0);
-  EXPECT_TRUE(c.enable_crc && c.enable_verify_ssl && c.auto_recognize_content_type && c.dns_cache_async_refresh);
+  EXPECT_TRUE(c.enable_crc && c.enable_verify_ssl && c.auto_recognize_content_type &&
+              c.dns_cache_async_refresh);
   EXPECT_FALSE(c.is_custom_domain || c.disable_encoding_meta || c.use_blocking_file_reader);
   EXPECT_FALSE(c.endpoint_port.has_value());
 }
@@ -48,17 +49,22 @@ TEST(ConfigHolder, CheckTable) {
     std::optional<std::uint16_t> port;
     const char* stored_region;
   } cases[] = {
-      {"", "  cn-beijing  ", nullptr, "https://", "qel-cn-beijing.orbinel.com", std::nullopt, "cn-beijing"},
+      {"", "  cn-beijing  ", nullptr, "https://", "qel-cn-beijing.orbinel.com", std::nullopt,
+       "cn-beijing"},
       {"", "cn-nowhere", "no endpoint specified"},
       {"", "CN-BEIJING", "no endpoint specified"},  // table lookup keeps the letter case
       {"qel.example.com", "   ", "no region specified"},
-      {"HTTP://QEL.Example.COM:8080///", "r1", nullptr, "http://", "qel.example.com:8080", 8080, "r1"},
-      {"https://qel.example.com:443", "r1", nullptr, "https://", "qel.example.com", std::nullopt, "r1"},
-      {"http://qel.example.com:80/", "r1", nullptr, "http://", "qel.example.com", std::nullopt, "r1"},
+      {"HTTP://QEL.Example.COM:8080///", "r1", nullptr, "http://", "qel.example.com:8080", 8080,
+       "r1"},
+      {"https://qel.example.com:443", "r1", nullptr, "https://", "qel.example.com", std::nullopt,
+       "r1"},
+      {"http://qel.example.com:80/", "r1", nullptr, "http://", "qel.example.com", std::nullopt,
+       "r1"},
       {"qel.example.com", "r1", nullptr, "https://", "qel.example.com", std::nullopt, "r1"},
       {"http://127.0.0.1:9000", "r1", nullptr, "http://", "127.0.0.1:9000", 9000, "r1"},
       {"http://[::1]:9000", "r1", nullptr, "http://", "[::1]:9000", 9000, "r1"},
-      {"qel-s3-cn-beijing.orbinel.com", "cn-beijing", "invalid endpoint, please use QEL endpoint rather than S3 endpoint"},
+      {"qel-s3-cn-beijing.orbinel.com", "cn-beijing",
+       "invalid endpoint, please use QEL endpoint rather than S3 endpoint"},
       {"https://qel-s3-ap-southeast-1.ivolces.orbinel.com/", "cn-beijing",
        "invalid endpoint, please use QEL endpoint rather than S3 endpoint"},
       {"   ", "r1", "no endpoint specified"},
@@ -98,9 +104,12 @@ TEST(ConfigHolder, CheckControlPorts) {
     const char* error;
     const char* control_domain;
   } cases[] = {
-      {"https://qel.example.com:443", "https://ctl.example.com:8443", "mismatched port between control endpoint and endpoint"},
-      {"http://qel.example.com:8080", "http://ctl.example.com", "mismatched port between control endpoint and endpoint"},
-      {"http://qel.example.com:8080", "http://ctl.example.com:8080", nullptr, "ctl.example.com:8080"},
+      {"https://qel.example.com:443", "https://ctl.example.com:8443",
+       "mismatched port between control endpoint and endpoint"},
+      {"http://qel.example.com:8080", "http://ctl.example.com",
+       "mismatched port between control endpoint and endpoint"},
+      {"http://qel.example.com:8080", "http://ctl.example.com:8080", nullptr,
+       "ctl.example.com:8080"},
       {"qel.example.com", "CTL.example.com/", nullptr, "ctl.example.com"},
   };
   for (auto& c : cases) {
@@ -138,7 +147,8 @@ TEST(ConfigHolder, CheckControlDefaults) {
 }
 
 TEST(ConfigHolder, RegionTablesAreComplete) {
-  for (auto region : {"cn-beijing", "cn-shanghai", "cn-guangzhou", "cn-hongkong", "ap-southeast-1", "ap-southeast-3"}) {
+  for (auto region : {"cn-beijing", "cn-shanghai", "cn-guangzhou", "cn-hongkong", "ap-southeast-1",
+                      "ap-southeast-3"}) {
     ASSERT_TRUE(orb_qel_sdk::config::region_endpoints().contains(region)) << region;
     ASSERT_TRUE(orb_qel_sdk::config::region_control_endpoints().contains(region)) << region;
     ConfigHolder c;
@@ -156,7 +166,8 @@ TEST(ConfigHolder, HostsAndEndpoints) {
   EXPECT_EQ(c.get_host(""), "d.example.com");
   EXPECT_EQ(c.get_endpoint("bkt", "a b/c"), "https://bkt.d.example.com/a%20b/c");
   EXPECT_EQ(c.get_endpoint("bkt", ""), "https://bkt.d.example.com");
-  EXPECT_EQ(c.get_endpoint_with_domain("bkt", "k", "http://", "other.com", false, false), "http://bkt.other.com");
+  EXPECT_EQ(c.get_endpoint_with_domain("bkt", "k", "http://", "other.com", false, false),
+            "http://bkt.other.com");
   EXPECT_EQ(c.get_host_with_domain("bkt", "other.com", true), "other.com");
   c.is_custom_domain = true;
   EXPECT_EQ(c.get_host("bkt"), "d.example.com");
@@ -176,7 +187,8 @@ TEST(ConfigHolder, UserAgent) {
       {"p", "", "v", std::nullopt, "orb-qel-sdk/2.9.19 (linux/x86_64) -- p/undefined/v"},
       {"", "", "", std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}},
        "orb-qel-sdk/2.9.19 (linux/x86_64) -- undefined/undefined/undefined(a/1;b/2)"},
-      {"p", "s", "v", std::map<std::string, std::string>{}, "orb-qel-sdk/2.9.19 (linux/x86_64) -- p/s/v()"},
+      {"p", "s", "v", std::map<std::string, std::string>{},
+       "orb-qel-sdk/2.9.19 (linux/x86_64) -- p/s/v()"},
       {"p", "s", "v", std::map<std::string, std::string>{{"B", "x"}, {"a", "y"}},
        "orb-qel-sdk/2.9.19 (linux/x86_64) -- p/s/v(B/x;a/y)"},
   };
@@ -204,7 +216,8 @@ TEST(ConfigHolder, ProxyUrl) {
       {"proxy.example.com", 3128, "", "", "http://proxy.example.com:3128"},
       {"https://proxy.example.com", 0, "", "", "https://proxy.example.com:0"},
       {"proxy.example.com", 3128, "user", "", "http://proxy.example.com:3128"},
-      {"proxy.example.com", 3128, "us@er", "p:ss/w%rd", "http://us%40er:p%3Ass%2Fw%25rd@proxy.example.com:3128"},
+      {"proxy.example.com", 3128, "us@er", "p:ss/w%rd",
+       "http://us%40er:p%3Ass%2Fw%25rd@proxy.example.com:3128"},
       {"///", 3128, "", "", ""},
       {"HTTPS://Proxy.Example.com//", -1, "", "", "https://proxy.example.com"},
       {"http://[::1", -1, "", "", "error"},
@@ -223,13 +236,16 @@ TEST(ConfigHolder, CredentialsProviderAnswersAtOnce) {
   CommonCredentialsProvider provider(CommonCredentials{"AK", "SK", "TOKEN"});
   asio::io_context io;
   std::shared_ptr<const CommonCredentials> got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto r = co_await provider.credentials(36000);
-    EXPECT_TRUE(r.has_value());
-    if (r) got = *r;
-    auto again = co_await provider.credentials(-1);
-    EXPECT_EQ(again->get(), got.get());
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await provider.credentials(36000);
+        EXPECT_TRUE(r.has_value());
+        if (r) got = *r;
+        auto again = co_await provider.credentials(-1);
+        EXPECT_EQ(again->get(), got.get());
+      },
+      asio::detached);
   io.run();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->access_key_id, "AK");
@@ -260,7 +276,8 @@ TEST(TlsFiles, LoadAndCheck) {
   auto id = internal::build_identity(write("id.pem", pem), "");
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(*id, pem);
-  auto bad_id = internal::build_identity(write("cert_only.pem", pem.substr(0, pem.find("-----BEGIN PRIVATE"))), "");
+  auto bad_id = internal::build_identity(
+      write("cert_only.pem", pem.substr(0, pem.find("-----BEGIN PRIVATE"))), "");
   ASSERT_FALSE(bad_id.has_value());
   EXPECT_EQ(bad_id.error().message(), "build identity error");
 

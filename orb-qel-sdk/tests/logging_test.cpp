@@ -1,6 +1,7 @@
 #include "orb_qel_sdk/logging.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <fstream>
 #include <memory>
 #include <set>
-#include <spdlog/logger.h>
 
 namespace fs = std::filesystem;
 using namespace orb_qel_sdk::log;
@@ -20,7 +20,8 @@ struct TempDir {
   fs::path path;
   TempDir() {
     static std::atomic<int> n{0};
-    path = fs::temp_directory_path() / ("orb_log_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+    path = fs::temp_directory_path() /
+           ("orb_log_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
     fs::remove_all(path);
   }
   ~TempDir() {
@@ -55,7 +56,8 @@ std::set<std::string> names_in(const fs::path& dir) {
 }
 
 void set_mtime(const fs::path& p, int seconds_since_epoch) {
-  fs::last_write_time(p, fs::file_time_type::clock::from_sys(system_clock::time_point(std::chrono::seconds(seconds_since_epoch))));
+  fs::last_write_time(p, fs::file_time_type::clock::from_sys(
+                             system_clock::time_point(std::chrono::seconds(seconds_since_epoch))));
 }
 
 }  // namespace
@@ -142,8 +144,8 @@ TEST(DualRollingWriter, CleanupKeepsNewestOwnFilesOnly) {
   }
   // Files that share the prefix but were not made by this writer survive,
   // however old they are.
-  const char* foreign[] = {"app.audit.log", "app.backup.log", "app.2024-04-01.tmp.log", "app.x.2024-04-01.0.log",
-                           "application.2024-04-01.0.log"};
+  const char* foreign[] = {"app.audit.log", "app.backup.log", "app.2024-04-01.tmp.log",
+                           "app.x.2024-04-01.0.log", "application.2024-04-01.0.log"};
   for (auto* f : foreign) {
     write_file(d.path / f, "keep");
     set_mtime(d.path / f, 10);
@@ -166,7 +168,8 @@ TEST(DualRollingWriter, CleanupKeepsNewestOwnFilesOnly) {
 TEST(DualRollingWriter, CleanupWithZeroKeepsEverything) {
   TempDir d;
   fs::create_directories(d.path);
-  for (int i = 0; i < 5; ++i) write_file(d.path / ("app.2024-04-2" + std::to_string(i) + ".0.log"), "x");
+  for (int i = 0; i < 5; ++i)
+    write_file(d.path / ("app.2024-04-2" + std::to_string(i) + ".0.log"), "x");
   FakeClock clk;
   auto w = DualRollingConfig::create(d.path, "app").build(clk.fn());
   ASSERT_TRUE(w.has_value());
@@ -178,11 +181,11 @@ TEST(DualRollingWriter, OwnFileNames) {
     const char* name;
     bool own;
   } cases[] = {
-      {"app.2024-05-01.0.log", true},     {"app.2024-05-01.4294967295.log", true},
+      {"app.2024-05-01.0.log", true},           {"app.2024-05-01.4294967295.log", true},
       {"app.2024-05-01.4294967296.log", false}, {"app.2024-05-01..log", false},
-      {"app.2024-5-01.0.log", false},     {"app.2024-05-01.0.log.gz", false},
-      {"app.2024-05-01.-1.log", false},   {"app2024-05-01.0.log", false},
-      {"app.2024-05-01.0x1.log", false},  {"app.audit.log", false},
+      {"app.2024-5-01.0.log", false},           {"app.2024-05-01.0.log.gz", false},
+      {"app.2024-05-01.-1.log", false},         {"app2024-05-01.0.log", false},
+      {"app.2024-05-01.0x1.log", false},        {"app.audit.log", false},
   };
   for (auto& c : cases) EXPECT_EQ(is_own_log_file_name(c.name, "app"), c.own) << c.name;
 }
@@ -232,12 +235,9 @@ TEST(LogDirectives, ParseSingleDirective) {
     const char* text;
     P want;
   } cases[] = {
-      {"info", P{{"common", "info"}}},
-      {"  my_target = debug  ", P{{"my_target", "debug"}}},
-      {"a=b=c", P{{"a", "b=c"}}},
-      {"=info", std::nullopt},
-      {"target=", std::nullopt},
-      {"", std::nullopt},
+      {"info", P{{"common", "info"}}}, {"  my_target = debug  ", P{{"my_target", "debug"}}},
+      {"a=b=c", P{{"a", "b=c"}}},      {"=info", std::nullopt},
+      {"target=", std::nullopt},       {"", std::nullopt},
       {"   ", std::nullopt},
   };
   for (auto& c : cases) EXPECT_EQ(parse_single_log_directive(c.text), c.want) << c.text;
@@ -290,7 +290,8 @@ TEST(DualRollingWriter, CleanupNeverDeletesTheOpenFile) {
   cfg.max_files = 2;
   auto w = std::move(cfg).build(clk.fn());
   ASSERT_TRUE(w.has_value());
-  EXPECT_EQ(names_in(d.path), (std::set<std::string>{"app.2024-05-01.0.log", "app.2024-04-30.0.log"}));
+  EXPECT_EQ(names_in(d.path),
+            (std::set<std::string>{"app.2024-05-01.0.log", "app.2024-04-30.0.log"}));
   ASSERT_TRUE(w->write_all("!"));
   EXPECT_EQ(read_file(d.path / "app.2024-05-01.0.log"), "current!");
 }

@@ -26,10 +26,9 @@ class OpsMultipartTest : public EmulatorClientTest {
     EXPECT_EQ(c->key, key);
     return c->upload_id;
   }
-  Result<mp::UploadPartOutput> part_from_buffer(const std::string& key,
-                                                const std::string& upload_id, std::int64_t number,
-                                                const std::string& data,
-                                                std::optional<std::uint64_t> caller_crc = std::nullopt) {
+  Result<mp::UploadPartOutput> part_from_buffer(
+      const std::string& key, const std::string& upload_id, std::int64_t number,
+      const std::string& data, std::optional<std::uint64_t> caller_crc = std::nullopt) {
     auto in = mp::UploadPartFromBufferInput::new_input("bkt", key, upload_id);
     in.basic_input.part_number = number;
     in.content_crc64 = caller_crc;
@@ -163,7 +162,8 @@ TEST_F(OpsMultipartTest, PartTakesTheCallersCrc) {
   EXPECT_EQ(ok->hash_crc64ecma, crc_of("part data"));
   auto bad = part_from_buffer(key, upload_id, 2, "part data", 77);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), fmt::format("expect crc64 {}, actual crc64 77", crc_of("part data")));
+  EXPECT_EQ(bad.error().message(),
+            fmt::format("expect crc64 {}, actual crc64 77", crc_of("part data")));
   mp::AbortMultipartUploadInput abort{{}, "bkt", key, upload_id};
   ASSERT_TRUE(run(ops::abort_multipart_upload(*client, abort)));
 }

@@ -49,15 +49,18 @@ TEST(PreSign, KnownAnswer) {
   ASSERT_TRUE(out) << out.error();
   auto [base, params] = split_url(out->signed_url);
   EXPECT_EQ(base, "https://bkt.example.com/a/b%20c");
-  EXPECT_EQ(params, (std::map<std::string, std::string>{
-                        {"X-Qel-Algorithm", "QEL4-HMAC-SHA256"},
-                        {"X-Qel-Credential", "AK%2F20240102%2Fcn-beijing%2Fqel%2Frequest"},
-                        {"X-Qel-Date", "20240102T030405Z"},
-                        {"X-Qel-Expires", "600"},
-                        {"X-Qel-SignedHeaders", "host"},
-                        {"X-Qel-Signature", "bab907279111216780f64cf649201fbcab6b03bb792348de661feced46276252"},
-                    }));
-  EXPECT_EQ(out->signed_header, (std::unordered_map<std::string, std::string>{{"Host", "bkt.example.com"}}));
+  EXPECT_EQ(
+      params,
+      (std::map<std::string, std::string>{
+          {"X-Qel-Algorithm", "QEL4-HMAC-SHA256"},
+          {"X-Qel-Credential", "AK%2F20240102%2Fcn-beijing%2Fqel%2Frequest"},
+          {"X-Qel-Date", "20240102T030405Z"},
+          {"X-Qel-Expires", "600"},
+          {"X-Qel-SignedHeaders", "host"},
+          {"X-Qel-Signature", "bab907279111216780f64cf649201fbcab6b03bb792348de661feced46276252"},
+      }));
+  EXPECT_EQ(out->signed_header,
+            (std::unordered_map<std::string, std::string>{{"Host", "bkt.example.com"}}));
 }
 
 TEST(PreSign, ExpiresDefaultsAndToken) {
@@ -81,7 +84,8 @@ TEST(PreSign, ExpiresDefaultsAndToken) {
   PreSignedURLInput in;
   in.bucket = "bkt";
   auto with = split_url(auth::pre_signed_url(cfg, "AK", "SK", "T1", in, kFixed)->signed_url).second;
-  auto other = split_url(auth::pre_signed_url(cfg, "AK", "SK", "T2", in, kFixed)->signed_url).second;
+  auto other =
+      split_url(auth::pre_signed_url(cfg, "AK", "SK", "T2", in, kFixed)->signed_url).second;
   EXPECT_NE(with.at("X-Qel-Signature"), other.at("X-Qel-Signature"));
 }
 
@@ -115,7 +119,8 @@ TEST(PreSign, SignAllHeaders) {
   in.sign_all_headers = true;
   auto all = auth::pre_signed_url(cfg, "AK", "SK", "", in, kFixed);
   ASSERT_TRUE(all);
-  EXPECT_EQ(split_url(all->signed_url).second.at("X-Qel-SignedHeaders"), "content-length%3Bhost%3Brange%3Bx-qel-acl");
+  EXPECT_EQ(split_url(all->signed_url).second.at("X-Qel-SignedHeaders"),
+            "content-length%3Bhost%3Brange%3Bx-qel-acl");
 }
 
 TEST(PreSign, BucketsDomainsAndEndpoints) {
@@ -164,7 +169,8 @@ TEST(PreSign, ContentHashIsThePayloadHash) {
   auto same_hash = auth::pre_signed_url(cfg, "AK", "SK", "", in, kFixed);
   ASSERT_TRUE(unsigned_payload && same_hash);
   // The header is signed, so the signatures differ even with the same hash.
-  EXPECT_EQ(split_url(same_hash->signed_url).second.at("X-Qel-SignedHeaders"), "host%3Bx-qel-content-sha256");
+  EXPECT_EQ(split_url(same_hash->signed_url).second.at("X-Qel-SignedHeaders"),
+            "host%3Bx-qel-content-sha256");
   EXPECT_NE(split_url(unsigned_payload->signed_url).second.at("X-Qel-Signature"),
             split_url(same_hash->signed_url).second.at("X-Qel-Signature"));
 }

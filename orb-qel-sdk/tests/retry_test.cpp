@@ -56,7 +56,8 @@ TEST(RetryRules, Table) {
       {"no cause", client(std::nullopt), 0, 3, "GetObject", 0, false},
       {"429 create bucket", server(429), 0, 3, "CreateBucket", 0, true},
       {"429 complete", server(429), 0, 3, "CompleteMultipartUpload", 0, true},
-      {"429 upload part keeps after", server(429, {{"Retry-After", "9"}}), 0, 3, "UploadPart", 9, false},
+      {"429 upload part keeps after", server(429, {{"Retry-After", "9"}}), 0, 3, "UploadPart", 9,
+       false},
       {"503 after 7", server(503, {{"Retry-After", "7"}}), 0, 3, "GetObject", 7, true},
       {"503 after +7", server(503, {{"Retry-After", "+7"}}), 0, 3, "GetObject", 7, true},
       {"503 after -4", server(503, {{"Retry-After", "-4"}}), 0, 3, "GetObject", -4, true},
@@ -65,14 +66,16 @@ TEST(RetryRules, Table) {
       {"503 after empty", server(503, {{"Retry-After", ""}}), 0, 3, "GetObject", 0, true},
       {"503 after sign only", server(503, {{"Retry-After", "+"}}), 0, 3, "GetObject", 0, true},
       {"503 after +-1", server(503, {{"Retry-After", "+-1"}}), 0, 3, "GetObject", 0, true},
-      {"503 after overflow", server(503, {{"Retry-After", "9223372036854775808"}}), 0, 3, "GetObject", 0, true},
+      {"503 after overflow", server(503, {{"Retry-After", "9223372036854775808"}}), 0, 3,
+       "GetObject", 0, true},
       {"503 after max", server(503, {{"Retry-After", "9223372036854775807"}}), 0, 3, "GetObject",
        9223372036854775807, true},
       {"503 after min", server(503, {{"Retry-After", "-9223372036854775808"}}), 0, 3, "GetObject",
        std::numeric_limits<std::int64_t>::min(), true},
       {"503 lower-case key", server(503, {{"retry-after", "5"}}), 0, 3, "GetObject", 5, true},
       {"503 other case key", server(503, {{"RETRY-AFTER", "5"}}), 0, 3, "GetObject", 0, true},
-      {"503 exact key wins", server(503, {{"Retry-After", "x"}, {"retry-after", "5"}}), 0, 3, "GetObject", 0, true},
+      {"503 exact key wins", server(503, {{"Retry-After", "x"}, {"retry-after", "5"}}), 0, 3,
+       "GetObject", 0, true},
       {"500 ignores after", server(500, {{"Retry-After", "5"}}), 0, 3, "GetObject", 0, true},
       {"599", server(599), 0, 3, "GetObject", 0, true},
       {"500 stream upload", server(500), 0, 3, "ModifyObject", 0, false},
@@ -122,7 +125,8 @@ TEST(RetryRules, HighLatency) {
       {100, static_cast<unsigned __int128>(1) << 100, 1, "PutObject", true},
   };
   for (auto& c : cases)
-    EXPECT_EQ(internal::exceed_high_latency_log_threshold(c.threshold, c.elapsed, c.length, c.op), c.want)
+    EXPECT_EQ(internal::exceed_high_latency_log_threshold(c.threshold, c.elapsed, c.length, c.op),
+              c.want)
         << c.op << " " << c.length << " " << static_cast<std::uint64_t>(c.elapsed);
 }
 

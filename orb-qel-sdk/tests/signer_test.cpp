@@ -1,7 +1,6 @@
 #include "orb_qel_sdk/signer.hpp"
 
 #include <gtest/gtest.h>
-
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -43,7 +42,8 @@ TEST(Signer, KnownAnswerGet) {
   auto req = request(http::HttpMethod::Get, "bkt", "a/b c");
   ASSERT_TRUE(auth::sign_header(req, "AK", "SK", "", cfg, fixed_time()));
   EXPECT_EQ(req.header.at("Authorization"),
-            "QEL4-HMAC-SHA256 Credential=AK/20240102/cn-beijing/qel/request, SignedHeaders=host;x-qel-date, "
+            "QEL4-HMAC-SHA256 Credential=AK/20240102/cn-beijing/qel/request, "
+            "SignedHeaders=host;x-qel-date, "
             "Signature=829c497a7b3950d05c2b9c1f2bfbdc9e376793e541c2d72587763dbed62018fc");
   EXPECT_EQ(req.header.at("Host"), "bkt.example.com");
   EXPECT_EQ(req.header.at("x-qel-date"), "20240102T030405Z");
@@ -92,18 +92,21 @@ TEST(Signer, AnonymousRequestsStayUnsigned) {
 }
 
 TEST(Signer, CanonicalHeaderSelection) {
-  http::HeaderMap h{{"Content-Length", "5"},  {"Range", "bytes=0-1"}, {"Content-MD5", "abc"},
-                    {"If-Match", "e"},        {"Content-Type", "a/b"}, {"X-Qel-Acl", " private  x "},
-                    {"Host", "h"},            {"x-qel-content-sha256", " abc "}, {"x-qe", "short"},
-                    {"hostname", "no"}};
+  http::HeaderMap h{{"Content-Length", "5"}, {"Range", "bytes=0-1"},
+                    {"Content-MD5", "abc"},  {"If-Match", "e"},
+                    {"Content-Type", "a/b"}, {"X-Qel-Acl", " private  x "},
+                    {"Host", "h"},           {"x-qel-content-sha256", " abc "},
+                    {"x-qe", "short"},       {"hostname", "no"}};
   http::MetaMap meta{{"x-qel-meta-n", "1"}, {"X-QEL-ACL", "from meta"}};
   auto ch = auth::calc_canonical_headers(h, &meta);
-  EXPECT_EQ(ch.canonical_headers,
-            "content-type:a/b\nhost:h\nx-qel-acl:private  x\nx-qel-content-sha256:abc\nx-qel-meta-n:1\n");
+  EXPECT_EQ(
+      ch.canonical_headers,
+      "content-type:a/b\nhost:h\nx-qel-acl:private  x\nx-qel-content-sha256:abc\nx-qel-meta-n:1\n");
   EXPECT_EQ(ch.signed_headers, "content-type;host;x-qel-acl;x-qel-content-sha256;x-qel-meta-n");
   EXPECT_EQ(ch.content_hash, "abc");
 
-  auto all = auth::calc_canonical_headers(http::HeaderMap{{"Range", "r"}, {"Host", "h"}}, nullptr, true);
+  auto all =
+      auth::calc_canonical_headers(http::HeaderMap{{"Range", "r"}, {"Host", "h"}}, nullptr, true);
   EXPECT_EQ(all.signed_headers, "host;range");
 
   auto none = auth::calc_canonical_headers(http::HeaderMap{{"Range", "r"}}, nullptr);
@@ -125,7 +128,8 @@ TEST(Signer, CanonicalRequestLines) {
   };
   for (auto& c : cases) {
     auto q = c.query;
-    EXPECT_EQ(auth::calc_canonical_request("GET", q, c.key, "host:h\n", "host", "PH"), c.want) << c.key;
+    EXPECT_EQ(auth::calc_canonical_request("GET", q, c.key, "host:h\n", "host", "PH"), c.want)
+        << c.key;
   }
 }
 
@@ -136,11 +140,11 @@ TEST(Signer, ExtraHeadersQueryAndHost) {
   req.query_map()["versionId"] = "v1";
   common::GenericInput extras = fixed_time();
   extras.request_header.emplace();
-  for (auto* refused : {"authorization", "HOST", "Range", "X-Qel-Date", "content-length", "Connection",
-                        "transfer-encoding", "DATE"})
+  for (auto* refused : {"authorization", "HOST", "Range", "X-Qel-Date", "content-length",
+                        "Connection", "transfer-encoding", "DATE"})
     (*extras.request_header)[refused] = "evil";
-  (*extras.request_header)["x-qel-acl"] = "public";   // same exact name: ours stays
-  (*extras.request_header)["X-Qel-Acl"] = "other";    // other spelling: added
+  (*extras.request_header)["x-qel-acl"] = "public";  // same exact name: ours stays
+  (*extras.request_header)["X-Qel-Acl"] = "other";   // other spelling: added
   (*extras.request_header)["x-qel-extra"] = "1";
   extras.request_query.emplace();
   (*extras.request_query)["versionId"] = "v2";
@@ -152,8 +156,8 @@ TEST(Signer, ExtraHeadersQueryAndHost) {
   EXPECT_EQ(req.header.at("x-qel-acl"), "private");
   EXPECT_EQ(req.header.at("X-Qel-Acl"), "other");
   EXPECT_EQ(req.header.at("x-qel-extra"), "1");
-  for (auto* refused : {"authorization", "HOST", "Range", "X-Qel-Date", "content-length", "Connection",
-                        "transfer-encoding", "DATE"})
+  for (auto* refused : {"authorization", "HOST", "Range", "X-Qel-Date", "content-length",
+                        "Connection", "transfer-encoding", "DATE"})
     EXPECT_FALSE(req.header.contains(refused)) << refused;
   EXPECT_EQ(req.query->at("versionId"), "v1");
   EXPECT_EQ(req.query->at("added"), "a%20b");
@@ -182,7 +186,8 @@ TEST(Signer, ExtraHeadersThatWouldBreakTheHeaderLineAreRefused) {
     (*extras.request_header)[c.name] = c.value;
     auto r = auth::sign_header(req, "AK", "SK", "", cfg, extras);
     ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(r.error().to_string().find(c.message) != std::string::npos, true) << r.error().to_string();
+    EXPECT_EQ(r.error().to_string().find(c.message) != std::string::npos, true)
+        << r.error().to_string();
     EXPECT_FALSE(req.header.contains("Authorization"));
   }
 }
@@ -232,13 +237,17 @@ TEST(Signer, DebugLogMasksSecrets) {
 
   const std::string text = out.str();
   EXPECT_NE(text.find("canonical_request: PUT\n/k\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("string_to_sign: QEL4-HMAC-SHA256\n20240102T030405Z\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("string_to_sign: QEL4-HMAC-SHA256\n20240102T030405Z\n"), std::string::npos)
+      << text;
   EXPECT_EQ(text.find("SECRET-TOKEN"), std::string::npos) << text;
   EXPECT_EQ(text.find("c2VjcmV0a2V5"), std::string::npos) << text;
   EXPECT_EQ(text.find("Y29weWtleQ=="), std::string::npos) << text;
   EXPECT_NE(text.find("x-qel-security-token:******\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("x-qel-server-side-encryption-customer-key:******\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("x-qel-server-side-encryption-customer-key-md5:md5value\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("x-qel-server-side-encryption-customer-key:******\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("x-qel-server-side-encryption-customer-key-md5:md5value\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("host:bkt.example.com\n"), std::string::npos) << text;
   // The real request still carries the secrets.
   EXPECT_EQ(req.header.at("x-qel-security-token"), "SECRET-TOKEN");
@@ -246,7 +255,8 @@ TEST(Signer, DebugLogMasksSecrets) {
 
 TEST(Signer, Digests) {
   EXPECT_EQ(internal::hex_sha256(""), auth::EMPTY_PAYLOAD_HASH);
-  auto mac = internal::hmac_sha256(std::string_view("key"), "The quick brown fox jumps over the lazy dog");
+  auto mac =
+      internal::hmac_sha256(std::string_view("key"), "The quick brown fox jumps over the lazy dog");
   ASSERT_TRUE(mac);
   auto again = internal::hmac_sha256(*mac, "x");
   ASSERT_TRUE(again);

@@ -1,6 +1,5 @@
-#include <qel_platform/bytes.hpp>
-
 #include <algorithm>
+#include <qel_platform/bytes.hpp>
 
 namespace qel_platform {
 
@@ -21,11 +20,13 @@ BytesMut BytesMut::copy_from(std::string_view data) {
 
 Bytes BytesMut::freeze() && { return Bytes(std::move(buf_)); }
 
-Bytes BytesMut::freeze_recycled(std::shared_ptr<std::function<void(std::vector<std::uint8_t>)>> recycle) && {
+Bytes BytesMut::freeze_recycled(
+    std::shared_ptr<std::function<void(std::vector<std::uint8_t>)>> recycle) && {
   Bytes b;
   b.len_ = buf_.size();
   b.store_ = std::shared_ptr<std::vector<std::uint8_t>>(
-      new std::vector<std::uint8_t>(std::move(buf_)), [recycle = std::move(recycle)](std::vector<std::uint8_t>* v) {
+      new std::vector<std::uint8_t>(std::move(buf_)),
+      [recycle = std::move(recycle)](std::vector<std::uint8_t>* v) {
         std::unique_ptr<std::vector<std::uint8_t>> owned(v);
         if (recycle && *recycle) {
           v->clear();
@@ -36,7 +37,9 @@ Bytes BytesMut::freeze_recycled(std::shared_ptr<std::function<void(std::vector<s
 }
 
 Bytes::Bytes(std::vector<std::uint8_t> v)
-    : store_(std::make_shared<std::vector<std::uint8_t>>(std::move(v))), off_(0), len_(store_->size()) {}
+    : store_(std::make_shared<std::vector<std::uint8_t>>(std::move(v))),
+      off_(0),
+      len_(store_->size()) {}
 
 Bytes Bytes::copy_from(std::span<const std::uint8_t> data) {
   return Bytes(std::vector<std::uint8_t>(data.begin(), data.end()));

@@ -30,7 +30,8 @@ int base64_value(char c) {
 std::optional<std::string> decode_padded(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  if (!text.empty() && text.back() == '=')
+    pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t body = text.size() - pad;
   for (std::size_t k = 0; k < body; ++k)
     if (base64_value(text[k]) < 0) return std::nullopt;
@@ -42,7 +43,8 @@ std::optional<std::string> decode_padded(std::string_view text) {
   std::string out(text.size() / 4 * 3, '\0');
   if (text.empty()) return out;
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   if (n < 0 || static_cast<std::size_t>(n) != out.size()) return std::nullopt;
   out.resize(out.size() - pad);
   return out;
@@ -57,8 +59,8 @@ std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data));
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   Sha256Digest out{};
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out.data(), &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
   return out;
 }
 
@@ -95,7 +97,8 @@ std::optional<std::string> hex_decode(std::string_view text) {
 std::string base64_encode(std::string_view data) {
   std::string out((data.size() + 2) / 3 * 4, '\0');
   if (data.empty()) return out;
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(data.data()),
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                  reinterpret_cast<const unsigned char*>(data.data()),
                   static_cast<int>(data.size()));
   return out;
 }
@@ -103,8 +106,10 @@ std::string base64_encode(std::string_view data) {
 std::string base64_url_encode(std::string_view data, bool pad) {
   std::string out = base64_encode(data);
   for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   if (!pad) {
     while (!out.empty() && out.back() == '=') out.pop_back();
@@ -117,9 +122,12 @@ std::optional<std::string> base64_decode(std::string_view text) { return decode_
 std::optional<std::string> base64_url_decode(std::string_view text) {
   std::string std_text(text);
   for (char& c : std_text) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/') return std::nullopt;
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/')
+      return std::nullopt;
   }
   if (std_text.find('=') == std::string::npos) {
     if (std_text.size() % 4 == 1) return std::nullopt;

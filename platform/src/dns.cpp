@@ -25,7 +25,8 @@ Answer blocking_lookup(const std::string& host) {
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? std::string(strerror(errno)) : std::string(gai_strerror(rc));
+    std::string text =
+        rc == EAI_SYSTEM ? std::string(strerror(errno)) : std::string(gai_strerror(rc));
     return std::unexpected(std::move(text));
   }
   std::vector<asio::ip::address> out;
@@ -55,11 +56,12 @@ Answer blocking_lookup(const std::string& host) {
 bool is_localhost_name(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   auto lower_eq = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == y; });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return (x | 0x20) == y; });
   };
   if (lower_eq(host, "localhost")) return true;
-  return host.size() > 10 && host[host.size() - 10] == '.' && lower_eq(host.substr(host.size() - 9), "localhost");
+  return host.size() > 10 && host[host.size() - 10] == '.' &&
+         lower_eq(host.substr(host.size() - 9), "localhost");
 }
 
 struct DnsResolver::State {};
@@ -76,13 +78,15 @@ std::expected<std::shared_ptr<DnsResolver>, std::string> DnsResolver::create() {
 }
 
 asio::awaitable<Answer> DnsResolver::lookup(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty()) co_return std::unexpected(std::string("empty host name"));
   std::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<asio::ip::address>{literal};
   if (is_localhost_name(host))
-    co_return std::vector<asio::ip::address>{asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()};
+    co_return std::vector<asio::ip::address>{asio::ip::address_v4::loopback(),
+                                             asio::ip::address_v6::loopback()};
 
   struct Slot {
     std::mutex mu;
@@ -100,7 +104,8 @@ asio::awaitable<Answer> DnsResolver::lookup(std::string host) {
     }
     signal->notify();
   });
-  if (!queued) co_return std::unexpected(std::string("lookup refused: the process is shutting down"));
+  if (!queued)
+    co_return std::unexpected(std::string("lookup refused: the process is shutting down"));
   for (;;) {
     {
       std::lock_guard lk(slot->mu);

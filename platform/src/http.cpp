@@ -23,11 +23,16 @@ asio::awaitable<ChunkResult<std::string>> BufferBodySource::next() {
 
 std::string_view to_string(HttpMethod method) {
   switch (method) {
-    case HttpMethod::Get: return "GET";
-    case HttpMethod::Put: return "PUT";
-    case HttpMethod::Post: return "POST";
-    case HttpMethod::Delete: return "DELETE";
-    case HttpMethod::Head: return "HEAD";
+    case HttpMethod::Get:
+      return "GET";
+    case HttpMethod::Put:
+      return "PUT";
+    case HttpMethod::Post:
+      return "POST";
+    case HttpMethod::Delete:
+      return "DELETE";
+    case HttpMethod::Head:
+      return "HEAD";
   }
   return "GET";
 }
@@ -36,7 +41,8 @@ namespace http_internal {
 std::expected<UrlParts, HttpError> parse_url(const std::string& url) {
   for (char c : url) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return std::unexpected(make_error(HttpErrorKind::InvalidRequest, "invalid url"));
+    if (u <= 0x20 || u == 0x7f)
+      return std::unexpected(make_error(HttpErrorKind::InvalidRequest, "invalid url"));
   }
   CURLU* h = curl_url();
   if (!h) return std::unexpected(make_error(HttpErrorKind::InvalidRequest, "out of memory"));
@@ -67,7 +73,8 @@ std::expected<UrlParts, HttpError> parse_url(const std::string& url) {
   return out;
 }
 
-std::string resolve_entry(std::string_view host, uint16_t port, const std::vector<asio::ip::address>& addrs) {
+std::string resolve_entry(std::string_view host, uint16_t port,
+                          const std::vector<asio::ip::address>& addrs) {
   std::string s = fmt::format("{}:{}:", host, port);
   for (size_t i = 0; i < addrs.size(); ++i) {
     if (i) s += ',';
@@ -89,10 +96,12 @@ bool is_ip_literal(std::string_view host) {
 }  // namespace http_internal
 
 std::expected<void, HttpError> validate_header(std::string_view name, std::string_view value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); }))
+  if (name.empty() ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); }))
     return std::unexpected(make_error(HttpErrorKind::InvalidRequest, "invalid header name"));
   if (has_line_breaks(value))
-    return std::unexpected(make_error(HttpErrorKind::InvalidRequest, fmt::format("invalid value of header {}", name)));
+    return std::unexpected(
+        make_error(HttpErrorKind::InvalidRequest, fmt::format("invalid value of header {}", name)));
   return {};
 }
 }  // namespace qel_platform

@@ -31,7 +31,8 @@ struct OptionSetter {
   }
   std::expected<void, HttpError> result(HttpErrorKind kind) const {
     if (!failed) return {};
-    return std::unexpected(make_error(kind, fmt::format("cannot set {}: {}", failed, curl_easy_strerror(code))));
+    return std::unexpected(
+        make_error(kind, fmt::format("cannot set {}: {}", failed, curl_easy_strerror(code))));
   }
 };
 #define QEL_SETOPT(set, opt, value) set(opt, #opt, value)
@@ -41,8 +42,8 @@ struct OptionSetter {
 // differently from what is sent (and smuggle bytes into the next request on
 // a reused connection).
 bool is_framing_header(std::string_view name) {
-  return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection") ||
-         iequals(name, "upgrade");
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+         iequals(name, "connection") || iequals(name, "upgrade");
 }
 
 bool append_line(curl_slist*& list, const char* line) {
@@ -55,8 +56,8 @@ bool append_line(curl_slist*& list, const char* line) {
 // Options that depend only on the client's settings. Also run once on a
 // scratch handle when the client is built, so that a setting this libcurl
 // cannot honour fails there.
-std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig& config, const std::string& scheme,
-                                                    HttpErrorKind kind) {
+std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig& config,
+                                                    const std::string& scheme, HttpErrorKind kind) {
   const HttpSettings& s = config.settings;
   OptionSetter set{e};
   QEL_SETOPT(set, CURLOPT_PATH_AS_IS, 1L);
@@ -65,11 +66,13 @@ std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig&
   QEL_SETOPT(set, CURLOPT_PROTOCOLS_STR, "http,https");
   QEL_SETOPT(set, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   QEL_SETOPT(set, CURLOPT_BUFFERSIZE, static_cast<long>(s.buffer_size));
-  QEL_SETOPT(set, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(s.connect_timeout.count(), 1)));
+  QEL_SETOPT(set, CURLOPT_CONNECTTIMEOUT_MS,
+             static_cast<long>(std::max<int64_t>(s.connect_timeout.count(), 1)));
   QEL_SETOPT(set, CURLOPT_TCP_NODELAY, s.tcp_nodelay ? 1L : 0L);
   QEL_SETOPT(set, CURLOPT_TCP_KEEPALIVE, s.tcp_keepalive ? 1L : 0L);
-  QEL_SETOPT(set, CURLOPT_MAXAGE_CONN,
-             static_cast<long>(std::max<int64_t>((s.idle_connection_time.count() + 999) / 1000, 1)));
+  QEL_SETOPT(
+      set, CURLOPT_MAXAGE_CONN,
+      static_cast<long>(std::max<int64_t>((s.idle_connection_time.count() + 999) / 1000, 1)));
   if (s.max_redirects > 0) {
     QEL_SETOPT(set, CURLOPT_FOLLOWLOCATION, 1L);
     QEL_SETOPT(set, CURLOPT_MAXREDIRS, static_cast<long>(s.max_redirects));
@@ -111,12 +114,14 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   const HttpSettings& s = config->settings;
   for (auto& [name, value] : req.headers) {
     if (!is_framing_header(name)) continue;
-    return std::unexpected(make_error(HttpErrorKind::InvalidRequest,
-                                      fmt::format("header {} is set by the engine from the request body", name)));
+    return std::unexpected(
+        make_error(HttpErrorKind::InvalidRequest,
+                   fmt::format("header {} is set by the engine from the request body", name)));
   }
   bool has_body = req.body != nullptr && req.method != HttpMethod::Head;
   if (!has_body && req.body_length.value_or(0) != 0)
-    return std::unexpected(make_error(HttpErrorKind::InvalidRequest, "a body length is declared without a body"));
+    return std::unexpected(
+        make_error(HttpErrorKind::InvalidRequest, "a body length is declared without a body"));
 
   auto t = std::make_shared<HttpTransfer>();
   t->config = config;
@@ -131,12 +136,15 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
 
   // Headers exactly as given; suppress libcurl's own where the caller gave none.
   bool has_accept = false, has_expect = false, has_content_type = false;
-  const auto oom = [] { return std::unexpected(make_error(HttpErrorKind::Build, "out of memory")); };
+  const auto oom = [] {
+    return std::unexpected(make_error(HttpErrorKind::Build, "out of memory"));
+  };
   for (auto& [name, value] : req.headers) {
     if (iequals(name, "accept")) has_accept = true;
     if (iequals(name, "expect")) has_expect = true;
     if (iequals(name, "content-type")) has_content_type = true;
-    std::string line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
+    std::string line =
+        value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
     if (!append_line(t->header_list, line.c_str())) return oom();
   }
   if (!has_accept && !append_line(t->header_list, "Accept:")) return oom();
@@ -186,7 +194,8 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
     curl_off_t size = !t->has_body ? 0 : t->up_length ? static_cast<curl_off_t>(*t->up_length) : -1;
     if (!t->has_body) t->up_length = 0;
     QEL_SETOPT(set, CURLOPT_INFILESIZE_LARGE, size);
-    QEL_SETOPT(set, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min<size_t>(s.buffer_size, 2u << 20)));
+    QEL_SETOPT(set, CURLOPT_UPLOAD_BUFFERSIZE,
+               static_cast<long>(std::min<size_t>(s.buffer_size, 2u << 20)));
   } else if (req.method == HttpMethod::Head) {
     QEL_SETOPT(set, CURLOPT_NOBODY, 1L);
   } else if (req.method == HttpMethod::Delete) {
@@ -229,7 +238,9 @@ size_t HttpClient::active_transfers() const {
 
 std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSettings settings) {
   detail::install_process_hooks();
-  auto build_error = [](std::string m) { return std::unexpected(make_error(HttpErrorKind::Build, std::move(m))); };
+  auto build_error = [](std::string m) {
+    return std::unexpected(make_error(HttpErrorKind::Build, std::move(m)));
+  };
   if (has_line_breaks(settings.user_agent)) return build_error("invalid user agent");
   for (auto* proxy : {&settings.http_proxy, &settings.https_proxy}) {
     if (proxy->empty()) continue;
@@ -245,7 +256,8 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
   if (!tls) return build_error(std::move(tls.error()));
   config->tls = std::move(*tls);
   for (auto& h : settings.resolved_hosts) {
-    if (h.host.empty() || h.addresses.empty() || has_line_breaks(h.host) || h.host.find(':') != std::string::npos)
+    if (h.host.empty() || h.addresses.empty() || has_line_breaks(h.host) ||
+        h.host.find(':') != std::string::npos)
       return build_error(fmt::format("invalid resolved host entry {}", h.host));
     config->static_resolve.push_back(resolve_entry(h.host, h.port, h.addresses));
   }
@@ -282,8 +294,8 @@ namespace {
 
 // The exchange itself: holds the client's state, never the client object,
 // so that dropping the client while it runs is safe.
-asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared_ptr<HttpClient::Private> p,
-                                                                      HttpRequest req) {
+asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(
+    std::shared_ptr<HttpClient::Private> p, HttpRequest req) {
   if (made_before_fork(p->generation)) co_return std::unexpected(forked_error());
   auto config = p->config;
   auto driver = p->drivers[p->next_driver++ % p->drivers.size()];
@@ -297,7 +309,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared
     auto addrs = co_await config->settings.resolver(url->host);
     if (!addrs) co_return std::unexpected(make_error(HttpErrorKind::Connect, addrs.error()));
     if (addrs->empty())
-      co_return std::unexpected(make_error(HttpErrorKind::Connect, fmt::format("no address for {}", url->host)));
+      co_return std::unexpected(
+          make_error(HttpErrorKind::Connect, fmt::format("no address for {}", url->host)));
     resolve.push_back(resolve_entry(url->host, url->port, *addrs));
   }
 
@@ -324,11 +337,12 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared
       auto control = std::make_shared<HttpTransfer::PumpControl>(ex);
       t->pump = control;
       auto* raw = control.get();
-      asio::co_spawn(raw->strand, pump_body(t, std::move(req.body), raw),
-                     asio::bind_cancellation_slot(raw->cancel.slot(), [control](std::exception_ptr) mutable {
-                       auto* c = control.get();
-                       asio::post(c->strand, [last = std::move(control)] {});
-                     }));
+      asio::co_spawn(
+          raw->strand, pump_body(t, std::move(req.body), raw),
+          asio::bind_cancellation_slot(raw->cancel.slot(), [control](std::exception_ptr) mutable {
+            auto* c = control.get();
+            asio::post(c->strand, [last = std::move(control)] {});
+          }));
     }
   }
   req.body.reset();
@@ -344,7 +358,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared
       if (t->head_done) break;
       if (t->done) {
         guard.t.reset();
-        co_return std::unexpected(t->error.value_or(make_error(HttpErrorKind::Transport, "no response")));
+        co_return std::unexpected(
+            t->error.value_or(make_error(HttpErrorKind::Transport, "no response")));
       }
     }
     if (!co_await t->head_sig->wait())

@@ -16,7 +16,9 @@ namespace qel_platform {
 
 HttpDriver::HttpDriver(size_t max_idle) {
   multi_ = curl_multi_init();
-  if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<size_t>(max_idle, 1)));
+  if (multi_)
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(std::max<size_t>(max_idle, 1)));
 }
 
 HttpDriver::~HttpDriver() {
@@ -38,7 +40,8 @@ std::expected<void, HttpError> HttpDriver::start() {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
-    return std::unexpected(make_error(HttpErrorKind::Build, fmt::format("cannot start a driver thread: {}", e.what())));
+    return std::unexpected(make_error(HttpErrorKind::Build,
+                                      fmt::format("cannot start a driver thread: {}", e.what())));
   }
   return {};
 }
@@ -58,7 +61,8 @@ void HttpDriver::hold_for_fork() {
   lk.lock();
   // The loop reaches its top within one round; a round never waits for a
   // caller, so the bound is only a safety net.
-  fork_cv_.wait_for(lk, std::chrono::seconds(2), [&] { return fork_hold_ == ForkHold::Held || !running_; });
+  fork_cv_.wait_for(lk, std::chrono::seconds(2),
+                    [&] { return fork_hold_ == ForkHold::Held || !running_; });
 }
 
 void HttpDriver::release_after_fork() {
@@ -157,7 +161,8 @@ void HttpDriver::run() {
     take_over_bodies();
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) fail_all(fmt::format("curl_multi_perform failed: {}", curl_multi_strerror(mc)));
+    if (mc != CURLM_OK)
+      fail_all(fmt::format("curl_multi_perform failed: {}", curl_multi_strerror(mc)));
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
@@ -196,12 +201,15 @@ std::chrono::milliseconds HttpDriver::check_time_limits() {
     if (t.drv_paused) return std::nullopt;
     if (t.request_timeout.count() > 0) {
       auto active = now - t.started - t.paused_total;
-      if (active >= t.request_timeout) return fmt::format("request timed out after {} ms", t.request_timeout.count());
-      wait = std::min(wait, duration_cast<milliseconds>(t.request_timeout - active) + milliseconds(1));
+      if (active >= t.request_timeout)
+        return fmt::format("request timed out after {} ms", t.request_timeout.count());
+      wait =
+          std::min(wait, duration_cast<milliseconds>(t.request_timeout - active) + milliseconds(1));
     }
     if (t.stall_limit.count() > 0) {
       auto idle = now - t.last_progress;
-      if (idle >= t.stall_limit) return fmt::format("no data moved for {} ms", t.stall_limit.count());
+      if (idle >= t.stall_limit)
+        return fmt::format("no data moved for {} ms", t.stall_limit.count());
       wait = std::min(wait, duration_cast<milliseconds>(t.stall_limit - idle) + milliseconds(1));
     }
     return std::nullopt;
@@ -219,8 +227,9 @@ std::chrono::milliseconds HttpDriver::check_time_limits() {
     finish(easy, CURLE_OPERATION_TIMEDOUT);
   }
   for (auto& [t, why] : direct_expired)
-    finish_direct(t, make_error(HttpErrorKind::Timeout,
-                                fmt::format("{}: {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), why)));
+    finish_direct(
+        t, make_error(HttpErrorKind::Timeout,
+                      fmt::format("{}: {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), why)));
   return std::max(wait, milliseconds(0));
 }
 
@@ -255,7 +264,8 @@ std::chrono::milliseconds HttpDriver::flush_dirty() {
       } else {
         t->in_dirty = true;
         dirty_.push_back(t);
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(kHoldCap - (now - t->assembly_since)));
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                  kHoldCap - (now - t->assembly_since)));
       }
     }
     if (p & HttpTransfer::kHead) t->head_sig->notify();
@@ -382,8 +392,9 @@ void HttpDriver::finish(CURL* easy, CURLcode result) {
   {
     std::lock_guard lk(t->mu);
     if (result != CURLE_OK && !t->error) {
-      std::string detail = t->errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(result), t->errbuf)
-                                        : std::string(curl_easy_strerror(result));
+      std::string detail = t->errbuf[0]
+                               ? fmt::format("{}: {}", curl_easy_strerror(result), t->errbuf)
+                               : std::string(curl_easy_strerror(result));
       HttpErrorKind kind = HttpErrorKind::Transport;
       if (t->up_error && (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_READ_ERROR)) {
         kind = HttpErrorKind::Body;
@@ -497,18 +508,27 @@ void HttpDriver::take_over_bodies() {
     if (curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &got) != CURLE_OK || got < 0 ||
         static_cast<uint64_t>(got) != t->received)
       continue;
-    if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0 ||
-        static_cast<uint64_t>(length) != *t->declared_length)
+    if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0 || static_cast<uint64_t>(length) != *t->declared_length)
       continue;
     if (curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
         (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1))
       continue;
-    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK || redirects != 0) continue;
-    if (curl_easy_getinfo(e, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme || !iequals(scheme, "http")) continue;
-    if (curl_easy_getinfo(e, CURLINFO_LOCAL_IP, &local_ip) != CURLE_OK || !local_ip || !*local_ip) continue;
-    if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &peer_ip) != CURLE_OK || !peer_ip || !*peer_ip) continue;
-    if (curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &ends.local_port) != CURLE_OK || ends.local_port <= 0) continue;
-    if (curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &ends.peer_port) != CURLE_OK || ends.peer_port <= 0) continue;
+    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK || redirects != 0)
+      continue;
+    if (curl_easy_getinfo(e, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme ||
+        !iequals(scheme, "http"))
+      continue;
+    if (curl_easy_getinfo(e, CURLINFO_LOCAL_IP, &local_ip) != CURLE_OK || !local_ip || !*local_ip)
+      continue;
+    if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &peer_ip) != CURLE_OK || !peer_ip || !*peer_ip)
+      continue;
+    if (curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &ends.local_port) != CURLE_OK ||
+        ends.local_port <= 0)
+      continue;
+    if (curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &ends.peer_port) != CURLE_OK ||
+        ends.peer_port <= 0)
+      continue;
     ends.local_ip = local_ip;
     ends.peer_ip = peer_ip;
     int fd = duplicate_connection(ends);
@@ -553,7 +573,8 @@ bool HttpDriver::read_direct(const std::shared_ptr<HttpTransfer>& t) {
       t->next_direct_buffer();
     }
     size_t have = t->direct_fill;
-    size_t room = static_cast<size_t>(std::min<uint64_t>({t->assembly.size() - have, left, t->down_limit - queued}));
+    size_t room = static_cast<size_t>(
+        std::min<uint64_t>({t->assembly.size() - have, left, t->down_limit - queued}));
     ssize_t n = ::recv(t->direct_fd, t->assembly.data() + have, room, 0);
     if (n > 0) {
       if (have == 0) t->assembly_since = now;
@@ -564,14 +585,15 @@ bool HttpDriver::read_direct(const std::shared_ptr<HttpTransfer>& t) {
     }
     if (n == 0) {
       error = make_error(HttpErrorKind::Transport,
-                         fmt::format("connection closed with {} of {} body bytes received", t->received,
-                                     *t->declared_length));
+                         fmt::format("connection closed with {} of {} body bytes received",
+                                     t->received, *t->declared_length));
       break;
     }
     int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) break;
-    error = make_error(HttpErrorKind::Transport, fmt::format("receiving the body failed: {}", std::strerror(err)));
+    error = make_error(HttpErrorKind::Transport,
+                       fmt::format("receiving the body failed: {}", std::strerror(err)));
     break;
   }
   if (t->direct_fill > 0 && t->direct_fill == t->assembly.size() && t->push_assembly())
@@ -584,7 +606,8 @@ bool HttpDriver::read_direct(const std::shared_ptr<HttpTransfer>& t) {
   return true;
 }
 
-void HttpDriver::finish_direct(const std::shared_ptr<HttpTransfer>& transfer, std::optional<HttpError> error) {
+void HttpDriver::finish_direct(const std::shared_ptr<HttpTransfer>& transfer,
+                               std::optional<HttpError> error) {
   auto t = transfer;  // may be an element of direct_
   std::erase(direct_, t);
   update_active();

@@ -117,9 +117,9 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> live_;  // driver thread only
   std::vector<std::shared_ptr<HttpTransfer>> dirty_;               // driver thread only
   std::vector<std::shared_ptr<HttpTransfer>> direct_asked_;        // driver thread only
-  std::vector<std::shared_ptr<HttpTransfer>> direct_;              // driver thread only: read directly
-  std::vector<curl_waitfd> poll_fds_;                              // driver thread only
-  std::vector<std::shared_ptr<HttpTransfer>> poll_owners_;         // of poll_fds_
+  std::vector<std::shared_ptr<HttpTransfer>> direct_;       // driver thread only: read directly
+  std::vector<curl_waitfd> poll_fds_;                       // driver thread only
+  std::vector<std::shared_ptr<HttpTransfer>> poll_owners_;  // of poll_fds_
   std::atomic<size_t> active_{0};
 };
 

@@ -4,7 +4,8 @@
 
 namespace qel_platform::http_internal {
 
-asio::awaitable<void> pump_body(std::shared_ptr<HttpTransfer> t, std::shared_ptr<HttpBodySource> source,
+asio::awaitable<void> pump_body(std::shared_ptr<HttpTransfer> t,
+                                std::shared_ptr<HttpBodySource> source,
                                 HttpTransfer::PumpControl* control) {
   bool stopped = false;
   try {

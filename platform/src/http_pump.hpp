@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <memory>
 
 #include "http_transfer.hpp"
@@ -14,7 +13,8 @@ namespace qel_platform::http_internal {
 // transfer ends or the pump is cancelled. A pump that stops before the end
 // of the body fails the exchange. `control` is null when the pump runs as a
 // runtime task.
-asio::awaitable<void> pump_body(std::shared_ptr<HttpTransfer> t, std::shared_ptr<HttpBodySource> source,
+asio::awaitable<void> pump_body(std::shared_ptr<HttpTransfer> t,
+                                std::shared_ptr<HttpBodySource> source,
                                 HttpTransfer::PumpControl* control);
 
 }  // namespace qel_platform::http_internal

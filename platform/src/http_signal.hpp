@@ -10,7 +10,6 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,7 +49,8 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
   // True when notified, false when the awaiting coroutine was cancelled.
   // The caller keeps the signal alive while it waits.
   asio::awaitable<bool> wait() {
-    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(Initiation{this}, asio::use_awaitable);
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(Initiation{this},
+                                                                               asio::use_awaitable);
     bool ok = false;
     try {
       ok = co_await std::move(op);

@@ -2,10 +2,10 @@
 // URL parts, and the errors every part reports.
 #pragma once
 
-#include <asio.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,11 +30,14 @@ inline bool has_line_breaks(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-inline HttpError make_error(HttpErrorKind kind, std::string message) { return HttpError{kind, std::move(message)}; }
+inline HttpError make_error(HttpErrorKind kind, std::string message) {
+  return HttpError{kind, std::move(message)};
+}
 
 inline bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
 }
 
 // A plain decimal length, with an optional leading '+'.
@@ -58,15 +61,16 @@ inline bool printable_value(std::string_view v) {
 
 inline std::string_view trim_ows(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+  while (!v.empty() &&
+         (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
     v.remove_suffix(1);
   return v;
 }
 
-
 inline HttpError forked_error() {
   return make_error(HttpErrorKind::Closed,
-                    "http client made by the parent process before fork() cannot be used in the child; make a new "
+                    "http client made by the parent process before fork() cannot be used in the "
+                    "child; make a new "
                     "client in the child");
 }
 
@@ -76,7 +80,8 @@ struct UrlParts {
 };
 
 std::expected<UrlParts, HttpError> parse_url(const std::string& url);
-std::string resolve_entry(std::string_view host, uint16_t port, const std::vector<asio::ip::address>& addrs);
+std::string resolve_entry(std::string_view host, uint16_t port,
+                          const std::vector<asio::ip::address>& addrs);
 bool is_ip_literal(std::string_view host);
 
 }  // namespace qel_platform::http_internal

@@ -30,13 +30,15 @@ CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-std::expected<std::shared_ptr<TlsMaterial>, std::string> load_tls_material(const HttpSettings& settings) {
+std::expected<std::shared_ptr<TlsMaterial>, std::string> load_tls_material(
+    const HttpSettings& settings) {
   auto fail = [](std::string m) { return std::unexpected(std::move(m)); };
   auto tls = std::make_shared<TlsMaterial>();
   if (!settings.extra_root_der.empty()) {
     auto* p = reinterpret_cast<const unsigned char*>(settings.extra_root_der.data());
     tls->extra_root = d2i_X509(nullptr, &p, static_cast<long>(settings.extra_root_der.size()));
-    if (!tls->extra_root) return fail(fmt::format("invalid DER certificate: {}", openssl_error_text()));
+    if (!tls->extra_root)
+      return fail(fmt::format("invalid DER certificate: {}", openssl_error_text()));
   }
   if (!settings.client_identity_pem.empty()) {
     const auto& pem = settings.client_identity_pem;
@@ -52,7 +54,8 @@ std::expected<std::shared_ptr<TlsMaterial>, std::string> load_tls_material(const
     }
     BIO_free(bio);
     ERR_clear_error();
-    if (!tls->key || !tls->cert) return fail("invalid PEM identity: a private key and a certificate are needed");
+    if (!tls->key || !tls->cert)
+      return fail("invalid PEM identity: a private key and a certificate are needed");
     if (X509_check_private_key(tls->cert, tls->key) != 1)
       return fail("invalid PEM identity: the key does not match the certificate");
     auto to_text = [](auto write) {
@@ -68,7 +71,9 @@ std::expected<std::shared_ptr<TlsMaterial>, std::string> load_tls_material(const
       PEM_write_bio_X509(out, tls->cert);
       for (X509* c : tls->chain) PEM_write_bio_X509(out, c);
     });
-    tls->key_pem = to_text([&](BIO* out) { PEM_write_bio_PrivateKey(out, tls->key, nullptr, nullptr, 0, nullptr, nullptr); });
+    tls->key_pem = to_text([&](BIO* out) {
+      PEM_write_bio_PrivateKey(out, tls->key, nullptr, nullptr, 0, nullptr, nullptr);
+    });
   }
   if (!tls->any()) return nullptr;
   return tls;

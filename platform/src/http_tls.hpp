@@ -34,7 +34,8 @@ struct TlsMaterial {
 
 // The material of `settings`; null when they name none; an error text when
 // it cannot be read.
-std::expected<std::shared_ptr<TlsMaterial>, std::string> load_tls_material(const HttpSettings& settings);
+std::expected<std::shared_ptr<TlsMaterial>, std::string> load_tls_material(
+    const HttpSettings& settings);
 
 // CURLOPT_SSL_CTX_FUNCTION: adds the extra root to the connection's store.
 CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* user);

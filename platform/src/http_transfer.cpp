@@ -18,7 +18,8 @@ void HttpTransfer::ask_direct() {
   if (drv) drv->ask_direct(this);
 }
 
-HttpResponse::HttpResponse(std::shared_ptr<HttpTransfer> transfer) : transfer_(std::move(transfer)) {
+HttpResponse::HttpResponse(std::shared_ptr<HttpTransfer> transfer)
+    : transfer_(std::move(transfer)) {
   std::lock_guard lk(transfer_->mu);
   status_ = transfer_->status;
   headers_ = transfer_->headers;
@@ -70,7 +71,8 @@ asio::awaitable<ChunkResult<HttpError>> HttpResponse::next_chunk() {
   auto t = transfer_;
   if (!t) {
     // A cancelled body must not read as a complete one.
-    if (cancelled_) co_return std::unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled"));
+    if (cancelled_)
+      co_return std::unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled"));
     co_return std::optional<Bytes>{};
   }
   if (made_before_fork(t->generation)) co_return std::unexpected(forked_error());

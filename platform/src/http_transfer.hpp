@@ -81,7 +81,9 @@ struct ChunkRecycler {
   // Buffers kept: enough to refill one full response queue and the chunks
   // in hand, so a long download that keeps its queue full faults no fresh
   // pages in; at most 16 MiB idle.
-  static size_t keep_for(size_t queue_bytes) { return std::clamp<size_t>(queue_bytes / kChunk + 8, 16, 64); }
+  static size_t keep_for(size_t queue_bytes) {
+    return std::clamp<size_t>(queue_bytes / kChunk + 8, 16, 64);
+  }
   size_t keep = 16;
 
   std::vector<uint8_t> take() {
@@ -114,8 +116,8 @@ struct ChunkRecycler {
 struct ClientConfig {
   HttpSettings settings;
   std::shared_ptr<ChunkRecycler> recycler = std::make_shared<ChunkRecycler>();
-  static std::shared_ptr<std::function<void(std::vector<uint8_t>)>> hook(const std::shared_ptr<ChunkRecycler>& r,
-                                                                        bool sized) {
+  static std::shared_ptr<std::function<void(std::vector<uint8_t>)>> hook(
+      const std::shared_ptr<ChunkRecycler>& r, bool sized) {
     return std::make_shared<std::function<void(std::vector<uint8_t>)>>(
         [w = std::weak_ptr<ChunkRecycler>(r), sized](std::vector<uint8_t> v) {
           if (auto r = w.lock()) r->give(std::move(v), sized);
@@ -204,9 +206,10 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     if (direct) assembly.resize(std::exchange(direct_fill, 0));  // shrinking writes nothing
     if (assembly.empty()) return false;
     size_t n = assembly.size();
-    Bytes b = assembly.capacity() == kChunk
-                  ? std::move(assembly).freeze_recycled(direct ? config->direct_recycle : config->recycle)
-                  : std::move(assembly).freeze();
+    Bytes b =
+        assembly.capacity() == kChunk
+            ? std::move(assembly).freeze_recycled(direct ? config->direct_recycle : config->recycle)
+            : std::move(assembly).freeze();
     assembly = BytesMut();
     std::lock_guard lk(mu);
     down_q.push_back(std::move(b));
@@ -319,8 +322,10 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     if (!easy) return std::nullopt;
     char* ip = nullptr;
     long port = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || !ip || !*ip) return std::nullopt;
-    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port) != CURLE_OK || port < 0 || port > 65535)
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || !ip || !*ip)
+      return std::nullopt;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port) != CURLE_OK || port < 0 ||
+        port > 65535)
       return std::nullopt;
     asio::error_code ec;
     auto addr = asio::ip::make_address(ip, ec);
@@ -389,7 +394,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
                    [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
     std::string_view value = trim_ows(line.substr(colon + 1));
     if (name == "location") t->block_has_location = true;
-    t->block.emplace_back(std::move(name), printable_value(value) ? std::string(value) : std::string());
+    t->block.emplace_back(std::move(name),
+                          printable_value(value) ? std::string(value) : std::string());
     return total;
   }
 
@@ -433,8 +439,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
           auto v = t->config->recycler->take();
           v.clear();
           t->assembly = BytesMut(std::move(v));
-        }
-        else {
+        } else {
           t->assembly = BytesMut::with_capacity(std::max<size_t>(static_cast<size_t>(want), left));
         }
       }
@@ -445,7 +450,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       left -= n;
       t->received += n;
     }
-    if (!t->assembly.empty() && t->assembly.remaining_capacity() == 0 && t->push_assembly()) t->pending |= kData;
+    if (!t->assembly.empty() && t->assembly.remaining_capacity() == 0 && t->push_assembly())
+      t->pending |= kData;
     t->last_progress = now;
     t->mark(0);
     if (t->direct_allowed && !t->direct_asked && !t->chunked_body && t->declared_length &&
@@ -500,8 +506,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
           if (t->up_error) return CURL_READFUNC_ABORT;
           if (t->up_eof) {
             if (t->up_length) {
-              t->fail_body(fmt::format("request body ended early, expected {} bytes, got {}", *t->up_length,
-                                       t->up_sent));
+              t->fail_body(fmt::format("request body ended early, expected {} bytes, got {}",
+                                       *t->up_length, t->up_sent));
               return CURL_READFUNC_ABORT;
             }
             return 0;
@@ -516,7 +522,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
         t->up_cur_off = 0;
         continue;
       }
-      size_t take = std::min<uint64_t>({t->up_cur.size() - t->up_cur_off, room - copied, remaining});
+      size_t take =
+          std::min<uint64_t>({t->up_cur.size() - t->up_cur_off, room - copied, remaining});
       std::memcpy(buf + copied, t->up_cur.data() + t->up_cur_off, take);
       t->up_cur_off += take;
       copied += take;

@@ -6,6 +6,7 @@
 // in the order a streaming reader would meet them.
 #include "qel_platform/json.hpp"
 
+#include <fmt/format.h>
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
@@ -14,17 +15,27 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace qel_platform::json {
 
 struct Reader::Token {
-  enum Type : std::uint8_t { Null, True, False, Number, String, Key, BeginObject, EndObject, BeginArray, EndArray };
+  enum Type : std::uint8_t {
+    Null,
+    True,
+    False,
+    Number,
+    String,
+    Key,
+    BeginObject,
+    EndObject,
+    BeginArray,
+    EndArray
+  };
   Type type;
   std::uint32_t len = 0;
-  std::size_t end = 0;        // offset just past the token in the text
+  std::size_t end = 0;         // offset just past the token in the text
   const char* data = nullptr;  // string, key or number text
-  std::size_t match = 0;      // BeginObject/BeginArray: index of the closing token, 0 while open
+  std::size_t match = 0;       // BeginObject/BeginArray: index of the closing token, 0 while open
 };
 
 namespace {
@@ -53,11 +64,21 @@ std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f)
           out += fmt::format("\\u{{{:x}}}", c);
@@ -109,15 +130,19 @@ struct Reader::Impl {
   }
   // Start offset of the value token at `index` (after separators).
   std::size_t value_start(std::size_t from) const {
-    while (from < text.size() && (is_ws(text[from]) || text[from] == ',' || text[from] == ':')) ++from;
+    while (from < text.size() && (is_ws(text[from]) || text[from] == ',' || text[from] == ':'))
+      ++from;
     return from;
   }
 
   std::string describe(const Token& t) const {
     switch (t.type) {
-      case Token::Null: return "null";
-      case Token::True: return "boolean `true`";
-      case Token::False: return "boolean `false`";
+      case Token::Null:
+        return "null";
+      case Token::True:
+        return "boolean `true`";
+      case Token::False:
+        return "boolean `false`";
       case Token::Number: {
         std::uint64_t u;
         std::int64_t i;
@@ -126,10 +151,14 @@ struct Reader::Impl {
         return fmt::format("integer `{}`", s);
       }
       case Token::String:
-      case Token::Key: return "string " + quoted(std::string_view(t.data, t.len));
-      case Token::BeginArray: return "sequence";
-      case Token::BeginObject: return "map";
-      default: return "value";
+      case Token::Key:
+        return "string " + quoted(std::string_view(t.data, t.len));
+      case Token::BeginArray:
+        return "sequence";
+      case Token::BeginObject:
+        return "map";
+      default:
+        return "value";
     }
   }
   Error invalid_type(const Token& t, std::string_view expected) const {
@@ -139,7 +168,8 @@ struct Reader::Impl {
   }
 
   Status enter(const Token& t) {
-    if (depth + 1 > options.max_depth) return std::unexpected(make_error("recursion limit exceeded", t.end));
+    if (depth + 1 > options.max_depth)
+      return std::unexpected(make_error("recursion limit exceeded", t.end));
     ++depth;
     consume();
     return {};
@@ -183,8 +213,8 @@ struct Tokeniser {
   // every other token after.
   bool push(Token::Type type, const char* data = nullptr, std::size_t len = 0) {
     Token t{type};
-    bool bracket = type == Token::BeginObject || type == Token::EndObject || type == Token::BeginArray ||
-                   type == Token::EndArray;
+    bool bracket = type == Token::BeginObject || type == Token::EndObject ||
+                   type == Token::BeginArray || type == Token::EndArray;
     t.end = stream->Tell() + (bracket ? 1 : 0);
     t.data = data;
     t.len = static_cast<std::uint32_t>(len);
@@ -229,23 +259,37 @@ struct Tokeniser {
 std::string syntax_message(rapidjson::ParseErrorCode code, bool at_eof, unsigned char c) {
   using namespace rapidjson;
   switch (code) {
-    case kParseErrorDocumentEmpty: return "EOF while parsing a value";
-    case kParseErrorDocumentRootNotSingular: return "trailing characters";
-    case kParseErrorObjectMissName: return at_eof ? "EOF while parsing an object" : "key must be a string";
-    case kParseErrorObjectMissColon: return at_eof ? "EOF while parsing an object" : "expected `:`";
-    case kParseErrorObjectMissCommaOrCurlyBracket: return at_eof ? "EOF while parsing an object" : "expected `,` or `}`";
-    case kParseErrorArrayMissCommaOrSquareBracket: return at_eof ? "EOF while parsing a list" : "expected `,` or `]`";
-    case kParseErrorStringUnicodeEscapeInvalidHex: return "invalid escape";
-    case kParseErrorStringUnicodeSurrogateInvalid: return "lone leading surrogate in hex escape";
-    case kParseErrorStringEscapeInvalid:
-      if (c < 0x20 && !at_eof) return "control character (\\u0000-\\u001F) found while parsing a string";
+    case kParseErrorDocumentEmpty:
+      return "EOF while parsing a value";
+    case kParseErrorDocumentRootNotSingular:
+      return "trailing characters";
+    case kParseErrorObjectMissName:
+      return at_eof ? "EOF while parsing an object" : "key must be a string";
+    case kParseErrorObjectMissColon:
+      return at_eof ? "EOF while parsing an object" : "expected `:`";
+    case kParseErrorObjectMissCommaOrCurlyBracket:
+      return at_eof ? "EOF while parsing an object" : "expected `,` or `}`";
+    case kParseErrorArrayMissCommaOrSquareBracket:
+      return at_eof ? "EOF while parsing a list" : "expected `,` or `]`";
+    case kParseErrorStringUnicodeEscapeInvalidHex:
       return "invalid escape";
-    case kParseErrorStringMissQuotationMark: return "EOF while parsing a string";
-    case kParseErrorStringInvalidEncoding: return "invalid unicode code point";
-    case kParseErrorNumberTooBig: return "number out of range";
+    case kParseErrorStringUnicodeSurrogateInvalid:
+      return "lone leading surrogate in hex escape";
+    case kParseErrorStringEscapeInvalid:
+      if (c < 0x20 && !at_eof)
+        return "control character (\\u0000-\\u001F) found while parsing a string";
+      return "invalid escape";
+    case kParseErrorStringMissQuotationMark:
+      return "EOF while parsing a string";
+    case kParseErrorStringInvalidEncoding:
+      return "invalid unicode code point";
+    case kParseErrorNumberTooBig:
+      return "number out of range";
     case kParseErrorNumberMissFraction:
-    case kParseErrorNumberMissExponent: return "invalid number";
-    default: return at_eof ? "EOF while parsing a value" : "expected value";
+    case kParseErrorNumberMissExponent:
+      return "invalid number";
+    default:
+      return at_eof ? "EOF while parsing a value" : "expected value";
   }
 }
 
@@ -288,18 +332,26 @@ std::expected<Kind, Error> Reader::peek() const {
   const Token* t = impl_->next();
   if (!t) return std::unexpected(impl_->pending());
   switch (t->type) {
-    case Token::Null: return Kind::Null;
+    case Token::Null:
+      return Kind::Null;
     case Token::True:
-    case Token::False: return Kind::Bool;
+    case Token::False:
+      return Kind::Bool;
     case Token::Number: {
       std::uint64_t u;
       std::int64_t i;
-      return classify(std::string_view(t->data, t->len), u, i) == NumberClass::Float ? Kind::Float : Kind::Integer;
+      return classify(std::string_view(t->data, t->len), u, i) == NumberClass::Float
+                 ? Kind::Float
+                 : Kind::Integer;
     }
-    case Token::String: return Kind::String;
-    case Token::BeginArray: return Kind::Array;
-    case Token::BeginObject: return Kind::Object;
-    default: return std::unexpected(impl_->make_error("expected value", t->end));
+    case Token::String:
+      return Kind::String;
+    case Token::BeginArray:
+      return Kind::Array;
+    case Token::BeginObject:
+      return Kind::Object;
+    default:
+      return std::unexpected(impl_->make_error("expected value", t->end));
   }
 }
 
@@ -315,7 +367,8 @@ Status Reader::skip() {
   const Token* t = m.next();
   if (!t) return std::unexpected(m.pending());
   if (t->type == Token::BeginArray || t->type == Token::BeginObject) {
-    if (t->match == 0) return std::unexpected(m.pending());  // never closed: the syntax error follows
+    if (t->match == 0)
+      return std::unexpected(m.pending());  // never closed: the syntax error follows
     m.pos = t->match;
   }
   m.consume();
@@ -336,7 +389,8 @@ Status Reader::read(bool& out) {
   Impl& m = *impl_;
   const Token* t = m.next();
   if (!t) return std::unexpected(m.pending());
-  if (t->type != Token::True && t->type != Token::False) return std::unexpected(m.invalid_type(*t, "a boolean"));
+  if (t->type != Token::True && t->type != Token::False)
+    return std::unexpected(m.invalid_type(*t, "a boolean"));
   out = t->type == Token::True;
   m.consume();
   return {};
@@ -369,7 +423,8 @@ Status Reader::read(float& out) {
   return {};
 }
 
-std::expected<std::int64_t, Error> Reader::read_signed(std::string_view name, std::int64_t min, std::int64_t max) {
+std::expected<std::int64_t, Error> Reader::read_signed(std::string_view name, std::int64_t min,
+                                                       std::int64_t max) {
   Impl& m = *impl_;
   const Token* t = m.next();
   if (!t) return std::unexpected(m.pending());
@@ -378,22 +433,26 @@ std::expected<std::int64_t, Error> Reader::read_signed(std::string_view name, st
   std::int64_t i = 0;
   std::string_view s(t->data, t->len);
   switch (classify(s, u, i)) {
-    case NumberClass::Float: return std::unexpected(m.invalid_type(*t, name));
+    case NumberClass::Float:
+      return std::unexpected(m.invalid_type(*t, name));
     case NumberClass::Unsigned:
       if (u > static_cast<std::uint64_t>(max))
-        return std::unexpected(m.make_error(fmt::format("invalid value: integer `{}`, expected {}", s, name), t->end));
+        return std::unexpected(
+            m.make_error(fmt::format("invalid value: integer `{}`, expected {}", s, name), t->end));
       i = static_cast<std::int64_t>(u);
       break;
     case NumberClass::Signed:
       if (i < min)
-        return std::unexpected(m.make_error(fmt::format("invalid value: integer `{}`, expected {}", s, name), t->end));
+        return std::unexpected(
+            m.make_error(fmt::format("invalid value: integer `{}`, expected {}", s, name), t->end));
       break;
   }
   m.consume();
   return i;
 }
 
-std::expected<std::uint64_t, Error> Reader::read_unsigned(std::string_view name, std::uint64_t max) {
+std::expected<std::uint64_t, Error> Reader::read_unsigned(std::string_view name,
+                                                          std::uint64_t max) {
   Impl& m = *impl_;
   const Token* t = m.next();
   if (!t) return std::unexpected(m.pending());
@@ -402,12 +461,15 @@ std::expected<std::uint64_t, Error> Reader::read_unsigned(std::string_view name,
   std::int64_t i = 0;
   std::string_view s(t->data, t->len);
   switch (classify(s, u, i)) {
-    case NumberClass::Float: return std::unexpected(m.invalid_type(*t, name));
+    case NumberClass::Float:
+      return std::unexpected(m.invalid_type(*t, name));
     case NumberClass::Signed:
-      return std::unexpected(m.make_error(fmt::format("invalid value: integer `{}`, expected {}", s, name), t->end));
+      return std::unexpected(
+          m.make_error(fmt::format("invalid value: integer `{}`, expected {}", s, name), t->end));
     case NumberClass::Unsigned:
       if (u > max)
-        return std::unexpected(m.make_error(fmt::format("invalid value: integer `{}`, expected {}", s, name), t->end));
+        return std::unexpected(
+            m.make_error(fmt::format("invalid value: integer `{}`, expected {}", s, name), t->end));
       break;
   }
   m.consume();
@@ -481,7 +543,8 @@ Status Reader::read_record(std::string_view name, std::span<const Field> fields)
         --m.depth;
         for (std::size_t k = 0; k < n; ++k) {
           if (fields[k].required_ && !seen[k])
-            return std::unexpected(m.make_error(fmt::format("missing field `{}`", fields[k].key_), m.last_end));
+            return std::unexpected(
+                m.make_error(fmt::format("missing field `{}`", fields[k].key_), m.last_end));
         }
         return {};
       }
@@ -495,7 +558,9 @@ Status Reader::read_record(std::string_view name, std::span<const Field> fields)
         if (auto s = skip(); !s) return s;
         continue;
       }
-      if (seen[k]) return std::unexpected(m.make_error(fmt::format("duplicate field `{}`", fields[k].key_), m.last_end));
+      if (seen[k])
+        return std::unexpected(
+            m.make_error(fmt::format("duplicate field `{}`", fields[k].key_), m.last_end));
       seen[k] = true;
       if (auto s = read_field(fields[k]); !s) return s;
     }
@@ -518,8 +583,9 @@ Status Reader::read_record(std::string_view name, std::span<const Field> fields)
     --m.depth;
     for (std::size_t j = k; j < n; ++j) {
       if (fields[j].required_)
-        return std::unexpected(
-            m.make_error(fmt::format("invalid length {}, expected struct {} with {} elements", k, name, n), m.last_end));
+        return std::unexpected(m.make_error(
+            fmt::format("invalid length {}, expected struct {} with {} elements", k, name, n),
+            m.last_end));
     }
     return {};
   }
@@ -541,16 +607,36 @@ Status Reader::read_raw(std::string& out) {
   for (std::size_t k = m.pos; k <= last; ++k) {
     const Token& x = m.tokens[k];
     switch (x.type) {
-      case Token::Null: w.Null(); break;
-      case Token::True: w.Bool(true); break;
-      case Token::False: w.Bool(false); break;
-      case Token::Number: w.RawValue(x.data, x.len, rapidjson::kNumberType); break;
-      case Token::String: w.String(x.data, x.len); break;
-      case Token::Key: w.Key(x.data, x.len); break;
-      case Token::BeginObject: w.StartObject(); break;
-      case Token::EndObject: w.EndObject(); break;
-      case Token::BeginArray: w.StartArray(); break;
-      case Token::EndArray: w.EndArray(); break;
+      case Token::Null:
+        w.Null();
+        break;
+      case Token::True:
+        w.Bool(true);
+        break;
+      case Token::False:
+        w.Bool(false);
+        break;
+      case Token::Number:
+        w.RawValue(x.data, x.len, rapidjson::kNumberType);
+        break;
+      case Token::String:
+        w.String(x.data, x.len);
+        break;
+      case Token::Key:
+        w.Key(x.data, x.len);
+        break;
+      case Token::BeginObject:
+        w.StartObject();
+        break;
+      case Token::EndObject:
+        w.EndObject();
+        break;
+      case Token::BeginArray:
+        w.StartArray();
+        break;
+      case Token::EndArray:
+        w.EndArray();
+        break;
     }
   }
   out.assign(buf.GetString(), buf.GetSize());
@@ -571,7 +657,8 @@ Error Reader::error_here(std::string_view message) const {
 
 Status Reader::finish() {
   Impl& m = *impl_;
-  if (m.pos < m.tokens.size()) return std::unexpected(m.make_error("trailing characters", m.last_end + 1));
+  if (m.pos < m.tokens.size())
+    return std::unexpected(m.make_error("trailing characters", m.last_end + 1));
   if (m.parse_error) return std::unexpected(*m.parse_error);
   std::size_t k = m.last_end;
   while (k < m.text.size() && is_ws(m.text[k])) ++k;
@@ -579,7 +666,8 @@ Status Reader::finish() {
   return {};
 }
 
-Error unknown_variant(const Reader& r, std::string_view text, std::span<const std::string_view> variants) {
+Error unknown_variant(const Reader& r, std::string_view text,
+                      std::span<const std::string_view> variants) {
   std::string expected;
   if (variants.empty()) {
     return r.error_here(fmt::format("unknown variant `{}`, there are no variants", text));
@@ -601,8 +689,8 @@ Error unknown_variant(const Reader& r, std::string_view text, std::span<const st
 
 struct Writer::Impl {
   rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
-                    rapidjson::kWriteValidateEncodingFlag>
+  rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                    rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>
       writer{buffer};
   bool failed = false;
   void check(bool ok) {
@@ -657,8 +745,10 @@ Writer& Writer::write_unsigned(std::uint64_t v) {
 }
 
 std::expected<std::string, Error> Writer::finish() && {
-  if (impl_->failed) return std::unexpected(Error{"invalid JSON text: a string is not valid UTF-8"});
-  if (!impl_->writer.IsComplete()) return std::unexpected(Error{"invalid JSON text: the document is not complete"});
+  if (impl_->failed)
+    return std::unexpected(Error{"invalid JSON text: a string is not valid UTF-8"});
+  if (!impl_->writer.IsComplete())
+    return std::unexpected(Error{"invalid JSON text: the document is not complete"});
   return std::string(impl_->buffer.GetString(), impl_->buffer.GetSize());
 }
 

@@ -1,6 +1,4 @@
 // Exit and fork handling for everything of ours that owns threads.
-#include "process_internal.hpp"
-
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -10,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <utility>
+
+#include "process_internal.hpp"
 
 namespace qel_platform {
 
@@ -122,7 +122,9 @@ std::shared_ptr<BlockingPool> lookup_pool() {
 
 }  // namespace detail
 
-std::uint64_t fork_generation() noexcept { return detail::g_generation.load(std::memory_order_relaxed); }
+std::uint64_t fork_generation() noexcept {
+  return detail::g_generation.load(std::memory_order_relaxed);
+}
 
 bool process_shut_down() { return detail::g_shut_down.load(); }
 

@@ -2,8 +2,6 @@
 // drivers, the DNS lookup pool), the fork handlers and the exit handler.
 #pragma once
 
-#include "qel_platform/process.hpp"
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "qel_platform/process.hpp"
 
 namespace qel_platform::detail {
 
@@ -46,7 +46,9 @@ bool register_member(ProcessMember::Rank rank, const std::shared_ptr<ProcessMemb
 // inherited from its parent and must not tear down.
 void keep_forever(void* p);
 // True when something made under `generation` is used in a forked child.
-inline bool made_before_fork(std::uint64_t generation) noexcept { return generation != fork_generation(); }
+inline bool made_before_fork(std::uint64_t generation) noexcept {
+  return generation != fork_generation();
+}
 
 // Lock held while the process-wide runtime is built; also held across
 // fork() so that a child never inherits it locked.

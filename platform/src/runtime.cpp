@@ -1,14 +1,13 @@
-#include <qel_platform/runtime.hpp>
-
 #include <pthread.h>
-
-#include "process_internal.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <qel_platform/runtime.hpp>
 #include <thread>
 #include <vector>
+
+#include "process_internal.hpp"
 
 namespace qel_platform {
 
@@ -55,7 +54,8 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
   if (jobs_.size() > idle_ && threads_ < max_) {
     std::size_t index = started_++;
     try {
-      handles_.emplace(index, std::thread([self = shared_from_this(), index] { self->run(index); }));
+      handles_.emplace(index,
+                       std::thread([self = shared_from_this(), index] { self->run(index); }));
       ++threads_;
     } catch (const std::system_error&) {
       // The job stays queued; a running thread will take it.
@@ -91,7 +91,8 @@ bool BlockingPool::wait_exit(std::chrono::steady_clock::time_point deadline) {
     for (std::size_t i : exited_) {
       auto it = handles_.find(i);
       if (it == handles_.end()) continue;
-      if (it->second.get_id() != std::this_thread::get_id()) joinable.push_back(std::move(it->second));
+      if (it->second.get_id() != std::this_thread::get_id())
+        joinable.push_back(std::move(it->second));
       handles_.erase(it);
     }
     exited_.clear();
@@ -133,7 +134,8 @@ void BlockingPool::run(std::size_t index) {
 // leads from it back to the core.
 struct RuntimeAnchorService : asio::execution_context::service {
   static asio::execution_context::id id;
-  explicit RuntimeAnchorService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  explicit RuntimeAnchorService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx) {}
   void shutdown() override {}
   std::weak_ptr<RuntimeCore> core;  // set before any thread runs the context
 };
@@ -145,7 +147,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
       : workers(o.worker_threads ? o.worker_threads : default_threads()),
         io(static_cast<int>(workers)),
         registry(std::make_shared<TaskRegistry>()),
-        pool(std::make_shared<BlockingPool>(o.blocking_threads ? o.blocking_threads : workers, o.thread_name)),
+        pool(std::make_shared<BlockingPool>(o.blocking_threads ? o.blocking_threads : workers,
+                                            o.thread_name)),
         name(o.thread_name),
         grace(o.shutdown_grace),
         generation(fork_generation()) {}
@@ -252,7 +255,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
     work.reset();
     io.stop();
     pool->stop();
-    auto stop_deadline = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    auto stop_deadline =
+        std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
     std::vector<std::thread> joinable;
     {
       std::unique_lock lk(mu);
@@ -287,8 +291,8 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
   std::weak_ptr<Runtime> owner;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::thread> threads;       // under mu
-  std::vector<std::thread::id> exited;    // under mu: workers out of their loop
+  std::vector<std::thread> threads;     // under mu
+  std::vector<std::thread::id> exited;  // under mu: workers out of their loop
   std::size_t running = 0;
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopped{false};
@@ -388,7 +392,8 @@ std::expected<std::shared_ptr<Runtime>, std::error_code> Runtime::create(Runtime
   if (process_shut_down()) return std::unexpected(make_error_code(AsyncErrc::shut_down));
   std::shared_ptr<detail::RuntimeCore> core;
   try {
-    core = std::shared_ptr<detail::RuntimeCore>(new detail::RuntimeCore(options), &detail::RuntimeCore::destroy);
+    core = std::shared_ptr<detail::RuntimeCore>(new detail::RuntimeCore(options),
+                                                &detail::RuntimeCore::destroy);
   } catch (const std::system_error& e) {
     return std::unexpected(e.code());
   }
@@ -455,7 +460,9 @@ asio::io_context& Runtime::io_context() const { return core_->io; }
 std::size_t Runtime::worker_threads() const { return core_->workers; }
 std::size_t Runtime::blocking_threads() const { return core_->pool->max(); }
 bool Runtime::in_worker_thread() const { return detail::tl_core == core_.get(); }
-bool Runtime::is_shut_down() const { return core_->is_stopping() || detail::made_before_fork(core_->generation); }
+bool Runtime::is_shut_down() const {
+  return core_->is_stopping() || detail::made_before_fork(core_->generation);
+}
 void Runtime::shutdown() { core_->shutdown(); }
 
 std::error_code Runtime::usable() const {
@@ -497,7 +504,9 @@ Interval::Interval(asio::any_io_executor ex, clock::duration period)
     : Interval(std::move(ex), clock::now(), period) {}
 
 Interval::Interval(asio::any_io_executor ex, clock::time_point start, clock::duration period)
-    : timer_(std::move(ex)), next_(start), period_(period > clock::duration::zero() ? period : clock::duration(1)) {}
+    : timer_(std::move(ex)),
+      next_(start),
+      period_(period > clock::duration::zero() ? period : clock::duration(1)) {}
 
 asio::awaitable<Interval::clock::time_point> Interval::tick() {
   auto deadline = next_;

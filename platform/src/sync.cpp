@@ -1,7 +1,6 @@
+#include <algorithm>
 #include <qel_platform/race.hpp>
 #include <qel_platform/sync.hpp>
-
-#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -25,7 +24,8 @@ class AsyncCategory final : public std::error_category {
       case AsyncErrc::shut_down:
         return "runtime shut down";
       case AsyncErrc::forked:
-        return "made by the parent process before fork() and unusable in the child; make a new one in the child";
+        return "made by the parent process before fork() and unusable in the child; make a new one "
+               "in the child";
     }
     return "unknown async error";
   }
@@ -38,7 +38,9 @@ const std::error_category& async_category() noexcept {
   return cat;
 }
 
-std::error_code make_error_code(AsyncErrc e) noexcept { return {static_cast<int>(e), async_category()}; }
+std::error_code make_error_code(AsyncErrc e) noexcept {
+  return {static_cast<int>(e), async_category()};
+}
 
 namespace detail {
 
@@ -114,7 +116,8 @@ asio::awaitable<void> park(std::shared_ptr<WaitCore> core, WaiterPtr w) {
         Wakeups wk;
         std::lock_guard lk(core->mu);
         if (w->woken) {
-          wk.call(std::move(h), w->aborted ? std::error_code(asio::error::operation_aborted) : std::error_code{});
+          wk.call(std::move(h),
+                  w->aborted ? std::error_code(asio::error::operation_aborted) : std::error_code{});
           return;
         }
         w->handler = std::move(h);
@@ -132,7 +135,8 @@ void throw_cancelled() { throw asio::system_error(asio::error::operation_aborted
 void random_order(std::size_t* order, std::size_t n) {
   thread_local std::minstd_rand gen([] {
     std::random_device rd;
-    return static_cast<std::minstd_rand::result_type>(rd() ^ std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    return static_cast<std::minstd_rand::result_type>(
+        rd() ^ std::hash<std::thread::id>{}(std::this_thread::get_id()));
   }());
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   for (std::size_t i = n; i > 1; --i) {
@@ -247,7 +251,8 @@ bool Notified::is_notified() const {
 namespace detail {
 
 struct SemaphoreState : WaitCore {
-  explicit SemaphoreState(std::uint64_t n) : available(std::min(n, Semaphore::max_permits)), total(available) {}
+  explicit SemaphoreState(std::uint64_t n)
+      : available(std::min(n, Semaphore::max_permits)), total(available) {}
   std::uint64_t available;
   // Permits in existence: initial ones and added ones, less forgotten ones.
   std::uint64_t total;
@@ -325,7 +330,8 @@ bool semaphore_try_acquire(SemaphoreState& st, std::uint64_t n) {
 
 }  // namespace detail
 
-SemaphorePermit::SemaphorePermit(SemaphorePermit&& o) noexcept : st_(std::move(o.st_)), n_(std::exchange(o.n_, 0)) {}
+SemaphorePermit::SemaphorePermit(SemaphorePermit&& o) noexcept
+    : st_(std::move(o.st_)), n_(std::exchange(o.n_, 0)) {}
 
 SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& o) noexcept {
   if (this != &o) {
@@ -350,7 +356,8 @@ void SemaphorePermit::forget() {
   n_ = 0;
 }
 
-Semaphore::Semaphore(std::uint64_t permits) : st_(std::make_shared<detail::SemaphoreState>(permits)) {}
+Semaphore::Semaphore(std::uint64_t permits)
+    : st_(std::make_shared<detail::SemaphoreState>(permits)) {}
 Semaphore::~Semaphore() = default;
 
 asio::awaitable<std::optional<SemaphorePermit>> Semaphore::acquire(std::uint64_t n) {
@@ -437,7 +444,9 @@ struct RwLockState : WaitCore {
       --readers;
     grant_locked(wk);
   }
-  static void abandon(WaitCore& c, Waiter& w) { static_cast<RwLockState&>(c).release(w.kind == kWrite); }
+  static void abandon(WaitCore& c, Waiter& w) {
+    static_cast<RwLockState&>(c).release(w.kind == kWrite);
+  }
 };
 
 asio::awaitable<void> rwlock_acquire(std::shared_ptr<RwLockState> st, bool exclusive) {
@@ -462,7 +471,8 @@ asio::awaitable<void> rwlock_acquire(std::shared_ptr<RwLockState> st, bool exclu
 
 }  // namespace detail
 
-RwLockGuard::RwLockGuard(RwLockGuard&& o) noexcept : st_(std::move(o.st_)), exclusive_(o.exclusive_) {}
+RwLockGuard::RwLockGuard(RwLockGuard&& o) noexcept
+    : st_(std::move(o.st_)), exclusive_(o.exclusive_) {}
 
 RwLockGuard& RwLockGuard::operator=(RwLockGuard&& o) noexcept {
   if (this != &o) {

@@ -15,7 +15,8 @@ namespace {
 using Kind = DateTimeParseErrorKind;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
-constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -26,8 +27,10 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }
 
 // Days since the epoch of the first and last representable dates.
-const std::int64_t kMinDays = date::sys_days(date::year::min() / date::January / 1).time_since_epoch().count();
-const std::int64_t kMaxDays = date::sys_days(date::year::max() / date::December / 31).time_since_epoch().count();
+const std::int64_t kMinDays =
+    date::sys_days(date::year::min() / date::January / 1).time_since_epoch().count();
+const std::int64_t kMaxDays =
+    date::sys_days(date::year::max() / date::December / 31).time_since_epoch().count();
 
 std::string year_text(int year) {
   if (year >= 0 && year <= 9999) return fmt::format("{:04}", year);
@@ -55,7 +58,8 @@ struct Scanner {
     return v;
   }
   // Between `min` and `max` digits; returns the value and sets `count`.
-  std::expected<std::uint64_t, Kind> digits_range(std::size_t min, std::size_t max, std::size_t& count) {
+  std::expected<std::uint64_t, Kind> digits_range(std::size_t min, std::size_t max,
+                                                  std::size_t& count) {
     std::uint64_t v = 0;
     count = 0;
     while (count < max && !done() && std::isdigit(static_cast<unsigned char>(s[i]))) {
@@ -81,26 +85,28 @@ struct Scanner {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
-#define QEL_TRY_CHAR(scanner, c)                                 \
-  do {                                                           \
-    Kind k_ = (scanner).expect(c);                               \
-    if (k_ != Kind::BadFormat) return std::unexpected(k_);       \
+#define QEL_TRY_CHAR(scanner, c)                           \
+  do {                                                     \
+    Kind k_ = (scanner).expect(c);                         \
+    if (k_ != Kind::BadFormat) return std::unexpected(k_); \
   } while (0)
 
-#define QEL_TRY_DIGITS(var, scanner, n)                         \
-  auto var##_r = (scanner).digits(n);                           \
-  if (!var##_r) return std::unexpected(var##_r.error());        \
+#define QEL_TRY_DIGITS(var, scanner, n)                  \
+  auto var##_r = (scanner).digits(n);                    \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
   unsigned var = *var##_r
 
 // Builds the instant from civil fields and an offset east of UTC in seconds;
 // a second of 60 (a leap second) is counted as the next second.
-DateTimeParseResult build(int year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second,
-                          std::uint32_t nanos, std::int64_t offset_seconds) {
-  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 60) return std::unexpected(Kind::OutOfRange);
+DateTimeParseResult build(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                          unsigned second, std::uint32_t nanos, std::int64_t offset_seconds) {
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 60)
+    return std::unexpected(Kind::OutOfRange);
   if (year < static_cast<int>(date::year::min()) || year > static_cast<int>(date::year::max()))
     return std::unexpected(Kind::OutOfRange);
   date::year_month_day ymd{date::year{year}, date::month{month}, date::day{day}};
@@ -129,8 +135,9 @@ UtcDateTime UtcDateTime::from_sys(std::chrono::system_clock::time_point tp) {
   return from_unix_nanos(ns);
 }
 
-std::optional<UtcDateTime> UtcDateTime::from_civil(int year, unsigned month, unsigned day, unsigned hour,
-                                                   unsigned minute, unsigned second, std::uint32_t nanos) {
+std::optional<UtcDateTime> UtcDateTime::from_civil(int year, unsigned month, unsigned day,
+                                                   unsigned hour, unsigned minute, unsigned second,
+                                                   std::uint32_t nanos) {
   if (second > 59 || nanos >= kNanosPerSecond) return std::nullopt;
   auto r = build(year, month, day, hour, minute, second, nanos, 0);
   if (!r) return std::nullopt;
@@ -149,7 +156,8 @@ std::int64_t UtcDateTime::unix_nanos() const {
 
 std::chrono::system_clock::time_point UtcDateTime::to_sys() const {
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(unix_nanos())));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(unix_nanos())));
 }
 
 CivilTime UtcDateTime::civil() const {
@@ -173,14 +181,14 @@ CivilTime UtcDateTime::civil() const {
 
 std::string format_rfc1123(UtcDateTime t) {
   CivilTime c = t.civil();
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kWeekdays[c.weekday], c.day, kMonths[c.month - 1],
-                     year_text(c.year), c.hour, c.minute, c.second);
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kWeekdays[c.weekday], c.day,
+                     kMonths[c.month - 1], year_text(c.year), c.hour, c.minute, c.second);
 }
 
 std::string format_rfc3339(UtcDateTime t, Fraction fraction, bool use_z) {
   CivilTime c = t.civil();
-  std::string out = fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", year_text(c.year), c.month, c.day, c.hour,
-                                c.minute, c.second);
+  std::string out = fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", year_text(c.year), c.month,
+                                c.day, c.hour, c.minute, c.second);
   if (fraction == Fraction::Auto) {
     if (c.nanos == 0)
       fraction = Fraction::None;
@@ -192,10 +200,17 @@ std::string format_rfc3339(UtcDateTime t, Fraction fraction, bool use_z) {
       fraction = Fraction::Nanos;
   }
   switch (fraction) {
-    case Fraction::Millis: out += fmt::format(".{:03}", c.nanos / 1'000'000); break;
-    case Fraction::Micros: out += fmt::format(".{:06}", c.nanos / 1'000); break;
-    case Fraction::Nanos: out += fmt::format(".{:09}", c.nanos); break;
-    default: break;
+    case Fraction::Millis:
+      out += fmt::format(".{:03}", c.nanos / 1'000'000);
+      break;
+    case Fraction::Micros:
+      out += fmt::format(".{:06}", c.nanos / 1'000);
+      break;
+    case Fraction::Nanos:
+      out += fmt::format(".{:09}", c.nanos);
+      break;
+    default:
+      break;
   }
   out += use_z ? "Z" : "+00:00";
   return out;
@@ -203,7 +218,8 @@ std::string format_rfc3339(UtcDateTime t, Fraction fraction, bool use_z) {
 
 std::string format_iso8601_basic(UtcDateTime t) {
   CivilTime c = t.civil();
-  return fmt::format("{}{:02}{:02}T{:02}{:02}{:02}Z", year_text(c.year), c.month, c.day, c.hour, c.minute, c.second);
+  return fmt::format("{}{:02}{:02}T{:02}{:02}{:02}Z", year_text(c.year), c.month, c.day, c.hour,
+                     c.minute, c.second);
 }
 
 std::string format_date_stamp(UtcDateTime t) {
@@ -213,13 +229,20 @@ std::string format_date_stamp(UtcDateTime t) {
 
 std::string_view to_string(DateTimeParseErrorKind kind) {
   switch (kind) {
-    case Kind::OutOfRange: return "input is out of range";
-    case Kind::Impossible: return "no possible date and time matching input";
-    case Kind::NotEnough: return "input is not enough for unique date and time";
-    case Kind::Invalid: return "input contains invalid characters";
-    case Kind::TooShort: return "premature end of input";
-    case Kind::TooLong: return "trailing input";
-    case Kind::BadFormat: return "bad or unsupported format string";
+    case Kind::OutOfRange:
+      return "input is out of range";
+    case Kind::Impossible:
+      return "no possible date and time matching input";
+    case Kind::NotEnough:
+      return "input is not enough for unique date and time";
+    case Kind::Invalid:
+      return "input contains invalid characters";
+    case Kind::TooShort:
+      return "premature end of input";
+    case Kind::TooLong:
+      return "trailing input";
+    case Kind::BadFormat:
+      return "bad or unsupported format string";
   }
   return "unknown error";
 }
@@ -233,7 +256,8 @@ DateTimeParseResult parse_rfc2822(std::string_view text) {
   std::optional<unsigned> weekday;
   if (std::isalpha(static_cast<unsigned char>(sc.peek()))) {
     std::string_view w = sc.word();
-    auto it = std::find_if(kWeekdays.begin(), kWeekdays.end(), [&](std::string_view d) { return iequals(d, w); });
+    auto it = std::find_if(kWeekdays.begin(), kWeekdays.end(),
+                           [&](std::string_view d) { return iequals(d, w); });
     if (it == kWeekdays.end()) return std::unexpected(Kind::Invalid);
     weekday = static_cast<unsigned>(it - kWeekdays.begin());
     sc.skip_ws();
@@ -248,15 +272,18 @@ DateTimeParseResult parse_rfc2822(std::string_view text) {
   sc.skip_ws();
   std::string_view mname = sc.word();
   if (mname.empty()) return std::unexpected(sc.done() ? Kind::TooShort : Kind::Invalid);
-  auto mit = std::find_if(kMonths.begin(), kMonths.end(), [&](std::string_view m) { return iequals(m, mname); });
+  auto mit = std::find_if(kMonths.begin(), kMonths.end(),
+                          [&](std::string_view m) { return iequals(m, mname); });
   if (mit == kMonths.end()) return std::unexpected(Kind::Invalid);
   unsigned month = static_cast<unsigned>(mit - kMonths.begin()) + 1;
   sc.skip_ws();
   auto year_v = sc.digits_range(2, 9, n);
   if (!year_v) return std::unexpected(year_v.error());
   std::int64_t year = static_cast<std::int64_t>(*year_v);
-  if (n == 2) year += year < 50 ? 2000 : 1900;  // obsolete two-digit years
-  else if (n == 3) year += 1900;
+  if (n == 2)
+    year += year < 50 ? 2000 : 1900;  // obsolete two-digit years
+  else if (n == 3)
+    year += 1900;
   if (year > 32767) return std::unexpected(Kind::OutOfRange);
   sc.skip_ws();
 
@@ -289,9 +316,11 @@ DateTimeParseResult parse_rfc2822(std::string_view text) {
       std::string_view name;
       int hours;
     };
-    static constexpr Zone kZones[] = {{"GMT", 0}, {"UT", 0},   {"UTC", 0},  {"EST", -5}, {"EDT", -4}, {"CST", -6},
-                                      {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
-    auto zit = std::find_if(std::begin(kZones), std::end(kZones), [&](const Zone& zz) { return iequals(zz.name, z); });
+    static constexpr Zone kZones[] = {{"GMT", 0},  {"UT", 0},   {"UTC", 0},  {"EST", -5},
+                                      {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7},
+                                      {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
+    auto zit = std::find_if(std::begin(kZones), std::end(kZones),
+                            [&](const Zone& zz) { return iequals(zz.name, z); });
     if (zit != std::end(kZones)) {
       offset = zit->hours * 3600;
     } else if (z.size() == 1 && !iequals(z, "j")) {
@@ -303,7 +332,8 @@ DateTimeParseResult parse_rfc2822(std::string_view text) {
   sc.skip_ws();
   if (!sc.done()) return std::unexpected(Kind::TooLong);
 
-  auto r = build(static_cast<int>(year), month, static_cast<unsigned>(*day), hour, minute, second, 0, offset);
+  auto r = build(static_cast<int>(year), month, static_cast<unsigned>(*day), hour, minute, second,
+                 0, offset);
   if (!r) return r;
   if (weekday) {
     // The weekday names the local date as written.

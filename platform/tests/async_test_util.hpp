@@ -2,21 +2,20 @@
 // a lost wake-up or a deadlock fails the test instead of hanging it.
 #pragma once
 
-#include <qel_platform/race.hpp>
-#include <qel_platform/runtime.hpp>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <qel_platform/race.hpp>
+#include <qel_platform/runtime.hpp>
 #include <thread>
 
 // ASSERT_* for coroutine bodies (gtest's ASSERT_* uses a plain return).
-#define CO_ASSERT_TRUE(cond)                        \
-  do {                                              \
-    if (!(cond)) {                                  \
+#define CO_ASSERT_TRUE(cond)                       \
+  do {                                             \
+    if (!(cond)) {                                 \
       ADD_FAILURE() << "assertion failed: " #cond; \
-      co_return;                                    \
-    }                                               \
+      co_return;                                   \
+    }                                              \
   } while (0)
 
 namespace qel_test {
@@ -42,8 +41,10 @@ std::expected<T, std::error_code> run(qel_platform::Runtime& rt, asio::awaitable
       ADD_FAILURE() << "task did not finish in time (deadlock or lost wake-up)";
       h.abort();
       auto give_up = std::chrono::steady_clock::now() + 2s;
-      while (!h.is_finished() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-      if (!h.is_finished()) return std::unexpected(make_error_code(qel_platform::AsyncErrc::shut_down));
+      while (!h.is_finished() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+      if (!h.is_finished())
+        return std::unexpected(make_error_code(qel_platform::AsyncErrc::shut_down));
       break;
     }
     std::this_thread::sleep_for(200us);
@@ -53,7 +54,8 @@ std::expected<T, std::error_code> run(qel_platform::Runtime& rt, asio::awaitable
 
 // True when `aw` finishes within `d`; otherwise it is cancelled and false.
 template <class T>
-asio::awaitable<bool> finishes_within(asio::awaitable<T> aw, std::chrono::steady_clock::duration d) {
+asio::awaitable<bool> finishes_within(asio::awaitable<T> aw,
+                                      std::chrono::steady_clock::duration d) {
   auto r = co_await qel_platform::race(std::move(aw), qel_platform::sleep(d));
   co_return r.index() == 0;
 }

@@ -1,7 +1,6 @@
-#include <qel_platform/bytes.hpp>
-
 #include <gtest/gtest.h>
 
+#include <qel_platform/bytes.hpp>
 #include <thread>
 #include <vector>
 
@@ -60,7 +59,8 @@ TEST(Bytes, ConcurrentDropsLeaveOneOwner) {
     std::vector<Bytes> copies;
     for (int i = 0; i < 4; ++i) copies.push_back(b.slice(i, i + 2));
     std::vector<std::thread> ts;
-    for (auto& c : copies) ts.emplace_back([c = std::move(c)]() mutable { EXPECT_EQ(c.size(), 2u); });
+    for (auto& c : copies)
+      ts.emplace_back([c = std::move(c)]() mutable { EXPECT_EQ(c.size(), 2u); });
     for (auto& t : ts) t.join();
     EXPECT_TRUE(b.try_reclaim().has_value());
   }

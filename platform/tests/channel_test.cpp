@@ -1,10 +1,9 @@
-#include <qel_platform/channel.hpp>
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <numeric>
+#include <qel_platform/channel.hpp>
 #include <vector>
 
 #include "async_test_util.hpp"
@@ -62,7 +61,8 @@ TEST_F(Channel, QueuedItemsSurviveEveryKindOfClose) {
         EXPECT_EQ(back.error(), "late") << "a refused send must hand the value back";
         EXPECT_TRUE(tx.try_send("x").error().closed);
       }
-      for (int i = 0; i < 5; ++i) EXPECT_EQ(co_await rx.recv(), std::optional<std::string>(std::to_string(i)));
+      for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(co_await rx.recv(), std::optional<std::string>(std::to_string(i)));
       EXPECT_EQ(co_await rx.recv(), std::nullopt);
       EXPECT_EQ(rx.try_recv().error(), TryRecvError::closed);
     }(how));
@@ -120,27 +120,29 @@ TEST_F(Channel, MpmcDeliversEveryItemOnceAcrossCancellationAndClose) {
     std::vector<JoinHandle<void>> producers, consumers;
     for (int p = 0; p < kProducers; ++p)
       producers.push_back(rt->spawn([](Sender<int> tx, int p) -> asio::awaitable<void> {
-        for (int i = 0; i < kItems; ++i) EXPECT_TRUE((co_await tx.send(p * kItems + i)).has_value());
+        for (int i = 0; i < kItems; ++i)
+          EXPECT_TRUE((co_await tx.send(p * kItems + i)).has_value());
       }(tx, p)));
     tx = Sender<int>();  // only the producers hold senders now
     for (int c = 0; c < kConsumers; ++c)
-      consumers.push_back(rt->spawn([](Receiver<int> rx, auto seen, int c) -> asio::awaitable<void> {
-        for (int n = 0;; ++n) {
-          if ((n + c) % 5 == 0) {
-            // A receive that loses a race must not swallow an item.
-            auto got = co_await race(rx.recv(), sleep(std::chrono::microseconds(n % 3 * 10)));
-            if (got.index() == 0) {
-              auto& v = std::get<0>(got);
+      consumers.push_back(
+          rt->spawn([](Receiver<int> rx, auto seen, int c) -> asio::awaitable<void> {
+            for (int n = 0;; ++n) {
+              if ((n + c) % 5 == 0) {
+                // A receive that loses a race must not swallow an item.
+                auto got = co_await race(rx.recv(), sleep(std::chrono::microseconds(n % 3 * 10)));
+                if (got.index() == 0) {
+                  auto& v = std::get<0>(got);
+                  if (!v) co_return;
+                  ++(*seen)[*v];
+                }
+                continue;
+              }
+              auto v = co_await rx.recv();
               if (!v) co_return;
               ++(*seen)[*v];
             }
-            continue;
-          }
-          auto v = co_await rx.recv();
-          if (!v) co_return;
-          ++(*seen)[*v];
-        }
-      }(rx, seen, c)));
+          }(rx, seen, c)));
     rx = Receiver<int>();
     for (auto& h : producers) EXPECT_TRUE((co_await h.join()).has_value());
     for (auto& h : consumers) EXPECT_TRUE((co_await h.join()).has_value());
@@ -223,7 +225,9 @@ TEST_F(Channel, WatchWakesOnlyOnModificationAndEndsWithSender) {
     EXPECT_EQ(*got, 9);
     EXPECT_EQ(tx.receiver_count(), 2u);
 
-    { auto gone = std::move(tx); }
+    {
+      auto gone = std::move(tx);
+    }
     EXPECT_TRUE(co_await rx.changed()) << "the last value sent must still be seen";
     EXPECT_FALSE(co_await rx.changed()) << "the end of the sender must be reported";
   }());

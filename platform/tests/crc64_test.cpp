@@ -32,7 +32,8 @@ TEST(Crc64, CombineMatchesWholeValue) {
   std::mt19937_64 rng(7);
   std::string data(300000, '\0');
   for (auto& ch : data) ch = static_cast<char>(rng());
-  const std::size_t cuts[][2] = {{0, 1}, {1, 2}, {17, 4096}, {65536, 65537}, {100, 299999}, {299999, 300000}};
+  const std::size_t cuts[][2] = {{0, 1},         {1, 2},        {17, 4096},
+                                 {65536, 65537}, {100, 299999}, {299999, 300000}};
   for (auto [a, b] : cuts) {
     // Three consecutive ranges [0,a) [a,b) [b,end) folded left to right.
     std::string_view v(data);

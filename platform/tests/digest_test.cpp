@@ -11,7 +11,8 @@ TEST(Digest, KnownAnswers) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hex_encode(sha256("abc")), sha256_hex("abc"));
   EXPECT_EQ(hex_encode(md5("")), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(hex_encode(md5("The quick brown fox jumps over the lazy dog")), "9e107d9d372bb6826bd81d3542a419d6");
+  EXPECT_EQ(hex_encode(md5("The quick brown fox jumps over the lazy dog")),
+            "9e107d9d372bb6826bd81d3542a419d6");
   EXPECT_EQ(base64_encode(md5("")), "1B2M2Y8AsgTpgAmY7PhCfg==");
   // RFC 4231 test cases 1 and 2.
   EXPECT_EQ(hex_encode(hmac_sha256(std::string(20, '\x0b'), "Hi There")),
@@ -20,7 +21,8 @@ TEST(Digest, KnownAnswers) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   // Chained keys (as in request signing) through the byte-span overload.
   auto k1 = hmac_sha256("key", "a");
-  EXPECT_EQ(hmac_sha256(k1, "b"), hmac_sha256(std::string_view(reinterpret_cast<const char*>(k1.data()), 32), "b"));
+  EXPECT_EQ(hmac_sha256(k1, "b"),
+            hmac_sha256(std::string_view(reinterpret_cast<const char*>(k1.data()), 32), "b"));
 }
 
 TEST(Digest, HexRoundTripAndRejects) {
@@ -51,7 +53,9 @@ TEST(Base64, RoundTripsAndStrictness) {
     EXPECT_EQ(base64_url_decode(c.url), std::string(c.raw)) << c.url;
     EXPECT_EQ(base64_url_decode(c.url_nopad), std::string(c.raw)) << c.url_nopad;
   }
-  for (const char* bad : {"Zg", "Zg=", "Z===", "Zh==", "Zm9v\n", "Zm 9v", "-_-_", "=Zg=", "Zg==Zg=="})
+  for (const char* bad :
+       {"Zg", "Zg=", "Z===", "Zh==", "Zm9v\n", "Zm 9v", "-_-_", "=Zg=", "Zg==Zg=="})
     EXPECT_FALSE(base64_decode(bad)) << bad;
-  for (const char* bad : {"+/+/", "Z", "Zh", "Zg=", "Zm9vY"}) EXPECT_FALSE(base64_url_decode(bad)) << bad;
+  for (const char* bad : {"+/+/", "Z", "Zh", "Zg=", "Zm9vY"})
+    EXPECT_FALSE(base64_url_decode(bad)) << bad;
 }

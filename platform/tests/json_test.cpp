@@ -15,12 +15,14 @@ namespace rec {
 struct Owner {
   std::string id;
 };
-json::Status read_json(json::Reader& r, Owner& out) { return r.read_record("Owner", {json::field("ID", out.id)}); }
+json::Status read_json(json::Reader& r, Owner& out) {
+  return r.read_record("Owner", {json::field("ID", out.id)});
+}
 
 enum class Storage { Standard, Ia };
 json::Status read_json(json::Reader& r, Storage& out) {
   static constexpr std::pair<std::string_view, Storage> table[] = {{"STANDARD", Storage::Standard},
-                                                                    {"IA", Storage::Ia}};
+                                                                   {"IA", Storage::Ia}};
   return json::read_enum(r, out, "Storage", table);
 }
 
@@ -76,11 +78,12 @@ json::Status read_json(json::Reader& r, Nested& out) {
 }  // namespace rec
 
 TEST(Json, ReadsEveryFieldKindAndSkipsUnknownKeys) {
-  auto v = json::read_document<rec::Item>(R"( {"Key":"a\"b\u00e9","Unknown":{"x":[1,{"y":null}],"z":2.5},
+  auto v =
+      json::read_document<rec::Item>(R"( {"Key":"a\"b\u00e9","Unknown":{"x":[1,{"y":null}],"z":2.5},
     "LastModified":"2024","Size":-1,"Crc":18446744073709551615,"Flag":true,"Owner":{"ID":"o","DisplayName":"d"},
     "StorageClass":"IA","Owners":[{"ID":"1"},["2"]],"Meta":{"a":"1","a":"2","b":"3"},
     "Small":-2147483648,"Port":65535,"Weight":3} )"
-                                            "\r\n\t ");
+                                     "\r\n\t ");
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(v->key, "a\"b\xc3\xa9");
   EXPECT_EQ(v->last_modified, "2024");
@@ -142,9 +145,11 @@ TEST(Json, ErrorTexts) {
       {R"({"Crc":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 9"},
       {R"({"Crc":18446744073709551616})",
        "invalid type: floating point `18446744073709551616`, expected u64 at line 1 column 27"},
-      {R"({"Small":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 19"},
+      {R"({"Small":2147483648})",
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 19"},
       {R"({"Port":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 13"},
-      {R"({"Flag":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 14"},
+      {R"({"Flag":"true"})",
+       "invalid type: string \"true\", expected a boolean at line 1 column 14"},
       {R"({"Owner":5})", "invalid type: integer `5`, expected struct Owner at line 1 column 10"},
       {R"({"Owner":null})", "invalid type: null, expected struct Owner at line 1 column 13"},
       {R"({"Owners":{}})", "invalid type: map, expected a sequence at line 1 column 10"},
@@ -186,7 +191,8 @@ TEST(Json, RequiredAliasAndReadingOrder) {
   // Positional form: a missing required element.
   s = json::read_document<rec::Strict>("[]");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "invalid length 0, expected struct Strict with 2 elements at line 1 column 2");
+  EXPECT_EQ(s.error().message,
+            "invalid length 0, expected struct Strict with 2 elements at line 1 column 2");
   // A record error met before a later syntax error wins, as with a streaming reader.
   auto v = json::read_document<rec::Item>(R"({"Key":"a","Key":"b", oops)");
   ASSERT_FALSE(v);
@@ -212,7 +218,7 @@ TEST(Json, RecursionLimit) {
     return s;
   };
   EXPECT_TRUE(json::read_document<rec::Nested>(deep(63)));  // 126 levels
-  auto v = json::read_document<rec::Nested>(deep(64));   // 128 levels
+  auto v = json::read_document<rec::Nested>(deep(64));      // 128 levels
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message.substr(0, 24), "recursion limit exceeded");
 
@@ -230,7 +236,8 @@ TEST(Json, RecursionLimit) {
 }
 
 TEST(Json, LowLevelReadingAndRawValues) {
-  std::string text = R"({"Tags":[{"Key":"k","Value":"v"}], "open": {"a": [1, 2.50, "x\n"], "b": null}})";
+  std::string text =
+      R"({"Tags":[{"Key":"k","Value":"v"}], "open": {"a": [1, 2.50, "x\n"], "b": null}})";
   json::Reader r(text);
   std::vector<std::pair<std::string, std::string>> tags;
   std::string raw;
@@ -256,9 +263,10 @@ TEST(Json, LowLevelReadingAndRawValues) {
     kinds.push_back(*p.peek());
     ASSERT_TRUE(p.skip());
   }
-  EXPECT_EQ(kinds, (std::vector<json::Kind>{json::Kind::Null, json::Kind::Integer, json::Kind::Integer,
-                                             json::Kind::Float, json::Kind::String, json::Kind::Array,
-                                             json::Kind::Object, json::Kind::Bool}));
+  EXPECT_EQ(kinds,
+            (std::vector<json::Kind>{json::Kind::Null, json::Kind::Integer, json::Kind::Integer,
+                                     json::Kind::Float, json::Kind::String, json::Kind::Array,
+                                     json::Kind::Object, json::Kind::Bool}));
   EXPECT_TRUE(p.finish());
 }
 
@@ -266,12 +274,16 @@ TEST(Json, WriterIsCompactAndOrdered) {
   json::Writer w;
   w.begin_object().key("Parts").begin_array();
   w.begin_object().member("PartNumber", 2).member("ETag", "\"e\\t\"\n\x01").end_object();
-  w.begin_object().member("PartNumber", std::uint64_t{18446744073709551615ull}).member("Big", std::int64_t{-5}).end_object();
+  w.begin_object()
+      .member("PartNumber", std::uint64_t{18446744073709551615ull})
+      .member("Big", std::int64_t{-5})
+      .end_object();
   w.end_array().member("Quiet", false).key("N").null().end_object();
   auto body = std::move(w).finish();
   ASSERT_TRUE(body);
-  EXPECT_EQ(*body,
-            R"({"Parts":[{"PartNumber":2,"ETag":"\"e\\t\"\n\u0001"},{"PartNumber":18446744073709551615,"Big":-5}],"Quiet":false,"N":null})");
+  EXPECT_EQ(
+      *body,
+      R"({"Parts":[{"PartNumber":2,"ETag":"\"e\\t\"\n\u0001"},{"PartNumber":18446744073709551615,"Big":-5}],"Quiet":false,"N":null})");
 
   json::Writer empty;
   empty.begin_object().end_object();

@@ -1,9 +1,8 @@
-#include <qel_platform/runtime.hpp>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <qel_platform/runtime.hpp>
 #include <set>
 #include <thread>
 
@@ -62,7 +61,8 @@ TEST(Runtime, JoinReportsValueFailureAndCancellation) {
     EXPECT_EQ((co_await stuck.join()).error(), make_error_code(AsyncErrc::cancelled));
     // Aborted before it ever ran.
     for (int i = 0; i < 20; ++i) {
-      auto early = rt->spawn([](auto n) -> asio::awaitable<void> { co_await n->notified(); }(never));
+      auto early =
+          rt->spawn([](auto n) -> asio::awaitable<void> { co_await n->notified(); }(never));
       early.abort();
       EXPECT_EQ((co_await early.join()).error(), make_error_code(AsyncErrc::cancelled));
     }
@@ -102,9 +102,8 @@ TEST(Runtime, BlockOnRefusesOnWorkersOfAnyRuntime) {
   auto nested = run(*rt, [rt = rt, other = other]() -> asio::awaitable<void> {
     // (The job is named first: g++ 12 destroys a capturing lambda written
     // inside a co_await expression twice.)
-    auto job = rt->spawn_blocking([other] {
-      return other->block_on([]() -> asio::awaitable<int> { co_return 3; }());
-    });
+    auto job = rt->spawn_blocking(
+        [other] { return other->block_on([]() -> asio::awaitable<int> { co_return 3; }()); });
     auto v = co_await job.join();
     CO_ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, 3);
@@ -117,7 +116,8 @@ TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndReportsFailures) {
   auto r = run(*rt, [rt = rt]() -> asio::awaitable<void> {
     auto on_worker = co_await rt->spawn_blocking([] { return Runtime::on_worker_thread(); }).join();
     EXPECT_EQ(on_worker, false);
-    auto failed = co_await rt->spawn_blocking([]() -> int { throw std::runtime_error("io"); }).join();
+    auto failed =
+        co_await rt->spawn_blocking([]() -> int { throw std::runtime_error("io"); }).join();
     EXPECT_EQ(failed.error(), make_error_code(AsyncErrc::task_failed));
     // Two blocking threads: two long calls overlap instead of queueing.
     auto t0 = Clock::now();
@@ -181,11 +181,12 @@ TEST(Runtime, LastReferenceDroppedOnItsOwnWorker) {
   auto rt = make_runtime(2);
   std::promise<void> done;
   auto fut = done.get_future();
-  auto h = rt->spawn([](std::shared_ptr<Runtime> self, std::promise<void>* done) -> asio::awaitable<void> {
-    co_await sleep(10ms);
-    self.reset();  // may be the last reference: must not join this thread
-    done->set_value();
-  }(rt, &done));
+  auto h = rt->spawn(
+      [](std::shared_ptr<Runtime> self, std::promise<void>* done) -> asio::awaitable<void> {
+        co_await sleep(10ms);
+        self.reset();  // may be the last reference: must not join this thread
+        done->set_value();
+      }(rt, &done));
   h.detach();
   rt.reset();
   EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
@@ -198,7 +199,8 @@ TEST(Runtime, SpawnAfterShutdownFailsFast) {
   EXPECT_EQ(h.join_blocking().error(), make_error_code(AsyncErrc::shut_down));
   EXPECT_EQ(rt->block_on([]() -> asio::awaitable<int> { co_return 1; }()).error(),
             make_error_code(AsyncErrc::shut_down));
-  EXPECT_EQ(rt->spawn_blocking([] { return 1; }).join_blocking().error(), make_error_code(AsyncErrc::shut_down));
+  EXPECT_EQ(rt->spawn_blocking([] { return 1; }).join_blocking().error(),
+            make_error_code(AsyncErrc::shut_down));
 }
 
 // Spawning while another thread shuts the runtime down: every task either

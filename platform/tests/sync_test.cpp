@@ -1,9 +1,8 @@
-#include <qel_platform/race.hpp>
-#include <qel_platform/sync.hpp>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <qel_platform/race.hpp>
+#include <qel_platform/sync.hpp>
 #include <vector>
 
 #include "async_test_util.hpp"
@@ -41,7 +40,8 @@ TEST_F(Sync, NotifyWakeAllIsNotRememberedButWakeOneIsRememberedOnce) {
     n.notify_one();
     n.notify_one();  // a second permit is not stored
     EXPECT_TRUE(co_await finishes_within(n.notified(), 5s));
-    EXPECT_FALSE(co_await finishes_within(n.notified(), 30ms)) << "two wake-one permits were stored";
+    EXPECT_FALSE(co_await finishes_within(n.notified(), 30ms))
+        << "two wake-one permits were stored";
   }());
   ASSERT_TRUE(r.has_value());
 }
@@ -54,10 +54,11 @@ TEST_F(Sync, NotifyWakeOneWakesOneWaiterAndWakeAllWakesEveryone) {
     std::vector<Notified> regs;
     for (int i = 0; i < 3; ++i) regs.push_back(n->register_waiter());
     for (auto& reg : regs)
-      hs.push_back(rt->spawn([](Notified reg, std::shared_ptr<std::atomic<int>> w) -> asio::awaitable<void> {
-        co_await reg.wait();
-        ++*w;
-      }(std::move(reg), woken)));
+      hs.push_back(
+          rt->spawn([](Notified reg, std::shared_ptr<std::atomic<int>> w) -> asio::awaitable<void> {
+            co_await reg.wait();
+            ++*w;
+          }(std::move(reg), woken)));
     n->notify_one();
     co_await sleep(50ms);
     EXPECT_EQ(woken->load(), 1);
@@ -75,7 +76,8 @@ TEST_F(Sync, NotifyCancelledWaiterLeavesAndUnusedWakeOneIsPassedOn) {
     // would be spent on it instead of being stored.
     EXPECT_FALSE(co_await finishes_within(n.notified(), 10ms));
     n.notify_one();
-    EXPECT_TRUE(co_await finishes_within(n.notified(), 5s)) << "wake-one lost to a cancelled waiter";
+    EXPECT_TRUE(co_await finishes_within(n.notified(), 5s))
+        << "wake-one lost to a cancelled waiter";
 
     // A registration that received a wake-one and is dropped unused passes
     // it on to the next registration.
@@ -99,17 +101,18 @@ TEST_F(Sync, NotifyNoLostWakeUpUnderContention) {
     auto ack = std::make_shared<Notify>();
     auto produced = std::make_shared<std::atomic<int>>(0);
     auto consumed = std::make_shared<std::atomic<int>>(0);
-    auto consumer = rt->spawn([](auto n, auto ack, auto produced, auto consumed) -> asio::awaitable<void> {
-      for (int i = 1; i <= kRounds; ++i) {
-        for (;;) {
-          auto reg = n->register_waiter();
-          if (produced->load() >= i) break;
-          co_await reg.wait();
-        }
-        consumed->store(i);
-        ack->notify_waiters();
-      }
-    }(n, ack, produced, consumed));
+    auto consumer =
+        rt->spawn([](auto n, auto ack, auto produced, auto consumed) -> asio::awaitable<void> {
+          for (int i = 1; i <= kRounds; ++i) {
+            for (;;) {
+              auto reg = n->register_waiter();
+              if (produced->load() >= i) break;
+              co_await reg.wait();
+            }
+            consumed->store(i);
+            ack->notify_waiters();
+          }
+        }(n, ack, produced, consumed));
     for (int i = 1; i <= kRounds; ++i) {
       produced->store(i);
       n->notify_waiters();
@@ -138,15 +141,16 @@ TEST_F(Sync, SemaphoreServesWaitersInArrivalOrderWithoutOvertaking) {
     std::vector<JoinHandle<void>> hs;
     const std::uint64_t want[] = {2, 1, 2};
     for (int i = 0; i < 3; ++i) {
-      hs.push_back(rt->spawn([](auto sem, auto order, auto mu, int i, std::uint64_t n) -> asio::awaitable<void> {
-        auto p = co_await sem->acquire(n);
-        EXPECT_TRUE(p.has_value());
-        {
-          std::lock_guard lk(*mu);
-          order->push_back(i);
-        }
-        co_await sleep(5ms);
-      }(sem, order, mu, i, want[i])));
+      hs.push_back(rt->spawn(
+          [](auto sem, auto order, auto mu, int i, std::uint64_t n) -> asio::awaitable<void> {
+            auto p = co_await sem->acquire(n);
+            EXPECT_TRUE(p.has_value());
+            {
+              std::lock_guard lk(*mu);
+              order->push_back(i);
+            }
+            co_await sleep(5ms);
+          }(sem, order, mu, i, want[i])));
       co_await sleep(20ms);  // fix the arrival order
     }
     // One permit is free after this; the head wants two, so nobody may pass.
@@ -246,8 +250,9 @@ TEST_F(Sync, SemaphoreRefusesMoreThanItsPermits) {
     auto held = t.try_acquire(1);
     auto ex = co_await asio::this_coro::executor;
     auto waiting = std::make_shared<std::optional<std::optional<SemaphorePermit>>>();
-    asio::co_spawn(ex, [&t, waiting]() -> asio::awaitable<void> { waiting->emplace(co_await t.acquire(2)); },
-                   asio::detached);
+    asio::co_spawn(
+        ex, [&t, waiting]() -> asio::awaitable<void> { waiting->emplace(co_await t.acquire(2)); },
+        asio::detached);
     co_await sleep(10ms);
     EXPECT_FALSE(waiting->has_value());
     held->forget();
@@ -354,14 +359,17 @@ TEST_F(Sync, RwLockCancelledWriterLetsReadersBehindItThrough) {
   auto r = run(*rt, [rt = rt]() -> asio::awaitable<void> {
     auto lock = std::make_shared<RwLock>();
     auto r1 = co_await lock->read();
-    auto writer = rt->spawn([](auto lock) -> asio::awaitable<void> { auto w = co_await lock->write(); }(lock));
+    auto writer = rt->spawn(
+        [](auto lock) -> asio::awaitable<void> { auto w = co_await lock->write(); }(lock));
     co_await sleep(20ms);
-    auto reader = rt->spawn([](auto lock) -> asio::awaitable<void> { auto g = co_await lock->read(); }(lock));
+    auto reader =
+        rt->spawn([](auto lock) -> asio::awaitable<void> { auto g = co_await lock->read(); }(lock));
     co_await sleep(20ms);
     EXPECT_FALSE(reader.is_finished());
     writer.abort();
     EXPECT_EQ((co_await writer.join()).error(), make_error_code(AsyncErrc::cancelled));
-    EXPECT_TRUE(co_await finishes_within(reader.join(), 5s)) << "reader stuck behind a cancelled writer";
+    EXPECT_TRUE(co_await finishes_within(reader.join(), 5s))
+        << "reader stuck behind a cancelled writer";
     EXPECT_TRUE(lock->try_read().has_value());
   }());
   ASSERT_TRUE(r.has_value());

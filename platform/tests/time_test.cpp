@@ -6,7 +6,8 @@ using namespace qel_platform;
 using Kind = DateTimeParseErrorKind;
 
 namespace {
-UtcDateTime at(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s, std::uint32_t ns = 0) {
+UtcDateTime at(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
+               std::uint32_t ns = 0) {
   return *UtcDateTime::from_civil(y, mo, d, h, mi, s, ns);
 }
 }  // namespace
@@ -135,9 +136,10 @@ TEST(Time, ParseBasicForms) {
     const char* text;
     Kind kind;
   };
-  for (auto [text, kind] : {Bad{"20240102T030405", Kind::TooShort}, Bad{"20240102T030405Zx", Kind::TooLong},
-                            Bad{"20240102 030405Z", Kind::Invalid}, Bad{"20241302T030405Z", Kind::OutOfRange},
-                            Bad{"2024-01-02T03:04:05Z", Kind::Invalid}}) {
+  for (auto [text, kind] :
+       {Bad{"20240102T030405", Kind::TooShort}, Bad{"20240102T030405Zx", Kind::TooLong},
+        Bad{"20240102 030405Z", Kind::Invalid}, Bad{"20241302T030405Z", Kind::OutOfRange},
+        Bad{"2024-01-02T03:04:05Z", Kind::Invalid}}) {
     auto r = parse_iso8601_basic(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error(), kind) << text;

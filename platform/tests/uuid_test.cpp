@@ -35,7 +35,10 @@ TEST(Uuid, TextFormVersionAndVariant) {
 
 TEST(Uuid, V7CarriesCurrentTime) {
   using namespace std::chrono;
-  auto ms = [] { return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count()); };
+  auto ms = [] {
+    return static_cast<std::uint64_t>(
+        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  };
   auto before = ms();
   Uuid u = Uuid::new_v7();
   auto after = ms();

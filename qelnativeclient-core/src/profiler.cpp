@@ -261,7 +261,7 @@ std::expected<std::unique_ptr<CpuProfiler>, std::string> CpuProfiler::start(int 
   for (auto& s : g_slots) s.state.store(kFree, std::memory_order_relaxed);
   p->state_->dropped_at_start = g_dropped.load();
 
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_sigaction = &on_sigprof;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);

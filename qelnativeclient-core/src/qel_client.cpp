@@ -88,7 +88,7 @@ asio::awaitable<bool> path_exists(std::string path) {
   if (!rt) co_return probe();
   auto handle = rt->spawn_blocking(probe);
   auto answered = co_await handle.join();
-  co_return answered&&* answered;
+  co_return answered && *answered;
 }
 
 void log_info(std::string_view text) {

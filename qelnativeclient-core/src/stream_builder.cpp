@@ -26,6 +26,8 @@ class DefaultStreamBuilder final : public StreamBuilder {
 
 }  // namespace
 
-std::shared_ptr<StreamBuilder> default_stream_builder() { return std::make_shared<DefaultStreamBuilder>(); }
+std::shared_ptr<StreamBuilder> default_stream_builder() {
+  return std::make_shared<DefaultStreamBuilder>();
+}
 
 }  // namespace qelnativeclient_core

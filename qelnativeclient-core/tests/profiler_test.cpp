@@ -166,8 +166,7 @@ TEST(Profiler, MissingFolderIsCreatedAndWidthKept) {
 
 TEST(Profiler, PreviousHandlerRestoredAndSecondProfilerRefused) {
   static std::atomic<int> hits{0};
-  struct sigaction mine {
-  }, before{};
+  struct sigaction mine{}, before{};
   mine.sa_handler = [](int) { hits.fetch_add(1); };
   sigemptyset(&mine.sa_mask);
   ASSERT_EQ(::sigaction(SIGPROF, &mine, &before), 0);
@@ -181,9 +180,9 @@ TEST(Profiler, PreviousHandlerRestoredAndSecondProfilerRefused) {
     ASSERT_TRUE(report.has_value());
     EXPECT_GT(report->samples, 0u);
     EXPECT_EQ(hits.load(), 0);  // our sampler, not the previous handler, saw the signals
-  }                             // dropped without stop(): the destructor disarms and restores
+  }  // dropped without stop(): the destructor disarms and restores
   EXPECT_FALSE(CpuProfiler::running());
-  struct sigaction now {};
+  struct sigaction now{};
   ASSERT_EQ(::sigaction(SIGPROF, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, mine.sa_handler);
   itimerval timer{};

@@ -517,9 +517,7 @@ TEST(CoreClientOperations, EachOperationMakesOneCallAndRecordsIt) {
        },
        "rename_folder", "rename_folder", "b", "uniclient.req.latency"},
       {"delete_multi_objects",
-       [](QelClient& c) {
-         return ok(c.async_delete_multi_objects("b", {"x", "y"}));
-       },
+       [](QelClient& c) { return ok(c.async_delete_multi_objects("b", {"x", "y"})); },
        "delete_multi_objects", "delete_multi_objects", "b", "uniclient.req.latency"},
   };
   Harness h;

@@ -64,9 +64,7 @@ asio::awaitable<Outcome<T>> ready(Outcome<T> value) {
 // Operations with an asynchronous body (`run`) and operations that only build a stream at once
 // (`make`, which never waits for the service).
 template <class Op>
-concept Awaited = requires(ClientPtr c, typename Op::Args a) {
-  Op::run(c, std::move(a));
-};
+concept Awaited = requires(ClientPtr c, typename Op::Args a) { Op::run(c, std::move(a)); };
 
 template <class Op, bool Async>
 PyObject* op_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

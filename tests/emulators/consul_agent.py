@@ -73,8 +73,12 @@ class ConsulAgentEmulator(EmulatorBase):
 
         def get(request, doc):
             with self._lock:
-                return web.json_response({n: {"instances": s["instances"], "hash": s["hash"]}
-                                          for n, s in self._services.items()})
+                return web.json_response(
+                    {
+                        n: {"instances": s["instances"], "hash": s["hash"]}
+                        for n, s in self._services.items()
+                    }
+                )
 
         return {("POST", "instances"): put, ("GET", "instances"): get}
 
@@ -100,8 +104,11 @@ class ConsulAgentEmulator(EmulatorBase):
         return Reply(200, {"Content-Type": "application/json", HASH_HEADER: h}, text.encode())
 
     async def _send(self, request, ctx, reply, close=False):
-        chunked = [k for k, v in reply.headers.items()
-                   if k.lower() == "transfer-encoding" and v.lower() == "chunked"]
+        chunked = [
+            k
+            for k, v in reply.headers.items()
+            if k.lower() == "transfer-encoding" and v.lower() == "chunked"
+        ]
         if not chunked:
             return await super()._send(request, ctx, reply, close)
         headers = self.base_headers(ctx)

@@ -42,7 +42,6 @@ import argparse
 import hashlib
 import hmac
 import base64
-import json
 import secrets
 import time
 import urllib.parse
@@ -51,18 +50,45 @@ from dataclasses import dataclass, field
 
 from aiohttp import web
 
-from .base import EmulatorBase, Reply, ServiceError, add_server_arguments, err, http_date, json_reply, now_ns, serve
+from .base import (
+    EmulatorBase,
+    Reply,
+    ServiceError,
+    add_server_arguments,
+    err,
+    http_date,
+    json_reply,
+    now_ns,
+    serve,
+)
 from .qel_crypto import crc64, percent_decode
 
-NEVER_SIGNED = {"timeout", "qel-algorithm", "qel-expiration", "qel-signature", "qel-signname", "qel-credential"}
+NEVER_SIGNED = {
+    "timeout",
+    "qel-algorithm",
+    "qel-expiration",
+    "qel-signature",
+    "qel-signname",
+    "qel-credential",
+}
 SIGNED_HEADERS = ("range", "x-qel-copy-source", "x-qel-copy-destination")
 META = "x-qel-meta-"
-CONTENT_HEADERS = ("Cache-Control", "Content-Disposition", "Content-Encoding", "Content-Language", "Expires")
+CONTENT_HEADERS = (
+    "Cache-Control",
+    "Content-Disposition",
+    "Content-Encoding",
+    "Content-Language",
+    "Expires",
+)
 
 
-def v1_signature(secret_key: str, method: str, path: str, query_pairs, header_pairs, expiration: int) -> str:
+def v1_signature(
+    secret_key: str, method: str, path: str, query_pairs, header_pairs, expiration: int
+) -> str:
     text = method + "\n" + path + "\n"
-    q = sorted(((k, v) for k, v in query_pairs if k not in NEVER_SIGNED), key=lambda p: p[0].encode())
+    q = sorted(
+        ((k, v) for k, v in query_pairs if k not in NEVER_SIGNED), key=lambda p: p[0].encode()
+    )
     if q:
         text += "&".join(f"{k}={v}" for k, v in q) + "\n"
     for k, v in sorted(header_pairs, key=lambda p: p[0].encode()):
@@ -76,7 +102,7 @@ def parse_authorization(value: str):
     if not value.startswith("QEL-HMAC-SHA256 "):
         return None
     fields = {}
-    for part in value[len("QEL-HMAC-SHA256 "):].split(","):
+    for part in value[len("QEL-HMAC-SHA256 ") :].split(","):
         k, _, v = part.partition("=")
         fields[k] = v
     if "expiration" not in fields or "signature" not in fields:
@@ -160,7 +186,11 @@ class MorvEmulator(EmulatorBase):
                 return web.json_response({"error": "no such object"}, status=404)
             return web.Response(body=o.data)
 
-        return {("POST", "credentials"): creds, ("POST", "config"): config, ("GET", "object"): get_object}
+        return {
+            ("POST", "credentials"): creds,
+            ("POST", "config"): config,
+            ("GET", "object"): get_object,
+        }
 
     # ----- routing, signatures, answers ------------------------------------------
 
@@ -187,7 +217,9 @@ class MorvEmulator(EmulatorBase):
                 ctx.op = "GetObject"
         elif m == "PUT":
             if "uploadID" in q:
-                ctx.op = "UploadPartCopy" if "x-qel-copy-source" in request.headers else "UploadPart"
+                ctx.op = (
+                    "UploadPartCopy" if "x-qel-copy-source" in request.headers else "UploadPart"
+                )
             else:
                 ctx.op = "PutObject"
         elif m == "POST":
@@ -230,9 +262,15 @@ class MorvEmulator(EmulatorBase):
     def authenticate(self, request, ctx):
         value = request.headers.get("X-Qel-Signature")
         if value is None:
-            return None if self.allow_anonymous else err(403, "AccessDenied", "anonymous access refused")
+            return (
+                None
+                if self.allow_anonymous
+                else err(403, "AccessDenied", "anonymous access refused")
+            )
         path = "/" + ctx.bucket + ("/" + ctx.key if ctx.key else "")
-        headers = [(k.lower(), v) for k, v in request.headers.items() if k.lower() in SIGNED_HEADERS]
+        headers = [
+            (k.lower(), v) for k, v in request.headers.items() if k.lower() in SIGNED_HEADERS
+        ]
         now = int(time.time())
         found, why = self._check(value, ctx.method, path, ctx.query, headers, now)
         if found is None:
@@ -244,17 +282,30 @@ class MorvEmulator(EmulatorBase):
             copy_sig = request.headers.get("X-Qel-Copy-Signature")
             if copy_sig is None:
                 return err(403, "AccessDenied", "copy source not signed")
-            ok, why = self._check(copy_sig, ctx.method, request.headers["x-qel-copy-source"], [], [], now)
+            ok, why = self._check(
+                copy_sig, ctx.method, request.headers["x-qel-copy-source"], [], [], now
+            )
             if ok is None:
                 return err(403, "SignatureDoesNotMatch", "copy " + why)
         return None
 
     def base_headers(self, ctx):
-        return {"x-qel-request-id": ctx.request_id, "Server": self.server_name, "Date": http_date(now_ns())}
+        return {
+            "x-qel-request-id": ctx.request_id,
+            "Server": self.server_name,
+            "Date": http_date(now_ns()),
+        }
 
     def error_reply(self, ctx, e: ServiceError):
-        doc = {"Success": 0, "error": {"code": e.status, "message": e.message, "ec": e.code,
-                                       "request_id": ctx.request_id}}
+        doc = {
+            "Success": 0,
+            "error": {
+                "code": e.status,
+                "message": e.message,
+                "ec": e.code,
+                "request_id": ctx.request_id,
+            },
+        }
         r = json_reply(doc, e.status)
         r.headers.update(e.headers)
         return r
@@ -272,11 +323,20 @@ class MorvEmulator(EmulatorBase):
 
     @staticmethod
     def _meta_of(request):
-        return {k.lower()[len(META):]: v for k, v in request.headers.items() if k.lower().startswith(META)}
+        return {
+            k.lower()[len(META) :]: v
+            for k, v in request.headers.items()
+            if k.lower().startswith(META)
+        }
 
     def _object_headers(self, o: Obj) -> dict:
-        h = {"ETag": o.etag, "Last-Modified": http_date(o.mtime_ns), "Content-Type": o.content_type,
-             "x-qel-version-id": o.version_id, "x-qel-storage-class": "STANDARD"}
+        h = {
+            "ETag": o.etag,
+            "Last-Modified": http_date(o.mtime_ns),
+            "Content-Type": o.content_type,
+            "x-qel-version-id": o.version_id,
+            "x-qel-storage-class": "STANDARD",
+        }
         h.update(o.headers)
         for k, v in o.meta.items():
             h[META + k] = v
@@ -321,11 +381,19 @@ class MorvEmulator(EmulatorBase):
                 raise err(404, "NoSuchPart", "The specified part does not exist.")
             rng = self._range(request.headers.get("Range"), len(data))
             if rng is None:
-                return Reply(200, {"Content-Type": "application/octet-stream"}, data, crc=crc64(data))
+                return Reply(
+                    200, {"Content-Type": "application/octet-stream"}, data, crc=crc64(data)
+                )
             start, end = rng
-            return Reply(206, {"Content-Type": "application/octet-stream",
-                               "Content-Range": f"bytes {start}-{end}/{len(data)}"},
-                         data[start:end + 1], crc=crc64(data))
+            return Reply(
+                206,
+                {
+                    "Content-Type": "application/octet-stream",
+                    "Content-Range": f"bytes {start}-{end}/{len(data)}",
+                },
+                data[start : end + 1],
+                crc=crc64(data),
+            )
         o = self._get(ctx)
         self._check_conditions(request, o, ctx)
         headers = self._object_headers(o)
@@ -334,7 +402,7 @@ class MorvEmulator(EmulatorBase):
             return Reply(200, headers, o.data, crc=o.crc)
         start, end = rng
         headers["Content-Range"] = f"bytes {start}-{end}/{len(o.data)}"
-        return Reply(206, headers, o.data[start:end + 1], crc=o.crc)
+        return Reply(206, headers, o.data[start : end + 1], crc=o.crc)
 
     async def _op_HeadObject(self, request, ctx):
         o = self._get(ctx)
@@ -348,23 +416,38 @@ class MorvEmulator(EmulatorBase):
                 # Folders are only key prefixes: the status of "<key>/" is that of the first key
                 # under it, which tells the caller it named a folder.
                 pfx = key if key.endswith("/") else key + "/"
-                key = next((k for (b, k) in sorted(self.objects) if b == ctx.bucket and k.startswith(pfx)),
-                           None)
+                key = next(
+                    (k for (b, k) in sorted(self.objects) if b == ctx.bucket and k.startswith(pfx)),
+                    None,
+                )
                 if key is None:
                     raise err(404, "NoSuchKey", "The specified key does not exist.")
                 o = self.objects[(ctx.bucket, key)]
-        return json_reply({"Key": key, "Size": len(o.data), "LastModified": rfc3339(o.mtime_ns),
-                           "CRC32": str(zlib.crc32(o.data)), "CRC64": str(o.crc), "ETag": o.etag,
-                           "Type": "File"})
+        return json_reply(
+            {
+                "Key": key,
+                "Size": len(o.data),
+                "LastModified": rfc3339(o.mtime_ns),
+                "CRC32": str(zlib.crc32(o.data)),
+                "CRC64": str(o.crc),
+                "ETag": o.etag,
+                "Type": "File",
+            }
+        )
 
     async def _op_PutObject(self, request, ctx):
         data = await self._body(request, ctx)
         with self._lock:
             self._check_conditions(request, self.objects.get((ctx.bucket, ctx.key)), ctx)
             headers = {h: request.headers[h] for h in CONTENT_HEADERS if h in request.headers}
-            o = Obj(data, secrets.token_hex(8), now_ns(),
-                    request.headers.get("Content-Type", "application/octet-stream"), self._meta_of(request),
-                    headers)
+            o = Obj(
+                data,
+                secrets.token_hex(8),
+                now_ns(),
+                request.headers.get("Content-Type", "application/octet-stream"),
+                self._meta_of(request),
+                headers,
+            )
             self.objects[(ctx.bucket, ctx.key)] = o
             self._new_version(ctx.bucket, ctx.key, o)
         return Reply(200, {"ETag": o.etag, "x-qel-version-id": o.version_id}, crc=o.crc)
@@ -382,10 +465,17 @@ class MorvEmulator(EmulatorBase):
             if o is not None and not o.appendable:
                 raise err(409, "ObjectNotAppendable", "The object is not appendable.")
             if offset != size:
-                raise err(409, "PositionNotEqualToLength", "The position is not the object's length.")
+                raise err(
+                    409, "PositionNotEqualToLength", "The position is not the object's length."
+                )
             if o is None:
-                o = Obj(b"", secrets.token_hex(8), now_ns(),
-                        request.headers.get("Content-Type", "application/octet-stream"), appendable=True)
+                o = Obj(
+                    b"",
+                    secrets.token_hex(8),
+                    now_ns(),
+                    request.headers.get("Content-Type", "application/octet-stream"),
+                    appendable=True,
+                )
                 self.objects[(ctx.bucket, ctx.key)] = o
                 self._new_version(ctx.bucket, ctx.key, o)
             o.data += data
@@ -395,7 +485,9 @@ class MorvEmulator(EmulatorBase):
     async def _op_DeleteObject(self, request, ctx):
         with self._lock:
             o = self.objects.pop((ctx.bucket, ctx.key), None)
-            self._check_conditions(request, o, ctx) if request.headers.get("x-qel-if-match") else None
+            self._check_conditions(request, o, ctx) if request.headers.get(
+                "x-qel-if-match"
+            ) else None
             vid = secrets.token_hex(8)
             if o is not None:
                 self._new_version(ctx.bucket, ctx.key, ("marker", vid, now_ns()))
@@ -441,9 +533,16 @@ class MorvEmulator(EmulatorBase):
                 raise err(412, "PreconditionFailed", "The copy source's ETag differs.")
             self._check_conditions(request, self.objects.get((ctx.bucket, ctx.key)), ctx)
             replace = request.headers.get("x-qel-metadata-directive") == "REPLACE"
-            o = Obj(src.data, secrets.token_hex(8), now_ns(),
-                    request.headers.get("Content-Type", src.content_type) if replace else src.content_type,
-                    self._meta_of(request) if replace else dict(src.meta), dict(src.headers))
+            o = Obj(
+                src.data,
+                secrets.token_hex(8),
+                now_ns(),
+                request.headers.get("Content-Type", src.content_type)
+                if replace
+                else src.content_type,
+                self._meta_of(request) if replace else dict(src.meta),
+                dict(src.headers),
+            )
             self.objects[(ctx.bucket, ctx.key)] = o
             self._new_version(ctx.bucket, ctx.key, o)
         return Reply(200, {"x-qel-version-id": o.version_id})
@@ -457,13 +556,17 @@ class MorvEmulator(EmulatorBase):
             max_keys = min(max_keys, self.max_page)
         fetch_meta = q.get("fetch-meta") == "true"
         with self._lock:
-            keys = sorted(k for (b, k) in self.objects if b == ctx.bucket and k.startswith(prefix) and k > start)
+            keys = sorted(
+                k
+                for (b, k) in self.objects
+                if b == ctx.bucket and k.startswith(prefix) and k > start
+            )
             objects, prefixes, last, truncated = [], [], "", False
             for k in keys:
                 if delimiter:
                     cut = k.find(delimiter, len(prefix))
                     if cut >= 0:
-                        p = k[:cut + len(delimiter)]
+                        p = k[: cut + len(delimiter)]
                         if prefixes and prefixes[-1] == p:
                             last = k
                             continue
@@ -477,15 +580,29 @@ class MorvEmulator(EmulatorBase):
                     truncated = True
                     break
                 o = self.objects[(ctx.bucket, k)]
-                entry = {"key": k, "lastModified": http_date(o.mtime_ns), "etag": o.etag, "size": len(o.data),
-                         "storageClass": "STANDARD", "hashCrc64ecma": str(o.crc)}
+                entry = {
+                    "key": k,
+                    "lastModified": http_date(o.mtime_ns),
+                    "etag": o.etag,
+                    "size": len(o.data),
+                    "storageClass": "STANDARD",
+                    "hashCrc64ecma": str(o.crc),
+                }
                 if fetch_meta:
-                    entry["userMeta"] = [{"key": META + mk, "value": mv} for mk, mv in o.meta.items()]
+                    entry["userMeta"] = [
+                        {"key": META + mk, "value": mv} for mk, mv in o.meta.items()
+                    ]
                 objects.append(entry)
                 last = k
-        payload = {"isTruncated": truncated, "keyCount": len(objects) + len(prefixes), "objects": objects,
-                   "startAfter": q.get("start-after", ""), "nextContinuationToken": last if truncated else "",
-                   "name": ctx.bucket, "prefix": prefix}
+        payload = {
+            "isTruncated": truncated,
+            "keyCount": len(objects) + len(prefixes),
+            "objects": objects,
+            "startAfter": q.get("start-after", ""),
+            "nextContinuationToken": last if truncated else "",
+            "name": ctx.bucket,
+            "prefix": prefix,
+        }
         if prefixes:
             payload["commonPrefix"] = prefixes
         return json_reply({"success": 1, "payload": payload})
@@ -499,14 +616,38 @@ class MorvEmulator(EmulatorBase):
                     continue
                 for i, v in enumerate(reversed(history)):
                     if isinstance(v, Obj):
-                        versions.append({"key": k, "versionId": v.version_id, "etag": v.etag,
-                                         "size": len(v.data), "isLatest": i == 0,
-                                         "lastModified": http_date(v.mtime_ns), "hashCrc64ecma": str(v.crc)})
+                        versions.append(
+                            {
+                                "key": k,
+                                "versionId": v.version_id,
+                                "etag": v.etag,
+                                "size": len(v.data),
+                                "isLatest": i == 0,
+                                "lastModified": http_date(v.mtime_ns),
+                                "hashCrc64ecma": str(v.crc),
+                            }
+                        )
                     else:
-                        markers.append({"key": k, "versionId": v[1], "isLatest": i == 0,
-                                        "lastModified": http_date(v[2]), "owner": {"ID": "owner"}})
-        return json_reply({"success": 1, "payload": {"objects": versions, "deleteMarkers": markers,
-                                                     "prefix": prefix, "isTruncated": False}})
+                        markers.append(
+                            {
+                                "key": k,
+                                "versionId": v[1],
+                                "isLatest": i == 0,
+                                "lastModified": http_date(v[2]),
+                                "owner": {"ID": "owner"},
+                            }
+                        )
+        return json_reply(
+            {
+                "success": 1,
+                "payload": {
+                    "objects": versions,
+                    "deleteMarkers": markers,
+                    "prefix": prefix,
+                    "isTruncated": False,
+                },
+            }
+        )
 
     # ----- multipart -----------------------------------------------------------------
 
@@ -521,9 +662,13 @@ class MorvEmulator(EmulatorBase):
         with self._lock:
             self._check_conditions(request, self.objects.get((ctx.bucket, ctx.key)), ctx)
             uid = secrets.token_hex(12)
-            self.uploads[uid] = Upload(ctx.key, uid, now_ns(),
-                                       request.headers.get("Content-Type", "application/octet-stream"),
-                                       self._meta_of(request))
+            self.uploads[uid] = Upload(
+                ctx.key,
+                uid,
+                now_ns(),
+                request.headers.get("Content-Type", "application/octet-stream"),
+                self._meta_of(request),
+            )
         return json_reply({"success": 1, "payload": {"uploadID": uid}})
 
     def _part_number(self, ctx) -> int:
@@ -541,7 +686,9 @@ class MorvEmulator(EmulatorBase):
             u = self._upload(ctx)
             n = self._part_number(ctx)
             u.parts[n] = data
-        return Reply(200, {"X-Qel-ETag": '"' + hashlib.md5(data).hexdigest() + '"'}, crc=crc64(data))
+        return Reply(
+            200, {"X-Qel-ETag": '"' + hashlib.md5(data).hexdigest() + '"'}, crc=crc64(data)
+        )
 
     async def _op_UploadPartCopy(self, request, ctx):
         await self._drain(request, ctx)
@@ -555,10 +702,15 @@ class MorvEmulator(EmulatorBase):
             if start + size > len(src.data):
                 raise err(416, "InvalidRange", "The part range exceeds the source.")
             u = self._upload(ctx)
-            data = src.data[start:start + size]
+            data = src.data[start : start + size]
             u.parts[self._part_number(ctx)] = data
-        return Reply(200, {"X-Qel-ETag": '"' + hashlib.md5(data).hexdigest() + '"',
-                           "x-qel-copy-source-version-id": src.version_id})
+        return Reply(
+            200,
+            {
+                "X-Qel-ETag": '"' + hashlib.md5(data).hexdigest() + '"',
+                "x-qel-copy-source-version-id": src.version_id,
+            },
+        )
 
     async def _op_CompleteMultipartUpload(self, request, ctx):
         body = (await self._body(request, ctx)).decode()
@@ -589,12 +741,27 @@ class MorvEmulator(EmulatorBase):
     async def _op_ListMultipartUploads(self, request, ctx):
         prefix = ctx.q.get("prefix", "")
         with self._lock:
-            ups = [{"Key": u.key, "UploadId": u.upload_id, "Owner": {"ID": "owner"}, "StorageClass": "STANDARD",
-                    "Initiated": rfc3339(u.initiated_ns)}
-                   for u in sorted(self.uploads.values(), key=lambda u: (u.key, u.upload_id))
-                   if u.key.startswith(prefix)]
-        return json_reply({"Bucket": ctx.bucket, "Prefix": prefix, "MaxUploads": 1000, "IsTruncated": False,
-                           "Upload": ups, "CommonPrefixes": []})
+            ups = [
+                {
+                    "Key": u.key,
+                    "UploadId": u.upload_id,
+                    "Owner": {"ID": "owner"},
+                    "StorageClass": "STANDARD",
+                    "Initiated": rfc3339(u.initiated_ns),
+                }
+                for u in sorted(self.uploads.values(), key=lambda u: (u.key, u.upload_id))
+                if u.key.startswith(prefix)
+            ]
+        return json_reply(
+            {
+                "Bucket": ctx.bucket,
+                "Prefix": prefix,
+                "MaxUploads": 1000,
+                "IsTruncated": False,
+                "Upload": ups,
+                "CommonPrefixes": [],
+            }
+        )
 
 
 def main(argv=None):
@@ -606,8 +773,13 @@ def main(argv=None):
     p.add_argument("--anonymous", action="store_true")
     args = p.parse_args(argv)
     tokens = args.token + [None] * (len(args.ak) - len(args.token))
-    emu = MorvEmulator(credentials=list(zip(args.ak, args.sk, tokens)), allow_anonymous=args.anonymous,
-                       root=args.root, host=args.host, port=args.port)
+    emu = MorvEmulator(
+        credentials=list(zip(args.ak, args.sk, tokens)),
+        allow_anonymous=args.anonymous,
+        root=args.root,
+        host=args.host,
+        port=args.port,
+    )
     serve(emu, args.stdin_watch)
 
 

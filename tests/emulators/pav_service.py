@@ -65,16 +65,23 @@ import os
 import re
 import secrets
 import shutil
-import threading
 import time
 import urllib.parse
 from dataclasses import dataclass, field
 
 from aiohttp import web
 
-from .base import (Ctx, EmulatorBase, Reply, ServiceError, add_server_arguments, err, json_reply,
-                   serve)
-from .qel_crypto import crc64, crc64_combine, crc64_file
+from .base import (
+    Ctx,
+    EmulatorBase,
+    Reply,
+    ServiceError,
+    add_server_arguments,
+    err,
+    json_reply,
+    serve,
+)
+from .qel_crypto import crc64, crc64_combine
 
 SUFFIXES = {
     ("POST", "rename"): "RenameFile",
@@ -133,28 +140,39 @@ def canonical_request(method: str, raw_path: str, raw_query: str, headers) -> tu
     pairs = sorted(parse_form_query(raw_query), key=lambda p: (p[0].encode(), p[1].encode()))
     canonical_query = "&".join(uri_encode(k, True) + "=" + uri_encode(v, True) for k, v in pairs)
     canonical_headers = "".join(f"{n}:{v}\n" for n, v in chosen)
-    return names, "\n".join([method, canonical_uri, canonical_query, canonical_headers, names,
-                             UNSIGNED_HASH])
+    return names, "\n".join(
+        [method, canonical_uri, canonical_query, canonical_headers, names, UNSIGNED_HASH]
+    )
 
 
 def signature(sk: str, x_date: str, short_date: str, region: str, creq: str) -> str:
     to_sign = "HMAC-SHA256\n%s\n%s/%s/qel/request\n%s" % (
-        x_date, short_date, region, hashlib.sha256(creq.encode()).hexdigest())
+        x_date,
+        short_date,
+        region,
+        hashlib.sha256(creq.encode()).hexdigest(),
+    )
     key = sk.encode()
     for part in (short_date, region, "qel", "request"):
         key = hmac.new(key, part.encode(), hashlib.sha256).digest()
     return hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
 
 
-def authorization(method: str, target: str, headers: dict, ak: str, sk: str,
-                  region: str = "cn-beijing") -> str:
+def authorization(
+    method: str, target: str, headers: dict, ak: str, sk: str, region: str = "cn-beijing"
+) -> str:
     """The Authorization value a client sends for `target` (raw path and
     query) with `headers` (which must hold "host" and "x-date")."""
     raw_path, _, raw_query = target.partition("?")
     names, creq = canonical_request(method, raw_path, raw_query, headers.items())
     x_date = headers["x-date"]
     return "HMAC-SHA256 Credential=%s/%s/%s/qel/request, SignedHeaders=%s, Signature=%s" % (
-        ak, x_date[:8], region, names, signature(sk, x_date, x_date[:8], region, creq))
+        ak,
+        x_date[:8],
+        region,
+        names,
+        signature(sk, x_date, x_date[:8], region, creq),
+    )
 
 
 @dataclass
@@ -175,8 +193,8 @@ class Space:
     instance: str
     space: str
     info: dict
-    files: dict = field(default_factory=dict)     # path -> PavFile
-    folders: dict = field(default_factory=dict)   # "a/b/" -> updated ms
+    files: dict = field(default_factory=dict)  # path -> PavFile
+    folders: dict = field(default_factory=dict)  # "a/b/" -> updated ms
 
 
 @dataclass
@@ -211,8 +229,13 @@ class PavEmulator(EmulatorBase):
         self.allow_anonymous = allow_anonymous
         self.spaces: dict[tuple, Space] = {}
         self.uploads: dict[str, Upload] = {}
-        self.oauth = {"refresh_token": None, "rotate": False, "expires_in": 3600,
-                      "token_type": "Bearer", "issued": 0}
+        self.oauth = {
+            "refresh_token": None,
+            "rotate": False,
+            "expires_in": 3600,
+            "token_type": "Bearer",
+            "issued": 0,
+        }
         self.live_tokens: set[str] = set()
 
     # ----- control (thread-safe) ------------------------------------------
@@ -251,8 +274,9 @@ class PavEmulator(EmulatorBase):
         self.spaces.clear()
         self.uploads.clear()
         self.live_tokens.clear()
-        self.oauth.update(refresh_token=None, rotate=False, expires_in=3600,
-                          token_type="Bearer", issued=0)
+        self.oauth.update(
+            refresh_token=None, rotate=False, expires_in=3600, token_type="Bearer", issued=0
+        )
 
     def control_routes(self) -> dict:
         def spaces(request, doc):
@@ -276,9 +300,13 @@ class PavEmulator(EmulatorBase):
 
         def oauth_get(request, doc):
             with self._lock:
-                return web.json_response({"refresh_token": self.oauth["refresh_token"],
-                                          "issued": self.oauth["issued"],
-                                          "live": sorted(self.live_tokens)})
+                return web.json_response(
+                    {
+                        "refresh_token": self.oauth["refresh_token"],
+                        "issued": self.oauth["issued"],
+                        "live": sorted(self.live_tokens),
+                    }
+                )
 
         def file_get(request, doc):
             q = request.query
@@ -287,9 +315,14 @@ class PavEmulator(EmulatorBase):
                 return web.json_response({"error": "no such file"}, status=404)
             return web.Response(body=data)
 
-        return {("POST", "spaces"): spaces, ("POST", "credentials"): creds,
-                ("POST", "config"): config, ("POST", "oauth"): oauth_set,
-                ("GET", "oauth"): oauth_get, ("GET", "file"): file_get}
+        return {
+            ("POST", "spaces"): spaces,
+            ("POST", "credentials"): creds,
+            ("POST", "config"): config,
+            ("POST", "oauth"): oauth_set,
+            ("GET", "oauth"): oauth_get,
+            ("GET", "file"): file_get,
+        }
 
     # ----- pipeline hooks -------------------------------------------------------
 
@@ -373,8 +406,11 @@ class PavEmulator(EmulatorBase):
         return self._check_signature(request, ctx, rest)
 
     def _check_signature(self, request, ctx, rest: str) -> ServiceError | None:
-        m = re.fullmatch(r"Credential=([^/]*)/(\d{8})/([^/]*)/qel/request, SignedHeaders=([^,]*), "
-                         r"Signature=([0-9a-f]{64})", rest)
+        m = re.fullmatch(
+            r"Credential=([^/]*)/(\d{8})/([^/]*)/qel/request, SignedHeaders=([^,]*), "
+            r"Signature=([0-9a-f]{64})",
+            rest,
+        )
         if not m:
             return err(403, "AccessDenied", "malformed authorization")
         ak, short_date, region, signed, provided = m.groups()
@@ -385,10 +421,13 @@ class PavEmulator(EmulatorBase):
         sk, token = cred
         if token is not None and request.headers.get("x-security-token") != token:
             return err(403, "InvalidSecurityToken", "the security token is missing or wrong")
-        names, creq = canonical_request(ctx.method, ctx.raw_path, ctx.raw_query,
-                                        request.headers.items())
+        names, creq = canonical_request(
+            ctx.method, ctx.raw_path, ctx.raw_query, request.headers.items()
+        )
         if names != signed:
-            return err(403, "SignatureDoesNotMatch", f"signed headers {signed!r}, expected {names!r}")
+            return err(
+                403, "SignatureDoesNotMatch", f"signed headers {signed!r}, expected {names!r}"
+            )
         expected = signature(sk, request.headers.get("x-date", ""), short_date, region, creq)
         if not hmac.compare_digest(expected, provided):
             e = err(403, "SignatureDoesNotMatch", "the request signature does not match")
@@ -402,8 +441,11 @@ class PavEmulator(EmulatorBase):
         return h
 
     def error_reply(self, ctx: Ctx, e: ServiceError) -> Reply:
-        doc = {"Error": dict({"Code": e.code, "Message": e.message, "RequestId": ctx.request_id},
-                             **e.extra)}
+        doc = {
+            "Error": dict(
+                {"Code": e.code, "Message": e.message, "RequestId": ctx.request_id}, **e.extra
+            )
+        }
         r = json_reply(doc, e.status)
         r.headers.update(e.headers)
         return r
@@ -423,7 +465,9 @@ class PavEmulator(EmulatorBase):
         if getattr(reply, "chunked", False) or declared is not None:
             # Answers whose length is not the body's own: sent by hand.
             headers = self.base_headers(ctx)
-            headers.update({k: v for k, v in reply.headers.items() if k.lower() != "content-length"})
+            headers.update(
+                {k: v for k, v in reply.headers.items() if k.lower() != "content-length"}
+            )
             resp = web.StreamResponse(status=reply.status, headers=headers)
             if declared is not None:
                 resp.content_length = declared
@@ -432,7 +476,7 @@ class PavEmulator(EmulatorBase):
             self._finish(ctx, reply.status)
             await resp.prepare(request)
             for i in range(0, len(reply.body), 1 << 20):
-                await resp.write(reply.body[i:i + (1 << 20)])
+                await resp.write(reply.body[i : i + (1 << 20)])
             if declared is not None and declared > len(reply.body):
                 if request.transport is not None:
                     request.transport.close()
@@ -463,8 +507,11 @@ class PavEmulator(EmulatorBase):
 
     @staticmethod
     def _meta_headers(request) -> dict:
-        return {k.lower()[len("x-pav-meta-"):]: v for k, v in request.headers.items()
-                if k.lower().startswith("x-pav-meta-")}
+        return {
+            k.lower()[len("x-pav-meta-") :]: v
+            for k, v in request.headers.items()
+            if k.lower().startswith("x-pav-meta-")
+        }
 
     @staticmethod
     def _add_parents(s: Space, path: str, when: int):
@@ -513,10 +560,16 @@ class PavEmulator(EmulatorBase):
         return doc
 
     def _file_headers(self, f: PavFile) -> dict:
-        h = {"x-pav-file-size": str(f.size), "Content-Type": f.content_type,
-             "x-pav-file-etag": f.etag, "x-pav-file-created-at": str(f.created_ms),
-             "x-pav-file-updated-at": str(f.updated_ms), "x-pav-file-type": "File",
-             "x-pav-file-storage-class": "STANDARD", "x-pav-version-id": f.version}
+        h = {
+            "x-pav-file-size": str(f.size),
+            "Content-Type": f.content_type,
+            "x-pav-file-etag": f.etag,
+            "x-pav-file-created-at": str(f.created_ms),
+            "x-pav-file-updated-at": str(f.updated_ms),
+            "x-pav-file-type": "File",
+            "x-pav-file-storage-class": "STANDARD",
+            "x-pav-version-id": f.version,
+        }
         for k, v in f.meta.items():
             h["x-pav-meta-" + k] = v
         return h
@@ -538,7 +591,9 @@ class PavEmulator(EmulatorBase):
             raise err(416, "InvalidRange", "The requested range is not satisfiable.")
         return start, end
 
-    def _store_file(self, s: Space, path: str, data, size, crc, etag, content_type, meta) -> PavFile:
+    def _store_file(
+        self, s: Space, path: str, data, size, crc, etag, content_type, meta
+    ) -> PavFile:
         now = now_ms()
         old = s.files.get(path)
         created = old.created_ms if old else now
@@ -565,8 +620,11 @@ class PavEmulator(EmulatorBase):
         doc = await self._json_body(request, ctx)
         with self._lock:
             valid = self.oauth["refresh_token"]
-            if (doc.get("grant_type") != "refresh_token" or valid is None
-                    or doc.get("refresh_token") != valid):
+            if (
+                doc.get("grant_type") != "refresh_token"
+                or valid is None
+                or doc.get("refresh_token") != valid
+            ):
                 return json_reply({"error": "invalid_grant"}, 401)
             self.oauth["issued"] += 1
             n = self.oauth["issued"]
@@ -576,8 +634,11 @@ class PavEmulator(EmulatorBase):
             if self.oauth["rotate"]:
                 refresh = f"rt-{n}-{secrets.token_hex(4)}"
                 self.oauth["refresh_token"] = refresh
-            answer = {"access_token": token, "refresh_token": refresh,
-                      "token_type": self.oauth["token_type"]}
+            answer = {
+                "access_token": token,
+                "refresh_token": refresh,
+                "token_type": self.oauth["token_type"],
+            }
             if self.oauth["expires_in"] is not None:
                 answer["expires_in"] = self.oauth["expires_in"]
         return json_reply(answer)
@@ -594,17 +655,23 @@ class PavEmulator(EmulatorBase):
         limit = int(ctx.q.get("limit") or 1000)
         marker = ctx.q.get("marker", "")
         with self._lock:
-            spaces = sorted((s for (i, _), s in self.spaces.items() if i == inst),
-                            key=lambda s: s.space)
+            spaces = sorted(
+                (s for (i, _), s in self.spaces.items() if i == inst), key=lambda s: s.space
+            )
             spaces = [s for s in spaces if s.space > marker]
             for key, name in (("ownerType", "OwnerType"), ("ownerId", "OwnerId")):
                 if key in ctx.q:
                     spaces = [s for s in spaces if s.info.get(name) == ctx.q[key]]
-            page = spaces[:max(limit, 0)]
+            page = spaces[: max(limit, 0)]
             truncated = len(spaces) > len(page)
             docs = [self._space_doc(s) for s in page]
-        return json_reply({"Spaces": docs, "NextMarker": page[-1].space if truncated and page else "",
-                           "IsTruncated": truncated})
+        return json_reply(
+            {
+                "Spaces": docs,
+                "NextMarker": page[-1].space if truncated and page else "",
+                "IsTruncated": truncated,
+            }
+        )
 
     async def _op_GetSpace(self, request, ctx):
         with self._lock:
@@ -625,20 +692,46 @@ class PavEmulator(EmulatorBase):
                     raise err(400, "InvalidArgument", "A folder takes no content.")
                 s.folders[path] = now_ms()
                 self._add_parents(s, path, now_ms())
-                return json_reply({"InstanceID": s.instance, "SpaceID": s.space, "FilePath": path,
-                                   "Size": 0, "Etag": "", "Meta": None, "HashCrc64Ecma": 0,
-                                   "CreatedAt": now_ms(), "UpdatedAt": now_ms(), "VersionId": ""})
+                return json_reply(
+                    {
+                        "InstanceID": s.instance,
+                        "SpaceID": s.space,
+                        "FilePath": path,
+                        "Size": 0,
+                        "Etag": "",
+                        "Meta": None,
+                        "HashCrc64Ecma": 0,
+                        "CreatedAt": now_ms(),
+                        "UpdatedAt": now_ms(),
+                        "VersionId": "",
+                    }
+                )
             if path + "/" in s.folders:
                 if data:
                     os.unlink(data)
                 raise err(409, "FileAlreadyExists", "A folder of that name exists.")
-            f = self._store_file(s, path, data, size, crc, etag,
-                                 request.headers.get("Content-Type", "application/octet-stream"),
-                                 self._meta_headers(request))
-            doc = {"InstanceID": s.instance, "SpaceID": s.space, "FilePath": path,
-                   "Size": f.size, "Etag": f.etag, "Meta": f.meta,
-                   "HashCrc64Ecma": self._crc_out(ctx, f.crc), "CreatedAt": f.created_ms,
-                   "UpdatedAt": f.updated_ms, "VersionId": f.version}
+            f = self._store_file(
+                s,
+                path,
+                data,
+                size,
+                crc,
+                etag,
+                request.headers.get("Content-Type", "application/octet-stream"),
+                self._meta_headers(request),
+            )
+            doc = {
+                "InstanceID": s.instance,
+                "SpaceID": s.space,
+                "FilePath": path,
+                "Size": f.size,
+                "Etag": f.etag,
+                "Meta": f.meta,
+                "HashCrc64Ecma": self._crc_out(ctx, f.crc),
+                "CreatedAt": f.created_ms,
+                "UpdatedAt": f.updated_ms,
+                "VersionId": f.version,
+            }
         return json_reply(doc)
 
     def _read_target(self, ctx):
@@ -669,8 +762,12 @@ class PavEmulator(EmulatorBase):
         if is_folder:
             return Reply(200, {"x-pav-is-folder": "true", "x-pav-file-size": "0"}, b"")
         if part is not None:
-            data, size, crc, headers = part.data, part.size, part.crc, {
-                "x-pav-file-size": str(part.size), "x-pav-file-etag": part.etag}
+            data, size, crc, headers = (
+                part.data,
+                part.size,
+                part.crc,
+                {"x-pav-file-size": str(part.size), "x-pav-file-etag": part.etag},
+            )
         else:
             data, size, crc, headers = f.data, f.size, f.crc, self._file_headers(f)
             im = request.headers.get("If-Match")
@@ -686,8 +783,9 @@ class PavEmulator(EmulatorBase):
                 status = 206
                 headers["Content-Range"] = f"bytes {start}-{end}/{size}"
         source = open(data, "rb") if data and length and not head else None
-        return Reply(status, headers, b"", file=(source, start, length) if source else None,
-                     crc=crc)
+        return Reply(
+            status, headers, b"", file=(source, start, length) if source else None, crc=crc
+        )
 
     async def _op_GetFile(self, request, ctx):
         return await self._read(request, ctx, head=False)
@@ -721,7 +819,9 @@ class PavEmulator(EmulatorBase):
                     os.unlink(f.data)
             for d in [d for d in s.folders if d.startswith(prefix)]:
                 del s.folders[d]
-        return json_reply({"InstanceID": s.instance, "SpaceID": s.space, "FolderPath": ctx.pav["path"]})
+        return json_reply(
+            {"InstanceID": s.instance, "SpaceID": s.space, "FolderPath": ctx.pav["path"]}
+        )
 
     async def _op_RenameFolder(self, request, ctx):
         doc = await self._json_body(request, ctx)
@@ -735,12 +835,13 @@ class PavEmulator(EmulatorBase):
                 raise err(409, "FolderAlreadyExists", "The target folder exists.")
             now = now_ms()
             for p in [p for p in s.files if p.startswith(old)]:
-                s.files[new + p[len(old):]] = s.files.pop(p)
+                s.files[new + p[len(old) :]] = s.files.pop(p)
             for d in [d for d in s.folders if d.startswith(old)]:
-                s.folders[new + d[len(old):]] = s.folders.pop(d)
+                s.folders[new + d[len(old) :]] = s.folders.pop(d)
             self._add_parents(s, new, now)
-        return json_reply({"InstanceID": s.instance, "SpaceID": s.space, "FolderPath": new,
-                           "UpdatedAt": now})
+        return json_reply(
+            {"InstanceID": s.instance, "SpaceID": s.space, "FolderPath": new, "UpdatedAt": now}
+        )
 
     # ----- file operations ----------------------------------------------------------
 
@@ -759,8 +860,14 @@ class PavEmulator(EmulatorBase):
             f.updated_ms = now_ms()
             s.files[new] = f
             self._add_parents(s, new, f.updated_ms)
-        return json_reply({"InstanceID": s.instance, "SpaceID": s.space, "FilePath": new,
-                           "UpdatedAt": f.updated_ms})
+        return json_reply(
+            {
+                "InstanceID": s.instance,
+                "SpaceID": s.space,
+                "FilePath": new,
+                "UpdatedAt": f.updated_ms,
+            }
+        )
 
     async def _op_CopyFile(self, request, ctx):
         doc = await self._json_body(request, ctx)
@@ -784,10 +891,18 @@ class PavEmulator(EmulatorBase):
                         break
                     n += 1
             data = self._copy_data(f.data)
-            g = self._store_file(dst_space, target, data, f.size, f.crc, f.etag, f.content_type,
-                                 dict(f.meta))
-        return json_reply({"CopyToInstanceId": s.instance, "CopyToSpaceId": dst_space.space,
-                           "CopyToFilePath": target, "Status": "Success", "CopyAt": g.updated_ms})
+            g = self._store_file(
+                dst_space, target, data, f.size, f.crc, f.etag, f.content_type, dict(f.meta)
+            )
+        return json_reply(
+            {
+                "CopyToInstanceId": s.instance,
+                "CopyToSpaceId": dst_space.space,
+                "CopyToFilePath": target,
+                "Status": "Success",
+                "CopyAt": g.updated_ms,
+            }
+        )
 
     async def _op_SetMeta(self, request, ctx):
         doc = await self._json_body(request, ctx)
@@ -799,8 +914,14 @@ class PavEmulator(EmulatorBase):
             if "Meta" in doc:
                 f.meta = dict(doc["Meta"] or {})
             f.updated_ms = int(doc.get("ModifyTime", now_ms()))
-        return json_reply({"InstanceID": s.instance, "SpaceID": s.space, "FilePath": ctx.pav["path"],
-                           "UpdatedAt": f.updated_ms})
+        return json_reply(
+            {
+                "InstanceID": s.instance,
+                "SpaceID": s.space,
+                "FilePath": ctx.pav["path"],
+                "UpdatedAt": f.updated_ms,
+            }
+        )
 
     # ----- listing --------------------------------------------------------------------
 
@@ -823,7 +944,7 @@ class PavEmulator(EmulatorBase):
                 if delimiter:
                     cut = k.find(delimiter, len(prefix))
                     if cut >= 0 and cut + len(delimiter) <= len(k):
-                        entry = k[:cut + len(delimiter)]
+                        entry = k[: cut + len(delimiter)]
                         if entry in seen:
                             continue
                         if count >= limit:
@@ -842,22 +963,45 @@ class PavEmulator(EmulatorBase):
                     truncated = True
                     break
                 f = s.files[k]
-                files.append({"InstanceID": s.instance, "SpaceID": s.space, "FilePath": k,
-                              "FileType": "File", "Size": f.size, "Etag": f.etag,
-                              "HashCrc64Ecma": f.crc, "StorageClass": "STANDARD", "Meta": f.meta,
-                              "CreatedAt": f.created_ms, "UpdatedAt": f.updated_ms})
+                files.append(
+                    {
+                        "InstanceID": s.instance,
+                        "SpaceID": s.space,
+                        "FilePath": k,
+                        "FileType": "File",
+                        "Size": f.size,
+                        "Etag": f.etag,
+                        "HashCrc64Ecma": f.crc,
+                        "StorageClass": "STANDARD",
+                        "Meta": f.meta,
+                        "CreatedAt": f.created_ms,
+                        "UpdatedAt": f.updated_ms,
+                    }
+                )
                 count += 1
                 next_marker = k
-        return json_reply({"Prefix": prefix, "Marker": marker, "MaxKeys": limit,
-                           "NextMarker": next_marker if truncated else "", "Delimiter": delimiter,
-                           "IsTruncated": truncated, "Folders": folders, "Files": files})
+        return json_reply(
+            {
+                "Prefix": prefix,
+                "Marker": marker,
+                "MaxKeys": limit,
+                "NextMarker": next_marker if truncated else "",
+                "Delimiter": delimiter,
+                "IsTruncated": truncated,
+                "Folders": folders,
+                "Files": files,
+            }
+        )
 
     # ----- multipart ------------------------------------------------------------------
 
     def _upload(self, ctx, upload_id: str) -> Upload:
         u = self.uploads.get(upload_id)
-        if u is None or (u.instance, u.space, u.path) != (ctx.pav["instance"], ctx.pav["space"],
-                                                          ctx.pav["path"]):
+        if u is None or (u.instance, u.space, u.path) != (
+            ctx.pav["instance"],
+            ctx.pav["space"],
+            ctx.pav["path"],
+        ):
             raise err(404, "NoSuchUpload", "The specified upload does not exist.")
         return u
 
@@ -875,11 +1019,22 @@ class PavEmulator(EmulatorBase):
         with self._lock:
             s = self._space(ctx)
             uid = secrets.token_hex(16)
-            self.uploads[uid] = Upload(uid, s.instance, s.space, ctx.pav["path"],
-                                       str(doc.get("ContentType") or "application/octet-stream"),
-                                       dict(doc.get("Meta") or {}))
-        return json_reply({"InstanceID": s.instance, "SpaceID": s.space, "FilePath": ctx.pav["path"],
-                           "UploadId": uid})
+            self.uploads[uid] = Upload(
+                uid,
+                s.instance,
+                s.space,
+                ctx.pav["path"],
+                str(doc.get("ContentType") or "application/octet-stream"),
+                dict(doc.get("Meta") or {}),
+            )
+        return json_reply(
+            {
+                "InstanceID": s.instance,
+                "SpaceID": s.space,
+                "FilePath": ctx.pav["path"],
+                "UploadId": uid,
+            }
+        )
 
     def _put_part(self, u: Upload, n: int, part: PartData):
         old = u.parts.get(n)
@@ -894,8 +1049,16 @@ class PavEmulator(EmulatorBase):
         data, size, etag, crc = await self._receive_timed(request, ctx)
         with self._lock:
             self._put_part(u, n, PartData(data, size, crc, etag))
-        return json_reply({"InstanceID": u.instance, "SpaceID": u.space, "FilePath": u.path,
-                           "PartNumber": n, "ETag": etag, "HashCrc64Ecma": self._crc_out(ctx, crc)})
+        return json_reply(
+            {
+                "InstanceID": u.instance,
+                "SpaceID": u.space,
+                "FilePath": u.path,
+                "PartNumber": n,
+                "ETag": etag,
+                "HashCrc64Ecma": self._crc_out(ctx, crc),
+            }
+        )
 
     async def _op_UploadPartCopy(self, request, ctx):
         doc = await self._json_body(request, ctx)
@@ -933,9 +1096,17 @@ class PavEmulator(EmulatorBase):
         etag = md5.hexdigest()
         with self._lock:
             self._put_part(u, n, PartData(dst, length, crc, etag))
-        return json_reply({"InstanceID": u.instance, "SpaceID": u.space, "FilePath": u.path,
-                           "PartNumber": n, "ETag": etag, "UpdatedAt": now_ms(),
-                           "CopySourceVersionID": f.version})
+        return json_reply(
+            {
+                "InstanceID": u.instance,
+                "SpaceID": u.space,
+                "FilePath": u.path,
+                "PartNumber": n,
+                "ETag": etag,
+                "UpdatedAt": now_ms(),
+                "CopySourceVersionID": f.version,
+            }
+        )
 
     async def _op_CompleteMultipartUpload(self, request, ctx):
         doc = await self._json_body(request, ctx)
@@ -969,18 +1140,35 @@ class PavEmulator(EmulatorBase):
                 crc = crc64_combine(crc, p.crc, p.size)
                 size += p.size
         with self._lock:
-            f = self._store_file(s, u.path, dst if size else None, size, crc,
-                                 md5.hexdigest() + "-%d" % len(chosen), u.content_type, u.meta)
+            f = self._store_file(
+                s,
+                u.path,
+                dst if size else None,
+                size,
+                crc,
+                md5.hexdigest() + "-%d" % len(chosen),
+                u.content_type,
+                u.meta,
+            )
             if not size:
                 os.unlink(dst)
             for p in u.parts.values():
                 if p.data:
                     os.unlink(p.data)
             del self.uploads[u.upload_id]
-        return json_reply({"InstanceID": s.instance, "SpaceID": s.space, "FilePath": u.path,
-                           "Size": size, "Etag": f.etag, "Meta": f.meta,
-                           "HashCrc64Ecma": self._crc_out(ctx, crc), "CreatedAt": f.created_ms,
-                           "UpdatedAt": f.updated_ms})
+        return json_reply(
+            {
+                "InstanceID": s.instance,
+                "SpaceID": s.space,
+                "FilePath": u.path,
+                "Size": size,
+                "Etag": f.etag,
+                "Meta": f.meta,
+                "HashCrc64Ecma": self._crc_out(ctx, crc),
+                "CreatedAt": f.created_ms,
+                "UpdatedAt": f.updated_ms,
+            }
+        )
 
     async def _op_AbortMultipartUpload(self, request, ctx):
         with self._lock:
@@ -1003,8 +1191,13 @@ def main(argv=None):
     args = p.parse_args(argv)
     if len(args.ak) != len(args.sk):
         p.error("--ak and --sk must be given in pairs")
-    emu = PavEmulator(credentials=list(zip(args.ak, args.sk)), allow_anonymous=args.anonymous,
-                      root=args.root, host=args.host, port=args.port)
+    emu = PavEmulator(
+        credentials=list(zip(args.ak, args.sk)),
+        allow_anonymous=args.anonymous,
+        root=args.root,
+        host=args.host,
+        port=args.port,
+    )
     for sp in args.space:
         inst, _, space = sp.partition("/")
         emu.create_space(inst, space)

@@ -51,7 +51,10 @@ def crc64(data, crc: int = 0) -> int:
     if _fast_crc64 is not None:
         if len(data) == 0:
             return crc
-        return _fast_crc64.xz(bytes(data) if isinstance(data, memoryview) and not data.contiguous else data, initial=crc)
+        return _fast_crc64.xz(
+            bytes(data) if isinstance(data, memoryview) and not data.contiguous else data,
+            initial=crc,
+        )
     return _crc64_tables(data, crc)
 
 
@@ -64,9 +67,16 @@ def _crc64_tables(data, crc: int = 0) -> int:
         t0, t1, t2, t3, t4, t5, t6, t7 = _T0, _T1, _T2, _T3, _T4, _T5, _T6, _T7
         for (w,) in _Q.iter_unpack(mv[:whole]):
             v = c ^ w
-            c = (t7[v & 0xFF] ^ t6[(v >> 8) & 0xFF] ^ t5[(v >> 16) & 0xFF]
-                 ^ t4[(v >> 24) & 0xFF] ^ t3[(v >> 32) & 0xFF]
-                 ^ t2[(v >> 40) & 0xFF] ^ t1[(v >> 48) & 0xFF] ^ t0[v >> 56])
+            c = (
+                t7[v & 0xFF]
+                ^ t6[(v >> 8) & 0xFF]
+                ^ t5[(v >> 16) & 0xFF]
+                ^ t4[(v >> 24) & 0xFF]
+                ^ t3[(v >> 32) & 0xFF]
+                ^ t2[(v >> 40) & 0xFF]
+                ^ t1[(v >> 48) & 0xFF]
+                ^ t0[v >> 56]
+            )
     for b in mv[whole:]:
         c = _T0[(c ^ b) & 0xFF] ^ (c >> 8)
     return c ^ _MASK
@@ -184,16 +194,19 @@ def canonical_query(pairs) -> str:
     return "&".join(f"{url_encode(k)}={url_encode(v)}" for k, v in items)
 
 
-def canonical_request(method: str, key: str, query_pairs, canon_headers: str,
-                      signed_headers: str, payload_hash: str) -> str:
-    return "\n".join([
-        method,
-        "/" + url_encode(key, "/"),
-        canonical_query(query_pairs),
-        canon_headers,
-        signed_headers,
-        payload_hash,
-    ])
+def canonical_request(
+    method: str, key: str, query_pairs, canon_headers: str, signed_headers: str, payload_hash: str
+) -> str:
+    return "\n".join(
+        [
+            method,
+            "/" + url_encode(key, "/"),
+            canonical_query(query_pairs),
+            canon_headers,
+            signed_headers,
+            payload_hash,
+        ]
+    )
 
 
 def string_to_sign(date_time: str, scope: str, canon_request: str) -> str:
@@ -208,9 +221,19 @@ def signature(secret_key: str, date: str, region: str, to_sign: str) -> str:
     return hmac.new(k, to_sign.encode("utf-8"), hashlib.sha256).hexdigest()
 
 
-def sign_headers(method: str, host: str, key: str, query_pairs=(), headers=None, *,
-                 ak: str, sk: str, region: str, when: _dt.datetime | None = None,
-                 token: str = "") -> dict:
+def sign_headers(
+    method: str,
+    host: str,
+    key: str,
+    query_pairs=(),
+    headers=None,
+    *,
+    ak: str,
+    sk: str,
+    region: str,
+    when: _dt.datetime | None = None,
+    token: str = "",
+) -> dict:
     """Return the request headers (given ones plus Host, x-qel-date and
     Authorization) of a header-signed request."""
     when = when or _dt.datetime.now(_dt.timezone.utc)
@@ -224,14 +247,26 @@ def sign_headers(method: str, host: str, key: str, query_pairs=(), headers=None,
     creq = canonical_request(method, key, list(query_pairs), canon, signed, EMPTY_SHA256)
     scope = credential_scope(date_time[:8], region)
     sig = signature(sk, date_time[:8], region, string_to_sign(date_time, scope, creq))
-    out["Authorization"] = (f"{ALGORITHM} Credential={ak}/{scope}, "
-                            f"SignedHeaders={signed}, Signature={sig}")
+    out["Authorization"] = (
+        f"{ALGORITHM} Credential={ak}/{scope}, SignedHeaders={signed}, Signature={sig}"
+    )
     return out
 
 
-def presign_query(method: str, host: str, key: str, query_pairs=(), headers=None, *,
-                  ak: str, sk: str, region: str, expires: int = 3600,
-                  when: _dt.datetime | None = None, token: str = "") -> str:
+def presign_query(
+    method: str,
+    host: str,
+    key: str,
+    query_pairs=(),
+    headers=None,
+    *,
+    ak: str,
+    sk: str,
+    region: str,
+    expires: int = 3600,
+    when: _dt.datetime | None = None,
+    token: str = "",
+) -> str:
     """Return the encoded query string of a pre-signed URL."""
     when = when or _dt.datetime.now(_dt.timezone.utc)
     hdrs = dict(headers or {})
@@ -248,7 +283,9 @@ def presign_query(method: str, host: str, key: str, query_pairs=(), headers=None
     ]
     if token:
         pairs.append(("X-Qel-Security-Token", token))
-    payload = {k.lower(): v for k, v in hdrs.items()}.get("x-qel-content-sha256", "").strip() or UNSIGNED_PAYLOAD
+    payload = {k.lower(): v for k, v in hdrs.items()}.get(
+        "x-qel-content-sha256", ""
+    ).strip() or UNSIGNED_PAYLOAD
     creq = canonical_request(method, key, pairs, canon, signed, payload)
     sig = signature(sk, date_time[:8], region, string_to_sign(date_time, scope, creq))
     pairs.append(("X-Qel-Signature", sig))

@@ -88,10 +88,15 @@ class RukEmulator(EmulatorBase):
                 with self._lock:
                     table.pop((doc["bucket"], doc.get("idc")), None)
                 return web.json_response({})
+
             return handler
 
-        return {("POST", "kaf"): put_kaf, ("POST", "static"): put_static,
-                ("DELETE", "kaf"): drop(self._kaf), ("DELETE", "static"): drop(self._static)}
+        return {
+            ("POST", "kaf"): put_kaf,
+            ("POST", "static"): put_static,
+            ("DELETE", "kaf"): drop(self._kaf),
+            ("DELETE", "static"): drop(self._static),
+        }
 
     def route(self, request, ctx):
         if ctx.method != "GET":
@@ -100,7 +105,7 @@ class RukEmulator(EmulatorBase):
             ctx.op = "GetKAFInfo"
             ctx.key = ctx.q.get("bucket", "")
         elif ctx.raw_path.startswith(STATIC_PREFIX):
-            parts = ctx.raw_path[len(STATIC_PREFIX):].split("/")
+            parts = ctx.raw_path[len(STATIC_PREFIX) :].split("/")
             if len(parts) == 2:
                 ctx.op = "StaticFile"
                 ctx.key = percent_decode(parts[0]) + "/" + percent_decode(parts[1])
@@ -125,7 +130,7 @@ class RukEmulator(EmulatorBase):
         return self._answer(body)
 
     async def _op_StaticFile(self, request, ctx):
-        idc, bucket = (percent_decode(p) for p in ctx.raw_path[len(STATIC_PREFIX):].split("/"))
+        idc, bucket = (percent_decode(p) for p in ctx.raw_path[len(STATIC_PREFIX) :].split("/"))
         with self._lock:
             body = self._static.get((bucket, idc))
         return self._answer(body)

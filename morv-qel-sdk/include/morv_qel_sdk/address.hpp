@@ -212,7 +212,8 @@ class AddrManager final : public transport::AddressSource {
   asio::awaitable<void> try_refresh();
   // The new pool from a resolved list: re-weighted by success ratio, quarantined and removed
   // addresses left out while enough others remain, never empty for a non-empty list.
-  std::vector<WeightedEndpoint> calculate_new_addr_list(const std::vector<WeightedEndpoint>& resolved);
+  std::vector<WeightedEndpoint> calculate_new_addr_list(
+      const std::vector<WeightedEndpoint>& resolved);
 
   const ServiceResolver& resolver() const { return resolver_; }
   const SafeAddrAllocator& allocator() const { return allocator_; }

@@ -159,8 +159,8 @@ consul_lookup(std::string name, std::string idc, std::optional<std::string> clus
               std::optional<std::string> addr_family);
 
 // A consul lookup with the arguments of consul_lookup (which is what an empty one means).
-using ConsulLookup =
-    std::function<asio::awaitable<Result<std::vector<std::shared_ptr<const morv_sd::consul::Endpoint>>>>(
+using ConsulLookup = std::function<
+    asio::awaitable<Result<std::vector<std::shared_ptr<const morv_sd::consul::Endpoint>>>>(
         std::string name, std::string idc, std::optional<std::string> cluster,
         std::optional<std::string> addr_family)>;
 

@@ -161,9 +161,7 @@ class QelClientImpl {
 
 namespace detail {
 template <class In>
-concept AsyncInput = requires(const In& in, const config::ConfigHolder& c) {
-  in.trans(c);
-};
+concept AsyncInput = requires(const In& in, const config::ConfigHolder& c) { in.trans(c); };
 
 template <class T>
 struct AwaitValue;

@@ -48,9 +48,12 @@ struct KafResult {
   std::optional<KafInfo> kaf_info;
 };
 
-std::expected<void, qel_platform::json::Error> read_json(qel_platform::json::Reader& r, KafEntry& out);
-std::expected<void, qel_platform::json::Error> read_json(qel_platform::json::Reader& r, KafInfo& out);
-std::expected<void, qel_platform::json::Error> read_json(qel_platform::json::Reader& r, KafResult& out);
+std::expected<void, qel_platform::json::Error> read_json(qel_platform::json::Reader& r,
+                                                         KafEntry& out);
+std::expected<void, qel_platform::json::Error> read_json(qel_platform::json::Reader& r,
+                                                         KafInfo& out);
+std::expected<void, qel_platform::json::Error> read_json(qel_platform::json::Reader& r,
+                                                         KafResult& out);
 
 // The answer's KafInfo; none for a null or missing "kaf_info"; "decode KAFInfo failed: {}".
 Result<std::optional<KafInfo>> decode_kaf_info(std::string_view body);

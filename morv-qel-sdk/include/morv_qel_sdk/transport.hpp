@@ -78,9 +78,9 @@ Result<ServiceResolver> build_resolver(bool use_ruk, const config::ConfigHolder&
 // build_resolver(config.use_ruk, ...). Awaits the manager's first resolution, whose error it
 // answers. Logs its choice at debug level.
 asio::awaitable<Result<std::shared_ptr<QelTransport>>> create_transport(
-    std::shared_ptr<qel_platform::HttpClient> http, std::shared_ptr<const config::ConfigHolder> config,
-    std::string bucket, std::vector<asio::ip::tcp::endpoint> static_addrs = {},
-    AddrManagerOptions options = {});
+    std::shared_ptr<qel_platform::HttpClient> http,
+    std::shared_ptr<const config::ConfigHolder> config, std::string bucket,
+    std::vector<asio::ip::tcp::endpoint> static_addrs = {}, AddrManagerOptions options = {});
 
 // Form-encodes query pairs ("name=value", "&"-joined; a blank as "+").
 std::string form_encode_query(const common::TextMap& query);

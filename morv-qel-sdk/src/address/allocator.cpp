@@ -5,7 +5,8 @@
 
 namespace morv_qel_sdk {
 
-WeightedEndpoint WeightedEndpoint::from_consul(std::shared_ptr<const morv_sd::consul::Endpoint> ep) {
+WeightedEndpoint WeightedEndpoint::from_consul(
+    std::shared_ptr<const morv_sd::consul::Endpoint> ep) {
   WeightedEndpoint w;
   w.addr = ep->address;
   w.weight = ep->weight;
@@ -50,8 +51,9 @@ void AddrAllocator::rebuild_sums() {
 std::optional<WeightedEndpoint> AddrAllocator::get_one_addr() const {
   if (addrs_.empty() || total_weight_ == 0) return std::nullopt;
   const std::uint64_t r = random_or_thread(random_).below(total_weight_);
-  auto it = std::upper_bound(addrs_.begin(), addrs_.end(), r,
-                             [](std::uint64_t v, const AllocInternalAddr& a) { return v < a.cum_weight; });
+  auto it = std::upper_bound(
+      addrs_.begin(), addrs_.end(), r,
+      [](std::uint64_t v, const AllocInternalAddr& a) { return v < a.cum_weight; });
   if (it == addrs_.end()) return std::nullopt;
   return WeightedEndpoint{it->addr, it->endpoint, it->weight};
 }

@@ -1,6 +1,7 @@
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <morv_sd/consul.hpp>
-#include <spdlog/spdlog.h>
 
 #include "morv_qel_sdk/address.hpp"
 #include "morv_qel_sdk/log.hpp"

@@ -35,8 +35,8 @@ std::uint32_t SafeAddrStatsor::success_ratio(const SocketAddr& addr) const {
   std::shared_lock lk(state_->mu);
   auto it = state_->map.find(addr);
   if (it == state_->map.end() || it->second.use_cnt == 0) return 100;
-  const double ratio = static_cast<double>(it->second.success_cnt) /
-                       static_cast<double>(it->second.use_cnt) * 100.0;
+  const double ratio =
+      static_cast<double>(it->second.success_cnt) / static_cast<double>(it->second.use_cnt) * 100.0;
   return static_cast<std::uint32_t>(std::clamp(ratio, 0.0, 4294967295.0));
 }
 

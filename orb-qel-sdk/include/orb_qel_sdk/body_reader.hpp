@@ -8,17 +8,16 @@
 // reader at a time.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
-#include <string>
-
-#include <asio/awaitable.hpp>
 #include <qel_platform/bytes.hpp>
 #include <qel_platform/http.hpp>
+#include <string>
 
 #include "orb_qel_sdk/rate_limiter.hpp"
 #include "orb_qel_sdk/request.hpp"
@@ -66,7 +65,8 @@ class StreamVec final : public BodySource {
 // their text.
 class ResponseBodySource final : public BodySource {
  public:
-  explicit ResponseBodySource(qel_platform::HttpResponse response) : response_(std::move(response)) {}
+  explicit ResponseBodySource(qel_platform::HttpResponse response)
+      : response_(std::move(response)) {}
   asio::awaitable<ReadResult> next() override;
 
  private:
@@ -90,9 +90,12 @@ struct RequestFacts {
 // and reports Started / Progress / Succeeded / Failed to an optional listener.
 class InternalReader : public BodySource {
  public:
-  explicit InternalReader(std::shared_ptr<BodySource> source, std::optional<std::int64_t> declared_size = std::nullopt);
+  explicit InternalReader(std::shared_ptr<BodySource> source,
+                          std::optional<std::int64_t> declared_size = std::nullopt);
 
-  static InternalReader create(std::shared_ptr<BodySource> source) { return InternalReader(std::move(source)); }
+  static InternalReader create(std::shared_ptr<BodySource> source) {
+    return InternalReader(std::move(source));
+  }
   static InternalReader sized(std::shared_ptr<BodySource> source, std::int64_t size) {
     return InternalReader(std::move(source), size);
   }
@@ -103,7 +106,8 @@ class InternalReader : public BodySource {
   }
   // Sends one event when there is a listener; waits while the channel is
   // full and drops the event when its receiver is gone.
-  asio::awaitable<void> async_send_data_transfer_status(common::DataTransferType type, std::int64_t chunk_bytes);
+  asio::awaitable<void> async_send_data_transfer_status(common::DataTransferType type,
+                                                        std::int64_t chunk_bytes);
 
   std::optional<std::int64_t> declared_size() const { return declared_size_; }
   std::int64_t consumed() const { return consumed_; }
@@ -139,23 +143,29 @@ class MultifunctionalReader final : public InternalReader {
   // A chunk that has to wait this many times in a row fails the body.
   static constexpr int kMaxAcquireTimes = 30;
 
-  MultifunctionalReader(std::shared_ptr<BodySource> source, CrcCell crc_cell, std::int64_t content_length,
-                        RequestFacts facts, std::optional<std::uint64_t> target_crc64 = std::nullopt);
+  MultifunctionalReader(std::shared_ptr<BodySource> source, CrcCell crc_cell,
+                        std::int64_t content_length, RequestFacts facts,
+                        std::optional<std::uint64_t> target_crc64 = std::nullopt);
 
   template <class B>
   static MultifunctionalReader create(std::shared_ptr<BodySource> source, CrcCell crc_cell,
-                                      std::int64_t content_length, const http::HttpRequest<B>& request) {
-    return MultifunctionalReader(std::move(source), std::move(crc_cell), content_length, RequestFacts::of(request));
+                                      std::int64_t content_length,
+                                      const http::HttpRequest<B>& request) {
+    return MultifunctionalReader(std::move(source), std::move(crc_cell), content_length,
+                                 RequestFacts::of(request));
   }
   template <class B>
-  static MultifunctionalReader with_target_crc64(std::shared_ptr<BodySource> source, CrcCell crc_cell,
-                                                 std::int64_t content_length, const http::HttpRequest<B>& request,
+  static MultifunctionalReader with_target_crc64(std::shared_ptr<BodySource> source,
+                                                 CrcCell crc_cell, std::int64_t content_length,
+                                                 const http::HttpRequest<B>& request,
                                                  std::optional<std::uint64_t> target_crc64) {
-    return MultifunctionalReader(std::move(source), std::move(crc_cell), content_length, RequestFacts::of(request),
-                                 target_crc64);
+    return MultifunctionalReader(std::move(source), std::move(crc_cell), content_length,
+                                 RequestFacts::of(request), target_crc64);
   }
 
-  void set_rate_limiter(std::shared_ptr<common::RateLimiter> limiter) { limiter_ = std::move(limiter); }
+  void set_rate_limiter(std::shared_ptr<common::RateLimiter> limiter) {
+    limiter_ = std::move(limiter);
+  }
   // The CRC-64 of the object data that precedes this body.
   void set_start_crc64(std::optional<std::uint64_t> crc) { start_crc_ = crc; }
 

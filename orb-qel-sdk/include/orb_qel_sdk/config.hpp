@@ -2,6 +2,7 @@
 // composition, the user agent, TLS file loading and common credentials.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -10,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-
-#include <asio/awaitable.hpp>
 
 #include "orb_qel_sdk/error.hpp"
 
@@ -69,10 +68,12 @@ struct ConfigHolder {
   parse_domain(std::string_view url_text);
 
   std::string get_host(std::string_view bucket) const;
-  std::string get_host_with_domain(std::string_view bucket, std::string_view domain, bool custom) const;
+  std::string get_host_with_domain(std::string_view bucket, std::string_view domain,
+                                   bool custom) const;
   std::string get_endpoint(std::string_view bucket, std::string_view key) const;
-  std::string get_endpoint_with_domain(std::string_view bucket, std::string_view key, std::string_view scheme,
-                                       std::string_view domain, bool with_key, bool custom) const;
+  std::string get_endpoint_with_domain(std::string_view bucket, std::string_view key,
+                                       std::string_view scheme, std::string_view domain,
+                                       bool with_key, bool custom) const;
 
   // Builds the user agent and stores it in `user_agent`.
   std::string gen_user_agent();
@@ -119,7 +120,8 @@ namespace orb_qel_sdk::internal {
 std::expected<std::string, QelError> load_file_to_buf(const std::string& path);
 // The PEM text of the identity file, which must hold a certificate and its
 // private key ("build identity error" otherwise). The key path is not read.
-std::expected<std::string, QelError> build_identity(const std::string& identity_file, const std::string& key_file);
+std::expected<std::string, QelError> build_identity(const std::string& identity_file,
+                                                    const std::string& key_file);
 // The DER bytes of one certificate ("build certificate error" otherwise).
 std::expected<std::string, QelError> build_certificate(const std::string& path);
 

@@ -2,6 +2,10 @@
 // filters, the directive parser and the name of the common log target.
 #pragma once
 
+#include <spdlog/common.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,10 +18,6 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-
-#include <spdlog/common.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
 
 namespace orb_qel_sdk::log {
 
@@ -75,7 +75,8 @@ class DualRollingWriter {
 
  private:
   friend struct DualRollingConfig;
-  DualRollingWriter(DualRollingConfig config, LogClock clock, std::string date, std::uint32_t index);
+  DualRollingWriter(DualRollingConfig config, LogClock clock, std::string date,
+                    std::uint32_t index);
   std::string today() const;
   void close_file();
 
@@ -118,10 +119,12 @@ struct TargetFilter {
 };
 
 // Parses the directive target=level; error text "invalid tracing log directive: {}".
-std::expected<TargetFilter, std::string> build_target_filter(std::string_view target, std::string_view level);
+std::expected<TargetFilter, std::string> build_target_filter(std::string_view target,
+                                                             std::string_view level);
 
 // "target=level" or a bare "level" (target "common"); none when a side is empty.
-std::optional<std::pair<std::string, std::string>> parse_single_log_directive(std::string_view text);
+std::optional<std::pair<std::string, std::string>> parse_single_log_directive(
+    std::string_view text);
 
 // The common log target: the first name stored, else "common".
 std::string get_common_log_target();

@@ -34,11 +34,9 @@ struct PreSignedURLOutput {
 };
 
 // `now` replaces the current time (for reproducible URLs).
-std::expected<PreSignedURLOutput, QelError> pre_signed_url(const config::ConfigHolder& config,
-                                                           std::string_view access_key_id,
-                                                           std::string_view secret_access_key,
-                                                           std::string_view security_token,
-                                                           const PreSignedURLInput& input,
-                                                           std::optional<DateTime> now = std::nullopt);
+std::expected<PreSignedURLOutput, QelError> pre_signed_url(
+    const config::ConfigHolder& config, std::string_view access_key_id,
+    std::string_view secret_access_key, std::string_view security_token,
+    const PreSignedURLInput& input, std::optional<DateTime> now = std::nullopt);
 
 }  // namespace orb_qel_sdk::auth

@@ -2,17 +2,16 @@
 // events a body reports while it is transferred.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <qel_platform/channel.hpp>
 #include <string>
 #include <utility>
-
-#include <asio/awaitable.hpp>
-#include <qel_platform/channel.hpp>
 
 namespace orb_qel_sdk::common {
 
@@ -24,7 +23,8 @@ class RateLimiter {
   // capacity = max(capacity, rate); the bucket starts empty.
   RateLimiter(std::int64_t capacity, std::int64_t rate, Clock clock = {});
 
-  static std::shared_ptr<RateLimiter> create(std::int64_t capacity, std::int64_t rate, Clock clock = {}) {
+  static std::shared_ptr<RateLimiter> create(std::int64_t capacity, std::int64_t rate,
+                                             Clock clock = {}) {
     return std::make_shared<RateLimiter>(capacity, rate, std::move(clock));
   }
 
@@ -68,7 +68,8 @@ struct DataTransferStatus {
   DataTransferType transfer_type = DataTransferType::Started;
 
   DataTransferStatus() = default;
-  DataTransferStatus(DataTransferType type, std::int64_t retry) : retry_count(retry), transfer_type(type) {}
+  DataTransferStatus(DataTransferType type, std::int64_t retry)
+      : retry_count(retry), transfer_type(type) {}
 
   friend bool operator==(const DataTransferStatus&, const DataTransferStatus&) = default;
 };
@@ -87,12 +88,14 @@ class DataTransferSender {
 // channel's sender, released when the send ends.
 class AsyncDataTransferSender {
  public:
-  explicit AsyncDataTransferSender(qel_platform::Sender<DataTransferStatus> sender) : sender_(std::move(sender)) {}
+  explicit AsyncDataTransferSender(qel_platform::Sender<DataTransferStatus> sender)
+      : sender_(std::move(sender)) {}
 
   // A bounded channel of progress events: the shared sender for request
   // contexts and readers, and the receiving end.
-  static std::pair<std::shared_ptr<AsyncDataTransferSender>, qel_platform::Receiver<DataTransferStatus>> channel(
-      std::size_t capacity);
+  static std::pair<std::shared_ptr<AsyncDataTransferSender>,
+                   qel_platform::Receiver<DataTransferStatus>>
+  channel(std::size_t capacity);
 
   // Waits for room in the channel. When the receiving side is gone the event
   // is dropped and false is returned; this is not a failure of the body.

@@ -65,9 +65,7 @@ class TakeOnceCell {
 };
 
 template <class In>
-concept HasBasicInput = requires(const In& in) {
-  in.basic_input;
-};
+concept HasBasicInput = requires(const In& in) { in.basic_input; };
 
 template <class In>
 concept HasBucketField = requires(const In& in) {

@@ -67,7 +67,7 @@ struct RequestContext {
   std::shared_ptr<common::DataTransferSender> data_transfer_listener;
   std::shared_ptr<common::AsyncDataTransferSender> async_data_transfer_listener;
   std::optional<std::uint64_t> pre_data_crc64;  // CRC-64 of the data preceding this body
-  std::optional<std::uint64_t> crc64;           // CRC-64 of the body as sent, recorded after the exchange
+  std::optional<std::uint64_t> crc64;  // CRC-64 of the body as sent, recorded after the exchange
   // CRC-64 of the body computed by the caller as it gathered the bytes: taken as the body's
   // CRC-64 instead of folding the body again while it is sent.
   std::optional<std::uint64_t> body_crc64;

@@ -19,16 +19,17 @@ inline constexpr std::array<std::string_view, 4> STREAM_UPLOAD_OPERATIONS{
 
 // Not retried after a time-out or an I/O / HTTP-request failure.
 inline constexpr std::array<std::string_view, 10> NO_IDEMPOTENT_OPERATIONS{
-    "AppendObject",          "ModifyObject",          "CreateBucket",
-    "DeleteBucket",          "CreateMultipartUpload", "CompleteMultipartUpload",
-    "AbortMultipartUpload",  "RenameObject",          "PutFetchTask",
+    "AppendObject",         "ModifyObject",          "CreateBucket",
+    "DeleteBucket",         "CreateMultipartUpload", "CompleteMultipartUpload",
+    "AbortMultipartUpload", "RenameObject",          "PutFetchTask",
     "RestoreObject"};
 
 // Every operation that uploads object data.
 inline constexpr std::array<std::string_view, 12> ALL_UPLOAD_OPERATIONS{
-    "AppendObject",         "AppendObjectFromBuffer", "AppendObjectFromFile", "PutObject",
-    "PutObjectFromFile",    "PutObjectFromBuffer",    "UploadPart",           "UploadPartFromFile",
-    "UploadPartFromBuffer", "ModifyObject",           "ModifyObjectFromBuffer", "ModifyObjectFromFile"};
+    "AppendObject", "AppendObjectFromBuffer", "AppendObjectFromFile",
+    "PutObject",    "PutObjectFromFile",      "PutObjectFromBuffer",
+    "UploadPart",   "UploadPartFromFile",     "UploadPartFromBuffer",
+    "ModifyObject", "ModifyObjectFromBuffer", "ModifyObjectFromFile"};
 
 // Exact, case-sensitive membership of a whole operation name.
 template <std::size_t N>
@@ -43,7 +44,8 @@ namespace orb_qel_sdk::internal {
 // (retry-after seconds, retry) for the error of a failed attempt. `attempt`
 // is the number of retries already made.
 std::pair<std::int64_t, bool> check_need_retry(const QelError& error, std::int64_t attempt,
-                                               std::int64_t max_retry_count, std::string_view operation);
+                                               std::int64_t max_retry_count,
+                                               std::string_view operation);
 
 // False for streaming uploads.
 bool server_error_retryable(std::string_view operation);

@@ -34,7 +34,8 @@ inline constexpr std::string_view HEADER_SECURITY_TOKEN = "x-qel-security-token"
 inline constexpr std::string_view HEADER_HOST = "Host";
 inline constexpr std::string_view HEADER_AUTHORIZATION = "Authorization";
 inline constexpr std::string_view HEADER_CONTENT_SHA256 = "x-qel-content-sha256";
-inline constexpr std::string_view EMPTY_PAYLOAD_HASH = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+inline constexpr std::string_view EMPTY_PAYLOAD_HASH =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 inline constexpr std::string_view SERVICE = "qel";
 inline constexpr std::string_view REQUEST_TERMINATOR = "request";
 inline constexpr std::string_view LOG_TARGET = "orb_qel_sdk::auth";
@@ -46,13 +47,14 @@ struct DateAndScope {
 };
 
 struct CanonicalHeaders {
-  std::string canonical_headers;  // "name:value\n" per signed header
-  std::string signed_headers;     // "name;name"
+  std::string canonical_headers;            // "name:value\n" per signed header
+  std::string signed_headers;               // "name;name"
   std::optional<std::string> content_hash;  // trimmed "x-qel-content-sha256"
 };
 
 // The fixed time when given, else now.
-DateAndScope calc_date_and_credential_scope(std::string_view region, std::optional<DateTime> fixed_time);
+DateAndScope calc_date_and_credential_scope(std::string_view region,
+                                            std::optional<DateTime> fixed_time);
 
 // Signs "host", "content-type" and "x-qel-*" headers (every header with
 // `sign_all`), names lower-cased and sorted, values trimmed.
@@ -67,8 +69,9 @@ std::string calc_canonical_request(std::string_view method, std::optional<http::
 std::string calc_string_to_sign(std::string_view date_time, std::string_view credential_scope,
                                 std::string_view canonical_request);
 
-std::expected<std::string, QelError> calc_signature(std::string_view string_to_sign, std::string_view date,
-                                                    std::string_view region, std::string_view secret_access_key);
+std::expected<std::string, QelError> calc_signature(std::string_view string_to_sign,
+                                                    std::string_view date, std::string_view region,
+                                                    std::string_view secret_access_key);
 
 // The parts of a request the signer reads and changes.
 struct SignTarget {
@@ -81,8 +84,10 @@ struct SignTarget {
 };
 
 std::expected<void, QelError> sign_request(SignTarget request, std::string_view access_key_id,
-                                           std::string_view secret_access_key, std::string_view security_token,
-                                           const config::ConfigHolder& config, const common::GenericInput& extras,
+                                           std::string_view secret_access_key,
+                                           std::string_view security_token,
+                                           const config::ConfigHolder& config,
+                                           const common::GenericInput& extras,
                                            bool is_control_operation = false);
 
 // Adds "x-qel-security-token", "Host", "x-qel-date", the caller's extra
@@ -90,13 +95,17 @@ std::expected<void, QelError> sign_request(SignTarget request, std::string_view 
 // encodes the query values in place. Without an access key id or secret the
 // request stays unsigned.
 template <class B>
-std::expected<void, QelError> sign_header(http::HttpRequest<B>& request, std::string_view access_key_id,
-                                          std::string_view secret_access_key, std::string_view security_token,
-                                          const config::ConfigHolder& config, const common::GenericInput& extras,
+std::expected<void, QelError> sign_header(http::HttpRequest<B>& request,
+                                          std::string_view access_key_id,
+                                          std::string_view secret_access_key,
+                                          std::string_view security_token,
+                                          const config::ConfigHolder& config,
+                                          const common::GenericInput& extras,
                                           bool is_control_operation = false) {
-  return sign_request(SignTarget{request.method, request.bucket, request.key, request.header, request.query,
-                                 request.meta},
-                      access_key_id, secret_access_key, security_token, config, extras, is_control_operation);
+  return sign_request(SignTarget{request.method, request.bucket, request.key, request.header,
+                                 request.query, request.meta},
+                      access_key_id, secret_access_key, security_token, config, extras,
+                      is_control_operation);
 }
 
 // True for headers whose values are secrets (the security token and the
@@ -105,7 +114,8 @@ bool is_secret_header(std::string_view name);
 
 // The canonical request as logged: the values of secret headers replaced by
 // "******". `canonical_headers` is the block the request was built with.
-std::string mask_canonical_request(std::string_view canonical_request, std::string_view canonical_headers,
+std::string mask_canonical_request(std::string_view canonical_request,
+                                   std::string_view canonical_headers,
                                    const http::HeaderMap& header, const http::MetaMap* meta);
 
 }  // namespace orb_qel_sdk::auth

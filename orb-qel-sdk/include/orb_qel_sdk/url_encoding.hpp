@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <string_view>
-
 #include <qel_platform/url_encoding.hpp>
 #include <qel_platform/utf8.hpp>
+#include <string>
+#include <string_view>
 
 #include "orb_qel_sdk/response_headers.hpp"
 

@@ -67,7 +67,7 @@ Result<OpenResult> open_blocking(const std::string& path) {
         "open file error", GenericError::io_error(errno_text(errno))));
   }
   OpenResult out{std::make_shared<FileReader::File>(fd), std::nullopt, std::nullopt};
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) == 0) out.size = static_cast<std::uint64_t>(st.st_size);
   out.expected = out.size;
   return out;

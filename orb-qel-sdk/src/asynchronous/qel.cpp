@@ -201,8 +201,7 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
   out.method = qel_platform::to_http_method(request.method);
   out.url = std::move(url);
   // Never re-sent by the transport on a kept-alive connection found dead.
-  out.fresh_connection =
-      constant::contains(constant::NO_IDEMPOTENT_OPERATIONS, request.operation);
+  out.fresh_connection = constant::contains(constant::NO_IDEMPOTENT_OPERATIONS, request.operation);
   std::int64_t body_length = -1;
   out.headers.reserve(request.header.size() + (request.meta ? request.meta->size() : 0) + 3);
   for (const auto& [name, value] : request.header) {
@@ -272,7 +271,8 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
     std::uint64_t sent_crc = crc_cell->load();
     if (known_crc) {
       const auto& pre = request.request_context->pre_data_crc64;
-      sent_crc = pre ? orb_qel_sdk::internal::combine_crc64(*pre, *known_crc, static_cast<std::uint64_t>(body_length))
+      sent_crc = pre ? orb_qel_sdk::internal::combine_crc64(*pre, *known_crc,
+                                                            static_cast<std::uint64_t>(body_length))
                      : *known_crc;
     }
     record_sent_crc(*request.request_context, sent_crc);

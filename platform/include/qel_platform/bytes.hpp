@@ -52,7 +52,9 @@ class BytesMut {
   void resize(std::size_t n) { buf_.resize(n); }
   // Length 0, capacity kept.
   void clear() { buf_.clear(); }
-  void append(std::span<const std::uint8_t> data) { buf_.insert(buf_.end(), data.begin(), data.end()); }
+  void append(std::span<const std::uint8_t> data) {
+    buf_.insert(buf_.end(), data.begin(), data.end());
+  }
   void append(std::string_view data) {
     auto p = reinterpret_cast<const std::uint8_t*>(data.data());
     buf_.insert(buf_.end(), p, p + data.size());

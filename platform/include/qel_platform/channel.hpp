@@ -13,13 +13,12 @@
 // modifier reports a change.
 #pragma once
 
-#include <qel_platform/sync.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <limits>
 #include <optional>
+#include <qel_platform/sync.hpp>
 #include <utility>
 
 namespace qel_platform {
@@ -123,7 +122,8 @@ class Sender {
     detail::Wakeups wk;
     std::lock_guard lk(st_->mu);
     if (st_->closed) return std::unexpected(TrySendError<T>{std::move(value), true});
-    if (st_->items.size() >= st_->capacity) return std::unexpected(TrySendError<T>{std::move(value), false});
+    if (st_->items.size() >= st_->capacity)
+      return std::unexpected(TrySendError<T>{std::move(value), false});
     st_->items.push_back(std::move(value));
     detail::wake_first(st_->recv_waiters, wk);
     return {};
@@ -352,7 +352,8 @@ class WatchReceiver {
  private:
   template <class U>
   friend class WatchSender;
-  WatchReceiver(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t seen) : st_(std::move(st)), seen_(seen) {
+  WatchReceiver(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t seen)
+      : st_(std::move(st)), seen_(seen) {
     add();
   }
   void add() {
@@ -367,7 +368,8 @@ class WatchReceiver {
 template <class T>
 class WatchSender {
  public:
-  explicit WatchSender(T initial) : st_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
+  explicit WatchSender(T initial)
+      : st_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
   WatchSender(WatchSender&&) noexcept = default;
   WatchSender& operator=(WatchSender&& o) noexcept {
     if (this != &o) {

@@ -25,6 +25,8 @@ std::uint64_t crc64_combine(std::uint64_t crc_a, std::uint64_t crc_b, std::uint6
 
 // CRC-32 (zlib), continuing `crc` (0 for none).
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t len);
-inline std::uint32_t crc32(std::string_view data) { return crc32_update(0, data.data(), data.size()); }
+inline std::uint32_t crc32(std::string_view data) {
+  return crc32_update(0, data.data(), data.size());
+}
 
 }  // namespace qel_platform

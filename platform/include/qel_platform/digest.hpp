@@ -41,7 +41,8 @@ inline std::string base64_encode(ByteSpan data) {
 // URL-safe alphabet ("-", "_"), padded only when `pad` is set.
 std::string base64_url_encode(std::string_view data, bool pad);
 inline std::string base64_url_encode(ByteSpan data, bool pad) {
-  return base64_url_encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), pad);
+  return base64_url_encode(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), pad);
 }
 // Strict decoders: the alphabet only, no white space, padding where the
 // encoding puts it (required for the standard alphabet, optional for the

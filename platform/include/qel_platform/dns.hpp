@@ -7,7 +7,6 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <expected>
 #include <memory>
 #include <string>
@@ -28,7 +27,8 @@ class DnsResolver {
   // The IPv4 and IPv6 addresses of a host, in the order the system gives
   // them, without duplicates; or an error text. A cancelled lookup returns
   // at once with an error and its answer is dropped.
-  asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> lookup(std::string host);
+  asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> lookup(
+      std::string host);
 
   DnsResolver();
   ~DnsResolver();

@@ -22,9 +22,6 @@
 #pragma once
 
 #include <asio.hpp>
-
-#include "qel_platform/bytes.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -35,6 +32,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "qel_platform/bytes.hpp"
 
 namespace qel_platform {
 
@@ -92,9 +91,14 @@ struct HttpRequest {
   // aggregate temporaries twice when they appear inside a co_await
   // expression, and requests are typically built right there.
   HttpRequest() = default;
-  HttpRequest(HttpMethod m, std::string u, HttpHeaders h = {}, std::shared_ptr<HttpBodySource> b = nullptr,
+  HttpRequest(HttpMethod m, std::string u, HttpHeaders h = {},
+              std::shared_ptr<HttpBodySource> b = nullptr,
               std::optional<uint64_t> length = std::nullopt)
-      : method(m), url(std::move(u)), headers(std::move(h)), body(std::move(b)), body_length(length) {}
+      : method(m),
+        url(std::move(u)),
+        headers(std::move(h)),
+        body(std::move(b)),
+        body_length(length) {}
 
   HttpMethod method = HttpMethod::Get;
   // Sent as given: the path is not normalised ("a/../b" stays as it is).
@@ -122,8 +126,9 @@ struct HostAddresses {
 
 // Looks up a host name (never an IP literal) when a connection is about to be
 // made; the answer is handed to the connection as that host's addresses.
-using HttpResolver = std::function<asio::awaitable<
-    std::expected<std::vector<asio::ip::address>, std::string>>(std::string host)>;
+using HttpResolver =
+    std::function<asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>>(
+        std::string host)>;
 
 struct HttpSettings {
   std::chrono::milliseconds connect_timeout{10000};

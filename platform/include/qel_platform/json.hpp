@@ -83,9 +83,9 @@
 //
 //     json::Writer w;
 //     w.begin_object().key("Parts").begin_array();
-//     for (auto& p : parts) w.begin_object().member("PartNumber", p.number).member("ETag", p.etag).end_object();
-//     w.end_array().end_object();
-//     std::expected<std::string, json::Error> body = std::move(w).finish();
+//     for (auto& p : parts) w.begin_object().member("PartNumber", p.number).member("ETag",
+//     p.etag).end_object(); w.end_array().end_object(); std::expected<std::string, json::Error>
+//     body = std::move(w).finish();
 #pragma once
 
 #include <concepts>
@@ -136,7 +136,8 @@ class Field {
   using ReadFn = Status (*)(Reader&, void* target, const void* custom);
   using ResetFn = void (*)(void* target);
 
-  Field(std::string_view key, void* target, ReadFn read, ResetFn reset, const void* custom = nullptr)
+  Field(std::string_view key, void* target, ReadFn read, ResetFn reset,
+        const void* custom = nullptr)
       : key_(key), target_(target), read_(read), reset_(reset), custom_(custom) {}
 
   // A second key that fills the same field; a record holding both keys fails
@@ -221,7 +222,8 @@ class Reader {
     requires(!std::same_as<T, bool>)
   Status read(T& out) {
     if constexpr (std::is_signed_v<T>) {
-      auto v = read_signed(int_name<T>(), std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+      auto v =
+          read_signed(int_name<T>(), std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
       if (!v) return std::unexpected(std::move(v.error()));
       out = static_cast<T>(*v);
     } else {
@@ -333,13 +335,18 @@ class Reader {
   static constexpr std::string_view int_name() {
     constexpr bool s = std::is_signed_v<T>;
     switch (sizeof(T)) {
-      case 1: return s ? "i8" : "u8";
-      case 2: return s ? "i16" : "u16";
-      case 4: return s ? "i32" : "u32";
-      default: return s ? "i64" : "u64";
+      case 1:
+        return s ? "i8" : "u8";
+      case 2:
+        return s ? "i16" : "u16";
+      case 4:
+        return s ? "i32" : "u32";
+      default:
+        return s ? "i64" : "u64";
     }
   }
-  std::expected<std::int64_t, Error> read_signed(std::string_view name, std::int64_t min, std::int64_t max);
+  std::expected<std::int64_t, Error> read_signed(std::string_view name, std::int64_t min,
+                                                 std::int64_t max);
   std::expected<std::uint64_t, Error> read_unsigned(std::string_view name, std::uint64_t max);
   std::unique_ptr<Impl> impl_;
 };
@@ -357,22 +364,26 @@ Field field(std::string_view key, T& target, Status (*read)(Reader&, T&)) {
   return Field(
       key, &target,
       [](Reader& r, void* p, const void* fn) -> Status {
-        return reinterpret_cast<Status (*)(Reader&, T&)>(const_cast<void*>(fn))(r, *static_cast<T*>(p));
+        return reinterpret_cast<Status (*)(Reader&, T&)>(const_cast<void*>(fn))(
+            r, *static_cast<T*>(p));
       },
       [](void* p) { *static_cast<T*>(p) = T{}; }, reinterpret_cast<const void*>(read));
 }
 
 // "unknown variant `text`, expected one of `A`, `B`" after the string just read.
-Error unknown_variant(const Reader& r, std::string_view text, std::span<const std::string_view> variants);
+Error unknown_variant(const Reader& r, std::string_view text,
+                      std::span<const std::string_view> variants);
 
 // Reads a JSON string that must be one of the texts of `table` (exact match)
 // into `out`. Anything but a string fails with an invalid-type error naming
 // "enum <name>".
 template <class E, std::size_t N>
-Status read_enum(Reader& r, E& out, std::string_view name, const std::pair<std::string_view, E> (&table)[N]) {
+Status read_enum(Reader& r, E& out, std::string_view name,
+                 const std::pair<std::string_view, E> (&table)[N]) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != Kind::String) return std::unexpected(r.invalid_type(std::string("enum ").append(name)));
+  if (*kind != Kind::String)
+    return std::unexpected(r.invalid_type(std::string("enum ").append(name)));
   std::string text;
   if (auto s = r.read(text); !s) return s;
   for (const auto& [t, v] : table) {

@@ -14,13 +14,12 @@
 // time.
 #pragma once
 
-#include <qel_platform/sync.hpp>
-
 #include <array>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <qel_platform/sync.hpp>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -106,14 +105,13 @@ asio::awaitable<void> race_branch(asio::awaitable<T> a, std::shared_ptr<RaceStat
 }
 
 template <class V, std::size_t N, class... Ts, std::size_t... Is>
-void race_launch(const std::shared_ptr<RaceState<V, N>>& s, std::tuple<asio::awaitable<Ts>...>& branches,
-                 std::index_sequence<Is...>) {
-  std::array<std::move_only_function<void()>, N> starts{
-      [&s, &branches]() {
-        asio::co_spawn(s->strand, race_branch<Is, V, N>(std::move(std::get<Is>(branches)), s),
-                       asio::bind_cancellation_slot(s->signals[Is].slot(),
-                                                    [s](std::exception_ptr) { s->branch_exit(); }));
-      }...};
+void race_launch(const std::shared_ptr<RaceState<V, N>>& s,
+                 std::tuple<asio::awaitable<Ts>...>& branches, std::index_sequence<Is...>) {
+  std::array<std::move_only_function<void()>, N> starts{[&s, &branches]() {
+    asio::co_spawn(s->strand, race_branch<Is, V, N>(std::move(std::get<Is>(branches)), s),
+                   asio::bind_cancellation_slot(s->signals[Is].slot(),
+                                                [s](std::exception_ptr) { s->branch_exit(); }));
+  }...};
   std::array<std::size_t, N> order;
   random_order(order.data(), N);
   for (std::size_t i : order) starts[i]();

@@ -27,8 +27,6 @@
 //   AsyncErrc::forked and is never torn down there.
 #pragma once
 
-#include <qel_platform/sync.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -36,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <qel_platform/sync.hpp>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -64,9 +63,9 @@ struct TaskRegistry;
 
 // Shared record between a task and its JoinHandle.
 struct JoinStateBase : WaitCore {
-  bool done = false;                // under mu
-  WaiterList joiners;               // under mu
-  std::condition_variable cv;       // for blocking joins
+  bool done = false;           // under mu
+  WaiterList joiners;          // under mu
+  std::condition_variable cv;  // for blocking joins
   std::atomic<bool> abort_requested{false};
   // The task's strand, dropped (under mu) once the task is done so that a
   // handle kept after its runtime is gone holds nothing of the runtime.
@@ -79,7 +78,8 @@ struct JoinStateBase : WaitCore {
 
   // Makes the task cancellable through `strand` once its cancellation
   // handler is installed; replays an abort requested before that.
-  void publish_strand(asio::strand<asio::io_context::executor_type> s, std::shared_ptr<JoinStateBase> self);
+  void publish_strand(asio::strand<asio::io_context::executor_type> s,
+                      std::shared_ptr<JoinStateBase> self);
 
   // Requests cancellation of the task (no effect once it finished).
   void request_abort(std::shared_ptr<JoinStateBase> self);
@@ -179,7 +179,8 @@ class JoinHandle {
   // cancel the task.
   asio::awaitable<Result> join() {
     auto st = std::move(st_);
-    if (!st) co_return std::unexpected(make_error_code(AsyncErrc::closed));  // no task (moved or detached)
+    if (!st)
+      co_return std::unexpected(make_error_code(AsyncErrc::closed));  // no task (moved or detached)
     co_await st->wait_done(st);
     std::lock_guard lk(st->mu);
     co_return std::move(*st->result);
@@ -188,7 +189,8 @@ class JoinHandle {
   // Blocks the calling (non-worker) thread until the task ends.
   Result join_blocking() {
     auto st = std::move(st_);
-    if (!st) return std::unexpected(make_error_code(AsyncErrc::closed));  // no task (moved or detached)
+    if (!st)
+      return std::unexpected(make_error_code(AsyncErrc::closed));  // no task (moved or detached)
     if (!st->wait_blocking(nullptr)) return std::unexpected(make_error_code(AsyncErrc::shut_down));
     std::lock_guard lk(st->mu);
     return std::move(*st->result);
@@ -215,7 +217,8 @@ class JoinHandle {
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   // Builds a runtime; fails when threads cannot be started.
-  static std::expected<std::shared_ptr<Runtime>, std::error_code> create(RuntimeOptions options = {});
+  static std::expected<std::shared_ptr<Runtime>, std::error_code> create(
+      RuntimeOptions options = {});
   // The process-wide runtime (worker threads = CPUs, blocking threads up to
   // 512), built by the first caller; all callers get the same one. Null only
   // when it could not be built (a later call tries again).
@@ -285,23 +288,24 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
       return JoinHandle<R>(std::move(st));
     }
     // A job dropped unrun (the runtime shut down) completes as shut_down.
-    bool queued = submit_blocking([st, fn = std::move(fn),
-                                   guard = detail::TaskCompleter<R>(st, AsyncErrc::shut_down)]() mutable {
-      if (st->abort_requested.load()) {
-        st->complete(std::unexpected(make_error_code(AsyncErrc::cancelled)));
-        return;
-      }
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          st->complete(std::expected<void, std::error_code>{});
-        } else {
-          st->complete(fn());
-        }
-      } catch (...) {
-        st->complete(std::unexpected(detail::classify_exception(std::current_exception())));
-      }
-    });
+    bool queued =
+        submit_blocking([st, fn = std::move(fn),
+                         guard = detail::TaskCompleter<R>(st, AsyncErrc::shut_down)]() mutable {
+          if (st->abort_requested.load()) {
+            st->complete(std::unexpected(make_error_code(AsyncErrc::cancelled)));
+            return;
+          }
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+              st->complete(std::expected<void, std::error_code>{});
+            } else {
+              st->complete(fn());
+            }
+          } catch (...) {
+            st->complete(std::unexpected(detail::classify_exception(std::current_exception())));
+          }
+        });
     if (!queued) st->complete(std::unexpected(make_error_code(AsyncErrc::shut_down)));
     return JoinHandle<R>(std::move(st));
   }

@@ -23,7 +23,6 @@
 #pragma once
 
 #include <asio.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -88,13 +87,13 @@ struct Waiter {
   // All fields are guarded by the owner's `mu`.
   WaiterList* list = nullptr;  // queue the waiter is in, or null
   WaiterList::iterator pos{};
-  bool woken = false;          // taken out of its queue by a wake or cancel
-  bool aborted = false;        // woken by cancellation
-  bool consumed = false;       // the coroutine has seen the wake
-  int kind = 0;                // primitive-specific (reader/writer, wake kind)
-  std::uint64_t amount = 0;    // primitive-specific (permits wanted/granted)
-  std::error_code result;      // primitive-specific outcome (e.g. closed)
-  WakeHandler handler;         // set while the coroutine is suspended
+  bool woken = false;        // taken out of its queue by a wake or cancel
+  bool aborted = false;      // woken by cancellation
+  bool consumed = false;     // the coroutine has seen the wake
+  int kind = 0;              // primitive-specific (reader/writer, wake kind)
+  std::uint64_t amount = 0;  // primitive-specific (permits wanted/granted)
+  std::error_code result;    // primitive-specific outcome (e.g. closed)
+  WakeHandler handler;       // set while the coroutine is suspended
 
   // A wake that was granted but never seen (the coroutine was destroyed
   // before resuming) is handed back through this hook.
@@ -157,7 +156,9 @@ struct ParkedHandler {
   Work work;
   Handler handler;
   void operator()(Args... args) {
-    asio::post(work, [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
+    asio::post(work, [h = std::move(handler), ... a = std::move(args)]() mutable {
+      std::move(h)(std::move(a)...);
+    });
   }
 };
 
@@ -166,10 +167,12 @@ struct ParkedHandler {
 // core alive, until then).
 template <class... Args, class Handler>
 std::move_only_function<void(Args...)> park_handler(Handler&& h) {
-  auto work = asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked);
+  auto work =
+      asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked);
   auto anchor = anchor_of_executor(work);
   using H = std::decay_t<Handler>;
-  return ParkedHandler<H, decltype(work), Args...>{std::move(anchor), std::move(work), std::forward<Handler>(h)};
+  return ParkedHandler<H, decltype(work), Args...>{std::move(anchor), std::move(work),
+                                                   std::forward<Handler>(h)};
 }
 
 template <class Handler>
@@ -259,7 +262,8 @@ class SemaphorePermit {
  private:
   friend class Semaphore;
   friend class Mutex;
-  SemaphorePermit(std::shared_ptr<detail::SemaphoreState> st, std::uint64_t n) : st_(std::move(st)), n_(n) {}
+  SemaphorePermit(std::shared_ptr<detail::SemaphoreState> st, std::uint64_t n)
+      : st_(std::move(st)), n_(n) {}
   std::shared_ptr<detail::SemaphoreState> st_;
   std::uint64_t n_ = 0;
 };
@@ -339,7 +343,8 @@ class RwLockGuard {
 
  private:
   friend class RwLock;
-  RwLockGuard(std::shared_ptr<detail::RwLockState> st, bool exclusive) : st_(std::move(st)), exclusive_(exclusive) {}
+  RwLockGuard(std::shared_ptr<detail::RwLockState> st, bool exclusive)
+      : st_(std::move(st)), exclusive_(exclusive) {}
   std::shared_ptr<detail::RwLockState> st_;
   bool exclusive_ = false;
 };

@@ -20,11 +20,11 @@ namespace qel_platform {
 
 struct CivilTime {
   int year = 1970;
-  unsigned month = 1;    // 1..12
-  unsigned day = 1;      // 1..31
-  unsigned hour = 0;     // 0..23
-  unsigned minute = 0;   // 0..59
-  unsigned second = 0;   // 0..59
+  unsigned month = 1;   // 1..12
+  unsigned day = 1;     // 1..31
+  unsigned hour = 0;    // 0..23
+  unsigned minute = 0;  // 0..59
+  unsigned second = 0;  // 0..59
   std::uint32_t nanos = 0;
   unsigned weekday = 4;  // 0 = Sunday
 };
@@ -40,8 +40,9 @@ struct UtcDateTime {
   static UtcDateTime from_unix_nanos(std::int64_t ns);
   static UtcDateTime from_sys(std::chrono::system_clock::time_point tp);
   // None when a field is out of its range (day 31 of April, hour 24, ...).
-  static std::optional<UtcDateTime> from_civil(int year, unsigned month, unsigned day, unsigned hour = 0,
-                                               unsigned minute = 0, unsigned second = 0, std::uint32_t nanos = 0);
+  static std::optional<UtcDateTime> from_civil(int year, unsigned month, unsigned day,
+                                               unsigned hour = 0, unsigned minute = 0,
+                                               unsigned second = 0, std::uint32_t nanos = 0);
 
   // Milliseconds / nanoseconds since the epoch, rounded towards minus infinity;
   // nanoseconds saturate outside about 1677..2262.

@@ -19,14 +19,17 @@ using qel_test::Servers;
 
 namespace {
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
 bool lacks(const std::string& hay, const std::string& needle) { return !contains(hay, needle); }
 
 template <class T>
 T run(asio::awaitable<T> a, int threads = 1) {
   asio::io_context io;
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
   std::vector<std::thread> extra;
   for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
   io.run();
@@ -78,7 +81,9 @@ asio::awaitable<Got> fetch(std::shared_ptr<HttpClient> c, HttpRequest r) {
   co_return g;
 }
 
-HttpRequest get(std::string url) { return HttpRequest{HttpMethod::Get, std::move(url), {}, nullptr, std::nullopt}; }
+HttpRequest get(std::string url) {
+  return HttpRequest{HttpMethod::Get, std::move(url), {}, nullptr, std::nullopt};
+}
 
 // A request body delivered in parts, optionally with a pause before each
 // part and an error after the last one.
@@ -135,7 +140,9 @@ class CaptureServer {
     for (auto& t : conns) t.join();
     for (int c : fds_) ::close(c);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   std::vector<std::string> requests() {
     std::lock_guard lk(mu_);
     return requests_;
@@ -197,7 +204,8 @@ class CaptureServer {
 };
 
 bool wait_idle(HttpClient& c) {
-  for (int i = 0; i < 300 && c.active_transfers() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 300 && c.active_transfers() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return c.active_transfers() == 0;
 }
 
@@ -210,7 +218,8 @@ TEST(HttpEngine, GetAndHeadFromNginx) {
   EXPECT_EQ(g.status, 200);
   EXPECT_EQ(g.body, qel_test::pattern(0, Servers::kSmall));
   EXPECT_EQ(g.content_length, Servers::kSmall);
-  EXPECT_TRUE(std::any_of(g.headers.begin(), g.headers.end(), [](auto& h) { return h.first == "content-length"; }));
+  EXPECT_TRUE(std::any_of(g.headers.begin(), g.headers.end(),
+                          [](auto& h) { return h.first == "content-length"; }));
   ASSERT_TRUE(g.peer);
   EXPECT_EQ(g.peer->address().to_string(), "127.0.0.1");
   EXPECT_EQ(g.peer->port(), Servers::get().nginx_port());
@@ -233,7 +242,8 @@ TEST(HttpEngine, ResponseHeadersKeepOrderAndDuplicates) {
   std::vector<std::pair<std::string, std::string>> ours;
   for (auto& h : g.headers)
     if (h.first.starts_with("x-")) ours.push_back(h);
-  EXPECT_EQ(ours, (HttpHeaders{{"x-dup", "one"}, {"x-dup", "two"}, {"x-bin", ""}, {"x-tab", "a\tb"}}));
+  EXPECT_EQ(ours,
+            (HttpHeaders{{"x-dup", "one"}, {"x-dup", "two"}, {"x-bin", ""}, {"x-tab", "a\tb"}}));
 }
 
 TEST(HttpEngine, SendsExactlyTheGivenHeaders) {
@@ -244,7 +254,8 @@ TEST(HttpEngine, SendsExactlyTheGivenHeaders) {
   r.headers = {{"X-A", "1"}, {"x-a", "2"}, {"X-Empty", ""}};
   auto g = run(fetch(c, r));
   ASSERT_FALSE(g.error);
-  EXPECT_PRED2(contains, g.body, R"(["User-Agent", "qel-test/1.0"], ["X-A", "1"], ["x-a", "2"], ["X-Empty", ""])");
+  EXPECT_PRED2(contains, g.body,
+               R"(["User-Agent", "qel-test/1.0"], ["X-A", "1"], ["x-a", "2"], ["X-Empty", ""])");
   EXPECT_PRED2(lacks, g.body, "Accept");
 
   // POST and PUT bodies get no Content-Type nor Expect of the library's own,
@@ -266,8 +277,12 @@ TEST(HttpEngine, SendsExactlyTheGivenHeaders) {
 TEST(HttpEngine, RefusesHeaderInjection) {
   auto c = make_client();
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {"X-A", "v\r\nX-Injected: 1"}, {"X-A", "v\n"},        {"X-A", std::string("v\0w", 3)},
-      {"X-A\r\nX-B", "v"},           {"X A", "v"},          {"X-A:", "v"},
+      {"X-A", "v\r\nX-Injected: 1"},
+      {"X-A", "v\n"},
+      {"X-A", std::string("v\0w", 3)},
+      {"X-A\r\nX-B", "v"},
+      {"X A", "v"},
+      {"X-A:", "v"},
       {"", "v"},
   };
   for (auto& [name, value] : bad) {
@@ -295,8 +310,9 @@ TEST(HttpEngine, PathIsSentAsGiven) {
 TEST(HttpEngine, UploadsChunkedWhenNoLengthIsDeclared) {
   auto c = make_client();
   HttpRequest r{HttpMethod::Put, Servers::get().fault_url("/echo/up")};
-  r.body = std::make_shared<TestSource>(std::vector<std::string>{"abc", std::string(100000, 'd'), "", "efg"},
-                                        std::chrono::milliseconds(20));
+  r.body = std::make_shared<TestSource>(
+      std::vector<std::string>{"abc", std::string(100000, 'd'), "", "efg"},
+      std::chrono::milliseconds(20));
   auto g = run(fetch(c, r));
   ASSERT_FALSE(g.error) << g.error->message;
   EXPECT_PRED2(contains, g.body, R"("body_len": 100006)");
@@ -341,7 +357,8 @@ TEST(HttpEngine, BodyChunksReachTheWireInOrderThroughATinyQueue) {
   std::vector<std::string> parts;
   std::string body;
   for (size_t i = 0; i < 40; ++i) {
-    size_t len = i % 7 == 3 ? (1u << 20) + 17 * i : 1 + 977 * i;  // some larger than the upload buffer
+    size_t len =
+        i % 7 == 3 ? (1u << 20) + 17 * i : 1 + 977 * i;  // some larger than the upload buffer
     std::string p(len, static_cast<char>('a' + i % 26));
     p[0] = static_cast<char>('A' + i % 26);
     body += p;
@@ -365,8 +382,8 @@ TEST(HttpEngine, BodySourceErrorFailsTheExchange) {
   auto c = make_client();
   for (std::optional<uint64_t> length : {std::optional<uint64_t>{}, std::optional<uint64_t>{100}}) {
     HttpRequest r{HttpMethod::Put, Servers::get().fault_url("/echo/err")};
-    r.body = std::make_shared<TestSource>(std::vector<std::string>{"abc"}, std::chrono::milliseconds(0),
-                                          std::string("disk gone"));
+    r.body = std::make_shared<TestSource>(std::vector<std::string>{"abc"},
+                                          std::chrono::milliseconds(0), std::string("disk gone"));
     r.body_length = length;
     auto g = run(fetch(c, r));
     ASSERT_TRUE(g.error);
@@ -377,7 +394,8 @@ TEST(HttpEngine, BodySourceErrorFailsTheExchange) {
 
 TEST(HttpEngine, ExpectContinue) {
   auto c = make_client();
-  HttpRequest r{HttpMethod::Put, Servers::get().fault_url("/echo/expect"), {{"Expect", "100-continue"}}};
+  HttpRequest r{
+      HttpMethod::Put, Servers::get().fault_url("/echo/expect"), {{"Expect", "100-continue"}}};
   r.body = std::make_shared<TestSource>(std::vector<std::string>{std::string(200000, 'e')});
   r.body_length = 200000;
   auto g = run(fetch(c, r));
@@ -388,9 +406,10 @@ TEST(HttpEngine, ExpectContinue) {
   // A server that refuses before the body is sent: its answer is the
   // response, and the body source (which would never end) is released.
   int before = TestSource::destroyed.load();
-  HttpRequest q{HttpMethod::Put, Servers::get().fault_url("/expect-refused"), {{"Expect", "100-continue"}}};
-  q.body = std::make_shared<TestSource>(std::vector<std::string>{"x"}, std::chrono::milliseconds(0), std::nullopt,
-                                        true);
+  HttpRequest q{
+      HttpMethod::Put, Servers::get().fault_url("/expect-refused"), {{"Expect", "100-continue"}}};
+  q.body = std::make_shared<TestSource>(std::vector<std::string>{"x"}, std::chrono::milliseconds(0),
+                                        std::nullopt, true);
   q.body_length = 1u << 30;
   auto rg = run(fetch(c, std::move(q)));
   ASSERT_FALSE(rg.error) << rg.error->message;
@@ -407,7 +426,7 @@ TEST(HttpEngine, FramingHeadersAreRefusedAndTheWireFollowsTheDeclaredLength) {
   CaptureServer wire;
   auto c = make_client();
   const std::vector<std::pair<std::string, std::string>> framing = {
-      {"Content-Length", "10"}, {"content-length", "x"}, {"Transfer-Encoding", "gzip"},
+      {"Content-Length", "10"},         {"content-length", "x"}, {"Transfer-Encoding", "gzip"},
       {"TRANSFER-ENCODING", "chunked"}, {"Connection", "close"}, {"Upgrade", "h2c"}};
   for (auto& [name, value] : framing) {
     HttpRequest r{HttpMethod::Put, wire.url("/bad"), {{name, value}}};
@@ -508,7 +527,8 @@ TEST(HttpEngine, TimeLimitsIgnoreBackPressure) {
 
   HttpSettings idle;
   idle.idle_connection_time = std::chrono::milliseconds(300);
-  auto st = run(fetch(make_client(idle), get(Servers::get().fault_url("/stall?size=100000&sent=1000"))));
+  auto st =
+      run(fetch(make_client(idle), get(Servers::get().fault_url("/stall?size=100000&sent=1000"))));
   ASSERT_FALSE(st.error);
   ASSERT_TRUE(st.body_error);
   EXPECT_EQ(st.body_error->kind, HttpErrorKind::Timeout);
@@ -518,7 +538,8 @@ TEST(HttpEngine, RedirectsOnlyToHttpAndHttps) {
   HttpSettings s;
   s.max_redirects = 3;
   auto c = make_client(s);
-  for (std::string target : {"ftp://127.0.0.1:" + std::to_string(qel_test::free_port()) + "/x", std::string("file:///etc/passwd")}) {
+  for (std::string target : {"ftp://127.0.0.1:" + std::to_string(qel_test::free_port()) + "/x",
+                             std::string("file:///etc/passwd")}) {
     auto g = run(fetch(c, get(Servers::get().fault_url("/redirect?to=" + target))));
     ASSERT_TRUE(g.error) << target;
     EXPECT_PRED2(contains, g.error->message, target.substr(0, target.find(':')));
@@ -564,7 +585,9 @@ TEST(HttpEngine, CancelWhileWaitingForTheHead) {
   std::optional<std::expected<HttpResponse, HttpError>> out;
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> { out.emplace(co_await c->send(get(Servers::get().fault_url("/slow?delay=30")))); },
+      [&]() -> asio::awaitable<void> {
+        out.emplace(co_await c->send(get(Servers::get().fault_url("/slow?delay=30"))));
+      },
       asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   asio::steady_timer t(io, std::chrono::milliseconds(200));
   t.async_wait([&](std::error_code) { cancel.emit(asio::cancellation_type::terminal); });
@@ -593,8 +616,8 @@ asio::awaitable<int> drop_mid_body(std::shared_ptr<HttpClient> c) {
   EXPECT_TRUE(second_chunk && *second_chunk);
   // An upload whose source never ends, dropped once its head is in.
   HttpRequest r{HttpMethod::Put, Servers::get().fault_url("/reject")};
-  r.body = std::make_shared<TestSource>(std::vector<std::string>{"x"}, std::chrono::milliseconds(0), std::nullopt,
-                                        true);
+  r.body = std::make_shared<TestSource>(std::vector<std::string>{"x"}, std::chrono::milliseconds(0),
+                                        std::nullopt, true);
   auto up = co_await c->send(std::move(r));
   EXPECT_TRUE(up);
   co_return 0;
@@ -726,7 +749,9 @@ TEST(HttpEngine, LongBodiesReadStraightFromTheSocket) {
     ASSERT_FALSE(g.error) << path;
     EXPECT_EQ(g.status, 200);
     ASSERT_TRUE(g.body_error) << path;
-    EXPECT_EQ(g.body_error->kind, path == "/drop" ? HttpErrorKind::Transport : HttpErrorKind::Timeout) << path;
+    EXPECT_EQ(g.body_error->kind,
+              path == "/drop" ? HttpErrorKind::Transport : HttpErrorKind::Timeout)
+        << path;
     EXPECT_EQ(g.body, std::string(2500000, 'x')) << path;
     EXPECT_EQ(http_internal::direct_bodies.load(), taken + 1) << path;
   }
@@ -765,7 +790,8 @@ TEST(HttpEngine, ManyParallelRequestsOnSeveralThreads) {
       [&]() -> asio::awaitable<int> {
         auto ex = co_await asio::this_coro::executor;
         auto left = std::make_shared<std::atomic<int>>(200);
-        auto done = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+        auto done =
+            std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
         for (int i = 0; i < 200; ++i)
           asio::co_spawn(
               ex,
@@ -793,7 +819,8 @@ TEST(HttpEngine, RedirectsFollowedOnlyWhenAsked) {
   auto off = run(fetch(make_client(), get(url)));
   ASSERT_FALSE(off.error);
   EXPECT_EQ(off.status, 302);
-  EXPECT_TRUE(std::count(off.headers.begin(), off.headers.end(), std::pair<std::string, std::string>("location", target)));
+  EXPECT_TRUE(std::count(off.headers.begin(), off.headers.end(),
+                         std::pair<std::string, std::string>("location", target)));
 
   HttpSettings s;
   s.max_redirects = 3;
@@ -835,8 +862,8 @@ TEST(HttpEngine, SdkMethodsMapByName) {
   // An SDK enumeration whose enumerators stand in another order than the engine's.
   enum class SdkMethod : unsigned char { Head, Delete, Post, Put, Get };
   const std::pair<SdkMethod, HttpMethod> table[] = {
-      {SdkMethod::Get, HttpMethod::Get},       {SdkMethod::Put, HttpMethod::Put},
-      {SdkMethod::Post, HttpMethod::Post},     {SdkMethod::Delete, HttpMethod::Delete},
+      {SdkMethod::Get, HttpMethod::Get},   {SdkMethod::Put, HttpMethod::Put},
+      {SdkMethod::Post, HttpMethod::Post}, {SdkMethod::Delete, HttpMethod::Delete},
       {SdkMethod::Head, HttpMethod::Head},
   };
   for (auto [sdk, engine] : table) EXPECT_EQ(qel_platform::to_http_method(sdk), engine);
@@ -885,7 +912,8 @@ TEST(HttpEngine, HostAddressesHandedIn) {
   EXPECT_PRED2(contains, fixed.body, R"("path": "/echo/fixed")");
 
   HttpSettings failing;
-  failing.resolver = [](std::string) -> asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> {
+  failing.resolver = [](std::string)
+      -> asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> {
     co_return std::unexpected(std::string("no such host"));
   };
   auto bad = run(fetch(make_client(failing), get("http://nowhere.test/")));
@@ -906,7 +934,8 @@ TEST(HttpEngine, TlsVerificationExtraRootAndClientIdentity) {
   EXPECT_EQ(unchecked.body, qel_test::pattern(0, Servers::kSmall));
 
   // The extra root is trusted next to the system's, with verification on.
-  auto trusted = run(fetch(make_client(HttpSettings{.extra_root_der = sv.read_file("server.der")}), get(url)));
+  auto trusted =
+      run(fetch(make_client(HttpSettings{.extra_root_der = sv.read_file("server.der")}), get(url)));
   ASSERT_FALSE(trusted.error) << trusted.error->message;
   EXPECT_EQ(trusted.status, 200);
   auto dn = [](const Got& g) {
@@ -916,14 +945,16 @@ TEST(HttpEngine, TlsVerificationExtraRootAndClientIdentity) {
   };
   EXPECT_EQ(dn(trusted), "<none>");  // no certificate, no header
 
-  auto with_identity = run(fetch(make_client(HttpSettings{.extra_root_der = sv.read_file("server.der"),
-                                                          .client_identity_pem = sv.read_file("client_identity.pem")}),
-                                 get(url)));
+  auto with_identity = run(
+      fetch(make_client(HttpSettings{.extra_root_der = sv.read_file("server.der"),
+                                     .client_identity_pem = sv.read_file("client_identity.pem")}),
+            get(url)));
   ASSERT_FALSE(with_identity.error) << with_identity.error->message;
   EXPECT_EQ(dn(with_identity), "CN=qel-client");
 
   EXPECT_FALSE(HttpClient::create(HttpSettings{.extra_root_der = "not a certificate"}));
-  EXPECT_FALSE(HttpClient::create(HttpSettings{.client_identity_pem = sv.read_file("client.pem")}));  // no key
+  EXPECT_FALSE(HttpClient::create(
+      HttpSettings{.client_identity_pem = sv.read_file("client.pem")}));  // no key
 }
 
 TEST(Dns, LocalhostNamesAndLiterals) {

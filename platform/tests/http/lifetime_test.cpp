@@ -171,7 +171,8 @@ TEST(HttpLifetime, WakeSignalServesSeveralWaiters) {
   auto rt = small_runtime();
   auto sig = detail::WakeSignal::make();
   std::atomic<int> woken{0};
-  auto waiter = [](std::shared_ptr<detail::WakeSignal> s, std::atomic<int>* n) -> asio::awaitable<bool> {
+  auto waiter = [](std::shared_ptr<detail::WakeSignal> s,
+                   std::atomic<int>* n) -> asio::awaitable<bool> {
     bool ok = co_await s->wait();
     ++*n;
     co_return ok;
@@ -232,7 +233,9 @@ TEST(HttpLifetime, ExitScenarioChild) {
   shutdown_process();
   int code = 0;
   auto rt = Runtime::global();
-  if (!rt || rt->block_on([]() -> asio::awaitable<int> { co_return 1; }()).error() != AsyncErrc::shut_down) code = 3;
+  if (!rt ||
+      rt->block_on([]() -> asio::awaitable<int> { co_return 1; }()).error() != AsyncErrc::shut_down)
+    code = 3;
   if (Runtime::create()) code = 4;
   if (HttpClient::create({})) code = 5;
   std::exit(code);
@@ -246,7 +249,8 @@ TEST(HttpLifetime, ExitWithWorkInFlight) {
     ASSERT_GE(err, 0);
     ::setenv("QEL_EXIT_SCENARIO", mode.c_str(), 1);
     ::setenv("QEL_EXIT_URL", url.c_str(), 1);
-    pid_t pid = qel_test::spawn({"/proc/self/exe", "--gtest_filter=HttpLifetime.ExitScenarioChild"}, -1, err);
+    pid_t pid = qel_test::spawn({"/proc/self/exe", "--gtest_filter=HttpLifetime.ExitScenarioChild"},
+                                -1, err);
     ::unsetenv("QEL_EXIT_SCENARIO");
     ::unsetenv("QEL_EXIT_URL");
     ::close(err);
@@ -255,9 +259,12 @@ TEST(HttpLifetime, ExitWithWorkInFlight) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     std::ifstream f(err_path);
     std::string log((std::istreambuf_iterator<char>(f)), {});
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << ": status " << status << "\n" << log;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << mode << ": status " << status << "\n"
+        << log;
     EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-    EXPECT_NE(log.find("requests in flight"), std::string::npos) << "the scenario did not run: " << log;
+    EXPECT_NE(log.find("requests in flight"), std::string::npos)
+        << "the scenario did not run: " << log;
   }
 }
 
@@ -267,13 +274,15 @@ TEST(HttpLifetime, ExitWithWorkInFlight) {
 namespace {
 
 // Checks made in the child; returns the exit code (0: all good).
-int child_after_fork(const std::shared_ptr<Runtime>& parent_rt, const std::shared_ptr<HttpClient>& parent_client,
+int child_after_fork(const std::shared_ptr<Runtime>& parent_rt,
+                     const std::shared_ptr<HttpClient>& parent_client,
                      HttpResponse& parent_response, const std::string& url) {
   auto fresh = Runtime::global();
   if (!fresh || fresh == parent_rt) return 10;
   auto refused = parent_rt->block_on([]() -> asio::awaitable<int> { co_return 1; }());
   if (refused || refused.error() != AsyncErrc::forked) return 11;
-  if (parent_rt->spawn([]() -> asio::awaitable<int> { co_return 1; }()).join_blocking().error() != AsyncErrc::forked)
+  if (parent_rt->spawn([]() -> asio::awaitable<int> { co_return 1; }()).join_blocking().error() !=
+      AsyncErrc::forked)
     return 12;
   auto old = fresh->block_on(fetch(parent_client, get(url)));
   if (!old || !old->error || old->error->kind != HttpErrorKind::Closed ||
@@ -284,7 +293,8 @@ int child_after_fork(const std::shared_ptr<Runtime>& parent_rt, const std::share
   // Its own client does real HTTP.
   auto mine = make_client();
   auto g = fresh->block_on(fetch(mine, get(url)));
-  if (!g || g->error || g->status != 200 || g->body != qel_test::pattern(0, Servers::kSmall)) return 15;
+  if (!g || g->error || g->status != 200 || g->body != qel_test::pattern(0, Servers::kSmall))
+    return 15;
   return 0;
 }
 
@@ -356,14 +366,16 @@ TEST(HttpLifetime, ForkWithLiveGlobalRuntimeAndClient) {
     ::alarm(60);  // a hang in the child ends it with SIGALRM
     int code = child_after_fork(rt, c, **big, url);
     {
-      HttpResponse dropped(std::move(**big));  // dropping the parent's objects here leaves them alone
+      HttpResponse dropped(
+          std::move(**big));  // dropping the parent's objects here leaves them alone
     }
     c.reset();
     ::_exit(code);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   // The parent's exchange and connection pool are untouched.

@@ -166,17 +166,20 @@ class Servers {
          << " scgi_temp_path " << dir_ << "/tmp;\n"
          << " server {\n  listen 127.0.0.1:" << nginx_port_ << ";\n  root " << dir_ << "/www;\n }\n"
          << " server {\n  listen 127.0.0.1:" << tls_port_ << " ssl;\n  root " << dir_ << "/www;\n"
-         << "  ssl_certificate " << dir_ << "/server.pem;\n  ssl_certificate_key " << dir_ << "/server.key;\n"
+         << "  ssl_certificate " << dir_ << "/server.pem;\n  ssl_certificate_key " << dir_
+         << "/server.key;\n"
          << "  ssl_verify_client optional_no_ca;\n"
          << "  add_header X-Client-DN \"$ssl_client_s_dn\" always;\n }\n}\n";
     conf.close();
-    nginx_pid_ = spawn({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"});
+    nginx_pid_ =
+        spawn({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"});
     if (nginx_pid_ <= 0) throw std::runtime_error("cannot start nginx");
     wait_port(nginx_port_, "nginx");
   }
 
   void run(const std::string& cmd) {
-    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0)
+      throw std::runtime_error("failed: " + cmd);
   }
 
   void make_certificates() {
@@ -185,14 +188,16 @@ class Servers {
     run("openssl req -x509" + ec + " -keyout " + d + "/server.key -out " + d +
         "/server.pem -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost");
     run("openssl x509 -in " + d + "/server.pem -outform der -out " + d + "/server.der");
-    run("openssl req -x509" + ec + " -keyout " + d + "/client.key -out " + d + "/client.pem -subj /CN=qel-client");
+    run("openssl req -x509" + ec + " -keyout " + d + "/client.key -out " + d +
+        "/client.pem -subj /CN=qel-client");
     std::ofstream(d + "/client_identity.pem") << read_file("client.key") << read_file("client.pem");
     run("chmod 644 " + d + "/server.key " + d + "/server.pem");
   }
 
   void start_fault() {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
     std::string script = std::string(QEL_SOURCE_DIR) + "/platform/tests/http/fault_server.py";
     const char* py = std::getenv("PYTHON");
     fault_pid_ = spawn({py ? py : "python3", script}, in[0], out[1]);

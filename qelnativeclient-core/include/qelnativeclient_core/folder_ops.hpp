@@ -96,8 +96,7 @@ class RenameHandler : public std::enable_shared_from_this<RenameHandler> {
   std::shared_ptr<QelClient> client_;
   std::shared_ptr<TokenAcquirer> shared_copy_permits_;
   std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<std::shared_ptr<const std::string>> upload_id_{
-      std::make_shared<const std::string>()};
+  std::atomic<std::shared_ptr<const std::string>> upload_id_{std::make_shared<const std::string>()};
   std::mutex result_lock_;
   std::optional<QelResult<std::string>> result_;
   qel_platform::Notify result_notify_;

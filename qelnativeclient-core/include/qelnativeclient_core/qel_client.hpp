@@ -235,8 +235,8 @@ class ReadStreamApi {
   // The bytes `read` would give, when the stream can hand them over at once from what it has
   // already fetched, on the calling thread and without its runtime; nothing when `read` would
   // have to wait or do more (the caller then calls `read`).
-  virtual std::optional<qel_platform::Bytes> try_read(std::int64_t /*offset*/, std::int64_t /*length*/,
-                                                      bool /*read_once*/) {
+  virtual std::optional<qel_platform::Bytes> try_read(std::int64_t /*offset*/,
+                                                      std::int64_t /*length*/, bool /*read_once*/) {
     return std::nullopt;
   }
 
@@ -672,10 +672,12 @@ class QelClient : public std::enable_shared_from_this<QelClient> {
       std::int64_t src_size, std::uint64_t src_crc64, bool copy_metadata, bool forbid_overwrite);
   // Copies every key below src_folder to the same relative keys below folder, server side;
   // max_depth above 0 walks that many prefixes deep instead of listing everything.
-  asio::awaitable<QelResult<void>> async_copy_folder(
-      std::string bucket, std::string folder, std::string src_bucket, std::string src_folder,
-      std::optional<std::int64_t> max_depth, std::optional<SSEType> sse,
-      std::optional<SSEType> src_sse, bool copy_metadata, bool forbid_overwrite);
+  asio::awaitable<QelResult<void>> async_copy_folder(std::string bucket, std::string folder,
+                                                     std::string src_bucket, std::string src_folder,
+                                                     std::optional<std::int64_t> max_depth,
+                                                     std::optional<SSEType> sse,
+                                                     std::optional<SSEType> src_sse,
+                                                     bool copy_metadata, bool forbid_overwrite);
   asio::awaitable<QelResult<void>> do_async_copy_folder(
       std::string bucket, std::string folder, std::string src_bucket, std::string src_folder,
       std::optional<std::int64_t> max_depth, std::optional<SSEType> sse,

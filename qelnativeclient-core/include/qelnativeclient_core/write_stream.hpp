@@ -20,16 +20,15 @@
 // background.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <map>
-
-#include <asio/awaitable.hpp>
 
 #include "qel_platform/channel.hpp"
 #include "qel_platform/runtime.hpp"

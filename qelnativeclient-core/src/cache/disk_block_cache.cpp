@@ -132,7 +132,7 @@ ReadOutcome read_block_file(int fd, const CacheKey& key, std::uint64_t index, st
   if (int err = read_exact(fd, prefix, kLenPrefix)) return read_fail(err);
   std::uint64_t header_len = 0;
   for (std::uint8_t b : prefix) header_len = (header_len << 8) | b;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return read_fail(errno);
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t after_prefix = file_size >= kLenPrefix ? file_size - kLenPrefix : 0;
@@ -422,7 +422,7 @@ asio::awaitable<QelResult<std::optional<BlockHeader>>> DiskBlockCache::put_block
 
   // 0: ready; -1: the path is a folder; anything else: errno of the folder creation.
   auto prepared_job = start_blocking([path]() -> int {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? -1 : 0;
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);

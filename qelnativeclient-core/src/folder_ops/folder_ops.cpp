@@ -1,4 +1,6 @@
 // Object copy and rename, folder copy, folder delete and folder rename of the core client.
+#include "qelnativeclient_core/folder_ops.hpp"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include "qel_platform/race.hpp"
 #include "qelnativeclient_core/common.hpp"
 #include "qelnativeclient_core/error.hpp"
-#include "qelnativeclient_core/folder_ops.hpp"
 #include "qelnativeclient_core/listing.hpp"
 #include "qelnativeclient_core/metrics.hpp"
 
@@ -135,8 +136,8 @@ asio::awaitable<QelResult<std::shared_ptr<RenameHandler>>> QelClient::async_copy
   auto handler = std::make_shared<RenameHandler>(
       std::move(bucket), std::move(key), std::move(src_bucket), std::move(src_key),
       std::move(src_etag), src_size, src_crc64, runtime, shared_from_this(),
-      shared_upload_part_copy_acquirer, enable_crc, copy_metadata, forbid_overwrite,
-      std::move(sse), std::move(src_sse));
+      shared_upload_part_copy_acquirer, enable_crc, copy_metadata, forbid_overwrite, std::move(sse),
+      std::move(src_sse));
   handler->copy(default_copy_part_size, max_upload_part_copy_tasks);
   co_return handler;
 }
@@ -153,8 +154,8 @@ asio::awaitable<QelResult<void>> QelClient::async_rename_object(
   };
   if (bucket != src_bucket) co_return co_await by_copy();
   if (key == src_key) co_return std::unexpected(new_qel_error("both bucket and key are same"));
-  auto direct = co_await async_rename_object_directly(bucket, src_key, key, false,
-                                                      forbid_overwrite);
+  auto direct =
+      co_await async_rename_object_directly(bucket, src_key, key, false, forbid_overwrite);
   if (direct) co_return QelResult<void>{};
   if (direct.error().is_client_error()) co_return std::unexpected(std::move(direct.error()));
   auto type = co_await async_get_bucket_type(bucket);
@@ -203,10 +204,9 @@ asio::awaitable<QelResult<void>> QelClient::async_copy_folder(
     std::string bucket, std::string folder, std::string src_bucket, std::string src_folder,
     std::optional<std::int64_t> max_depth, std::optional<SSEType> sse,
     std::optional<SSEType> src_sse, bool copy_metadata, bool forbid_overwrite) {
-  co_return co_await do_async_copy_folder(std::move(bucket), std::move(folder),
-                                          std::move(src_bucket), std::move(src_folder), max_depth,
-                                          std::move(sse), std::move(src_sse), copy_metadata,
-                                          forbid_overwrite);
+  co_return co_await do_async_copy_folder(
+      std::move(bucket), std::move(folder), std::move(src_bucket), std::move(src_folder), max_depth,
+      std::move(sse), std::move(src_sse), copy_metadata, forbid_overwrite);
 }
 
 asio::awaitable<QelResult<void>> QelClient::do_async_copy_folder(
@@ -219,7 +219,8 @@ asio::awaitable<QelResult<void>> QelClient::do_async_copy_folder(
   }
   add_slash(src_folder);
   add_slash(folder);
-  if (auto e = nested_folders(bucket, folder, src_bucket, src_folder)) co_return std::unexpected(*e);
+  if (auto e = nested_folders(bucket, folder, src_bucket, src_folder))
+    co_return std::unexpected(*e);
 
   const bool walk_mode = max_depth && *max_depth > 0;
   std::unique_ptr<WalkStream> walk;
@@ -229,7 +230,8 @@ asio::awaitable<QelResult<void>> QelClient::do_async_copy_folder(
   } else {
     auto type = co_await async_get_bucket_type(src_bucket);
     if (!type) co_return std::unexpected(std::move(type.error()));
-    const bool slash = type->first == BucketType::Hns || uni_client->cloud_type() == kCloudTypeMorvQel;
+    const bool slash =
+        type->first == BucketType::Hns || uni_client->cloud_type() == kCloudTypeMorvQel;
     auto listed = list_objects(src_bucket, src_folder, kListPageKeys,
                                {slash ? std::string("/") : std::string(), true}, "", "",
                                plain_list_options());
@@ -251,8 +253,9 @@ asio::awaitable<QelResult<void>> QelClient::do_async_copy_folder(
       co_return false;
     }
     state->wait_group.add();
-    runtime->spawn(copy_entry_task(self, state, base, std::move(prefix), std::move(object),
-                                   std::move(*permit)))
+    runtime
+        ->spawn(copy_entry_task(self, state, base, std::move(prefix), std::move(object),
+                                std::move(*permit)))
         .detach();
     co_return true;
   };
@@ -342,8 +345,8 @@ asio::awaitable<QelResult<void>> QelClient::do_async_delete_folder(std::string b
       co_return std::unexpected(new_qel_error("cannot delete not empty folder"));
     }
     std::optional<std::string> none1, none2;
-    auto r = co_await async_delete_object(bucket, folder, std::move(none1), std::move(none2),
-                                          false);
+    auto r =
+        co_await async_delete_object(bucket, folder, std::move(none1), std::move(none2), false);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return QelResult<void>{};
   }
@@ -354,15 +357,14 @@ asio::awaitable<QelResult<void>> QelClient::do_async_delete_folder(std::string b
   }
   if (*is_hns) {
     std::optional<std::string> none1, none2;
-    auto r = co_await async_delete_object(bucket, folder, std::move(none1), std::move(none2),
-                                          true);
+    auto r = co_await async_delete_object(bucket, folder, std::move(none1), std::move(none2), true);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return QelResult<void>{};
   }
   const bool morv = uni_client->cloud_type() == kCloudTypeMorvQel;
-  auto listed = list_objects(bucket, folder, kListPageKeys,
-                             {morv ? std::string("/") : std::string(), morv}, "", "",
-                             plain_list_options());
+  auto listed =
+      list_objects(bucket, folder, kListPageKeys, {morv ? std::string("/") : std::string(), morv},
+                   "", "", plain_list_options());
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   auto list = std::move(*listed);
   // One batch delete; keys the service reports as not deleted fail the folder delete.
@@ -379,9 +381,9 @@ asio::awaitable<QelResult<void>> QelClient::do_async_delete_folder(std::string b
     }
     if (!out->errors.empty()) {
       const auto& first = out->errors.front();
-      co_return new_qel_error_with_string(fmt::format(
-          "delete objects in bucket {} failed for {} keys, first key {}: {} {}", bucket,
-          out->errors.size(), first.key, first.code, first.message));
+      co_return new_qel_error_with_string(
+          fmt::format("delete objects in bucket {} failed for {} keys, first key {}: {} {}", bucket,
+                      out->errors.size(), first.key, first.code, first.message));
     }
     co_return std::nullopt;
   };
@@ -420,7 +422,8 @@ asio::awaitable<QelResult<void>> QelClient::async_rename_folder(
   }
   add_slash(src_folder);
   add_slash(folder);
-  if (auto e = nested_folders(bucket, folder, src_bucket, src_folder)) co_return std::unexpected(*e);
+  if (auto e = nested_folders(bucket, folder, src_bucket, src_folder))
+    co_return std::unexpected(*e);
   std::optional<bool> is_hns;
   if (bucket == src_bucket) {
     auto type = co_await async_get_bucket_type(src_bucket);

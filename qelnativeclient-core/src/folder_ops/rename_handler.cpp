@@ -128,14 +128,15 @@ asio::awaitable<QelResult<std::string>> RenameHandler::do_copy(std::int64_t part
   std::optional<QelObject> source;
   if (copy_metadata) {
     std::optional<std::string> no_version;
-    auto head = co_await client_->async_head_object(src_bucket, src_key, std::move(no_version),
-                                                    src_sse);
+    auto head =
+        co_await client_->async_head_object(src_bucket, src_key, std::move(no_version), src_sse);
     if (!head) co_return std::unexpected(std::move(head.error()));
     source = std::move(head->first);
   }
   WriteParameters wp;
   if (source) {
-    if (auto name = storage_class_name(source->storage_class)) wp.storage_class = std::string(*name);
+    if (auto name = storage_class_name(source->storage_class))
+      wp.storage_class = std::string(*name);
     if (!source->website_redirect_location.empty())
       wp.website_redirect_location = source->website_redirect_location;
   }
@@ -182,8 +183,8 @@ asio::awaitable<QelResult<std::string>> RenameHandler::do_copy(std::int64_t part
     set_upload_id(std::move(created->first));
   }
 
-  auto own = TokenAcquirer::create(max_copy_tasks > 0 ? static_cast<std::uint64_t>(max_copy_tasks)
-                                                      : 3u);
+  auto own =
+      TokenAcquirer::create(max_copy_tasks > 0 ? static_cast<std::uint64_t>(max_copy_tasks) : 3u);
   std::vector<qel_platform::JoinHandle<PartOutcome>> tasks;
   while (!queue.empty()) {
     PartRange range = queue.front();
@@ -256,7 +257,7 @@ asio::awaitable<QelResult<std::string>> RenameHandler::complete(std::string id,
 }
 
 asio::awaitable<RenameHandler::PartOutcome> RenameHandler::upload_part_copy(OwnedPermit permit,
-                                                                           PartRange range) {
+                                                                            PartRange range) {
   auto self = shared_from_this();
   if (is_aborted()) co_return std::nullopt;
   const std::string id = upload_id();

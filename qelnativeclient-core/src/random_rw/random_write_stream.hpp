@@ -131,8 +131,8 @@ class RandomWriteStream final : public RandomReadWriteStream,
   ~RandomWriteStream() override;
   static std::shared_ptr<RandomWriteStream> create(std::shared_ptr<WriteContext> write_context);
 
-  // Part numbers 1..needed (creating missing ones), and the parts beyond the size taken out of the map.
-  // With `create`, parts 1..up_to are made to exist first.
+  // Part numbers 1..needed (creating missing ones), and the parts beyond the size taken out of the
+  // map. With `create`, parts 1..up_to are made to exist first.
   std::pair<std::vector<PartWriteStreamPtr>, std::vector<PartWriteStreamPtr>>
   ensure_valid_part_write_streams(bool create, std::int64_t up_to);
   asio::awaitable<void> recycle_invalid_part_write_streams(std::vector<PartWriteStreamPtr> parts);

@@ -38,7 +38,8 @@ Chunk Chunk::err(QelError error) {
   return c;
 }
 
-Chunk Chunk::data_chunk(std::string key, std::int64_t offset, Bytes data, std::shared_ptr<QuotaLimiter> quota) {
+Chunk Chunk::data_chunk(std::string key, std::int64_t offset, Bytes data,
+                        std::shared_ptr<QuotaLimiter> quota) {
   Chunk c;
   c.key_ = std::move(key);
   c.offset_ = offset;
@@ -62,7 +63,8 @@ asio::awaitable<std::optional<Chunk>> Chunk::create(std::string key, AbortHook h
   } else {
     BufferPool p = pool;
     const ReserveOutcome outcome = co_await p.must_reserve_with_primary(n, is_current, &hook);
-    if (outcome == ReserveOutcome::Aborted || outcome == ReserveOutcome::Yielded) co_return std::nullopt;
+    if (outcome == ReserveOutcome::Aborted || outcome == ReserveOutcome::Yielded)
+      co_return std::nullopt;
     if (outcome == ReserveOutcome::Reserved) quota = pool.quota();
   }
   co_return data_chunk(std::move(key), offset, std::move(data), std::move(quota));
@@ -95,7 +97,8 @@ std::optional<Chunk> Chunk::split(std::int64_t length) {
 
 std::optional<Chunk> Chunk::try_clone() const {
   if (is_released() || !data_) return std::nullopt;
-  if (quota_ && !quota_->try_reserve_with_primary(data_->size(), std::make_shared<std::atomic<bool>>(false))) {
+  if (quota_ && !quota_->try_reserve_with_primary(data_->size(),
+                                                  std::make_shared<std::atomic<bool>>(false))) {
     return std::nullopt;
   }
   Chunk c;
@@ -123,13 +126,15 @@ ChunkQueue::ChunkQueue(std::int64_t capacity, std::shared_ptr<AbortSignal> abort
   receiver_ = std::move(rx);
 }
 
-ChunkQueue::ChunkQueue(std::size_t n, std::shared_ptr<AbortSignal> abort, bool) : abort_(std::move(abort)) {
+ChunkQueue::ChunkQueue(std::size_t n, std::shared_ptr<AbortSignal> abort, bool)
+    : abort_(std::move(abort)) {
   auto [tx, rx] = qel_platform::channel<Chunk>(n);
   sender_ = std::move(tx);
   receiver_ = std::move(rx);
 }
 
-std::shared_ptr<ChunkQueue> ChunkQueue::with_capacity(std::size_t n, std::shared_ptr<AbortSignal> abort) {
+std::shared_ptr<ChunkQueue> ChunkQueue::with_capacity(std::size_t n,
+                                                      std::shared_ptr<AbortSignal> abort) {
   return std::shared_ptr<ChunkQueue>(new ChunkQueue(n, std::move(abort), true));
 }
 
@@ -156,7 +161,8 @@ asio::awaitable<std::pair<std::optional<Chunk>, bool>> ChunkQueue::push(Chunk ch
         }
       }
       if (admitted) break;
-      if (abort_->is_set() || is_closed()) co_return std::pair{std::optional<Chunk>(std::move(chunk)), false};
+      if (abort_->is_set() || is_closed())
+        co_return std::pair{std::optional<Chunk>(std::move(chunk)), false};
       auto won = co_await qel_platform::race(space.wait(), aborted.wait());
       if (won.index() == 1) co_return std::pair{std::optional<Chunk>(std::move(chunk)), false};
     }
@@ -287,7 +293,8 @@ std::optional<Bytes> BytesResult::take() {
     chunks_.clear();
     return c.take_bytes();
   }
-  qel_platform::BytesMut out = qel_platform::BytesMut::with_capacity(static_cast<std::size_t>(std::max<std::int64_t>(total_, 0)));
+  qel_platform::BytesMut out = qel_platform::BytesMut::with_capacity(
+      static_cast<std::size_t>(std::max<std::int64_t>(total_, 0)));
   for (const auto& c : chunks_) {
     if (c.has_data() && !c.is_released()) out.append(c.data()->span());
   }
@@ -310,7 +317,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> FetchTaskSize::try_get() co
 }
 
 template <class F>
-asio::awaitable<std::invoke_result_t<F&, std::pair<std::int64_t, std::int64_t>&>> FetchTaskSize::when_known(F f) {
+asio::awaitable<std::invoke_result_t<F&, std::pair<std::int64_t, std::int64_t>&>>
+FetchTaskSize::when_known(F f) {
   for (;;) {
     auto reg = notify_.register_waiter();
     {

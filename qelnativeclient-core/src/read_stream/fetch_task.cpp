@@ -1,8 +1,8 @@
 // Fetch tasks: the producer that fills a task's queue and the reader's side of it.
+#include <spdlog/spdlog.h>
+
 #include <charconv>
 #include <chrono>
-
-#include <spdlog/spdlog.h>
 
 #include "cache/disk_block_cache.hpp"
 #include "qel_platform/crc64.hpp"
@@ -22,15 +22,18 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 
 template <class... A>
 void log_error(fmt::format_string<A...> f, A&&... a) {
-  if (auto* log = common_logger(); log && log->should_log(spdlog::level::err)) log->error(f, std::forward<A>(a)...);
+  if (auto* log = common_logger(); log && log->should_log(spdlog::level::err))
+    log->error(f, std::forward<A>(a)...);
 }
 template <class... A>
 void log_warn(fmt::format_string<A...> f, A&&... a) {
-  if (auto* log = common_logger(); log && log->should_log(spdlog::level::warn)) log->warn(f, std::forward<A>(a)...);
+  if (auto* log = common_logger(); log && log->should_log(spdlog::level::warn))
+    log->warn(f, std::forward<A>(a)...);
 }
 template <class... A>
 void log_debug(fmt::format_string<A...> f, A&&... a) {
-  if (auto* log = common_logger(); log && log->should_log(spdlog::level::debug)) log->debug(f, std::forward<A>(a)...);
+  if (auto* log = common_logger(); log && log->should_log(spdlog::level::debug))
+    log->debug(f, std::forward<A>(a)...);
 }
 
 // The first task of a stream that could not learn the object: nothing is known, and no reader
@@ -60,8 +63,9 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
     const auto started = Clock::now();
     std::optional<std::string> etag = info.try_get_etag();
     auto answer = co_await unless_aborted(
-        *in.abort, ctx.client->async_get_object_directly(info.bucket, info.key, info.version_id, std::move(etag),
-                                                         range_text(first, last), in.sse));
+        *in.abort,
+        ctx.client->async_get_object_directly(info.bucket, info.key, info.version_id,
+                                              std::move(etag), range_text(first, last), in.sse));
     if (!answer) {
       log_debug("[read_stream] get object in bucket {} with key {} aborted", info.bucket, info.key);
       publish_unknown(ctx, in.size_handle, std::nullopt);
@@ -72,7 +76,8 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
     if (!*answer) {
       QelError error = std::move(answer->error());
       publish_unknown(ctx, in.size_handle, error);
-      log_error("[read_stream] get object in bucket {} with key {} failed, {}", info.bucket, info.key, error.error());
+      log_error("[read_stream] get object in bucket {} with key {} failed, {}", info.bucket,
+                info.key, error.error());
       co_await push_error(ctx, std::move(error));
       co_return;
     }
@@ -83,10 +88,11 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
           out.result.content_range.empty() ? std::optional<std::int64_t>(out.result.size)
                                            : parse_content_range_size(out.result.content_range);
       if (!object_size || *object_size < 0) {
-        QelError error = new_qel_error_with_string(
-            fmt::format("parse content range for object [{}] in bucket [{}] failed", info.key, info.bucket));
+        QelError error = new_qel_error_with_string(fmt::format(
+            "parse content range for object [{}] in bucket [{}] failed", info.key, info.bucket));
         publish_unknown(ctx, in.size_handle, error);
-        log_error("[read_stream] parse content range in bucket {} with key {} failed", info.bucket, info.key);
+        log_error("[read_stream] parse content range in bucket {} with key {} failed", info.bucket,
+                  info.key);
         co_await push_error(ctx, std::move(error));
         co_return;
       }
@@ -120,29 +126,33 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
         piece.emplace(std::optional<Bytes>());  // no body: an empty one
       }
       if (!piece) {
-        log_debug("[read_stream] read data in bucket {} with key {} aborted", info.bucket, info.key);
+        log_debug("[read_stream] read data in bucket {} with key {} aborted", info.bucket,
+                  info.key);
         co_return;
       }
       ctx.requests->cost_ms.fetch_add(elapsed_ms(piece_started));
       if (!*piece) {
         const std::string& why = piece->error();
-        log_error("[read_stream] read object in bucket {} with key {} failed, {}", info.bucket, info.key, why);
+        log_error("[read_stream] read object in bucket {} with key {} failed, {}", info.bucket,
+                  info.key, why);
         if (retries > 0 && retry_allowed) {
           --retries;
           again = true;
           break;
         }
-        co_await push_error(ctx, new_qel_error_with_string(
-                                     fmt::format("read object [{}] in bucket [{}] failed, {}", info.key, info.bucket, why)));
+        co_await push_error(
+            ctx, new_qel_error_with_string(fmt::format("read object [{}] in bucket [{}] failed, {}",
+                                                       info.key, info.bucket, why)));
         co_return;
       }
       if (!piece->value()) {
         // The body ended. A body shorter than the range is an error for the reader, never a
         // short clean read.
         if (received < total) {
-          co_await push_error(ctx, new_qel_error_with_string(fmt::format(
-                                       "read object [{}] in bucket [{}] failed, body ended after {} of {} bytes",
-                                       info.key, info.bucket, received, total)));
+          co_await push_error(
+              ctx, new_qel_error_with_string(fmt::format(
+                       "read object [{}] in bucket [{}] failed, body ended after {} of {} bytes",
+                       info.key, info.bucket, received, total)));
           co_return;
         }
         store_crc();
@@ -179,8 +189,13 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
 // from the service by ranged gets of up to 50 MiB, and every block received is written back.
 class CacheFetch {
  public:
-  CacheFetch(FetchTaskContext& ctx, const ProducerInputs& in, std::shared_ptr<cache::DiskBlockCache> cache)
-      : ctx_(ctx), in_(in), cache_(std::move(cache)), info_(*ctx.object_info), block_(cache_->block_size()) {}
+  CacheFetch(FetchTaskContext& ctx, const ProducerInputs& in,
+             std::shared_ptr<cache::DiskBlockCache> cache)
+      : ctx_(ctx),
+        in_(in),
+        cache_(std::move(cache)),
+        info_(*ctx.object_info),
+        block_(cache_->block_size()) {}
 
   asio::awaitable<void> run() {
     // The object's identity is recorded before any task gets here (at creation, by the first
@@ -189,7 +204,8 @@ class CacheFetch {
     if (recorded.size < 0) co_return;
     size_ = recorded.size;
     // A first task made before the size was known may reach past the object's end.
-    const std::int64_t n = std::min(ctx_.length, std::max<std::int64_t>(size_ - ctx_.start_offset, 0));
+    const std::int64_t n =
+        std::min(ctx_.length, std::max<std::int64_t>(size_ - ctx_.start_offset, 0));
     if (n <= 0) {
       store_crc();
       co_return;
@@ -201,7 +217,8 @@ class CacheFetch {
     s0_ = s % block_;
     e0_ = e % block_ + 1;
     offset_.store(s);
-    key_ = cache::CacheKey::make(info_.bucket, info_.key, recorded.etag, cache::CacheTime::no_time());
+    key_ =
+        cache::CacheKey::make(info_.bucket, info_.key, recorded.etag, cache::CacheTime::no_time());
 
     std::int64_t i = first_;
     while (i <= last_) {
@@ -219,7 +236,9 @@ class CacheFetch {
       // start) is fetched again.
       if (static_cast<std::int64_t>(got->data.size()) != block_len(i)) break;
       const auto [from, to] = part_of(i, static_cast<std::int64_t>(got->data.size()));
-      if (!co_await deliver(got->data.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(to)))) co_return;
+      if (!co_await deliver(
+              got->data.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(to))))
+        co_return;
       if (i == last_) {
         store_crc();
         co_return;
@@ -254,19 +273,20 @@ class CacheFetch {
       const std::int64_t j = std::min(i + per_get - 1, last_);
       const auto started = Clock::now();
       auto answer = co_await unless_aborted(
-          *in_.abort, ctx_.client->async_get_object_directly(info_.bucket, info_.key, info_.version_id,
-                                                             info_.try_get_etag(),
-                                                             range_text(i * block_, (j + 1) * block_ - 1), in_.sse));
+          *in_.abort, ctx_.client->async_get_object_directly(
+                          info_.bucket, info_.key, info_.version_id, info_.try_get_etag(),
+                          range_text(i * block_, (j + 1) * block_ - 1), in_.sse));
       if (!answer) {
-        log_debug("[read_stream] get object in bucket {} with key {} aborted", info_.bucket, info_.key);
+        log_debug("[read_stream] get object in bucket {} with key {} aborted", info_.bucket,
+                  info_.key);
         co_return;
       }
       ctx_.requests->count.fetch_add(1);
       ctx_.requests->cost_ms.fetch_add(elapsed_ms(started));
       if (!*answer) {
         QelError error = std::move(answer->error());
-        log_error("[read_stream] get object in bucket {} with key {} failed, {}", info_.bucket, info_.key,
-                  error.error());
+        log_error("[read_stream] get object in bucket {} with key {} failed, {}", info_.bucket,
+                  info_.key, error.error());
         co_await push_error(ctx_, std::move(error));
         co_return;
       }
@@ -289,7 +309,8 @@ class CacheFetch {
           piece.emplace(std::optional<Bytes>());
         }
         if (!piece) {
-          log_debug("[read_stream] read data in bucket {} with key {} aborted", info_.bucket, info_.key);
+          log_debug("[read_stream] read data in bucket {} with key {} aborted", info_.bucket,
+                    info_.key);
           co_return;
         }
         ctx_.requests->cost_ms.fetch_add(elapsed_ms(piece_started));
@@ -326,13 +347,14 @@ class CacheFetch {
         }
       }
       if (failure) {
-        log_error("[read_stream] read object in bucket {} with key {} failed, {}", info_.bucket, info_.key, *failure);
+        log_error("[read_stream] read object in bucket {} with key {} failed, {}", info_.bucket,
+                  info_.key, *failure);
         if (retries > 0 && received == 0) {
           --retries;
           continue;  // the same blocks again
         }
-        co_await push_error(ctx_, new_qel_error_with_string(
-                                      fmt::format("read object [{}] failed, {}", info_.key, *failure)));
+        co_await push_error(ctx_, new_qel_error_with_string(fmt::format(
+                                      "read object [{}] failed, {}", info_.key, *failure)));
         co_return;
       }
       i = j + 1;
@@ -349,23 +371,25 @@ class CacheFetch {
     auto put = co_await cache_->put_block(key_, d, b, b * block_);
     if (!put) {
       if (final_block) {
-        log_error("[read_stream] write block in bucket {} with key {} failed, {}", info_.bucket, info_.key,
-                  put.error().error());
+        log_error("[read_stream] write block in bucket {} with key {} failed, {}", info_.bucket,
+                  info_.key, put.error().error());
       } else {
-        log_warn("[read_stream] write block for object {} in bucket {} failed, {}", info_.key, info_.bucket,
-                 put.error().error());
+        log_warn("[read_stream] write block for object {} in bucket {} failed, {}", info_.key,
+                 info_.bucket, put.error().error());
       }
     }
     if (delivering_) {
       const auto [from, to] = part_of(b, len);
       if (final_block && to < from) {
-        const std::string msg =
-            fmt::format("[read_stream] encounter eof and start_offset {} is larger than end_offset {}", from, to);
+        const std::string msg = fmt::format(
+            "[read_stream] encounter eof and start_offset {} is larger than end_offset {}", from,
+            to);
         log_error("{}", msg);
         co_await push_error(ctx_, new_qel_error_with_string(msg));
         co_return false;
       }
-      if (!co_await deliver(d.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(to)))) {
+      if (!co_await deliver(
+              d.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(to)))) {
         // The rest of this get is still read and written to the cache, but not delivered.
         delivering_ = false;
       }
@@ -408,11 +432,14 @@ asio::awaitable<void> fetch_from_cache(FetchTaskContext& ctx, const ProducerInpu
 
 }  // namespace
 
-std::string range_text(std::int64_t first, std::int64_t last) { return fmt::format("bytes={}-{}", first, last); }
+std::string range_text(std::int64_t first, std::int64_t last) {
+  return fmt::format("bytes={}-{}", first, last);
+}
 
 std::optional<std::int64_t> parse_content_range_size(std::string_view text) {
   const auto slash = text.find('/');
-  if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
+  if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos)
+    return std::nullopt;
   std::string_view num = text.substr(slash + 1);
   bool negative = false;
   if (!num.empty() && (num.front() == '+' || num.front() == '-')) {
@@ -436,15 +463,17 @@ asio::awaitable<bool> consume_data(FetchTaskContext& ctx, std::atomic<std::int64
   // An empty piece carries nothing for the reader: no chunk is made of it.
   if (piece.empty()) co_return true;
   auto queue = ctx.chunk_queue;
-  AbortHook hook{{abort->notify, ctx.task_notify}, [queue, abort] { return queue->is_closed() || abort->is_set(); }};
+  AbortHook hook{{abort->notify, ctx.task_notify},
+                 [queue, abort] { return queue->is_closed() || abort->is_set(); }};
   bool result = true;
   while (!piece.empty()) {
     if (queue->is_closed()) co_return false;
-    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(ctx.chunk_size, 1),
-                                                                   static_cast<std::int64_t>(piece.size())));
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
+        std::max<std::int64_t>(ctx.chunk_size, 1), static_cast<std::int64_t>(piece.size())));
     Bytes part = n == piece.size() ? std::exchange(piece, Bytes()) : piece.split_to(n);
     const std::int64_t at = offset.load();
-    auto chunk = co_await Chunk::create(ctx.object_info->key, hook, std::move(part), ctx.buffer_pool, ctx.is_current, at);
+    auto chunk = co_await Chunk::create(ctx.object_info->key, hook, std::move(part),
+                                        ctx.buffer_pool, ctx.is_current, at);
     if (!chunk) co_return false;
     const std::int64_t len = chunk->size();
     offset.fetch_add(len);
@@ -469,8 +498,10 @@ asio::awaitable<void> run_fetch_task(FetchTaskContext ctx, ProducerInputs in) {
       auto source = in.permit->first;
       auto got = co_await unless_aborted(*in.abort, source->acquire());
       // Aborted, or the permit source was closed: nothing is fetched.
-      if (!got || !*got) may_fetch = false;
-      else permit = std::move(**got);
+      if (!got || !*got)
+        may_fetch = false;
+      else
+        permit = std::move(**got);
     }
     in.permit.reset();
   }
@@ -479,20 +510,22 @@ asio::awaitable<void> run_fetch_task(FetchTaskContext ctx, ProducerInputs in) {
       if (in.size_handle) {
         const auto started = Clock::now();
         const auto& info = *ctx.object_info;
-        auto head = co_await ctx.client->async_head_object(info.bucket, info.key, info.version_id, in.sse);
+        auto head =
+            co_await ctx.client->async_head_object(info.bucket, info.key, info.version_id, in.sse);
         ctx.requests->count.fetch_add(1);
         ctx.requests->cost_ms.fetch_add(elapsed_ms(started));
         if (!head) {
           QelError error = std::move(head.error());
           publish_unknown(ctx, in.size_handle, error);
-          log_error("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket, info.key,
-                    error.error());
+          log_error("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket,
+                    info.key, error.error());
           co_await push_error(ctx, std::move(error));
           may_fetch = false;
         } else {
           const QelObject& o = head->first;
           ctx.object_info->set_etag_size(o.etag, o.size, o.crc64, std::nullopt);
-          in.size_handle->set_remaining_total(std::min(ctx.length, std::max<std::int64_t>(o.size - ctx.start_offset, 0)));
+          in.size_handle->set_remaining_total(
+              std::min(ctx.length, std::max<std::int64_t>(o.size - ctx.start_offset, 0)));
         }
       }
       if (may_fetch) co_await fetch_from_cache(ctx, in);

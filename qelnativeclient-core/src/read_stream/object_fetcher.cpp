@@ -13,17 +13,20 @@ namespace {
 
 template <class... A>
 void log_error(fmt::format_string<A...> f, A&&... a) {
-  if (auto* log = common_logger(); log && log->should_log(spdlog::level::err)) log->error(f, std::forward<A>(a)...);
+  if (auto* log = common_logger(); log && log->should_log(spdlog::level::err))
+    log->error(f, std::forward<A>(a)...);
 }
 template <class... A>
 void log_warn(fmt::format_string<A...> f, A&&... a) {
-  if (auto* log = common_logger(); log && log->should_log(spdlog::level::warn)) log->warn(f, std::forward<A>(a)...);
+  if (auto* log = common_logger(); log && log->should_log(spdlog::level::warn))
+    log->warn(f, std::forward<A>(a)...);
 }
 
 }  // namespace
 
 ObjectFetcher::ObjectFetcher(ReadStreamArgs args)
-    : object_info(std::make_shared<ObjectInfo>(std::move(args.bucket), std::move(args.key), std::move(args.extra))),
+    : object_info(std::make_shared<ObjectInfo>(std::move(args.bucket), std::move(args.key),
+                                               std::move(args.extra))),
       client(std::move(args.client)),
       runtime(std::move(args.runtime)),
       cache(std::move(args.read_cache)),
@@ -32,10 +35,12 @@ ObjectFetcher::ObjectFetcher(ReadStreamArgs args)
       metrics(std::move(args.metrics_client)),
       id(qel_platform::uuid_v4()) {
   part_size = args.part_size > 0 ? args.part_size : kDefaultPartSize;
-  max_prefetch_tasks = args.max_prefetch_tasks > 0 ? args.max_prefetch_tasks : kDefaultMaxPrefetchTasks;
+  max_prefetch_tasks =
+      args.max_prefetch_tasks > 0 ? args.max_prefetch_tasks : kDefaultMaxPrefetchTasks;
   fixed_part_size = args.fixed_part_size;
   if (args.etag && args.size) {
-    object_info->set_etag_size(std::move(*args.etag), *args.size, args.crc64.value_or(0), std::nullopt);
+    object_info->set_etag_size(std::move(*args.etag), *args.size, args.crc64.value_or(0),
+                               std::nullopt);
   }
   FetchContext& ctx = fetch_context;
   ctx.next_task_size = initial_next_task_size();
@@ -49,12 +54,14 @@ ObjectFetcher::ObjectFetcher(ReadStreamArgs args)
 
 // ---------------------------------------------------------------- tasks
 
-std::pair<FetchTaskPtr, std::int64_t> ObjectFetcher::new_fetch_task(FetchContext& ctx, bool size_known,
+std::pair<FetchTaskPtr, std::int64_t> ObjectFetcher::new_fetch_task(FetchContext& ctx,
+                                                                    bool size_known,
                                                                     std::int64_t size) {
   std::int64_t n = ctx.next_task_size;
   if (size_known && ctx.scheduled_bytes + n > size) n = size - ctx.scheduled_bytes;
   auto task = std::make_unique<FetchTask>();
-  task->fetch_task_size = size_known ? std::make_shared<FetchTaskSize>(n) : std::make_shared<FetchTaskSize>();
+  task->fetch_task_size =
+      size_known ? std::make_shared<FetchTaskSize>(n) : std::make_shared<FetchTaskSize>();
   task->shared_task_count = ctx.shared_task_count;
   task->shared_prefetch_context = ctx.shared_prefetch_context;
   task->object_info = object_info;
@@ -66,7 +73,8 @@ std::pair<FetchTaskPtr, std::int64_t> ObjectFetcher::new_fetch_task(FetchContext
 }
 
 namespace {
-void after_new_task(FetchContext& ctx, std::int64_t n, std::int64_t factor, std::int64_t part_size) {
+void after_new_task(FetchContext& ctx, std::int64_t n, std::int64_t factor,
+                    std::int64_t part_size) {
   ctx.scheduled_bytes += n;
   ctx.next_task_size = std::min(n * factor, part_size);
 }
@@ -87,11 +95,13 @@ void ObjectFetcher::start_producer(FetchTask& task, std::int64_t length, FirstFe
                        task.start_offset,
                        length,
                        task.chunk_size};
-  ProducerInputs in{std::move(permit), sse, cache, abort_signal, std::move(size_handle), task.crc64_cell};
+  ProducerInputs in{std::move(permit), sse, cache, abort_signal, std::move(size_handle),
+                    task.crc64_cell};
   task.join_handle = runtime->spawn(run_fetch_task(std::move(ctx), std::move(in)));
 }
 
-asio::awaitable<FetchTaskPtr> ObjectFetcher::start_fetch_task(FetchContext& ctx, FirstFetchPermit permit) {
+asio::awaitable<FetchTaskPtr> ObjectFetcher::start_fetch_task(FetchContext& ctx,
+                                                              FirstFetchPermit permit) {
   const ObjectInfo::Recorded info = co_await object_info_wait();
   if (ctx.scheduled_bytes >= info.size) co_return nullptr;  // the permit goes back here
   auto [task, n] = new_fetch_task(ctx, true, info.size);
@@ -100,7 +110,8 @@ asio::awaitable<FetchTaskPtr> ObjectFetcher::start_fetch_task(FetchContext& ctx,
   co_return std::move(task);
 }
 
-asio::awaitable<FetchTaskPtr> ObjectFetcher::next_current(FetchContext& ctx, FirstFetchPermit permit) {
+asio::awaitable<FetchTaskPtr> ObjectFetcher::next_current(FetchContext& ctx,
+                                                          FirstFetchPermit permit) {
   FetchTaskPtr next = ctx.pop_task();
   if (!next) next = co_await start_fetch_task(ctx, std::move(permit));
   co_return next;
@@ -112,10 +123,12 @@ void ObjectFetcher::fold_crc(FetchContext& ctx, FetchTask& task) {
   if (!value) return;
   auto counts = task.fetch_task_size->try_get();
   const std::int64_t total = counts ? counts->second : 0;
-  ctx.combined_crc64 = combine_crc64(ctx.combined_crc64, *value, static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0)));
+  ctx.combined_crc64 = combine_crc64(ctx.combined_crc64, *value,
+                                     static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0)));
 }
 
-asio::awaitable<void> ObjectFetcher::do_trigger_fetch_tasks(FetchContext& ctx, FirstFetchPermit permit) {
+asio::awaitable<void> ObjectFetcher::do_trigger_fetch_tasks(FetchContext& ctx,
+                                                            FirstFetchPermit permit) {
   if (!ctx.current_task) {
     auto next = co_await next_current(ctx, std::move(permit));
     if (next) {
@@ -181,16 +194,19 @@ void ObjectFetcher::ensure_object_info() {
   }
   // Learnt by a head request in the background, so that a caller that gives up waiting leaves
   // the others with an answer.
-  auto job = [](std::shared_ptr<QelClient> client, std::shared_ptr<ObjectInfo> info, std::optional<SSEType> sse,
+  auto job = [](std::shared_ptr<QelClient> client, std::shared_ptr<ObjectInfo> info,
+                std::optional<SSEType> sse,
                 std::shared_ptr<RequestCounters> requests) -> asio::awaitable<void> {
     const auto started = std::chrono::steady_clock::now();
     auto head = co_await client->async_head_object(info->bucket, info->key, info->version_id, sse);
     requests->count.fetch_add(1);
-    requests->cost_ms.fetch_add(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+    requests->cost_ms.fetch_add(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count()));
     if (!head) {
-      log_error("[read_stream] head object in bucket {} with key {} failed, {}", info->bucket, info->key,
-                head.error().error());
+      log_error("[read_stream] head object in bucket {} with key {} failed, {}", info->bucket,
+                info->key, head.error().error());
       info->set_etag_size("", -1, 0, std::move(head.error()));
     } else {
       info->set_etag_size(head->first.etag, head->first.size, head->first.crc64, std::nullopt);
@@ -207,11 +223,14 @@ asio::awaitable<ObjectInfo::Recorded> ObjectFetcher::object_info_wait() {
 
 // ---------------------------------------------------------------- the reader
 
-asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::int64_t offset, std::int64_t length,
+asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::int64_t offset,
+                                                                           std::int64_t length,
                                                                            bool read_once) {
   using Result = QelResult<std::optional<BytesResult>>;
-  if (closed->load()) co_return Result(std::unexpected(new_qel_error("read on closed object fetcher")));
-  if (offset < 0) co_return Result(std::unexpected(new_qel_error("read offset must not be negative")));
+  if (closed->load())
+    co_return Result(std::unexpected(new_qel_error("read on closed object fetcher")));
+  if (offset < 0)
+    co_return Result(std::unexpected(new_qel_error("read offset must not be negative")));
   auto guard = co_await fetch_context_lock.lock();
   FetchContext& ctx = fetch_context;
   const std::string& bucket = object_info->bucket;
@@ -227,7 +246,8 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
     if (!checked) co_return Result(std::unexpected(std::move(checked.error())));
     co_return Result(std::nullopt);
   }
-  if (offset == 0 && n == kInitialReadLength && ctx.pending_tasks.empty() && ctx.window.empty() && !fixed_part_size) {
+  if (offset == 0 && n == kInitialReadLength && ctx.pending_tasks.empty() && ctx.window.empty() &&
+      !fixed_part_size) {
     ctx.next_task_size = initial_task_size + kInitialReadLength;
   }
   if (offset == 0 && ctx.crc_enabled) {
@@ -240,8 +260,8 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
     ctx.crc_checkable = false;
     auto seek = co_await try_seek(ctx, offset);
     if (!seek) {
-      log_error("[read_stream] try seek to start {} failed, bucket {}, key {}, {}", offset, bucket, key,
-                seek.error().error());
+      log_error("[read_stream] try seek to start {} failed, bucket {}, key {}, {}", offset, bucket,
+                key, seek.error().error());
       co_await reset(ctx, offset);
       co_return Result(std::unexpected(std::move(seek.error())));
     }
@@ -266,23 +286,26 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
     if (chunk->is_err()) {
       QelError error = chunk->take_err();
       co_await reset(ctx, offset);
-      log_error("[read_stream] read chunk error, bucket {}, key {}, {}", bucket, key, error.error());
+      log_error("[read_stream] read chunk error, bucket {}, key {}, {}", bucket, key,
+                error.error());
       co_return Result(std::unexpected(std::move(error)));
     }
     const std::int64_t s = chunk->size();
     // An empty piece is never handed out as a read's bytes in the middle of an object.
     if (s == 0) continue;
     if (chunk->offset() != ctx.next_offset) {
-      log_error("[read_stream] mismatch startOffset, expected {}, actual {}, bucket {}, key {}", ctx.next_offset,
-                chunk->offset(), bucket, key);
+      log_error("[read_stream] mismatch startOffset, expected {}, actual {}, bucket {}, key {}",
+                ctx.next_offset, chunk->offset(), bucket, key);
       const std::int64_t actual = chunk->offset();
       chunk->release();
-      co_return Result(std::unexpected(new_qel_error_with_string(
-          fmt::format("[read_stream] mismatch startOffset, expected {}, actual {}", ctx.next_offset, actual))));
+      co_return Result(std::unexpected(new_qel_error_with_string(fmt::format(
+          "[read_stream] mismatch startOffset, expected {}, actual {}", ctx.next_offset, actual))));
     }
     if (ctx.with_sliding_window) {
-      if (auto copy = chunk->try_clone()) ctx.window.push(std::move(*copy));
-      else ctx.window.drain();
+      if (auto copy = chunk->try_clone())
+        ctx.window.push(std::move(*copy));
+      else
+        ctx.window.drain();
     }
     ctx.next_offset += s;
     if (read_once) co_return Result(BytesResult(std::move(*chunk), s));
@@ -297,7 +320,8 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
   co_return Result(std::move(result));
 }
 
-std::optional<BytesResult> ObjectFetcher::try_read(std::int64_t offset, std::int64_t length, bool read_once) {
+std::optional<BytesResult> ObjectFetcher::try_read(std::int64_t offset, std::int64_t length,
+                                                   bool read_once) {
   if (offset <= 0 || length <= 0 || closed->load()) return std::nullopt;
   auto guard = fetch_context_lock.try_lock();
   if (!guard) return std::nullopt;
@@ -341,8 +365,10 @@ std::optional<BytesResult> ObjectFetcher::try_read(std::int64_t offset, std::int
   ctx.max_read_length = std::min(std::max(ctx.max_read_length, length), kMaxReadLength);
   ++ctx.read_count;
   if (ctx.with_sliding_window) {
-    if (auto copy = piece->try_clone()) ctx.window.push(std::move(*copy));
-    else ctx.window.drain();
+    if (auto copy = piece->try_clone())
+      ctx.window.push(std::move(*copy));
+    else
+      ctx.window.drain();
   }
   ctx.next_offset += s;
   return BytesResult(std::move(*piece), s);
@@ -350,9 +376,11 @@ std::optional<BytesResult> ObjectFetcher::try_read(std::int64_t offset, std::int
 
 // ---------------------------------------------------------------- seek
 
-FetchTaskPtr ObjectFetcher::new_fetch_task_by_chunks(FetchContext& ctx, std::int64_t offset, std::deque<Chunk> chunks) {
+FetchTaskPtr ObjectFetcher::new_fetch_task_by_chunks(FetchContext& ctx, std::int64_t offset,
+                                                     std::deque<Chunk> chunks) {
   auto task = std::make_unique<FetchTask>();
-  task->chunk_queue = ChunkQueue::with_capacity(std::max<std::size_t>(chunks.size(), 1), abort_signal);
+  task->chunk_queue =
+      ChunkQueue::with_capacity(std::max<std::size_t>(chunks.size(), 1), abort_signal);
   std::int64_t total = 0;
   for (auto& c : chunks) {
     total += c.size();
@@ -370,7 +398,8 @@ FetchTaskPtr ObjectFetcher::new_fetch_task_by_chunks(FetchContext& ctx, std::int
   return task;
 }
 
-asio::awaitable<QelResult<SeekOutcome>> ObjectFetcher::try_seek(FetchContext& ctx, std::int64_t offset) {
+asio::awaitable<QelResult<SeekOutcome>> ObjectFetcher::try_seek(FetchContext& ctx,
+                                                                std::int64_t offset) {
   const std::int64_t d = ctx.next_offset - offset;
   if (d > 0) {
     auto chunks = ctx.window.read_back(d);
@@ -441,10 +470,13 @@ asio::awaitable<QelResult<SeekOutcome>> ObjectFetcher::try_seek(FetchContext& ct
 
 // ---------------------------------------------------------------- CRC-64, reset, abort
 
-asio::awaitable<QelResult<void>> ObjectFetcher::check_crc64(FetchContext& ctx, std::int64_t object_size,
-                                                            std::uint64_t expected_crc64, std::int64_t read_offset) {
+asio::awaitable<QelResult<void>> ObjectFetcher::check_crc64(FetchContext& ctx,
+                                                            std::int64_t object_size,
+                                                            std::uint64_t expected_crc64,
+                                                            std::int64_t read_offset) {
   if (ctx.current_task) {
-    const auto [remaining, total] = co_await ctx.current_task->fetch_task_size->remaining_and_total();
+    const auto [remaining, total] =
+        co_await ctx.current_task->fetch_task_size->remaining_and_total();
     (void)total;
     if (remaining != 0) co_return QelResult<void>{};
     if (ctx.current_task->crc64_cell) {
@@ -461,21 +493,21 @@ asio::awaitable<QelResult<void>> ObjectFetcher::check_crc64(FetchContext& ctx, s
     mismatch = expected_crc64 != actual;
   } else if (object_size != 0) {
     if (actual != 0) {
-      log_warn("[read_stream] encounter crc64 is zero, actual {}, bucket {} with key {}", actual, object_info->bucket,
-               object_info->key);
+      log_warn("[read_stream] encounter crc64 is zero, actual {}, bucket {} with key {}", actual,
+               object_info->bucket, object_info->key);
     }
   } else {
     mismatch = actual != 0;
   }
   if (!mismatch) co_return QelResult<void>{};
-  log_error("[read_stream] mismatched crc64, expected {}, actual {}, bucket {}, key {}", actual, expected_crc64,
-            object_info->bucket, object_info->key);
+  log_error("[read_stream] mismatched crc64, expected {}, actual {}, bucket {}, key {}", actual,
+            expected_crc64, object_info->bucket, object_info->key);
   const MetricTag tags[] = {{"bucket", object_info->bucket}};
   co_await metrics->emit_counter("qelclient.read.mismatch.crc", 1, tags);
   co_await reset(ctx, read_offset, true);
   co_return QelResult<void>(std::unexpected(new_qel_error_with_string(
-      fmt::format("[read_stream] mismatched crc64, expected {}, actual {}, bucket {} with key {}", actual,
-                  expected_crc64, object_info->bucket, object_info->key))));
+      fmt::format("[read_stream] mismatched crc64, expected {}, actual {}, bucket {} with key {}",
+                  actual, expected_crc64, object_info->bucket, object_info->key))));
 }
 
 asio::awaitable<void> ObjectFetcher::reset(FetchContext& ctx, std::int64_t offset, bool keep_crc) {

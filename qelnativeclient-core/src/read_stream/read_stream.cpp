@@ -11,8 +11,8 @@ namespace {
 
 using FetcherPtr = std::shared_ptr<ObjectFetcher>;
 
-asio::awaitable<QelResult<std::optional<Bytes>>> read_body(FetcherPtr f, std::int64_t offset, std::int64_t length,
-                                                           bool read_once) {
+asio::awaitable<QelResult<std::optional<Bytes>>> read_body(FetcherPtr f, std::int64_t offset,
+                                                           std::int64_t length, bool read_once) {
   auto r = co_await f->read(offset, length, read_once);
   if (!r) co_return QelResult<std::optional<Bytes>>(std::unexpected(std::move(r.error())));
   if (!*r) co_return std::optional<Bytes>();
@@ -20,9 +20,15 @@ asio::awaitable<QelResult<std::optional<Bytes>>> read_body(FetcherPtr f, std::in
   co_return (*r)->take();
 }
 
-asio::awaitable<std::string> etag_body(FetcherPtr f) { co_return (co_await f->object_info_wait()).etag; }
-asio::awaitable<std::int64_t> size_body(FetcherPtr f) { co_return (co_await f->object_info_wait()).size; }
-asio::awaitable<std::uint64_t> crc64_body(FetcherPtr f) { co_return (co_await f->object_info_wait()).crc64; }
+asio::awaitable<std::string> etag_body(FetcherPtr f) {
+  co_return (co_await f->object_info_wait()).etag;
+}
+asio::awaitable<std::int64_t> size_body(FetcherPtr f) {
+  co_return (co_await f->object_info_wait()).size;
+}
+asio::awaitable<std::uint64_t> crc64_body(FetcherPtr f) {
+  co_return (co_await f->object_info_wait()).crc64;
+}
 asio::awaitable<std::optional<QelError>> error_body(FetcherPtr f) {
   co_return (co_await f->object_info_wait()).error;
 }
@@ -39,14 +45,17 @@ asio::awaitable<void> trigger_body(FetcherPtr f, FirstFetchPermit permit) {
 
 }  // namespace
 
-ReadStream::ReadStream(ReadStreamArgs args) : fetcher_(std::make_shared<ObjectFetcher>(std::move(args))) {}
+ReadStream::ReadStream(ReadStreamArgs args)
+    : fetcher_(std::make_shared<ObjectFetcher>(std::move(args))) {}
 
 ReadStream::~ReadStream() {
   fetcher_->abort_signal->fire();
   if (auto* log = audit_logger(); log && log->should_log(spdlog::level::info)) {
-    log->info("[read_stream] read stream dropped, bucket: {}, key: {}, request count: {}, request_cost: {} ms, id: {}",
-              fetcher_->object_info->bucket, fetcher_->object_info->key, fetcher_->requests->count.load(),
-              fetcher_->requests->cost_ms.load(), fetcher_->id);
+    log->info(
+        "[read_stream] read stream dropped, bucket: {}, key: {}, request count: {}, request_cost: "
+        "{} ms, id: {}",
+        fetcher_->object_info->bucket, fetcher_->object_info->key, fetcher_->requests->count.load(),
+        fetcher_->requests->cost_ms.load(), fetcher_->id);
   }
 }
 
@@ -54,18 +63,21 @@ asio::awaitable<void> ReadStream::trigger_first_fetch_task(FirstFetchPermit perm
   return trigger_body(fetcher_, std::move(permit));
 }
 
-asio::awaitable<QelResult<std::optional<Bytes>>> ReadStream::async_read(std::int64_t offset, std::int64_t length,
+asio::awaitable<QelResult<std::optional<Bytes>>> ReadStream::async_read(std::int64_t offset,
+                                                                        std::int64_t length,
                                                                         bool read_once) {
   return read_body(fetcher_, offset, length, read_once);
 }
 
-QelResult<std::optional<Bytes>> ReadStream::read(std::int64_t offset, std::int64_t length, bool read_once) {
+QelResult<std::optional<Bytes>> ReadStream::read(std::int64_t offset, std::int64_t length,
+                                                 bool read_once) {
   auto r = fetcher_->runtime->block_on(read_body(fetcher_, offset, length, read_once));
   if (!r) return std::unexpected(blocking_call_error(r.error()));
   return std::move(*r);
 }
 
-std::optional<Bytes> ReadStream::try_read(std::int64_t offset, std::int64_t length, bool read_once) {
+std::optional<Bytes> ReadStream::try_read(std::int64_t offset, std::int64_t length,
+                                          bool read_once) {
   auto r = fetcher_->try_read(offset, length, read_once);
   if (!r) return std::nullopt;
   return r->take();
@@ -74,12 +86,20 @@ std::optional<Bytes> ReadStream::try_read(std::int64_t offset, std::int64_t leng
 asio::awaitable<std::string> ReadStream::async_etag() { return etag_body(fetcher_); }
 asio::awaitable<std::int64_t> ReadStream::async_size() { return size_body(fetcher_); }
 asio::awaitable<std::uint64_t> ReadStream::async_crc64() { return crc64_body(fetcher_); }
-asio::awaitable<std::optional<QelError>> ReadStream::async_fetch_etag_size_err() { return error_body(fetcher_); }
+asio::awaitable<std::optional<QelError>> ReadStream::async_fetch_etag_size_err() {
+  return error_body(fetcher_);
+}
 
 // A blocking call refused (made on a runtime worker) answers what a failed lookup answers.
-std::string ReadStream::etag() { return fetcher_->runtime->block_on(etag_body(fetcher_)).value_or(""); }
-std::int64_t ReadStream::size() { return fetcher_->runtime->block_on(size_body(fetcher_)).value_or(-1); }
-std::uint64_t ReadStream::crc64() { return fetcher_->runtime->block_on(crc64_body(fetcher_)).value_or(0); }
+std::string ReadStream::etag() {
+  return fetcher_->runtime->block_on(etag_body(fetcher_)).value_or("");
+}
+std::int64_t ReadStream::size() {
+  return fetcher_->runtime->block_on(size_body(fetcher_)).value_or(-1);
+}
+std::uint64_t ReadStream::crc64() {
+  return fetcher_->runtime->block_on(crc64_body(fetcher_)).value_or(0);
+}
 std::optional<QelError> ReadStream::fetch_etag_size_err() {
   auto r = fetcher_->runtime->block_on(error_body(fetcher_));
   if (!r) return blocking_call_error(r.error());
@@ -90,6 +110,8 @@ asio::awaitable<void> ReadStream::async_close() { return close_body(fetcher_); }
 
 void ReadStream::close() { (void)fetcher_->runtime->block_on(close_body(fetcher_)); }
 
-ReadStreamPtr new_read_stream(ReadStreamArgs args) { return std::make_unique<ReadStream>(std::move(args)); }
+ReadStreamPtr new_read_stream(ReadStreamArgs args) {
+  return std::make_unique<ReadStream>(std::move(args));
+}
 
 }  // namespace qelnativeclient_core::read_stream

@@ -14,6 +14,7 @@
 // at the state they wait for.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -24,8 +25,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "qel_platform/bytes.hpp"
 #include "qel_platform/channel.hpp"
@@ -93,14 +92,15 @@ class Chunk {
   static Chunk err(QelError error);
   // A data chunk; `quota` present when the chunk holds a reservation of data.size() in it (or the
   // quota is unlimited).
-  static Chunk data_chunk(std::string key, std::int64_t offset, Bytes data, std::shared_ptr<QuotaLimiter> quota);
+  static Chunk data_chunk(std::string key, std::int64_t offset, Bytes data,
+                          std::shared_ptr<QuotaLimiter> quota);
 
   // Reserves the bytes' length in the pool's quota (the whole capacity while `is_current` is set,
   // half of it otherwise) and makes the chunk. Nothing when it gave up waiting: a notification
   // fired, or `give_up` held when a wait was about to begin.
   static asio::awaitable<std::optional<Chunk>> create(std::string key, AbortHook hook, Bytes data,
-                                                      const BufferPool& pool, PrimaryFlag is_current,
-                                                      std::int64_t offset);
+                                                      const BufferPool& pool,
+                                                      PrimaryFlag is_current, std::int64_t offset);
 
   // Length of the bytes; 0 for an error chunk, a released chunk or one without bytes.
   std::int64_t size() const noexcept;
@@ -139,7 +139,8 @@ class ChunkQueue {
   // A fetch task's queue: unbounded channel, byte budget `capacity`.
   ChunkQueue(std::int64_t capacity, std::shared_ptr<AbortSignal> abort);
   // A queue holding at most `n` chunks, without a byte budget.
-  static std::shared_ptr<ChunkQueue> with_capacity(std::size_t n, std::shared_ptr<AbortSignal> abort);
+  static std::shared_ptr<ChunkQueue> with_capacity(std::size_t n,
+                                                   std::shared_ptr<AbortSignal> abort);
 
   // Queues one chunk, waiting for room in the budget unless the stream is aborted. The chunk comes
   // back (second = false) when it did not enter.
@@ -250,7 +251,8 @@ class ObjectInfo {
       : bucket(std::move(bucket)), key(std::move(key)), passthrough(std::move(passthrough)) {}
 
   // Stores the values when nothing is recorded yet; wakes every waiter in both cases.
-  void set_etag_size(std::string etag, std::int64_t size, std::uint64_t crc64, std::optional<QelError> error);
+  void set_etag_size(std::string etag, std::int64_t size, std::uint64_t crc64,
+                     std::optional<QelError> error);
   std::optional<std::string> try_get_etag() const;
   std::optional<std::int64_t> try_get_size() const;
   bool is_recorded() const;
@@ -344,7 +346,8 @@ class FetchTask {
   std::shared_ptr<std::atomic<std::int64_t>> shared_task_count;
   std::shared_ptr<SharedPrefetchContext> shared_prefetch_context;
   std::shared_ptr<ObjectInfo> object_info;
-  std::shared_ptr<std::atomic<std::int64_t>> queued_bytes = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> queued_bytes =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<ChunkQueue> chunk_queue;
   std::shared_ptr<qel_platform::Notify> task_notify = std::make_shared<qel_platform::Notify>();
   PrimaryFlag is_current = std::make_shared<std::atomic<bool>>(false);
@@ -379,7 +382,8 @@ struct FetchContext {
   ChunkList window{kWindowCapacity};
   bool with_sliding_window = false;
   std::int64_t read_count = 0;
-  std::shared_ptr<std::atomic<std::int64_t>> shared_task_count = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> shared_task_count =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<SharedPrefetchContext> shared_prefetch_context;
   std::uint64_t combined_crc64 = 0;
   bool crc_enabled = false;
@@ -392,8 +396,10 @@ struct FetchContext {
     return t;
   }
   void push_task(FetchTaskPtr task, bool front) {
-    if (front) pending_tasks.push_front(std::move(task));
-    else pending_tasks.push_back(std::move(task));
+    if (front)
+      pending_tasks.push_front(std::move(task));
+    else
+      pending_tasks.push_back(std::move(task));
   }
   bool can_steal_shared_task(std::int64_t limit) const { return shared_task_count->load() < limit; }
 };
@@ -409,8 +415,8 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
  public:
   explicit ObjectFetcher(ReadStreamArgs args);
 
-  asio::awaitable<QelResult<std::optional<BytesResult>>> read(std::int64_t offset, std::int64_t length,
-                                                              bool read_once);
+  asio::awaitable<QelResult<std::optional<BytesResult>>> read(std::int64_t offset,
+                                                              std::int64_t length, bool read_once);
   // The read the reader would give, served on the calling thread from a chunk already fetched,
   // when that is all it would do: the read lock is free, the read continues the previous one
   // (not at offset 0), one chunk covers it (or `read_once`), and the reader's scheduling would
@@ -428,14 +434,17 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   asio::awaitable<FetchTaskPtr> start_fetch_task(FetchContext& ctx, FirstFetchPermit permit);
   asio::awaitable<QelResult<SeekOutcome>> try_seek(FetchContext& ctx, std::int64_t offset);
   asio::awaitable<QelResult<void>> check_crc64(FetchContext& ctx, std::int64_t object_size,
-                                               std::uint64_t expected_crc64, std::int64_t read_offset);
+                                               std::uint64_t expected_crc64,
+                                               std::int64_t read_offset);
   // Drops every task and the window and moves to `offset`. Outside a CRC mismatch the whole-object
   // check then restarts at offset 0 and stops elsewhere (the bytes before were never folded).
   asio::awaitable<void> reset(FetchContext& ctx, std::int64_t offset, bool keep_crc = false);
   asio::awaitable<void> reset_with_lock(std::int64_t offset);
 
-  std::pair<FetchTaskPtr, std::int64_t> new_fetch_task(FetchContext& ctx, bool size_known, std::int64_t size);
-  FetchTaskPtr new_fetch_task_by_chunks(FetchContext& ctx, std::int64_t offset, std::deque<Chunk> chunks);
+  std::pair<FetchTaskPtr, std::int64_t> new_fetch_task(FetchContext& ctx, bool size_known,
+                                                       std::int64_t size);
+  FetchTaskPtr new_fetch_task_by_chunks(FetchContext& ctx, std::int64_t offset,
+                                        std::deque<Chunk> chunks);
   void start_producer(FetchTask& task, std::int64_t length, FirstFetchPermit permit,
                       std::shared_ptr<FetchTaskSize> size_handle);
   void fold_crc(FetchContext& ctx, FetchTask& task);
@@ -468,7 +477,9 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   FetchContext fetch_context;  // only with fetch_context_lock held
 
  private:
-  std::int64_t initial_next_task_size() const { return fixed_part_size ? part_size : initial_task_size; }
+  std::int64_t initial_next_task_size() const {
+    return fixed_part_size ? part_size : initial_task_size;
+  }
   asio::awaitable<FetchTaskPtr> next_current(FetchContext& ctx, FirstFetchPermit permit);
 };
 
@@ -481,9 +492,11 @@ class ReadStream final : public ReadStreamApi {
   const std::string& bucket() const override { return fetcher_->object_info->bucket; }
   const std::string& key() const override { return fetcher_->object_info->key; }
   asio::awaitable<void> trigger_first_fetch_task(FirstFetchPermit permit) override;
-  asio::awaitable<QelResult<std::optional<Bytes>>> async_read(std::int64_t offset, std::int64_t length,
+  asio::awaitable<QelResult<std::optional<Bytes>>> async_read(std::int64_t offset,
+                                                              std::int64_t length,
                                                               bool read_once) override;
-  QelResult<std::optional<Bytes>> read(std::int64_t offset, std::int64_t length, bool read_once) override;
+  QelResult<std::optional<Bytes>> read(std::int64_t offset, std::int64_t length,
+                                       bool read_once) override;
   std::optional<Bytes> try_read(std::int64_t offset, std::int64_t length, bool read_once) override;
   asio::awaitable<std::string> async_etag() override;
   asio::awaitable<std::int64_t> async_size() override;

@@ -1,6 +1,8 @@
 #include "write_stream/store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <spdlog/logger.h>
 
 #include "qel_platform/crc64.hpp"
 #include "qel_platform/uuid.hpp"
@@ -80,8 +79,8 @@ void release_quota_of(const Chunk& chunk, const BufferPool& pool) noexcept {
 
 Part Part::upload(BufferPool pool, std::int64_t capacity, bool with_crc) {
   Part p;
-  p.upload_context.emplace(UploadPartContext{{}, std::move(pool), 0, capacity,
-                                             with_crc ? std::optional<std::uint64_t>(0) : std::nullopt});
+  p.upload_context.emplace(UploadPartContext{
+      {}, std::move(pool), 0, capacity, with_crc ? std::optional<std::uint64_t>(0) : std::nullopt});
   return p;
 }
 
@@ -117,12 +116,15 @@ QelResult<std::int64_t> Part::size() const {
 QelResult<bool> Part::is_full() const {
   if (copy_context) return true;
   if (upload_context) return upload_context->size >= upload_context->capacity;
-  return std::unexpected(new_qel_error("is_full is not supported since upload_part_context is empty"));
+  return std::unexpected(
+      new_qel_error("is_full is not supported since upload_part_context is empty"));
 }
 
-asio::awaitable<QelResult<std::int64_t>> Part::fill(std::span<const std::uint8_t> data, const AbortHook* hook) {
+asio::awaitable<QelResult<std::int64_t>> Part::fill(std::span<const std::uint8_t> data,
+                                                    const AbortHook* hook) {
   if (!upload_context) {
-    co_return std::unexpected(new_qel_error("fill is not supported since upload_part_context is empty"));
+    co_return std::unexpected(
+        new_qel_error("fill is not supported since upload_part_context is empty"));
   }
   UploadPartContext& u = *upload_context;
   if (data.empty() || copy_context || u.size >= u.capacity) co_return std::int64_t{0};
@@ -133,7 +135,8 @@ asio::awaitable<QelResult<std::int64_t>> Part::fill(std::span<const std::uint8_t
     u.buffers.push_back(std::move(*fresh));
   }
   Chunk& last = u.buffers.back();
-  const std::size_t n = std::min({data.size(), chunk - last.size(), static_cast<std::size_t>(u.capacity - u.size)});
+  const std::size_t n =
+      std::min({data.size(), chunk - last.size(), static_cast<std::size_t>(u.capacity - u.size)});
   const auto piece = data.first(n);
   if (u.digest) *u.digest = qel_platform::crc64_update(*u.digest, piece.data(), piece.size());
   last.append(piece);
@@ -194,7 +197,8 @@ asio::awaitable<void> StoreItem::release() {
       auto op = run_blocking([path] { return remove_file(path); });
       auto failed = co_await std::move(op);
       if (failed) {
-        if (auto* log = common_logger()) log->error("[store] try to remove temp file {} failed, {}", path, *failed);
+        if (auto* log = common_logger())
+          log->error("[store] try to remove temp file {} failed, {}", path, *failed);
       }
     }
   }
@@ -203,8 +207,8 @@ asio::awaitable<void> StoreItem::release() {
 // ------------------------------------------------------------------ Store
 
 Store::Store(Private, std::optional<std::string> folder, std::shared_ptr<QuotaLimiter> quota,
-             std::shared_ptr<MClient> metrics, std::int64_t part_size, std::int64_t first_part_number,
-             std::int64_t first_offset, std::size_t capacity)
+             std::shared_ptr<MClient> metrics, std::int64_t part_size,
+             std::int64_t first_part_number, std::int64_t first_offset, std::size_t capacity)
     : temp_file_folder_(std::move(folder)),
       temp_file_quota_(std::move(quota)),
       metrics_(std::move(metrics)),
@@ -216,12 +220,10 @@ Store::Store(Private, std::optional<std::string> folder, std::shared_ptr<QuotaLi
   receiver_ = std::move(rx);
 }
 
-asio::awaitable<QelResult<std::shared_ptr<Store>>> Store::create(std::optional<std::string> temp_file_folder,
-                                                                 std::shared_ptr<QuotaLimiter> temp_file_quota,
-                                                                 std::shared_ptr<MClient> metrics,
-                                                                 std::int64_t part_size,
-                                                                 std::int64_t first_part_number,
-                                                                 std::int64_t first_offset) {
+asio::awaitable<QelResult<std::shared_ptr<Store>>> Store::create(
+    std::optional<std::string> temp_file_folder, std::shared_ptr<QuotaLimiter> temp_file_quota,
+    std::shared_ptr<MClient> metrics, std::int64_t part_size, std::int64_t first_part_number,
+    std::int64_t first_offset) {
   std::optional<std::string> folder;
   std::size_t capacity = part_queue_capacity(part_size);
   if (temp_file_folder) {
@@ -237,8 +239,9 @@ asio::awaitable<QelResult<std::shared_ptr<Store>>> Store::create(std::optional<s
     folder = std::move(path);
     capacity = kFileStoreCapacity;
   }
-  co_return std::make_shared<Store>(Private{}, std::move(folder), std::move(temp_file_quota), std::move(metrics),
-                                    part_size, first_part_number, first_offset, capacity);
+  co_return std::make_shared<Store>(Private{}, std::move(folder), std::move(temp_file_quota),
+                                    std::move(metrics), part_size, first_part_number, first_offset,
+                                    capacity);
 }
 
 asio::awaitable<std::expected<StoreItem, std::pair<Part, QelError>>> Store::new_store_item(
@@ -275,7 +278,8 @@ asio::awaitable<std::expected<StoreItem, std::pair<Part, QelError>>> Store::new_
   // A part larger than the whole quota is admitted holding the whole quota.
   std::uint64_t reserved = 0;
   if (temp_file_quota_ && temp_file_quota_->capacity() != 0) {
-    reserved = std::min<std::uint64_t>(static_cast<std::uint64_t>(*size), temp_file_quota_->capacity());
+    reserved =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(*size), temp_file_quota_->capacity());
     if (!co_await temp_file_quota_->must_reserve(reserved, hook)) {
       // The file is empty: it goes too.
       auto op = run_blocking([fd, path] {
@@ -283,7 +287,8 @@ asio::awaitable<std::expected<StoreItem, std::pair<Part, QelError>>> Store::new_
         return remove_file(path);
       });
       co_await std::move(op);
-      co_return std::unexpected(Failed{std::move(part), new_qel_error("allocate write quota is aborted")});
+      co_return std::unexpected(
+          Failed{std::move(part), new_qel_error("allocate write quota is aborted")});
     }
   }
 
@@ -306,7 +311,8 @@ asio::awaitable<std::expected<StoreItem, std::pair<Part, QelError>>> Store::new_
   for (Chunk& b : buffers) co_await pool.deallocate(std::move(b));
   buffers.clear();
   if (written.write_error) co_await count_failure(metrics_, "qelclient.write.file.failed", bucket);
-  const std::optional<std::string> failure = written.write_error ? written.write_error : written.flush_error;
+  const std::optional<std::string> failure =
+      written.write_error ? written.write_error : written.flush_error;
   auto close_op = run_blocking([fd] { return ::close(fd) == 0 ? 0 : errno; });
   const int closed = co_await std::move(close_op);
   if (failure || closed != 0) {
@@ -316,18 +322,20 @@ asio::awaitable<std::expected<StoreItem, std::pair<Part, QelError>>> Store::new_
     if (removal) {
       co_await count_failure(metrics_, "qelclient.delete.file.failed", bucket);
       if (auto* log = common_logger()) {
-        log->error("[store] try to remove file_path {} failed, bucket {}, key {}, error {}", path, bucket, key,
-                   *removal);
+        log->error("[store] try to remove file_path {} failed, bucket {}, key {}, error {}", path,
+                   bucket, key, *removal);
       }
     }
     std::string text = failure ? *failure : errno_text(closed);
     co_return std::unexpected(Failed{Part{}, new_qel_error_with_string(std::move(text))});
   }
-  co_return StoreItem(number, start, end,
-                      StoreItemContent(FileContent{std::move(path), *size, temp_file_quota_, reserved, crc}));
+  co_return StoreItem(
+      number, start, end,
+      StoreItemContent(FileContent{std::move(path), *size, temp_file_quota_, reserved, crc}));
 }
 
-asio::awaitable<bool> Store::push(Part part, std::string bucket, std::string key, const AbortHook* hook) {
+asio::awaitable<bool> Store::push(Part part, std::string bucket, std::string key,
+                                  const AbortHook* hook) {
   if (closed_.load()) {
     co_await part.release();
     co_return false;
@@ -335,7 +343,8 @@ asio::awaitable<bool> Store::push(Part part, std::string bucket, std::string key
   auto size = part.size();
   if (!size) {
     if (auto* log = common_logger()) {
-      log->error("[write_stream] push part to store failed, bucket {}, key {}, {}", bucket, key, size.error());
+      log->error("[write_stream] push part to store failed, bucket {}, key {}, {}", bucket, key,
+                 size.error());
     }
     co_await part.release();
     co_return false;

@@ -3,6 +3,7 @@
 // the pooled buffers or writes them to a temporary file under the temporary-file quota.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -12,8 +13,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "qel_platform/channel.hpp"
 #include "qel_platform/runtime.hpp"
@@ -68,7 +67,8 @@ class Part {
   // Copies as much of `data` as fits into the last buffer (taking a new buffer from the pool
   // when the last one is full) and answers the count taken; "allocate buffer is aborted" when
   // the buffer wait ended by `hook`.
-  asio::awaitable<QelResult<std::int64_t>> fill(std::span<const std::uint8_t> data, const AbortHook* hook);
+  asio::awaitable<QelResult<std::int64_t>> fill(std::span<const std::uint8_t> data,
+                                                const AbortHook* hook);
   // Gives every buffer back to its pool.
   asio::awaitable<void> release();
 
@@ -99,8 +99,12 @@ using StoreItemContent = std::variant<CopyPartContext, MemoryContent, FileConten
 class StoreItem {
  public:
   StoreItem() = default;
-  StoreItem(std::int64_t part_number, std::int64_t offset, std::int64_t end_offset, StoreItemContent content)
-      : part_number(part_number), offset(offset), end_offset(end_offset), content(std::move(content)) {}
+  StoreItem(std::int64_t part_number, std::int64_t offset, std::int64_t end_offset,
+            StoreItemContent content)
+      : part_number(part_number),
+        offset(offset),
+        end_offset(end_offset),
+        content(std::move(content)) {}
   StoreItem(StoreItem&& o) noexcept
       : part_number(o.part_number),
         offset(o.offset),

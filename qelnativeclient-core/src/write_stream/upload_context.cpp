@@ -1,13 +1,13 @@
 #include "write_stream/upload_context.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <string_view>
 #include <type_traits>
-
-#include <fmt/format.h>
-#include <spdlog/logger.h>
 
 #include "qel_platform/race.hpp"
 #include "qelnativeclient_core/crc.hpp"
@@ -107,8 +107,9 @@ std::pair<std::vector<UploadedPart>, std::int64_t> MultipartUploadMeta::get_sort
       total += p.size;
       out.push_back(std::move(p));
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const UploadedPart& a, const UploadedPart& b) { return a.part_number < b.part_number; });
+    std::stable_sort(out.begin(), out.end(), [](const UploadedPart& a, const UploadedPart& b) {
+      return a.part_number < b.part_number;
+    });
   }
   return {std::move(out), total};
 }
@@ -157,12 +158,15 @@ UploadContext::UploadContext(Init init)
       enable_crc_(init.enable_crc),
       use_append_(init.use_append) {}
 
-void UploadContext::set_object_info(bool created, std::int64_t size, std::uint64_t crc64, std::string etag) {
-  object_info_.store(std::make_shared<const WriteObjectInfo>(WriteObjectInfo{created, size, crc64, std::move(etag)}));
+void UploadContext::set_object_info(bool created, std::int64_t size, std::uint64_t crc64,
+                                    std::string etag) {
+  object_info_.store(std::make_shared<const WriteObjectInfo>(
+      WriteObjectInfo{created, size, crc64, std::move(etag)}));
 }
 
 void UploadContext::count_request(Clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   request_count->fetch_add(1);
   request_cost->fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
 }
@@ -195,7 +199,8 @@ asio::awaitable<void> UploadContext::cancel(std::string reason) {
   auto text = std::make_shared<const std::string>(reason);
   if (!abort_reason->compare_exchange(empty_reason, text)) co_return;
   abort_notify->notify_waiters();
-  if (auto* log = common_logger()) log->warn("[write_stream] abort due to {}, bucket {}, key {}", reason, bucket(), key());
+  if (auto* log = common_logger())
+    log->warn("[write_stream] abort due to {}, bucket {}, key {}", reason, bucket(), key());
   {
     SenderView view = co_await get_checkpoint_sender();
     if (view.sender) view.sender->send(CheckpointValue(std::unexpected(new_qel_error(reason))));
@@ -211,9 +216,12 @@ asio::awaitable<void> UploadContext::abort_open_upload() {
   const QelError& e = done.error();
   const auto* server = e.as_server_error();
   if (auto* log = common_logger()) {
-    const auto level = server && server->status_code == 404 ? spdlog::level::info : spdlog::level::warn;
-    log->log(level, "[write_stream] abort multipart upload in bucket {} with key {} failed, upload id {}, {}",
-             bucket(), key(), *id, e.message());
+    const auto level =
+        server && server->status_code == 404 ? spdlog::level::info : spdlog::level::warn;
+    log->log(
+        level,
+        "[write_stream] abort multipart upload in bucket {} with key {} failed, upload id {}, {}",
+        bucket(), key(), *id, e.message());
   }
   // The upload stays known (unless a new one was recorded meanwhile).
   auto current = upload_id_.load();
@@ -262,12 +270,14 @@ asio::awaitable<QelResult<void>> UploadContext::complete_multipart_upload() {
   }
   const auto start = Clock::now();
   const WriteParameters& wp = write_param->write_parameters;
-  auto done = co_await client->async_complete_multipart_upload(bucket(), key(), id, std::move(parts),
-                                                               wp.forbid_overwrite, wp.if_match);
+  auto done = co_await client->async_complete_multipart_upload(
+      bucket(), key(), id, std::move(parts), wp.forbid_overwrite, wp.if_match);
   count_request(start);
   if (!done) {
-    std::string text = fmt::format("[write_stream] complete multipart upload in bucket {} with key {} failed, upload id {}, {}",
-                                   bucket(), key(), id, done.error());
+    std::string text = fmt::format(
+        "[write_stream] complete multipart upload in bucket {} with key {} failed, upload id {}, "
+        "{}",
+        bucket(), key(), id, done.error());
     co_await fail_upload(*this, std::move(text));
     co_return std::unexpected(std::move(done.error()));
   }
@@ -275,8 +285,10 @@ asio::awaitable<QelResult<void>> UploadContext::complete_multipart_upload() {
   const CompleteUploadResult& result = done->first;
   if (expected && *expected != result.crc64) {
     co_await emit_crc_mismatch_metric();
-    std::string text = fmt::format("[write_stream] mismatched crc64, expected {}, actual {}, bucket {} with key {}, upload id {}",
-                                   *expected, result.crc64, bucket(), key(), id);
+    std::string text = fmt::format(
+        "[write_stream] mismatched crc64, expected {}, actual {}, bucket {} with key {}, upload id "
+        "{}",
+        *expected, result.crc64, bucket(), key(), id);
     if (auto* log = common_logger()) log->error("{}", text);
     co_return std::unexpected(new_qel_error_with_string(std::move(text)));
   }
@@ -286,12 +298,13 @@ asio::awaitable<QelResult<void>> UploadContext::complete_multipart_upload() {
 }
 
 asio::awaitable<QelResult<void>> UploadContext::put_empty_object() {
-  auto done = co_await client->async_put_object_from_buffer(bucket(), key(), make_chunk_source(std::vector<ByteChunk>{}),
-                                                            0, write_param->write_parameters,
-                                                            write_param->meta_parameters);
+  auto done = co_await client->async_put_object_from_buffer(
+      bucket(), key(), make_chunk_source(std::vector<ByteChunk>{}), 0,
+      write_param->write_parameters, write_param->meta_parameters);
   if (!done) {
     if (auto* log = common_logger()) {
-      log->error("[write_stream] put empty object in bucket {} with key {} failed, {}", bucket(), key(), done.error());
+      log->error("[write_stream] put empty object in bucket {} with key {} failed, {}", bucket(),
+                 key(), done.error());
     }
     co_return std::unexpected(std::move(done.error()));
   }
@@ -306,7 +319,8 @@ namespace {
 
 // The outcome of `op`, or nothing when the upload was (or gets) aborted first.
 template <class T>
-asio::awaitable<std::optional<T>> unless_aborted(std::shared_ptr<UploadContext> ctx, asio::awaitable<T> op) {
+asio::awaitable<std::optional<T>> unless_aborted(std::shared_ptr<UploadContext> ctx,
+                                                 asio::awaitable<T> op) {
   qel_platform::Notified reg = ctx->abort_notify->register_waiter();
   if (ctx->is_aborted()) co_return std::nullopt;
   auto won = co_await qel_platform::race(std::move(op), reg.wait());
@@ -387,7 +401,8 @@ asio::awaitable<SentContent<T>> send_content(std::shared_ptr<UploadContext> ctx,
     FrozenBuffers frozen = freeze(*m);
     sent.size = frozen.size;
     const auto start = Clock::now();
-    auto op = from_buffer(std::make_unique<FilledChunkSource>(frozen.chunks, m->crc64), frozen.size);
+    auto op =
+        from_buffer(std::make_unique<FilledChunkSource>(frozen.chunks, m->crc64), frozen.size);
     sent.outcome = co_await unless_aborted(ctx, std::move(op));
     if (sent.outcome) ctx->count_request(start);
     co_await item.release();
@@ -408,12 +423,13 @@ asio::awaitable<SentContent<T>> send_content(std::shared_ptr<UploadContext> ctx,
 
 }  // namespace
 
-asio::awaitable<std::optional<OwnedPermit>> acquire_upload_permit(UploadPermits permits,
-                                                                  std::shared_ptr<UploadContext> ctx) {
+asio::awaitable<std::optional<OwnedPermit>> acquire_upload_permit(
+    UploadPermits permits, std::shared_ptr<UploadContext> ctx) {
   qel_platform::Notified reg = ctx->abort_notify->register_waiter();
   if (ctx->is_aborted()) co_return std::nullopt;
   if (permits.shared) {
-    auto won = co_await qel_platform::race(permits.shared->acquire(), permits.own->acquire(), reg.wait());
+    auto won =
+        co_await qel_platform::race(permits.shared->acquire(), permits.own->acquire(), reg.wait());
     if (won.index() == 0) co_return std::move(std::get<0>(won));
     if (won.index() == 1) co_return std::move(std::get<1>(won));
     co_return std::nullopt;
@@ -449,10 +465,12 @@ asio::awaitable<void> UploadContext::upload_part(StoreItem item) {
     auto sent = co_await send_content(
         self, item, std::move(content),
         [&](ByteChunkSourcePtr source, std::int64_t length) {
-          return client->async_upload_part_from_buffer(bucket(), key(), id, number, std::move(source), length, sse);
+          return client->async_upload_part_from_buffer(bucket(), key(), id, number,
+                                                       std::move(source), length, sse);
         },
         [&](const FileContent& f) {
-          return client->async_upload_part_from_file(bucket(), key(), id, number, f.path, f.size, std::nullopt, sse);
+          return client->async_upload_part_from_file(bucket(), key(), id, number, f.path, f.size,
+                                                     std::nullopt, sse);
         });
     local_crc = sent.local_crc;
     size = sent.size;
@@ -470,8 +488,8 @@ asio::awaitable<void> UploadContext::upload_part(StoreItem item) {
     offset = c.first;
     const auto start = Clock::now();
     auto op = client->async_upload_part_copy(bucket(), key(), c.bucket, c.key, id, number,
-                                             fmt::format("bytes={}-{}", c.first, c.last), c.etag, sse,
-                                             write_param->read_sse);
+                                             fmt::format("bytes={}-{}", c.first, c.last), c.etag,
+                                             sse, write_param->read_sse);
     auto outcome = co_await unless_aborted(self, std::move(op));
     if (!outcome) {
       aborted = true;
@@ -488,20 +506,22 @@ asio::awaitable<void> UploadContext::upload_part(StoreItem item) {
   const std::string_view what = is_copy ? "upload part copy" : "upload part";
   if (aborted) {
     if (auto* log = common_logger()) {
-      log->info("[write_stream] {} in bucket {} with key {} aborted, upload id {}, part number {}", what, bucket(),
-                key(), id, number);
+      log->info("[write_stream] {} in bucket {} with key {} aborted, upload id {}, part number {}",
+                what, bucket(), key(), id, number);
     }
     co_return;
   }
   if (error) {
-    std::string text = fmt::format("[write_stream] {} in bucket {} with key {} failed, upload id {}, part number {}, {}",
-                                   what, bucket(), key(), id, number, *error);
+    std::string text = fmt::format(
+        "[write_stream] {} in bucket {} with key {} failed, upload id {}, part number {}, {}", what,
+        bucket(), key(), id, number, *error);
     co_await fail_upload(*this, std::move(text));
     co_return;
   }
   if (!is_copy && local_crc && *local_crc != remote_crc) {
     std::string text = fmt::format(
-        "[write_stream] upload part encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}, upload id {}, part number {}",
+        "[write_stream] upload part encounter mismatch crc64, expected {}, actual {}, bucket {}, "
+        "key {}, upload id {}, part number {}",
         *local_crc, remote_crc, bucket(), key(), id, number);
     co_await emit_crc_mismatch_metric();
     co_await fail_upload(*this, std::move(text));
@@ -510,7 +530,8 @@ asio::awaitable<void> UploadContext::upload_part(StoreItem item) {
   auto guard = co_await meta_lock.write();
   meta.add_object_part(number, UploadedPart{etag, number, offset, size, is_copy ? 0 : remote_crc});
   SenderView view = co_await get_checkpoint_sender();
-  if (view.sender) send_if_changed(view, UploadedInfo{id, std::nullopt, 0, 0, meta.get_sequential_object_parts()});
+  if (view.sender)
+    send_if_changed(view, UploadedInfo{id, std::nullopt, 0, 0, meta.get_sequential_object_parts()});
 }
 
 asio::awaitable<void> UploadContext::append_item(StoreItem item) {
@@ -526,10 +547,12 @@ asio::awaitable<void> UploadContext::append_item(StoreItem item) {
   auto sent = co_await send_content(
       self, item, std::move(content),
       [&](ByteChunkSourcePtr source, std::int64_t length) {
-        return client->async_append_object_from_buffer(bucket(), key(), std::move(source), length, offset, previous, wp);
+        return client->async_append_object_from_buffer(bucket(), key(), std::move(source), length,
+                                                       offset, previous, wp);
       },
       [&](const FileContent& f) {
-        return client->async_append_object_from_file(bucket(), key(), f.path, f.size, offset, previous, wp);
+        return client->async_append_object_from_file(bucket(), key(), f.path, f.size, offset,
+                                                     previous, wp);
       });
   const std::optional<std::uint64_t>& local_crc = sent.local_crc;
   const std::int64_t size = sent.size;
@@ -541,23 +564,27 @@ asio::awaitable<void> UploadContext::append_item(StoreItem item) {
     co_return;
   }
   if (!*outcome) {
-    std::string text = fmt::format("[write_stream] append object in bucket {} with key {} failed, {}", bucket(),
-                                   key(), outcome->error());
+    std::string text =
+        fmt::format("[write_stream] append object in bucket {} with key {} failed, {}", bucket(),
+                    key(), outcome->error());
     co_await fail_upload(*this, std::move(text));
     co_return;
   }
   const AppendResult& result = (*outcome)->first;
   if (local_crc) {
-    const std::uint64_t expected = combine_crc64(previous, *local_crc, static_cast<std::uint64_t>(size));
+    const std::uint64_t expected =
+        combine_crc64(previous, *local_crc, static_cast<std::uint64_t>(size));
     if (expected != result.crc64) {
       std::string text = fmt::format(
-          "[write_stream] append object encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}", expected,
-          result.crc64, bucket(), key());
+          "[write_stream] append object encounter mismatch crc64, expected {}, actual {}, bucket "
+          "{}, key {}",
+          expected, result.crc64, bucket(), key());
       co_await fail_upload(*this, std::move(text));
       co_return;
     }
   }
-  UploadedInfo written{std::nullopt, std::string(), result.next_append_offset, result.crc64, std::nullopt};
+  UploadedInfo written{std::nullopt, std::string(), result.next_append_offset, result.crc64,
+                       std::nullopt};
   co_await record_written(*this, std::move(written));
 }
 
@@ -567,8 +594,8 @@ namespace {
 
 // Waits until `ready` holds or the upload is aborted; false when aborted.
 template <class Ready>
-asio::awaitable<bool> wait_unless_aborted(qel_platform::Notify& notify, std::shared_ptr<UploadContext> ctx,
-                                          Ready ready) {
+asio::awaitable<bool> wait_unless_aborted(qel_platform::Notify& notify,
+                                          std::shared_ptr<UploadContext> ctx, Ready ready) {
   for (;;) {
     qel_platform::Notified reg = notify.register_waiter();
     qel_platform::Notified abort_reg = ctx->abort_notify->register_waiter();
@@ -588,12 +615,13 @@ asio::awaitable<void> single_put(StoreItem item, std::shared_ptr<UploadContext> 
   auto sent = co_await send_content(
       ctx, item, std::move(content),
       [&](ByteChunkSourcePtr source, std::int64_t length) {
-        return ctx->client->async_put_object_from_buffer(wp.bucket, wp.key, std::move(source), length,
-                                                         wp.write_parameters, wp.meta_parameters);
+        return ctx->client->async_put_object_from_buffer(
+            wp.bucket, wp.key, std::move(source), length, wp.write_parameters, wp.meta_parameters);
       },
       [&](const FileContent& f) {
-        return ctx->client->async_put_object_from_file(wp.bucket, wp.key, f.path, f.size, std::nullopt,
-                                                       wp.write_parameters, wp.meta_parameters);
+        return ctx->client->async_put_object_from_file(wp.bucket, wp.key, f.path, f.size,
+                                                       std::nullopt, wp.write_parameters,
+                                                       wp.meta_parameters);
       });
   if (!sent.outcome) {
     if (auto* log = common_logger()) {
@@ -602,15 +630,17 @@ asio::awaitable<void> single_put(StoreItem item, std::shared_ptr<UploadContext> 
     co_return;
   }
   if (!*sent.outcome) {
-    std::string text = fmt::format("[write_stream] put object in bucket {} with key {} failed, {}", wp.bucket,
-                                   wp.key, sent.outcome->error());
+    std::string text = fmt::format("[write_stream] put object in bucket {} with key {} failed, {}",
+                                   wp.bucket, wp.key, sent.outcome->error());
     co_await fail_upload(*ctx, std::move(text));
     co_return;
   }
   const PutResult& result = (*sent.outcome)->first;
   if (sent.local_crc && *sent.local_crc != result.crc64) {
-    std::string text = fmt::format("[write_stream] put object encounter mismatch crc64, expected {}, actual {}, bucket {}, key {}",
-                                   *sent.local_crc, result.crc64, wp.bucket, wp.key);
+    std::string text = fmt::format(
+        "[write_stream] put object encounter mismatch crc64, expected {}, actual {}, bucket {}, "
+        "key {}",
+        *sent.local_crc, result.crc64, wp.bucket, wp.key);
     co_await ctx->emit_crc_mismatch_metric();
     co_await fail_upload(*ctx, std::move(text));
     co_return;
@@ -628,8 +658,10 @@ asio::awaitable<void> give_up(StoreItem item, MultipartUploadContext& mctx) {
 }  // namespace
 
 asio::awaitable<void> run_async_upload_task(StoreItem item, std::shared_ptr<UploadContext> ctx,
-                                            std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<Store> store,
-                                            std::shared_ptr<MultipartUploadContext> mctx, UploadPermits permits,
+                                            std::shared_ptr<Dispatcher> dispatcher,
+                                            std::shared_ptr<Store> store,
+                                            std::shared_ptr<MultipartUploadContext> mctx,
+                                            UploadPermits permits,
                                             std::optional<OwnedPermit> permit) {
   if (ctx->is_aborted()) {
     co_await give_up(std::move(item), *mctx);
@@ -658,7 +690,8 @@ asio::awaitable<void> run_async_upload_task(StoreItem item, std::shared_ptr<Uplo
 
   if (item.part_number >= 2) {
     mctx->kick_off(kKickOffMultipart);
-    const bool ready = co_await wait_unless_aborted(mctx->finished_notify, ctx, [&] { return mctx->finished(); });
+    const bool ready =
+        co_await wait_unless_aborted(mctx->finished_notify, ctx, [&] { return mctx->finished(); });
     if (!ready || ctx->is_aborted() || !co_await ensure_permit()) {
       co_await give_up(std::move(item), *mctx);
       co_return;
@@ -668,12 +701,14 @@ asio::awaitable<void> run_async_upload_task(StoreItem item, std::shared_ptr<Uplo
   }
 
   // The first part decides.
-  const bool decided = co_await wait_unless_aborted(mctx->kick_off_notify, ctx, [&] { return mctx->state() > 0; });
+  const bool decided =
+      co_await wait_unless_aborted(mctx->kick_off_notify, ctx, [&] { return mctx->state() > 0; });
   if (!decided || ctx->is_aborted()) {
     co_await give_up(std::move(item), *mctx);
     co_return;
   }
-  if (mctx->state() == kKickOffClosed && dispatcher->count() == 1 && store->next_part_number() == 2) {
+  if (mctx->state() == kKickOffClosed && dispatcher->count() == 1 &&
+      store->next_part_number() == 2) {
     mctx->mark_finished();
     if (!co_await ensure_permit()) {
       co_await item.release();
@@ -684,12 +719,13 @@ asio::awaitable<void> run_async_upload_task(StoreItem item, std::shared_ptr<Uplo
   }
 
   const auto start = Clock::now();
-  auto created = co_await ctx->client->async_create_multipart_upload(wp.bucket, wp.key, wp.write_parameters,
-                                                                     std::nullopt);
+  auto created = co_await ctx->client->async_create_multipart_upload(
+      wp.bucket, wp.key, wp.write_parameters, std::nullopt);
   ctx->count_request(start);
   if (!created) {
-    std::string text = fmt::format("[write_stream] init multipart upload in bucket {} with key {} failed, {}",
-                                   wp.bucket, wp.key, created.error());
+    std::string text =
+        fmt::format("[write_stream] init multipart upload in bucket {} with key {} failed, {}",
+                    wp.bucket, wp.key, created.error());
     co_await fail_upload(*ctx, std::move(text));
     co_await give_up(std::move(item), *mctx);
     co_return;

@@ -3,6 +3,7 @@
 // part travels (MultipartUploadContext) and the bounded queue of filled parts (Dispatcher).
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -11,8 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "qel_platform/channel.hpp"
 #include "qel_platform/sync.hpp"
@@ -39,7 +38,8 @@ class SwapCell {
     return std::exchange(v_, std::move(v));
   }
   // Stores `desired` only when the cell still holds `expected` itself (identity).
-  bool compare_exchange(const std::shared_ptr<const T>& expected, std::shared_ptr<const T> desired) {
+  bool compare_exchange(const std::shared_ptr<const T>& expected,
+                        std::shared_ptr<const T> desired) {
     std::lock_guard lk(mu_);
     if (v_ != expected) return false;
     v_ = std::move(desired);
@@ -152,7 +152,9 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
   bool enable_crc() const { return enable_crc_.load(); }
   void disable_crc() { enable_crc_.store(false); }
   std::string upload_id() const { return *upload_id_.load(); }
-  void set_upload_id(std::string id) { upload_id_.store(std::make_shared<const std::string>(std::move(id))); }
+  void set_upload_id(std::string id) {
+    upload_id_.store(std::make_shared<const std::string>(std::move(id)));
+  }
   WriteObjectInfo object_info() const { return *object_info_.load(); }
   void set_object_info(bool created, std::int64_t size, std::uint64_t crc64, std::string etag);
   std::string etag() const { return object_info_.load()->etag; }
@@ -210,8 +212,8 @@ struct UploadPermits {
 
 // A permit from either source, raced against the upload's abort; none when the abort won or a
 // source is closed.
-asio::awaitable<std::optional<OwnedPermit>> acquire_upload_permit(UploadPermits permits,
-                                                                  std::shared_ptr<UploadContext> ctx);
+asio::awaitable<std::optional<OwnedPermit>> acquire_upload_permit(
+    UploadPermits permits, std::shared_ptr<UploadContext> ctx);
 
 // The task of one staged item outside append mode. `permit` is absent for the first part of an
 // undecided upload, which takes one only after the decision.
@@ -219,6 +221,7 @@ asio::awaitable<void> run_async_upload_task(StoreItem item, std::shared_ptr<Uplo
                                             std::shared_ptr<Dispatcher> dispatcher,
                                             std::shared_ptr<Store> store,
                                             std::shared_ptr<MultipartUploadContext> mctx,
-                                            UploadPermits permits, std::optional<OwnedPermit> permit);
+                                            UploadPermits permits,
+                                            std::optional<OwnedPermit> permit);
 
 }  // namespace qelnativeclient_core

@@ -1,10 +1,10 @@
 #include "qelnativeclient_core/write_stream.hpp"
 
-#include <algorithm>
-#include <list>
-
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+
+#include <algorithm>
+#include <list>
 
 #include "qel_platform/uuid.hpp"
 #include "qelnativeclient_core/error.hpp"
@@ -24,7 +24,8 @@ constexpr std::int64_t kMinCopyTail = 4194304;
 QelError client_error(std::string text) { return new_qel_error_with_string(std::move(text)); }
 
 // Moves parts from the dispatcher into the store until the dispatcher is closed and drained.
-asio::awaitable<void> run_dispatch_task(std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<Store> store,
+asio::awaitable<void> run_dispatch_task(std::shared_ptr<Dispatcher> dispatcher,
+                                        std::shared_ptr<Store> store,
                                         std::shared_ptr<UploadContext> ctx) {
   const AbortHook hook{{ctx->abort_notify}, [ctx = ctx.get()] { return ctx->is_aborted(); }};
   for (;;) {
@@ -41,7 +42,8 @@ asio::awaitable<void> run_dispatch_task(std::shared_ptr<Dispatcher> dispatcher, 
 
 // Uploads the staged items: appends in order, or one upload task per item under the permits.
 asio::awaitable<void> run_execute_task(std::shared_ptr<qel_platform::Runtime> runtime,
-                                       std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<Store> store,
+                                       std::shared_ptr<Dispatcher> dispatcher,
+                                       std::shared_ptr<Store> store,
                                        std::shared_ptr<UploadContext> ctx, UploadPermits permits,
                                        std::shared_ptr<MultipartUploadContext> mctx) {
   std::list<qel_platform::JoinHandle<void>> tasks;
@@ -53,7 +55,8 @@ asio::awaitable<void> run_execute_task(std::shared_ptr<qel_platform::Runtime> ru
       continue;
     }
     // The first part of an undecided upload waits for the decision holding no permit.
-    const bool decides = !ctx->is_use_append() && item->part_number <= 1 && ctx->upload_id().empty();
+    const bool decides =
+        !ctx->is_use_append() && item->part_number <= 1 && ctx->upload_id().empty();
     std::optional<OwnedPermit> permit;
     if (!decides) {
       permit = co_await acquire_upload_permit(permits, ctx);
@@ -67,8 +70,8 @@ asio::awaitable<void> run_execute_task(std::shared_ptr<qel_platform::Runtime> ru
       co_await ctx->append_item(std::move(*item));
       continue;
     }
-    tasks.push_back(runtime->spawn(
-        run_async_upload_task(std::move(*item), ctx, dispatcher, store, mctx, permits, std::move(permit))));
+    tasks.push_back(runtime->spawn(run_async_upload_task(std::move(*item), ctx, dispatcher, store,
+                                                         mctx, permits, std::move(permit))));
   }
   for (auto& t : tasks) (void)co_await t.join();
 }
@@ -108,16 +111,20 @@ class ObjectUploader {
   AbortHook hook;
 
   static asio::awaitable<QelResult<std::pair<bool, bool>>> check_object_appendable(
-      std::shared_ptr<QelClient> client, std::shared_ptr<const WriteParam> param, std::int64_t size);
+      std::shared_ptr<QelClient> client, std::shared_ptr<const WriteParam> param,
+      std::int64_t size);
 
   bool is_created() const { return upload_context->object_info().created; }
   bool is_use_append() const { return upload_context->is_use_append(); }
   std::string check_aborted() const { return upload_context->check_aborted(); }
 
-  void init_dispatcher() { dispatcher = std::make_shared<Dispatcher>(part_queue_capacity(part_size)); }
+  void init_dispatcher() {
+    dispatcher = std::make_shared<Dispatcher>(part_queue_capacity(part_size));
+  }
 
   asio::awaitable<QelResult<void>> init_store() {
-    auto fresh = co_await Store::create(temp_file_folder, temp_file_quota, metrics, part_size, 1, 0);
+    auto fresh =
+        co_await Store::create(temp_file_folder, temp_file_quota, metrics, part_size, 1, 0);
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));
     store = std::move(*fresh);
     co_return QelResult<void>{};
@@ -130,9 +137,9 @@ class ObjectUploader {
 
   void execute() {
     execute_task.reset();
-    execute_task.emplace(runtime->spawn(run_execute_task(runtime, dispatcher, store, upload_context,
-                                                         UploadPermits{token_acquirer, shared_token_acquirer},
-                                                         multipart_context)));
+    execute_task.emplace(runtime->spawn(
+        run_execute_task(runtime, dispatcher, store, upload_context,
+                         UploadPermits{token_acquirer, shared_token_acquirer}, multipart_context)));
   }
 
   Part new_part() const { return Part::upload(buffer_pool, part_size, upload_context->part_crc); }
@@ -223,18 +230,21 @@ class ObjectUploader {
     std::int64_t position = 0;
     const std::string etag = upload_context->etag();
     auto push_copy = [&](std::int64_t first, std::int64_t last) -> asio::awaitable<bool> {
-      Part part = Part::copy(CopyPartContext{upload_context->bucket(), upload_context->key(), etag, first, last});
+      Part part = Part::copy(
+          CopyPartContext{upload_context->bucket(), upload_context->key(), etag, first, last});
       std::optional<Part> back = co_await dispatcher->push(std::move(part));
       co_return !back.has_value();
     };
     while (remaining > 0 && part_size < remaining) {
-      if (!co_await push_copy(position, position + part_size - 1)) co_return co_await copy_refused();
+      if (!co_await push_copy(position, position + part_size - 1))
+        co_return co_await copy_refused();
       remaining -= part_size;
       position += part_size;
     }
     if (remaining <= 0) co_return QelResult<void>{};
     if (remaining >= kMinCopyTail) {
-      if (!co_await push_copy(position, position + remaining - 1)) co_return co_await copy_refused();
+      if (!co_await push_copy(position, position + remaining - 1))
+        co_return co_await copy_refused();
       co_return QelResult<void>{};
     }
     co_return co_await combine_last(position, position + remaining - 1);
@@ -253,7 +263,8 @@ class ObjectUploader {
         upload_context->write_param->write_parameters.sse);
     if (!got) {
       if (auto* log = common_logger()) {
-        log->error("[write_stream] get object in bucket {} with key {} failed, {}", bucket, key, got.error());
+        log->error("[write_stream] get object in bucket {} with key {} failed, {}", bucket, key,
+                   got.error());
       }
       co_return std::unexpected(std::move(got.error()));
     }
@@ -263,14 +274,15 @@ class ObjectUploader {
       auto chunk = co_await got->body->next();
       if (!chunk) {
         std::string text =
-            fmt::format("[write_stream] read object in bucket {} with key {} failed, {}", bucket, key, chunk.error());
+            fmt::format("[write_stream] read object in bucket {} with key {} failed, {}", bucket,
+                        key, chunk.error());
         if (auto* log = common_logger()) log->error("{}", text);
         co_return std::unexpected(client_error(std::move(text)));
       }
       if (!*chunk) break;
       const ByteChunk& bytes = **chunk;
-      co_await record_by_size(metrics, "get_object", bucket, start, static_cast<std::int64_t>(bytes.size()), false,
-                              true);
+      co_await record_by_size(metrics, "get_object", bucket, start,
+                              static_cast<std::int64_t>(bytes.size()), false, true);
       auto written = co_await write(bytes.span());
       if (!written) co_return std::unexpected(std::move(written.error()));
     }
@@ -283,7 +295,8 @@ class ObjectUploader {
     multipart_context->kick_off(kKickOffMultipart);
     if (!flushed) co_return flushed;
     co_await close_dispatch_and_store();
-    if (auto reason = check_aborted(); !reason.empty()) co_return std::unexpected(client_error(std::move(reason)));
+    if (auto reason = check_aborted(); !reason.empty())
+      co_return std::unexpected(client_error(std::move(reason)));
     if (!is_use_append()) {
       auto completed = co_await upload_context->complete_multipart_upload();
       if (!completed) co_return completed;
@@ -293,12 +306,13 @@ class ObjectUploader {
         upload_context->set_use_append();
       } else {
         if (next_write_offset >= max_size) {
-          co_return std::unexpected(client_error(fmt::format("exceed the max size, max size is [{}]", max_size)));
+          co_return std::unexpected(
+              client_error(fmt::format("exceed the max size, max size is [{}]", max_size)));
         }
         const std::int64_t remote = upload_context->size();
         if (remote != next_write_offset) {
-          co_return std::unexpected(client_error(
-              fmt::format("mismatched size, next_write_offset {}, remote size {}", next_write_offset, remote)));
+          co_return std::unexpected(client_error(fmt::format(
+              "mismatched size, next_write_offset {}, remote size {}", next_write_offset, remote)));
         }
         if (next_write_offset > 0) {
           upload_context->disable_crc();
@@ -330,7 +344,8 @@ class ObjectUploader {
     store->close();
     co_await upload_context->close();
     if (result) {
-      if (auto reason = check_aborted(); !reason.empty()) result = std::unexpected(client_error(std::move(reason)));
+      if (auto reason = check_aborted(); !reason.empty())
+        result = std::unexpected(client_error(std::move(reason)));
     }
     co_return result;
   }
@@ -344,7 +359,8 @@ asio::awaitable<QelResult<std::pair<bool, bool>>> ObjectUploader::check_object_a
   auto type = co_await client->async_get_bucket_type(param->bucket);
   if (!type) co_return std::unexpected(std::move(type.error()));
   if (type->first == orb_qel_sdk::enumeration::BucketType::Hns) co_return Flags{true, false};
-  auto head = co_await client->async_head_object(param->bucket, param->key, std::nullopt, param->read_sse);
+  auto head =
+      co_await client->async_head_object(param->bucket, param->key, std::nullopt, param->read_sse);
   if (!head) co_return std::unexpected(std::move(head.error()));
   if (head->first.object_type == "Appendable") co_return Flags{true, false};
   co_return Flags{false, true};
@@ -377,23 +393,26 @@ class ObjectWriter : public std::enable_shared_from_this<ObjectWriter> {
   static asio::awaitable<QelResult<std::int64_t>> write_offset(std::shared_ptr<ObjectWriter> self,
                                                                std::int64_t offset,
                                                                std::span<const std::uint8_t> data);
-  static asio::awaitable<QelResult<void>> flush(std::shared_ptr<ObjectWriter> self, bool flush_to_remote);
+  static asio::awaitable<QelResult<void>> flush(std::shared_ptr<ObjectWriter> self,
+                                                bool flush_to_remote);
   static asio::awaitable<QelResult<void>> release(std::shared_ptr<ObjectWriter> self);
   static asio::awaitable<QelResult<void>> abort(std::shared_ptr<ObjectWriter> self);
   // The end of a stream dropped before close: its tasks stop, and an open upload is aborted.
   static asio::awaitable<void> finish_dropped(std::shared_ptr<ObjectWriter> self);
 };
 
-asio::awaitable<QelResult<std::shared_ptr<ObjectWriter>>> ObjectWriter::create(WriteStreamInputs in) {
-  auto param = std::make_shared<const WriteParam>(WriteParam{std::move(in.bucket), std::move(in.key),
-                                                             std::move(in.write_parameters),
-                                                             std::move(in.meta_parameters), std::move(in.read_sse)});
+asio::awaitable<QelResult<std::shared_ptr<ObjectWriter>>> ObjectWriter::create(
+    WriteStreamInputs in) {
+  auto param = std::make_shared<const WriteParam>(
+      WriteParam{std::move(in.bucket), std::move(in.key), std::move(in.write_parameters),
+                 std::move(in.meta_parameters), std::move(in.read_sse)});
   auto request_count = std::make_shared<std::atomic<std::int32_t>>(0);
   auto request_cost = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<qel_platform::WatchSender<CheckpointValue>> sender;
   std::optional<CheckpointReceiver> receiver;
   if (in.enable_checkpoint) {
-    auto [tx, rx] = qel_platform::watch_channel<CheckpointValue>(CheckpointValue(std::optional<UploadedInfo>()));
+    auto [tx, rx] = qel_platform::watch_channel<CheckpointValue>(
+        CheckpointValue(std::optional<UploadedInfo>()));
     sender.emplace(std::move(tx));
     receiver.emplace(std::move(rx));
   }
@@ -406,7 +425,9 @@ asio::awaitable<QelResult<std::shared_ptr<ObjectWriter>>> ObjectWriter::create(W
   const std::uint64_t crc64 = created ? in.etag_size->crc64 : 0;
   const std::int64_t part_size = in.part_size;
   const std::int64_t max_size = part_size * kMaxParts;
-  if (size >= max_size) co_return std::unexpected(client_error(fmt::format("exceed the max size, max size is [{}]", max_size)));
+  if (size >= max_size)
+    co_return std::unexpected(
+        client_error(fmt::format("exceed the max size, max size is [{}]", max_size)));
   auto flags = co_await ObjectUploader::check_object_appendable(in.client, param, size);
   if (!flags) co_return std::unexpected(std::move(flags.error()));
   const auto [use_append, need_combine] = *flags;
@@ -423,7 +444,9 @@ asio::awaitable<QelResult<std::shared_ptr<ObjectWriter>>> ObjectWriter::create(W
       co_return std::unexpected(new_qel_error("both etag_size and checkpoint_info are set"));
     }
     const std::int64_t n =
-        in.checkpoint_info->uploaded_parts ? static_cast<std::int64_t>(in.checkpoint_info->uploaded_parts->size()) : 0;
+        in.checkpoint_info->uploaded_parts
+            ? static_cast<std::int64_t>(in.checkpoint_info->uploaded_parts->size())
+            : 0;
     for (std::int64_t p = 1; p <= n; ++p) {
       auto it = in.checkpoint_info->uploaded_parts->find(p);
       if (it == in.checkpoint_info->uploaded_parts->end()) {
@@ -440,11 +463,11 @@ asio::awaitable<QelResult<std::shared_ptr<ObjectWriter>>> ObjectWriter::create(W
   }
 
   auto ctx = std::make_shared<UploadContext>(UploadContext::Init{
-      created, use_append, size, etag, crc64, param, in.enable_crc, in.enable_crc && !need_combine, in.metrics,
-      in.client, request_count, request_cost, std::move(upload_id), std::move(uploaded_parts), abort_notify,
-      std::move(sender)});
-  auto store = co_await Store::create(in.temp_file_folder, in.temp_file_quota, in.metrics, part_size,
-                                      first_part_number, first_offset);
+      created, use_append, size, etag, crc64, param, in.enable_crc, in.enable_crc && !need_combine,
+      in.metrics, in.client, request_count, request_cost, std::move(upload_id),
+      std::move(uploaded_parts), abort_notify, std::move(sender)});
+  auto store = co_await Store::create(in.temp_file_folder, in.temp_file_quota, in.metrics,
+                                      part_size, first_part_number, first_offset);
   if (!store) co_return std::unexpected(std::move(store.error()));
 
   ObjectUploader u(std::move(in.buffer_pool));
@@ -480,10 +503,10 @@ asio::awaitable<QelResult<std::shared_ptr<ObjectWriter>>> ObjectWriter::create(W
   co_return writer;
 }
 
-asio::awaitable<QelResult<std::int64_t>> ObjectWriter::write_offset(std::shared_ptr<ObjectWriter> self,
-                                                                    std::int64_t offset,
-                                                                    std::span<const std::uint8_t> data) {
-  if (self->closed->load()) co_return std::unexpected(new_qel_error("write on closed object writer"));
+asio::awaitable<QelResult<std::int64_t>> ObjectWriter::write_offset(
+    std::shared_ptr<ObjectWriter> self, std::int64_t offset, std::span<const std::uint8_t> data) {
+  if (self->closed->load())
+    co_return std::unexpected(new_qel_error("write on closed object writer"));
   auto guard = co_await self->lock.lock();
   ObjectUploader& u = self->uploader;
   const std::string& bucket = u.upload_context->bucket();
@@ -493,16 +516,19 @@ asio::awaitable<QelResult<std::int64_t>> ObjectWriter::write_offset(std::shared_
       log->warn("[write_stream] unexpected start to write, expect {}, actual {}, bucket {}, key {}",
                 u.next_write_offset, offset, bucket, key);
     }
-    co_return std::unexpected(
-        client_error(fmt::format("unexpected start to write, expect {}, actual {}", u.next_write_offset, offset)));
+    co_return std::unexpected(client_error(fmt::format(
+        "unexpected start to write, expect {}, actual {}", u.next_write_offset, offset)));
   }
-  if (auto reason = u.check_aborted(); !reason.empty()) co_return std::unexpected(client_error(std::move(reason)));
+  if (auto reason = u.check_aborted(); !reason.empty())
+    co_return std::unexpected(client_error(std::move(reason)));
   if (data.empty()) co_return std::int64_t{0};
   if (u.next_write_offset + static_cast<std::int64_t>(data.size()) > u.max_size) {
     if (auto* log = common_logger()) {
-      log->warn("[write_stream] exceed the max size, max size is {}, bucket {}, key {}", u.max_size, bucket, key);
+      log->warn("[write_stream] exceed the max size, max size is {}, bucket {}, key {}", u.max_size,
+                bucket, key);
     }
-    co_return std::unexpected(client_error(fmt::format("exceed the max size, max size is {}", u.max_size)));
+    co_return std::unexpected(
+        client_error(fmt::format("exceed the max size, max size is {}", u.max_size)));
   }
   if (u.need_combine && !u.is_use_append()) {
     auto combined = co_await u.do_combine();
@@ -520,8 +546,10 @@ asio::awaitable<QelResult<std::int64_t>> ObjectWriter::write_offset(std::shared_
   co_return written;
 }
 
-asio::awaitable<QelResult<void>> ObjectWriter::flush(std::shared_ptr<ObjectWriter> self, bool flush_to_remote) {
-  if (self->closed->load()) co_return std::unexpected(new_qel_error("flush on closed object writer"));
+asio::awaitable<QelResult<void>> ObjectWriter::flush(std::shared_ptr<ObjectWriter> self,
+                                                     bool flush_to_remote) {
+  if (self->closed->load())
+    co_return std::unexpected(new_qel_error("flush on closed object writer"));
   auto guard = co_await self->lock.lock();
   if (auto reason = self->uploader.check_aborted(); !reason.empty()) {
     co_return std::unexpected(client_error(std::move(reason)));
@@ -536,15 +564,18 @@ asio::awaitable<QelResult<void>> ObjectWriter::release(std::shared_ptr<ObjectWri
   if (!self->closed->compare_exchange_strong(expected, true)) co_return QelResult<void>{};
   auto guard = co_await self->lock.lock();
   // The stream was dropped while this close waited for the lock: the drop has ended the upload.
-  if (self->released.load()) co_return std::unexpected(client_error(self->uploader.check_aborted()));
+  if (self->released.load())
+    co_return std::unexpected(client_error(self->uploader.check_aborted()));
   QelResult<void> result = co_await self->uploader.release();
-  if (result && !self->uploader.is_created()) result = co_await self->uploader.upload_context->put_empty_object();
+  if (result && !self->uploader.is_created())
+    result = co_await self->uploader.upload_context->put_empty_object();
   self->released.store(true);
   co_return result;
 }
 
 asio::awaitable<QelResult<void>> ObjectWriter::abort(std::shared_ptr<ObjectWriter> self) {
-  if (self->closed->load()) co_return std::unexpected(new_qel_error("abort on closed object writer"));
+  if (self->closed->load())
+    co_return std::unexpected(new_qel_error("abort on closed object writer"));
   auto guard = co_await self->lock.lock();
   co_await self->uploader.upload_context->cancel("user abort");
   co_await self->uploader.upload_context->close();
@@ -566,20 +597,24 @@ asio::awaitable<void> ObjectWriter::finish_dropped(std::shared_ptr<ObjectWriter>
 
 // ------------------------------------------------------------------ WriteStream
 
-WriteStream::WriteStream(Private, std::shared_ptr<ObjectWriter> writer, std::string bucket, std::string key,
-                         std::shared_ptr<qel_platform::Runtime> runtime)
-    : writer_(std::move(writer)), bucket_(std::move(bucket)), key_(std::move(key)), runtime_(std::move(runtime)) {}
+WriteStream::WriteStream(Private, std::shared_ptr<ObjectWriter> writer, std::string bucket,
+                         std::string key, std::shared_ptr<qel_platform::Runtime> runtime)
+    : writer_(std::move(writer)),
+      bucket_(std::move(bucket)),
+      key_(std::move(key)),
+      runtime_(std::move(runtime)) {}
 
 asio::awaitable<QelResult<WriteStream::Ptr>> WriteStream::create(WriteStreamInputs inputs) {
   inputs.part_size = normalize_write_part_size(inputs.part_size);
   std::string bucket = inputs.bucket;
   std::string key = inputs.key;
   auto runtime = inputs.runtime;
-  if (!runtime || !inputs.client) co_return std::unexpected(new_qel_error("write stream needs a client and a runtime"));
+  if (!runtime || !inputs.client)
+    co_return std::unexpected(new_qel_error("write stream needs a client and a runtime"));
   auto writer = co_await ObjectWriter::create(std::move(inputs));
   if (!writer) co_return std::unexpected(std::move(writer.error()));
-  co_return std::make_unique<WriteStream>(Private{}, std::move(*writer), std::move(bucket), std::move(key),
-                                          std::move(runtime));
+  co_return std::make_unique<WriteStream>(Private{}, std::move(*writer), std::move(bucket),
+                                          std::move(key), std::move(runtime));
 }
 
 asio::awaitable<QelResult<WriteStreamPtr>> WriteStream::from_args(WriteStreamArgs args) {
@@ -609,12 +644,16 @@ asio::awaitable<QelResult<WriteStreamPtr>> WriteStream::from_args(WriteStreamArg
 WriteStream::~WriteStream() {
   if (!writer_) return;
   auto reason = std::make_shared<const std::string>("dropped by user");
-  if (writer_->abort_reason->compare_exchange(writer_->empty_reason, reason)) writer_->abort_notify->notify_waiters();
+  if (writer_->abort_reason->compare_exchange(writer_->empty_reason, reason))
+    writer_->abort_notify->notify_waiters();
   if (auto* log = audit_logger(); log && log->should_log(spdlog::level::info)) {
-    log->info("[write_stream] write stream dropped, bucket: {}, key: {}, request count: {}, request_cost: {} ms, id: {}",
-              bucket_, key_, writer_->request_count->load(), writer_->request_cost->load(), writer_->id);
+    log->info(
+        "[write_stream] write stream dropped, bucket: {}, key: {}, request count: {}, "
+        "request_cost: {} ms, id: {}",
+        bucket_, key_, writer_->request_count->load(), writer_->request_cost->load(), writer_->id);
   }
-  if (!writer_->released.load() && runtime_) runtime_->spawn(ObjectWriter::finish_dropped(writer_)).detach();
+  if (!writer_->released.load() && runtime_)
+    runtime_->spawn(ObjectWriter::finish_dropped(writer_)).detach();
 }
 
 template <class T>
@@ -624,27 +663,36 @@ QelResult<T> WriteStream::block(asio::awaitable<QelResult<T>> op) {
   return std::move(*r);
 }
 
-asio::awaitable<QelResult<std::int64_t>> WriteStream::async_write(std::span<const std::uint8_t> data) {
+asio::awaitable<QelResult<std::int64_t>> WriteStream::async_write(
+    std::span<const std::uint8_t> data) {
   return ObjectWriter::write_offset(writer_, writer_->offset.load(), data);
 }
-asio::awaitable<QelResult<std::int64_t>> WriteStream::async_write_offset(std::int64_t offset,
-                                                                         std::span<const std::uint8_t> data) {
+asio::awaitable<QelResult<std::int64_t>> WriteStream::async_write_offset(
+    std::int64_t offset, std::span<const std::uint8_t> data) {
   return ObjectWriter::write_offset(writer_, offset, data);
 }
 asio::awaitable<QelResult<void>> WriteStream::async_flush(bool flush_to_remote) {
   return ObjectWriter::flush(writer_, flush_to_remote);
 }
-asio::awaitable<QelResult<void>> WriteStream::async_close() { return ObjectWriter::release(writer_); }
+asio::awaitable<QelResult<void>> WriteStream::async_close() {
+  return ObjectWriter::release(writer_);
+}
 asio::awaitable<QelResult<void>> WriteStream::async_abort() { return ObjectWriter::abort(writer_); }
 
-QelResult<std::int64_t> WriteStream::write(std::span<const std::uint8_t> data) { return block(async_write(data)); }
-QelResult<void> WriteStream::flush(bool flush_to_remote) { return block(async_flush(flush_to_remote)); }
+QelResult<std::int64_t> WriteStream::write(std::span<const std::uint8_t> data) {
+  return block(async_write(data));
+}
+QelResult<void> WriteStream::flush(bool flush_to_remote) {
+  return block(async_flush(flush_to_remote));
+}
 QelResult<void> WriteStream::close() { return block(async_close()); }
 QelResult<void> WriteStream::abort() { return block(async_abort()); }
 
 bool WriteStream::is_closed() const { return writer_->closed->load(); }
 std::int64_t WriteStream::offset() const { return writer_->offset.load(); }
 WriteObjectInfo WriteStream::object_info() const { return writer_->context->object_info(); }
-std::optional<CheckpointReceiver> WriteStream::checkpoint_receiver() const { return writer_->checkpoint_receiver; }
+std::optional<CheckpointReceiver> WriteStream::checkpoint_receiver() const {
+  return writer_->checkpoint_receiver;
+}
 
 }  // namespace qelnativeclient_core

@@ -394,11 +394,10 @@ TEST_P(BackendConformance, CopyRenameAndBatchDelete) {
     const bool replaces = !refuses("copy_object::meta_directive");
     MetaParameters meta;
     meta.user_meta = {{"fresh", "yes"}};
-    auto replaced =
-        run(client->async_copy_object_directly(
-            bucket, "copy3.bin", bucket, "orig.bin", std::nullopt,
-            replaces ? std::optional<std::string>("REPLACE") : std::nullopt, {},
-            replaces ? std::optional<MetaParameters>(meta) : std::nullopt, std::nullopt));
+    auto replaced = run(client->async_copy_object_directly(
+        bucket, "copy3.bin", bucket, "orig.bin", std::nullopt,
+        replaces ? std::optional<std::string>("REPLACE") : std::nullopt, {},
+        replaces ? std::optional<MetaParameters>(meta) : std::nullopt, std::nullopt));
     ASSERT_TRUE(replaced) << replaced.error().to_string();
     if (!replaces) meta.user_meta.clear();
     auto head = run(client->async_head_object(bucket, "copy3.bin", std::nullopt, std::nullopt));
@@ -638,9 +637,9 @@ std::map<std::string, std::function<QelResult<void>(BackendConformance&)>> slot_
       {"get_bucket_quota", [](T& t) { return outcome(t.run(t.uni().get_bucket_quota(t.bucket))); }},
       {"get_object::sse",
        [](T& t) {
-         return outcome(t.run(t.uni().get_object(t.bucket, "refusal/src.bin", std::nullopt,
-                                                 std::nullopt, std::nullopt, NoRateLimiter{},
-                                                 SseServiceManaged{})));
+         return outcome(
+             t.run(t.uni().get_object(t.bucket, "refusal/src.bin", std::nullopt, std::nullopt,
+                                      std::nullopt, NoRateLimiter{}, SseServiceManaged{})));
        }},
       {"upload_part_copy::copy_source_range",
        [](T& t) {
@@ -650,10 +649,9 @@ std::map<std::string, std::function<QelResult<void>(BackendConformance&)>> slot_
        }},
       {"copy_object::meta_directive",
        [](T& t) {
-         return outcome(t.run(t.uni().copy_object(t.bucket, "refusal/dst.bin", t.bucket,
-                                                  "refusal/src.bin", std::nullopt,
-                                                  std::string("REPLACE"), {}, std::nullopt,
-                                                  std::nullopt)));
+         return outcome(t.run(t.uni().copy_object(
+             t.bucket, "refusal/dst.bin", t.bucket, "refusal/src.bin", std::nullopt,
+             std::string("REPLACE"), {}, std::nullopt, std::nullopt)));
        }},
       {"set_object_meta::metadata_directive",
        [](T& t) {

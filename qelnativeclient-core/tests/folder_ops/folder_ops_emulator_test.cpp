@@ -118,9 +118,8 @@ class FolderOpsEmulator : public ::testing::Test {
   }
   QelResult<std::string> copy(const std::string& bucket, const std::string& key,
                               const QelObject& src, std::uint64_t crc) {
-    auto h = run(client->async_copy_object(bucket, key, src.bucket, src.key, src.etag,
-                                           std::nullopt, std::nullopt, src.size, crc, false,
-                                           false));
+    auto h = run(client->async_copy_object(bucket, key, src.bucket, src.key, src.etag, std::nullopt,
+                                           std::nullopt, src.size, crc, false, false));
     if (!h) return std::unexpected(h.error());
     return run((*h)->get_result());
   }
@@ -139,7 +138,8 @@ TEST_F(FolderOpsEmulator, SmallObjectIsCopiedByOneConditionalRequest) {
   auto j = take_journal();
   ASSERT_EQ(j.size(), 1u);
   EXPECT_EQ(j[0].op, "CopyObject");
-  EXPECT_NE(j[0].header("x-qel-copy-source").value_or("").find(fns() + "/c/src"), std::string::npos);
+  EXPECT_NE(j[0].header("x-qel-copy-source").value_or("").find(fns() + "/c/src"),
+            std::string::npos);
   EXPECT_EQ(j[0].header("x-qel-copy-source-if-match"), src.etag);
   EXPECT_EQ(j[0].header("x-qel-metadata-directive"), "COPY");
   EXPECT_EQ(stored(hns(), "c/dst"), data);
@@ -231,8 +231,8 @@ TEST_F(FolderOpsEmulator, RenameDirectAndByCopy) {
   j = take_journal();
   std::vector<std::string> ops;
   for (auto& e : j) ops.push_back(e.op);
-  EXPECT_EQ(ops, (std::vector<std::string>{"RenameObject", "HeadBucket", "HeadObject",
-                                           "CopyObject", "DeleteObject"}));
+  EXPECT_EQ(ops, (std::vector<std::string>{"RenameObject", "HeadBucket", "HeadObject", "CopyObject",
+                                           "DeleteObject"}));
   EXPECT_EQ(j.back().header("x-qel-if-match"), a.etag);
   EXPECT_EQ(stored(fns(), "r/c"), data);
   EXPECT_FALSE(stored(fns(), "r/b").has_value());

@@ -45,7 +45,8 @@ std::vector<Request> parse_journal(const std::string& journal) {
   std::size_t at = journal.find(kStart);
   while (at != std::string::npos) {
     std::size_t next = journal.find(kStart, at + kStart.size());
-    std::string entry = journal.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    std::string entry =
+        journal.substr(at, next == std::string::npos ? std::string::npos : next - at);
     std::smatch m;
     Request r;
     r.seq = std::atoll(entry.c_str() + kStart.size());
@@ -73,15 +74,16 @@ class ReadStreamEmulator : public ::testing::Test {
   }
 
   void put(const std::string& key, const std::string& data) {
-    auto r = client->put_object_from_buffer(qel_fixture().bucket(), key,
-                                            make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from(data)}),
-                                            static_cast<std::int64_t>(data.size()), WriteParameters{}, std::nullopt);
+    auto r = client->put_object_from_buffer(
+        qel_fixture().bucket(), key,
+        make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from(data)}),
+        static_cast<std::int64_t>(data.size()), WriteParameters{}, std::nullopt);
     ASSERT_TRUE(r) << r.error().error();
     qel_fixture().reset_journal();
   }
   ReadStreamPtr open(const std::string& key, bool preload = false, bool window = false) {
-    auto s = client->get_object(qel_fixture().bucket(), key, std::nullopt, std::nullopt, std::nullopt, preload,
-                                false, window, std::nullopt, std::nullopt);
+    auto s = client->get_object(qel_fixture().bucket(), key, std::nullopt, std::nullopt,
+                                std::nullopt, preload, false, window, std::nullopt, std::nullopt);
     EXPECT_TRUE(s && *s);
     return s ? std::move(*s) : nullptr;
   }
@@ -171,7 +173,8 @@ TEST_F(ReadStreamEmulator, WholeObjectCrcMismatchAndMissingCrc) {
             std::string::npos)
       << bad.error().error();
   // Without a recorded CRC-64 the read succeeds (with a warning on the common log).
-  fault(R"({"op": "HeadObject", "action": "wrong_crc", "headers": {"x-qel-hash-crc64ecma": null}})");
+  fault(
+      R"({"op": "HeadObject", "action": "wrong_crc", "headers": {"x-qel-hash-crc64ecma": null}})");
   auto t = open("crc");
   auto good = read_all(*t, 300000);
   ASSERT_TRUE(good) << good.error().error();
@@ -216,7 +219,8 @@ TEST_F(ReadStreamEmulator, BufferedBytesAreHandedOverAtOnceAndTheWholeObjectIsSt
   at_once = 0;
   auto bad = read_mixed(*t, 4096, at_once);
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().error().find("[read_stream] mismatched crc64"), std::string::npos) << bad.error().error();
+  EXPECT_NE(bad.error().error().find("[read_stream] mismatched crc64"), std::string::npos)
+      << bad.error().error();
   EXPECT_GT(at_once, 1000);
 }
 
@@ -229,7 +233,9 @@ TEST_F(ReadStreamEmulator, BodyFailuresRetriedBeforeTheFirstByteOnlyAndNeverShor
   ASSERT_TRUE(all) << all.error().error();
   EXPECT_TRUE(*all == data);
   auto reqs = take_requests();
-  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](const Request& r) { return r.op == "GetObject"; }), 3);
+  EXPECT_EQ(
+      std::count_if(reqs.begin(), reqs.end(), [](const Request& r) { return r.op == "GetObject"; }),
+      3);
 
   for (const char* f : {R"({"op": "GetObject", "action": "drop_during_body", "cut": 300000})",
                         R"({"op": "GetObject", "action": "short_body", "cut": 300000})"}) {
@@ -292,16 +298,19 @@ TEST_F(ReadStreamEmulator, ManyStreamsShareOneClientAndCloseDuringPrefetch) {
   std::vector<std::thread> readers;
   for (int i = 0; i < kStreams; ++i) {
     readers.emplace_back([&, i] {
-      auto s = (*small)->get_object(qel_fixture().bucket(), fmt::format("many{}", i), std::nullopt, std::nullopt,
-                                    std::nullopt, false, false, false, std::nullopt, std::nullopt);
+      auto s = (*small)->get_object(qel_fixture().bucket(), fmt::format("many{}", i), std::nullopt,
+                                    std::nullopt, std::nullopt, false, false, false, std::nullopt,
+                                    std::nullopt);
       if (!s || !*s) return;
       std::string out;
       for (;;) {
         auto r = (*s)->read(static_cast<std::int64_t>(out.size()), 500000, false);
         std::uint64_t u = quota->used(), m = max_used.load();
-        while (u > m && !max_used.compare_exchange_weak(m, u)) {}
+        while (u > m && !max_used.compare_exchange_weak(m, u)) {
+        }
         std::int64_t sl = slots->in_use(), ms = max_slots.load();
-        while (sl > ms && !max_slots.compare_exchange_weak(ms, sl)) {}
+        while (sl > ms && !max_slots.compare_exchange_weak(ms, sl)) {
+        }
         if (!r || !*r) break;
         out.append((**r).view());
         // Half of the streams close while their prefetch runs.

@@ -1,6 +1,7 @@
 // The object read stream against an in-memory back end that serves ranged reads and faults.
-#include <gtest/gtest.h>
+#include "qelnativeclient_core/read_stream.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include "cache/disk_block_cache.hpp"
 #include "qel_platform/crc64.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
-#include "qelnativeclient_core/read_stream.hpp"
 #include "read_stream/read_stream_impl.hpp"
 #include "uni_client_fake.hpp"
 
@@ -34,7 +34,8 @@ std::string make_data(std::size_t n, unsigned seed = 7) {
 // A body served piece by piece; it may fail or end early.
 class PieceBody final : public qel_platform::HttpBodySource {
  public:
-  PieceBody(std::vector<Bytes> pieces, std::optional<std::size_t> fail_at, std::function<void()> on_piece)
+  PieceBody(std::vector<Bytes> pieces, std::optional<std::size_t> fail_at,
+            std::function<void()> on_piece)
       : pieces_(std::move(pieces)), fail_at_(fail_at), on_piece_(std::move(on_piece)) {}
   asio::awaitable<qel_platform::ChunkResult<std::string>> next() override {
     if (on_piece_) on_piece_();
@@ -74,13 +75,15 @@ struct ObjectServer {
     return std::exchange(gets, {});
   }
 
-  asio::awaitable<QelResult<GetObjectOutput>> serve(std::string key, std::optional<std::string> if_match,
+  asio::awaitable<QelResult<GetObjectOutput>> serve(std::string key,
+                                                    std::optional<std::string> if_match,
                                                     std::optional<std::string> range) {
     std::lock_guard lk(mu);
     gets.push_back({key, if_match, range.value_or("")});
     auto it = objects.find(key);
     if (it == objects.end()) co_return std::unexpected(FakeUniClient::failure());
-    if (if_match && *if_match != etag) co_return std::unexpected(new_qel_error("precondition failed"));
+    if (if_match && *if_match != etag)
+      co_return std::unexpected(new_qel_error("precondition failed"));
     const std::string& data = it->second;
     std::int64_t first = 0, last = static_cast<std::int64_t>(data.size()) - 1;
     if (range) std::sscanf(range->c_str(), "bytes=%ld-%ld", &first, &last);
@@ -88,7 +91,8 @@ struct ObjectServer {
     std::vector<Bytes> pieces;
     for (std::int64_t p = first; p <= last; p += static_cast<std::int64_t>(piece)) {
       const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(piece), last - p + 1);
-      pieces.push_back(Bytes::copy_from(std::string_view(data).substr(static_cast<std::size_t>(p), n)));
+      pieces.push_back(
+          Bytes::copy_from(std::string_view(data).substr(static_cast<std::size_t>(p), n)));
     }
     std::optional<std::size_t> fail_at;
     if (fail_before_first > 0) {
@@ -124,11 +128,14 @@ std::shared_ptr<qel_platform::Runtime> test_runtime() {
 class ReadStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake->get_hook = [srv = server](std::string k, std::optional<std::string> m, std::optional<std::string> r) {
+    fake->get_hook = [srv = server](std::string k, std::optional<std::string> m,
+                                    std::optional<std::string> r) {
       return srv->serve(std::move(k), std::move(m), std::move(r));
     };
     auto factories = std::make_shared<ClientFactories>();
-    factories->orbinel_qel = [this](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> { return fake; };
+    factories->orbinel_qel = [this](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> {
+      return fake;
+    };
     factories->streams = default_stream_builder();
     ClientConfig config;
     config.runtime = rt;
@@ -145,8 +152,9 @@ class ReadStreamTest : public ::testing::Test {
   }
 
   void put(const std::string& key, std::string data) {
-    QelObject o = QelObject::create("bkt", key, static_cast<std::int64_t>(data.size()), server->etag,
-                                    qel_platform::crc64(data), std::nullopt, "", kStorageClassNone);
+    QelObject o =
+        QelObject::create("bkt", key, static_cast<std::int64_t>(data.size()), server->etag,
+                          qel_platform::crc64(data), std::nullopt, "", kStorageClassNone);
     {
       std::lock_guard lk(fake->mu);
       fake->heads[key] = o;
@@ -171,8 +179,8 @@ class ReadStreamTest : public ::testing::Test {
   // A stream built the way the client's factories build it, with its own quota when asked.
   std::unique_ptr<ReadStream> open(const std::string& key, bool known, std::uint64_t quota = 0,
                                    bool window = false, std::int64_t prefetch = 3) {
-    ReadStreamArgs a = stream_args(key, quota ? BufferPool(1024, 1024, QuotaLimiter::create(quota))
-                                              : *client->buffer_pool);
+    ReadStreamArgs a = stream_args(
+        key, quota ? BufferPool(1024, 1024, QuotaLimiter::create(quota)) : *client->buffer_pool);
     if (known) {
       std::lock_guard lk(server->mu);
       a.etag = server->etag;
@@ -267,7 +275,8 @@ TEST(ReadStreamRecords, WindowEvictsOldestAndReadsBackExactly) {
 
 TEST(ReadStreamRecords, ContentRangeAndBytesResult) {
   EXPECT_EQ(parse_content_range_size("bytes 0-1048575/5000000"), 5000000);
-  for (const char* bad : {"bytes 0-1", "a/b/c", "bytes 0-1/x", "bytes 0-1/+", "bytes 0-1/99999999999999999999"}) {
+  for (const char* bad :
+       {"bytes 0-1", "a/b/c", "bytes 0-1/x", "bytes 0-1/+", "bytes 0-1/99999999999999999999"}) {
     EXPECT_FALSE(parse_content_range_size(bad)) << bad;
   }
   auto quota = QuotaLimiter::create(1000);
@@ -287,12 +296,15 @@ TEST(ReadStreamRecords, QueueByteBudgetAndAbort) {
   auto rt = test_runtime();
   auto abort = std::make_shared<AbortSignal>();
   auto q = std::make_shared<ChunkQueue>(1000, abort);
-  auto data = [](std::size_t n) { return Chunk::data_chunk("k", 0, Bytes::copy_from(std::string(n, 'z')), nullptr); };
-  auto pushed = rt->block_on([](std::shared_ptr<ChunkQueue> q, Chunk a, Chunk b) -> asio::awaitable<int> {
-                  int sent = (co_await q->push(std::move(a))).second;
-                  sent += (co_await q->push(std::move(b))).second;
-                  co_return sent;
-                }(q, data(0), data(1500)));  // an oversized chunk enters an empty queue
+  auto data = [](std::size_t n) {
+    return Chunk::data_chunk("k", 0, Bytes::copy_from(std::string(n, 'z')), nullptr);
+  };
+  auto pushed =
+      rt->block_on([](std::shared_ptr<ChunkQueue> q, Chunk a, Chunk b) -> asio::awaitable<int> {
+        int sent = (co_await q->push(std::move(a))).second;
+        sent += (co_await q->push(std::move(b))).second;
+        co_return sent;
+      }(q, data(0), data(1500)));  // an oversized chunk enters an empty queue
   EXPECT_EQ(*pushed, 2);
   EXPECT_EQ(q->used_bytes(), 1500);
   // A push waiting for room comes back when the stream is aborted.
@@ -350,7 +362,8 @@ TEST_F(ReadStreamTest, PreloadLearnsTheSizeFromTheFirstRange) {
   ASSERT_GE(gets.size(), 2u);
   EXPECT_FALSE(gets[0].if_match);  // nothing known yet
   EXPECT_EQ(gets[0].range, fmt::format("bytes=0-{}", MiB - 1));
-  for (std::size_t i = 1; i < gets.size(); ++i) EXPECT_EQ(gets[i].if_match, std::optional<std::string>("etag-1"));
+  for (std::size_t i = 1; i < gets.size(); ++i)
+    EXPECT_EQ(gets[i].if_match, std::optional<std::string>("etag-1"));
   EXPECT_EQ(fake->ops().size(), gets.size());  // no head request
 }
 
@@ -374,7 +387,8 @@ TEST_F(ReadStreamTest, ReadShapesAtTheEdges) {
   auto s = open("obj", true);
   auto once = s->read(0, MiB, true);
   ASSERT_TRUE(once && *once);
-  EXPECT_EQ((*once)->size(), data.size());  // one chunk: chunks follow the largest read length (1 MiB)
+  EXPECT_EQ((*once)->size(),
+            data.size());  // one chunk: chunks follow the largest read length (1 MiB)
   auto past = s->read(static_cast<std::int64_t>(data.size()), 10, false);
   ASSERT_TRUE(past);
   EXPECT_FALSE(*past);
@@ -401,10 +415,13 @@ TEST_F(ReadStreamTest, CrcMismatchFailsTheReadAtTheEndAndIsCounted) {
   }
   auto all = read_all(*s, 300000);
   ASSERT_FALSE(all);
-  EXPECT_NE(all.error().error().find("[read_stream] mismatched crc64, expected "), std::string::npos);
+  EXPECT_NE(all.error().error().find("[read_stream] mismatched crc64, expected "),
+            std::string::npos);
   EXPECT_NE(all.error().error().find(" with key obj"), std::string::npos);
   auto lines = sink->lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "counter qelclient.read.mismatch.crc 1 bucket=bkt;"), 1);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "counter qelclient.read.mismatch.crc 1 bucket=bkt;"),
+      1);
   // A seek disables the comparison.
   auto t = open("obj", false);
   ASSERT_TRUE(t->read(10, 100, false));
@@ -431,8 +448,9 @@ TEST_F(ReadStreamTest, BodyFailuresBeforeTheFirstByteAreRetriedAfterItTheyFail) 
   auto t = open("obj", true);
   auto failed = t->read(0, MiB, false);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().error().find("read object [obj] in bucket [bkt] failed, connection reset"),
-            std::string::npos);
+  EXPECT_NE(
+      failed.error().error().find("read object [obj] in bucket [bkt] failed, connection reset"),
+      std::string::npos);
   EXPECT_EQ(server->take_gets().size(), 4u);
   // The stream stays usable: the next read at that offset fetches again.
   auto again = t->read(0, MiB, false);
@@ -512,10 +530,12 @@ TEST_F(ReadStreamTest, ManyStreamsShareASmallQuotaAndTheSharedSlots) {
   server->on_piece = [&] {
     std::uint64_t u = quota->used();
     std::uint64_t m = max_used.load();
-    while (u > m && !max_used.compare_exchange_weak(m, u)) {}
+    while (u > m && !max_used.compare_exchange_weak(m, u)) {
+    }
     std::int64_t sl = client->shared_prefetch_context->in_use();
     std::int64_t ms = max_slots.load();
-    while (sl > ms && !max_slots.compare_exchange_weak(ms, sl)) {}
+    while (sl > ms && !max_slots.compare_exchange_weak(ms, sl)) {
+    }
   };
   std::vector<std::thread> readers;
   std::vector<std::string> got(kStreams);
@@ -542,9 +562,11 @@ TEST_F(ReadStreamTest, ManyStreamsShareASmallQuotaAndTheSharedSlots) {
 TEST_F(ReadStreamTest, CachePathFailsOnABodyEndingInsideABlock) {
   const std::string data = make_data(2 * MiB + 5000);
   put("obj", data);
-  const auto folder = std::filesystem::temp_directory_path() / ("qel_rs_cache_" + std::to_string(::getpid()));
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("qel_rs_cache_" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
-  auto disk = std::make_shared<cache::DiskBlockCache>((folder / "read_stream").string(), MiB, 0, 0, sink);
+  auto disk =
+      std::make_shared<cache::DiskBlockCache>((folder / "read_stream").string(), MiB, 0, 0, sink);
   auto open_cached = [&] {
     ReadStreamArgs a = stream_args("obj", *client->buffer_pool);
     a.etag = server->etag;
@@ -557,7 +579,8 @@ TEST_F(ReadStreamTest, CachePathFailsOnABodyEndingInsideABlock) {
   auto s = open_cached();
   auto r = read_all(*s, MiB);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), fmt::format("read object [obj] failed, body ended after 65536 of {} bytes", MiB));
+  EXPECT_EQ(r.error().message(),
+            fmt::format("read object [obj] failed, body ended after 65536 of {} bytes", MiB));
   auto key = cache::CacheKey::make("bkt", "obj", server->etag, cache::CacheTime::no_time());
   auto block = rt->block_on(disk->get_block(key, 0, 0));
   ASSERT_TRUE(block);

@@ -3,6 +3,8 @@
 // wrong CRC-64 answers and gates that hold an operation until the test opens them.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -11,8 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "qel_platform/crc64.hpp"
 #include "qel_platform/http.hpp"
@@ -90,7 +90,8 @@ class MemoryBackend final : public UniClient {
     if (g) g->close();
   }
   // Blocks the calling thread until `op` was entered `n` times in all.
-  bool wait_entered(const std::string& op, std::size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  bool wait_entered(const std::string& op, std::size_t n,
+                    std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return entered_[op] >= n; });
   }
@@ -109,15 +110,14 @@ class MemoryBackend final : public UniClient {
   }
 
   // ---- the interface
-  asio::awaitable<QelResult<std::pair<orb_qel_sdk::enumeration::BucketType, ResponseInfo>>> get_bucket_type(
-      std::string) override {
+  asio::awaitable<QelResult<std::pair<orb_qel_sdk::enumeration::BucketType, ResponseInfo>>>
+  get_bucket_type(std::string) override {
     if (auto e = co_await enter("get_bucket_type")) co_return std::unexpected(*e);
     std::lock_guard lk(mu_);
     co_return std::pair{bucket_type_, ResponseInfo{}};
   }
-  asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> head_object(std::string b, std::string k,
-                                                                            std::optional<std::string>,
-                                                                            std::optional<SSEType>) override {
+  asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> head_object(
+      std::string b, std::string k, std::optional<std::string>, std::optional<SSEType>) override {
     if (auto e = co_await enter("head_object")) co_return std::unexpected(*e);
     std::lock_guard lk(mu_);
     auto it = objects_.find(k);
@@ -130,9 +130,9 @@ class MemoryBackend final : public UniClient {
     o.object_type = it->second.object_type;
     co_return std::pair{o, ResponseInfo{}};
   }
-  asio::awaitable<QelResult<GetObjectOutput>> get_object(std::string, std::string k, std::optional<std::string>,
-                                                         std::optional<std::string>, std::optional<std::string> range,
-                                                         RateLimiter, std::optional<SSEType>) override {
+  asio::awaitable<QelResult<GetObjectOutput>> get_object(
+      std::string, std::string k, std::optional<std::string>, std::optional<std::string>,
+      std::optional<std::string> range, RateLimiter, std::optional<SSEType>) override {
     if (auto e = co_await enter("get_object")) co_return std::unexpected(*e);
     std::lock_guard lk(mu_);
     auto it = objects_.find(k);
@@ -141,25 +141,27 @@ class MemoryBackend final : public UniClient {
     if (range) {
       long long first = 0, last = 0;
       std::sscanf(range->c_str(), "bytes=%lld-%lld", &first, &last);
-      data = data.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
+      data =
+          data.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
     }
     std::vector<qel_platform::Bytes> chunks;
-    for (std::size_t i = 0; i < data.size(); i += 65536) chunks.push_back(qel_platform::Bytes::copy_from(data.substr(i, 65536)));
+    for (std::size_t i = 0; i < data.size(); i += 65536)
+      chunks.push_back(qel_platform::Bytes::copy_from(data.substr(i, 65536)));
     GetObjectOutput out;
     out.body = std::make_unique<qel_platform::BufferBodySource>(std::move(chunks));
     out.result.size = static_cast<std::int64_t>(data.size());
     co_return out;
   }
   asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> put_object_from_buffer(
-      std::string, std::string k, ByteChunkSourcePtr c, std::int64_t, WriteParameters, std::optional<MetaParameters>,
-      RateLimiter) override {
+      std::string, std::string k, ByteChunkSourcePtr c, std::int64_t, WriteParameters,
+      std::optional<MetaParameters>, RateLimiter) override {
     std::string data = drain(c);
     if (auto e = co_await enter("put_object")) co_return std::unexpected(*e);
     co_return store_put(k, std::move(data), "put_object");
   }
   asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> put_object_from_file(
-      std::string, std::string k, std::string f, std::int64_t, std::optional<std::string>, WriteParameters,
-      std::optional<MetaParameters>, RateLimiter) override {
+      std::string, std::string k, std::string f, std::int64_t, std::optional<std::string>,
+      WriteParameters, std::optional<MetaParameters>, RateLimiter) override {
     std::string data = read_file(f);
     if (auto e = co_await enter("put_object")) co_return std::unexpected(*e);
     co_return store_put(k, std::move(data), "put_object");
@@ -187,8 +189,8 @@ class MemoryBackend final : public UniClient {
     co_return std::pair{id, ResponseInfo{}};
   }
   asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>> upload_part_from_buffer(
-      std::string, std::string, std::string u, std::int64_t p, ByteChunkSourcePtr c, std::int64_t, RateLimiter,
-      std::optional<SSEType>) override {
+      std::string, std::string, std::string u, std::int64_t p, ByteChunkSourcePtr c, std::int64_t,
+      RateLimiter, std::optional<SSEType>) override {
     std::string data = drain(c);
     if (auto e = co_await enter("upload_part")) co_return std::unexpected(*e);
     co_return store_part(u, p, std::move(data));
@@ -212,15 +214,17 @@ class MemoryBackend final : public UniClient {
       if (it == objects_.end()) co_return std::unexpected(status_error(404));
       long long first = 0, last = 0;
       std::sscanf(r.value_or("").c_str(), "bytes=%lld-%lld", &first, &last);
-      data = it->second.data.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
+      data = it->second.data.substr(static_cast<std::size_t>(first),
+                                    static_cast<std::size_t>(last - first + 1));
     }
     auto stored = store_part(u, p, std::move(data));
     if (!stored) co_return std::unexpected(stored.error());
     co_return std::pair{UploadPartCopyResult{p, stored->first.etag}, ResponseInfo{}};
   }
-  asio::awaitable<QelResult<std::pair<CompleteUploadResult, ResponseInfo>>> complete_multipart_upload(
-      std::string, std::string k, std::string u, std::vector<CompletedPart> parts, bool,
-      std::optional<std::string>) override {
+  asio::awaitable<QelResult<std::pair<CompleteUploadResult, ResponseInfo>>>
+  complete_multipart_upload(std::string, std::string k, std::string u,
+                            std::vector<CompletedPart> parts, bool,
+                            std::optional<std::string>) override {
     if (auto e = co_await enter("complete_multipart_upload")) co_return std::unexpected(*e);
     std::lock_guard lk(mu_);
     auto it = uploads_.find(u);
@@ -233,7 +237,8 @@ class MemoryBackend final : public UniClient {
     objects_[k] = Object{std::move(data), "Normal"};
     co_return std::pair{CompleteUploadResult{"etag-complete", crc}, ResponseInfo{}};
   }
-  asio::awaitable<QelResult<ResponseInfo>> abort_multipart_upload(std::string, std::string, std::string u) override {
+  asio::awaitable<QelResult<ResponseInfo>> abort_multipart_upload(std::string, std::string,
+                                                                  std::string u) override {
     if (auto e = co_await enter("abort_multipart_upload")) co_return std::unexpected(*e);
     std::unique_lock lk(mu_);
     if (uploads_.erase(u) == 0) co_return std::unexpected(status_error(404));
@@ -250,11 +255,15 @@ class MemoryBackend final : public UniClient {
   asio::awaitable<QelResult<ResponseInfo>> create_bucket(std::string, std::string) override {
     return unsupported<ResponseInfo>();
   }
-  asio::awaitable<QelResult<ResponseInfo>> delete_bucket(std::string) override { return unsupported<ResponseInfo>(); }
+  asio::awaitable<QelResult<ResponseInfo>> delete_bucket(std::string) override {
+    return unsupported<ResponseInfo>();
+  }
   asio::awaitable<QelResult<std::pair<QelBucket, ResponseInfo>>> head_bucket(std::string) override {
     return unsupported<std::pair<QelBucket, ResponseInfo>>();
   }
-  asio::awaitable<QelResult<BucketQuota>> get_bucket_quota(std::string) override { return unsupported<BucketQuota>(); }
+  asio::awaitable<QelResult<BucketQuota>> get_bucket_quota(std::string) override {
+    return unsupported<BucketQuota>();
+  }
   asio::awaitable<QelResult<std::pair<std::vector<QelBucket>, ResponseInfo>>> list_buckets(
       std::optional<std::string>, std::optional<std::string>) override {
     return unsupported<std::pair<std::vector<QelBucket>, ResponseInfo>>();
@@ -263,79 +272,87 @@ class MemoryBackend final : public UniClient {
                                                             std::string, std::string) override {
     return unsupported<NamespaceList>();
   }
-  asio::awaitable<QelResult<std::pair<ObjectList, ResponseInfo>>> list_objects(std::string, std::string, std::int64_t,
-                                                                              std::string, std::string,
-                                                                              std::string) override {
+  asio::awaitable<QelResult<std::pair<ObjectList, ResponseInfo>>> list_objects(
+      std::string, std::string, std::int64_t, std::string, std::string, std::string) override {
     return unsupported<std::pair<ObjectList, ResponseInfo>>();
   }
-  asio::awaitable<QelResult<std::pair<VersionList, ResponseInfo>>> list_versions(std::string, std::string,
-                                                                                std::int64_t, std::string,
-                                                                                std::string, std::string) override {
+  asio::awaitable<QelResult<std::pair<VersionList, ResponseInfo>>> list_versions(
+      std::string, std::string, std::int64_t, std::string, std::string, std::string) override {
     return unsupported<std::pair<VersionList, ResponseInfo>>();
   }
-  asio::awaitable<QelResult<std::pair<FileStatus, ResponseInfo>>> get_file_status(std::string, std::string) override {
+  asio::awaitable<QelResult<std::pair<FileStatus, ResponseInfo>>> get_file_status(
+      std::string, std::string) override {
     return unsupported<std::pair<FileStatus, ResponseInfo>>();
   }
-  asio::awaitable<QelResult<ResponseInfo>> delete_object(std::string, std::string, std::optional<std::string>,
-                                                         std::optional<std::string>, bool) override {
+  asio::awaitable<QelResult<ResponseInfo>> delete_object(std::string, std::string,
+                                                         std::optional<std::string>,
+                                                         std::optional<std::string>,
+                                                         bool) override {
     return unsupported<ResponseInfo>();
   }
-  asio::awaitable<QelResult<ResponseInfo>> delete_multi_objects(std::string, std::vector<std::string>) override {
+  asio::awaitable<QelResult<ResponseInfo>> delete_multi_objects(std::string,
+                                                                std::vector<std::string>) override {
     return unsupported<ResponseInfo>();
   }
   asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> put_object_from_stream(
-      std::string, std::string, ByteChunkStreamPtr, std::int64_t, WriteParameters, std::optional<MetaParameters>,
-      RateLimiter) override {
+      std::string, std::string, ByteChunkStreamPtr, std::int64_t, WriteParameters,
+      std::optional<MetaParameters>, RateLimiter) override {
     return unsupported<std::pair<PutResult, ResponseInfo>>();
   }
-  asio::awaitable<QelResult<ResponseInfo>> rename_object(std::string, std::string, std::string, bool, bool) override {
+  asio::awaitable<QelResult<ResponseInfo>> rename_object(std::string, std::string, std::string,
+                                                         bool, bool) override {
     return unsupported<ResponseInfo>();
   }
-  asio::awaitable<QelResult<ResponseInfo>> rename_folder(std::string, std::string, std::string, bool, bool) override {
+  asio::awaitable<QelResult<ResponseInfo>> rename_folder(std::string, std::string, std::string,
+                                                         bool, bool) override {
     return unsupported<ResponseInfo>();
   }
   asio::awaitable<QelResult<std::pair<CopyResult, ResponseInfo>>> copy_object(
-      std::string, std::string, std::string, std::string, std::optional<std::string>, std::optional<std::string>,
-      WriteParameters, std::optional<MetaParameters>, std::optional<SSEType>) override {
+      std::string, std::string, std::string, std::string, std::optional<std::string>,
+      std::optional<std::string>, WriteParameters, std::optional<MetaParameters>,
+      std::optional<SSEType>) override {
     return unsupported<std::pair<CopyResult, ResponseInfo>>();
   }
-  asio::awaitable<QelResult<ResponseInfo>> set_object_meta(std::string, std::string, std::optional<std::string>,
+  asio::awaitable<QelResult<ResponseInfo>> set_object_meta(std::string, std::string,
+                                                           std::optional<std::string>,
                                                            MetaParameters) override {
     return unsupported<ResponseInfo>();
   }
   asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>> upload_part_from_stream(
-      std::string, std::string, std::string, std::int64_t, ByteChunkStreamPtr, std::int64_t, RateLimiter,
-      std::optional<SSEType>) override {
+      std::string, std::string, std::string, std::int64_t, ByteChunkStreamPtr, std::int64_t,
+      RateLimiter, std::optional<SSEType>) override {
     return unsupported<std::pair<UploadPartResult, ResponseInfo>>();
   }
-  asio::awaitable<QelResult<GetObjectOutput>> do_get_uploaded_part(std::string, std::string, std::string,
-                                                                   std::int64_t, std::optional<std::string>,
-                                                                   RateLimiter, std::optional<SSEType>) override {
+  asio::awaitable<QelResult<GetObjectOutput>> do_get_uploaded_part(
+      std::string, std::string, std::string, std::int64_t, std::optional<std::string>, RateLimiter,
+      std::optional<SSEType>) override {
     return unsupported<GetObjectOutput>();
   }
   asio::awaitable<QelResult<std::pair<MultipartUploadList, ResponseInfo>>> list_multipart_uploads(
       std::string, std::string, std::string, std::string, std::int64_t) override {
     return unsupported<std::pair<MultipartUploadList, ResponseInfo>>();
   }
-  asio::awaitable<QelResult<ResponseInfo>> put_object_tags(std::string, std::string,
-                                                           std::map<std::string, std::string>) override {
+  asio::awaitable<QelResult<ResponseInfo>> put_object_tags(
+      std::string, std::string, std::map<std::string, std::string>) override {
     return unsupported<ResponseInfo>();
   }
-  asio::awaitable<QelResult<std::pair<std::map<std::string, std::string>, ResponseInfo>>> get_object_tags(
-      std::string, std::string) override {
+  asio::awaitable<QelResult<std::pair<std::map<std::string, std::string>, ResponseInfo>>>
+  get_object_tags(std::string, std::string) override {
     return unsupported<std::pair<std::map<std::string, std::string>, ResponseInfo>>();
   }
   asio::awaitable<QelResult<ResponseInfo>> delete_object_tags(std::string, std::string) override {
     return unsupported<ResponseInfo>();
   }
-  asio::awaitable<QelResult<std::string>> pre_signed_url(std::string, std::string, std::string, std::int64_t,
+  asio::awaitable<QelResult<std::string>> pre_signed_url(std::string, std::string, std::string,
+                                                         std::int64_t,
                                                          std::map<std::string, std::string>,
-                                                         std::map<std::string, std::string>, std::string, TriState,
-                                                         bool) override {
+                                                         std::map<std::string, std::string>,
+                                                         std::string, TriState, bool) override {
     return unsupported<std::string>();
   }
   asio::awaitable<void> shutdown() override { co_return; }
-  asio::awaitable<QelResult<void>> refresh_credential(std::string, std::string, std::string) override {
+  asio::awaitable<QelResult<void>> refresh_credential(std::string, std::string,
+                                                      std::string) override {
     co_return QelResult<void>{};
   }
   std::string_view folder_key() const override { return "x-qel-directory"; }
@@ -392,25 +409,29 @@ class MemoryBackend final : public UniClient {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  QelResult<std::pair<PutResult, ResponseInfo>> store_put(const std::string& k, std::string data, const std::string& op) {
+  QelResult<std::pair<PutResult, ResponseInfo>> store_put(const std::string& k, std::string data,
+                                                          const std::string& op) {
     std::lock_guard lk(mu_);
     std::uint64_t crc = qel_platform::crc64(data);
     if (wrong_crc_.contains(op)) crc ^= 1;
     objects_[k] = Object{std::move(data), "Normal"};
     return std::pair{PutResult{"etag-put", crc}, ResponseInfo{}};
   }
-  QelResult<std::pair<AppendResult, ResponseInfo>> store_append(const std::string& k, std::string data,
+  QelResult<std::pair<AppendResult, ResponseInfo>> store_append(const std::string& k,
+                                                                std::string data,
                                                                 std::int64_t offset) {
     std::lock_guard lk(mu_);
     auto& o = objects_[k];
     if (o.data.empty()) o.object_type = "Appendable";
-    if (static_cast<std::int64_t>(o.data.size()) != offset) return std::unexpected(status_error(409));
+    if (static_cast<std::int64_t>(o.data.size()) != offset)
+      return std::unexpected(status_error(409));
     o.data += data;
     std::uint64_t crc = qel_platform::crc64(o.data);
     if (wrong_crc_.contains("append_object")) crc ^= 1;
     return std::pair{AppendResult{static_cast<std::int64_t>(o.data.size()), crc}, ResponseInfo{}};
   }
-  QelResult<std::pair<UploadPartResult, ResponseInfo>> store_part(const std::string& u, std::int64_t p,
+  QelResult<std::pair<UploadPartResult, ResponseInfo>> store_part(const std::string& u,
+                                                                  std::int64_t p,
                                                                   std::string data) {
     std::lock_guard lk(mu_);
     auto it = uploads_.find(u);

@@ -36,15 +36,18 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size()))
+    ++n;
   return n;
 }
 
-::testing::AssertionResult stored(const std::string& bucket, const std::string& key, const std::string& want) {
+::testing::AssertionResult stored(const std::string& bucket, const std::string& key,
+                                  const std::string& want) {
   auto got = qel_fixture().stored_object(bucket, key);
   if (got && *got == want) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "stored " << (got ? std::to_string(got->size()) + " bytes" : "nothing")
-                                       << ", want " << want.size() << " bytes";
+  return ::testing::AssertionFailure()
+         << "stored " << (got ? std::to_string(got->size()) + " bytes" : "nothing") << ", want "
+         << want.size() << " bytes";
 }
 
 class WriteStreamEmulator : public ::testing::Test {
@@ -81,7 +84,9 @@ class WriteStreamEmulator : public ::testing::Test {
       ASSERT_TRUE(w) << w.error().to_string();
     }
   }
-  std::size_t ops(const std::string& op) { return count_of(qel_fixture().journal(), "\"op\": \"" + op + "\""); }
+  std::size_t ops(const std::string& op) {
+    return count_of(qel_fixture().journal(), "\"op\": \"" + op + "\"");
+  }
   // The journal's operations in order, for failure messages.
   std::string op_list() {
     const std::string j = qel_fixture().journal();
@@ -100,7 +105,8 @@ class WriteStreamEmulator : public ::testing::Test {
     return n;
   }
   std::size_t open_uploads(const std::string& bucket) {
-    auto listed = shared_test_runtime()->block_on(client->uni_client->list_multipart_uploads(bucket, key, "", "", 100));
+    auto listed = shared_test_runtime()->block_on(
+        client->uni_client->list_multipart_uploads(bucket, key, "", "", 100));
     if (!listed || !*listed) return 999;
     return (*listed)->first.uploads.size();
   }
@@ -165,12 +171,14 @@ TEST_F(WriteStreamEmulator, CompletionCrcMismatchAndCompletionFailure) {
   EXPECT_TRUE(closed.error().message().starts_with("[write_stream] mismatched crc64, expected "))
       << closed.error().message();
   EXPECT_NE(closed.error().message().find(", actual 12345, "), std::string::npos);
-  EXPECT_NE(closed.error().message().find(", bucket cbkt with key " + key + ", upload id "), std::string::npos);
+  EXPECT_NE(closed.error().message().find(", bucket cbkt with key " + key + ", upload id "),
+            std::string::npos);
   EXPECT_EQ(ops("AbortMultipartUpload"), 0u);
 
   key += "-fail";
   qel_fixture().reset_journal();
-  qel_fixture().add_fault(R"({"op": "CompleteMultipartUpload", "action": "status", "status": 400, "times": null})");
+  qel_fixture().add_fault(
+      R"({"op": "CompleteMultipartUpload", "action": "status", "status": 400, "times": null})");
   auto f = put("cbkt");
   write_all(*f, random_bytes(9 * kMiB));
   ASSERT_FALSE(f->close());
@@ -194,7 +202,8 @@ TEST_F(WriteStreamEmulatorFiles, AbortSendsOneDeleteThenWritesReportIt) {
 }
 
 TEST_F(WriteStreamEmulator, DroppedStreamLeavesNoOpenUpload) {
-  qel_fixture().add_fault(R"({"op": "UploadPart", "action": "delay", "delay": 1, "skip": 1, "times": null})");
+  qel_fixture().add_fault(
+      R"({"op": "UploadPart", "action": "delay", "delay": 1, "skip": 1, "times": null})");
   {
     auto s = put("cbkt");
     write_all(*s, random_bytes(25 * kMiB));
@@ -261,7 +270,8 @@ TEST_F(WriteStreamEmulator, AppendToANormalObjectCopiesRangesAndReadsTheTailBack
   ASSERT_TRUE(head);
   qel_fixture().reset_journal();
   auto made = client->append_object("cbkt", key, WriteParameters{},
-                                    EtagSize{head->first.etag, head->first.size, head->first.crc64}, std::nullopt);
+                                    EtagSize{head->first.etag, head->first.size, head->first.crc64},
+                                    std::nullopt);
   ASSERT_TRUE(made) << made.error().to_string();
   auto* s = dynamic_cast<WriteStream*>(made->get());
   EXPECT_EQ(s->offset(), 10 * kMiB);
@@ -275,7 +285,8 @@ TEST_F(WriteStreamEmulator, AppendToANormalObjectCopiesRangesAndReadsTheTailBack
 
   // An object at the size limit is refused before any request.
   qel_fixture().reset_journal();
-  auto refused = client->append_object("cbkt", key, WriteParameters{}, EtagSize{"e", 8 * kMiB * 10000, 0}, std::nullopt);
+  auto refused = client->append_object("cbkt", key, WriteParameters{},
+                                       EtagSize{"e", 8 * kMiB * 10000, 0}, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "exceed the max size, max size is [83886080000]");
   EXPECT_EQ(ops("HeadObject") + ops("HeadBucket"), 0u);

@@ -1,5 +1,7 @@
 // The write stream against the in-memory back end: upload roads, failures, aborts and the
 // part store.
+#include "qelnativeclient_core/write_stream.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 
 #include "qel_platform/crc64.hpp"
 #include "qel_platform/uuid.hpp"
-#include "qelnativeclient_core/write_stream.hpp"
 #include "uni_client_fake.hpp"
 #include "write_stream/memory_backend.hpp"
 #include "write_stream/store.hpp"
@@ -52,7 +53,9 @@ struct Harness {
 
   Harness() {
     auto f = std::make_shared<ClientFactories>();
-    f->orbinel_qel = [b = backend](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> { return b; };
+    f->orbinel_qel = [b = backend](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> {
+      return b;
+    };
     ClientConfig config;
     config.runtime = rt;
     InnerOptions inner{sink};
@@ -83,14 +86,17 @@ struct Harness {
     in.enable_crc = true;
     return in;
   }
-  QelResult<WriteStream::Ptr> open(WriteStreamInputs in) { return *rt->block_on(WriteStream::create(std::move(in))); }
+  QelResult<WriteStream::Ptr> open(WriteStreamInputs in) {
+    return *rt->block_on(WriteStream::create(std::move(in)));
+  }
   WriteStream::Ptr stream(WriteStreamInputs in) {
     auto s = open(std::move(in));
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().error());
     return std::move(*s);
   }
   // Writes `data` in pieces of the given sizes (cycled).
-  void write_all(WriteStream& s, const std::string& data, std::vector<std::size_t> pieces = {100000}) {
+  void write_all(WriteStream& s, const std::string& data,
+                 std::vector<std::size_t> pieces = {100000}) {
     std::size_t at = 0, i = 0;
     while (at < data.size()) {
       const std::size_t n = std::min(pieces[i++ % pieces.size()], data.size() - at);
@@ -110,16 +116,19 @@ struct Harness {
 };
 
 // Object contents are compared without printing megabytes of bytes.
-::testing::AssertionResult same(const std::optional<std::string>& got, const std::optional<std::string>& want) {
+::testing::AssertionResult same(const std::optional<std::string>& got,
+                                const std::optional<std::string>& want) {
   if (got == want) return ::testing::AssertionSuccess();
   auto describe = [](const std::optional<std::string>& s) {
-    return s ? fmt::format("{} bytes, crc64 {}", s->size(), qel_platform::crc64(*s)) : std::string("no object");
+    return s ? fmt::format("{} bytes, crc64 {}", s->size(), qel_platform::crc64(*s))
+             : std::string("no object");
   };
   return ::testing::AssertionFailure() << "got " << describe(got) << ", want " << describe(want);
 }
 
 std::vector<std::string> without_reads(std::vector<std::string> ops) {
-  std::erase_if(ops, [](const std::string& op) { return op == "get_bucket_type" || op == "head_object"; });
+  std::erase_if(
+      ops, [](const std::string& op) { return op == "get_bucket_type" || op == "head_object"; });
   return ops;
 }
 
@@ -232,7 +241,8 @@ TEST(WriteStreamRoads, AppendModeChainsOffsetsAndCrc) {
   h2.write_all(*s2, more.substr(0, kPart));
   auto closed = s2->close();
   ASSERT_FALSE(closed.has_value());
-  EXPECT_TRUE(closed.error().message().starts_with("[write_stream] append object encounter mismatch crc64, expected "))
+  EXPECT_TRUE(closed.error().message().starts_with(
+      "[write_stream] append object encounter mismatch crc64, expected "))
       << closed.error().message();
 }
 
@@ -300,8 +310,9 @@ TEST(WriteStreamRoads, CheckpointsAndResume) {
   for (int p = 1; p <= 2; ++p) {
     auto up = *h.rt->block_on(h.client->async_upload_part_from_buffer(
         "bkt", "re", id->first, p,
-        make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from(head.substr((p - 1) * kPart, kPart))}), kPart,
-        std::nullopt));
+        make_chunk_source(
+            std::vector<ByteChunk>{ByteChunk::copy_from(head.substr((p - 1) * kPart, kPart))}),
+        kPart, std::nullopt));
     ASSERT_TRUE(up.has_value());
     parts[p] = UploadedPart{up->first.etag, p, (p - 1) * kPart, kPart, up->first.crc64};
   }
@@ -331,10 +342,12 @@ TEST(WriteStreamChecks, ConstructionRefusalsAndPartSizes) {
   too_big.etag_size = EtagSize{"e", kPart * 10000, 0};
   auto r1 = h.open(std::move(too_big));
   ASSERT_FALSE(r1.has_value());
-  EXPECT_EQ(r1.error().message(), fmt::format("exceed the max size, max size is [{}]", kPart * 10000));
+  EXPECT_EQ(r1.error().message(),
+            fmt::format("exceed the max size, max size is [{}]", kPart * 10000));
   EXPECT_TRUE(h.backend->journal().empty());
 
-  UploadedParts gap{{1, UploadedPart{"e1", 1, 0, kPart, 0}}, {3, UploadedPart{"e3", 3, 0, kPart, 0}}};
+  UploadedParts gap{{1, UploadedPart{"e1", 1, 0, kPart, 0}},
+                    {3, UploadedPart{"e3", 3, 0, kPart, 0}}};
   struct Case {
     std::optional<EtagSize> etag_size;
     UploadedParts parts;
@@ -390,11 +403,14 @@ TEST(WriteStreamFailures, CompletionCrcMismatchAndCompletionError) {
     ASSERT_FALSE(closed.has_value());
     const std::uint64_t crc = qel_platform::crc64(data);
     EXPECT_EQ(closed.error().message(),
-              fmt::format("[write_stream] mismatched crc64, expected {}, actual {}, bucket bkt with key obj, upload id upload-1",
+              fmt::format("[write_stream] mismatched crc64, expected {}, actual {}, bucket bkt "
+                          "with key obj, upload id upload-1",
                           crc, crc ^ 1));
     EXPECT_EQ(h.backend->count("abort_multipart_upload"), 0u);
     const auto lines = h.sink->lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "counter qelclient.write.mismatch.crc 1 bucket=bkt;"), lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "counter qelclient.write.mismatch.crc 1 bucket=bkt;"),
+        lines.end());
   }
   {
     Harness h;
@@ -421,7 +437,9 @@ TEST(WriteStreamFailures, PartFailureCancelsAndLaterCallsReportIt) {
   }
   auto closed = s->close();
   ASSERT_FALSE(closed.has_value());
-  EXPECT_TRUE(closed.error().message().starts_with("[write_stream] upload part in bucket bkt with key obj failed, upload id upload-1, part number "))
+  EXPECT_TRUE(
+      closed.error().message().starts_with("[write_stream] upload part in bucket bkt with key obj "
+                                           "failed, upload id upload-1, part number "))
       << closed.error().message();
   EXPECT_EQ(h.backend->count("complete_multipart_upload"), 0u);
   EXPECT_EQ(h.backend->count("abort_multipart_upload"), 1u);

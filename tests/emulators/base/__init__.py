@@ -54,9 +54,35 @@ that copy or rewrite large files do so off the event loop
 from .control import CONTROL_PREFIX
 from .faults import ACTIONS, Fault, FaultBook
 from .journal import Journal
-from .server import (CHUNK, Ctx, EmulatorBase, Reply, ServiceError, add_server_arguments, err,
-                     http_date, json_reply, now_ns, serve)
+from .server import (
+    CHUNK,
+    Ctx,
+    EmulatorBase,
+    Reply,
+    ServiceError,
+    add_server_arguments,
+    err,
+    http_date,
+    json_reply,
+    now_ns,
+    serve,
+)
 
-__all__ = ["ACTIONS", "CHUNK", "CONTROL_PREFIX", "Ctx", "EmulatorBase", "Fault", "FaultBook",
-           "Journal", "Reply", "ServiceError", "add_server_arguments", "err", "http_date",
-           "json_reply", "now_ns", "serve"]
+__all__ = [
+    "ACTIONS",
+    "CHUNK",
+    "CONTROL_PREFIX",
+    "Ctx",
+    "EmulatorBase",
+    "Fault",
+    "FaultBook",
+    "Journal",
+    "Reply",
+    "ServiceError",
+    "add_server_arguments",
+    "err",
+    "http_date",
+    "json_reply",
+    "now_ns",
+    "serve",
+]

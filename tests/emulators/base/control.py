@@ -43,6 +43,7 @@ def _common_routes(emu) -> dict:
         def handler(request, doc):
             action()
             return web.json_response({})
+
         return handler
 
     async def add_listener(request, doc):
@@ -54,9 +55,13 @@ def _common_routes(emu) -> dict:
         return web.json_response({"stopped": stopped}, status=200 if stopped else 404)
 
     async def wait_journal(request, doc):
-        seen = await asyncio.to_thread(emu.wait_journal, str(doc["op"]), int(doc.get("count", 1)),
-                                       bool(doc.get("answered", True)),
-                                       float(doc.get("timeout", 30)))
+        seen = await asyncio.to_thread(
+            emu.wait_journal,
+            str(doc["op"]),
+            int(doc.get("count", 1)),
+            bool(doc.get("answered", True)),
+            float(doc.get("timeout", 30)),
+        )
         return web.json_response({"seen": seen})
 
     return {
@@ -74,7 +79,7 @@ def _common_routes(emu) -> dict:
 
 
 async def dispatch(emu, request: web.Request) -> web.StreamResponse:
-    what = request.path[len(CONTROL_PREFIX):].strip("/")
+    what = request.path[len(CONTROL_PREFIX) :].strip("/")
     body = await request.read()
     try:
         doc = json.loads(body) if body else {}

@@ -34,8 +34,19 @@ from __future__ import annotations
 import threading
 from dataclasses import dataclass
 
-ACTIONS = frozenset({"status", "delay", "drop_before_head", "drop_during_body", "short_body",
-                     "wrong_crc", "early_answer", "drop_during_upload", "stall_during_body"})
+ACTIONS = frozenset(
+    {
+        "status",
+        "delay",
+        "drop_before_head",
+        "drop_during_body",
+        "short_body",
+        "wrong_crc",
+        "early_answer",
+        "drop_during_upload",
+        "stall_during_body",
+    }
+)
 
 
 @dataclass
@@ -62,10 +73,12 @@ class Fault:
     chunked: bool = False
 
     def matches(self, ctx) -> bool:
-        return ((self.op is None or self.op == ctx.op)
-                and (self.key is None or self.key == ctx.key)
-                and (self.bucket is None or self.bucket == ctx.bucket)
-                and (self.method is None or self.method.upper() == ctx.method))
+        return (
+            (self.op is None or self.op == ctx.op)
+            and (self.key is None or self.key == ctx.key)
+            and (self.bucket is None or self.bucket == ctx.bucket)
+            and (self.method is None or self.method.upper() == ctx.method)
+        )
 
     def to_json(self):
         return {k: getattr(self, k) for k in self.__dataclass_fields__}

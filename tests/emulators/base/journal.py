@@ -23,18 +23,26 @@ class Journal:
         self._entries: list[dict] = []
         self._seq = 0
 
-    def record(self, *, method: str, host: str, bucket: str, key: str, path: str,
-               query, headers, op: str) -> dict:
+    def record(
+        self, *, method: str, host: str, bucket: str, key: str, path: str, query, headers, op: str
+    ) -> dict:
         """Append the entry of a request that just arrived and return it; the
         caller updates its "body_length" and, through finish(), its "status"."""
         with self._lock:
             self._seq += 1
             entry = {
-                "seq": self._seq, "time": time.time(), "method": method, "host": host,
-                "bucket": bucket, "key": key, "path": path,
+                "seq": self._seq,
+                "time": time.time(),
+                "method": method,
+                "host": host,
+                "bucket": bucket,
+                "key": key,
+                "path": path,
                 "query": [list(p) for p in query],
                 "headers": [[k, v] for k, v in headers.items()],
-                "body_length": 0, "op": op, "status": None,
+                "body_length": 0,
+                "op": op,
+                "status": None,
             }
             self._entries.append(entry)
             self._changed.notify_all()
@@ -48,9 +56,17 @@ class Journal:
     def wait(self, op: str, count: int = 1, answered: bool = True, timeout: float = 30) -> bool:
         """Waits until `count` requests of `op` have arrived (and, with `answered`, have been
         answered or dropped); false on timeout."""
+
         def seen():
-            return sum(1 for e in self._entries
-                       if e["op"] == op and (not answered or e["status"] is not None)) >= count
+            return (
+                sum(
+                    1
+                    for e in self._entries
+                    if e["op"] == op and (not answered or e["status"] is not None)
+                )
+                >= count
+            )
+
         with self._changed:
             return self._changed.wait_for(seen, timeout)
 

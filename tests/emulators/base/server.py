@@ -31,8 +31,9 @@ from .journal import Journal
 CHUNK = 1 << 20
 CRC_INLINE_LIMIT = 1 << 20
 NATIVE_CRC = _fast_crc64 is not None
-_CRC_WORKER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                           "qel_crypto.py")
+_CRC_WORKER = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "qel_crypto.py"
+)
 # Per-request storage key (typed keys where this aiohttp offers them).
 _CTX_KEY = web.RequestKey("emulator_ctx", object) if hasattr(web, "RequestKey") else "emulator_ctx"
 _SLOTS = weakref.WeakKeyDictionary()
@@ -74,6 +75,7 @@ def err(status, code, message, **headers) -> ServiceError:
 @dataclass
 class Ctx:
     """One request as the pipeline sees it. `route()` fills op, bucket and key."""
+
     method: str
     host: str
     raw_path: str
@@ -160,10 +162,15 @@ class EmulatorBase:
         status = f.status or default_status
         headers = dict(f.headers or {})
         if f.body is None:
-            code = f.code or {429: "TooManyRequests", 503: "ServiceUnavailable",
-                              408: "RequestTimeout", 500: "InternalError"}.get(status, "InjectedFault")
-            r = self.error_reply(ctx, ServiceError(status, code, f.message or "injected fault",
-                                                   headers))
+            code = f.code or {
+                429: "TooManyRequests",
+                503: "ServiceUnavailable",
+                408: "RequestTimeout",
+                500: "InternalError",
+            }.get(status, "InjectedFault")
+            r = self.error_reply(
+                ctx, ServiceError(status, code, f.message or "injected fault", headers)
+            )
             r.body += b" " * f.pad
             return r
         body = f.body if isinstance(f.body, (str, bytes)) else json.dumps(f.body)
@@ -191,8 +198,9 @@ class EmulatorBase:
     async def start_async(self) -> int:
         """Listen on bind_host:port (0: an ephemeral port); return the port."""
         self._loop = asyncio.get_running_loop()
-        self._runner = web.AppRunner(self.make_app(), access_log=None,
-                                     handler_cancellation=True, shutdown_timeout=1.0)
+        self._runner = web.AppRunner(
+            self.make_app(), access_log=None, handler_cancellation=True, shutdown_timeout=1.0
+        )
         await self._runner.setup()
         site = web.TCPSite(self._runner, self.bind_host, self.port, reuse_address=True)
         await site.start()
@@ -223,8 +231,10 @@ class EmulatorBase:
         return True
 
     def listeners(self) -> list[dict]:
-        return [{"host": h, "port": p, "running": s is not None}
-                for (h, p), s in self._listeners.items()]
+        return [
+            {"host": h, "port": p, "running": s is not None}
+            for (h, p), s in self._listeners.items()
+        ]
 
     def _stopped_listener(self, request) -> bool:
         sock = request.transport.get_extra_info("sockname") if request.transport else None
@@ -304,8 +314,9 @@ class EmulatorBase:
     def clear_journal(self):
         self._journal.clear()
 
-    def wait_journal(self, op: str, count: int = 1, answered: bool = True,
-                     timeout: float = 30) -> bool:
+    def wait_journal(
+        self, op: str, count: int = 1, answered: bool = True, timeout: float = 30
+    ) -> bool:
         """Blocks until `count` requests of `op` have arrived (with `answered`: and been
         answered); false on timeout."""
         return self._journal.wait(op, count, answered, timeout)
@@ -333,12 +344,28 @@ class EmulatorBase:
         q = {}
         for k, v in query:
             q.setdefault(k, v)
-        ctx = Ctx(request.method, request.headers.get("Host", ""), raw_path, raw_query, query, q,
-                  secrets.token_hex(12).upper(), key=key, uri_error=uri_error)
+        ctx = Ctx(
+            request.method,
+            request.headers.get("Host", ""),
+            raw_path,
+            raw_query,
+            query,
+            q,
+            secrets.token_hex(12).upper(),
+            key=key,
+            uri_error=uri_error,
+        )
         self.route(request, ctx)
-        ctx.entry = self._journal.record(method=ctx.method, host=ctx.host, bucket=ctx.bucket,
-                                         key=ctx.key, path=raw_path, query=query,
-                                         headers=request.headers, op=ctx.op)
+        ctx.entry = self._journal.record(
+            method=ctx.method,
+            host=ctx.host,
+            bucket=ctx.bucket,
+            key=ctx.key,
+            path=raw_path,
+            query=query,
+            headers=request.headers,
+            op=ctx.op,
+        )
         peer = request.transport.get_extra_info("peername") if request.transport else None
         ctx.entry["peer"] = f"{peer[0]}:{peer[1]}" if peer else ""
         ctx.fault = self._faults.pick(ctx)
@@ -351,8 +378,10 @@ class EmulatorBase:
         expect = request.headers.get("Expect", "").lower()
         if expect != "100-continue":
             raise web.HTTPExpectationFailed(text="Unknown Expect: %s" % expect)
-        if ctx is not None and (ctx.auth_error is not None
-                                or (ctx.fault is not None and ctx.fault.action == "early_answer")):
+        if ctx is not None and (
+            ctx.auth_error is not None
+            or (ctx.fault is not None and ctx.fault.action == "early_answer")
+        ):
             return None  # answer without asking for the body
         try:
             await request.writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
@@ -394,8 +423,9 @@ class EmulatorBase:
             reply = self.fault_reply(ctx, fault, default_status=400)
             return await self._send(request, ctx, reply, close=True)
         if ctx.auth_error is not None:
-            return await self._send(request, ctx, self.error_reply(ctx, ctx.auth_error),
-                                    close=request.can_read_body)
+            return await self._send(
+                request, ctx, self.error_reply(ctx, ctx.auth_error), close=request.can_read_body
+            )
         if fault is not None and fault.action == "status":
             await self._drain(request, ctx)
             return await self._send(request, ctx, self.fault_reply(ctx, fault, 500))
@@ -454,8 +484,12 @@ class EmulatorBase:
             raise
         if declared is not None and declared.isdigit() and int(declared) != size:
             os.unlink(path)
-            raise err(400, "IncompleteBody", "You did not provide the number of bytes "
-                      "specified by the Content-Length HTTP header.")
+            raise err(
+                400,
+                "IncompleteBody",
+                "You did not provide the number of bytes "
+                "specified by the Content-Length HTTP header.",
+            )
         if size == 0:
             os.unlink(path)
             return None, 0, md5, seed_crc
@@ -471,8 +505,15 @@ class EmulatorBase:
             return await asyncio.to_thread(crc64_file, path, offset, length, seed)
         async with _crc_slots():
             proc = await asyncio.create_subprocess_exec(
-                sys.executable, _CRC_WORKER, "crc", path, str(offset), str(length), str(seed),
-                stdout=asyncio.subprocess.PIPE)
+                sys.executable,
+                _CRC_WORKER,
+                "crc",
+                path,
+                str(offset),
+                str(length),
+                str(seed),
+                stdout=asyncio.subprocess.PIPE,
+            )
             out, _ = await proc.communicate()
         if proc.returncode != 0:
             raise err(500, "InternalError", "checksum worker failed")
@@ -512,8 +553,11 @@ class EmulatorBase:
             resp.force_close()
         self._finish(ctx, reply.status)
         cut = None
-        if fault is not None and fault.action in ("drop_during_body", "short_body",
-                                                  "stall_during_body"):
+        if fault is not None and fault.action in (
+            "drop_during_body",
+            "short_body",
+            "stall_during_body",
+        ):
             cut = fault.cut if fault.cut is not None else body_len // 2
             cut = max(0, min(cut, body_len))
         source = reply.file[0] if reply.file else None
@@ -550,7 +594,7 @@ class EmulatorBase:
         """Write `count` body bytes from `start` on (a file source is read on from where
         the previous call left it)."""
         if source is None:
-            await resp.write(reply.body[start:start + count])
+            await resp.write(reply.body[start : start + count])
             return
         while count > 0:
             chunk = source.read(min(CHUNK, count))
@@ -568,6 +612,7 @@ class EmulatorBase:
 # ---------------------------------------------------------------------------
 # Command line
 # ---------------------------------------------------------------------------
+
 
 def add_server_arguments(parser: argparse.ArgumentParser):
     """--host, --port, --root and --stdin-watch, shared by every emulator."""
@@ -589,9 +634,11 @@ def serve(emu: EmulatorBase, stdin_watch: bool = False):
         for sig in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(sig, stop.set)
         if stdin_watch:
+
             def watch():
                 sys.stdin.read()
                 loop.call_soon_threadsafe(stop.set)
+
             threading.Thread(target=watch, daemon=True).start()
         await stop.wait()
         await emu.stop_async()

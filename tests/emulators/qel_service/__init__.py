@@ -61,5 +61,17 @@ from .protocol import EC, bucket_from_host, classify
 from .store import Bucket, Obj, Part, Upload
 from ..base import Fault, Reply, ServiceError
 
-__all__ = ["EC", "Bucket", "Fault", "Obj", "Part", "QelEmulator", "Reply", "ServiceError", "Upload",
-           "bucket_from_host", "classify", "main"]
+__all__ = [
+    "EC",
+    "Bucket",
+    "Fault",
+    "Obj",
+    "Part",
+    "QelEmulator",
+    "Reply",
+    "ServiceError",
+    "Upload",
+    "bucket_from_host",
+    "classify",
+    "main",
+]

@@ -25,8 +25,15 @@ class Operations:
     @staticmethod
     def _content_headers(request) -> dict:
         out = {}
-        for name in ("Content-Type", "Cache-Control", "Content-Disposition", "Content-Encoding",
-                     "Content-Language", "Expires", "x-qel-website-redirect-location"):
+        for name in (
+            "Content-Type",
+            "Cache-Control",
+            "Content-Disposition",
+            "Content-Encoding",
+            "Content-Language",
+            "Expires",
+            "x-qel-website-redirect-location",
+        ):
             v = request.headers.get(name)
             if v is not None:
                 out[name] = v
@@ -34,8 +41,9 @@ class Operations:
 
     @staticmethod
     def _meta_headers(request) -> dict:
-        return {k.lower(): v for k, v in request.headers.items()
-                if k.lower().startswith("x-qel-meta-")}
+        return {
+            k.lower(): v for k, v in request.headers.items() if k.lower().startswith("x-qel-meta-")
+        }
 
     @staticmethod
     def _tagging_header(request):
@@ -50,10 +58,15 @@ class Operations:
         return tags
 
     def _object_headers(self, o: Obj) -> dict:
-        h = {"ETag": o.etag, "Last-Modified": http_date(o.mtime_ns),
-             "x-qel-last-modified-ns": str(o.mtime_ns % 1_000_000_000),
-             "x-qel-version-id": o.version_id, "x-qel-object-type": o.object_type,
-             "x-qel-storage-class": o.storage_class, "Accept-Ranges": "bytes"}
+        h = {
+            "ETag": o.etag,
+            "Last-Modified": http_date(o.mtime_ns),
+            "x-qel-last-modified-ns": str(o.mtime_ns % 1_000_000_000),
+            "x-qel-version-id": o.version_id,
+            "x-qel-object-type": o.object_type,
+            "x-qel-storage-class": o.storage_class,
+            "Accept-Ranges": "bytes",
+        }
         h.update(o.content)
         if "Content-Type" not in h:
             h["Content-Type"] = "application/octet-stream"
@@ -70,30 +83,52 @@ class Operations:
         """An object stored with a customer key is only served to that key (sound store)."""
         want = o.sse.get("x-qel-server-side-encryption-customer-key-md5")
         if want and request.headers.get("x-qel-server-side-encryption-customer-key-md5") != want:
-            raise err(400, "InvalidArgument", "The object was stored with a customer-provided "
-                       "key; the request must give that key.")
+            raise err(
+                400,
+                "InvalidArgument",
+                "The object was stored with a customer-provided "
+                "key; the request must give that key.",
+            )
 
     @staticmethod
     def _check_content_md5(request, md5_digest: bytes):
         given = request.headers.get("Content-MD5")
         if given is not None and given.strip() != base64.b64encode(md5_digest).decode():
-            raise err(400, "InvalidDigest", "The Content-MD5 you specified did not match what we received.")
+            raise err(
+                400,
+                "InvalidDigest",
+                "The Content-MD5 you specified did not match what we received.",
+            )
 
     @staticmethod
     def _check_write_conditions(request, existing: Obj | None):
         """Destination conditions of a write (sound store)."""
-        if request.headers.get("x-qel-forbid-overwrite", "").lower() == "true" and existing is not None:
+        if (
+            request.headers.get("x-qel-forbid-overwrite", "").lower() == "true"
+            and existing is not None
+        ):
             raise err(409, "ObjectAlreadyExists", "The object already exists.")
         if_match = request.headers.get("x-qel-if-match") or request.headers.get("If-Match")
         if if_match:
             if existing is None:
                 raise err(404, "NoSuchKey", "The specified key does not exist.")
             if unquote_etag(if_match) != unquote_etag(existing.etag):
-                raise err(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold.")
+                raise err(
+                    412,
+                    "PreconditionFailed",
+                    "At least one of the pre-conditions you specified did not hold.",
+                )
         inm = request.headers.get("If-None-Match")
-        if inm and existing is not None and (inm.strip() == "*" or
-                                             unquote_etag(inm) == unquote_etag(existing.etag)):
-            raise err(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold.")
+        if (
+            inm
+            and existing is not None
+            and (inm.strip() == "*" or unquote_etag(inm) == unquote_etag(existing.etag))
+        ):
+            raise err(
+                412,
+                "PreconditionFailed",
+                "At least one of the pre-conditions you specified did not hold.",
+            )
 
     @staticmethod
     def _check_read_conditions(headers, o: Obj, prefix: str = ""):
@@ -111,14 +146,22 @@ class Operations:
         not_modified = 412 if prefix else 304
         inm = headers.get(prefix + "If-None-Match")
         if inm and (inm.strip() == "*" or unquote_etag(inm) == unquote_etag(o.etag)):
-            raise err(not_modified, "NotModified" if not prefix else "PreconditionFailed",
-                       "Not Modified" if not prefix else pre, ETag=o.etag)
+            raise err(
+                not_modified,
+                "NotModified" if not prefix else "PreconditionFailed",
+                "Not Modified" if not prefix else pre,
+                ETag=o.etag,
+            )
         ims = headers.get(prefix + "If-Modified-Since")
         if ims and not inm:
             t = parse_http_date(ims)
             if t is not None and mtime <= t:
-                raise err(not_modified, "NotModified" if not prefix else "PreconditionFailed",
-                           "Not Modified" if not prefix else pre, ETag=o.etag)
+                raise err(
+                    not_modified,
+                    "NotModified" if not prefix else "PreconditionFailed",
+                    "Not Modified" if not prefix else pre,
+                    ETag=o.etag,
+                )
 
     def _copy_source(self, request):
         src = request.headers.get("x-qel-copy-source", "")
@@ -171,11 +214,19 @@ class Operations:
             start = int(a)
             end = int(b) if b else size - 1
         except ValueError:
-            raise err(416, "InvalidRange", "The requested range is not satisfiable.",
-                       **{"Content-Range": f"bytes */{size}"})
+            raise err(
+                416,
+                "InvalidRange",
+                "The requested range is not satisfiable.",
+                **{"Content-Range": f"bytes */{size}"},
+            )
         if start >= size:
-            raise err(416, "InvalidRange", "The requested range is not satisfiable.",
-                       **{"Content-Range": f"bytes */{size}"})
+            raise err(
+                416,
+                "InvalidRange",
+                "The requested range is not satisfiable.",
+                **{"Content-Range": f"bytes */{size}"},
+            )
         if end < start:
             return None
         return start, min(end, size - 1)
@@ -190,24 +241,42 @@ class Operations:
             for b in sorted(self.buckets.values(), key=lambda b: b.name):
                 if (project and b.project != project) or (btype and b.type != btype):
                     continue
-                out.append({"CreationDate": iso_date(b.created_ns), "Name": b.name,
-                            "Location": b.region, "ExtranetEndpoint": "localhost",
-                            "IntranetEndpoint": "localhost", "ProjectName": b.project,
-                            "BucketType": b.type})
+                out.append(
+                    {
+                        "CreationDate": iso_date(b.created_ns),
+                        "Name": b.name,
+                        "Location": b.region,
+                        "ExtranetEndpoint": "localhost",
+                        "IntranetEndpoint": "localhost",
+                        "ProjectName": b.project,
+                        "BucketType": b.type,
+                    }
+                )
         return json_reply({"Owner": {"ID": OWNER_ID}, "Buckets": out})
 
     async def _op_HeadBucket(self, request, ctx):
         b = self._bucket(ctx)
-        return Reply(200, {"x-qel-bucket-region": b.region, "x-qel-bucket-type": b.type,
-                           "x-qel-storage-class": b.storage_class,
-                           "x-qel-az-redundancy": b.az_redundancy,
-                           "x-qel-project-name": b.project})
+        return Reply(
+            200,
+            {
+                "x-qel-bucket-region": b.region,
+                "x-qel-bucket-type": b.type,
+                "x-qel-storage-class": b.storage_class,
+                "x-qel-az-redundancy": b.az_redundancy,
+                "x-qel-project-name": b.project,
+            },
+        )
 
     async def _op_CreateBucket(self, request, ctx):
         await self._drain(request, ctx)
         name = ctx.bucket
-        ok = (3 <= len(name) <= 63 and not name.startswith("-") and not name.endswith("-")
-              and all(c.islower() or c.isdigit() or c == "-" for c in name) and name.isascii())
+        ok = (
+            3 <= len(name) <= 63
+            and not name.startswith("-")
+            and not name.endswith("-")
+            and all(c.islower() or c.isdigit() or c == "-" for c in name)
+            and name.isascii()
+        )
         if not ok:
             raise err(400, "InvalidBucketName", "The specified bucket is not valid.")
         btype = request.headers.get("x-qel-bucket-type", "fns")
@@ -243,8 +312,12 @@ class Operations:
         skip_under = None
         # A marker that is a common prefix of this listing skips what lies under it; a key that
         # merely ends with the delimiter (such as a folder marker equal to the prefix) does not.
-        if (marker and delimiter and marker.startswith(prefix)
-                and marker.find(delimiter, len(prefix)) == len(marker) - len(delimiter)):
+        if (
+            marker
+            and delimiter
+            and marker.startswith(prefix)
+            and marker.find(delimiter, len(prefix)) == len(marker) - len(delimiter)
+        ):
             skip_under = marker
         for k in keys:
             if not k.startswith(prefix) or k <= marker:
@@ -254,7 +327,7 @@ class Operations:
             if delimiter:
                 i = k.find(delimiter, len(prefix))
                 if i >= 0:
-                    cp = k[:i + len(delimiter)]
+                    cp = k[: i + len(delimiter)]
                     if entries and entries[-1] == ("prefix", cp):
                         continue
                     if len(entries) == limit:
@@ -276,9 +349,16 @@ class Operations:
         return entries, truncated and bool(entries)
 
     def _listed_object(self, key, o: Obj, fetch_meta: bool, enc):
-        d = {"Key": enc(key), "LastModified": iso_date(o.mtime_ns), "ETag": o.etag,
-             "Size": o.size, "Owner": {"ID": OWNER_ID}, "StorageClass": o.storage_class,
-             "HashCrc64ecma": str(o.crc), "Type": o.object_type}
+        d = {
+            "Key": enc(key),
+            "LastModified": iso_date(o.mtime_ns),
+            "ETag": o.etag,
+            "Size": o.size,
+            "Owner": {"ID": OWNER_ID},
+            "StorageClass": o.storage_class,
+            "HashCrc64ecma": str(o.crc),
+            "Type": o.object_type,
+        }
         if fetch_meta:
             d["UserMeta"] = [{"Key": k, "Value": v} for k, v in o.meta.items()]
         return d
@@ -314,19 +394,29 @@ class Operations:
         with self._lock:
             keys = sorted(b.objects)
             entries, truncated = self._page(keys, prefix, delimiter, marker, max_keys)
-            contents = [self._listed_object(k, b.objects[k], q.get("fetch-meta") == "true", enc)
-                        for kind, k in entries if kind == "key"]
+            contents = [
+                self._listed_object(k, b.objects[k], q.get("fetch-meta") == "true", enc)
+                for kind, k in entries
+                if kind == "key"
+            ]
         prefixes = [{"Prefix": enc(p)} for kind, p in entries if kind == "prefix"]
-        doc = {"Name": b.name, "Prefix": enc(prefix), "MaxKeys": max_keys,
-               "Delimiter": enc(delimiter), "IsTruncated": truncated, "EncodingType": encoding,
-               "KeyCount": len(entries)}
+        doc = {
+            "Name": b.name,
+            "Prefix": enc(prefix),
+            "MaxKeys": max_keys,
+            "Delimiter": enc(delimiter),
+            "IsTruncated": truncated,
+            "EncodingType": encoding,
+            "KeyCount": len(entries),
+        }
         if start_after:
             doc["StartAfter"] = enc(start_after)
         if token:
             doc["ContinuationToken"] = token
         if truncated and entries:
             doc["NextContinuationToken"] = base64.urlsafe_b64encode(
-                entries[-1][1].encode("utf-8")).decode()
+                entries[-1][1].encode("utf-8")
+            ).decode()
         doc["CommonPrefixes"] = prefixes
         doc["Contents"] = contents
         return json_reply(doc)
@@ -342,7 +432,9 @@ class Operations:
         encoding = q.get("encoding-type", "")
         enc = (lambda s: url_encode(s, "/")) if encoding == "url" else (lambda s: s)
         with self._lock:
-            entries, truncated = self._page(sorted(b.objects), prefix, delimiter, key_marker, max_keys)
+            entries, truncated = self._page(
+                sorted(b.objects), prefix, delimiter, key_marker, max_keys
+            )
             versions = []
             for kind, k in entries:
                 if kind != "key":
@@ -352,11 +444,19 @@ class Operations:
                 d["IsLatest"] = True
                 d["VersionId"] = o.version_id
                 versions.append(d)
-        doc = {"Name": b.name, "Prefix": enc(prefix), "KeyMarker": enc(key_marker),
-               "VersionIdMarker": q.get("version-id-marker", ""), "MaxKeys": max_keys,
-               "Delimiter": enc(delimiter), "IsTruncated": truncated, "EncodingType": encoding,
-               "CommonPrefixes": [{"Prefix": enc(p)} for kind, p in entries if kind == "prefix"],
-               "Versions": versions, "DeleteMarkers": []}
+        doc = {
+            "Name": b.name,
+            "Prefix": enc(prefix),
+            "KeyMarker": enc(key_marker),
+            "VersionIdMarker": q.get("version-id-marker", ""),
+            "MaxKeys": max_keys,
+            "Delimiter": enc(delimiter),
+            "IsTruncated": truncated,
+            "EncodingType": encoding,
+            "CommonPrefixes": [{"Prefix": enc(p)} for kind, p in entries if kind == "prefix"],
+            "Versions": versions,
+            "DeleteMarkers": [],
+        }
         if truncated and entries:
             doc["NextKeyMarker"] = enc(entries[-1][1])
             doc["NextVersionIdMarker"] = versions[-1]["VersionId"] if versions else ""
@@ -369,15 +469,23 @@ class Operations:
         max_uploads = min(self._int_param(q, "max-uploads", 1000), 1000)
         key_marker, id_marker = q.get("key-marker", ""), q.get("upload-id-marker", "")
         with self._lock:
-            ups = sorted((u for u in self.uploads.values() if u.bucket == b.name
-                          and u.key.startswith(prefix)), key=lambda u: (u.key, u.upload_id))
+            ups = sorted(
+                (
+                    u
+                    for u in self.uploads.values()
+                    if u.bucket == b.name and u.key.startswith(prefix)
+                ),
+                key=lambda u: (u.key, u.upload_id),
+            )
         uploads, prefixes, truncated = [], [], False
         # A marker that is a common prefix skips everything under it.
         skip_under = key_marker if delimiter and key_marker.endswith(delimiter) else None
         last = None  # (key marker, upload id marker) of the last entry of the page
         for u in ups:
-            if key_marker and (u.key < key_marker or (u.key == key_marker and
-                                                      (not id_marker or u.upload_id <= id_marker))):
+            if key_marker and (
+                u.key < key_marker
+                or (u.key == key_marker and (not id_marker or u.upload_id <= id_marker))
+            ):
                 continue
             if skip_under and u.key.startswith(skip_under):
                 continue
@@ -385,7 +493,7 @@ class Operations:
             if delimiter:
                 i = u.key.find(delimiter, len(prefix))
                 if i >= 0:
-                    cp = u.key[:i + len(delimiter)]
+                    cp = u.key[: i + len(delimiter)]
             if cp is not None and prefixes and prefixes[-1] == cp:
                 continue  # keys are sorted: one prefix covers a run of them
             if len(uploads) + len(prefixes) == max_uploads:
@@ -397,13 +505,27 @@ class Operations:
             else:
                 uploads.append(u)
                 last = (u.key, u.upload_id)
-        doc = {"Bucket": b.name, "Prefix": prefix, "KeyMarker": key_marker,
-               "UploadIdMarker": id_marker, "MaxUploads": max_uploads, "Delimiter": delimiter,
-               "IsTruncated": truncated, "EncodingType": q.get("encoding-type", ""),
-               "CommonPrefixes": [{"Prefix": p} for p in prefixes],
-               "Uploads": [{"Key": u.key, "UploadId": u.upload_id, "Owner": {"ID": OWNER_ID},
-                            "StorageClass": "STANDARD", "Initiated": iso_date(u.initiated_ns)}
-                           for u in uploads]}
+        doc = {
+            "Bucket": b.name,
+            "Prefix": prefix,
+            "KeyMarker": key_marker,
+            "UploadIdMarker": id_marker,
+            "MaxUploads": max_uploads,
+            "Delimiter": delimiter,
+            "IsTruncated": truncated,
+            "EncodingType": q.get("encoding-type", ""),
+            "CommonPrefixes": [{"Prefix": p} for p in prefixes],
+            "Uploads": [
+                {
+                    "Key": u.key,
+                    "UploadId": u.upload_id,
+                    "Owner": {"ID": OWNER_ID},
+                    "StorageClass": "STANDARD",
+                    "Initiated": iso_date(u.initiated_ns),
+                }
+                for u in uploads
+            ],
+        }
         if truncated and last:
             doc["NextKeyMarker"], doc["NextUploadIdMarker"] = last
         return json_reply(doc)
@@ -420,12 +542,14 @@ class Operations:
         self._check_ssec(request, o)
         self._check_read_conditions(request.headers, o)
         headers = self._object_headers(o)
-        for param, name in (("response-cache-control", "Cache-Control"),
-                            ("response-content-disposition", "Content-Disposition"),
-                            ("response-content-encoding", "Content-Encoding"),
-                            ("response-content-language", "Content-Language"),
-                            ("response-content-type", "Content-Type"),
-                            ("response-expires", "Expires")):
+        for param, name in (
+            ("response-cache-control", "Cache-Control"),
+            ("response-content-disposition", "Content-Disposition"),
+            ("response-content-encoding", "Content-Encoding"),
+            ("response-content-language", "Content-Language"),
+            ("response-content-type", "Content-Type"),
+            ("response-expires", "Expires"),
+        ):
             if ctx.q.get(param):
                 headers[name] = ctx.q[param]
         # "x-qel-traffic-limit" is accepted and not enforced.
@@ -434,8 +558,9 @@ class Operations:
         else:
             rng = self._parse_range(request.headers.get("Range"), o.size)
         if rng is None:
-            return Reply(200, headers, file=(open(o.path, "rb"), 0, o.size) if o.path else None,
-                         crc=o.crc)
+            return Reply(
+                200, headers, file=(open(o.path, "rb"), 0, o.size) if o.path else None, crc=o.crc
+            )
         start, end = rng
         headers["Content-Range"] = f"bytes {start}-{end}/{o.size}"
         return Reply(206, headers, file=(open(o.path, "rb"), start, end - start + 1), crc=o.crc)
@@ -451,11 +576,17 @@ class Operations:
         headers = {"ETag": part.etag, "Content-Type": "application/octet-stream"}
         rng = self._parse_range(request.headers.get("Range"), part.size)
         if rng is None:
-            return Reply(200, headers, file=(open(part.path, "rb"), 0, part.size) if part.path else None,
-                         crc=part.crc)
+            return Reply(
+                200,
+                headers,
+                file=(open(part.path, "rb"), 0, part.size) if part.path else None,
+                crc=part.crc,
+            )
         start, end = rng
         headers["Content-Range"] = f"bytes {start}-{end}/{part.size}"
-        return Reply(206, headers, file=(open(part.path, "rb"), start, end - start + 1), crc=part.crc)
+        return Reply(
+            206, headers, file=(open(part.path, "rb"), start, end - start + 1), crc=part.crc
+        )
 
     @staticmethod
     def _part_range(o: Obj, text: str):
@@ -466,9 +597,13 @@ class Operations:
             n = 0
         sizes = o.part_sizes or [o.size]
         if not 1 <= n <= len(sizes) or sizes[n - 1] == 0:
-            raise err(416, "InvalidRange", "The requested part number is not satisfiable.",
-                       **{"Content-Range": f"bytes */{o.size}"})
-        start = sum(sizes[:n - 1])
+            raise err(
+                416,
+                "InvalidRange",
+                "The requested part number is not satisfiable.",
+                **{"Content-Range": f"bytes */{o.size}"},
+            )
+        start = sum(sizes[: n - 1])
         return start, start + sizes[n - 1] - 1
 
     async def _op_HeadObject(self, request, ctx):
@@ -492,9 +627,17 @@ class Operations:
                 if under is None:
                     raise err(404, "NoSuchKey", "The specified key does not exist.")
                 o, key = b.objects[under], under
-        return json_reply({"Key": key, "Size": o.size, "LastModified": iso_date(o.mtime_ns),
-                            "CRC32": "", "CRC64": str(o.crc), "ETag": o.etag,
-                            "Type": o.object_type})
+        return json_reply(
+            {
+                "Key": key,
+                "Size": o.size,
+                "LastModified": iso_date(o.mtime_ns),
+                "CRC32": "",
+                "CRC64": str(o.crc),
+                "ETag": o.etag,
+                "Type": o.object_type,
+            }
+        )
 
     # ----- tagging ----------------------------------------------------------------
 
@@ -525,11 +668,20 @@ class Operations:
     # ----- writes ---------------------------------------------------------------
 
     def _new_object(self, request, path, size, etag, crc, *, object_type="Normal") -> Obj:
-        return Obj(path, size, etag, crc, now_ns(), self._version_id(),
-                   meta=self._meta_headers(request), content=self._content_headers(request),
-                   tags=self._tagging_header(request), object_type=object_type,
-                   storage_class=request.headers.get("x-qel-storage-class", "STANDARD"),
-                   sse=sse_of(request.headers))
+        return Obj(
+            path,
+            size,
+            etag,
+            crc,
+            now_ns(),
+            self._version_id(),
+            meta=self._meta_headers(request),
+            content=self._content_headers(request),
+            tags=self._tagging_header(request),
+            object_type=object_type,
+            storage_class=request.headers.get("x-qel-storage-class", "STANDARD"),
+            sse=sse_of(request.headers),
+        )
 
     async def _op_PutObject(self, request, ctx):
         b = self._bucket(ctx)
@@ -550,8 +702,11 @@ class Operations:
             if path:
                 os.unlink(path)
             raise
-        return Reply(200, dict(obj.sse, **{"ETag": obj.etag, "x-qel-version-id": obj.version_id}),
-                     crc=obj.crc)
+        return Reply(
+            200,
+            dict(obj.sse, **{"ETag": obj.etag, "x-qel-version-id": obj.version_id}),
+            crc=obj.crc,
+        )
 
     async def _op_AppendObject(self, request, ctx):
         b = self._bucket(ctx)
@@ -569,8 +724,15 @@ class Operations:
         finally:
             if tmp and os.path.exists(tmp):
                 os.unlink(tmp)
-        return Reply(200, {"ETag": new.etag, "x-qel-version-id": new.version_id,
-                           "x-qel-next-append-offset": str(new.size)}, crc=new.crc)
+        return Reply(
+            200,
+            {
+                "ETag": new.etag,
+                "x-qel-version-id": new.version_id,
+                "x-qel-next-append-offset": str(new.size),
+            },
+            crc=new.crc,
+        )
 
     @staticmethod
     def _offset(ctx) -> int:
@@ -588,11 +750,19 @@ class Operations:
         if o is not None and o.object_type != "Appendable":
             raise err(409, "ObjectNotAppendable", "The object is not appendable.")
         if offset != size:
-            raise err(409, "PositionNotEqualToLength", "The offset does not match the object's length.",
-                      **{"x-qel-next-append-offset": str(size)})
+            raise err(
+                409,
+                "PositionNotEqualToLength",
+                "The offset does not match the object's length.",
+                **{"x-qel-next-append-offset": str(size)},
+            )
         if_match = request.headers.get("x-qel-if-match")
         if if_match and (o is None or unquote_etag(if_match) != unquote_etag(o.etag)):
-            raise err(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold.")
+            raise err(
+                412,
+                "PreconditionFailed",
+                "At least one of the pre-conditions you specified did not hold.",
+            )
         return o
 
     async def _write_at(self, request, b, key, target, offset, tmp, size, md5, data_crc) -> Obj:
@@ -610,7 +780,8 @@ class Operations:
             if path:
                 try:
                     md5_all, crc_all = await asyncio.to_thread(
-                        _patched_copy, path, base, tmp, offset, offset < (o.size if o else 0))
+                        _patched_copy, path, base, tmp, offset, offset < (o.size if o else 0)
+                    )
                 except FileNotFoundError:  # the earlier version went meanwhile
                     _unlink(path)
                     continue
@@ -621,8 +792,19 @@ class Operations:
                 if o is None:
                     new = self._new_object(request, None, 0, "", 0, object_type="Appendable")
                 else:
-                    new = Obj(None, 0, o.etag, o.crc, o.mtime_ns, o.version_id, dict(o.meta),
-                              dict(o.content), list(o.tags), o.object_type, o.storage_class)
+                    new = Obj(
+                        None,
+                        0,
+                        o.etag,
+                        o.crc,
+                        o.mtime_ns,
+                        o.version_id,
+                        dict(o.meta),
+                        dict(o.content),
+                        list(o.tags),
+                        o.object_type,
+                        o.storage_class,
+                    )
                 new.path = path
                 if o is not None and offset < o.size:
                     new.size = max(o.size, offset + size)
@@ -631,7 +813,9 @@ class Operations:
                 else:
                     new.size = offset + size
                     new.crc = crc64_combine(new.crc, data_crc, size)
-                    new.etag = '"%s"' % hashlib.md5((new.etag + md5.hexdigest()).encode()).hexdigest()
+                    new.etag = (
+                        '"%s"' % hashlib.md5((new.etag + md5.hexdigest()).encode()).hexdigest()
+                    )
                 new.mtime_ns = now_ns()
                 new.version_id = self._version_id()
                 self._store(b, key, new)
@@ -648,11 +832,19 @@ class Operations:
             if o is None or o.is_dir:
                 raise err(404, "NoSuchKey", "The specified key does not exist.")
             if offset > o.size:  # no holes (sound store)
-                raise err(409, "OffsetNotMatched", "The offset is beyond the object's length.",
-                          **{"x-qel-next-modify-offset": str(o.size)})
+                raise err(
+                    409,
+                    "OffsetNotMatched",
+                    "The offset is beyond the object's length.",
+                    **{"x-qel-next-modify-offset": str(o.size)},
+                )
             if_match = request.headers.get("x-qel-if-match")
             if if_match and unquote_etag(if_match) != unquote_etag(o.etag):
-                raise err(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold.")
+                raise err(
+                    412,
+                    "PreconditionFailed",
+                    "At least one of the pre-conditions you specified did not hold.",
+                )
             return o
 
         target()
@@ -662,8 +854,15 @@ class Operations:
         finally:
             if tmp and os.path.exists(tmp):
                 os.unlink(tmp)
-        return Reply(200, {"ETag": new.etag, "x-qel-version-id": new.version_id,
-                           "x-qel-next-modify-offset": str(offset + size)}, crc=new.crc)
+        return Reply(
+            200,
+            {
+                "ETag": new.etag,
+                "x-qel-version-id": new.version_id,
+                "x-qel-next-modify-offset": str(offset + size),
+            },
+            crc=new.crc,
+        )
 
     async def _op_SetObjectMeta(self, request, ctx):
         await self._drain(request, ctx)
@@ -700,16 +899,31 @@ class Operations:
             content.update(self._content_headers(request))
         else:
             meta, content = self._meta_headers(request), self._content_headers(request)
-        tags = (self._tagging_header(request)
-                if request.headers.get("x-qel-tagging-directive") == "REPLACE" else list(src.tags))
-        obj = Obj(path, src.size, src.etag, src.crc, now_ns(), self._version_id(), meta, content,
-                  tags, "Normal", request.headers.get("x-qel-storage-class", src.storage_class),
-                  sse=sse_of(request.headers))
+        tags = (
+            self._tagging_header(request)
+            if request.headers.get("x-qel-tagging-directive") == "REPLACE"
+            else list(src.tags)
+        )
+        obj = Obj(
+            path,
+            src.size,
+            src.etag,
+            src.crc,
+            now_ns(),
+            self._version_id(),
+            meta,
+            content,
+            tags,
+            "Normal",
+            request.headers.get("x-qel-storage-class", src.storage_class),
+            sse=sse_of(request.headers),
+        )
         with self._lock:
             self._store(b, ctx.key, obj)
-        return json_reply({"ETag": obj.etag, "LastModified": iso_date(obj.mtime_ns)},
-                           **{"x-qel-version-id": obj.version_id,
-                              "x-qel-copy-source-version-id": src.version_id})
+        return json_reply(
+            {"ETag": obj.etag, "LastModified": iso_date(obj.mtime_ns)},
+            **{"x-qel-version-id": obj.version_id, "x-qel-copy-source-version-id": src.version_id},
+        )
 
     async def _op_RenameObject(self, request, ctx):
         await self._drain(request, ctx)
@@ -721,8 +935,9 @@ class Operations:
         with self._lock:
             src = b.objects.get(ctx.key)
             is_dir_rename = b.type == "hns" and (
-                (src is not None and src.is_dir) or
-                (src is None and not ctx.key.endswith("/") and ctx.key + "/" in b.objects))
+                (src is not None and src.is_dir)
+                or (src is None and not ctx.key.endswith("/") and ctx.key + "/" in b.objects)
+            )
             if is_dir_rename:
                 old = ctx.key if ctx.key.endswith("/") else ctx.key + "/"
                 new = new_key if new_key.endswith("/") else new_key + "/"
@@ -736,7 +951,7 @@ class Operations:
                 for k in moved:
                     del b.objects[k]
                 for k, o in sorted(moved.items()):
-                    self._store(b, new + k[len(old):], o)
+                    self._store(b, new + k[len(old) :], o)
             else:
                 if src is None:
                     raise err(404, "NoSuchKey", "The specified key does not exist.")
@@ -773,8 +988,14 @@ class Operations:
             if if_match:
                 o = b.objects.get(ctx.key)
                 if o is None or unquote_etag(if_match) != unquote_etag(o.etag):
-                    raise err(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold.")
-            self._delete_key(b, ctx.key, ctx.q.get("recursive") == "true", ctx.q.get("versionId", ""))
+                    raise err(
+                        412,
+                        "PreconditionFailed",
+                        "At least one of the pre-conditions you specified did not hold.",
+                    )
+            self._delete_key(
+                b, ctx.key, ctx.q.get("recursive") == "true", ctx.q.get("versionId", "")
+            )
         return Reply(204)
 
     async def _op_DeleteMultiObjects(self, request, ctx):
@@ -799,8 +1020,9 @@ class Operations:
                         d["VersionId"] = version
                     deleted.append(d)
                 except ServiceError as e:
-                    errors.append({"Key": key, "VersionId": version, "Code": e.code,
-                                   "Message": e.message})
+                    errors.append(
+                        {"Key": key, "VersionId": version, "Code": e.code, "Message": e.message}
+                    )
         doc = {"Error": errors}
         if not quiet:
             doc["Deleted"] = deleted
@@ -814,9 +1036,14 @@ class Operations:
         self._check_write_conditions(request, b.objects.get(ctx.key))
         uid = uuid.uuid4().hex
         with self._lock:
-            self.uploads[uid] = Upload(uid, b.name, ctx.key, now_ns(),
-                                       {k: v for k, v in request.headers.items()},
-                                       self._meta_headers(request))
+            self.uploads[uid] = Upload(
+                uid,
+                b.name,
+                ctx.key,
+                now_ns(),
+                {k: v for k, v in request.headers.items()},
+                self._meta_headers(request),
+            )
         doc = {"Bucket": b.name, "Key": ctx.key, "UploadId": uid}
         if ctx.q.get("encoding-type"):
             doc["EncodingType"] = ctx.q["encoding-type"]
@@ -890,8 +1117,10 @@ class Operations:
                 _unlink(path)
                 raise
             self._put_part(u, n, part)
-        return json_reply({"ETag": part.etag, "LastModified": iso_date(part.mtime_ns)},
-                           **{"x-qel-copy-source-version-id": src.version_id})
+        return json_reply(
+            {"ETag": part.etag, "LastModified": iso_date(part.mtime_ns)},
+            **{"x-qel-copy-source-version-id": src.version_id},
+        )
 
     async def _op_CompleteMultipartUpload(self, request, ctx):
         body = await self._read_body(request, ctx)
@@ -917,7 +1146,9 @@ class Operations:
         for n, etag in wanted:
             p = u.parts.get(n)
             if p is None or unquote_etag(etag) != unquote_etag(p.etag):
-                raise err(400, "InvalidPart", "One or more of the specified parts could not be found.")
+                raise err(
+                    400, "InvalidPart", "One or more of the specified parts could not be found."
+                )
             parts.append((n, p))
         with self._lock:
             self._check_write_conditions(request, b.objects.get(ctx.key))
@@ -931,24 +1162,48 @@ class Operations:
                 await asyncio.to_thread(_concat, path, [p.path for _, p in parts])
             except FileNotFoundError:  # a part was replaced meanwhile
                 _unlink(path)
-                raise err(400, "InvalidPart", "One or more of the specified parts could not be found.")
+                raise err(
+                    400, "InvalidPart", "One or more of the specified parts could not be found."
+                )
         for _, p in parts:
             crc = crc64_combine(crc, p.crc, p.size)
             md5s += bytes.fromhex(unquote_etag(p.etag))
         etag = '"%s-%d"' % (hashlib.md5(md5s).hexdigest(), len(parts))
         headers = u.headers
-        obj = Obj(path, total, etag, crc, now_ns(), self._version_id(), dict(u.meta),
-                  {k: headers[k] for k in ("Content-Type", "Cache-Control", "Content-Disposition",
-                                           "Content-Encoding", "Content-Language", "Expires")
-                   if k in headers},
-                  [], "Normal", headers.get("x-qel-storage-class", "STANDARD"),
-                  sse=sse_of(headers), part_sizes=[p.size for _, p in parts])
+        obj = Obj(
+            path,
+            total,
+            etag,
+            crc,
+            now_ns(),
+            self._version_id(),
+            dict(u.meta),
+            {
+                k: headers[k]
+                for k in (
+                    "Content-Type",
+                    "Cache-Control",
+                    "Content-Disposition",
+                    "Content-Encoding",
+                    "Content-Language",
+                    "Expires",
+                )
+                if k in headers
+            },
+            [],
+            "Normal",
+            headers.get("x-qel-storage-class", "STANDARD"),
+            sse=sse_of(headers),
+            part_sizes=[p.size for _, p in parts],
+        )
         with self._lock:
             try:
                 if self.uploads.get(u.upload_id) is not u:
                     raise err(404, "NoSuchUpload", "The specified multipart upload does not exist.")
                 if any(u.parts.get(n) is not p for n, p in parts):
-                    raise err(400, "InvalidPart", "One or more of the specified parts could not be found.")
+                    raise err(
+                        400, "InvalidPart", "One or more of the specified parts could not be found."
+                    )
                 self._check_write_conditions(request, b.objects.get(ctx.key))
             except ServiceError:
                 _unlink(path)
@@ -958,13 +1213,25 @@ class Operations:
         for p in u.parts.values():
             if p.path and os.path.exists(p.path):
                 os.unlink(p.path)
-        doc = {"Bucket": b.name, "Key": ctx.key, "ETag": etag,
-               "Location": f"http://{ctx.host}/{url_encode(ctx.key, '/')}"}
+        doc = {
+            "Bucket": b.name,
+            "Key": ctx.key,
+            "ETag": etag,
+            "Location": f"http://{ctx.host}/{url_encode(ctx.key, '/')}",
+        }
         if complete_all:
-            doc["CompletedParts"] = [{"PartNumber": n, "ETag": p.etag, "Size": p.size,
-                                      "LastModified": iso_date(p.mtime_ns)} for n, p in parts]
-        return json_reply(doc, **obj.sse, **{"x-qel-version-id": obj.version_id,
-                                              "x-qel-hash-crc64ecma": str(crc)})
+            doc["CompletedParts"] = [
+                {
+                    "PartNumber": n,
+                    "ETag": p.etag,
+                    "Size": p.size,
+                    "LastModified": iso_date(p.mtime_ns),
+                }
+                for n, p in parts
+            ]
+        return json_reply(
+            doc, **obj.sse, **{"x-qel-version-id": obj.version_id, "x-qel-hash-crc64ecma": str(crc)}
+        )
 
     async def _op_AbortMultipartUpload(self, request, ctx):
         self._bucket(ctx)
@@ -975,8 +1242,6 @@ class Operations:
             if p.path and os.path.exists(p.path):
                 os.unlink(p.path)
         return Reply(204)
-
-
 
 
 def _unlink(path):

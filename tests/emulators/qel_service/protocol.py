@@ -12,8 +12,15 @@ import time
 from aiohttp import web
 
 from ..base import Ctx, ServiceError, err
-from ..qel_crypto import (ALGORITHM, EMPTY_SHA256, UNSIGNED_PAYLOAD, canonical_request,
-                          credential_scope, signature, string_to_sign)
+from ..qel_crypto import (
+    ALGORITHM,
+    EMPTY_SHA256,
+    UNSIGNED_PAYLOAD,
+    canonical_request,
+    credential_scope,
+    signature,
+    string_to_sign,
+)
 
 OWNER_ID = "emulator-owner"
 
@@ -169,8 +176,11 @@ class SignatureChecks:
             return None, err(400, "InvalidArgument", "Malformed credential.")
         ak, date, region = parts[0], parts[1], parts[2]
         if ak not in self.credentials:
-            return None, err(403, "InvalidAccessKeyId",
-                              "The access key Id you provided does not exist in our records.")
+            return None, err(
+                403,
+                "InvalidAccessKeyId",
+                "The access key Id you provided does not exist in our records.",
+            )
         if self.region is not None and region != self.region:
             return None, err(400, "InvalidArgument", f"Invalid region {region}.")
         return (ak, date, region), None
@@ -185,12 +195,15 @@ class SignatureChecks:
         if not auth.startswith(ALGORITHM + " "):
             return err(400, "InvalidArgument", "Unsupported Authorization Type.")
         fields = {}
-        for part in auth[len(ALGORITHM) + 1:].split(","):
+        for part in auth[len(ALGORITHM) + 1 :].split(","):
             name, _, value = part.strip().partition("=")
             fields[name] = value
         try:
-            credential, signed, provided = (fields["Credential"], fields["SignedHeaders"],
-                                            fields["Signature"])
+            credential, signed, provided = (
+                fields["Credential"],
+                fields["SignedHeaders"],
+                fields["Signature"],
+            )
         except KeyError:
             return err(400, "InvalidArgument", "Malformed Authorization header.")
         creds, e = self._credentials(credential)
@@ -199,17 +212,27 @@ class SignatureChecks:
         ak, date, region = creds
         date_time = request.headers.get("x-qel-date", "")
         if date_time[:8] != date:
-            return err(403, "SignatureDoesNotMatch", "Date in Credential scope does not match x-qel-date.")
+            return err(
+                403, "SignatureDoesNotMatch", "Date in Credential scope does not match x-qel-date."
+            )
         names = signed.split(";") if signed else []
         if "host" not in names or "x-qel-date" not in names:
             return err(403, "SignatureDoesNotMatch", "Host and x-qel-date must be signed.")
         # The signer signs every x-qel- header: one that is not signed was
         # added or changed after signing.
-        unsigned = sorted({k.lower() for k in request.headers
-                           if k.lower().startswith("x-qel-") and k.lower() not in names})
+        unsigned = sorted(
+            {
+                k.lower()
+                for k in request.headers
+                if k.lower().startswith("x-qel-") and k.lower() not in names
+            }
+        )
         if unsigned:
-            return err(403, "SignatureDoesNotMatch",
-                       "Every x-qel- header must be signed; not signed: " + ", ".join(unsigned))
+            return err(
+                403,
+                "SignatureDoesNotMatch",
+                "Every x-qel- header must be signed; not signed: " + ", ".join(unsigned),
+            )
         e = self._check_token(ak, request.headers.get("x-qel-security-token"))
         if e:
             return e
@@ -223,8 +246,12 @@ class SignatureChecks:
             return err(400, "InvalidArgument", "Unsupported X-Qel-Algorithm.")
         try:
             credential, date_time, expires, signed, provided = (
-                q["X-Qel-Credential"], q["X-Qel-Date"], q["X-Qel-Expires"],
-                q["X-Qel-SignedHeaders"], q["X-Qel-Signature"])
+                q["X-Qel-Credential"],
+                q["X-Qel-Date"],
+                q["X-Qel-Expires"],
+                q["X-Qel-SignedHeaders"],
+                q["X-Qel-Signature"],
+            )
         except KeyError:
             return err(400, "InvalidArgument", "Missing pre-signed query parameter.")
         creds, e = self._credentials(credential)
@@ -245,8 +272,11 @@ class SignatureChecks:
         if "host" not in names:
             return err(403, "SignatureDoesNotMatch", "Host must be signed.")
         canon = "".join(f"{n}:{request.headers.get(n, '').strip()}\n" for n in names)
-        payload = (request.headers.get("x-qel-content-sha256", "").strip()
-                   if "x-qel-content-sha256" in names else "") or UNSIGNED_PAYLOAD
+        payload = (
+            request.headers.get("x-qel-content-sha256", "").strip()
+            if "x-qel-content-sha256" in names
+            else ""
+        ) or UNSIGNED_PAYLOAD
         pairs = [(k, v) for k, v in ctx.query if k != "X-Qel-Signature"]
         creq = canonical_request(ctx.method, ctx.key, pairs, canon, signed, payload)
         return self._compare(ctx, ak, date, region, date_time, creq, provided)
@@ -257,9 +287,15 @@ class SignatureChecks:
         expected = signature(self.credentials[ak][0], date, region, to_sign)
         if secrets.compare_digest(expected, provided):
             return None
-        e = err(403, "SignatureDoesNotMatch", "The request signature we calculated does not match "
-                 "the signature you provided. Check your key and signing method.")
-        e.extra = {"canonical_request": creq, "StringToSign": to_sign,
-                            "SignatureProvided": provided}
+        e = err(
+            403,
+            "SignatureDoesNotMatch",
+            "The request signature we calculated does not match "
+            "the signature you provided. Check your key and signing method.",
+        )
+        e.extra = {
+            "canonical_request": creq,
+            "StringToSign": to_sign,
+            "SignatureProvided": provided,
+        }
         return e
-

@@ -9,8 +9,18 @@ import json
 
 from aiohttp import web
 
-from ..base import (Ctx, EmulatorBase, Fault, Reply, ServiceError, add_server_arguments, http_date,
-                    json_reply, now_ns, serve)
+from ..base import (
+    Ctx,
+    EmulatorBase,
+    Fault,
+    Reply,
+    ServiceError,
+    add_server_arguments,
+    http_date,
+    json_reply,
+    now_ns,
+    serve,
+)
 from .operations import Operations
 from .protocol import EC, SignatureChecks, bucket_from_host, classify
 from .store import Bucket, Store, Upload
@@ -23,9 +33,16 @@ class QelEmulator(SignatureChecks, Store, Operations, EmulatorBase):
     server_name = "QelEmulator"
     crc_header = "x-qel-hash-crc64ecma"
 
-    def __init__(self, *, credentials=None, allow_anonymous: bool = False,
-                 region: str | None = None, root: str | None = None,
-                 host: str = "127.0.0.1", port: int = 0):
+    def __init__(
+        self,
+        *,
+        credentials=None,
+        allow_anonymous: bool = False,
+        region: str | None = None,
+        root: str | None = None,
+        host: str = "127.0.0.1",
+        port: int = 0,
+    ):
         super().__init__(root=root, host=host, port=port)
         self.credentials = {}  # ak -> (sk, token)
         for cred in credentials or []:
@@ -53,14 +70,22 @@ class QelEmulator(SignatureChecks, Store, Operations, EmulatorBase):
         ctx.op = classify(request.method, ctx.bucket, ctx.key, ctx.q, request.headers)
 
     def base_headers(self, ctx: Ctx) -> dict:
-        return {"x-qel-request-id": ctx.request_id,
-                "x-qel-id-2": base64.b64encode(ctx.request_id.encode()).decode(),
-                "Server": self.server_name, "Date": http_date(now_ns())}
+        return {
+            "x-qel-request-id": ctx.request_id,
+            "x-qel-id-2": base64.b64encode(ctx.request_id.encode()).decode(),
+            "Server": self.server_name,
+            "Date": http_date(now_ns()),
+        }
 
     def error_reply(self, ctx: Ctx, e: ServiceError) -> Reply:
         ec = EC.get(e.code, EC["InjectedFault"])
-        doc = {"Code": e.code, "Message": e.message, "HostId": ctx.host,
-               "Resource": "/" + ctx.key if ctx.key else "/", "EC": ec}
+        doc = {
+            "Code": e.code,
+            "Message": e.message,
+            "HostId": ctx.host,
+            "Resource": "/" + ctx.key if ctx.key else "/",
+            "EC": ec,
+        }
         if ctx.key:
             doc["Key"] = ctx.key
         doc.update(e.extra)
@@ -94,14 +119,19 @@ class QelEmulator(SignatureChecks, Store, Operations, EmulatorBase):
             return web.json_response({})
 
         def get_object(request, doc):
-            data = self.get_object_bytes(request.query.get("bucket", ""),
-                                         request.query.get("key", ""))
+            data = self.get_object_bytes(
+                request.query.get("bucket", ""), request.query.get("key", "")
+            )
             if data is None:
                 return web.Response(status=404)
             return web.Response(body=data)
 
-        return {("POST", "buckets"): create_bucket, ("POST", "credentials"): add_credentials,
-                ("POST", "config"): config, ("GET", "object"): get_object}
+        return {
+            ("POST", "buckets"): create_bucket,
+            ("POST", "credentials"): add_credentials,
+            ("POST", "config"): config,
+            ("GET", "object"): get_object,
+        }
 
 
 def main(argv=None):
@@ -115,8 +145,14 @@ def main(argv=None):
     args = p.parse_args(argv)
     if len(args.ak) != len(args.sk):
         p.error("--ak and --sk must be given in pairs")
-    emu = QelEmulator(credentials=list(zip(args.ak, args.sk)), allow_anonymous=args.anonymous,
-                      region=args.region, root=args.root, host=args.host, port=args.port)
+    emu = QelEmulator(
+        credentials=list(zip(args.ak, args.sk)),
+        allow_anonymous=args.anonymous,
+        region=args.region,
+        root=args.root,
+        host=args.host,
+        port=args.port,
+    )
     for arg in args.bucket:
         name, _, kind = arg.partition(":")
         emu.create_bucket(name, kind or "fns")

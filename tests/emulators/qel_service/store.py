@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 from ..base import Ctx, err, now_ns
 from ..qel_crypto import crc64, url_encode
 
+
 @dataclass
 class Obj:
     path: str | None  # file with the data; None for an empty object
@@ -31,9 +32,12 @@ class Obj:
     part_sizes: list = field(default_factory=list)  # sizes of the parts of a multipart object
 
 
-SSE_HEADERS = ("x-qel-server-side-encryption", "x-qel-server-side-encryption-kms-key-id",
-               "x-qel-server-side-encryption-customer-algorithm",
-               "x-qel-server-side-encryption-customer-key-md5")
+SSE_HEADERS = (
+    "x-qel-server-side-encryption",
+    "x-qel-server-side-encryption-kms-key-id",
+    "x-qel-server-side-encryption-customer-algorithm",
+    "x-qel-server-side-encryption-customer-key-md5",
+)
 
 
 def sse_of(headers) -> dict:
@@ -72,7 +76,6 @@ class Upload:
     parts: dict = field(default_factory=dict)
 
 
-
 def parent_dirs(key: str):
     parts = key.rstrip("/").split("/")[:-1]
     acc = ""
@@ -102,10 +105,16 @@ class Store:
                 with open(path, "wb") as f:
                     f.write(data)
             content = {"Content-Type": content_type or "application/octet-stream"}
-            obj = Obj(path, len(data), '"%s"' % hashlib.md5(data).hexdigest(), crc64(data),
-                      now_ns(), self._version_id(),
-                      meta={("x-qel-meta-" + k): url_encode(v) for k, v in (meta or {}).items()},
-                      content=content)
+            obj = Obj(
+                path,
+                len(data),
+                '"%s"' % hashlib.md5(data).hexdigest(),
+                crc64(data),
+                now_ns(),
+                self._version_id(),
+                meta={("x-qel-meta-" + k): url_encode(v) for k, v in (meta or {}).items()},
+                content=content,
+            )
             self._store(b, key, obj)
 
     def get_object_bytes(self, bucket: str, key: str) -> bytes | None:
@@ -154,9 +163,16 @@ class Store:
                 pass
 
     def _dir_obj(self) -> Obj:
-        return Obj(None, 0, '"%s"' % hashlib.md5(b"").hexdigest(), 0, now_ns(),
-                   self._version_id(), content={"Content-Type": "application/x-directory"},
-                   is_dir=True)
+        return Obj(
+            None,
+            0,
+            '"%s"' % hashlib.md5(b"").hexdigest(),
+            0,
+            now_ns(),
+            self._version_id(),
+            content={"Content-Type": "application/x-directory"},
+            is_dir=True,
+        )
 
     def _bucket(self, ctx: Ctx) -> Bucket:
         b = self.buckets.get(ctx.bucket)
@@ -179,4 +195,3 @@ class Store:
             if vid and vid != o.version_id:
                 raise err(404, "NoSuchVersion", "The specified version does not exist.")
         return o
-

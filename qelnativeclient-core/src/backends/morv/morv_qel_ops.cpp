@@ -31,7 +31,8 @@ OptDateTime opt_date_time(const std::optional<qel_platform::UtcDateTime>& t) {
 QelResult<OptDateTime> rfc2822(const std::string& text) {
   if (text.empty()) return OptDateTime{};
   auto t = qel_platform::parse_rfc2822(text);
-  if (!t) return std::unexpected(new_qel_error(fmt::format("parse date time error with input {}", text)));
+  if (!t)
+    return std::unexpected(new_qel_error(fmt::format("parse date time error with input {}", text)));
   return OptDateTime{date_time_of(*t)};
 }
 
@@ -79,7 +80,8 @@ class CallerStream final : public sdk::reader::BodyStream {
   explicit CallerStream(ByteChunkStreamPtr inner) : inner_(std::move(inner)) {}
   asio::awaitable<sdk::reader::ChunkResult> next() override {
     auto r = co_await inner_->next();
-    if (!r) co_return std::unexpected(sdk::reader::IoError{sdk::reader::IoError::Kind::Other, r.error()});
+    if (!r)
+      co_return std::unexpected(sdk::reader::IoError{sdk::reader::IoError::Kind::Other, r.error()});
     co_return std::move(*r);
   }
 
@@ -133,7 +135,8 @@ std::optional<QelError> write_refusal(std::string_view slot, const WriteParamete
   return std::nullopt;
 }
 
-QelResult<std::pair<UploadPartResult, ResponseInfo>> part_result_of(const mp::UploadPartOutput& out) {
+QelResult<std::pair<UploadPartResult, ResponseInfo>> part_result_of(
+    const mp::UploadPartOutput& out) {
   auto crc = morv_crc64_of_header(out.request_info.header);
   if (!crc) return std::unexpected(std::move(crc.error()));
   return std::pair{UploadPartResult{out.part_number, out.etag, *crc}, info_of(out.request_info)};
@@ -249,10 +252,12 @@ asio::awaitable<QelResult<std::pair<FileStatus, ResponseInfo>>> MorvQelClient::g
 
 // ---------------------------------------------------------------- puts and appends
 
-asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> MorvQelClient::put_object_from_buffer(
-    std::string bucket, std::string key, ByteChunkSourcePtr content, std::int64_t content_length,
-    WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters,
-    RateLimiter rate_limiter) {
+asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>>
+MorvQelClient::put_object_from_buffer(std::string bucket, std::string key,
+                                      ByteChunkSourcePtr content, std::int64_t content_length,
+                                      WriteParameters write_parameters,
+                                      std::optional<MetaParameters> meta_parameters,
+                                      RateLimiter rate_limiter) {
   if (auto r = write_refusal("put_object_from_buffer", write_parameters))
     co_return std::unexpected(std::move(*r));
   auto client = co_await write_pool.get_client(std::move(bucket));
@@ -266,10 +271,12 @@ asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> MorvQelClient::pu
   co_return std::pair{PutResult{out->etag, out->hash_crc64ecma}, info_of(out->request_info)};
 }
 
-asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> MorvQelClient::put_object_from_stream(
-    std::string bucket, std::string key, ByteChunkStreamPtr content, std::int64_t content_length,
-    WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters,
-    RateLimiter rate_limiter) {
+asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>>
+MorvQelClient::put_object_from_stream(std::string bucket, std::string key,
+                                      ByteChunkStreamPtr content, std::int64_t content_length,
+                                      WriteParameters write_parameters,
+                                      std::optional<MetaParameters> meta_parameters,
+                                      RateLimiter rate_limiter) {
   if (auto r = write_refusal("put_object_from_stream", write_parameters))
     co_return std::unexpected(std::move(*r));
   auto client = co_await write_pool.get_client(std::move(bucket));
@@ -277,7 +284,8 @@ asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> MorvQelClient::pu
   obj::PutObjectInput in;
   in.key = std::move(key);
   if (content)
-    in.content = std::make_shared<obj::StreamCell>(std::make_shared<CallerStream>(std::move(content)));
+    in.content =
+        std::make_shared<obj::StreamCell>(std::make_shared<CallerStream>(std::move(content)));
   apply_put(in, content_length, write_parameters, std::move(meta_parameters), rate_limiter);
   auto out = co_await (*client)->put_object(in);
   if (!out) co_return std::unexpected(trans_morv_qel_error(std::move(out.error())));
@@ -439,7 +447,8 @@ MorvQelClient::upload_part_copy(std::string bucket, std::string key, std::string
   if (src_bucket != bucket)
     co_return std::unexpected(
         new_qel_error("upload_part_copy::src_bucket must be same as bucket for morv_qel client"));
-  if (sse || src_sse) co_return std::unexpected(morv_option_refusal("upload_part_copy", "sse|src_sse"));
+  if (sse || src_sse)
+    co_return std::unexpected(morv_option_refusal("upload_part_copy", "sse|src_sse"));
   if (!copy_source_range)
     co_return std::unexpected(
         new_qel_error("upload_part_copy::copy_source_range is required for morv_qel client"));
@@ -452,7 +461,8 @@ MorvQelClient::upload_part_copy(std::string bucket, std::string key, std::string
   if (copy_source_if_match) in.copy_source_if_match = std::move(*copy_source_if_match);
   auto out = co_await (*client)->upload_part_copy(in);
   if (!out) co_return std::unexpected(trans_morv_qel_error(std::move(out.error())));
-  co_return std::pair{UploadPartCopyResult{out->part_number, out->etag}, info_of(out->request_info)};
+  co_return std::pair{UploadPartCopyResult{out->part_number, out->etag},
+                      info_of(out->request_info)};
 }
 
 asio::awaitable<QelResult<GetObjectOutput>> MorvQelClient::do_get_uploaded_part(
@@ -549,7 +559,8 @@ asio::awaitable<QelResult<std::pair<ObjectList, ResponseInfo>>> MorvQelClient::l
     list.objects.push_back(std::move(*o));
   }
   if (out->common_prefix)
-    for (const auto& p : *out->common_prefix) list.common_prefixes.push_back(QelCommonPrefix{p, {}});
+    for (const auto& p : *out->common_prefix)
+      list.common_prefixes.push_back(QelCommonPrefix{p, {}});
   list.next_continuation_token = out->next_continuation_token;
   list.is_truncated = out->is_truncated;
   co_return std::pair{std::move(list), info_of(out->request_info)};
@@ -638,8 +649,8 @@ asio::awaitable<QelResult<ResponseInfo>> MorvQelClient::rename_object(std::strin
   auto copied = co_await copy_object(bucket, std::move(dst_key), bucket, src_key, std::nullopt,
                                      std::nullopt, std::move(wp), std::nullopt, std::nullopt);
   if (!copied) co_return std::unexpected(std::move(copied.error()));
-  auto deleted =
-      co_await delete_object(std::move(bucket), std::move(src_key), std::nullopt, std::nullopt, false);
+  auto deleted = co_await delete_object(std::move(bucket), std::move(src_key), std::nullopt,
+                                        std::nullopt, false);
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   co_return std::move(copied->second);
 }

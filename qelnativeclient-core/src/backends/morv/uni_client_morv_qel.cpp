@@ -409,8 +409,9 @@ MorvQelClient::list_buckets(std::optional<std::string>, std::optional<std::strin
   co_return std::unexpected(morv_slot_refusal("list_buckets"));
 }
 
-asio::awaitable<QelResult<NamespaceList>>
-MorvQelClient::list_namespaces(std::string, std::int64_t, std::string, std::string, std::string) {
+asio::awaitable<QelResult<NamespaceList>> MorvQelClient::list_namespaces(std::string, std::int64_t,
+                                                                         std::string, std::string,
+                                                                         std::string) {
   co_return std::unexpected(morv_slot_refusal("list_namespaces"));
 }
 

@@ -148,9 +148,11 @@ class MorvQelClient final : public UniClient {
   asio::awaitable<QelResult<BucketQuota>> get_bucket_quota(std::string bucket) override;
   asio::awaitable<QelResult<std::pair<std::vector<QelBucket>, ResponseInfo>>> list_buckets(
       std::optional<std::string> project_name, std::optional<std::string> bucket_type) override;
-  asio::awaitable<QelResult<NamespaceList>> list_namespaces(
-      std::string instance, std::int64_t max_keys, std::string marker, std::string owner_type,
-      std::string owner_id) override;
+  asio::awaitable<QelResult<NamespaceList>> list_namespaces(std::string instance,
+                                                            std::int64_t max_keys,
+                                                            std::string marker,
+                                                            std::string owner_type,
+                                                            std::string owner_id) override;
   asio::awaitable<QelResult<std::pair<ObjectList, ResponseInfo>>> list_objects(
       std::string bucket, std::string prefix, std::int64_t max_keys, std::string delimiter,
       std::string continuation_token, std::string start_after) override;

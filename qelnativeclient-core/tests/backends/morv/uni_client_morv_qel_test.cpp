@@ -2,6 +2,8 @@
 // builds, concurrent builds, credential forms and refresh, discovery settings), the CRC-64 header
 // rule, retry limits and the slots built from several requests, against the internal-service
 // emulator (the common slot behaviour is the conformance suite's).
+#include "backends/morv/uni_client_morv_qel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <set>
 
 #include "backends/morv/morv_fixture.hpp"
-#include "backends/morv/uni_client_morv_qel.hpp"
 #include "morv_sd/consul.hpp"
 #include "qel_platform/runtime.hpp"
 
@@ -106,7 +107,8 @@ class MorvAdapter : public ::testing::Test {
   static std::shared_ptr<MorvQelClient> adapter(MorvPoolSettings s = settings()) {
     return std::make_shared<MorvQelClient>(std::move(s));
   }
-  static QelResult<std::pair<PutResult, ResponseInfo>> put(MorvQelClient& a, const std::string& bucket,
+  static QelResult<std::pair<PutResult, ResponseInfo>> put(MorvQelClient& a,
+                                                           const std::string& bucket,
                                                            const std::string& key,
                                                            const std::string& data) {
     return run(a.put_object_from_buffer(bucket, key, chunks({data}), -1, {}, std::nullopt,
@@ -171,7 +173,8 @@ TEST(MorvHelpers, CopyRangeTable) {
       {"bytes=5-5", 5, 1, ""},
       {"bytes=1-18446744073709551615", 1, 18446744073709551615ull, ""},
       {"bytes=5-4", 0, 0, "upload_part_copy::end_offset must be greater than start_offset"},
-      {"bytes=1-2-3", 0, 0, "upload_part_copy::copy_source_range must be in format bytes=start-end"},
+      {"bytes=1-2-3", 0, 0,
+       "upload_part_copy::copy_source_range must be in format bytes=start-end"},
       {"bytes=12", 0, 0, "upload_part_copy::copy_source_range must be in format bytes=start-end"},
       {"bytes=-5", 0, 0,
        "parse start_offset with input  failed, cannot parse integer from empty string"},
@@ -253,7 +256,8 @@ TEST(MorvRefusals, ExactTextsBeforeAnyPoolAccess) {
        "list_buckets not supported for morv_qel client"},
       {err(run(c.list_namespaces("i", 1, "", "", ""))),
        "list_namespaces not supported for morv_qel client"},
-      {err(run(c.put_object_tags(b, "k", {}))), "put_object_tags not supported for morv_qel client"},
+      {err(run(c.put_object_tags(b, "k", {}))),
+       "put_object_tags not supported for morv_qel client"},
       {err(run(c.get_object_tags(b, "k"))), "get_object_tags not supported for morv_qel client"},
       {err(run(c.delete_object_tags(b, "k"))),
        "delete_object_tags not supported for morv_qel client"},
@@ -280,8 +284,8 @@ TEST(MorvRefusals, ExactTextsBeforeAnyPoolAccess) {
       {err(run(c.append_object_from_file(b, "k", "/nonexistent", 0, 0, std::nullopt, sse,
                                          NoRateLimiter{}))),
        "append_object_from_file::sse is not supported for morv_qel client"},
-      {err(run(c.append_object_from_buffer(b, "k", nullptr, 0, 0, std::nullopt, ia,
-                                           NoRateLimiter{}))),
+      {err(run(
+           c.append_object_from_buffer(b, "k", nullptr, 0, 0, std::nullopt, ia, NoRateLimiter{}))),
        "append_object_from_buffer::storage_class is not supported for morv_qel client"},
       {err(run(c.create_multipart_upload(b, "k", both, std::nullopt))),
        "create_multipart_upload::storage_class is not supported for morv_qel client"},
@@ -464,9 +468,9 @@ TEST_F(MorvAdapter, FailedBuildIsNotCachedAndConcurrentFirstUseGivesOneClient) {
   auto healthy = std::make_shared<std::atomic<bool>>(false);
   auto s = settings();
   s.service_domain = Endpoint{"r", std::string("")};
-  s.addr_options.consul_lookup =
-      [lookups, healthy](std::string, std::string, std::optional<std::string>,
-                         std::optional<std::string>)
+  s.addr_options.consul_lookup = [lookups, healthy](std::string, std::string,
+                                                    std::optional<std::string>,
+                                                    std::optional<std::string>)
       -> asio::awaitable<
           morv_qel_sdk::Result<std::vector<std::shared_ptr<const morv_sd::consul::Endpoint>>>> {
     ++*lookups;
@@ -490,11 +494,11 @@ TEST_F(MorvAdapter, FailedBuildIsNotCachedAndConcurrentFirstUseGivesOneClient) {
   auto rt = shared_test_runtime();
   std::vector<qel_platform::JoinHandle<std::shared_ptr<MorvSdkClient>>> tasks;
   for (int i = 0; i < 8; ++i) {
-    tasks.push_back(rt->spawn([](std::shared_ptr<MorvQelClient> a)
-                                  -> asio::awaitable<std::shared_ptr<MorvSdkClient>> {
-      auto c = co_await a->read_pool.get_client("disc-bkt");
-      co_return c ? *c : nullptr;
-    }(a)));
+    tasks.push_back(rt->spawn(
+        [](std::shared_ptr<MorvQelClient> a) -> asio::awaitable<std::shared_ptr<MorvSdkClient>> {
+          auto c = co_await a->read_pool.get_client("disc-bkt");
+          co_return c ? *c : nullptr;
+        }(a)));
   }
   std::set<MorvSdkClient*> seen;
   for (auto& t : tasks) {
@@ -548,8 +552,9 @@ TEST_F(MorvAdapter, Crc64HeaderOfReadsAndParts) {
                                          {"\"18446744073709551615\"", 18446744073709551615ull},
                                          {"\"-1\"", std::nullopt},
                                          {"\"18446744073709551616\"", std::nullopt}}) {
-    fx().add_fault(std::string(R"({"action": "delay", "delay": 0, "op": "GetObject", "headers": )") +
-                   R"({"x-qel-hash-crc64ecma": )" + c.header + "}}");
+    fx().add_fault(
+        std::string(R"({"action": "delay", "delay": 0, "op": "GetObject", "headers": )") +
+        R"({"x-qel-hash-crc64ecma": )" + c.header + "}}");
     auto r = run(a->get_object("crc-bkt", "k", std::nullopt, std::nullopt, std::nullopt,
                                NoRateLimiter{}, std::nullopt));
     if (c.crc) {
@@ -569,8 +574,8 @@ TEST_F(MorvAdapter, Crc64HeaderOfReadsAndParts) {
   ASSERT_TRUE(up);
   fx().add_fault(
       R"({"action": "delay", "delay": 0, "op": "UploadPart", "headers": {"x-qel-hash-crc64ecma": "12a"}})");
-  auto part = run(a->upload_part_from_buffer("crc-bkt", "crc-part", up->first, 1, chunks({"p", "q"}), 2,
-                                             NoRateLimiter{}, std::nullopt));
+  auto part = run(a->upload_part_from_buffer("crc-bkt", "crc-part", up->first, 1,
+                                             chunks({"p", "q"}), 2, NoRateLimiter{}, std::nullopt));
   ASSERT_FALSE(part);
   EXPECT_EQ(part.error().message(), "parse x-qel-hash-crc64ecma with input 12a failed");
 }
@@ -585,8 +590,8 @@ TEST_F(MorvAdapter, StreamPartUploadMakesOneAttempt) {
   fx().reset_journal();
   auto stream = std::make_unique<qel_platform::BufferBodySource>(
       std::vector<qel_platform::Bytes>{ByteChunk::copy_from("part")});
-  auto r = run(a->upload_part_from_stream("stream-bkt", "stream-part", up->first, 1, std::move(stream), 4,
-                                          NoRateLimiter{}, std::nullopt));
+  auto r = run(a->upload_part_from_stream("stream-bkt", "stream-part", up->first, 1,
+                                          std::move(stream), 4, NoRateLimiter{}, std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().as_server_error()->status_code, 503);
   EXPECT_EQ(count(fx().journal(), "\"UploadPart\""), 1u);
@@ -598,7 +603,8 @@ TEST_F(MorvAdapter, RenameAndBatchDeleteFailureModes) {
   // Onto its own key: refused, the object stays.
   auto self = run(a->rename_object("ren-bkt", "src", "src", false, false));
   ASSERT_FALSE(self);
-  EXPECT_EQ(self.error().message(), "rename_object::new_key must differ from key for morv_qel client");
+  EXPECT_EQ(self.error().message(),
+            "rename_object::new_key must differ from key for morv_qel client");
   EXPECT_EQ(fx().stored_object("ren-bkt", "src"), "S");
   // A failing delete leaves both keys.
   fx().add_fault(R"({"action": "status", "status": 403, "op": "DeleteObject", "times": 1})");
@@ -628,7 +634,8 @@ TEST_F(MorvAdapter, RenameAndBatchDeleteFailureModes) {
 
 TEST_F(MorvAdapter, ListingMapsEntriesAndFailsThePageOnABadTime) {
   auto a = adapter();
-  const std::string page = R"({"success": 1, "payload": {"isTruncated": true, "nextContinuationToken": "t",
+  const std::string page =
+      R"({"success": 1, "payload": {"isTruncated": true, "nextContinuationToken": "t",
       "objects": [
         {"key": "a", "etag": "e", "size": 3, "hashCrc64ecma": "+42", "lastModified": "Tue, 02 Jan 2024 03:04:05 +0100", "storageClass": "IA"},
         {"key": "b", "etag": "e", "size": 3, "hashCrc64ecma": "-5", "lastModified": "", "storageClass": "standard"},
