@@ -20,7 +20,7 @@ if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
   exit 0
 fi
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target http_engine_bench -j "${JOBS:-4}" >/dev/null
 
 nginx_scratch qel-http-bench
@@ -42,4 +42,4 @@ BASE="http://127.0.0.1:$PORT"
 cat "$DIR"/www/*.bin >/dev/null
 
 echo "# HTTP engine vs curl $(curl --version | head -1 | cut -d' ' -f2) on loopback nginx, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 "$ROOT/bench/http_engine/compare.py" "$BUILD/platform/http_engine_bench" "$BASE" "${ROUNDS:-5}" "$SMALL" "$CONC" "${BASELINE:-}"
+python3 "$ROOT/bench/http_engine/compare.py" "$BUILD/bench/http_engine_bench" "$BASE" "${ROUNDS:-5}" "$SMALL" "$CONC" "${BASELINE:-}"

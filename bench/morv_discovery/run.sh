@@ -10,9 +10,9 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build/bench}
 COUNT=${COUNT:-20000}
 CONC=${CONC:-32}
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target morv_discovery_bench -j "${JOBS:-4}" >/dev/null
-BENCH="$BUILD/morv-qel-sdk/morv_discovery_bench"
+BENCH="$BUILD/bench/morv_discovery_bench"
 
 echo "# discovery benchmark, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 "$BENCH" picks 64 100000 16

@@ -19,10 +19,10 @@ if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
   exit 0
 fi
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target morv_get_bench morv_core_get_bench -j "${JOBS:-3}" >/dev/null
-BENCH="$BUILD/morv-qel-sdk/morv_get_bench"
-CORE_BENCH="$BUILD/qelnativeclient-core/morv_core_get_bench"
+BENCH="$BUILD/bench/morv_get_bench"
+CORE_BENCH="$BUILD/bench/morv_core_get_bench"
 
 nginx_scratch morv-get-bench
 mkdir -p "$DIR/www/bkt/small"

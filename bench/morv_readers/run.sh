@@ -6,9 +6,9 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build/bench}
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target morv_readers_bench -j "${JOBS:-4}" >/dev/null
 FILE=$(mktemp /tmp/morv-readers-XXXXXX)
 trap 'rm -f "$FILE"' EXIT
 head -c $((1 << 30)) /dev/urandom >"$FILE"
-"$BUILD/morv-qel-sdk/morv_readers_bench" "$FILE"
+"$BUILD/bench/morv_readers_bench" "$FILE"

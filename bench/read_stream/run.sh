@@ -17,7 +17,7 @@ if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
   exit 0
 fi
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target read_stream_bench -j "${JOBS:-4}" >/dev/null
 
 nginx_scratch qel-read-bench
@@ -44,7 +44,7 @@ nginx_wait -r 0-0 "http://127.0.0.1:$PORT/1g.bin"
 cat "$DIR/www/1g.bin" >/dev/null  # page cache warm for both sides
 
 echo "# read stream vs curl $(curl --version | head -1 | cut -d' ' -f2) on loopback nginx, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-BENCH="$BUILD/qelnativeclient-core/read_stream_bench"
+BENCH="$BUILD/bench/read_stream_bench"
 EP="http://localhost:$PORT"
 "$BENCH" "$EP" bkt 1g.bin "$SIZE" "$CRC" 1 "$READ_LEN" "$QUOTA"
 "$BENCH" "$EP" bkt 1g.bin "$SIZE" "$CRC" 8 "$READ_LEN" "$QUOTA"

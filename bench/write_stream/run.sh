@@ -28,9 +28,9 @@ if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
   exit 0
 fi
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target write_stream_bench -j "${JOBS:-4}" >/dev/null
-BENCH="$BUILD/qelnativeclient-core/write_stream_bench"
+BENCH="$BUILD/bench/write_stream_bench"
 
 nginx_scratch qel-write-bench
 
