@@ -7,12 +7,14 @@
 #   nginx_start 4 <<CONF
 #     server { listen 127.0.0.1:$TLS_PORT ssl; $(tls_nginx) root $DIR/www; }
 #   CONF
-#   curl --cacert "$TLS_CA" ...      # the curl tool trusts the certificate through --cacert
+#   curl --cacert "$TLS_BUNDLE" ...  # the curl tool trusts the certificate through --cacert
 #   tls_trusted prog args...         # runs prog trusting it through the system's roots
+#   "${TLS_WRAP[@]}" prog args...    # the same
 #
 # The files (DIR/tls/): cert.pem and key.pem (nginx's), TLS_CA (the certificate, PEM), TLS_CA_DER
-# (the same in DER, for a client setting that takes one DER root) and the system's bundle with
-# the certificate appended.
+# (the same in DER, for a client setting that takes one DER root) and TLS_BUNDLE (the system's
+# bundle with the certificate appended). Comparisons give the curl tool TLS_BUNDLE, the roots
+# our client loads, so that both sides read the same trust store for each new connection.
 #
 # The core client and the module take no CA file of their own: they trust what libcurl trusts by
 # default, the system's bundle (/etc/ssl/certs/ca-certificates.crt). tls_trusted runs a program
@@ -25,7 +27,8 @@ TLS_SYSTEM_BUNDLE=/etc/ssl/certs/ca-certificates.crt
 
 # Makes the certificate (EC P-256, valid 2 days, CA:TRUE) for localhost, 127.0.0.1 and the
 # names given (a wildcard such as *.localhost is not accepted by the checks for a one-label
-# parent, so virtual-host names are listed one by one); sets TLS_CA, TLS_CA_DER, TLS_TRUST.
+# parent, so virtual-host names are listed one by one); sets TLS_CA, TLS_CA_DER, TLS_BUNDLE,
+# TLS_WRAP and TLS_TRUST.
 tls_make() {
   local san="DNS:localhost,IP:127.0.0.1" name
   for name in "$@"; do san="$san,DNS:$name"; done
@@ -38,9 +41,11 @@ tls_make() {
   TLS_CA="$DIR/tls/cert.pem"
   TLS_CA_DER="$DIR/tls/cert.der"
   openssl x509 -in "$TLS_CA" -outform DER -out "$TLS_CA_DER"
-  { [ -r "$TLS_SYSTEM_BUNDLE" ] && cat "$TLS_SYSTEM_BUNDLE"; cat "$TLS_CA"; } >"$DIR/tls/bundle.crt"
-  TLS_UNSHARE=(unshare -m --propagation private)
-  [ "$(id -u)" = 0 ] || TLS_UNSHARE=(unshare -r -m --propagation private)
+  TLS_BUNDLE="$DIR/tls/bundle.crt"
+  { [ -r "$TLS_SYSTEM_BUNDLE" ] && cat "$TLS_SYSTEM_BUNDLE"; cat "$TLS_CA"; } >"$TLS_BUNDLE"
+  TLS_WRAP=(unshare -m --propagation private)
+  [ "$(id -u)" = 0 ] || TLS_WRAP=(unshare -r -m --propagation private)
+  TLS_WRAP+=(sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' "$TLS_BUNDLE" "$TLS_SYSTEM_BUNDLE")
   TLS_TRUST=0
   if [ -e "$TLS_SYSTEM_BUNDLE" ] && tls_trusted true 2>/dev/null; then TLS_TRUST=1; fi
 }
@@ -51,8 +56,6 @@ tls_nginx() {
     "ssl_session_cache shared:bench:1m;"
 }
 
-# Runs the command trusting the certificate through the system's roots (see above).
-tls_trusted() {
-  "${TLS_UNSHARE[@]}" sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' \
-    "$DIR/tls/bundle.crt" "$TLS_SYSTEM_BUNDLE" "$@"
-}
+# Runs the command trusting the certificate through the system's roots (see above); TLS_WRAP is
+# the same as a command prefix, for runners that take an argument list.
+tls_trusted() { "${TLS_WRAP[@]}" "$@"; }

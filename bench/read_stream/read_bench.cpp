@@ -4,9 +4,9 @@
 //
 //   read_stream_bench <endpoint> <bucket> <key> <size> <crc64|0> <readers> <read_len> <quota_bytes>
 //
-// Prints one line of figures and the process's peak RSS. Never fails on time.
-#include <sys/resource.h>
-
+// Prints one line of figures: bytes, seconds, GiB/s and the CPU seconds and context switches of
+// the reads (every thread of the process, client set-up left out), and the peak RSS. Never fails
+// on time.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../lib/usage.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
 
 using namespace qelnativeclient_core;
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   std::vector<std::int64_t> got(static_cast<std::size_t>(readers), 0);
   std::vector<std::string> errors(static_cast<std::size_t>(readers));
+  const auto usage0 = bench::Usage::now();
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < readers; ++i) {
     threads.emplace_back([&, i] {
@@ -76,14 +78,13 @@ int main(int argc, char** argv) {
     if (!errors[i].empty()) std::fprintf(stderr, "reader %d failed: %s\n", i, errors[i].c_str());
     total += got[i];
   }
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
   std::printf(
-      "stream %dx%.0fMiB crc=%s read_len=%lld bytes=%lld seconds=%.3f GiB/s=%.3f peak_rss_MiB=%.1f "
-      "quota_MiB=%.0f\n",
-      readers, size / 1048576.0, crc ? "on" : "off", static_cast<long long>(read_len),
-      static_cast<long long>(total), secs, total / 1073741824.0 / secs, ru.ru_maxrss / 1024.0,
-      quota / 1048576.0);
+      "stream %dx%.0fMiB crc=%s read_len=%lld objects=%d bytes=%lld seconds=%.3f GiB/s=%.3f "
+      "quota_MiB=%.0f",
+      readers, size / 1048576.0, crc ? "on" : "off", static_cast<long long>(read_len), readers,
+      static_cast<long long>(total), secs, total / 1073741824.0 / secs, quota / 1048576.0);
+  bench::print_usage_since(usage0);
+  std::printf("\n");
   (*client)->close(false);
   return total == static_cast<std::int64_t>(readers) * size ? 0 : 1;
 }

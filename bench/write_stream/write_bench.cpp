@@ -10,9 +10,8 @@
 //       <objects> objects of <size> bytes, written by <writers> threads (one stream at a time
 //       each) in <write_len> calls, up to <upload_tasks> parts in flight per stream
 //
-// Prints one line of figures and the process's peak RSS. Never fails on time.
-#include <sys/resource.h>
-
+// Prints one line of figures: bytes, objects, seconds, the CPU seconds and context switches of
+// the writes (every thread, client set-up left out) and the peak RSS. Never fails on time.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../lib/usage.hpp"
 #include "qel_platform/crc64.hpp"
 #include "qelnativeclient_core/crc.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
   std::atomic<std::int64_t> written{0};
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
+  const auto usage0 = bench::Usage::now();
   const auto t0 = std::chrono::steady_clock::now();
   for (int w = 0; w < writers; ++w) {
     threads.emplace_back([&] {
@@ -147,17 +148,16 @@ int main(int argc, char** argv) {
   }
   for (auto& t : threads) t.join();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
   const std::int64_t total = written.load();
   std::printf(
       "stream %dx%.1fMiB part=%.0fMiB writers=%d upload_tasks=%lld write_len=%lld crc=on "
-      "bytes=%lld "
-      "seconds=%.3f GiB/s=%.3f objects/s=%.1f peak_rss_MiB=%.1f quota_MiB=%.0f failed=%d\n",
+      "objects=%d bytes=%lld seconds=%.3f GiB/s=%.3f objects/s=%.1f quota_MiB=%.0f failed=%d",
       objects, size / 1048576.0, part_size / 1048576.0, writers,
-      static_cast<long long>(upload_tasks), static_cast<long long>(write_len),
+      static_cast<long long>(upload_tasks), static_cast<long long>(write_len), objects,
       static_cast<long long>(total), secs, total / 1073741824.0 / secs, objects / secs,
-      ru.ru_maxrss / 1024.0, quota / 1048576.0, failed.load());
+      quota / 1048576.0, failed.load());
+  bench::print_usage_since(usage0);
+  std::printf("\n");
   (*client)->close(false);
   return failed.load() == 0 ? 0 : 1;
 }

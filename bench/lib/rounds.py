@@ -1,0 +1,261 @@
+"""Runs and sums up the rounds of the loopback benchmarks (bench/*/run.sh).
+
+    rounds.py run [--strace] SIDE CASE PROTO BYTES OBJECTS -- COMMAND...
+        Runs one command (one side of one case in one round) and prints one record line:
+          SIDE CASE proto=P bytes=N objects=N seconds=S GiB/s=G objects/s=O cpu_s=C
+          cpu_s_per_GiB=X cpu_us_per_object=Y ctxsw_per_object=Z peak_rss_MiB=R [figures...]
+        The seconds, cpu_s and ctxsw are the command's own when it prints them as key=value
+        (our benchmark programs time their transfers and take getrusage around them, leaving out
+        client set-up); else those of the whole process, as for the curl tool. Peak RSS is the
+        process's (wait4). Other key=value figures the command prints are passed on. A command
+        that fails prints "SIDE CASE proto=P failed=1 exit=N" (and its error output to stderr);
+        the round goes on. With --strace the command runs under `strace -c -f` (an untimed
+        round): the record then carries syscalls=N, syscalls_per_object and the top calls.
+
+    rounds.py summary LOG [--ref SIDE] [--ratio A/B ...] [--quota BYTES]
+        Medians per protocol, case and side of the records in LOG: throughput, the ratio to the
+        reference side (default curl) of the same case, CPU per GiB and per object, context
+        switches per object, system calls per object (from the strace records) and the highest
+        peak RSS (with --quota: against quota + 64 MiB). Prints the load average at its end.
+
+Prints figures only; exits 0 unless its own arguments are wrong.
+"""
+
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+GiB = float(1 << 30)
+FIG = re.compile(r"([A-Za-z_][A-Za-z0-9_/]*)=(\S+)")
+# Figures this script prints itself; the command's own of these names are not passed on.
+OWN = {"seconds", "cpu_s", "ctxsw", "bytes", "objects", "GiB/s", "objects/s", "peak_rss_MiB"}
+
+
+def figures(text):
+    return dict(FIG.findall(text))
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def strace_totals(path):
+    """Total calls and the five most frequent calls of a `strace -c -f -o PATH` summary."""
+    total, calls = 0, []
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            # % time, seconds, usecs/call, calls, [errors], syscall
+            if len(parts) < 5 or not parts[3].isdigit():
+                continue
+            if parts[-1] == "total":
+                total = int(parts[3])
+            else:
+                calls.append((int(parts[3]), parts[-1]))
+    calls.sort(reverse=True)
+    return total, calls[:5]
+
+
+def run(argv):
+    use_strace = argv and argv[0] == "--strace"
+    if use_strace:
+        argv = argv[1:]
+    if len(argv) < 7 or argv[5] != "--":
+        sys.exit("usage: rounds.py run [--strace] SIDE CASE PROTO BYTES OBJECTS -- COMMAND...")
+    side, case, proto = argv[0], argv[1], argv[2]
+    nbytes, objects = int(argv[3]), int(argv[4])
+    cmd = argv[6:]
+    trace = None
+    if use_strace:
+        fd, trace = tempfile.mkstemp(prefix="strace-", suffix=".txt")
+        os.close(fd)
+        cmd = ["strace", "-c", "-f", "-o", trace, "--", *cmd]
+    head = f"{side} {case} proto={proto}"
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    wall = time.perf_counter() - t0
+    # communicate() has reaped the child: its rusage (with its own children's) is in the
+    # RUSAGE_CHILDREN totals.
+    out_text, err_text = out.decode(errors="replace"), err.decode(errors="replace")
+    if proc.returncode != 0:
+        sys.stderr.write(err_text[-2000:])
+        print(f"{head} failed=1 exit={proc.returncode}", flush=True)
+        return
+    own = figures(out_text)
+    usage = CHILD_USAGE.pop()
+    seconds = float(own.get("seconds", wall))
+    cpu = float(own["cpu_s"]) if "cpu_s" in own else usage.ru_utime + usage.ru_stime
+    ctxsw = float(own["ctxsw"]) if "ctxsw" in own else usage.ru_nvcsw + usage.ru_nivcsw
+    nbytes = int(own.get("bytes", nbytes))
+    objects = int(own.get("objects", objects)) or 1
+    rec = [
+        head,
+        f"bytes={nbytes} objects={objects} seconds={seconds:.4f}",
+        f"GiB/s={nbytes / GiB / seconds:.4f} objects/s={objects / seconds:.3f}",
+        f"cpu_s={cpu:.3f} cpu_s_per_GiB={cpu / (nbytes / GiB) if nbytes else 0:.3f}",
+        f"cpu_us_per_object={cpu * 1e6 / objects:.1f} ctxsw_per_object={ctxsw / objects:.2f}",
+        f"peak_rss_MiB={usage.ru_maxrss / 1024:.1f}",
+    ]
+    if trace:
+        total, top = strace_totals(trace)
+        os.unlink(trace)
+        rec = [head, f"strace=1 objects={objects} syscalls={total}"]
+        rec.append(f"syscalls_per_object={total / objects:.1f}")
+        rec.append("top=" + ",".join(f"{name}:{n / objects:.1f}" for n, name in top))
+    else:
+        rec += [f"{k}={v}" for k, v in own.items() if k not in OWN]
+    print(" ".join(rec), flush=True)
+
+
+class _ChildUsage:
+    """The rusage of the last child reaped, from the difference of RUSAGE_CHILDREN (which keeps
+    the sum of every reaped child's times and the largest child's peak RSS)."""
+
+    def __init__(self):
+        import resource
+
+        self.resource = resource
+        self.before = resource.getrusage(resource.RUSAGE_CHILDREN)
+
+    def pop(self):
+        r = self.resource.getrusage(self.resource.RUSAGE_CHILDREN)
+        b = self.before
+
+        class U:
+            ru_utime = r.ru_utime - b.ru_utime
+            ru_stime = r.ru_stime - b.ru_stime
+            ru_nvcsw = r.ru_nvcsw - b.ru_nvcsw
+            ru_nivcsw = r.ru_nivcsw - b.ru_nivcsw
+            ru_maxrss = r.ru_maxrss  # one command per process: its peak
+
+        self.before = r
+        return U
+
+
+CHILD_USAGE = None
+
+
+def median(xs):
+    return statistics.median(xs) if xs else None
+
+
+def summary(argv):
+    if not argv:
+        sys.exit("usage: rounds.py summary LOG [--ref SIDE] [--ratio A/B ...] [--quota BYTES]")
+    path, ref, ratios, quota = argv[0], "curl", [], None
+    rest = argv[1:]
+    while rest:
+        opt, val, rest = rest[0], rest[1], rest[2:]
+        if opt == "--ref":
+            ref = val
+        elif opt == "--ratio":
+            ratios.append(tuple(val.split("/", 1)))
+        elif opt == "--quota":
+            quota = int(val)
+        else:
+            sys.exit(f"unknown option {opt}")
+    runs, traces, failed, order = {}, {}, {}, []
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 3 or not parts[2].startswith("proto="):
+                continue
+            fig = figures(line)
+            key = (fig["proto"], parts[1], parts[0])
+            if key not in order:
+                order.append(key)
+            if fig.get("failed", "0") != "0":
+                failed[key] = failed.get(key, 0) + 1
+            elif fig.get("strace"):
+                traces[key] = fig
+            else:
+                runs.setdefault(key, []).append(fig)
+
+    def med(key, name):
+        return median([float(r[name]) for r in runs.get(key, []) if name in r])
+
+    # Rows by protocol and case as first seen; in each, the reference side first, then the others
+    # in the order first seen.
+    groups, sides = [], []
+    for proto, case, side in order:
+        if (proto, case) not in groups:
+            groups.append((proto, case))
+        if side not in sides:
+            sides.append(side)
+    sides.sort(key=lambda s: s != ref)
+    order = [(p, c, s) for p, c in groups for s in sides if (p, c, s) in order]
+    rounds = max((len(v) for v in runs.values()), default=0)
+    print(
+        f"# medians of {rounds} interleaved rounds (x{ref}: throughput over {ref}'s in the same case)"
+    )
+    cols = (
+        f"{'proto':<6}{'case':<18}{'side':<14}{'GiB/s':>8}{'objects/s':>11}{'x' + ref:>8}"
+        f"{'cpu_s/GiB':>10}{'cpu_us/obj':>11}{'ctxsw/obj':>10}{'syscalls/obj':>13}{'peak_rss_MiB':>13}"
+    )
+    print(cols)
+    for key in order:
+        proto, case, side = key
+        if key not in runs and key not in traces and key not in failed:
+            continue
+        gib, objs = med(key, "GiB/s"), med(key, "objects/s")
+        refo = med((proto, case, ref), "objects/s")
+        refg = med((proto, case, ref), "GiB/s")
+        if gib and refg and side != ref:
+            x = f"{gib / refg:.2f}"
+        elif objs and refo and side != ref:
+            x = f"{objs / refo:.2f}"
+        else:
+            x = "-"
+        rss = max((float(r["peak_rss_MiB"]) for r in runs.get(key, [])), default=None)
+
+        def f(v, fmt):
+            return "-" if v is None else format(v, fmt)
+
+        sc = traces.get(key, {}).get("syscalls_per_object")
+        line = (
+            f"{proto:<6}{case:<18}{side:<14}{f(gib, '.3f'):>8}{f(objs, '.0f' if objs and objs >= 100 else '.2f'):>11}{x:>8}"
+            f"{f(med(key, 'cpu_s_per_GiB'), '.3f'):>10}{f(med(key, 'cpu_us_per_object'), '.1f'):>11}"
+            f"{f(med(key, 'ctxsw_per_object'), '.2f'):>10}{sc or '-':>13}{f(rss, '.1f'):>13}"
+        )
+        extra = []
+        if quota is not None and rss is not None and side != ref:
+            limit = quota / 2**20 + 64
+            extra.append(f"rss limit {limit:.0f}: {'within' if rss <= limit else 'OVER'}")
+        for name in ("p50_us", "p90_us", "p99_us"):
+            v = med(key, name)
+            if v is not None:
+                extra.append(f"{name}={v:.2f}")
+        if failed.get(key):
+            extra.append(f"{failed[key]} failed")
+        if key in traces and traces[key].get("top"):
+            extra.append("top calls/obj " + traces[key]["top"])
+        print(line + ("  " + "; ".join(extra) if extra else ""))
+    for a, b in ratios:
+        for proto, case, side in order:
+            va, vb = med((proto, case, a), "GiB/s"), med((proto, case, b), "GiB/s")
+            if side == a and va and vb:
+                print(f"# {proto} {case}: {a}/{b} = {va / vb:.2f}")
+    print(f"# load at the end: {load()}")
+
+
+def main():
+    global CHILD_USAGE
+    if len(sys.argv) < 2 or sys.argv[1] not in ("run", "summary", "load"):
+        sys.exit(__doc__)
+    if sys.argv[1] == "run":
+        CHILD_USAGE = _ChildUsage()
+        run(sys.argv[2:])
+    elif sys.argv[1] == "load":
+        print(load())
+    else:
+        summary(sys.argv[2:])
+
+
+if __name__ == "__main__":
+    main()
