@@ -1,89 +1,70 @@
-"""ReadStream.read from Python against a plain HTTP server (see run.sh): sequential 1 MiB reads
-of a large object, and 4 KiB reads, timed per call. Prints figures; never fails on time."""
+"""ReadStream.read from Python against a plain HTTP or HTTPS server (see run.sh). One run per
+process, with the client's defaults (CRC-64 on) and a default get_object(bucket, key):
 
-import statistics
+    read_stream.py ENDPOINT BUCKET KEY SIZE seq LENGTH
+        reads the object from start to end in LENGTH calls (read_once=False)
+    read_stream.py ENDPOINT BUCKET KEY SIZE small LENGTH
+        reads it in LENGTH calls, each timed: p50/p90/p99 in microseconds (most calls are served
+        from chunks the stream already holds)
+
+Prints one line of key=value figures (bytes, seconds, and the CPU seconds and context switches
+of the reads, client set-up left out) for bench/lib/rounds.py. Never fails on time; exits 1
+when the object was not read in full.
+"""
+
+import resource
 import sys
 import time
-import urllib.request
 
 import qelnativeclient
 
-MiB = 1 << 20
 
-
-def client(endpoint):
-    # The server ignores signatures; "local-1" has no default control host.
-    return qelnativeclient.QelClient(
-        region="local-1", endpoint=endpoint, ak="AK", sk="SK", enable_crc=False
-    )
-
-
-ETAGS = {}
-
-
-def etag_of(endpoint, key):
-    # The read stream sends the etag as If-Match: it must be the server's own.
-    if key not in ETAGS:
-        req = urllib.request.Request(f"{endpoint}/{key}", method="HEAD")
-        with urllib.request.urlopen(req) as r:
-            ETAGS[key] = r.headers["ETag"]
-    return ETAGS[key]
-
-
-def sequential(c, key, size, length, read_once):
-    stream = c.get_object("bench", key, etag=etag_of(ENDPOINT, key), size=size)
-    start = time.perf_counter()
-    offset = 0
-    while (data := stream.read(offset, length, read_once)) is not None:
-        offset += len(data)
-    seconds = time.perf_counter() - start
-    stream.close()
-    assert offset == size, (offset, size)
-    return seconds
-
-
-def small_reads(c, key, size, length=4096):
-    stream = c.get_object("bench", key, etag=etag_of(ENDPOINT, key), size=size)
-    times = []
-    offset = 0
-    perf = time.perf_counter_ns
-    while True:
-        t0 = perf()
-        data = stream.read(offset, length)
-        times.append(perf() - t0)
-        if data is None:
-            break
-        offset += len(data)
-    stream.close()
-    return times
+def usage():
+    r = resource.getrusage(resource.RUSAGE_SELF)  # every thread of the process
+    return r.ru_utime + r.ru_stime, r.ru_nvcsw + r.ru_nivcsw
 
 
 def main():
-    global ENDPOINT
-    endpoint, key, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    ENDPOINT = endpoint
-    c = client(endpoint)
-    sequential(c, key, size, MiB, False)  # warm-up: connections, pool
-    for label, length, once in (
-        ("1MiB read_once=False", MiB, False),
-        ("1MiB read_once=True", MiB, True),
-    ):
-        runs = [sequential(c, key, size, length, once) for _ in range(3)]
-        best = min(runs)
-        print(
-            f"python ReadStream.read {label:<22} object={size >> 20}MiB  GiB/s={size / 2**30 / best:.3f} "
-            f"(best of 3; median {size / 2**30 / statistics.median(runs):.3f})"
-        )
-    small_key, small_size = sys.argv[4], int(sys.argv[5])
-    times = small_reads(c, small_key, small_size)
-    times.sort()
-    n = len(times)
-    print(
-        f"python ReadStream.read 4KiB calls={n} p50={times[n // 2] / 1000:.2f}us "
-        f"p90={times[n * 9 // 10] / 1000:.2f}us p99={times[n * 99 // 100] / 1000:.2f}us "
-        f"(most calls served from buffered chunks)"
+    endpoint, bucket, key, size, mode, length = sys.argv[1:7]
+    size, length = int(size), int(length)
+    # The server ignores signatures; "local-1" has no default control host.
+    client = qelnativeclient.QelClient(region="local-1", endpoint=endpoint, ak="AK", sk="SK")
+    cpu0, cs0 = usage()
+    start = time.perf_counter()
+    stream = client.get_object(bucket, key)
+    times = []
+    offset = 0
+    if mode == "seq":
+        while (data := stream.read(offset, length, False)) is not None:
+            offset += len(data)
+    else:
+        perf = time.perf_counter_ns
+        while True:
+            t0 = perf()
+            data = stream.read(offset, length, False)
+            times.append(perf() - t0)
+            if data is None:
+                break
+            offset += len(data)
+    stream.close()
+    seconds = time.perf_counter() - start
+    cpu1, cs1 = usage()
+    client.close()
+    line = (
+        f"python {mode} read_len={length} objects=1 bytes={offset} seconds={seconds:.4f} "
+        f"cpu_s={cpu1 - cpu0:.3f} ctxsw={cs1 - cs0}"
     )
-    c.close()
+    if times:
+        times.sort()
+        n = len(times)
+        line += (
+            f" calls={n} p50_us={times[n // 2] / 1000:.2f} p90_us={times[n * 9 // 10] / 1000:.2f}"
+            f" p99_us={times[n * 99 // 100] / 1000:.2f}"
+        )
+    print(line)
+    if offset != size:
+        print(f"read {offset} bytes of {size}", file=sys.stderr)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

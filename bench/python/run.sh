@@ -1,24 +1,98 @@
 #!/usr/bin/env bash
-# ReadStream.read from Python against nginx on loopback: 1 MiB reads of a 1 GiB object and 4 KiB
-# reads of a 64 MiB object. Uses the installed module (`pip install .`). Prints figures only.
+# ReadStream.read from Python against nginx on loopback, over plain HTTP and over HTTPS: a 1 GiB
+# object read in 1 MiB calls (default get_object, CRC-64 on) next to the C++ read stream doing
+# the same (read_stream_bench, 1 MiB reads) and one curl fetching the object, interleaved in
+# every round; and 4 KiB calls over a 64 MiB object (p50/p90/p99 per call). Prints each run,
+# then the medians: GiB/s, the ratio to curl, python/stream, CPU seconds per GiB and peak RSS,
+# with the load average. Uses the module installed for PYTHON (`make python PYTHON=...`).
+# Never fails on time (exits 0 without nginx).
 #
-#   bench/python/run.sh
+#   bench/python/run.sh [build_dir]    # PYTHON=python3 ROUNDS=5 PROTOS="http https"
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/nginx.sh"
+. "$ROOT/bench/lib/tls.sh"
+. "$ROOT/bench/lib/rounds.sh"
+BUILD=${1:-$ROOT/build/bench}
+PYTHON=${PYTHON:-python3}
+ROUNDS=${ROUNDS:-5}
+PROTOS=${PROTOS:-http https}
+MiB=$((1 << 20))
+
+if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
+  echo "# Python read stream benchmark skipped: it needs nginx and the curl tool on PATH"
+  exit 0
+fi
+if ! "$PYTHON" -c "import qelnativeclient" 2>/dev/null; then
+  echo "# Python read stream benchmark skipped: $PYTHON cannot import qelnativeclient (make python)"
+  exit 0
+fi
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
+cmake --build "$BUILD" --target read_stream_bench -j "${JOBS:-4}" >/dev/null
+STREAM="$BUILD/bench/read_stream_bench"
+
 nginx_scratch qel-py-bench
+tls_make bench.localhost
 mkdir -p "$DIR/www"
 head -c $((64 << 20)) /dev/urandom >"$DIR/www/64m.bin"
 for i in $(seq 16); do cat "$DIR/www/64m.bin"; done >"$DIR/www/1g.bin"
 chmod 644 "$DIR"/www/*
+crc() { (cd "$ROOT/tests" && python3 -c "import sys; from emulators.qel_crypto import crc64_file; print(crc64_file(sys.argv[1]))" "$1"); }
+CRC_1G=$(crc "$DIR/www/1g.bin")
+CRC_64M=$(crc "$DIR/www/64m.bin")
 
 PORT=$(free_port)
+TLS_PORT=$(free_port)
+# The service's whole-object CRC-64 header comes from add_header.
 nginx_start 4 <<CONF
   sendfile on;
-  server { listen 127.0.0.1:$PORT; root $DIR/www; }
+  server {
+    listen 127.0.0.1:$PORT;
+    listen 127.0.0.1:$TLS_PORT ssl;
+    $(tls_nginx)
+    root $DIR/www;
+    location = /1g.bin { add_header x-qel-hash-crc64ecma $CRC_1G always; }
+    location = /64m.bin { add_header x-qel-hash-crc64ecma $CRC_64M always; }
+  }
 CONF
 nginx_wait "http://127.0.0.1:$PORT/64m.bin"
+nginx_wait --cacert "$TLS_BUNDLE" -r 0-0 "https://127.0.0.1:$TLS_PORT/64m.bin"
 cat "$DIR"/www/*.bin >/dev/null
 
-echo "# qelnativeclient ReadStream from Python on loopback nginx, $(nproc) cores"
-cd "$DIR" && python3 "$ROOT/bench/python/read_stream.py" "http://localhost:$PORT" 1g.bin $((1 << 30)) 64m.bin $((64 << 20))
+set_proto() {
+  if [ "$1" = http ]; then
+    EP="http://localhost:$PORT" BASE="http://127.0.0.1:$PORT" WRAP=()
+  else
+    EP="https://localhost:$TLS_PORT" BASE="https://127.0.0.1:$TLS_PORT" WRAP=("${TLS_WRAP[@]}")
+  fi
+}
+
+echo "# qelnativeclient ReadStream from Python ($("$PYTHON" -V 2>&1)) vs $(machine)"
+[ "$TLS_TRUST" = 1 ] || echo "# no private mount namespace here: the client's HTTPS runs are skipped"
+PY="$ROOT/bench/python/read_stream.py"
+LOG="$DIR/runs.txt"
+for r in $(seq "$ROUNDS"); do
+  for proto in $PROTOS; do
+    set_proto "$proto"
+    if [ "$proto" = https ] && [ "$TLS_TRUST" != 1 ]; then
+      ours=()
+    else
+      ours=(python stream)
+    fi
+    for side in $(rounds_order "$r" "${ours[@]}" curl); do
+      case $side in
+        curl) measure curl 1x1GiB "$proto" $((1 << 30)) 1 -- \
+          curl -s --cacert "$TLS_BUNDLE" -o /dev/null "$BASE/1g.bin" ;;
+        python) measure python 1x1GiB "$proto" $((1 << 30)) 1 -- \
+          "${WRAP[@]}" "$PYTHON" "$PY" "$EP" bench 1g.bin $((1 << 30)) seq "$MiB" ;;
+        stream) measure stream 1x1GiB "$proto" $((1 << 30)) 1 -- \
+          "${WRAP[@]}" "$STREAM" "$EP" bench 1g.bin $((1 << 30)) "$CRC_1G" 1 "$MiB" 0 ;;
+      esac
+    done
+    if [ "${#ours[@]}" -gt 0 ]; then
+      measure python 64MiB-4KiB-reads "$proto" $((64 << 20)) 1 -- \
+        "${WRAP[@]}" "$PYTHON" "$PY" "$EP" bench 64m.bin $((64 << 20)) small 4096
+    fi
+  done
+done | tee "$LOG"
+rounds_summary "$LOG" --ratio python/stream
