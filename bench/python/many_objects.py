@@ -1,67 +1,95 @@
-"""Many small objects: N objects of 64 KiB read by asyncio.gather over QelAsyncClient and by
-QelClient with a thread pool, next to boto3 (path-style GETs) when the server is plain HTTP.
-Prints objects/s; never fails on time.
+"""Many small objects read from Python (see run_many.sh), 64 in flight, one run per process:
 
-    python many_objects.py ENDPOINT REGION AK SK BUCKET PREFIX COUNT [boto3-endpoint]
+    many_objects.py MODE ENDPOINT BUCKET PREFIX COUNT SIZE [CA_FILE]
+        async  QelAsyncClient, asyncio.gather of COUNT reads, at most 64 at once
+        sync   QelClient, a pool of 64 threads
+        boto3  boto3's get_object (unsigned, path-style URLs ENDPOINT/BUCKET/KEY), 64 threads;
+               CA_FILE: the root its TLS checks trust
+    Keys PREFIX00000 .. PREFIX<COUNT-1> of SIZE bytes each. Our clients run with their defaults
+    (CRC-64 on): a default get_object(bucket, key), read to the end, close.
+
+Prints one line of key=value figures (objects, bytes, seconds, and the CPU seconds and context
+switches of the reads, client set-up left out) for bench/lib/rounds.py. Never fails on time;
+exits 1 when an object was not read in full.
 """
 
 import asyncio
+import resource
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-import qelnativeclient
-
-SIZE = 64 * 1024
-CONCURRENCY = 64
+IN_FLIGHT = 64
+READ_LEN = 1 << 20
 
 
-def keys(prefix, n):
-    return [f"{prefix}{i:05d}" for i in range(n)]
+def usage():
+    r = resource.getrusage(resource.RUSAGE_SELF)  # every thread of the process
+    return r.ru_utime + r.ru_stime, r.ru_nvcsw + r.ru_nivcsw
 
 
-async def read_async(client, bucket, key):
-    stream = await client.get_object(bucket, key)
-    data = await stream.read(0, SIZE, False)
-    await stream.close()
-    return len(data)
+def client_args(endpoint):
+    # The server ignores signatures; "local-1" has no default control host.
+    return dict(region="local-1", endpoint=endpoint, ak="AK", sk="SK")
 
 
-async def run_async(args, names):
-    client = qelnativeclient.QelAsyncClient(**args)
-    sem = asyncio.Semaphore(CONCURRENCY * 4)
-
-    async def one(k):
-        async with sem:
-            return await read_async(client, args_bucket, k)
-
+def timed(run):
+    cpu0, cs0 = usage()
     start = time.perf_counter()
-    sizes = await asyncio.gather(*(one(k) for k in names))
+    total = run()
     seconds = time.perf_counter() - start
-    await client.close()
-    assert sum(sizes) == SIZE * len(names)
-    return seconds
+    cpu1, cs1 = usage()
+    return total, seconds, cpu1 - cpu0, cs1 - cs0
 
 
-def run_threads(args, names):
-    client = qelnativeclient.QelClient(**args)
+def run_async(endpoint, bucket, names):
+    import qelnativeclient
 
-    def one(k):
-        s = client.get_object(args_bucket, k)
-        n = len(s.read(0, SIZE, False))
-        s.close()
+    async def main():
+        client = qelnativeclient.QelAsyncClient(**client_args(endpoint))
+        sem = asyncio.Semaphore(IN_FLIGHT)
+
+        async def one(key):
+            async with sem:
+                stream = await client.get_object(bucket, key)
+                n = 0
+                while (data := await stream.read(n, READ_LEN, False)) is not None:
+                    n += len(data)
+                await stream.close()
+                return n
+
+        cpu0, cs0 = usage()
+        start = time.perf_counter()
+        sizes = await asyncio.gather(*(one(k) for k in names))
+        seconds = time.perf_counter() - start
+        cpu1, cs1 = usage()
+        await client.close()
+        return sum(sizes), seconds, cpu1 - cpu0, cs1 - cs0
+
+    return asyncio.run(main())
+
+
+def run_sync(endpoint, bucket, names):
+    import qelnativeclient
+
+    client = qelnativeclient.QelClient(**client_args(endpoint))
+
+    def one(key):
+        stream = client.get_object(bucket, key)
+        n = 0
+        while (data := stream.read(n, READ_LEN, False)) is not None:
+            n += len(data)
+        stream.close()
         return n
 
-    start = time.perf_counter()
-    with ThreadPoolExecutor(CONCURRENCY) as pool:
-        total = sum(pool.map(one, names))
-    seconds = time.perf_counter() - start
+    with ThreadPoolExecutor(IN_FLIGHT) as pool:
+        list(pool.map(lambda _: None, range(IN_FLIGHT)))  # the threads exist before the clock
+        result = timed(lambda: sum(pool.map(one, names)))
     client.close()
-    assert total == SIZE * len(names)
-    return seconds
+    return result
 
 
-def run_boto3(endpoint, names):
+def run_boto3(endpoint, bucket, names, ca_file):
     import boto3
     from botocore import UNSIGNED
     from botocore.config import Config
@@ -70,48 +98,42 @@ def run_boto3(endpoint, names):
         "s3",
         endpoint_url=endpoint,
         region_name="us-east-1",
+        verify=ca_file if ca_file else None,
         config=Config(
             signature_version=UNSIGNED,
             s3={"addressing_style": "path"},
-            max_pool_connections=CONCURRENCY,
+            max_pool_connections=IN_FLIGHT,
         ),
     )
 
-    def one(k):
-        return len(s3.get_object(Bucket=args_bucket, Key=k)["Body"].read())
+    def one(key):
+        return len(s3.get_object(Bucket=bucket, Key=key)["Body"].read())
 
-    start = time.perf_counter()
-    with ThreadPoolExecutor(CONCURRENCY) as pool:
-        total = sum(pool.map(one, names))
-    seconds = time.perf_counter() - start
-    assert total == SIZE * len(names)
-    return seconds
+    with ThreadPoolExecutor(IN_FLIGHT) as pool:
+        list(pool.map(lambda _: None, range(IN_FLIGHT)))
+        return timed(lambda: sum(pool.map(one, names)))
 
 
 def main():
-    global args_bucket
-    endpoint, region, ak, sk, args_bucket, prefix, count = sys.argv[1:8]
-    boto_endpoint = sys.argv[8] if len(sys.argv) > 8 else None
-    names = keys(prefix, int(count))
-    args = dict(region=region, endpoint=endpoint, ak=ak, sk=sk, enable_crc=False)
-    label = "nginx" if boto_endpoint else "emulator"
-    run_threads(args, names[:200])  # warm-up
-    t = asyncio.run(run_async(args, names))
+    mode, endpoint, bucket, prefix, count, size = sys.argv[1:7]
+    ca_file = sys.argv[7] if len(sys.argv) > 7 else None
+    count, size = int(count), int(size)
+    names = [f"{prefix}{i:05d}" for i in range(count)]
+    if mode == "async":
+        total, seconds, cpu, cs = run_async(endpoint, bucket, names)
+    elif mode == "sync":
+        total, seconds, cpu, cs = run_sync(endpoint, bucket, names)
+    elif mode == "boto3":
+        total, seconds, cpu, cs = run_boto3(endpoint, bucket, names, ca_file)
+    else:
+        sys.exit(f"unknown mode {mode}")
     print(
-        f"{label:<9} QelAsyncClient asyncio.gather   objects={len(names)} objects/s={len(names) / t:,.0f}"
+        f"{mode} objects={count} object_size={size} bytes={total} seconds={seconds:.4f} "
+        f"cpu_s={cpu:.3f} ctxsw={cs}"
     )
-    t = run_threads(args, names)
-    print(
-        f"{label:<9} QelClient {CONCURRENCY} threads        objects={len(names)} objects/s={len(names) / t:,.0f}"
-    )
-    if boto_endpoint:
-        try:
-            t = run_boto3(boto_endpoint, names)
-            print(
-                f"{label:<9} boto3 {CONCURRENCY} threads            objects={len(names)} objects/s={len(names) / t:,.0f}"
-            )
-        except ImportError:
-            print("boto3 is not installed: pip install boto3")
+    if total != count * size:
+        print(f"read {total} bytes of {count * size}", file=sys.stderr)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

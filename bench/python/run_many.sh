@@ -1,56 +1,164 @@
 #!/usr/bin/env bash
-# Many small objects (COUNT objects of 64 KiB, default 10000) read through QelAsyncClient
-# (asyncio.gather) and QelClient (thread pool) against the emulator and against nginx, with boto3
-# (path-style GETs) against the same nginx. Uses the installed module. Prints objects/s only.
+# Many small objects of 4 KiB, 64 KiB and 1 MiB read from nginx on loopback, 64 in flight, over
+# plain HTTP and over HTTPS, by each layer next to the curl tool (`curl -Z --parallel-max 64` over
+# the same URLs), all interleaved in every round:
+#   core   the C++ core client, 64 threads, default get_object, read to the end (many_objects_bench)
+#   sync   QelClient in a pool of 64 threads
+#   async  QelAsyncClient, asyncio.gather with 64 in flight
+#   boto3  boto3's get_object, 64 threads, on the first BOTO_COUNT objects (when it is installed)
+# Each reads with a default get_object(bucket, key), then reads to the end and closes. Prints each
+# run, then the medians: objects/s, the ratio to curl, CPU per object, context switches per
+# object, and system calls per object from one extra untimed round under `strace -c -f` (on
+# STRACE_COUNT objects; a process's start-up is spread over them), with the load average. Uses
+# the module installed for PYTHON. Never fails on time (exits 0 without nginx).
 #
-#   bench/python/run_many.sh [COUNT]
+#   bench/python/run_many.sh [build_dir]
+#     PYTHON=python3 ROUNDS=5 PROTOS="http https" SIZES="4096 65536 1048576"
+#     COUNT=10000 (objects per size up to 64 KiB) BIG_COUNT=2000 (larger sizes)
+#     BOTO_COUNT=2000 STRACE_COUNT=2000 SIDES="curl core sync async boto3" STRACE=1
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/nginx.sh"
-COUNT=${1:-10000}
-nginx_scratch qel-py-many
-EMU_PID=""
-cleanup() {
-  [ -n "$EMU_PID" ] && kill "$EMU_PID" 2>/dev/null || true
-  nginx_cleanup
-}
-trap cleanup EXIT
-python3 -c 'import boto3' 2>/dev/null || python3 -m pip install -q boto3 >/dev/null 2>&1 || true
+. "$ROOT/bench/lib/tls.sh"
+. "$ROOT/bench/lib/rounds.sh"
+BUILD=${1:-$ROOT/build/bench}
+PYTHON=${PYTHON:-python3}
+ROUNDS=${ROUNDS:-5}
+PROTOS=${PROTOS:-http https}
+SIZES=${SIZES:-4096 65536 1048576}
+COUNT=${COUNT:-10000}
+BIG_COUNT=${BIG_COUNT:-2000}
+BOTO_COUNT=${BOTO_COUNT:-2000}
+STRACE_COUNT=${STRACE_COUNT:-2000}
+SIDES=${SIDES:-curl core sync async boto3}
 
-# The objects: one 64 KiB file per key; "bench" links back so path-style GETs (/bench/key) work.
-mkdir -p "$DIR/www/obj"
-head -c 65536 /dev/urandom >"$DIR/blob"
-for i in $(seq -f "%05g" 0 $((COUNT - 1))); do cp "$DIR/blob" "$DIR/www/obj/$i"; done
+if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
+  echo "# many-objects benchmark skipped: it needs nginx and the curl tool on PATH"
+  exit 0
+fi
+if ! "$PYTHON" -c "import qelnativeclient" 2>/dev/null; then
+  echo "# many-objects benchmark skipped: $PYTHON cannot import qelnativeclient (make python)"
+  exit 0
+fi
+if [[ " $SIDES " = *" boto3 "* ]] && ! "$PYTHON" -c "import boto3" 2>/dev/null; then
+  echo "# boto3 is not installed for $PYTHON: its runs are left out (pip install boto3)"
+  SIDES=${SIDES/boto3/}
+fi
+STRACE=${STRACE:-1}
+if [ "$STRACE" = 1 ] && ! command -v strace >/dev/null; then
+  echo "# strace is not on PATH: no system call counts"
+  STRACE=0
+fi
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
+cmake --build "$BUILD" --target many_objects_bench -j "${JOBS:-4}" >/dev/null
+CORE="$BUILD/bench/many_objects_bench"
+PY="$ROOT/bench/python/many_objects.py"
+
+nginx_scratch qel-many-bench
+tls_make bench.localhost
+count_of() { [ "$1" -le 65536 ] && echo "$COUNT" || echo "$BIG_COUNT"; }
+# The objects: www/s<size>/00000.., hard links of one file per size (one copy in the page cache);
+# "bench" links back to www so that path-style URLs (/bench/s<size>/key) reach them too.
+mkdir -p "$DIR/www"
+for size in $SIZES; do
+  python3 - "$DIR/www/s$size" "$size" "$(count_of "$size")" <<'PY'
+import os, sys
+d, size, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+os.makedirs(d)
+first = os.path.join(d, "00000")
+with open(first, "wb") as f:
+    f.write(os.urandom(size))
+for i in range(1, count):
+    os.link(first, os.path.join(d, f"{i:05d}"))
+PY
+done
 ln -s . "$DIR/www/bench"
 chmod -R a+rX "$DIR/www"
+crc_locations=""
+for size in $SIZES; do
+  crc=$(cd "$ROOT/tests" && python3 -c "import sys; from emulators.qel_crypto import crc64_file; print(crc64_file(sys.argv[1]))" "$DIR/www/s$size/00000")
+  crc_locations+="location /s$size/ { add_header x-qel-hash-crc64ecma $crc always; } "
+done
 
 PORT=$(free_port)
+TLS_PORT=$(free_port)
+# The service's whole-object CRC-64 header comes from add_header, one value per size.
 nginx_start 4 <<CONF
   sendfile on;
-  server { listen 127.0.0.1:$PORT; root $DIR/www; disable_symlinks off; }
+  server {
+    listen 127.0.0.1:$PORT;
+    listen 127.0.0.1:$TLS_PORT ssl;
+    $(tls_nginx)
+    root $DIR/www;
+    disable_symlinks off;
+    $crc_locations
+  }
 CONF
-nginx_wait "http://127.0.0.1:$PORT/obj/00000"
+first_size=${SIZES%% *}
+nginx_wait "http://127.0.0.1:$PORT/s$first_size/00000"
+nginx_wait --cacert "$TLS_BUNDLE" "https://127.0.0.1:$TLS_PORT/s$first_size/00000"
+cat "$DIR"/www/s*/00000 >/dev/null
 
-# The emulator in its own process, seeded through the module itself.
-cd "$ROOT/tests"
-python3 -m emulators.qel_service --port 0 --ak AK --sk SK --bucket bench:fns --region local-1 \
-  >"$DIR/emu.out" 2>"$DIR/emu.err" &
-EMU_PID=$!
-for _ in $(seq 200); do grep -q '^PORT' "$DIR/emu.out" 2>/dev/null && break; sleep 0.05; done
-EMU_PORT=$(awk '/^PORT/ {print $2}' "$DIR/emu.out")
-python3 - "$EMU_PORT" "$COUNT" <<'PY'
+set_proto() {
+  if [ "$1" = http ]; then
+    EP="http://localhost:$PORT" BASE="http://127.0.0.1:$PORT" WRAP=()
+  else
+    EP="https://localhost:$TLS_PORT" BASE="https://127.0.0.1:$TLS_PORT" WRAP=("${TLS_WRAP[@]}")
+  fi
+}
+# curl's list of URLs (a config file: no command line of 10,000 arguments).
+curl_config() {  # base size count -> file
+  local file="$DIR/curl-$(basename "$1")-$2-$3.cfg"
+  [ -f "$file" ] || python3 -c '
 import sys
-from concurrent.futures import ThreadPoolExecutor
-import qelnativeclient
-port, count = sys.argv[1], int(sys.argv[2])
-c = qelnativeclient.QelClient(region="local-1", endpoint=f"http://localhost:{port}", ak="AK", sk="SK")
-blob = bytes(range(256)) * 256
-with ThreadPoolExecutor(32) as pool:
-    list(pool.map(lambda i: c.put_object_directly("bench", f"obj/{i:05d}", data=blob), range(count)))
-c.close()
-PY
+base, size, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+for i in range(count):
+    print(f"url = \"{base}/s{size}/{i:05d}\"\noutput = \"/dev/null\"")' "$1" "$2" "$3" >"$file"
+  echo "$file"
+}
+run_side() {  # [--strace] side proto size count
+  local st=()
+  [ "$1" = --strace ] && st=(--strace) && shift
+  local side=$1 proto=$2 size=$3 count=$4 case_name
+  case_name="$(($3 >= 1048576 ? $3 >> 20 : $3 >> 10))$([ "$3" -ge 1048576 ] && echo MiB || echo KiB)"
+  [ "$side" = boto3 ] && [ "$count" -gt "$BOTO_COUNT" ] && count=$BOTO_COUNT
+  if [ "$side" != curl ] && [ "$side" != boto3 ] && [ "$proto" = https ] && [ "$TLS_TRUST" != 1 ]; then
+    return 0
+  fi
+  case $side in
+    curl) measure "${st[@]}" curl "$case_name" "$proto" $((size * count)) "$count" -- \
+      curl -s --no-progress-meter --cacert "$TLS_BUNDLE" -Z --parallel-max 64 -K "$(curl_config "$BASE" "$size" "$count")" ;;
+    core) measure "${st[@]}" core "$case_name" "$proto" $((size * count)) "$count" -- \
+      "${WRAP[@]}" "$CORE" "$EP" bench "s$size/" "$count" "$size" 64 ;;
+    sync | async) measure "${st[@]}" "$side" "$case_name" "$proto" $((size * count)) "$count" -- \
+      "${WRAP[@]}" "$PYTHON" "$PY" "$side" "$EP" bench "s$size/" "$count" "$size" ;;
+    boto3) measure "${st[@]}" boto3 "$case_name" "$proto" $((size * count)) "$count" -- \
+      "$PYTHON" "$PY" boto3 "$BASE" bench "s$size/" "$count" "$size" "$TLS_BUNDLE" ;;
+  esac
+}
 
-echo "# $COUNT objects of 64 KiB, $(nproc) cores"
-python3 "$ROOT/bench/python/many_objects.py" "http://localhost:$EMU_PORT" local-1 AK SK bench obj/ "$COUNT"
-python3 "$ROOT/bench/python/many_objects.py" "http://localhost:$PORT" local-1 AK SK bench obj/ "$COUNT" \
-  "http://127.0.0.1:$PORT"
+echo "# many small objects, 64 in flight, from Python ($("$PYTHON" -V 2>&1)) and C++ vs $(machine)"
+[ "$TLS_TRUST" = 1 ] || echo "# no private mount namespace here: our clients' HTTPS runs are skipped"
+LOG="$DIR/runs.txt"
+{
+  for r in $(seq "$ROUNDS"); do
+    for proto in $PROTOS; do
+      set_proto "$proto"
+      for size in $SIZES; do
+        for side in $(rounds_order "$r" $SIDES); do run_side "$side" "$proto" "$size" "$(count_of "$size")"; done
+      done
+    done
+  done
+  if [ "$STRACE" = 1 ]; then
+    for proto in $PROTOS; do
+      set_proto "$proto"
+      for size in $SIZES; do
+        for side in $SIDES; do
+          n=$(count_of "$size")
+          run_side --strace "$side" "$proto" "$size" $((n < STRACE_COUNT ? n : STRACE_COUNT))
+        done
+      done
+    done
+  fi
+} | tee "$LOG"
+rounds_summary "$LOG"

@@ -1,0 +1,91 @@
+// Many small objects through the core client: THREADS threads (64 by default) each take the next
+// key, make a stream with a default get_object(bucket, key) (neither etag nor size given), read
+// it to its end and close it; against any HTTP server that serves the objects at
+// <endpoint>/<key> with the bucket as a virtual host (bench/python/run_many.sh starts nginx).
+//
+//   many_objects_bench <endpoint> <bucket> <prefix> <count> <object_size> [threads]
+//       keys <prefix>00000 .. <prefix><count-1>, each <object_size> bytes
+//
+// Prints one line: objects, bytes, seconds, and the CPU seconds and context switches of the reads
+// (every thread, client set-up left out), and the peak RSS. Never fails on time; exits 1 when an
+// object could not be read in full.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../lib/usage.hpp"
+#include "qelnativeclient_core/qel_client.hpp"
+
+using namespace qelnativeclient_core;
+
+int main(int argc, char** argv) {
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: %s endpoint bucket prefix count object_size [threads]\n", argv[0]);
+    return 2;
+  }
+  const std::string endpoint = argv[1], bucket = argv[2], prefix = argv[3];
+  const int count = std::atoi(argv[4]);
+  const std::int64_t object_size = std::atoll(argv[5]);
+  const int threads_n = argc == 7 ? std::atoi(argv[6]) : 64;
+  constexpr std::int64_t kReadLength = 1 << 20;
+
+  ClientConfig c;  // the defaults a user gets (CRC-64 checks on)
+  c.cloud_type = kCloudTypeQel;
+  c.auth_type = KeyPair{"AK", "SK", std::nullopt};
+  c.service_domain_type = Endpoint{"local-1", endpoint};
+  auto client = QelClient::with_cloud_type(c);
+  if (!client) {
+    std::fprintf(stderr, "client: %s\n", client.error().error().c_str());
+    return 1;
+  }
+  std::atomic<int> next{0};
+  std::atomic<std::int64_t> bytes{0};
+  std::atomic<int> failed{0};
+  auto fail = [&](const std::string& key, const std::string& what) {
+    if (failed.fetch_add(1) == 0) std::fprintf(stderr, "%s: %s\n", key.c_str(), what.c_str());
+  };
+  std::vector<std::thread> threads;
+  const auto usage0 = bench::Usage::now();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int t = 0; t < threads_n; ++t) {
+    threads.emplace_back([&] {
+      char name[32];
+      for (int i; (i = next.fetch_add(1)) < count;) {
+        std::snprintf(name, sizeof name, "%05d", i);
+        const std::string key = prefix + name;
+        auto s = (*client)->get_object(bucket, key, std::nullopt, std::nullopt, std::nullopt, false,
+                                       false, false, std::nullopt, std::nullopt);
+        if (!s || !*s) {
+          fail(key, s ? "no stream" : s.error().error());
+          continue;
+        }
+        std::int64_t off = 0;
+        for (;;) {
+          auto r = (*s)->read(off, kReadLength, false);
+          if (!r) {
+            fail(key, r.error().error());
+            break;
+          }
+          if (!*r) break;
+          off += static_cast<std::int64_t>((*r)->size());
+        }
+        (*s)->close();
+        if (off != object_size) fail(key, "short read: " + std::to_string(off));
+        bytes += off;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("core many threads=%d object_size=%lld objects=%d bytes=%lld seconds=%.3f failed=%d",
+              threads_n, static_cast<long long>(object_size), count,
+              static_cast<long long>(bytes.load()), secs, failed.load());
+  bench::print_usage_since(usage0);
+  std::printf("\n");
+  (*client)->close(false);
+  return failed.load() == 0 ? 0 : 1;
+}
