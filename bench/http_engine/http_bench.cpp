@@ -2,12 +2,15 @@
 //
 //   http_engine_bench BASE_URL [small_requests] [small_concurrency] [large|small|CASE]
 //
-// DRIVER_THREADS, BUFFER_SIZE and QUEUE_BYTES override the client's settings.
+// DRIVER_THREADS, BUFFER_SIZE, QUEUE_BYTES and CHUNK_BYTES override the
+// client's settings; CA_DER names a DER certificate the client trusts next to
+// the system's roots (for an https BASE_URL with a throw-away certificate).
 //
 // BASE_URL serves /1g.bin, /256m.bin and /4k.bin. CASE is one of 1x1GiB,
 // 8x256MiB, small-4KiB. Prints one line per case: name, bytes, seconds,
-// GiB/s, requests/s, and the process's context switches over the case
-// (voluntary ones are mostly futex waits). Never fails on time.
+// GiB/s, requests/s, the process's CPU seconds (user + system) and context
+// switches over the case (voluntary ones are mostly futex waits). Never fails
+// on time.
 #include <sys/resource.h>
 
 #include <asio.hpp>
@@ -15,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,12 +82,17 @@ void run_case(const char* name, std::shared_ptr<HttpClient> client, const std::s
   rusage ru1{};
   getrusage(RUSAGE_SELF, &ru1);
   double gib = static_cast<double>(totals.bytes.load()) / double(1ull << 30);
+  auto cpu = [](const rusage& r) {
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
   std::printf(
       "engine %-22s requests=%llu failed=%llu bytes=%llu seconds=%.3f GiB/s=%.3f req/s=%.0f "
-      "chunk=%.0fKiB "
+      "cpu_s=%.3f chunk=%.0fKiB "
       "vcsw=%ld ivcsw=%ld\n",
       name, (unsigned long long)totals.ok.load(), (unsigned long long)totals.failed.load(),
       (unsigned long long)totals.bytes.load(), secs, gib / secs, double(totals.ok.load()) / secs,
+      cpu(ru1) - cpu(ru0),
       double(totals.bytes.load()) / 1024.0 / double(std::max<uint64_t>(totals.chunks.load(), 1)),
       ru1.ru_nvcsw - ru0.ru_nvcsw, ru1.ru_nivcsw - ru0.ru_nivcsw);
   std::fflush(stdout);
@@ -109,6 +119,16 @@ int main(int argc, char** argv) {
   if (const char* b = std::getenv("BUFFER_SIZE")) s.buffer_size = std::strtoul(b, nullptr, 10);
   if (const char* q = std::getenv("QUEUE_BYTES"))
     s.response_queue_bytes = std::strtoul(q, nullptr, 10);
+  if (const char* c = std::getenv("CHUNK_BYTES"))
+    s.response_chunk_bytes = std::strtoul(c, nullptr, 10);
+  if (const char* ca = std::getenv("CA_DER"); ca && *ca) {
+    std::ifstream in(ca, std::ios::binary);
+    s.extra_root_der.assign(std::istreambuf_iterator<char>(in), {});
+    if (s.extra_root_der.empty()) {
+      std::fprintf(stderr, "cannot read %s\n", ca);
+      return 1;
+    }
+  }
   std::printf(
       "# engine: %zu driver threads, 2-4 consumer threads, %d small requests %d at a time\n",
       s.driver_threads, small_requests, small_concurrency);

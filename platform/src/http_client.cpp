@@ -202,9 +202,6 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
     QEL_SETOPT(set, CURLOPT_CUSTOMREQUEST, "DELETE");
   } else {
     QEL_SETOPT(set, CURLOPT_HTTPGET, 1L);
-    // A long body may be read straight from the socket: only over plain
-    // http without a proxy (the driver checks the connection again).
-    t->direct_allowed = iequals(url.scheme, "http") && s.http_proxy.empty();
   }
   if (auto r = set.result(HttpErrorKind::InvalidRequest); !r) return std::unexpected(r.error());
   return t;
@@ -249,6 +246,8 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
   }
   settings.buffer_size = std::clamp<size_t>(settings.buffer_size, 512u << 10, CURL_MAX_READ_SIZE);
   settings.response_queue_bytes = std::max<size_t>(settings.response_queue_bytes, 1);
+  settings.response_chunk_bytes =
+      std::clamp<size_t>(settings.response_chunk_bytes, 16u << 10, 16u << 20);
   settings.request_queue_bytes = std::max<size_t>(settings.request_queue_bytes, 1);
 
   auto config = std::make_shared<ClientConfig>();
@@ -263,7 +262,10 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
   }
   size_t max_idle = settings.max_idle_connections;
   config->easy_pool = std::make_shared<EasyPool>(std::clamp<size_t>(max_idle, 4, 256));
-  config->recycler->keep = ChunkRecycler::keep_for(settings.response_queue_bytes);
+  config->chunks = std::make_shared<ChunkPool>(
+      settings.response_chunk_bytes,
+      ChunkPool::keep_for(settings.response_chunk_bytes, settings.response_queue_bytes));
+  config->chunks->arm();
   config->settings = std::move(settings);
   {
     // Every option the settings need must be one this libcurl honours (a

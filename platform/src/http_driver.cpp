@@ -1,16 +1,8 @@
 #include "http_driver.hpp"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace qel_platform {
 
@@ -90,10 +82,6 @@ void HttpDriver::stop_and_join() {
   }
   for (auto& [easy, t] : live_) close_transfer(t, true);
   live_.clear();
-  for (auto& t : direct_) close_transfer(t, false);
-  direct_.clear();
-  direct_asked_.clear();
-  poll_owners_.clear();
   active_.store(0);
   std::vector<Command> cmds;
   {
@@ -121,7 +109,6 @@ void HttpDriver::close_transfer(const std::shared_ptr<HttpTransfer>& t, bool in_
   if (in_multi && t->easy) curl_multi_remove_handle(multi_, t->easy);
   if (t->easy) curl_easy_cleanup(t->easy);
   t->easy = nullptr;
-  if (t->direct_fd >= 0) ::close(std::exchange(t->direct_fd, -1));
   {
     std::lock_guard lk(t->mu);
     if (!t->done) {
@@ -154,11 +141,9 @@ void HttpDriver::run() {
       }
       cmds.swap(cmds_);
     }
+    round_began_ = std::chrono::steady_clock::now();
     for (auto& c : cmds) handle(c);
     cmds.clear();
-    // A resumed exchange has just had the bytes libcurl held back: before
-    // libcurl reads more, its body may change hands.
-    take_over_bodies();
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK)
@@ -166,23 +151,8 @@ void HttpDriver::run() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
-    take_over_bodies();
     auto wait = std::min(check_time_limits(), flush_dirty());
-    poll_fds_.clear();
-    poll_owners_.clear();
-    for (auto& t : direct_) {
-      if (t->drv_paused) continue;  // the queue is full: the socket waits
-      poll_fds_.push_back(curl_waitfd{t->direct_fd, CURL_WAIT_POLLIN, 0});
-      poll_owners_.push_back(t);
-    }
-    mc = curl_multi_poll(multi_, poll_fds_.data(), static_cast<unsigned>(poll_fds_.size()),
-                         static_cast<int>(wait.count()), nullptr);
-    if (mc == CURLM_OK) {
-      for (size_t i = 0; i < poll_fds_.size(); ++i)
-        if (poll_fds_[i].revents != 0) read_direct(poll_owners_[i]);
-      poll_owners_.clear();
-      flush_dirty();  // chunks filled by these reads go out now, not after the next round
-    }
+    mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     if (mc != CURLM_OK) {
       fail_all(fmt::format("curl_multi_poll failed: {}", curl_multi_strerror(mc)));
       // Do not spin on a broken poll: wait for the next command instead.
@@ -217,27 +187,18 @@ std::chrono::milliseconds HttpDriver::check_time_limits() {
   std::vector<std::pair<CURL*, std::string>> expired;
   for (auto& [easy, t] : live_)
     if (auto why = expired_because(*t)) expired.emplace_back(easy, std::move(*why));
-  std::vector<std::pair<std::shared_ptr<HttpTransfer>, std::string>> direct_expired;
-  for (auto& t : direct_)
-    if (auto why = expired_because(*t)) direct_expired.emplace_back(t, std::move(*why));
   for (auto& [easy, why] : expired) {
     auto it = live_.find(easy);
     if (it == live_.end()) continue;
     std::snprintf(it->second->errbuf, CURL_ERROR_SIZE, "%s", why.c_str());
     finish(easy, CURLE_OPERATION_TIMEDOUT);
   }
-  for (auto& [t, why] : direct_expired)
-    finish_direct(
-        t, make_error(HttpErrorKind::Timeout,
-                      fmt::format("{}: {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), why)));
   return std::max(wait, milliseconds(0));
 }
 
 void HttpDriver::fail_all(const std::string& why) {
   auto live = std::move(live_);
   live_.clear();
-  auto direct = std::move(direct_);
-  direct_.clear();
   active_.store(0);
   auto fail = [&](const std::shared_ptr<HttpTransfer>& t, bool in_multi) {
     {
@@ -247,7 +208,6 @@ void HttpDriver::fail_all(const std::string& why) {
     close_transfer(t, in_multi);
   };
   for (auto& [easy, t] : live) fail(t, true);
-  for (auto& t : direct) fail(t, false);
 }
 
 std::chrono::milliseconds HttpDriver::flush_dirty() {
@@ -259,8 +219,12 @@ std::chrono::milliseconds HttpDriver::flush_dirty() {
     t->in_dirty = false;
     unsigned p = std::exchange(t->pending, 0u);
     if (t->assembled() > 0) {
-      if (t->drv_paused || now - t->assembly_since >= kHoldCap) {
-        if (t->push_assembly()) p |= HttpTransfer::kData;
+      if (t->drv_paused) {
+        // The consumer resumes the transfer once it has taken enough of the
+        // queue; a queue with nothing to take gets the partial chunk.
+        if (t->down_bytes.load(std::memory_order_acquire) == 0) t->push_assembly();
+      } else if (now - t->assembly_since >= kHoldCap) {
+        t->push_assembly();
       } else {
         t->in_dirty = true;
         dirty_.push_back(t);
@@ -269,7 +233,6 @@ std::chrono::milliseconds HttpDriver::flush_dirty() {
       }
     }
     if (p & HttpTransfer::kHead) t->head_sig->notify();
-    if (p & HttpTransfer::kData) t->data_sig->notify();
     if (p & HttpTransfer::kPump) t->pump_sig->notify();
   }
   return wait;
@@ -285,6 +248,7 @@ void HttpDriver::handle(Command& c) {
         t->added = true;
       }
       t->drv = this;
+      t->round_clock = &round_began_;
       t->started = t->last_progress = std::chrono::steady_clock::now();
       if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
         {
@@ -308,10 +272,6 @@ void HttpDriver::handle(Command& c) {
       }
       if (t->easy) curl_easy_cleanup(t->easy);
       t->easy = nullptr;
-      if (t->direct_fd >= 0) {
-        std::erase(direct_, t);
-        ::close(std::exchange(t->direct_fd, -1));
-      }
       update_active();
       {
         std::lock_guard lk(t->mu);
@@ -320,8 +280,7 @@ void HttpDriver::handle(Command& c) {
           t->error = make_error(HttpErrorKind::Cancelled, "request cancelled");
         }
         // Release buffered bytes at once.
-        t->assembly = BytesMut();
-        t->direct_fill = 0;
+        t->drop_assembly();
         t->down_q.clear();
         t->down_bytes = 0;
         t->up_q.clear();
@@ -334,22 +293,6 @@ void HttpDriver::handle(Command& c) {
       return;
     }
     case Op::Resume: {
-      if (t->direct_fd >= 0) {
-        // Read directly: polling the socket again is the resume.
-        {
-          std::lock_guard lk(t->mu);
-          t->resume_posted = false;
-          if (t->recv_paused && t->down_bytes < t->down_limit) t->recv_paused = false;
-          if (t->recv_paused) return;
-        }
-        if (t->drv_paused) {
-          auto now = std::chrono::steady_clock::now();
-          t->paused_total += now - t->pause_began;
-          t->last_progress = now;
-          t->drv_paused = false;
-        }
-        return;
-      }
       if (!t->easy || !live_.contains(t->easy)) return;
       int mask = 0;
       {
@@ -415,209 +358,6 @@ void HttpDriver::finish(CURL* easy, CURLcode result) {
   t->up_cur_off = 0;
   t->config->easy_pool->give(t->easy);
   t->easy = nullptr;
-  t->notify_all();
-  t->stop_pump();
-}
-namespace {
-
-// One end of a socket as libcurl prints it (address text, port).
-std::optional<std::pair<std::string, long>> socket_end(int fd, bool peer) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  auto* sa = reinterpret_cast<sockaddr*>(&ss);
-  if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) return std::nullopt;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    if (!::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) return std::nullopt;
-    return std::pair<std::string, long>(text, ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (!::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text)) return std::nullopt;
-    return std::pair<std::string, long>(text, ntohs(a->sin6_port));
-  }
-  return std::nullopt;
-}
-
-struct ConnectionEnds {
-  std::string local_ip, peer_ip;
-  long local_port = -1, peer_port = -1;
-  bool matches(int fd) const {
-    auto local = socket_end(fd, false);
-    if (!local || local->second != local_port || local->first != local_ip) return false;
-    auto peer = socket_end(fd, true);
-    return peer && peer->second == peer_port && peer->first == peer_ip;
-  }
-};
-
-// A duplicate (close-on-exec) of this process's TCP socket with these ends,
-// or -1. libcurl does not name the socket of a transfer in progress; the
-// pair of ends names one connection. The duplicate is checked again, so a
-// descriptor closed and reused meanwhile is never taken. A process with very
-// many descriptors is not searched through (the body stays with libcurl).
-int duplicate_connection(const ConnectionEnds& ends) {
-  constexpr int kMaxLooked = 4096;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
-  int skip = ::dirfd(dir);
-  int looked = 0;
-  while (dirent* e = ::readdir(dir)) {
-    if (++looked > kMaxLooked) break;
-    char* end = nullptr;
-    long n = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || n == skip || n < 0) continue;
-    int fd = static_cast<int>(n);
-    if (!ends.matches(fd)) continue;
-    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) continue;
-    if (ends.matches(dup)) {
-      found = dup;
-      break;
-    }
-    ::close(dup);
-  }
-  ::closedir(dir);
-  return found;
-}
-
-}  // namespace
-
-void HttpDriver::take_over_bodies() {
-  if (direct_asked_.empty()) return;
-  auto asked = std::move(direct_asked_);
-  direct_asked_.clear();
-  for (auto& t : asked) {
-    if (!t->easy || !live_.contains(t->easy)) continue;  // ended meanwhile
-    if (t->drv_paused) {
-      // libcurl may hold bytes the queue had no room for: ask again once it runs.
-      direct_asked_.push_back(t);
-      continue;
-    }
-    CURL* e = t->easy;
-    // Only a plain HTTP/1.x body framed by its declared length, on the one
-    // connection of an exchange that followed no redirect, and only once
-    // every byte libcurl read from it was handed over.
-    curl_off_t got = -1, length = -1;
-    long version = 0, redirects = -1;
-    char* scheme = nullptr;
-    char* local_ip = nullptr;
-    char* peer_ip = nullptr;
-    ConnectionEnds ends;
-    if (curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &got) != CURLE_OK || got < 0 ||
-        static_cast<uint64_t>(got) != t->received)
-      continue;
-    if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
-        length < 0 || static_cast<uint64_t>(length) != *t->declared_length)
-      continue;
-    if (curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
-        (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1))
-      continue;
-    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK || redirects != 0)
-      continue;
-    if (curl_easy_getinfo(e, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme ||
-        !iequals(scheme, "http"))
-      continue;
-    if (curl_easy_getinfo(e, CURLINFO_LOCAL_IP, &local_ip) != CURLE_OK || !local_ip || !*local_ip)
-      continue;
-    if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &peer_ip) != CURLE_OK || !peer_ip || !*peer_ip)
-      continue;
-    if (curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &ends.local_port) != CURLE_OK ||
-        ends.local_port <= 0)
-      continue;
-    if (curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &ends.peer_port) != CURLE_OK ||
-        ends.peer_port <= 0)
-      continue;
-    ends.local_ip = local_ip;
-    ends.peer_ip = peer_ip;
-    int fd = duplicate_connection(ends);
-    if (fd < 0) continue;
-    // An exchange removed before its end closes its connection; forbidding
-    // reuse makes sure the connection never goes back to the pool.
-    if (curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L) != CURLE_OK) {
-      ::close(fd);
-      continue;
-    }
-    curl_multi_remove_handle(multi_, e);
-    live_.erase(e);
-    t->config->easy_pool->give(e);
-    t->easy = nullptr;
-    t->start_direct(fd);
-    direct_.push_back(t);
-    update_active();
-    direct_bodies.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
-bool HttpDriver::read_direct(const std::shared_ptr<HttpTransfer>& t) {
-  auto now = std::chrono::steady_clock::now();
-  std::optional<HttpError> error;
-  for (int reads = 0; reads < 64; ++reads) {
-    uint64_t left = *t->declared_length - t->received;
-    if (left == 0) break;
-    // As in on_write: only this thread adds to down_bytes; pausing is decided
-    // under the lock, where the consumer decides to resume.
-    size_t queued = t->down_bytes.load(std::memory_order_acquire) + t->direct_fill;
-    if (queued >= t->down_limit) {
-      std::lock_guard lk(t->mu);
-      queued = t->down_bytes.load() + t->direct_fill;
-      if (queued >= t->down_limit) {
-        t->recv_paused = true;
-        t->note_pause();
-        break;
-      }
-    }
-    if (t->direct_fill == t->assembly.size()) {  // full, or none yet
-      if (t->push_assembly()) t->pending |= HttpTransfer::kData;
-      t->next_direct_buffer();
-    }
-    size_t have = t->direct_fill;
-    size_t room = static_cast<size_t>(
-        std::min<uint64_t>({t->assembly.size() - have, left, t->down_limit - queued}));
-    ssize_t n = ::recv(t->direct_fd, t->assembly.data() + have, room, 0);
-    if (n > 0) {
-      if (have == 0) t->assembly_since = now;
-      t->direct_fill += static_cast<size_t>(n);
-      t->received += static_cast<uint64_t>(n);
-      t->last_progress = now;
-      continue;  // until the socket is drained: fewer, larger hand-overs
-    }
-    if (n == 0) {
-      error = make_error(HttpErrorKind::Transport,
-                         fmt::format("connection closed with {} of {} body bytes received",
-                                     t->received, *t->declared_length));
-      break;
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) break;
-    error = make_error(HttpErrorKind::Transport,
-                       fmt::format("receiving the body failed: {}", std::strerror(err)));
-    break;
-  }
-  if (t->direct_fill > 0 && t->direct_fill == t->assembly.size() && t->push_assembly())
-    t->pending |= HttpTransfer::kData;
-  t->mark(0);
-  if (error || t->received == *t->declared_length) {
-    finish_direct(t, std::move(error));
-    return false;
-  }
-  return true;
-}
-
-void HttpDriver::finish_direct(const std::shared_ptr<HttpTransfer>& transfer,
-                               std::optional<HttpError> error) {
-  auto t = transfer;  // may be an element of direct_
-  std::erase(direct_, t);
-  update_active();
-  if (t->direct_fd >= 0) ::close(std::exchange(t->direct_fd, -1));
-  t->push_assembly();
-  {
-    std::lock_guard lk(t->mu);
-    if (error && !t->error) t->error = std::move(error);
-    t->done = true;
-  }
   t->notify_all();
   t->stop_pump();
 }

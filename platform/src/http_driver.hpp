@@ -55,7 +55,6 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   size_t active() const { return active_.load(); }
 
   void mark_dirty(HttpTransfer* t) { dirty_.push_back(t->shared_from_this()); }
-  void ask_direct(HttpTransfer* t) { direct_asked_.push_back(t->shared_from_this()); }
 
  private:
   struct Command {
@@ -78,8 +77,10 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
 
   // Delivers the wake-ups gathered during a round, one per signal.
   // Response bytes are handed over in whole chunks; a partial chunk waits at
-  // most kHoldCap for more (so a slow trickle is not held back), and goes at
-  // once when the transfer pauses. Returns how long the next poll may sleep.
+  // most kHoldCap for more (so a slow trickle is not held back); while the
+  // transfer is paused it waits for the resume, unless the consumer has
+  // nothing left to take (then it goes at once). Returns how long the next
+  // poll may sleep.
   static constexpr std::chrono::milliseconds kHoldCap{2};
   std::chrono::milliseconds flush_dirty();
 
@@ -87,23 +88,12 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
 
   void finish(CURL* easy, CURLcode result);
 
-  // Direct body reading. Once libcurl has handed over every body byte it
-  // read, a long identity body of plain HTTP/1.x is read by the driver
-  // straight from the socket into response chunks (no copy out of libcurl's
-  // buffer, one receive per chunk): the socket is duplicated, the exchange
-  // leaves libcurl (whose connection closes: it is never reused), and the
-  // driver polls the socket with libcurl's own. The queue bound, pausing,
-  // time limits and cancellation work as for the exchanges libcurl runs.
-  void take_over_bodies();
-  // Reads what the socket has for `t` (until the queue is full or the body
-  // complete); false when the exchange ended.
-  bool read_direct(const std::shared_ptr<HttpTransfer>& t);
-  // Ends a directly read exchange: the bytes gathered go to the queue, the
-  // socket is closed, `error` (if any) is its end.
-  void finish_direct(const std::shared_ptr<HttpTransfer>& t, std::optional<HttpError> error);
-  void update_active() { active_.store(live_.size() + direct_.size()); }
+  void update_active() { active_.store(live_.size()); }
 
   const uint64_t generation_ = fork_generation();
+  // When the current round of the loop began (driver thread only); the
+  // transfers' callbacks take their time from here.
+  std::chrono::steady_clock::time_point round_began_ = std::chrono::steady_clock::now();
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::mutex stop_mu_;
@@ -116,10 +106,6 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   enum class ForkHold { None, Asked, Held } fork_hold_ = ForkHold::None;
   std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> live_;  // driver thread only
   std::vector<std::shared_ptr<HttpTransfer>> dirty_;               // driver thread only
-  std::vector<std::shared_ptr<HttpTransfer>> direct_asked_;        // driver thread only
-  std::vector<std::shared_ptr<HttpTransfer>> direct_;       // driver thread only: read directly
-  std::vector<curl_waitfd> poll_fds_;                       // driver thread only
-  std::vector<std::shared_ptr<HttpTransfer>> poll_owners_;  // of poll_fds_
   std::atomic<size_t> active_{0};
 };
 

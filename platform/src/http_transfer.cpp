@@ -14,10 +14,6 @@ void HttpTransfer::mark(unsigned what) {
   }
 }
 
-void HttpTransfer::ask_direct() {
-  if (drv) drv->ask_direct(this);
-}
-
 HttpResponse::HttpResponse(std::shared_ptr<HttpTransfer> transfer)
     : transfer_(std::move(transfer)) {
   std::lock_guard lk(transfer_->mu);

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "http_direct.hpp"
 #include "http_signal.hpp"
 #include "http_support.hpp"
 #include "http_tls.hpp"
@@ -72,59 +70,78 @@ struct EasyPool {
   size_t cap;
 };
 
-// Response chunk buffers given back by consumers once they drop the bytes,
-// taken again for the next chunks (no allocation and no fresh pages per
-// chunk on a long download).
-struct ChunkRecycler {
-  static constexpr size_t kChunk = 256u << 10;  // a consumer is woken at most once per chunk
+// The pool of response chunk buffers of one client. The driver fills a
+// buffer of `chunk_bytes` with body bytes and hands it to the consumer as one
+// Bytes; once the consumer lets go of it (and of every slice of it), the
+// buffer comes back here and is kept for the next chunks, its pages already
+// faulted in, up to `keep` buffers. A long download thus allocates and faults
+// no fresh memory per chunk. The lock is taken once per chunk, never per
+// libcurl callback.
+class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
+ public:
+  ChunkPool(size_t chunk_bytes, size_t keep) : chunk_bytes_(chunk_bytes), keep_(keep) {}
 
-  // Buffers kept: enough to refill one full response queue and the chunks
-  // in hand, so a long download that keeps its queue full faults no fresh
-  // pages in; at most 16 MiB idle.
-  static size_t keep_for(size_t queue_bytes) {
-    return std::clamp<size_t>(queue_bytes / kChunk + 8, 16, 64);
+  // Buffers kept: enough to refill one full response queue and the chunks in
+  // hand, so that a download that keeps its queue full faults no fresh pages
+  // in; at most 32 MiB idle (at least 4 buffers).
+  static size_t keep_for(size_t chunk_bytes, size_t queue_bytes) {
+    size_t most = std::max<size_t>(4, (32u << 20) / chunk_bytes);
+    return std::clamp<size_t>(queue_bytes / chunk_bytes + 4, 4, most);
   }
-  size_t keep = 16;
 
-  std::vector<uint8_t> take() {
+  size_t chunk_bytes() const { return chunk_bytes_; }
+
+  // An empty buffer of capacity chunk_bytes(), recycled when one is kept.
+  BytesMut take() {
     {
-      std::lock_guard lk(mu);
-      if (!free.empty()) {
-        auto v = std::move(free.back());
-        free.pop_back();
-        return v;
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        auto v = std::move(free_.back());
+        free_.pop_back();
+        return BytesMut(std::move(v));
       }
     }
-    std::vector<uint8_t> v;
-    v.reserve(kChunk);
-    return v;
-  }
-  // A buffer comes back empty or, from a body received straight from the
-  // socket, at its full size: `sized` zero-fills it here, on the thread that
-  // drops it, so that the driver can receive into it at once.
-  void give(std::vector<uint8_t> v, bool sized = false) {
-    if (v.capacity() != kChunk) return;
-    if (sized) v.resize(kChunk);
-    std::lock_guard lk(mu);
-    if (free.size() < keep) free.push_back(std::move(v));
+    return BytesMut::with_capacity(chunk_bytes_);
   }
 
-  std::mutex mu;
-  std::vector<std::vector<uint8_t>> free;
+  // Freezes a filled buffer of this pool into the chunk handed over.
+  Bytes hand_over(BytesMut b) {
+    if (b.capacity() != chunk_bytes_) return std::move(b).freeze();
+    return std::move(b).freeze_recycled(recycle_);
+  }
+
+  // Buffers kept right now (for the tests).
+  size_t kept() {
+    std::lock_guard lk(mu_);
+    return free_.size();
+  }
+
+  // Makes the hook by which dropped chunks come back; called once, after
+  // the pool is owned by a shared_ptr.
+  void arm() {
+    recycle_ = std::make_shared<std::function<void(std::vector<uint8_t>)>>(
+        [w = weak_from_this()](std::vector<uint8_t> v) {
+          if (auto p = w.lock()) p->give(std::move(v));
+        });
+  }
+
+ private:
+  void give(std::vector<uint8_t> v) {
+    if (v.capacity() != chunk_bytes_) return;
+    std::lock_guard lk(mu_);
+    if (free_.size() < keep_) free_.push_back(std::move(v));
+  }
+
+  const size_t chunk_bytes_;
+  const size_t keep_;
+  std::shared_ptr<std::function<void(std::vector<uint8_t>)>> recycle_;
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> free_;
 };
 
 struct ClientConfig {
   HttpSettings settings;
-  std::shared_ptr<ChunkRecycler> recycler = std::make_shared<ChunkRecycler>();
-  static std::shared_ptr<std::function<void(std::vector<uint8_t>)>> hook(
-      const std::shared_ptr<ChunkRecycler>& r, bool sized) {
-    return std::make_shared<std::function<void(std::vector<uint8_t>)>>(
-        [w = std::weak_ptr<ChunkRecycler>(r), sized](std::vector<uint8_t> v) {
-          if (auto r = w.lock()) r->give(std::move(v), sized);
-        });
-  }
-  std::shared_ptr<std::function<void(std::vector<uint8_t>)>> recycle = hook(recycler, false);
-  std::shared_ptr<std::function<void(std::vector<uint8_t>)>> direct_recycle = hook(recycler, true);
+  std::shared_ptr<ChunkPool> chunks;
   std::vector<std::string> static_resolve;
   std::shared_ptr<TlsMaterial> tls;
   std::shared_ptr<EasyPool> easy_pool;
@@ -136,7 +153,6 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     // In a forked child the easy handle may hold the parent's connection.
     if (made_before_fork(generation)) return;
     if (easy) curl_easy_cleanup(easy);
-    if (direct_fd >= 0) ::close(direct_fd);
     release_lists();
   }
 
@@ -155,16 +171,6 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   curl_slist* resolve_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool follow_redirects = false;
-  // The body may be read straight from the socket (a GET over plain http
-  // without a proxy); driver thread only from here on.
-  bool direct_allowed = false;
-  bool direct_asked = false;
-  bool chunked_body = false;  // the final head names a transfer coding
-  int direct_fd = -1;         // the connection, once the driver reads the body itself
-  bool direct = false;        // the driver reads (or read) the body itself
-  // Read directly, `assembly` is a buffer at its full size whose first
-  // `direct_fill` bytes are received.
-  size_t direct_fill = 0;
   size_t down_limit = 0;
   size_t up_limit = 0;
 
@@ -185,35 +191,42 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   // into one chunk, the request chunk being sent, and wake-ups to deliver at
   // the end of the driver round.
   HttpDriver* drv = nullptr;
+  // The time the driver's current round began (set by the driver).
+  const std::chrono::steady_clock::time_point* round_clock = nullptr;
   Bytes up_cur;  // taken from up_q; its first up_cur_off bytes are sent
   size_t up_cur_off = 0;
   uint64_t up_sent = 0;
-  BytesMut assembly;
+  BytesMut assembly;  // the chunk being filled (capacity: a pool buffer or a short rest)
   std::chrono::steady_clock::time_point assembly_since;  // first byte of `assembly`
   uint64_t received = 0;
   std::optional<uint64_t> declared_length;  // of the final head
   unsigned pending = 0;
   bool in_dirty = false;
-  static constexpr unsigned kHead = 1, kData = 2, kPump = 4;
-  static constexpr size_t kChunk = ChunkRecycler::kChunk;
+  static constexpr unsigned kHead = 1, kPump = 4;
   void mark(unsigned what);
 
   // Bytes gathered and not yet queued.
-  size_t assembled() const { return direct ? direct_fill : assembly.size(); }
+  size_t assembled() const { return assembly.size(); }
 
-  // Hands the gathered bytes to the consumer queue; true when there were any.
+  // Driver thread: drops the bytes gathered (the exchange was cancelled).
+  void drop_assembly() { assembly = BytesMut(); }
+
+  // Hands the gathered bytes to the consumer queue; true when there were
+  // any. The consumer waits only on an empty queue, so only a chunk that
+  // makes the queue non-empty wakes it, at once: a consumer that keeps up is
+  // woken once per chunk, one that lags behind not at all.
   bool push_assembly() {
-    if (direct) assembly.resize(std::exchange(direct_fill, 0));  // shrinking writes nothing
     if (assembly.empty()) return false;
     size_t n = assembly.size();
-    Bytes b =
-        assembly.capacity() == kChunk
-            ? std::move(assembly).freeze_recycled(direct ? config->direct_recycle : config->recycle)
-            : std::move(assembly).freeze();
-    assembly = BytesMut();
-    std::lock_guard lk(mu);
-    down_q.push_back(std::move(b));
-    down_bytes += n;
+    Bytes b = config->chunks->hand_over(std::exchange(assembly, BytesMut()));
+    bool was_empty;
+    {
+      std::lock_guard lk(mu);
+      was_empty = down_q.empty();
+      down_q.push_back(std::move(b));
+      down_bytes += n;
+    }
+    if (was_empty) data_sig->notify();
     return true;
   }
 
@@ -346,8 +359,6 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       for (auto& [n, v] : hs)
         if (n == "content-length") content_length = parse_length(v);
       declared_length = content_length;
-      for (auto& [n, v] : hs)
-        if (n == "transfer-encoding") chunked_body = true;
       headers = std::move(hs);
       last_head.reset();
     }
@@ -420,28 +431,26 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       if (t->down_bytes.load() + t->assembly.size() >= t->down_limit) {
         t->recv_paused = true;
         t->note_pause();
+        t->mark(0);  // the end of the round hands a partial chunk on if nothing is queued
         return CURL_WRITEFUNC_PAUSE;
       }
     }
-    // Bytes go into chunks of kChunk taken from the recycler (the rest of a
-    // short declared body gets a buffer of its own size); a full chunk is
+    // Bytes go straight into pool buffers of the chunk size (the rest of a
+    // shorter declared body gets a buffer of its own size); a full chunk is
     // handed over at once.
-    auto now = std::chrono::steady_clock::now();
+    // The driver's clock of this round: no clock read per callback.
+    auto now = t->round_clock ? *t->round_clock : std::chrono::steady_clock::now();
     const char* p = ptr;
     size_t left = total;
     while (left > 0) {
       if (t->assembly.remaining_capacity() == 0) {
-        if (t->push_assembly()) t->pending |= kData;
-        uint64_t want = kChunk;
+        t->push_assembly();
+        size_t chunk = t->config->chunks->chunk_bytes();
+        uint64_t want = chunk;
         if (t->declared_length && *t->declared_length > t->received)
           want = std::min<uint64_t>(want, *t->declared_length - t->received);
-        if (want >= kChunk) {
-          auto v = t->config->recycler->take();
-          v.clear();
-          t->assembly = BytesMut(std::move(v));
-        } else {
-          t->assembly = BytesMut::with_capacity(std::max<size_t>(static_cast<size_t>(want), left));
-        }
+        t->assembly = want >= chunk ? t->config->chunks->take()
+                                    : BytesMut::with_capacity(std::max<size_t>(want, left));
       }
       if (t->assembly.empty()) t->assembly_since = now;
       size_t n = std::min(left, t->assembly.remaining_capacity());
@@ -450,42 +459,11 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       left -= n;
       t->received += n;
     }
-    if (!t->assembly.empty() && t->assembly.remaining_capacity() == 0 && t->push_assembly())
-      t->pending |= kData;
+    if (t->assembly.remaining_capacity() == 0) t->push_assembly();
     t->last_progress = now;
-    t->mark(0);
-    if (t->direct_allowed && !t->direct_asked && !t->chunked_body && t->declared_length &&
-        *t->declared_length > t->received &&
-        *t->declared_length - t->received >= direct_body_min.load(std::memory_order_relaxed)) {
-      t->direct_asked = true;
-      t->ask_direct();
-    }
+    // A partial chunk waits for the end of the driver round (or a little longer).
+    if (!t->assembly.empty()) t->mark(0);
     return total;
-  }
-
-  // Asks the driver to read the rest of the body from the socket itself.
-  void ask_direct();
-
-  // Driver thread: from now on the driver receives the body itself.
-  void start_direct(int fd) {
-    direct_fd = fd;
-    direct = true;
-    direct_fill = assembly.size();
-    assembly.resize(assembly.capacity());
-  }
-
-  // Driver thread, direct reading: a buffer for the next bytes of the body
-  // (a recycled chunk, or one the size of a shorter rest).
-  void next_direct_buffer() {
-    uint64_t left = *declared_length - received;
-    if (left >= kChunk) {
-      auto v = config->recycler->take();
-      v.resize(kChunk);  // nothing to do for a buffer given back at its full size
-      assembly = BytesMut(std::move(v));
-    } else {
-      assembly = BytesMut(std::vector<uint8_t>(static_cast<size_t>(left)));
-    }
-    direct_fill = 0;
   }
 
   // Copies request bytes straight from the body's chunks into libcurl's

@@ -1,12 +1,31 @@
 // Asynchronous HTTP client over libcurl's multi interface.
 //
-// One HttpClient owns one multi handle driven by its own thread. Requests are
-// queued to that thread; the response head (status and headers) completes
-// before the body, and the body arrives as a stream of chunks through a
-// bounded queue: when the consumer falls behind, the transfer is paused and
-// resumed once the consumer has taken enough. Request bodies are pulled from
-// an asynchronous source, with a declared length (cut at that length) or sent
-// chunked.
+// One HttpClient owns libcurl multi handles, each driven by its own thread.
+// Requests are queued to a driver thread; the response head (status and
+// headers) completes before the body, and the body arrives as a stream of
+// chunks through a bounded queue: when the consumer falls behind, the
+// transfer is paused and resumed once the consumer has taken enough. Request
+// bodies are pulled from an asynchronous source, with a declared length (cut
+// at that length) or sent chunked. libcurl alone reads and writes the
+// connections.
+//
+// Response chunks (HttpResponse::next_chunk):
+//  - Each chunk is a Bytes over one pooled buffer of the client, filled by
+//    the driver thread straight from libcurl's write callback (the only copy
+//    after libcurl's receive), and handed to the consumer with ownership:
+//    nothing else refers to it, so the consumer may keep it, slice it, or
+//    hand it on as its own buffer for as long as it likes, on any thread.
+//  - Chunks are HttpSettings::response_chunk_bytes long, except the last of
+//    a body and one handed over early (the peer paused for more than a
+//    couple of milliseconds, or the queue is full).
+//  - When the last Bytes referring to a chunk's buffer is dropped, the
+//    buffer goes back to the client's pool, its pages still faulted in, and
+//    the driver fills it again; the pool keeps a bounded number of buffers
+//    (the rest are freed), so memory stays bounded by what consumers hold
+//    plus the response queues plus the pool.
+//  - The consumer is woken only when a chunk arrives on an empty queue (or
+//    the body ends): one that keeps up is woken once per chunk, one that
+//    lags behind is never woken.
 //
 // Requests carry exactly the headers the caller gives: the engine adds only
 // what HTTP framing needs (Host, Content-Length or Transfer-Encoding, and the
@@ -163,9 +182,13 @@ struct HttpSettings {
   HttpResolver resolver;  // optional
   // Response bytes queued for the consumer before the transfer pauses.
   size_t response_queue_bytes = 4u << 20;
+  // Size of the response chunks handed to the consumer (16 KiB to 16 MiB).
+  size_t response_chunk_bytes = 256u << 10;
   // Request bytes pulled ahead of the connection.
   size_t request_queue_bytes = 1u << 20;
-  size_t buffer_size = 512u << 10;  // at least 512 KiB
+  // libcurl's receive buffer (CURLOPT_BUFFERSIZE): at least 512 KiB, at
+  // most libcurl's maximum.
+  size_t buffer_size = 512u << 10;
   // Connection driver threads, each with its own connection pool; requests
   // are spread over them in turn.
   size_t driver_threads = 1;

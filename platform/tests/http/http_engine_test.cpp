@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "../../src/http_direct.hpp"
 #include "http/test_servers.hpp"
 #include "qel_platform/dns.hpp"
 #include "qel_platform/http.hpp"
@@ -667,33 +666,33 @@ TEST(HttpEngine, SlowConsumerIsHeldBackByTheQueueBound) {
   EXPECT_GT(max_buffered, 0u);
 }
 
-// Long bodies of plain http are read by the driver straight from the
-// socket (here from 1 MiB on). Whatever the buffer and queue sizes, the bytes
-// arrive intact and in order, the queue bound holds, time paused for the
-// consumer does not count against the time-out, the connection never serves
-// the next request, and a body cut short or stalled fails.
-TEST(HttpEngine, LongBodiesReadStraightFromTheSocket) {
-  struct LowerThreshold {
-    uint64_t before = http_internal::direct_body_min.exchange(1u << 20);
-    ~LowerThreshold() { http_internal::direct_body_min.store(before); }
-  } lowered;
+// Long bodies: whatever the buffer, queue and chunk sizes, the bytes arrive
+// intact and in order in chunks of the configured size, the queue bound
+// holds, time paused for the consumer does not count against the time-out,
+// the connection serves the next requests correctly, and a body cut short or
+// stalled fails.
+TEST(HttpEngine, LongBodiesWithAnyBufferQueueAndChunkSize) {
   using std::chrono::milliseconds;
   struct Case {
-    size_t buffer, queue;
+    size_t buffer, queue, chunk_size;
     milliseconds pause_per_mib, timeout;
   };
-  for (auto [buffer, queue, pause, timeout] : std::vector<Case>{
-           {512u << 10, 4u << 20, milliseconds(0), milliseconds(0)},
-           {2u << 20, 100000, milliseconds(0), milliseconds(0)},  // a queue smaller than a chunk
-           {512u << 10, 1u << 20, milliseconds(40), milliseconds(400)}}) {  // a slow consumer
-    SCOPED_TRACE(testing::Message() << "buffer " << buffer << " queue " << queue);
+  for (auto [buffer, queue, chunk_size, pause, timeout] :
+       std::vector<Case>{{512u << 10, 4u << 20, 256u << 10, milliseconds(0), milliseconds(0)},
+                         // a queue smaller than a chunk, chunks larger than libcurl's buffer
+                         {2u << 20, 100000, 3u << 20, milliseconds(0), milliseconds(0)},
+                         {10u << 20, 8u << 20, 16u << 10, milliseconds(0), milliseconds(0)},
+                         // a slow consumer
+                         {512u << 10, 1u << 20, 1u << 20, milliseconds(40), milliseconds(400)}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "buffer " << buffer << " queue " << queue << " chunk " << chunk_size);
     HttpSettings s;
     s.buffer_size = buffer;
     s.response_queue_bytes = queue;
+    s.response_chunk_bytes = chunk_size;
     s.request_timeout = timeout;
     auto c = make_client(s);
-    uint64_t taken = http_internal::direct_bodies.load();
-    size_t total = 0, max_buffered = 0;
+    size_t total = 0, max_buffered = 0, whole_bytes = 0;
     bool same = true;
     std::optional<HttpError> err;
     auto t0 = std::chrono::steady_clock::now();
@@ -716,6 +715,9 @@ TEST(HttpEngine, LongBodiesReadStraightFromTheSocket) {
           break;
         }
         if (!*chunk) break;
+        EXPECT_EQ((*chunk)->use_count(), 1);  // handed over with ownership
+        EXPECT_LE((*chunk)->size(), chunk_size);
+        if ((*chunk)->size() == chunk_size) whole_bytes += chunk_size;
         same = same && (*chunk)->view() == qel_test::pattern(total, (*chunk)->size());
         total += (*chunk)->size();
       }
@@ -724,8 +726,12 @@ TEST(HttpEngine, LongBodiesReadStraightFromTheSocket) {
     EXPECT_FALSE(err) << err->message;
     EXPECT_EQ(total, Servers::kBig);
     EXPECT_TRUE(same);
-    EXPECT_EQ(http_internal::direct_bodies.load(), taken + 1);
-    EXPECT_LE(max_buffered, queue + buffer);
+    // Chunks are handed over whole, but for the last, one that alone fills
+    // the queue, and one whose peer paused.
+    if (queue >= 2 * chunk_size) {
+      EXPECT_GE(whole_bytes, total / 2);
+    }
+    EXPECT_LE(max_buffered, queue + std::max(buffer, chunk_size));
     if (timeout.count() > 0) {
       EXPECT_GT(std::chrono::steady_clock::now() - t0, timeout * 2);
     }
@@ -744,7 +750,6 @@ TEST(HttpEngine, LongBodiesReadStraightFromTheSocket) {
   s.request_timeout = milliseconds(400);
   auto c = make_client(s);
   for (std::string path : {"/drop", "/stall"}) {
-    uint64_t taken = http_internal::direct_bodies.load();
     auto g = run(fetch(c, get(Servers::get().fault_url(path + "?size=4000000&sent=2500000"))));
     ASSERT_FALSE(g.error) << path;
     EXPECT_EQ(g.status, 200);
@@ -753,24 +758,19 @@ TEST(HttpEngine, LongBodiesReadStraightFromTheSocket) {
               path == "/drop" ? HttpErrorKind::Transport : HttpErrorKind::Timeout)
         << path;
     EXPECT_EQ(g.body, std::string(2500000, 'x')) << path;
-    EXPECT_EQ(http_internal::direct_bodies.load(), taken + 1) << path;
   }
 
   // Cancelled part-way, the exchange ends at once.
   run([&]() -> asio::awaitable<int> {
-    uint64_t taken = http_internal::direct_bodies.load();
     auto resp = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
     EXPECT_TRUE(resp);
-    // Read until the driver has taken the body over (it waits for a moment
-    // when libcurl holds back no bytes for the consumer).
     size_t got = 0;
-    while (http_internal::direct_bodies.load() == taken && got < Servers::kBig / 2) {
+    while (got < Servers::kBig / 2) {
       auto chunk = co_await resp->next_chunk();
       EXPECT_TRUE(chunk && *chunk);
       if (!chunk || !*chunk) break;
       got += (*chunk)->size();
     }
-    EXPECT_EQ(http_internal::direct_bodies.load(), taken + 1);
     resp->cancel();
     auto after = co_await resp->next_chunk();
     EXPECT_TRUE(!after && after.error().kind == HttpErrorKind::Cancelled);
