@@ -200,13 +200,26 @@ void prefix_pending_error(const char* name) {
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   PyObject* text = value ? PyObject_Str(value) : nullptr;
-  if (text == nullptr) {
+  PyObject* message = text ? PyUnicode_FromFormat("argument '%s': %U", name, text) : nullptr;
+  // Made here rather than left to PyErr_Format: an exception whose constructor takes more than
+  // one message (UnicodeEncodeError takes five) cannot be rebuilt from a text.
+  PyObject* prefixed = message ? PyObject_CallOneArg(type, message) : nullptr;
+  Py_XDECREF(text);
+  Py_XDECREF(message);
+  if (prefixed == nullptr) {
     PyErr_Clear();
+    // The interpreter's own exception goes through, with a note naming the argument.
+    if (value != nullptr) {
+      PyRef note = PyRef::steal(PyUnicode_FromFormat("argument '%s'", name));
+      PyRef added =
+          PyRef::steal(note ? PyObject_CallMethod(value, "add_note", "O", note.get()) : nullptr);
+      if (!added) PyErr_Clear();
+    }
     PyErr_Restore(type, value, tb);
     return;
   }
-  PyErr_Format(type, "argument '%s': %U", name, text);
-  Py_DECREF(text);
+  PyErr_SetObject(type, prefixed);
+  Py_DECREF(prefixed);
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(tb);

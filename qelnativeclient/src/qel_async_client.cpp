@@ -28,9 +28,14 @@ asio::awaitable<Outcome<bool>> do_close(ClientPtr c, qel_platform::CancellationT
   co_return true;
 }
 
+asio::awaitable<Outcome<bool>> nothing_to_close() { co_return true; }
+
 PyObject* m_close(PyObject* self) {
   SharedBorrow borrow(reinterpret_cast<Cell*>(self));
   if (!borrow) return nullptr;
+  if (record_of<ClientRecord>(self).address_error) {
+    return spawn_future(nothing_to_close(), [](bool&&) -> PyObject* { Py_RETURN_NONE; });
+  }
   ClientPtr client = core_for_call(self);
   if (!client) return nullptr;
   auto& r = record_of<ClientRecord>(self);

@@ -138,6 +138,7 @@ PyObject* a_addr_family(PyObject* s) { return to_py_opt_str(rec(s).args.addr_fam
 PyObject* m_close(PyObject* self) {
   SharedBorrow borrow(reinterpret_cast<Cell*>(self));
   if (!borrow) return nullptr;
+  if (rec(self).address_error) Py_RETURN_NONE;  // nothing was built, nothing to close
   std::shared_ptr<core::QelClient> client = core_for_call(self);
   if (!client) return nullptr;
   without_gil([&] { client->close(true); });
@@ -220,13 +221,30 @@ std::expected<std::shared_ptr<core::QelClient>, ErrorRecord> build_core_client(
   return std::move(*client);
 }
 
+namespace {
+
+// The back end's refusals of an empty region or endpoint. A client may be made without them
+// (QelClient() gives an unconfigured public-cloud client); its operations fail with the error.
+bool is_missing_address(const ErrorRecord& e) {
+  return !e.status_code &&
+         (e.message == "no region specified" || e.message == "no endpoint specified");
+}
+
+}  // namespace
+
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   ClientArgs c;
   if (!parse_client_args(args, kwargs, c)) return nullptr;
   if (!register_exit_hook()) return nullptr;
   auto built = without_gil([&] { return build_core_client(c); });
-  if (!built) return raise_error(std::move(built.error()));
-  return new_instance(type, ClientRecord{std::move(c), std::move(*built), getpid()});
+  if (!built && !is_missing_address(built.error())) return raise_error(std::move(built.error()));
+  ClientRecord r{std::move(c), nullptr, getpid()};
+  if (built) {
+    r.core = std::move(*built);
+  } else {
+    r.address_error = std::move(built.error());
+  }
+  return new_instance(type, std::move(r));
 }
 
 void client_dealloc(PyObject* self) {
@@ -237,6 +255,10 @@ void client_dealloc(PyObject* self) {
 
 std::shared_ptr<core::QelClient> core_for_call(PyObject* self) {
   auto& r = rec(self);
+  if (r.address_error) {
+    raise_error(*r.address_error);
+    return nullptr;
+  }
   pid_t now = getpid();
   if (r.pid == now && r.core) return r.core;
   // First use in a forked child: the parent's core client is kept as it is (never touched or

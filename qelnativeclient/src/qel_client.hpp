@@ -68,6 +68,9 @@ struct ClientRecord {
   ClientArgs args;
   std::shared_ptr<core::QelClient> core;
   pid_t pid = 0;  // the process that built `core`
+  // Set (and `core` empty) when the client was made without a region or endpoint: every
+  // operation fails with this error, as the construction would have.
+  std::optional<ErrorRecord> address_error;
   // Opened once the first asynchronous close has run to its end; later closes wait for it.
   std::shared_ptr<qel_platform::CancellationToken> close_gate;
 };

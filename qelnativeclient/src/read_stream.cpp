@@ -36,9 +36,18 @@ bool parse_read_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
   offset = 0;
   length = kDefaultReadLength;
   read_once = true;
-  return (!a[0] || conv_i64(a[0], "offset", offset)) &&
-         (!a[1] || conv_i64(a[1], "length", length)) &&
-         (!a[2] || conv_bool(a[2], "read_once", read_once));
+  if (!((!a[0] || conv_i64(a[0], "offset", offset)) &&
+        (!a[1] || conv_i64(a[1], "length", length)) &&
+        (!a[2] || conv_bool(a[2], "read_once", read_once)))) {
+    return false;
+  }
+  // None means the end of the object: a negative length must not pass for it.
+  if (length < 0) {
+    PyErr_Format(PyExc_ValueError, "argument 'length': must not be negative (got %lld)",
+                 static_cast<long long>(length));
+    return false;
+  }
+  return true;
 }
 
 PyObject* bytes_or_none(const std::optional<qel_platform::Bytes>& b) {
