@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DQEL_BUILD_TESTS=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 SAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 
-.PHONY: deps test test-asan test-tsan test-python build-asan build-tsan python demo clean format format-check
+.PHONY: deps test test-asan test-tsan test-python test-wheel build-asan build-tsan python wheel demo clean format format-check
 
 deps:
 	bash scripts/install-deps.sh
@@ -12,6 +12,7 @@ deps:
 test: deps
 	$(MAKE) format-check
 	$(MAKE) test-asan test-tsan test-python
+	$(MAKE) test-wheel
 
 # Every C++ test under AddressSanitizer + UndefinedBehaviorSanitizer.
 build-asan:
@@ -37,6 +38,15 @@ python:
 
 test-python: python
 	$(PYTHON) -m pytest -q tests
+
+# The Release wheel, repaired by auditwheel into a manylinux wheel that carries the libraries it
+# links (scripts/build-wheel.sh), written to dist/; built in build/py, as `make python` builds.
+wheel:
+	PYTHON=$(PYTHON) JOBS=$(JOBS) bash scripts/build-wheel.sh
+
+# The repaired wheel installed into a fresh virtual environment (tests/test_wheel.py).
+test-wheel: wheel
+	QEL_WHEEL=$$(ls dist/qelnativeclient-*.whl) $(PYTHON) -m pytest -q tests/test_wheel.py
 
 # Writes, lists and reads back a few objects through the module against the local emulator.
 demo: deps python
