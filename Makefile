@@ -73,4 +73,4 @@ format-check:
 	@$(RUFF) check -q $(PY_DIRS)
 
 clean:
-	rm -rf build
+	rm -rf build dist
