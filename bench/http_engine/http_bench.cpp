@@ -7,10 +7,11 @@
 // the system's roots (for an https BASE_URL with a throw-away certificate).
 //
 // BASE_URL serves /1g.bin, /256m.bin and /4k.bin. CASE is one of 1x1GiB,
-// 8x256MiB, small-4KiB. Prints one line per case: name, bytes, seconds,
-// GiB/s, requests/s, the process's CPU seconds (user + system) and context
-// switches over the case (voluntary ones are mostly futex waits). Never fails
-// on time.
+// 8x256MiB, small-4KiB. Prints one line per case: name, requests, failed
+// requests, bytes, seconds,
+// the process's CPU seconds (user + system), context switches (all, and the
+// voluntary ones: mostly futex waits) over the case and the mean chunk size,
+// as key=value figures (bench/lib/rounds.py reads them). Never fails on time.
 #include <sys/resource.h>
 
 #include <asio.hpp>
@@ -81,20 +82,17 @@ void run_case(const char* name, std::shared_ptr<HttpClient> client, const std::s
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   rusage ru1{};
   getrusage(RUSAGE_SELF, &ru1);
-  double gib = static_cast<double>(totals.bytes.load()) / double(1ull << 30);
   auto cpu = [](const rusage& r) {
     return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
            double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
   };
   std::printf(
-      "engine %-22s requests=%llu failed=%llu bytes=%llu seconds=%.3f GiB/s=%.3f req/s=%.0f "
-      "cpu_s=%.3f chunk=%.0fKiB "
-      "vcsw=%ld ivcsw=%ld\n",
+      "engine %-12s objects=%llu failed=%llu bytes=%llu seconds=%.4f cpu_s=%.3f ctxsw=%ld "
+      "vcsw=%ld chunk_KiB=%.0f\n",
       name, (unsigned long long)totals.ok.load(), (unsigned long long)totals.failed.load(),
-      (unsigned long long)totals.bytes.load(), secs, gib / secs, double(totals.ok.load()) / secs,
-      cpu(ru1) - cpu(ru0),
-      double(totals.bytes.load()) / 1024.0 / double(std::max<uint64_t>(totals.chunks.load(), 1)),
-      ru1.ru_nvcsw - ru0.ru_nvcsw, ru1.ru_nivcsw - ru0.ru_nivcsw);
+      (unsigned long long)totals.bytes.load(), secs, cpu(ru1) - cpu(ru0),
+      (ru1.ru_nvcsw - ru0.ru_nvcsw) + (ru1.ru_nivcsw - ru0.ru_nivcsw), ru1.ru_nvcsw - ru0.ru_nvcsw,
+      double(totals.bytes.load()) / 1024.0 / double(std::max<uint64_t>(totals.chunks.load(), 1)));
   std::fflush(stdout);
 }
 

@@ -2,6 +2,7 @@
 // exchange, and send().
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -90,6 +91,14 @@ std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig&
     QEL_SETOPT(set, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
     QEL_SETOPT(set, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
   }
+  if (config.bundle_only) {
+    // Roots from libcurl's default bundle file alone, not also from its
+    // default folder: libcurl then keeps the loaded roots for the next
+    // connections of the same connection pool, instead of parsing the
+    // whole bundle again for every TLS connection (tens of milliseconds of
+    // CPU each).
+    QEL_SETOPT(set, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   if (config.tls && config.tls->extra_root) {
     QEL_SETOPT(set, CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_callback);
     QEL_SETOPT(set, CURLOPT_SSL_CTX_DATA, static_cast<void*>(config.tls.get()));
@@ -105,6 +114,21 @@ std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig&
   }
   if (!s.user_agent.empty()) QEL_SETOPT(set, CURLOPT_USERAGENT, s.user_agent.c_str());
   return set.result(kind);
+}
+
+// Whether the roots can come from libcurl's default bundle file alone: it
+// names one, and a folder too (which it would search besides), and the
+// bundle is there to read. (Where a system keeps its roots only in the
+// folder, both stay.)
+bool use_bundle_only(CURL* probe, const HttpSettings& s) {
+  if (!s.verify_tls) return false;
+  char* bundle = nullptr;
+  char* folder = nullptr;
+  if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) != CURLE_OK || !bundle || !*bundle)
+    return false;
+  if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder) != CURLE_OK || !folder || !*folder)
+    return false;
+  return ::access(bundle, R_OK) == 0;
 }
 
 // Makes the easy handle of one exchange.
@@ -272,6 +296,7 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
     // client identity silently dropped would be worse than no client).
     CURL* probe = curl_easy_init();
     if (!probe) return build_error("cannot create a transfer handle (curl_easy_init failed)");
+    config->bundle_only = use_bundle_only(probe, config->settings);
     auto ok = apply_client_options(probe, *config, "http", HttpErrorKind::Build);
     if (ok) ok = apply_client_options(probe, *config, "https", HttpErrorKind::Build);
     curl_easy_cleanup(probe);

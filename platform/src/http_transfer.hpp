@@ -145,6 +145,8 @@ struct ClientConfig {
   std::vector<std::string> static_resolve;
   std::shared_ptr<TlsMaterial> tls;
   std::shared_ptr<EasyPool> easy_pool;
+  // TLS roots from libcurl's default bundle file only (see use_bundle_only).
+  bool bundle_only = false;
 };
 
 class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {

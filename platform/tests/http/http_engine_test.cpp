@@ -945,6 +945,19 @@ TEST(HttpEngine, TlsVerificationExtraRootAndClientIdentity) {
   };
   EXPECT_EQ(dn(trusted), "<none>");  // no certificate, no header
 
+  // Loaded roots are kept for the next connections of a client (with its
+  // extra root), and never reach another client.
+  auto keeps = make_client(HttpSettings{.extra_root_der = sv.read_file("server.der")});
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest fresh = get(url);
+    fresh.fresh_connection = true;
+    auto again = run(fetch(keeps, std::move(fresh)));
+    ASSERT_FALSE(again.error) << again.error->message;
+    EXPECT_EQ(again.body, qel_test::pattern(0, Servers::kSmall));
+  }
+  auto still_refused = run(fetch(make_client(), get(url)));
+  ASSERT_TRUE(still_refused.error);
+
   auto with_identity = run(
       fetch(make_client(HttpSettings{.extra_root_der = sv.read_file("server.der"),
                                      .client_identity_pem = sv.read_file("client_identity.pem")}),
