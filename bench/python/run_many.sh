@@ -14,7 +14,7 @@
 #
 #   bench/python/run_many.sh [build_dir]
 #     PYTHON=python3 ROUNDS=5 PROTOS="http https" SIZES="4096 65536 1048576"
-#     COUNT=10000 (objects per size up to 64 KiB) BIG_COUNT=2000 (larger sizes)
+#     COUNT=5000 (objects per size up to 64 KiB) BIG_COUNT=1000 (larger sizes)
 #     BOTO_COUNT=2000 STRACE_COUNT=2000 SIDES="curl core sync async boto3" STRACE=1
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,8 +26,8 @@ PYTHON=${PYTHON:-python3}
 ROUNDS=${ROUNDS:-5}
 PROTOS=${PROTOS:-http https}
 SIZES=${SIZES:-4096 65536 1048576}
-COUNT=${COUNT:-10000}
-BIG_COUNT=${BIG_COUNT:-2000}
+COUNT=${COUNT:-5000}
+BIG_COUNT=${BIG_COUNT:-1000}
 BOTO_COUNT=${BOTO_COUNT:-2000}
 STRACE_COUNT=${STRACE_COUNT:-2000}
 SIDES=${SIDES:-curl core sync async boto3}
