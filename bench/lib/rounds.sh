@@ -18,8 +18,11 @@ rounds_order() {
 }
 
 # One side of one case: SIDE CASE PROTO BYTES OBJECTS -- COMMAND... ([--strace] first: untimed,
-# counts system calls).
-measure() { python3 "$ROOT/bench/lib/rounds.py" run "$@"; }
+# counts system calls). Temporary files go to the scratch directory (DIR/tmp), removed on exit.
+measure() { TMPDIR="${DIR:-/tmp}/tmp" python3 "$ROOT/bench/lib/rounds.py" run "$@"; }
+
+# A comment line the summary skips: the round and the load as it starts.
+round_start() { echo "# round $1 of $ROUNDS, load $(loadavg)"; }
 
 rounds_summary() { python3 "$ROOT/bench/lib/rounds.py" summary "$@"; }
 

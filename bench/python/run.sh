@@ -72,6 +72,7 @@ echo "# qelnativeclient ReadStream from Python ($("$PYTHON" -V 2>&1)) vs $(machi
 PY="$ROOT/bench/python/read_stream.py"
 LOG="$DIR/runs.txt"
 for r in $(seq "$ROUNDS"); do
+  round_start "$r"
   for proto in $PROTOS; do
     set_proto "$proto"
     if [ "$proto" = https ] && [ "$TLS_TRUST" != 1 ]; then

@@ -142,6 +142,7 @@ echo "# many small objects, 64 in flight, from Python ($("$PYTHON" -V 2>&1)) and
 LOG="$DIR/runs.txt"
 {
   for r in $(seq "$ROUNDS"); do
+    round_start "$r"
     for proto in $PROTOS; do
       set_proto "$proto"
       for size in $SIZES; do

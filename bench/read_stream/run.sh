@@ -74,6 +74,7 @@ echo "# read stream vs $(machine)"
 [ "$TLS_TRUST" = 1 ] || echo "# no private mount namespace here: the stream's HTTPS runs are skipped"
 LOG="$DIR/runs.txt"
 for r in $(seq "$ROUNDS"); do
+  round_start "$r"
   for proto in $PROTOS; do
     set_proto "$proto"
     for n in $READERS; do

@@ -123,6 +123,7 @@ CURL=(curl -s --no-progress-meter -o /dev/null -H "Expect:" --cacert "$TLS_BUNDL
 
 LOG="$DIR/runs.txt"
 for r in $(seq "$ROUNDS"); do
+  round_start "$r"
   for proto in $PROTOS; do
     set_proto "$proto"
     big_args=()
