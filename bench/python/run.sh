@@ -7,7 +7,7 @@
 # with the load average. Uses the module installed for PYTHON (`make python PYTHON=...`).
 # Never fails on time (exits 0 without nginx).
 #
-#   bench/python/run.sh [build_dir]    # PYTHON=python3 ROUNDS=5 PROTOS="http https"
+#   bench/python/run.sh [build_dir]    # PYTHON=python3 ROUNDS=5 (at least 5) PROTOS="http https"
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/nginx.sh"
@@ -16,6 +16,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build/bench}
 PYTHON=${PYTHON:-python3}
 ROUNDS=${ROUNDS:-5}
+[ "$ROUNDS" -ge 5 ] || { echo "# $ROUNDS rounds asked for; running 5"; ROUNDS=5; }
 PROTOS=${PROTOS:-http https}
 MiB=$((1 << 20))
 

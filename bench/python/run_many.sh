@@ -13,7 +13,7 @@
 # the module installed for PYTHON. Never fails on time (exits 0 without nginx).
 #
 #   bench/python/run_many.sh [build_dir]
-#     PYTHON=python3 ROUNDS=5 PROTOS="http https" SIZES="4096 65536 1048576"
+#     PYTHON=python3 ROUNDS=5 (at least 5) PROTOS="http https" SIZES="4096 65536 1048576"
 #     COUNT=5000 (objects per size up to 64 KiB) BIG_COUNT=1000 (larger sizes)
 #     BOTO_COUNT=2000 STRACE_COUNT=2000 SIDES="curl core sync async boto3" STRACE=1
 set -euo pipefail
@@ -24,6 +24,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build/bench}
 PYTHON=${PYTHON:-python3}
 ROUNDS=${ROUNDS:-5}
+[ "$ROUNDS" -ge 5 ] || { echo "# $ROUNDS rounds asked for; running 5"; ROUNDS=5; }
 PROTOS=${PROTOS:-http https}
 SIZES=${SIZES:-4096 65536 1048576}
 COUNT=${COUNT:-5000}

@@ -7,7 +7,7 @@
 # the buffer quota + 64 MiB), with the load average at the start and the end. Never fails on
 # time (exits 0 without nginx).
 #
-#   bench/read_stream/run.sh [build_dir]    # ROUNDS=5 PROTOS="http https" READERS="1 8"
+#   bench/read_stream/run.sh [build_dir]    # ROUNDS=5 (at least 5) PROTOS="http https" READERS="1 8"
 #   PERF=1 bench/read_stream/run.sh         # then profiles the single reader with perf
 #
 # Over HTTPS, nginx serves a throw-away self-signed certificate (bench/lib/tls.sh): curl trusts
@@ -21,6 +21,7 @@ BUILD=${1:-$ROOT/build/bench}
 READ_LEN=${READ_LEN:-1179648}
 QUOTA=${QUOTA:-$((512 << 20))}
 ROUNDS=${ROUNDS:-5}
+[ "$ROUNDS" -ge 5 ] || { echo "# $ROUNDS rounds asked for; running 5"; ROUNDS=5; }
 PROTOS=${PROTOS:-http https}
 READERS=${READERS:-1 8}
 

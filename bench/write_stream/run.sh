@@ -11,7 +11,7 @@
 # (against the buffer quota + 64 MiB), with the load average. Never fails on time (exits 0
 # without nginx).
 #
-#   bench/write_stream/run.sh [build_dir]    # ROUNDS=5 PROTOS="http https"
+#   bench/write_stream/run.sh [build_dir]    # ROUNDS=5 (at least 5) PROTOS="http https"
 #   PERF=1 bench/write_stream/run.sh    # also profiles the multipart writer with perf
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -28,6 +28,7 @@ SMALL=${SMALL:-$((1 << 20))}
 SMALL_COUNT=${SMALL_COUNT:-1000}
 SMALL_WRITERS=${SMALL_WRITERS:-16}
 ROUNDS=${ROUNDS:-5}
+[ "$ROUNDS" -ge 5 ] || { echo "# $ROUNDS rounds asked for; running 5"; ROUNDS=5; }
 PROTOS=${PROTOS:-http https}
 
 if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
