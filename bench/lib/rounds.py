@@ -7,9 +7,9 @@
         The seconds, cpu_s and ctxsw are the command's own when it prints them as key=value
         (our benchmark programs time their transfers and take getrusage around them, leaving out
         client set-up); else those of the whole process, as for the curl tool. Peak RSS is the
-        process's (wait4). Other key=value figures the command prints are passed on. A command
-        that fails prints "SIDE CASE proto=P failed=1 exit=N" (and its error output to stderr);
-        the round goes on. With --strace the command runs under `strace -c -f` (an untimed
+        process's (wait4). Other key=value figures the command prints are passed on; its error
+        output goes to ours. A command that fails gives "SIDE CASE proto=P failed=1 exit=N"
+        and the round goes on. With --strace the command runs under `strace -c -f` (an untimed
         round): the record then carries syscalls=N, syscalls_per_object and the top calls.
 
     rounds.py summary LOG [--ref SIDE] [--ratio A/B ...] [--quota BYTES]
@@ -77,18 +77,19 @@ def run(argv):
         cmd = ["strace", "-c", "-f", "-o", trace, "--", *cmd]
     head = f"{side} {case} proto={proto}"
     t0 = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = proc.communicate()
+    # The command's error output goes straight to ours; its standard output is read for figures.
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE)
+    out_text = proc.stdout.read().decode(errors="replace")
+    proc.stdout.close()
+    _, status, usage = os.wait4(proc.pid, 0)  # the command's rusage, its children's included
     wall = time.perf_counter() - t0
-    # communicate() has reaped the child: its rusage (with its own children's) is in the
-    # RUSAGE_CHILDREN totals.
-    out_text, err_text = out.decode(errors="replace"), err.decode(errors="replace")
+    proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
-        sys.stderr.write(err_text[-2000:])
+        if trace:
+            os.unlink(trace)
         print(f"{head} failed=1 exit={proc.returncode}", flush=True)
         return
     own = figures(out_text)
-    usage = CHILD_USAGE.pop()
     seconds = float(own.get("seconds", wall))
     cpu = float(own["cpu_s"]) if "cpu_s" in own else usage.ru_utime + usage.ru_stime
     ctxsw = float(own["ctxsw"]) if "ctxsw" in own else usage.ru_nvcsw + usage.ru_nivcsw
@@ -111,34 +112,6 @@ def run(argv):
     else:
         rec += [f"{k}={v}" for k, v in own.items() if k not in OWN]
     print(" ".join(rec), flush=True)
-
-
-class _ChildUsage:
-    """The rusage of the last child reaped, from the difference of RUSAGE_CHILDREN (which keeps
-    the sum of every reaped child's times and the largest child's peak RSS)."""
-
-    def __init__(self):
-        import resource
-
-        self.resource = resource
-        self.before = resource.getrusage(resource.RUSAGE_CHILDREN)
-
-    def pop(self):
-        r = self.resource.getrusage(self.resource.RUSAGE_CHILDREN)
-        b = self.before
-
-        class U:
-            ru_utime = r.ru_utime - b.ru_utime
-            ru_stime = r.ru_stime - b.ru_stime
-            ru_nvcsw = r.ru_nvcsw - b.ru_nvcsw
-            ru_nivcsw = r.ru_nivcsw - b.ru_nivcsw
-            ru_maxrss = r.ru_maxrss  # one command per process: its peak
-
-        self.before = r
-        return U
-
-
-CHILD_USAGE = None
 
 
 def median(xs):
@@ -245,11 +218,9 @@ def summary(argv):
 
 
 def main():
-    global CHILD_USAGE
     if len(sys.argv) < 2 or sys.argv[1] not in ("run", "summary", "load"):
         sys.exit(__doc__)
     if sys.argv[1] == "run":
-        CHILD_USAGE = _ChildUsage()
         run(sys.argv[2:])
     elif sys.argv[1] == "load":
         print(load())
