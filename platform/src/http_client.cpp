@@ -149,6 +149,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
 
   auto t = std::make_shared<HttpTransfer>();
   t->config = config;
+  config->chunks->add_user();
   t->easy = config->easy_pool->take();
   if (!t->easy) return std::unexpected(make_error(HttpErrorKind::Build, "cannot create transfer"));
   CURL* e = t->easy;
@@ -286,9 +287,8 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
   }
   size_t max_idle = settings.max_idle_connections;
   config->easy_pool = std::make_shared<EasyPool>(std::clamp<size_t>(max_idle, 4, 256));
-  config->chunks = std::make_shared<ChunkPool>(
-      settings.response_chunk_bytes,
-      ChunkPool::keep_for(settings.response_chunk_bytes, settings.response_queue_bytes));
+  config->chunks =
+      std::make_shared<ChunkPool>(settings.response_chunk_bytes, settings.response_queue_bytes);
   config->chunks->arm();
   config->settings = std::move(settings);
   {

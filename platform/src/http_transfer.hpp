@@ -74,20 +74,19 @@ struct EasyPool {
 // buffer of `chunk_bytes` with body bytes and hands it to the consumer as one
 // Bytes; once the consumer lets go of it (and of every slice of it), the
 // buffer comes back here and is kept for the next chunks, its pages already
-// faulted in, up to `keep` buffers. A long download thus allocates and faults
-// no fresh memory per chunk. The lock is taken once per chunk, never per
-// libcurl callback.
+// faulted in. A long download thus allocates and faults no fresh memory per
+// chunk. The lock is taken once per chunk, never per libcurl callback.
+//
+// Buffers kept: as many as the exchanges alive could hold in their queues
+// and hands (so that exchanges that fill their queues, then drain them,
+// find warm buffers again), at least 4 and at most 128 MiB: the pool never
+// keeps more idle memory than its exchanges could have used at once.
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
  public:
-  ChunkPool(size_t chunk_bytes, size_t keep) : chunk_bytes_(chunk_bytes), keep_(keep) {}
-
-  // Buffers kept: enough to refill one full response queue and the chunks in
-  // hand, so that a download that keeps its queue full faults no fresh pages
-  // in; at most 32 MiB idle (at least 4 buffers).
-  static size_t keep_for(size_t chunk_bytes, size_t queue_bytes) {
-    size_t most = std::max<size_t>(4, (32u << 20) / chunk_bytes);
-    return std::clamp<size_t>(queue_bytes / chunk_bytes + 4, 4, most);
-  }
+  ChunkPool(size_t chunk_bytes, size_t queue_bytes)
+      : chunk_bytes_(chunk_bytes),
+        per_user_(queue_bytes / chunk_bytes + 2),
+        most_(std::max<size_t>(kLeast, (128u << 20) / chunk_bytes)) {}
 
   size_t chunk_bytes() const { return chunk_bytes_; }
 
@@ -110,6 +109,24 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
     return std::move(b).freeze_recycled(recycle_);
   }
 
+  // An exchange starts or ends using the pool; the end lets go of the
+  // buffers kept beyond what the remaining exchanges could use.
+  void add_user() {
+    std::lock_guard lk(mu_);
+    ++users_;
+  }
+  void remove_user() {
+    std::vector<std::vector<uint8_t>> extra;
+    {
+      std::lock_guard lk(mu_);
+      --users_;
+      while (free_.size() > limit()) {
+        extra.push_back(std::move(free_.back()));
+        free_.pop_back();
+      }
+    }  // freed outside the lock
+  }
+
   // Buffers kept right now (for the tests).
   size_t kept() {
     std::lock_guard lk(mu_);
@@ -126,16 +143,21 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   }
 
  private:
+  static constexpr size_t kLeast = 4;
+  size_t limit() const { return std::clamp(users_ * per_user_, kLeast, most_); }  // under mu_
+
   void give(std::vector<uint8_t> v) {
     if (v.capacity() != chunk_bytes_) return;
     std::lock_guard lk(mu_);
-    if (free_.size() < keep_) free_.push_back(std::move(v));
+    if (free_.size() < limit()) free_.push_back(std::move(v));
   }
 
   const size_t chunk_bytes_;
-  const size_t keep_;
+  const size_t per_user_;
+  const size_t most_;
   std::shared_ptr<std::function<void(std::vector<uint8_t>)>> recycle_;
   std::mutex mu_;
+  size_t users_ = 0;
   std::vector<std::vector<uint8_t>> free_;
 };
 
@@ -156,6 +178,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     if (made_before_fork(generation)) return;
     if (easy) curl_easy_cleanup(easy);
     release_lists();
+    if (config) config->chunks->remove_user();
   }
 
   const uint64_t generation = fork_generation();

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
+#include "../../src/http_transfer.hpp"
 #include "http/test_servers.hpp"
 #include "qel_platform/dns.hpp"
 #include "qel_platform/http.hpp"
@@ -664,6 +666,43 @@ TEST(HttpEngine, SlowConsumerIsHeldBackByTheQueueBound) {
   // The bound plus at most one delivery of the connection buffer.
   EXPECT_LE(max_buffered, s.response_queue_bytes + s.buffer_size);
   EXPECT_GT(max_buffered, 0u);
+}
+
+// The chunk pool: a dropped chunk's buffer (once every slice of it is gone)
+// comes back and is handed out again; the pool keeps only as many buffers as
+// its live exchanges could hold in their queues, and lets go of the rest when
+// exchanges end.
+TEST(HttpEngine, ChunkPoolKeepsWarmBuffersForItsExchangesOnly) {
+  constexpr size_t kChunk = 64u << 10;
+  auto pool = std::make_shared<ChunkPool>(kChunk, 4 * kChunk);  // 6 per exchange
+  pool->arm();
+  pool->add_user();
+  pool->add_user();
+  std::vector<Bytes> out;
+  std::set<const uint8_t*> seen;
+  for (int i = 0; i < 20; ++i) {
+    BytesMut b = pool->take();
+    ASSERT_EQ(b.capacity(), kChunk);
+    b.append(std::string(kChunk, 'a'));
+    seen.insert(b.data());
+    out.push_back(pool->hand_over(std::move(b)));
+    EXPECT_EQ(out.back().use_count(), 1);
+  }
+  EXPECT_EQ(pool->kept(), 0u);
+  Bytes slice = out.front().slice(10, 20);
+  out.clear();
+  EXPECT_EQ(pool->kept(), 12u);  // two exchanges' worth; the sliced one is still out
+  slice = Bytes();
+  EXPECT_EQ(pool->kept(), 12u);  // full: dropped
+  BytesMut again = pool->take();
+  EXPECT_TRUE(seen.contains(again.data()));  // warm: a buffer filled before
+  EXPECT_TRUE(again.empty());
+  pool->remove_user();
+  EXPECT_EQ(pool->kept(), 6u);
+  pool->remove_user();
+  EXPECT_EQ(pool->kept(), 4u);  // the least kept
+  EXPECT_EQ(pool->hand_over(BytesMut::with_capacity(100)).use_count(), 1);
+  EXPECT_EQ(pool->kept(), 4u);  // not a pool buffer: not kept
 }
 
 // Long bodies: whatever the buffer, queue and chunk sizes, the bytes arrive
