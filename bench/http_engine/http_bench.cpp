@@ -3,7 +3,8 @@
 //   http_engine_bench BASE_URL [small_requests] [small_concurrency] [large|small|CASE]
 //
 // DRIVER_THREADS, BUFFER_SIZE, QUEUE_BYTES and CHUNK_BYTES override the
-// client's settings; CA_DER names a DER certificate the client trusts next to
+// client's settings, CONSUMER_THREADS the threads that take the parallel
+// GETs' chunks (2); CA_DER names a DER certificate the client trusts next to
 // the system's roots (for an https BASE_URL with a throw-away certificate).
 //
 // BASE_URL serves /1g.bin, /256m.bin and /4k.bin. CASE is one of 1x1GiB,
@@ -136,10 +137,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string only = argc > 4 ? argv[4] : "";
+  int consumers = 2;  // consumer threads of the parallel GETs
+  if (const char* c = std::getenv("CONSUMER_THREADS")) consumers = std::atoi(c);
   if (only.empty() || only == "large" || only == "1x1GiB")
     run_case("1x1GiB", *client, base + "/1g.bin", 1, 1, 1);
   if (only.empty() || only == "large" || only == "8x256MiB")
-    run_case("8x256MiB", *client, base + "/256m.bin", 8, 8, 2);
+    run_case("8x256MiB", *client, base + "/256m.bin", 8, 8, consumers);
   if (only.empty() || only == "small" || only == "small-4KiB")
     run_case("small-4KiB", *client, base + "/4k.bin", small_requests, small_concurrency, 4);
   return 0;

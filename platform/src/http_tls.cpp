@@ -20,6 +20,10 @@ std::string openssl_error_text() {
 
 }  // namespace
 
+// OpenSSL's read-ahead (fewer, larger socket reads per TLS record) is left
+// off on purpose: libcurl 7.88 asks OpenSSL only for decrypted bytes still
+// pending (SSL_pending), so records already read ahead into OpenSSL's buffer
+// would wait for a socket event that never comes.
 CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* user) {
   auto* tls = static_cast<const TlsMaterial*>(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
