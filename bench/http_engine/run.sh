@@ -93,7 +93,7 @@ side_cmd() {
     engine) CMD=(env CA_DER="$TLS_CA_DER" "$BENCH" "$base" "$SMALL" "$CONC" "$c") ;;
     base)
       CMD=(env CA_DER="$TLS_CA_DER" "$BASELINE" "$base" "$SMALL" "$CONC" "$c")
-      [ "$proto" = https ] && CMD=("${TLS_WRAP[@]}" "${CMD[@]}")
+      if [ "$proto" = https ]; then CMD=("${TLS_WRAP[@]}" "${CMD[@]}"); fi
       ;;
   esac
 }
@@ -104,11 +104,12 @@ echo "# HTTP engine vs $(machine)"
 LOG="$DIR/runs.txt"
 {
   for r in $(seq "$ROUNDS"); do
+    round_start "$r"
     for proto in $PROTOS; do
       for c in $CASES; do
         case_figures "$c"
         for side in $(rounds_order "$r" "${SIDES[@]}"); do
-          [ "$side" = base ] && [ "$proto" = https ] && [ "$TLS_TRUST" != 1 ] && continue
+          if [ "$side" = base ] && [ "$proto" = https ] && [ "$TLS_TRUST" != 1 ]; then continue; fi
           side_cmd "$side" "$proto" "$c"
           measure "$side" "$c" "$proto" "$BYTES" "$REQS" -- "${CMD[@]}"
         done
