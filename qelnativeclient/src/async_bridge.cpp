@@ -1,16 +1,87 @@
 #include "async_bridge.hpp"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
-#if __has_include("qel_platform/process.hpp")
+#include "process_exit.hpp"
 #include "qel_platform/process.hpp"
-#define QEL_HAVE_PROCESS_SHUTDOWN 1
-#endif
 
 namespace qelnativeclient {
 namespace bridge {
+
+// The completion queue of one event loop. The queue and its flags are guarded by `mu`; the
+// Python side (the loop's weak reference, the reader registration) by the interpreter lock.
+class Channel {
+ public:
+  Channel(int fd, PyObject* loop_ref) noexcept : fd_(fd), loop_ref_(loop_ref) {}
+  ~Channel() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Queues one outcome; false when the channel is closed (the caller keeps the outcome).
+  bool push(std::unique_ptr<Completion>& outcome, std::shared_ptr<PendingCall>&& call) {
+    bool wake = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      queue_.push_back(Item{std::move(call), std::move(outcome)});
+      if (!wake_pending_) wake_pending_ = wake = true;
+    }
+    if (wake) {
+      const std::uint64_t one = 1;
+      ssize_t n;
+      do {
+        n = ::write(fd_, &one, sizeof one);
+      } while (n < 0 && errno == EINTR);
+    }
+    return true;
+  }
+
+  struct Item {
+    std::shared_ptr<PendingCall> call;
+    std::unique_ptr<Completion> outcome;
+  };
+
+  // Everything queued; the wake-up is consumed first, so that a later push wakes the loop again.
+  std::vector<Item> take() {
+    std::uint64_t count;
+    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    std::vector<Item> items;
+    std::lock_guard lk(mu_);
+    items.swap(queue_);
+    wake_pending_ = false;
+    return items;
+  }
+
+  // Closes the channel and hands back what was queued.
+  std::vector<Item> close() {
+    std::vector<Item> items;
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    items.swap(queue_);
+    return items;
+  }
+
+  int fd() const noexcept { return fd_; }
+  PyObject* loop_ref() const noexcept { return loop_ref_; }
+
+ private:
+  std::mutex mu_;
+  std::vector<Item> queue_;
+  bool wake_pending_ = false;
+  bool closed_ = false;
+  int fd_;
+  PyObject* loop_ref_;  // weak reference to the loop (owned; released with the lock held)
+};
 
 namespace {
 
@@ -18,6 +89,12 @@ struct BridgeState {
   std::shared_ptr<qel_platform::Runtime> runtime;
   pid_t pid = 0;
   bool exiting = false;
+  // Under the interpreter lock.
+  std::unordered_map<PyObject*, std::shared_ptr<Channel>> channels;  // by loop
+  std::uint64_t channels_generation = 0;
+  // Calls whose future may still be cancelled, by future (under `calls_mu`).
+  std::mutex calls_mu;
+  std::unordered_map<PyObject*, std::weak_ptr<PendingCall>> calls;
 };
 
 BridgeState& state() {
@@ -25,49 +102,185 @@ BridgeState& state() {
   return *s;
 }
 
-PyObject* g_get_running_loop =
-    nullptr;  // _asyncio._get_running_loop / asyncio.events._get_running_loop
-PyObject* g_complete_fn = nullptr;
-PyMethodDef g_complete_def;
-PyMethodDef g_cancel_def;
+PyObject* g_get_running_loop = nullptr;  // asyncio.events._get_running_loop
+PyObject* g_on_done = nullptr;           // the done callback of every cancellable future
+PyObject* g_str_set_result = nullptr;
+PyObject* g_str_set_exception = nullptr;
+PyObject* g_str_remove_done_callback = nullptr;
+PyObject* g_str_add_done_callback = nullptr;
+PyObject* g_str_cancelled = nullptr;
+PyObject* g_str_create_future = nullptr;
+PyMethodDef g_on_done_def;
+PyMethodDef g_drain_def;
+PyMethodDef g_loop_gone_def;
 
-// _complete(future, ok, value): completes the future unless it is already done.
-PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "expected (future, ok, value)");
-    return nullptr;
+// The pending exception as an instance (new reference), the error indicator cleared.
+PyObject* fetch_exception() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+}
+
+std::shared_ptr<PendingCall> forget_call(PyObject* future) {
+  auto& s = state();
+  std::lock_guard lk(s.calls_mu);
+  auto it = s.calls.find(future);
+  if (it == s.calls.end()) return nullptr;
+  auto call = it->second.lock();
+  s.calls.erase(it);
+  return call;
+}
+
+// Completes one future on its loop's thread (lock held).
+void deliver(Channel::Item& item) {
+  PendingCall& call = *item.call;
+  PyRef future = PyRef::steal(call.take_future());
+  if (!future) return;
+  if (!call.cancelled()) {
+    forget_call(future.get());
+    // Our done callback has nothing left to do: no handle is scheduled for it.
+    PyRef removed = PyRef::steal(
+        PyObject_CallMethodOneArg(future.get(), g_str_remove_done_callback, g_on_done));
+    if (!removed) PyErr_Clear();
   }
-  PyRef done = PyRef::steal(PyObject_CallMethod(args[0], "done", nullptr));
-  if (!done) return nullptr;
-  int is_done = PyObject_IsTrue(done.get());
-  if (is_done < 0) return nullptr;
-  if (is_done) Py_RETURN_NONE;
-  // One argument passed as itself: a tuple result must not be spread into arguments.
-  PyRef name =
-      PyRef::steal(PyUnicode_FromString(args[1] == Py_True ? "set_result" : "set_exception"));
-  if (!name) return nullptr;
-  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(args[0], name.get(), args[2]));
-  if (!r) return nullptr;
+  if (call.cancelled()) return;
+  bool ok = true;
+  PyRef value = PyRef::steal(item.outcome->build(ok));
+  item.outcome.reset();
+  if (!value) {
+    ok = false;
+    value = PyRef::steal(fetch_exception());
+    if (!value) return;
+  }
+  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(
+      future.get(), ok ? g_str_set_result : g_str_set_exception, value.get()));
+  if (!r) PyErr_Clear();  // the future was completed or cancelled meanwhile
+}
+
+// The loop's reader of a channel: completes everything queued.
+PyObject* drain(PyObject* capsule, PyObject*) {
+  auto* weak = static_cast<std::weak_ptr<Channel>*>(
+      PyCapsule_GetPointer(capsule, "qelnativeclient.channel"));
+  if (weak == nullptr) return nullptr;
+  auto channel = weak->lock();
+  if (!channel) Py_RETURN_NONE;
+  auto items = channel->take();
+  for (auto& item : items) deliver(item);
   Py_RETURN_NONE;
 }
 
-void capsule_destructor(PyObject* capsule) {
-  delete static_cast<std::weak_ptr<PendingCall>*>(
-      PyCapsule_GetPointer(capsule, "qelnativeclient.call"));
+void channel_capsule_destructor(PyObject* capsule) {
+  delete static_cast<std::weak_ptr<Channel>*>(
+      PyCapsule_GetPointer(capsule, "qelnativeclient.channel"));
+}
+
+// Drops what a channel of a closed or vanished loop still holds (lock held).
+void close_channel(const std::shared_ptr<Channel>& channel, bool report) {
+  auto items = channel->close();
+  if (report && !items.empty()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Event loop is closed: results of qelnativeclient calls were dropped");
+    PyErr_WriteUnraisable(nullptr);
+  }
+  items.clear();
+}
+
+// Weak-reference callback: the loop is gone.
+PyObject* loop_gone(PyObject*, PyObject* ref) {
+  auto& s = state();
+  for (auto it = s.channels.begin(); it != s.channels.end(); ++it) {
+    if (it->second->loop_ref() != ref) continue;
+    auto channel = std::move(it->second);
+    s.channels.erase(it);
+    close_channel(channel, true);
+    Py_DECREF(ref);
+    break;
+  }
+  Py_RETURN_NONE;
+}
+
+// Closes the channels of loops that were closed (lock held); run when a new loop appears.
+void sweep_closed_loops() {
+  auto& s = state();
+  for (auto it = s.channels.begin(); it != s.channels.end();) {
+    PyObject* loop = PyWeakref_GetObject(it->second->loop_ref());
+    bool closed = loop == Py_None;
+    if (!closed) {
+      PyRef r = PyRef::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
+      closed = r && PyObject_IsTrue(r.get()) == 1;
+      if (!r) PyErr_Clear();
+    }
+    if (!closed) {
+      ++it;
+      continue;
+    }
+    auto channel = std::move(it->second);
+    it = s.channels.erase(it);
+    close_channel(channel, true);
+    Py_DECREF(channel->loop_ref());
+  }
+}
+
+// The channel of `loop`, made on first use (lock held); null with an exception set.
+std::shared_ptr<Channel> channel_of(PyObject* loop) {
+  auto& s = state();
+  if (s.channels_generation != qel_platform::fork_generation()) {
+    // A parent's channels: their descriptors and loops are not ours to touch.
+    new std::unordered_map<PyObject*, std::shared_ptr<Channel>>(std::move(s.channels));
+    s.channels.clear();
+    s.channels_generation = qel_platform::fork_generation();
+  }
+  if (auto it = s.channels.find(loop); it != s.channels.end()) return it->second;
+  sweep_closed_loops();
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    return nullptr;
+  }
+  PyRef gone = PyRef::steal(PyCFunction_NewEx(&g_loop_gone_def, nullptr, nullptr));
+  PyObject* ref = gone ? PyWeakref_NewRef(loop, gone.get()) : nullptr;
+  if (ref == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto channel = std::make_shared<Channel>(fd, ref);
+  auto* weak = new std::weak_ptr<Channel>(channel);
+  PyRef capsule =
+      PyRef::steal(PyCapsule_New(weak, "qelnativeclient.channel", channel_capsule_destructor));
+  if (!capsule) {
+    delete weak;
+    Py_DECREF(ref);
+    return nullptr;
+  }
+  PyRef reader = PyRef::steal(PyCFunction_NewEx(&g_drain_def, capsule.get(), nullptr));
+  PyRef fd_obj = PyRef::steal(PyLong_FromLong(fd));
+  PyRef r =
+      reader && fd_obj
+          ? PyRef::steal(PyObject_CallMethod(loop, "add_reader", "OO", fd_obj.get(), reader.get()))
+          : PyRef();
+  if (!r) {
+    Py_DECREF(ref);
+    return nullptr;
+  }
+  s.channels.emplace(loop, channel);
+  return channel;
 }
 
 // Done callback of a future: a cancelled future cancels its operation.
-PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+PyObject* on_future_done(PyObject*, PyObject* future) {
+  auto call = forget_call(future);
+  if (!call) Py_RETURN_NONE;
+  PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(future, g_str_cancelled));
   if (!cancelled) return nullptr;
-  if (cancelled.get() == Py_True) {
-    auto* weak = static_cast<std::weak_ptr<PendingCall>*>(
-        PyCapsule_GetPointer(capsule, "qelnativeclient.call"));
-    if (weak == nullptr) return nullptr;
-    if (auto call = weak->lock()) call->cancel();
-  }
+  if (cancelled.get() == Py_True) call->cancel();
   Py_RETURN_NONE;
 }
+
+PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 
 bool init_python_side() {
   if (g_get_running_loop != nullptr) return true;
@@ -75,67 +288,56 @@ bool init_python_side() {
   if (!events) return false;
   PyRef fn = PyRef::steal(PyObject_GetAttrString(events.get(), "_get_running_loop"));
   if (!fn) return false;
-  g_complete_def = PyMethodDef{
-      "_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete_future)),
-      METH_FASTCALL, nullptr};
-  g_cancel_def = PyMethodDef{"_cancel_on_done", on_future_done, METH_O, nullptr};
-  PyObject* complete = PyCFunction_NewEx(&g_complete_def, nullptr, nullptr);
-  if (complete == nullptr) return false;
-  g_complete_fn = complete;
+  g_on_done_def = PyMethodDef{"_qel_call_done", on_future_done, METH_O, nullptr};
+  g_drain_def = PyMethodDef{"_qel_drain_completions", drain, METH_NOARGS, nullptr};
+  g_loop_gone_def = PyMethodDef{"_qel_loop_gone", loop_gone, METH_O, nullptr};
+  PyObject* on_done = PyCFunction_NewEx(&g_on_done_def, nullptr, nullptr);
+  if (on_done == nullptr) return false;
+  g_str_set_result = intern("set_result");
+  g_str_set_exception = intern("set_exception");
+  g_str_remove_done_callback = intern("remove_done_callback");
+  g_str_add_done_callback = intern("add_done_callback");
+  g_str_cancelled = intern("cancelled");
+  g_str_create_future = intern("create_future");
+  if (!g_str_set_result || !g_str_set_exception || !g_str_remove_done_callback ||
+      !g_str_add_done_callback || !g_str_cancelled || !g_str_create_future) {
+    Py_DECREF(on_done);
+    return false;
+  }
+  g_on_done = on_done;
   g_get_running_loop = fn.release();
   return true;
 }
 
-// atexit hook: stops the bridge runtime, then every runtime, connection driver and lookup thread
-// of the process, with the lock released, so that no thread of ours waits for, or takes, the
-// interpreter lock while the interpreter finalizes.
-PyObject* shutdown_at_exit(PyObject*, PyObject*) {
-  auto& s = state();
-  s.exiting = true;
-  std::shared_ptr<qel_platform::Runtime> rt = s.pid == getpid() ? s.runtime : nullptr;
-  GilRelease release;
-  if (rt) rt->shutdown();
-#ifdef QEL_HAVE_PROCESS_SHUTDOWN
-  qel_platform::shutdown_process();
-#endif
-  Py_RETURN_NONE;
+// Releases a future on a thread that is not the loop's: a call that ended without an outcome.
+void release_future(PyObject* future) {
+  GilAcquire gil;
+  if (!gil.ok()) return;  // the interpreter is gone: the object goes with it
+  Py_DECREF(future);
 }
-
-PyMethodDef g_exit_def{"_shutdown_at_exit", shutdown_at_exit, METH_NOARGS, nullptr};
 
 }  // namespace
 
+PyObject* exception_of(ErrorRecord&& record) {
+  raise_error(std::move(record));
+  return fetch_exception();
+}
+
 PendingCall::~PendingCall() {
-  if (loop_ == nullptr && future_ == nullptr && context_ == nullptr) return;
-  GilAcquire gil;
-  if (!gil.ok()) return;  // the interpreter is gone: the objects go with it
-  Py_XDECREF(loop_);
-  Py_XDECREF(future_);
-  Py_XDECREF(context_);
+  if (future_ == nullptr) return;
+  if (!cancelled()) forget_call(future_);
+  release_future(future_);
+}
+
+void complete(std::shared_ptr<PendingCall> call, std::unique_ptr<Completion> outcome) {
+  Channel& channel = call->channel();
+  // A closed loop: the outcome is dropped here, and the future with the call.
+  (void)channel.push(outcome, std::move(call));
 }
 
 void PendingCall::cancel() noexcept {
-  cancelled_.store(true);
+  cancelled_.store(true, std::memory_order_release);
   handle.abort();
-}
-
-void PendingCall::deliver(bool ok, PyObject* value) {
-  PyRef v = PyRef::steal(value);
-  PyRef method = PyRef::steal(PyObject_GetAttrString(loop_, "call_soon_threadsafe"));
-  if (!method) {
-    PyErr_Clear();
-    return;
-  }
-  PyRef args = PyRef::steal(
-      PyTuple_Pack(4, g_complete_fn, future_, ok ? Py_True : Py_False, v ? v.get() : Py_None));
-  PyRef kwargs = PyRef::steal(PyDict_New());
-  if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "context", context_) < 0) {
-    PyErr_Clear();
-    return;
-  }
-  PyRef r = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
-  if (!r)
-    PyErr_WriteUnraisable(method.get());  // a closed loop: reported, and the outcome is dropped
 }
 
 std::shared_ptr<qel_platform::Runtime> runtime() {
@@ -170,29 +372,24 @@ std::shared_ptr<PendingCall> prepare() {
     PyErr_SetString(PyExc_RuntimeError, "no running event loop");
     return nullptr;
   }
-  PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  auto channel = channel_of(loop.get());
+  if (!channel) return nullptr;
+  PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), g_str_create_future));
   if (!future) return nullptr;
-  PyRef context = PyRef::steal(PyContext_CopyCurrent());
-  if (!context) return nullptr;
-  return std::make_shared<PendingCall>(loop.release(), future.release(), context.release());
+  return std::make_shared<PendingCall>(std::move(channel), future.release());
 }
 
 PyObject* finish(const std::shared_ptr<PendingCall>& call, bool shielded) {
   PyObject* future = call->future();
   if (!shielded) {
-    auto* weak = new std::weak_ptr<PendingCall>(call);
-    PyRef capsule = PyRef::steal(PyCapsule_New(weak, "qelnativeclient.call", capsule_destructor));
-    if (!capsule) {
-      delete weak;
-      call->cancel();
-      return nullptr;
+    {
+      auto& s = state();
+      std::lock_guard lk(s.calls_mu);
+      s.calls[future] = call;
     }
-    PyRef cb = PyRef::steal(PyCFunction_NewEx(&g_cancel_def, capsule.get(), nullptr));
-    PyRef r =
-        cb ? PyRef::steal(PyObject_CallMethodOneArg(
-                 future, PyRef::steal(PyUnicode_FromString("add_done_callback")).get(), cb.get()))
-           : PyRef();
+    PyRef r = PyRef::steal(PyObject_CallMethodOneArg(future, g_str_add_done_callback, g_on_done));
     if (!r) {
+      forget_call(future);
       call->cancel();
       return nullptr;
     }
@@ -201,19 +398,14 @@ PyObject* finish(const std::shared_ptr<PendingCall>& call, bool shielded) {
   return future;
 }
 
-}  // namespace bridge
-
-bool register_exit_hook() {
-  static bool done = false;
-  if (done) return true;
-  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  PyRef fn = PyRef::steal(PyCFunction_NewEx(&bridge::g_exit_def, nullptr, nullptr));
-  if (!fn) return false;
-  PyRef r = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
-  if (!r) return false;
-  done = true;
-  return true;
+void shut_down_for_exit() {
+  auto& s = state();
+  s.exiting = true;
+  std::shared_ptr<qel_platform::Runtime> rt = s.pid == getpid() ? s.runtime : nullptr;
+  if (!rt) return;
+  GilRelease release;
+  rt->shutdown();
 }
 
+}  // namespace bridge
 }  // namespace qelnativeclient

@@ -2,12 +2,19 @@
 // completes an asyncio future of the caller's running loop with its outcome.
 //
 // - A call outside a running loop raises RuntimeError at once; the operation never starts.
-// - The future is completed through loop.call_soon_threadsafe with the caller's context.
+// - Outcomes reach the loop in batches and without the interpreter lock: a finished operation
+//   puts its native outcome on its loop's completion queue and, when the queue was idle, writes
+//   the queue's event descriptor, which the loop watches (add_reader). Woken once, the loop
+//   thread takes every queued outcome, builds the Python values and completes the futures. The
+//   bridge threads never wait for the interpreter lock on this path and no Python object is made
+//   per completion beyond the result.
 // - Cancelling the future aborts the operation at its next wait; a late outcome is dropped.
-// - A closed loop drops the outcome; no thread takes the interpreter lock once the interpreter
-//   is finalizing (the bridge runtime is shut down by an exit hook before that).
-// - Every Python object the operation captured is released with the lock held, or left alone
-//   when the interpreter is already gone.
+// - A closed loop drops the outcomes queued for it (reported on standard error once), when the
+//   next loop of the process starts using the bridge.
+// - The lock is taken on a bridge thread only to release the future of a call that ends without
+//   an outcome (cancelled); each bridge thread keeps one Python thread state for that.
+// - No thread takes the interpreter lock once the interpreter is finalizing (the bridge runtime
+//   is shut down by the exit hook before that).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -28,34 +35,55 @@ using Outcome = std::expected<T, ErrorRecord>;
 
 namespace bridge {
 
-// The Python side of one call: owned references, released with the lock held.
+class Channel;
+
+// A finished operation's outcome, turned into Python on the loop thread.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  // The value (new reference) with `ok` true, or the exception instance with `ok` false; null
+  // with the interpreter's exception set when the conversion itself failed. The lock is held.
+  virtual PyObject* build(bool& ok) = 0;
+};
+
+// The Python side of one call.
 class PendingCall {
  public:
-  PendingCall(PyObject* loop, PyObject* future, PyObject* context) noexcept
-      : loop_(loop), future_(future), context_(context) {}
+  PendingCall(std::shared_ptr<Channel> channel, PyObject* future) noexcept
+      : channel_(std::move(channel)), future_(future) {}
   ~PendingCall();
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
 
-  // Delivers a value (new reference) or, when `ok` is false, an exception instance, to the
-  // future on its loop; consumes `value`. The lock must be held.
-  void deliver(bool ok, PyObject* value);
-  bool cancelled() const noexcept { return cancelled_.load(); }
+  bool cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
   void cancel() noexcept;
   PyObject* future() const noexcept { return future_; }
+  Channel& channel() const noexcept { return *channel_; }
+  // Takes the future reference over (loop thread, lock held).
+  PyObject* take_future() noexcept { return std::exchange(future_, nullptr); }
 
   qel_platform::JoinHandle<void> handle;  // set right after spawning (under the interpreter lock)
 
  private:
-  PyObject* loop_;
-  PyObject* future_;
-  PyObject* context_;
+  std::shared_ptr<Channel> channel_;
+  PyObject* future_;  // owned
   std::atomic<bool> cancelled_{false};
 };
+
+// Queues a call's outcome for its loop (any thread, no lock needed); dropped when the loop is
+// closed.
+void complete(std::shared_ptr<PendingCall> call, std::unique_ptr<Completion> outcome);
+
+// The pending exception of a failed call, as the instance to deliver (lock held).
+PyObject* exception_of(ErrorRecord&& record);
 
 // The bridge runtime of this process, built on first use (null with an exception set when it
 // cannot be built or the interpreter is exiting). The lock must be held.
 std::shared_ptr<qel_platform::Runtime> runtime();
+
+// Refuses new calls and shuts the bridge runtime down (the exit hook's first step). The lock must
+// be held.
+void shut_down_for_exit();
 
 // Creates the future of the running loop and the call record; null with RuntimeError set when no
 // loop runs in this thread.
@@ -64,48 +92,42 @@ std::shared_ptr<PendingCall> prepare();
 // Links the future's cancellation to the call (not for shielded calls); returns the future.
 PyObject* finish(const std::shared_ptr<PendingCall>& call, bool shielded);
 
-// Converts an outcome into the delivered value; runs on a bridge thread.
 template <class T, class Conv>
-void complete(const std::shared_ptr<PendingCall>& call, Outcome<T>&& outcome, Conv& conv) {
-  GilAcquire gil;
-  if (!gil.ok() || call->cancelled()) return;
-  if (!outcome) {
-    if (raise_error(std::move(outcome.error())) == nullptr) {
-      PyObject *type, *value, *tb;
-      PyErr_Fetch(&type, &value, &tb);
-      PyErr_NormalizeException(&type, &value, &tb);
-      Py_XDECREF(type);
-      Py_XDECREF(tb);
-      call->deliver(false, value);
+class TypedCompletion final : public Completion {
+ public:
+  TypedCompletion(Outcome<T>&& outcome, Conv&& conv)
+      : outcome_(std::move(outcome)), conv_(std::move(conv)) {}
+
+  PyObject* build(bool& ok) override {
+    if (!outcome_) {
+      ok = false;
+      return exception_of(std::move(outcome_.error()));
     }
-    return;
+    ok = true;
+    return guarded([&] { return conv_(std::move(*outcome_)); });
   }
-  PyObject* value = guarded([&] { return conv(std::move(*outcome)); });
-  if (value == nullptr) {
-    PyObject *type, *err, *tb;
-    PyErr_Fetch(&type, &err, &tb);
-    PyErr_NormalizeException(&type, &err, &tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    call->deliver(false, err);
-    return;
-  }
-  call->deliver(true, value);
-}
+
+ private:
+  Outcome<T> outcome_;
+  Conv conv_;
+};
 
 template <class T, class Conv>
 asio::awaitable<void> run_call(asio::awaitable<Outcome<T>> op, Conv conv,
                                std::shared_ptr<PendingCall> call) {
   Outcome<T> outcome = co_await std::move(op);
-  complete(call, std::move(outcome), conv);
+  if (call->cancelled()) co_return;
+  complete(std::move(call),
+           std::make_unique<TypedCompletion<T, Conv>>(std::move(outcome), std::move(conv)));
 }
 
 }  // namespace bridge
 
 // Starts `op` on the bridge runtime and returns a future of the calling thread's running loop;
 // `conv` turns the operation's value into a new Python reference (or null with an exception set)
-// with the lock held. Shielded calls run to their end even when the future is cancelled. The lock
-// must be held; null with an exception set on failure (nothing is started then).
+// on the loop thread with the lock held. Shielded calls run to their end even when the future is
+// cancelled. The lock must be held; null with an exception set on failure (nothing is started
+// then).
 template <class T, class Conv>
 PyObject* spawn_future(asio::awaitable<Outcome<T>> op, Conv conv, bool shielded = false) {
   auto call = bridge::prepare();
@@ -115,8 +137,5 @@ PyObject* spawn_future(asio::awaitable<Outcome<T>> op, Conv conv, bool shielded 
   call->handle = rt->spawn(bridge::run_call<T, Conv>(std::move(op), std::move(conv), call));
   return bridge::finish(call, shielded);
 }
-
-// Registers the hook that shuts the bridge runtime down before the interpreter finalizes.
-bool register_exit_hook();
 
 }  // namespace qelnativeclient

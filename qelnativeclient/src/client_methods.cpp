@@ -7,6 +7,7 @@
 #include <array>
 
 #include "async_bridge.hpp"
+#include "blocking.hpp"
 #include "qel_model.hpp"
 #include "qelnativeclient_core/error.hpp"
 #include "qelnativeclient_core/folder_ops.hpp"
@@ -82,9 +83,8 @@ PyObject* op_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if constexpr (Async) {
       return spawn_future(Op::run(std::move(client), std::move(v)), conv);
     } else {
-      auto r =
-          without_gil([&] { return client->runtime->block_on(Op::run(client, std::move(v))); });
-      if (!r) return raise_error(map_qel_error(core::blocking_call_error(r.error())));
+      auto r = block_interruptible(client->runtime, Op::run(client, std::move(v)));
+      if (!r) return raise_blocking_stop(r.error());
       if (!*r) return raise_error(std::move(r->error()));
       return conv(std::move(**r));
     }
@@ -456,7 +456,8 @@ struct GetObjectOp {
                                                g.read_part_size, std::nullopt);
     if (!stream) co_return failure<ReadStreamRecord>(std::move(stream.error()));
     co_return ReadStreamRecord{std::move(g.bucket), std::move(g.key),
-                               std::shared_ptr<core::ReadStreamApi>(std::move(*stream))};
+                               std::shared_ptr<core::ReadStreamApi>(std::move(*stream)),
+                               c->runtime};
   }
   static constexpr auto to_py = read_stream_to_py;
 };
@@ -482,7 +483,7 @@ struct BatchGetOp {
         co_return std::unexpected(
             map_string_to_error("read streams are not available in this build"));
       }
-      out.push_back(read_stream_record(std::move(s)));
+      out.push_back(read_stream_record(std::move(s), c->runtime));
     }
     co_return out;
   }
@@ -522,10 +523,13 @@ struct PutOp {
       stream = co_await c->async_put_object(p.bucket, p.key, std::move(wp), std::nullopt);
     }
     if (!stream) co_return failure<WriteStreamRecord>(std::move(stream.error()));
-    co_return WriteStreamRecord{
-        std::move(p.bucket),        std::move(p.key),
-        std::move(p.storage_class), std::move(p.content_type),
-        p.forbid_overwrite,         std::shared_ptr<core::WriteStreamApi>(std::move(*stream))};
+    co_return WriteStreamRecord{std::move(p.bucket),
+                                std::move(p.key),
+                                std::move(p.storage_class),
+                                std::move(p.content_type),
+                                p.forbid_overwrite,
+                                std::shared_ptr<core::WriteStreamApi>(std::move(*stream)),
+                                c->runtime};
   }
   static PyObject* to_py(WriteStreamRecord&& r, bool async) {
     return async ? make_async_write_stream(std::move(r)) : make_write_stream(std::move(r));

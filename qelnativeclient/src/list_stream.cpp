@@ -4,6 +4,7 @@
 #include <string>
 
 #include "async_bridge.hpp"
+#include "blocking.hpp"
 #include "qel_model.hpp"
 #include "qelnativeclient_core/listing.hpp"
 #include "streams.hpp"
@@ -30,27 +31,30 @@ struct WalkValue {
   ListResultRecord result;
 };
 
+using RuntimePtr = std::shared_ptr<qel_platform::Runtime>;
+
 PageValue trans_list_objects_result(std::deque<core::QelObject> objects,
                                     std::optional<std::vector<std::string>> prefixes,
-                                    std::optional<std::vector<core::ReadStreamPtr>> streams) {
+                                    std::optional<std::vector<core::ReadStreamPtr>> streams,
+                                    const RuntimePtr& runtime) {
   PageValue v;
   if (streams) {
     v.streams.emplace();
     v.streams->reserve(streams->size());
-    for (auto& s : *streams) v.streams->push_back(read_stream_record(std::move(s)));
+    for (auto& s : *streams) v.streams->push_back(read_stream_record(std::move(s), runtime));
   }
   v.result = ListResultRecord::create(std::move(objects), std::move(prefixes));
   return v;
 }
 
-PageValue from_list_page(core::ListPage page) {
+PageValue from_list_page(core::ListPage page, const RuntimePtr& runtime) {
   return trans_list_objects_result(std::move(page.objects), std::move(page.common_prefixes),
-                                   std::move(page.read_streams));
+                                   std::move(page.read_streams), runtime);
 }
 
-PageValue from_iterator_page(core::IteratorPage page) {
+PageValue from_iterator_page(core::IteratorPage page, const RuntimePtr& runtime) {
   return trans_list_objects_result(std::move(page.objects), std::nullopt,
-                                   std::move(page.read_streams));
+                                   std::move(page.read_streams), runtime);
 }
 
 WalkValue from_walk_step(core::WalkStep step) {
@@ -103,78 +107,7 @@ PyObject* self_iter(PyObject* self) {
 
 PyObject* none() { Py_RETURN_NONE; }
 
-// ------------------------------------------------------------ blocking steps
-
-// __next__ of a blocking stream: `step(core)` returns QelResult<optional<Page>>; `conv` turns a
-// page into a value without the lock; `to_py` builds the Python object.
-template <class R, class Step, class Conv, class ToPy>
-PyObject* blocking_next(PyObject* self, Step step, Conv conv, ToPy to_py) {
-  SharedBorrow borrow(reinterpret_cast<PyCell<R>*>(self));
-  if (!borrow) return nullptr;
-  auto s = core_of<R>(self);
-  if (!s) return nullptr;
-  using Value = decltype(conv(std::move(**step(*s))));
-  std::optional<Value> value;
-  std::optional<ErrorRecord> error;
-  {
-    GilRelease release;
-    auto r = step(*s);
-    if (!r) {
-      error = map_qel_error(std::move(r.error()));
-    } else if (*r) {
-      value.emplace(conv(std::move(**r)));
-    }
-  }
-  if (error) return raise_error(std::move(*error));
-  if (!value) return nullptr;  // the end: no value and no exception stops the iteration
-  return to_py(std::move(*value));
-}
-
-template <class R>
-PyObject* blocking_close(PyObject* self) {
-  SharedBorrow borrow(reinterpret_cast<PyCell<R>*>(self));
-  if (!borrow) return nullptr;
-  auto s = core_of<R>(self);
-  if (!s) return nullptr;
-  without_gil([&] { s->close(); });
-  return none();
-}
-
-PyObject* ls_next(PyObject* self) {
-  return blocking_next<ListStreamRecord>(
-      self, [](core::ListStreamApi& s) { return s.next(); }, from_list_page,
-      [](PageValue&& v) { return page_to_py(std::move(v), false); });
-}
-PyObject* ls_close(PyObject* self) { return blocking_close<ListStreamRecord>(self); }
-PyObject* ls_current_prefix(PyObject* self) {
-  SharedBorrow borrow(reinterpret_cast<PyCell<ListStreamRecord>*>(self));
-  if (!borrow) return nullptr;
-  auto s = core_of<ListStreamRecord>(self);
-  if (!s) return nullptr;
-  return to_py_opt_str(without_gil([&] { return s->current_prefix(); }));
-}
-PyObject* ls_current_token(PyObject* self) {
-  SharedBorrow borrow(reinterpret_cast<PyCell<ListStreamRecord>*>(self));
-  if (!borrow) return nullptr;
-  auto s = core_of<ListStreamRecord>(self);
-  if (!s) return nullptr;
-  return to_py_opt_str(without_gil([&] { return s->current_continuation_token(); }));
-}
-
-PyObject* is_next(PyObject* self) {
-  return blocking_next<IteratorStreamRecord>(
-      self, [](core::IteratorStreamApi& s) { return s.next(); }, from_iterator_page,
-      [](PageValue&& v) { return page_to_py(std::move(v), false); });
-}
-PyObject* is_close(PyObject* self) { return blocking_close<IteratorStreamRecord>(self); }
-
-PyObject* wk_next(PyObject* self) {
-  return blocking_next<WalkStreamRecord>(
-      self, [](core::WalkStream& s) { return s.next(); }, from_walk_step, walk_to_py);
-}
-PyObject* wk_close(PyObject* self) { return blocking_close<WalkStreamRecord>(self); }
-
-// ------------------------------------------------------------ asynchronous steps
+// ------------------------------------------------------------ steps
 
 // The step of an asynchronous stream: a page, or the end (`end_is_stop`: StopAsyncIteration for
 // __anext__, None for next()).
@@ -183,24 +116,26 @@ struct Step {
   std::optional<Value> value;
 };
 
-asio::awaitable<Outcome<Step<PageValue>>> list_next(std::shared_ptr<core::ListStreamApi> s) {
+asio::awaitable<Outcome<Step<PageValue>>> list_next(std::shared_ptr<core::ListStreamApi> s,
+                                                    RuntimePtr runtime) {
   auto r = co_await s->async_next();
   if (!r) co_return std::unexpected(map_qel_error(std::move(r.error())));
   Step<PageValue> step;
-  if (r->has_value()) step.value.emplace(from_list_page(std::move(**r)));
+  if (r->has_value()) step.value.emplace(from_list_page(std::move(**r), runtime));
   co_return step;
 }
 
-asio::awaitable<Outcome<Step<PageValue>>> iterator_next(
-    std::shared_ptr<core::IteratorStreamApi> s) {
+asio::awaitable<Outcome<Step<PageValue>>> iterator_next(std::shared_ptr<core::IteratorStreamApi> s,
+                                                        RuntimePtr runtime) {
   auto r = co_await s->async_next();
   if (!r) co_return std::unexpected(map_qel_error(std::move(r.error())));
   Step<PageValue> step;
-  if (r->has_value()) step.value.emplace(from_iterator_page(std::move(**r)));
+  if (r->has_value()) step.value.emplace(from_iterator_page(std::move(**r), runtime));
   co_return step;
 }
 
-asio::awaitable<Outcome<Step<WalkValue>>> walk_next(std::shared_ptr<core::WalkStream> s) {
+asio::awaitable<Outcome<Step<WalkValue>>> walk_next(std::shared_ptr<core::WalkStream> s,
+                                                    RuntimePtr) {
   auto r = co_await s->async_next();
   if (!r) co_return std::unexpected(map_qel_error(std::move(r.error())));
   Step<WalkValue> step;
@@ -214,23 +149,95 @@ asio::awaitable<Outcome<bool>> do_close(Ptr s) {
   co_return true;
 }
 
+asio::awaitable<Outcome<std::optional<std::string>>> do_current_prefix(
+    std::shared_ptr<core::ListStreamApi> s) {
+  co_return co_await s->async_current_prefix();
+}
+
+// ------------------------------------------------------------ blocking steps
+
+// __next__ of a blocking stream: runs the step body on the client's runtime and builds the
+// Python value of its page; the end stops the iteration.
+template <class R, class Body, class ToPy>
+PyObject* blocking_next(PyObject* self, Body body, ToPy to_py) {
+  SharedBorrow borrow(reinterpret_cast<PyCell<R>*>(self));
+  if (!borrow) return nullptr;
+  auto s = core_of<R>(self);
+  if (!s) return nullptr;
+  RuntimePtr rt = record_of<R>(self).runtime;
+  auto r = block_interruptible(rt, body(std::move(s), rt));
+  if (!r) return raise_blocking_stop(r.error());
+  if (!*r) return raise_error(std::move(r->error()));
+  if (!(*r)->value) return nullptr;  // the end: no value and no exception stops the iteration
+  return to_py(std::move(*(*r)->value));
+}
+
+template <class R>
+PyObject* blocking_close(PyObject* self) {
+  SharedBorrow borrow(reinterpret_cast<PyCell<R>*>(self));
+  if (!borrow) return nullptr;
+  auto s = core_of<R>(self);
+  if (!s) return nullptr;
+  auto r = block_interruptible(record_of<R>(self).runtime, do_close(std::move(s)));
+  if (!r) return raise_blocking_stop(r.error());
+  return none();
+}
+
+auto sync_page = [](PageValue&& v) { return page_to_py(std::move(v), false); };
+
+PyObject* ls_next(PyObject* self) {
+  return blocking_next<ListStreamRecord>(self, list_next, sync_page);
+}
+PyObject* ls_close(PyObject* self) { return blocking_close<ListStreamRecord>(self); }
+PyObject* ls_current_prefix(PyObject* self) {
+  SharedBorrow borrow(reinterpret_cast<PyCell<ListStreamRecord>*>(self));
+  if (!borrow) return nullptr;
+  auto s = core_of<ListStreamRecord>(self);
+  if (!s) return nullptr;
+  auto r = block_interruptible(record_of<ListStreamRecord>(self).runtime,
+                               do_current_prefix(std::move(s)));
+  if (!r) return raise_blocking_stop(r.error());
+  return to_py_opt_str(**r);
+}
+PyObject* ls_current_token(PyObject* self) {
+  SharedBorrow borrow(reinterpret_cast<PyCell<ListStreamRecord>*>(self));
+  if (!borrow) return nullptr;
+  auto s = core_of<ListStreamRecord>(self);
+  if (!s) return nullptr;
+  return to_py_opt_str(without_gil([&] { return s->current_continuation_token(); }));
+}
+
+PyObject* is_next(PyObject* self) {
+  return blocking_next<IteratorStreamRecord>(self, iterator_next, sync_page);
+}
+PyObject* is_close(PyObject* self) { return blocking_close<IteratorStreamRecord>(self); }
+
+PyObject* wk_next(PyObject* self) {
+  return blocking_next<WalkStreamRecord>(self, walk_next, walk_to_py);
+}
+PyObject* wk_close(PyObject* self) { return blocking_close<WalkStreamRecord>(self); }
+
+// ------------------------------------------------------------ asynchronous steps
+
 template <class R, class Body, class ToPy>
 PyObject* async_next(PyObject* self, Body body, ToPy to_py, bool end_is_stop) {
   SharedBorrow borrow(reinterpret_cast<PyCell<R>*>(self));
   if (!borrow) return nullptr;
   auto s = core_of<R>(self);
   if (!s) return nullptr;
-  using Value = typename decltype(body(s))::value_type::value_type;
-  return spawn_future(body(std::move(s)), [to_py, end_is_stop](Value&& step) -> PyObject* {
-    if (!step.value) {
-      if (end_is_stop) {
-        PyErr_SetNone(PyExc_StopAsyncIteration);
-        return nullptr;
-      }
-      Py_RETURN_NONE;
-    }
-    return to_py(std::move(*step.value));
-  });
+  RuntimePtr rt = record_of<R>(self).runtime;
+  using Value = typename decltype(body(s, rt))::value_type::value_type;
+  return spawn_future(body(std::move(s), std::move(rt)),
+                      [to_py, end_is_stop](Value&& step) -> PyObject* {
+                        if (!step.value) {
+                          if (end_is_stop) {
+                            PyErr_SetNone(PyExc_StopAsyncIteration);
+                            return nullptr;
+                          }
+                          Py_RETURN_NONE;
+                        }
+                        return to_py(std::move(*step.value));
+                      });
 }
 
 template <class R>
@@ -251,11 +258,6 @@ PyObject* als_next(PyObject* self) {
   return async_next<ListStreamRecord>(self, list_next, async_page, false);
 }
 PyObject* als_close(PyObject* self) { return async_close<ListStreamRecord>(self); }
-
-asio::awaitable<Outcome<std::optional<std::string>>> do_current_prefix(
-    std::shared_ptr<core::ListStreamApi> s) {
-  co_return co_await s->async_current_prefix();
-}
 
 // The core answers the token only in blocking form: it runs on the bridge's blocking pool.
 // Runs `job` on the blocking pool of the runtime running the caller. (The job is built outside

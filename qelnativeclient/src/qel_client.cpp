@@ -10,7 +10,9 @@
 #include <mutex>
 
 #include "async_bridge.hpp"
+#include "blocking.hpp"
 #include "client_methods.hpp"
+#include "process_exit.hpp"
 #include "qel_model.hpp"
 #include "qelnativeclient_core/common.hpp"
 #include "streams.hpp"
@@ -135,14 +137,20 @@ PyObject* a_addr_family(PyObject* s) { return to_py_opt_str(rec(s).args.addr_fam
 
 // ------------------------------------------------------------ close
 
+asio::awaitable<bool> close_body(std::shared_ptr<core::QelClient> client) {
+  co_await client->async_close(std::nullopt, true);
+  co_return true;
+}
+
 PyObject* m_close(PyObject* self) {
   SharedBorrow borrow(reinterpret_cast<Cell*>(self));
   if (!borrow) return nullptr;
   if (rec(self).address_error) Py_RETURN_NONE;  // nothing was built, nothing to close
   std::shared_ptr<core::QelClient> client = core_for_call(self);
   if (!client) return nullptr;
-  without_gil([&] { client->close(true); });
-  Py_RETURN_NONE;
+  auto done = block_interruptible(client->runtime, close_body(client));
+  if (!done && done.error().interrupted()) return nullptr;
+  Py_RETURN_NONE;  // the close's own failures are the core's to log
 }
 
 }  // namespace

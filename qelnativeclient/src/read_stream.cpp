@@ -2,6 +2,7 @@
 #include <string>
 
 #include "async_bridge.hpp"
+#include "blocking.hpp"
 #include "streams.hpp"
 
 namespace qelnativeclient {
@@ -61,74 +62,7 @@ PyObject* err_text_or_none(const std::optional<orb_qel_sdk::QelError>& e) {
   return to_py_str(e->error());
 }
 
-// ------------------------------------------------------------ blocking class
-
-PyObject* rs_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::int64_t offset, length;
-  bool read_once;
-  if (!parse_read_args(args, nargs, kwnames, offset, length, read_once)) return nullptr;
-  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
-  if (!borrow) return nullptr;
-  StreamPtr s = stream_of(self);
-  if (!s) return nullptr;
-  // Bytes already fetched are handed over at once; the lock is released only to wait.
-  if (auto ready = s->try_read(offset, length, read_once)) return bytes_or_none(ready);
-  std::optional<qel_platform::Bytes> data;
-  std::optional<ErrorRecord> error;
-  {
-    GilRelease release;
-    auto r = s->read(offset, length, read_once);
-    if (r) {
-      data = std::move(*r);
-    } else {
-      error = map_qel_error(std::move(r.error()));
-    }
-  }
-  if (error) return raise_error(std::move(*error));
-  return bytes_or_none(data);
-}
-
-template <class F>
-auto blocking_on(PyObject* self, F f)
-    -> std::optional<decltype(f(std::declval<core::ReadStreamApi&>()))> {
-  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
-  if (!borrow) return std::nullopt;
-  StreamPtr s = stream_of(self);
-  if (!s) return std::nullopt;
-  return without_gil([&] { return f(*s); });
-}
-
-PyObject* rs_etag(PyObject* self) {
-  auto v = blocking_on(self, [](core::ReadStreamApi& s) { return s.etag(); });
-  return v ? to_py_str(*v) : nullptr;
-}
-PyObject* rs_size(PyObject* self) {
-  auto v = blocking_on(self, [](core::ReadStreamApi& s) { return s.size(); });
-  return v ? to_py_i64(*v) : nullptr;
-}
-PyObject* rs_crc64(PyObject* self) {
-  auto v = blocking_on(self, [](core::ReadStreamApi& s) { return s.crc64(); });
-  return v ? to_py_u64(*v) : nullptr;
-}
-PyObject* rs_fetch_err(PyObject* self) {
-  auto v = blocking_on(self, [](core::ReadStreamApi& s) { return s.fetch_etag_size_err(); });
-  return v ? err_text_or_none(*v) : nullptr;
-}
-PyObject* rs_close(PyObject* self) {
-  auto v = blocking_on(self, [](core::ReadStreamApi& s) {
-    s.close();
-    return true;
-  });
-  if (!v) return nullptr;
-  Py_RETURN_NONE;
-}
-PyObject* rs_is_closed(PyObject* self) {
-  auto v = blocking_on(self, [](core::ReadStreamApi& s) { return s.is_closed(); });
-  return v ? to_py_bool(*v) : nullptr;
-}
-
-// ------------------------------------------------------------ asynchronous
-// class
+// ------------------------------------------------------------ operation bodies
 
 asio::awaitable<Outcome<std::optional<qel_platform::Bytes>>> do_read(StreamPtr s,
                                                                      std::int64_t offset,
@@ -150,6 +84,75 @@ asio::awaitable<Outcome<bool>> do_close(StreamPtr s) {
   co_await s->async_close();
   co_return true;
 }
+
+// ------------------------------------------------------------ blocking class
+
+PyObject* rs_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::int64_t offset, length;
+  bool read_once;
+  if (!parse_read_args(args, nargs, kwnames, offset, length, read_once)) return nullptr;
+  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return nullptr;
+  StreamPtr s = stream_of(self);
+  if (!s) return nullptr;
+  // Bytes already fetched are handed over at once; the lock is released only to wait.
+  if (auto ready = s->try_read(offset, length, read_once)) return bytes_or_none(ready);
+  auto r = block_interruptible(record_of<Record>(self).runtime,
+                               do_read(std::move(s), offset, length, read_once));
+  if (!r) return raise_blocking_stop(r.error());
+  if (!*r) return raise_error(std::move(r->error()));
+  return bytes_or_none(**r);
+}
+
+// The value of `Body(stream)` run on the client's runtime; null with an exception set when a
+// signal handler raised. A call the runtime refused answers `refused(error)`, as the core's
+// blocking forms do (these bodies themselves never fail).
+template <auto Body, class Refused>
+auto blocking_on(PyObject* self, Refused refused)
+    -> std::optional<typename decltype(Body(nullptr))::value_type::value_type> {
+  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return std::nullopt;
+  StreamPtr s = stream_of(self);
+  if (!s) return std::nullopt;
+  auto r = block_interruptible(record_of<Record>(self).runtime, Body(std::move(s)));
+  if (!r) {
+    if (r.error().interrupted()) return std::nullopt;
+    return refused(r.error().ec);
+  }
+  return std::move(**r);
+}
+
+PyObject* rs_etag(PyObject* self) {
+  auto v = blocking_on<do_etag>(self, [](std::error_code) { return std::string(); });
+  return v ? to_py_str(*v) : nullptr;
+}
+PyObject* rs_size(PyObject* self) {
+  auto v = blocking_on<do_size>(self, [](std::error_code) { return std::int64_t{-1}; });
+  return v ? to_py_i64(*v) : nullptr;
+}
+PyObject* rs_crc64(PyObject* self) {
+  auto v = blocking_on<do_crc64>(self, [](std::error_code) { return std::uint64_t{0}; });
+  return v ? to_py_u64(*v) : nullptr;
+}
+PyObject* rs_fetch_err(PyObject* self) {
+  auto v = blocking_on<do_fetch_err>(self, [](std::error_code ec) {
+    return std::optional<orb_qel_sdk::QelError>(core::blocking_call_error(ec));
+  });
+  return v ? err_text_or_none(*v) : nullptr;
+}
+PyObject* rs_close(PyObject* self) {
+  if (!blocking_on<do_close>(self, [](std::error_code) { return true; })) return nullptr;
+  Py_RETURN_NONE;
+}
+PyObject* rs_is_closed(PyObject* self) {
+  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return nullptr;
+  StreamPtr s = stream_of(self);
+  if (!s) return nullptr;
+  return to_py_bool(without_gil([&] { return s->is_closed(); }));
+}
+
+// ------------------------------------------------------------ asynchronous class
 
 PyObject* ars_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::int64_t offset, length;
@@ -248,8 +251,10 @@ PyTypeObject* build_async_read_stream_type() {
   return g_async_read_stream = build_type(read_stream_spec(true));
 }
 
-ReadStreamRecord read_stream_record(core::ReadStreamPtr stream) {
+ReadStreamRecord read_stream_record(core::ReadStreamPtr stream,
+                                    std::shared_ptr<qel_platform::Runtime> runtime) {
   ReadStreamRecord r;
+  r.runtime = std::move(runtime);
   r.bucket = stream->bucket();
   r.key = stream->key();
   r.inner = std::shared_ptr<core::ReadStreamApi>(std::move(stream));

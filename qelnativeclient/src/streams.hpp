@@ -38,6 +38,7 @@ struct ReadStreamRecord {
   std::string bucket;
   std::string key;
   std::shared_ptr<core::ReadStreamApi> inner;
+  std::shared_ptr<qel_platform::Runtime> runtime;  // the client's, where blocking calls run
   pid_t pid = getpid();
 };
 
@@ -48,6 +49,7 @@ struct WriteStreamRecord {
   std::optional<std::string> content_type;
   bool forbid_overwrite = false;
   std::shared_ptr<core::WriteStreamApi> inner;
+  std::shared_ptr<qel_platform::Runtime> runtime;  // the client's, where blocking calls run
   pid_t pid = getpid();
 };
 
@@ -86,8 +88,10 @@ struct WalkStreamRecord {
   pid_t pid = getpid();
 };
 
-// The record of a core read stream, with the bucket and key the stream reads.
-ReadStreamRecord read_stream_record(core::ReadStreamPtr stream);
+// The record of a core read stream, with the bucket and key the stream reads; `runtime` is the
+// client's.
+ReadStreamRecord read_stream_record(core::ReadStreamPtr stream,
+                                    std::shared_ptr<qel_platform::Runtime> runtime);
 
 // New Python stream objects (the lock must be held).
 PyObject* make_read_stream(ReadStreamRecord r);

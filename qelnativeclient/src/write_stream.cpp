@@ -5,6 +5,8 @@
 #include <string>
 
 #include "async_bridge.hpp"
+#include "blocking.hpp"
+#include "process_exit.hpp"
 #include "streams.hpp"
 
 namespace qelnativeclient {
@@ -34,17 +36,6 @@ StreamPtr stream_of(PyObject* self) {
   return s;
 }
 
-PyObject* none_or_raise(std::optional<ErrorRecord>& error) {
-  if (error) return raise_error(std::move(*error));
-  Py_RETURN_NONE;
-}
-
-template <class R>
-std::optional<ErrorRecord> error_of(R&& r) {
-  if (r) return std::nullopt;
-  return map_qel_error(std::move(r.error()));
-}
-
 bool parse_data(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::string_view& data) {
   static const ArgSpec arg_spec{"write", {"data"}, 1};
@@ -59,66 +50,15 @@ bool parse_flush(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, boo
          conv_bool(a[0], "flush_to_remote", to_remote);
 }
 
-// ------------------------------------------------------------ blocking class
+// ------------------------------------------------------------ operation bodies
 
-PyObject* ws_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  ExclusiveBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
-  if (!borrow) return nullptr;
-  std::string_view data;
-  if (!parse_data(args, nargs, kwnames, data)) return nullptr;
-  StreamPtr s = stream_of(self);
-  if (!s) return nullptr;
-  std::int64_t taken = 0;
-  std::optional<ErrorRecord> error;
-  {
-    // The caller's bytes object stays referenced by the call; the stream copies
-    // what it keeps.
-    GilRelease release;
-    auto r = s->write(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-    if (r) {
-      taken = *r;
-    } else {
-      error = map_qel_error(std::move(r.error()));
-    }
-  }
-  if (error) return raise_error(std::move(*error));
-  return to_py_i64(taken);
+// The bytes stay the caller's: they must outlive the operation.
+asio::awaitable<Outcome<std::int64_t>> do_write_view(StreamPtr s, std::string_view data) {
+  auto r = co_await s->async_write(
+      std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  if (!r) co_return std::unexpected(map_qel_error(std::move(r.error())));
+  co_return *r;
 }
-
-PyObject* ws_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
-  if (!borrow) return nullptr;
-  bool to_remote = false;
-  if (!parse_flush(args, nargs, kwnames, to_remote)) return nullptr;
-  StreamPtr s = stream_of(self);
-  if (!s) return nullptr;
-  auto error = without_gil([&] { return error_of(s->flush(to_remote)); });
-  return none_or_raise(error);
-}
-
-// close (exclusive borrow) and abort (shared borrow).
-template <class Borrow, core::QelResult<void> (core::WriteStream::*Call)()>
-PyObject* ws_simple(PyObject* self) {
-  Borrow borrow(reinterpret_cast<PyCell<Record>*>(self));
-  if (!borrow) return nullptr;
-  StreamPtr s = stream_of(self);
-  if (!s) return nullptr;
-  auto error = without_gil([&] { return error_of(((*s).*Call)()); });
-  return none_or_raise(error);
-}
-constexpr auto ws_close = ws_simple<ExclusiveBorrow, &core::WriteStream::close>;
-constexpr auto ws_abort = ws_simple<SharedBorrow, &core::WriteStream::abort>;
-
-PyObject* ws_is_closed(PyObject* self) {
-  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
-  if (!borrow) return nullptr;
-  StreamPtr s = stream_of(self);
-  if (!s) return nullptr;
-  return to_py_bool(without_gil([&] { return s->is_closed(); }));
-}
-
-// ------------------------------------------------------------ asynchronous
-// class
 
 asio::awaitable<Outcome<std::int64_t>> do_write(StreamPtr s, qel_platform::Bytes data) {
   auto r = co_await s->async_write(data.span());
@@ -141,6 +81,75 @@ asio::awaitable<Outcome<bool>> do_close(StreamPtr s) {
 asio::awaitable<Outcome<bool>> do_abort(StreamPtr s) {
   co_return co_await void_outcome(s->async_abort());
 }
+
+// ------------------------------------------------------------ blocking class
+
+// Runs `body` on the client's runtime; an interrupted call gives the upload up as a failed
+// stream's would be, so that nothing half-written is ever completed.
+template <class T>
+std::optional<T> blocking(PyObject* self, const StreamPtr& s, asio::awaitable<Outcome<T>> body) {
+  const auto& runtime = record_of<Record>(self).runtime;
+  auto r = block_interruptible(
+      runtime, std::move(body), [&] { give_up_in_background(s, runtime, "interrupted"); },
+      Unwind::fully);
+  if (!r) {
+    raise_blocking_stop(r.error());
+    return std::nullopt;
+  }
+  if (!*r) {
+    raise_error(std::move(r->error()));
+    return std::nullopt;
+  }
+  return std::move(**r);
+}
+
+PyObject* ws_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  ExclusiveBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return nullptr;
+  std::string_view data;
+  if (!parse_data(args, nargs, kwnames, data)) return nullptr;
+  StreamPtr s = stream_of(self);
+  if (!s) return nullptr;
+  // The caller's bytes object stays referenced by the call, also while an interrupted write
+  // unwinds; the stream copies what it keeps.
+  auto taken = blocking(self, s, do_write_view(s, data));
+  return taken ? to_py_i64(*taken) : nullptr;
+}
+
+PyObject* ws_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return nullptr;
+  bool to_remote = false;
+  if (!parse_flush(args, nargs, kwnames, to_remote)) return nullptr;
+  StreamPtr s = stream_of(self);
+  if (!s) return nullptr;
+  if (!blocking(self, s, do_flush(s, to_remote))) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// close (exclusive borrow) and abort (shared borrow).
+template <class Borrow, auto Body>
+PyObject* ws_simple(PyObject* self) {
+  Borrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return nullptr;
+  StreamPtr s = stream_of(self);
+  if (!s) return nullptr;
+  if (!blocking(self, s, Body(s))) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* ws_is_closed(PyObject* self) {
+  SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+  if (!borrow) return nullptr;
+  StreamPtr s = stream_of(self);
+  if (!s) return nullptr;
+  return to_py_bool(without_gil([&] { return s->is_closed(); }));
+}
+
+constexpr auto ws_close = ws_simple<ExclusiveBorrow, do_close>;
+constexpr auto ws_abort = ws_simple<SharedBorrow, do_abort>;
+
+// ------------------------------------------------------------ asynchronous class
 
 auto to_none = [](bool&&) -> PyObject* { Py_RETURN_NONE; };
 
@@ -219,9 +228,11 @@ ClassSpec write_stream_spec(bool async) {
 }  // namespace
 
 PyObject* make_write_stream(WriteStreamRecord r) {
+  track_write_stream(std::dynamic_pointer_cast<core::WriteStream>(r.inner), r.runtime);
   return new_instance(g_write_stream, std::move(r));
 }
 PyObject* make_async_write_stream(WriteStreamRecord r) {
+  track_write_stream(std::dynamic_pointer_cast<core::WriteStream>(r.inner), r.runtime);
   return new_instance(g_async_write_stream, std::move(r));
 }
 

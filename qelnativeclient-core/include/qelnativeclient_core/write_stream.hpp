@@ -13,6 +13,8 @@
 //                                             a second close does nothing
 //   abort() / async_abort()                  cancels the upload ("user abort"), aborts an open
 //                                             multipart upload and releases everything
+//   async_give_up(reason)                    the same with the caller's reason, also after a
+//                                             close that was cancelled part-way
 //   is_closed(), offset(), object_info()     lock-free queries
 //   checkpoint_receiver()                    upload progress, when asked for at construction
 // The blocking forms park the calling thread on the client runtime and must not be called
@@ -126,6 +128,12 @@ class WriteStream final : public WriteStreamApi {
   asio::awaitable<QelResult<void>> async_flush(bool flush_to_remote);
   asio::awaitable<QelResult<void>> async_close();
   asio::awaitable<QelResult<void>> async_abort();
+  // Gives the upload up as a failed stream's is, for a caller that stops waiting (an interrupted
+  // blocking call, the process exiting): records `reason` at the call unless a reason is
+  // recorded (writes, flushes and closes started later fail with it), then stops the background
+  // tasks and aborts the open multipart upload. A stream whose close was cancelled part-way ends
+  // as a dropped one does; nothing happens after a finished close.
+  asio::awaitable<void> async_give_up(std::string reason);
 
   QelResult<std::int64_t> write(std::span<const std::uint8_t> data);
   QelResult<void> flush(bool flush_to_remote);

@@ -116,6 +116,13 @@ struct Paginator {
         current_prefix(std::move(prefix)),
         current_continuation_token(std::move(token)),
         lister(std::move(task)) {}
+  Paginator(const Paginator&) = delete;
+  Paginator& operator=(const Paginator&) = delete;
+  // A stream dropped with its listing under way stops its lister at once rather than letting it
+  // finish a request nobody waits for (a close has joined it already).
+  ~Paginator() {
+    if (lister) lister->abort();
+  }
 
   // The recorded error, else whether pages remain.
   QelResult<bool> has_next() const {

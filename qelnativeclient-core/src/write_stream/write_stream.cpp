@@ -399,6 +399,7 @@ class ObjectWriter : public std::enable_shared_from_this<ObjectWriter> {
   static asio::awaitable<QelResult<void>> abort(std::shared_ptr<ObjectWriter> self);
   // The end of a stream dropped before close: its tasks stop, and an open upload is aborted.
   static asio::awaitable<void> finish_dropped(std::shared_ptr<ObjectWriter> self);
+  static asio::awaitable<void> give_up(std::shared_ptr<ObjectWriter> self, std::string reason);
 };
 
 asio::awaitable<QelResult<std::shared_ptr<ObjectWriter>>> ObjectWriter::create(
@@ -595,6 +596,22 @@ asio::awaitable<void> ObjectWriter::finish_dropped(std::shared_ptr<ObjectWriter>
   co_await self->uploader.upload_context->abort_open_upload();
 }
 
+asio::awaitable<void> ObjectWriter::give_up(std::shared_ptr<ObjectWriter> self,
+                                            std::string reason) {
+  auto guard = co_await self->lock.lock();
+  if (self->released.load()) co_return;
+  if (self->closed->load()) {
+    // A close cancelled part-way: ended as a dropped stream is.
+    self->released.store(true);
+  } else if (auto* log = common_logger()) {
+    log->warn("[write_stream] abort due to {}, bucket {}, key {}", reason,
+              self->uploader.upload_context->bucket(), self->uploader.upload_context->key());
+  }
+  co_await self->uploader.shut_down();
+  co_await self->uploader.upload_context->close();
+  co_await self->uploader.upload_context->abort_open_upload();
+}
+
 // ------------------------------------------------------------------ WriteStream
 
 WriteStream::WriteStream(Private, std::shared_ptr<ObjectWriter> writer, std::string bucket,
@@ -678,6 +695,13 @@ asio::awaitable<QelResult<void>> WriteStream::async_close() {
   return ObjectWriter::release(writer_);
 }
 asio::awaitable<QelResult<void>> WriteStream::async_abort() { return ObjectWriter::abort(writer_); }
+asio::awaitable<void> WriteStream::async_give_up(std::string reason) {
+  // Recorded at once: a write, flush or close started after this call fails with it.
+  auto text = std::make_shared<const std::string>(reason);
+  if (writer_->abort_reason->compare_exchange(writer_->empty_reason, std::move(text)))
+    writer_->abort_notify->notify_waiters();
+  return ObjectWriter::give_up(writer_, std::move(reason));
+}
 
 QelResult<std::int64_t> WriteStream::write(std::span<const std::uint8_t> data) {
   return block(async_write(data));
