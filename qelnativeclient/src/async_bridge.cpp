@@ -87,7 +87,7 @@ namespace {
 
 struct BridgeState {
   std::shared_ptr<qel_platform::Runtime> runtime;
-  pid_t pid = 0;
+  ProcessTag process = 0;
   bool exiting = false;
   // Under the interpreter lock.
   std::unordered_map<PyObject*, std::shared_ptr<Channel>> channels;  // by loop
@@ -346,8 +346,8 @@ std::shared_ptr<qel_platform::Runtime> runtime() {
     PyErr_SetString(PyExc_RuntimeError, "the interpreter is exiting");
     return nullptr;
   }
-  pid_t now = getpid();
-  if (s.runtime && s.pid == now) return s.runtime;
+  ProcessTag now = this_process();
+  if (s.runtime && s.process == now) return s.runtime;
   if (s.runtime)
     new std::shared_ptr<qel_platform::Runtime>(std::move(s.runtime));  // a parent's, after fork
   qel_platform::RuntimeOptions options;
@@ -359,7 +359,7 @@ std::shared_ptr<qel_platform::Runtime> runtime() {
     return nullptr;
   }
   s.runtime = std::move(*rt);
-  s.pid = now;
+  s.process = now;
   if (!register_exit_hook()) return nullptr;
   return s.runtime;
 }
@@ -401,7 +401,7 @@ PyObject* finish(const std::shared_ptr<PendingCall>& call, bool shielded) {
 void shut_down_for_exit() {
   auto& s = state();
   s.exiting = true;
-  std::shared_ptr<qel_platform::Runtime> rt = s.pid == getpid() ? s.runtime : nullptr;
+  std::shared_ptr<qel_platform::Runtime> rt = s.process == this_process() ? s.runtime : nullptr;
   if (!rt) return;
   GilRelease release;
   rt->shutdown();

@@ -89,14 +89,14 @@ PyObject* walk_to_py(WalkValue&& v) {
 template <class R>
 void dealloc_stream(PyObject* self) {
   auto& r = record_of<R>(self);
-  drop_core(r.inner, r.pid);
+  drop_core(r.inner, r.process);
   dealloc_cell<R>(self);
 }
 
 template <class R>
 auto core_of(PyObject* self) -> decltype(record_of<R>(self).inner) {
   auto& r = record_of<R>(self);
-  if (!check_stream_process(r.pid)) return nullptr;
+  if (!check_stream_process(r.process)) return nullptr;
   return r.inner;
 }
 

@@ -18,7 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "qel_platform/process.hpp"
+
 namespace qelnativeclient {
+
+// The process an object was made in: the fork generation (0 in the first process, one more in
+// each forked child), read without a system call. Objects of a parent reach a forked child
+// through its memory and must not be used there as they are.
+using ProcessTag = std::uint64_t;
+inline ProcessTag this_process() noexcept { return qel_platform::fork_generation(); }
 
 // ---------------------------------------------------------------- references
 

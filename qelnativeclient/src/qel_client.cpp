@@ -246,7 +246,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!register_exit_hook()) return nullptr;
   auto built = without_gil([&] { return build_core_client(c); });
   if (!built && !is_missing_address(built.error())) return raise_error(std::move(built.error()));
-  ClientRecord r{std::move(c), nullptr, getpid()};
+  ClientRecord r{std::move(c), nullptr, this_process()};
   if (built) {
     r.core = std::move(*built);
   } else {
@@ -257,7 +257,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void client_dealloc(PyObject* self) {
   auto& r = rec(self);
-  drop_core(r.core, r.pid);
+  drop_core(r.core, r.process);
   dealloc_cell<ClientRecord>(self);
 }
 
@@ -267,8 +267,8 @@ std::shared_ptr<core::QelClient> core_for_call(PyObject* self) {
     raise_error(*r.address_error);
     return nullptr;
   }
-  pid_t now = getpid();
-  if (r.pid == now && r.core) return r.core;
+  ProcessTag now = this_process();
+  if (r.process == now && r.core) return r.core;
   // First use in a forked child: the parent's core client is kept as it is (never touched or
   // destroyed here) and a new one is built from the stored arguments. The interpreter lock is
   // held throughout, so threads of the child agree on one new client.
@@ -279,7 +279,7 @@ std::shared_ptr<core::QelClient> core_for_call(PyObject* self) {
   }
   if (r.core) new std::shared_ptr<core::QelClient>(std::move(r.core));
   r.core = std::move(*built);
-  r.pid = now;
+  r.process = now;
   return r.core;
 }
 

@@ -67,7 +67,7 @@ std::expected<std::shared_ptr<core::QelClient>, ErrorRecord> build_core_client(
 struct ClientRecord {
   ClientArgs args;
   std::shared_ptr<core::QelClient> core;
-  pid_t pid = 0;  // the process that built `core`
+  ProcessTag process = 0;  // the process that built `core`
   // Set (and `core` empty) when the client was made without a region or endpoint: every
   // operation fails with this error, as the construction would have.
   std::optional<ErrorRecord> address_error;

@@ -18,14 +18,14 @@ constexpr std::int64_t kDefaultReadLength = 1179648;
 
 void read_stream_dealloc(PyObject* self) {
   auto& r = record_of<Record>(self);
-  drop_core(r.inner, r.pid);
+  drop_core(r.inner, r.process);
   dealloc_cell<Record>(self);
 }
 
 // The core stream for a call (lock held); null with an exception set.
 StreamPtr stream_of(PyObject* self) {
   auto& r = record_of<Record>(self);
-  if (!check_stream_process(r.pid)) return nullptr;
+  if (!check_stream_process(r.process)) return nullptr;
   return r.inner;
 }
 

@@ -5,8 +5,8 @@
 
 namespace qelnativeclient {
 
-bool check_stream_process(pid_t owner_pid) {
-  if (owner_pid == getpid()) return true;
+bool check_stream_process(ProcessTag owner) {
+  if (owner == this_process()) return true;
   raise_error(
       map_string_to_error("the stream was opened in another process; open it again in this one"));
   return false;

@@ -22,9 +22,9 @@ namespace core = qelnativeclient_core;
 // Drops a core object with the interpreter lock released; one made in another process (the
 // parent of a fork) is left alone, since its threads do not exist here.
 template <class T>
-void drop_core(std::shared_ptr<T>& ptr, pid_t owner_pid) {
+void drop_core(std::shared_ptr<T>& ptr, ProcessTag owner) {
   if (!ptr) return;
-  if (owner_pid != getpid()) {
+  if (owner != this_process()) {
     new std::shared_ptr<T>(std::move(ptr));  // deliberately kept: see above
     return;
   }
@@ -32,14 +32,14 @@ void drop_core(std::shared_ptr<T>& ptr, pid_t owner_pid) {
 }
 
 // Raises QelException when a stream is used in another process than the one that made it.
-bool check_stream_process(pid_t owner_pid);
+bool check_stream_process(ProcessTag owner);
 
 struct ReadStreamRecord {
   std::string bucket;
   std::string key;
   std::shared_ptr<core::ReadStreamApi> inner;
   std::shared_ptr<qel_platform::Runtime> runtime;  // the client's, where blocking calls run
-  pid_t pid = getpid();
+  ProcessTag process = this_process();
 };
 
 struct WriteStreamRecord {
@@ -50,7 +50,7 @@ struct WriteStreamRecord {
   bool forbid_overwrite = false;
   std::shared_ptr<core::WriteStreamApi> inner;
   std::shared_ptr<qel_platform::Runtime> runtime;  // the client's, where blocking calls run
-  pid_t pid = getpid();
+  ProcessTag process = this_process();
 };
 
 struct ListStreamRecord {
@@ -65,7 +65,7 @@ struct ListStreamRecord {
   std::int64_t prefetch_concurrency = 0;
   std::shared_ptr<core::ListStreamApi> inner;
   std::shared_ptr<qel_platform::Runtime> runtime;  // the client's, where the core steps run
-  pid_t pid = getpid();
+  ProcessTag process = this_process();
 };
 
 struct IteratorStreamRecord {
@@ -75,7 +75,7 @@ struct IteratorStreamRecord {
   std::int64_t prefetch_concurrency = 0;
   std::shared_ptr<core::IteratorStreamApi> inner;
   std::shared_ptr<qel_platform::Runtime> runtime;  // the client's, where the core steps run
-  pid_t pid = getpid();
+  ProcessTag process = this_process();
 };
 
 struct WalkStreamRecord {
@@ -85,7 +85,7 @@ struct WalkStreamRecord {
   std::optional<std::int64_t> max_depth;
   std::shared_ptr<core::WalkStream> inner;
   std::shared_ptr<qel_platform::Runtime> runtime;  // the client's, where the core steps run
-  pid_t pid = getpid();
+  ProcessTag process = this_process();
 };
 
 // The record of a core read stream, with the bucket and key the stream reads; `runtime` is the

@@ -21,14 +21,14 @@ using StreamPtr = std::shared_ptr<core::WriteStream>;
 
 void write_stream_dealloc(PyObject* self) {
   auto& r = record_of<Record>(self);
-  drop_core(r.inner, r.pid);
+  drop_core(r.inner, r.process);
   dealloc_cell<Record>(self);
 }
 
 // The core stream for a call (lock held); null with an exception set.
 StreamPtr stream_of(PyObject* self) {
   auto& r = record_of<Record>(self);
-  if (!check_stream_process(r.pid)) return nullptr;
+  if (!check_stream_process(r.process)) return nullptr;
   // The client's stream builder may make another kind of stream; only the object write stream
   // is wrapped here.
   StreamPtr s = std::dynamic_pointer_cast<core::WriteStream>(r.inner);
