@@ -352,6 +352,9 @@ std::shared_ptr<qel_platform::Runtime> runtime() {
     new std::shared_ptr<qel_platform::Runtime>(std::move(s.runtime));  // a parent's, after fork
   qel_platform::RuntimeOptions options;
   options.thread_name = "qel-bridge";
+  // The operations mostly wait for the client runtimes' work: two threads keep up, and a busy
+  // one takes the next operation without a wake-up of an idle sibling.
+  options.worker_threads = 2;
   auto rt = without_gil([&] { return qel_platform::Runtime::create(options); });
   if (!rt) {
     PyErr_Format(PyExc_RuntimeError, "cannot start the asyncio bridge runtime: %s",

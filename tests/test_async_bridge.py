@@ -1,0 +1,58 @@
+"""The asyncio bridge across event loops: each loop gets its own completion queue, which goes
+with the loop; outcomes for a loop closed meanwhile are dropped without harm."""
+
+import asyncio
+import gc
+import os
+import sys
+
+import qelnativeclient as q
+from client_fixtures import client_args, qel_emulator  # noqa: F401
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_event_loops_come_and_go_without_leaking(qel_emulator):
+    c = q.QelAsyncClient(**client_args(qel_emulator))
+
+    async def one(i):
+        await c.put_object_directly("flat-bkt", f"loops/{i}", data=b"x")
+        return (await c.head_object("flat-bkt", f"loops/{i}")).size
+
+    for i in range(10):  # every connection of the client's pool is open by now
+        assert asyncio.run(one(i)) == 1
+    gc.collect()
+    before = open_fds()
+    for i in range(40):
+        assert asyncio.run(one(i)) == 1
+    gc.collect()
+    assert open_fds() <= before
+
+
+def test_outcome_for_a_closed_loop_is_dropped(qel_emulator, monkeypatch):
+    emu = qel_emulator
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(str(u.exc_value)))
+    c = q.QelAsyncClient(**client_args(emu))
+    emu.add_fault("delay", op="PutObject", delay=0.3)
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return c.put_object_directly("flat-bkt", "closed/k", data=b"late")  # never awaited
+
+    fut = loop.run_until_complete(start())
+    loop.close()
+    # The operation runs on: the object is stored, its outcome has nowhere to go.
+    assert emu.wait_journal("PutObject")
+    assert emu.get_object_bytes("flat-bkt", "closed/k") == b"late"
+    assert not fut.done()
+
+    async def after():
+        return (await c.head_object("flat-bkt", "closed/k")).size
+
+    # The next loop to use the bridge finds the closed one and drops what was queued for it
+    # (reported once on standard error when the outcome was queued by then).
+    assert asyncio.run(after()) == 4
+    assert all("Event loop is closed" in r for r in reported), reported
