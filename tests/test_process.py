@@ -211,11 +211,13 @@ def test_exit_gives_up_waiting_for_a_silent_service(qel_emulator):
 
 
 def test_exit_with_nothing_open_is_quick(qel_emulator):
+    started = time.monotonic()
     child = start_child(
         EXIT_CHILD, {"client": client_args(qel_emulator), "key": "exit/none", "mode": "nothing"}
     )
     out, err = child.communicate(timeout=60)
     assert child.returncode == 0 and out.strip() == "written", out + err
+    assert time.monotonic() - started < 30  # no wait for uploads: there are none
     assert not qel_emulator.journal("AbortMultipartUpload")
 
 
