@@ -17,12 +17,12 @@
 //    hand it on as its own buffer for as long as it likes, on any thread.
 //  - Chunks are HttpSettings::response_chunk_bytes long, except the last of
 //    a body and one handed over early (the peer paused for more than a
-//    couple of milliseconds, or the queue is full).
+//    couple of milliseconds, or the transfer paused with nothing queued).
 //  - When the last Bytes referring to a chunk's buffer is dropped, the
 //    buffer goes back to the client's pool, its pages still faulted in, and
-//    the driver fills it again; the pool keeps a bounded number of buffers
-//    (the rest are freed), so memory stays bounded by what consumers hold
-//    plus the response queues plus the pool.
+//    the driver fills it again; the pool keeps at most what its live
+//    exchanges could hold in their queues (the rest are freed), so memory
+//    stays bounded by what consumers hold plus the queues plus the pool.
 //  - The consumer is woken only when a chunk arrives on an empty queue (or
 //    the body ends): one that keeps up is woken once per chunk, one that
 //    lags behind is never woken.
