@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include "http_driver.hpp"
 #include "http_pump.hpp"
@@ -67,13 +69,16 @@ std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig&
   QEL_SETOPT(set, CURLOPT_PROTOCOLS_STR, "http,https");
   QEL_SETOPT(set, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   QEL_SETOPT(set, CURLOPT_BUFFERSIZE, static_cast<long>(s.buffer_size));
+  // Any longer time-out is no practical limit; libcurl keeps it in narrower types.
   QEL_SETOPT(set, CURLOPT_CONNECTTIMEOUT_MS,
-             static_cast<long>(std::max<int64_t>(s.connect_timeout.count(), 1)));
+             static_cast<long>(std::clamp<int64_t>(s.connect_timeout.count(), 1,
+                                                   std::numeric_limits<std::int32_t>::max())));
   QEL_SETOPT(set, CURLOPT_TCP_NODELAY, s.tcp_nodelay ? 1L : 0L);
   QEL_SETOPT(set, CURLOPT_TCP_KEEPALIVE, s.tcp_keepalive ? 1L : 0L);
-  QEL_SETOPT(
-      set, CURLOPT_MAXAGE_CONN,
-      static_cast<long>(std::max<int64_t>((s.idle_connection_time.count() + 999) / 1000, 1)));
+  QEL_SETOPT(set, CURLOPT_MAXAGE_CONN,
+             static_cast<long>(std::clamp<int64_t>(s.idle_connection_time.count() / 1000 +
+                                                       (s.idle_connection_time.count() % 1000 != 0),
+                                                   1, std::numeric_limits<std::int32_t>::max())));
   if (s.max_redirects > 0) {
     QEL_SETOPT(set, CURLOPT_FOLLOWLOCATION, 1L);
     QEL_SETOPT(set, CURLOPT_MAXREDIRS, static_cast<long>(s.max_redirects));

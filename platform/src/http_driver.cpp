@@ -169,18 +169,19 @@ std::chrono::milliseconds HttpDriver::check_time_limits() {
   // Why `t` has run out of time, or nothing (then `wait` is cut to its next limit).
   auto expired_because = [&](HttpTransfer& t) -> std::optional<std::string> {
     if (t.drv_paused) return std::nullopt;
+    // Compared in milliseconds: a limit of any size (up to "no practical limit") would overflow
+    // in the clock's nanoseconds.
     if (t.request_timeout.count() > 0) {
-      auto active = now - t.started - t.paused_total;
+      auto active = duration_cast<milliseconds>(now - t.started - t.paused_total);
       if (active >= t.request_timeout)
         return fmt::format("request timed out after {} ms", t.request_timeout.count());
-      wait =
-          std::min(wait, duration_cast<milliseconds>(t.request_timeout - active) + milliseconds(1));
+      wait = std::min(wait - milliseconds(1), t.request_timeout - active) + milliseconds(1);
     }
     if (t.stall_limit.count() > 0) {
-      auto idle = now - t.last_progress;
+      auto idle = duration_cast<milliseconds>(now - t.last_progress);
       if (idle >= t.stall_limit)
         return fmt::format("no data moved for {} ms", t.stall_limit.count());
-      wait = std::min(wait, duration_cast<milliseconds>(t.stall_limit - idle) + milliseconds(1));
+      wait = std::min(wait - milliseconds(1), t.stall_limit - idle) + milliseconds(1);
     }
     return std::nullopt;
   };

@@ -72,6 +72,12 @@ class BackendFixture {
   virtual bool start() = 0;
   // A new core client for the emulator, built as a user builds one (QelClient::with_cloud_type).
   virtual QelResult<QelClient::Ptr> make_client() = 0;
+  // The configuration make_client uses, for a test's own variant of it.
+  virtual ClientConfig config() const = 0;
+  // Scripted faults of the emulator (tests/emulators/base/faults.py); add_fault throws when the
+  // emulator refuses one.
+  virtual void add_fault(const std::string& json) = 0;
+  virtual void clear_faults() = 0;
   // A flat bucket (or space) the client may read and write.
   virtual std::string bucket() const = 0;
   // A name the back end accepts for a new bucket, and the bucket-type text it is created with.

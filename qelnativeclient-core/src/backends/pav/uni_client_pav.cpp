@@ -56,6 +56,14 @@ std::uint32_t pav_max_retries(std::int64_t max_retry_count) noexcept {
   return static_cast<std::uint32_t>(max_retry_count);
 }
 
+// Milliseconds as the SDK's nanoseconds; a time-out too long for them is no practical limit and
+// stays the longest one (never wraps into a negative, at once expired, one).
+static std::chrono::nanoseconds pav_nanoseconds_of_ms(std::int64_t ms) noexcept {
+  constexpr std::int64_t most = std::chrono::nanoseconds::max().count() / 1000000;
+  if (ms >= most) return std::chrono::nanoseconds::max();
+  return std::chrono::milliseconds(ms);
+}
+
 orb_pav_sdk::ClientConfigBuilder pav_client_config(const OrbinelPavArgs& args) {
   // Absent settings and values below 1 take the defaults of every back end.
   const Timeouts t = args.timeouts.value_or(Timeouts{10000, 120000, 10000});
@@ -68,8 +76,8 @@ orb_pav_sdk::ClientConfigBuilder pav_client_config(const OrbinelPavArgs& args) {
                .user_agent_product(std::string(kPavUserAgentProduct))
                .user_agent_module(std::string(kPavUserAgentModule))
                .user_agent_version(std::string(kPavUserAgentVersion))
-               .request_timeout(std::chrono::milliseconds(request_ms))
-               .connect_timeout(std::chrono::milliseconds(connect_ms))
+               .request_timeout(pav_nanoseconds_of_ms(request_ms))
+               .connect_timeout(pav_nanoseconds_of_ms(connect_ms))
                .base_delay(std::chrono::milliseconds(100))
                .max_delay(std::chrono::seconds(30))
                .max_retries(pav_max_retries(args.max_retry_count))

@@ -27,7 +27,7 @@ class MorvBackendFixture final : public BackendFixture {
   std::string endpoint() const { return emulator_->endpoint(); }
 
   // The configuration a user gives for this emulator.
-  ClientConfig config() const {
+  ClientConfig config() const override {
     ClientConfig c;
     c.cloud_type = kCloudTypeMorvQel;
     c.auth_type = KeyPair{kAk, kSk, std::nullopt};
@@ -93,8 +93,8 @@ class MorvBackendFixture final : public BackendFixture {
   std::string journal() { return emulator_->journal(); }
   void reset_journal() { emulator_->reset_journal(); }
   // Throws when the emulator refuses the fault.
-  void add_fault(const std::string& json) { emulator_->add_fault(json); }
-  void clear_faults() { emulator_->clear_faults(); }
+  void add_fault(const std::string& json) override { emulator_->add_fault(json); }
+  void clear_faults() override { emulator_->clear_faults(); }
 
  private:
   std::unique_ptr<EmulatorProcess> emulator_;

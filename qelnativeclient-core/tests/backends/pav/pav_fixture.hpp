@@ -73,7 +73,7 @@ class PavBackendFixture final : public BackendFixture {
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(emulator_->port()); }
 
   // The configuration a user gives for this emulator.
-  ClientConfig config() const {
+  ClientConfig config() const override {
     ClientConfig c;
     c.cloud_type = kCloudTypePav;
     c.auth_type = KeyPair{kAk, kSk, std::nullopt};
@@ -152,8 +152,10 @@ class PavBackendFixture final : public BackendFixture {
     return std::move(*r);
   }
   void reset_journal() { control(qel_platform::HttpMethod::Delete, "/__emulator__/journal"); }
-  void clear_faults() { control(qel_platform::HttpMethod::Delete, "/__emulator__/faults"); }
-  void add_fault(const std::string& json) {
+  void clear_faults() override {
+    control(qel_platform::HttpMethod::Delete, "/__emulator__/faults");
+  }
+  void add_fault(const std::string& json) override {
     auto r = control(qel_platform::HttpMethod::Post, "/__emulator__/faults", json);
     if (r.first != 200) throw std::runtime_error("fault refused: " + r.second);
   }

@@ -26,7 +26,7 @@ class QelBackendFixture final : public BackendFixture {
   std::string endpoint() const { return emulator_->endpoint("localhost"); }
 
   // The configuration a user gives for this emulator.
-  ClientConfig config() const {
+  ClientConfig config() const override {
     ClientConfig c;
     c.cloud_type = kCloudTypeQel;
     c.auth_type = KeyPair{kAk, kSk, std::nullopt};
@@ -75,7 +75,8 @@ class QelBackendFixture final : public BackendFixture {
     return status == 200 && body.find("true") != std::string::npos;
   }
   // Throws when the emulator refuses the fault.
-  void add_fault(const std::string& json) { emulator_->add_fault(json); }
+  void add_fault(const std::string& json) override { emulator_->add_fault(json); }
+  void clear_faults() override { emulator_->clear_faults(); }
 
  private:
   std::unique_ptr<EmulatorProcess> emulator_;

@@ -1,0 +1,151 @@
+// What a careless caller or a server that does not behave must never get from any back end: wrong
+// bytes for a range, an endless listing, time-outs that expire at once, an append that replaces or
+// cuts the object, a folder delete refused for the folder's own marker. Run through a core client
+// against each back end's emulator (answers rewritten by the emulator's faults).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <map>
+
+#include "backends/backend_fixture.hpp"
+#include "qelnativeclient_core/listing.hpp"
+#include "qelnativeclient_core/write_stream.hpp"
+
+namespace qelnativeclient_core::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t MiB = 1048576;
+
+std::string pattern(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 251) % 61);
+  return s;
+}
+
+// The emulator's names of a back end's requests and listing fields.
+struct Names {
+  std::string get;            // operation of an object GET
+  std::string list;           // operation of a listing page
+  std::string truncated;      // listing field of the truncation flag
+  std::string token;          // listing field of the next continuation token
+  std::string token_of_tr_a;  // that field's value naming the key "tr/a"
+};
+
+Names names_of(const std::string& backend) {
+  if (backend == "pav") return {"GetFile", "ListFiles", "IsTruncated", "NextMarker", "tr/a"};
+  if (backend == "morv_qel")
+    return {"GetObject", "ListObjectsType2", "isTruncated", "nextContinuationToken", "tr/a"};
+  return {"GetObject", "ListObjectsType2", "IsTruncated", "NextContinuationToken", "dHIvYQ=="};
+}
+
+class HostileAnswers : public ::testing::TestWithParam<BackendParam> {
+ public:
+  void SetUp() override {
+    fixture = GetParam().fixture;
+    ASSERT_TRUE(fixture->start()) << "emulator did not start";
+    fixture->clear_faults();
+    client = make(fixture->config());
+    ASSERT_TRUE(client);
+    bucket = fixture->bucket();
+    names = names_of(GetParam().name);
+  }
+  void TearDown() override {
+    fixture->clear_faults();
+    // The bucket is shared with the other suites of the binary: what was put here goes again.
+    if (client) {
+      for (const char* folder : {"hostile/", "pg/", "tr/", "ef/", "eg/", "nf/", "ng/", "ap/"})
+        (void)client->delete_folder(bucket, folder, true);
+    }
+    for (auto& c : clients) c->close(true);
+    for (const auto& d : folders) fs::remove_all(d);
+  }
+
+  QelClient::Ptr make(ClientConfig config) {
+    auto made = QelClient::with_cloud_type(std::move(config));
+    if (!made) {
+      ADD_FAILURE() << made.error().to_string();
+      return nullptr;
+    }
+    clients.push_back(*made);
+    return *made;
+  }
+  void put(QelClient& c, const std::string& key, const std::string& data) {
+    auto r = c.put_object_from_buffer(
+        bucket, key, make_chunk_source(std::vector<ByteChunk>{ByteChunk::copy_from(data)}),
+        static_cast<std::int64_t>(data.size()), WriteParameters{}, std::nullopt);
+    ASSERT_TRUE(r) << key << ": " << r.error().to_string();
+  }
+  // `length` bytes at `offset` through a read stream of `c` (the stream learns the object itself).
+  QelResult<std::string> read(QelClient& c, const std::string& key, std::int64_t offset,
+                              std::int64_t length) {
+    auto s = c.get_object(bucket, key, std::nullopt, std::nullopt, std::nullopt, false, false,
+                          false, std::nullopt, std::nullopt);
+    if (!s) return std::unexpected(s.error());
+    std::string out;
+    while (static_cast<std::int64_t>(out.size()) < length) {
+      auto r = (*s)->read(offset + static_cast<std::int64_t>(out.size()),
+                          length - static_cast<std::int64_t>(out.size()), false);
+      if (!r) return std::unexpected(r.error());
+      if (!*r) break;
+      out.append((*r)->view());
+    }
+    return out;
+  }
+  std::string fault(const std::string& op, const std::string& action, const std::string& more) {
+    return R"({"op": ")" + op + R"(", "action": ")" + action + R"(", "times": null)" +
+           (more.empty() ? "" : ", " + more) + "}";
+  }
+  ListStreamPtr list(const std::string& prefix, std::int64_t max_keys) {
+    auto s = client->list_objects(bucket, prefix, max_keys, {"", false}, "", "", {});
+    EXPECT_TRUE(s);
+    return s ? std::move(*s) : nullptr;
+  }
+  // The keys of at most `pages` pages, and the listing's error.
+  std::pair<std::vector<std::string>, std::optional<QelError>> drain(ListStreamApi& s,
+                                                                     int pages = 20) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < pages; ++i) {
+      auto page = s.next();
+      if (!page) return {keys, page.error()};
+      if (!*page) return {keys, std::nullopt};
+      for (const auto& o : (*page)->objects) keys.push_back(o.key);
+    }
+    ADD_FAILURE() << "the listing did not end within " << pages << " pages";
+    return {keys, std::nullopt};
+  }
+
+  BackendFixture* fixture = nullptr;
+  QelClient::Ptr client;
+  std::vector<QelClient::Ptr> clients;
+  std::string bucket;
+  Names names;
+  std::vector<fs::path> folders;
+};
+
+// ---------------------------------------------------------------- time-outs
+
+// Time-outs far beyond any practical limit mean no limit: requests run normally.
+TEST_P(HostileAnswers, HugeTimeoutsNeverExpireAtOnce) {
+  for (const std::int64_t ms : {std::int64_t{10000000000000}, std::int64_t{9223372036854776},
+                                std::numeric_limits<std::int64_t>::max()}) {
+    SCOPED_TRACE(ms);
+    auto config = fixture->config();
+    config.timeouts = Timeouts{ms, ms, 0};
+    auto c = make(std::move(config));
+    ASSERT_TRUE(c);
+    const std::string data = pattern(70000, 't');
+    put(*c, "hostile/timeout.bin", data);
+    auto got = read(*c, "hostile/timeout.bin", 10, 50000);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_TRUE(*got == data.substr(10, 50000));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, HostileAnswers, ::testing::ValuesIn(conformance_backends()),
+                         backend_param_name);
+
+}  // namespace
+}  // namespace qelnativeclient_core::testing
