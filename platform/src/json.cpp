@@ -248,8 +248,60 @@ struct Tokeniser {
   bool RawNumber(const char*, rapidjson::SizeType len, bool) {
     return push(Token::Number, stream->head + stream->Tell() - len, len);
   }
-  bool String(const char* s, rapidjson::SizeType len, bool) { return push(Token::String, s, len); }
-  bool Key(const char* s, rapidjson::SizeType len, bool) { return push(Token::Key, s, len); }
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    return whole_code_points(s, len) && push(Token::String, s, len);
+  }
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
+    return whole_code_points(s, len) && push(Token::Key, s, len);
+  }
+
+  // RapidJSON pairs a leading surrogate escape with its trailing one but takes a trailing one
+  // alone (the escape of U+DCFF, say) as a code point of its own, which is no character: refuse it,
+  // as the validation refuses raw text that is not UTF-8. Its UTF-8 form (ED followed by A0..BF)
+  // can only have come from such an escape.
+  bool whole_code_points(const char* s, std::size_t len) {
+    for (std::size_t i = 0; i + 1 < len; ++i) {
+      if (static_cast<unsigned char>(s[i]) == 0xED &&
+          static_cast<unsigned char>(s[i + 1]) >= 0xA0) {
+        own_error = impl->make_error("lone leading surrogate in hex escape", lone_escape_end(s));
+        return false;
+      }
+    }
+    return true;
+  }
+  // Position just past the first lone trailing surrogate escape of the string whose decoded text
+  // starts at `s` (decoded in place: the original text from there still holds the escapes).
+  std::size_t lone_escape_end(const char* s) const {
+    const std::string_view text = impl->text;
+    std::size_t i = static_cast<std::size_t>(s - stream->head);
+    const std::size_t end = std::min(stream->Tell(), text.size());
+    auto hex4 = [&](std::size_t at) {
+      unsigned v = 0;
+      for (std::size_t k = at; k < at + 4; ++k) {
+        const char c = text[k];
+        v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+      }
+      return v;
+    };
+    while (i + 6 <= end) {
+      if (text[i] != '\\') {
+        ++i;
+        continue;
+      }
+      if (text[i + 1] != 'u') {
+        i += 2;
+        continue;
+      }
+      const unsigned cp = hex4(i + 2);
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        i += 12;  // a pair (RapidJSON refused a leading one without its trailing one)
+        continue;
+      }
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return i + 6;
+      i += 6;
+    }
+    return end;
+  }
   bool StartObject() { return begin(Token::BeginObject); }
   bool EndObject(rapidjson::SizeType) { return finish(Token::EndObject); }
   bool StartArray() { return begin(Token::BeginArray); }

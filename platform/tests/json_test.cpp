@@ -170,6 +170,14 @@ TEST(Json, ErrorTexts) {
       {R"({"Key":tru})", "expected value at line 1 column 11"},
       {R"({"Owners":[{"ID":"1"} 2]})", "expected `,` or `]` at line 1 column 23"},
       {"{\"Key\":\"\xff\"}", "invalid unicode code point at line 1 column 9"},
+      // escapes of lone surrogates name no character
+      {R"({"Key":"\udcff"})", "lone leading surrogate in hex escape at line 1 column 14"},
+      {R"({"Key":"ab\u00e9\uDC00"})", "lone leading surrogate in hex escape at line 1 column 22"},
+      {R"({"Key":"\ud83d\ude00\udfff"})",
+       "lone leading surrogate in hex escape at line 1 column 26"},
+      {R"({"Meta":{"\udcff":"v"}})", "lone leading surrogate in hex escape at line 1 column 16"},
+      {R"({"Key":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 9"},
+      {R"({"Key":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 9"},
   };
   for (const auto& c : cases) {
     auto v = json::read_document<rec::Item>(c.text);
