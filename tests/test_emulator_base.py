@@ -99,3 +99,44 @@ def test_service_plugs_into_shared_server(kv):
     assert call(kv, "POST", "/__emulator__/reset")[0] == 200
     assert kv.data == {} and kv.journal() == []
     assert call(kv, "GET", "/__emulator__/nothing")[0] == 404
+
+
+class RangedKv(KvEmulator):
+    """The toy service with ranged reads."""
+
+    async def _op_GetValue(self, request, ctx):
+        value = self.data[ctx.key]
+        rng = request.headers.get("Range")
+        if rng is None:
+            return Reply(200, {}, value)
+        first, last = (int(x) for x in rng[len("bytes=") :].split("-"))
+        headers = {"Content-Range": f"bytes {first}-{last}/{len(value)}"}
+        return Reply(206, headers, value[first : last + 1])
+
+
+def test_answer_rewriting_faults():
+    emu = RangedKv()
+    emu.start()
+    try:
+        emu.data["a"] = b"0123456789"
+        ranged = {"X-Token": "t", "Range": "bytes=2-4"}
+
+        def get():
+            conn = http.client.HTTPConnection("127.0.0.1", emu.port, timeout=5)
+            try:
+                conn.request("GET", "/kv/a", headers=ranged)
+                resp = conn.getresponse()
+                return resp.status, resp.getheader("Content-Range"), resp.read()
+            finally:
+                conn.close()
+
+        assert get() == (206, "bytes 2-4/10", b"234")
+        emu.add_fault("ignore_range", op="GetValue")
+        assert get() == (200, None, b"0123456789")  # as a server that does not do ranges
+        emu.add_fault("rewrite", op="GetValue", sub=[["3", "three"], ["^2", "two:"]])
+        assert get() == (206, "bytes 2-4/10", b"two:three4")
+        assert get() == (206, "bytes 2-4/10", b"234")
+        # the journal still shows the Range the client sent
+        assert all(["Range", "bytes=2-4"] in e["headers"] for e in emu.journal("GetValue"))
+    finally:
+        emu.stop()

@@ -125,6 +125,75 @@ class HostileAnswers : public ::testing::TestWithParam<BackendParam> {
   std::vector<fs::path> folders;
 };
 
+// ---------------------------------------------------------------- ranged reads
+
+// A ranged GET answered with other bytes than the range (the whole object, as by a server that
+// ignores Range, or a Content-Range that starts or ends elsewhere) is an error, never bytes; on
+// the read stream's own fetches and on those of the disk block cache.
+TEST_P(HostileAnswers, RangedReadGetsTheRangeOrAnError) {
+  const std::string data = pattern(static_cast<std::size_t>(2 * MiB + MiB / 2), 'r');
+  const std::string key = "hostile/range.bin";
+  put(*client, key, data);
+  // smaller than a read part and a cache block: its one request asks for the whole object
+  const std::string small = pattern(70000, 's');
+  put(*client, "hostile/small.bin", small);
+
+  auto cached = fixture->config();
+  const fs::path cache_dir = fs::temp_directory_path() /
+                             ("qel_hostile_" + std::to_string(::getpid()) + "_" + GetParam().name);
+  fs::remove_all(cache_dir);
+  folders.push_back(cache_dir);
+  cached.cache_file_config = CacheFileConfig{cache_dir.string(), MiB, 0, 0};
+  auto cache_client = make(std::move(cached));
+  ASSERT_TRUE(cache_client);
+
+  const std::int64_t size = static_cast<std::int64_t>(data.size());
+  const std::int64_t at = MiB + 1000;  // inside the second cache block
+  struct Case {
+    const char* name;
+    std::string action;
+    std::string more;
+    const std::string& object;
+    std::string key;
+    std::int64_t offset;
+    std::int64_t length;
+    bool served;
+  };
+  const Case cases[] = {
+      {"range ignored", "ignore_range", "", data, key, at, 5000, false},
+      {"range ignored, whole object asked", "ignore_range", "", small, "hostile/small.bin", 0,
+       static_cast<std::int64_t>(small.size()), true},
+      {"Content-Range at another start", "delay",
+       R"("headers": {"Content-Range": "bytes 0-4999/)" + std::to_string(size) + R"("})", data, key,
+       at, 5000, false},
+      {"Content-Range of another length", "delay",
+       R"("headers": {"Content-Range": "bytes )" + std::to_string(at) + "-" +
+           std::to_string(at + 9) + "/" + std::to_string(size) + R"("})",
+       data, key, at, 5000, false},
+  };
+  for (const bool through_cache : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (through_cache ? ", through the cache" : ""));
+      fixture->clear_faults();
+      fixture->add_fault(fault(names.get, c.action, c.more));
+      auto got = read(through_cache ? *cache_client : *client, c.key, c.offset, c.length);
+      if (c.served) {
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_TRUE(*got == c.object.substr(static_cast<std::size_t>(c.offset),
+                                            static_cast<std::size_t>(c.length)));
+      } else {
+        ASSERT_FALSE(got) << "bytes handed out: " << got->size();
+        EXPECT_NE(got.error().to_string().find("not the range asked for"), std::string::npos)
+            << got.error().to_string();
+      }
+    }
+  }
+  fixture->clear_faults();
+  auto clean = read(*client, key, at, 5000);
+  ASSERT_TRUE(clean) << clean.error().to_string();
+  EXPECT_TRUE(*clean == data.substr(static_cast<std::size_t>(at), 5000));
+}
+
 // ---------------------------------------------------------------- time-outs
 
 // Time-outs far beyond any practical limit mean no limit: requests run normally.

@@ -19,6 +19,13 @@ times (default 1; null for always). Its "action" is one of:
                         ("crc": the value to send, default the right one xor 1)
     "early_answer"      answer "status" (default 400) before reading the
                         request body (no "100 Continue" is sent)
+    "ignore_range"      serve the request as if it carried no Range header (a
+                        ranged GET is answered 200 with the whole object, as
+                        by a server that does not do ranges)
+    "rewrite"           serve normally, then rewrite the answer's body: each
+                        [pattern, replacement] pair of "sub" is applied in turn
+                        as a regular-expression substitution (Python `re.sub`)
+                        of the body's text; Content-Length follows the new body
 
 "cut" defaults to half of the body. With the actions that serve a normal
 answer (delay, wrong_crc, short_body, drop_during_body, stall_during_body), "headers" changes
@@ -45,6 +52,8 @@ ACTIONS = frozenset(
         "early_answer",
         "drop_during_upload",
         "stall_during_body",
+        "ignore_range",
+        "rewrite",
     }
 )
 
@@ -71,6 +80,7 @@ class Fault:
     ec: str | None = None
     pad: int = 0
     chunked: bool = False
+    sub: list | None = None
 
     def matches(self, ctx) -> bool:
         return (

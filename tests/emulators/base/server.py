@@ -10,6 +10,7 @@ import email.utils
 import hashlib
 import json
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -433,7 +434,14 @@ class EmulatorBase:
             operation = getattr(self, "_op_" + ctx.op, None)
             if operation is None:
                 raise err(405, "MethodNotAllowed", "The specified method is not allowed.")
-            reply = await operation(request, ctx)
+            served = request
+            if fault is not None and fault.action == "ignore_range":
+                headers = request.headers.copy()
+                headers.popall("Range", None)
+                served = request.clone(headers=headers)
+            reply = await operation(served, ctx)
+            if fault is not None and fault.action == "rewrite":
+                reply = self._rewritten(reply, fault)
         except ServiceError as e:
             await self._drain(request, ctx)
             reply = self.error_reply(ctx, e)
@@ -441,6 +449,23 @@ class EmulatorBase:
             self._finish(ctx, 0)
             raise
         return await self._send(request, ctx, reply)
+
+    @staticmethod
+    def _rewritten(reply: Reply, fault: Fault) -> Reply:
+        """The answer with its body rewritten by the fault's substitutions."""
+        if reply.file is not None:
+            source, offset, length = reply.file
+            source.seek(offset)
+            body = source.read(length)
+            source.close()
+            reply.file = None
+        else:
+            body = reply.body
+        text = body.decode("utf-8", "surrogateescape")
+        for pattern, replacement in fault.sub or []:
+            text = re.sub(pattern, replacement, text)
+        reply.body = text.encode("utf-8", "surrogateescape")
+        return reply
 
     def _finish(self, ctx: Ctx, status: int):
         self._journal.finish(ctx.entry, status)

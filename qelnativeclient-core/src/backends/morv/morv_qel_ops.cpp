@@ -2,6 +2,7 @@
 // checks its options, takes the bucket's SDK client from the read or the write pool, awaits one
 // SDK operation and maps its output.
 #include "backends/morv/uni_client_morv_qel.hpp"
+#include "backends/range_answer.hpp"
 #include "qelnativeclient_core/common.hpp"
 #include "qelnativeclient_core/error.hpp"
 
@@ -91,7 +92,11 @@ class CallerStream final : public sdk::reader::BodyStream {
 
 // The GetResult and body of a GET answer (whole object, range or uploaded part), or the CRC-64
 // header's error (the answer, and with it the response, is dropped).
-QelResult<GetObjectOutput> get_output_of(obj::GetObjectOutput out) {
+QelResult<GetObjectOutput> get_output_of(obj::GetObjectOutput out, std::string_view range) {
+  if (auto e = check_range_answer(range, out.request_info.status_code,
+                                  get_header_value_string(out.request_info.header, "content-range"),
+                                  out.content_length))
+    return std::unexpected(std::move(*e));
   auto crc = morv_crc64_of_header(out.request_info.header);
   if (!crc) return std::unexpected(std::move(crc.error()));
   GetObjectOutput result;
@@ -194,7 +199,7 @@ asio::awaitable<QelResult<GetObjectOutput>> MorvQelClient::get_object(
   in.rate_limiter = morv_limiter(rate_limiter);
   auto out = co_await (*client)->get_object(in);
   if (!out) co_return std::unexpected(trans_morv_qel_error(std::move(out.error())));
-  co_return get_output_of(std::move(*out));
+  co_return get_output_of(std::move(*out), in.range);
 }
 
 asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> MorvQelClient::head_object(
@@ -479,7 +484,7 @@ asio::awaitable<QelResult<GetObjectOutput>> MorvQelClient::do_get_uploaded_part(
   in.rate_limiter = morv_limiter(rate_limiter);
   auto out = co_await (*client)->get_object(in);
   if (!out) co_return std::unexpected(trans_morv_qel_error(std::move(out.error())));
-  co_return get_output_of(std::move(*out));
+  co_return get_output_of(std::move(*out), in.range);
 }
 
 asio::awaitable<QelResult<std::pair<CompleteUploadResult, ResponseInfo>>>

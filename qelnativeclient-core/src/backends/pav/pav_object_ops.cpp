@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backends/pav/pav_support.hpp"
+#include "backends/range_answer.hpp"
 #include "qel_platform/time.hpp"
 #include "qelnativeclient_core/common.hpp"
 #include "qelnativeclient_core/error.hpp"
@@ -22,10 +23,13 @@ asio::awaitable<QelResult<GetObjectOutput>> read_file(std::shared_ptr<PavSdkClie
                                                       std::optional<std::string> range,
                                                       const RateLimiter& rate_limiter) {
   in.file_path = std::move(key);
-  in.range = std::move(range);
+  in.range = range;
   in.rate_limiter = pav_rate_limiter_of(rate_limiter);
   auto out = co_await client->get_file(std::move(in));
   if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
+  if (auto e = check_range_answer(range.value_or(std::string()), (*out)->response_info.status,
+                                  (*out)->content_range.value_or(std::string()), (*out)->size))
+    co_return std::unexpected(std::move(*e));
   co_return pav_get_output_of(std::move(*out));
 }
 

@@ -1,6 +1,7 @@
 // OrbinelQelClient: object reads and status, puts and appends, copy, rename, metadata, deletes
 // and tags.
 #include "backends/qel/uni_client_qel.hpp"
+#include "backends/range_answer.hpp"
 #include "orb_qel_sdk/asynchronous/object_ops.hpp"
 #include "orb_qel_sdk/copy_records.hpp"
 #include "orb_qel_sdk/tagging_records.hpp"
@@ -41,9 +42,13 @@ std::vector<ByteChunk> drain(ByteChunkSourcePtr& source) {
 
 }  // namespace
 
-// GetResult of a GET answer (whole object, range or uploaded part) and the body behind it.
-GetObjectOutput qel_get_output_of(ops::GetObjectOutput out) {
+// GetResult of a GET answer (whole object, range or uploaded part) and the body behind it; an
+// error when the answer is not the range asked for (`range`, empty when none).
+QelResult<GetObjectOutput> qel_get_output_of(ops::GetObjectOutput out, std::string_view range) {
   const auto& head = out.head_output;
+  if (auto e = check_range_answer(range, head.request_info.status_code, out.content_range,
+                                  head.content_length))
+    return std::unexpected(std::move(*e));
   GetObjectOutput result;
   result.result = GetResult{out.content_range, head.etag, head.hash_crc64ecma, head.content_length};
   result.info = response_info_of(head.request_info);
@@ -66,7 +71,7 @@ asio::awaitable<QelResult<GetObjectOutput>> OrbinelQelClient::get_object(
   set_customer_key(in, sse);
   auto out = co_await ops::get_object(*client, in);
   if (!out) co_return std::unexpected(std::move(out.error()));
-  co_return qel_get_output_of(std::move(*out));
+  co_return qel_get_output_of(std::move(*out), in.range);
 }
 
 asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> OrbinelQelClient::head_object(

@@ -147,7 +147,8 @@ void apply_write_options(In& in, const WriteParameters& wp, std::optional<MetaPa
 }
 
 // The body and result record of a GET answer (whole object, range or uploaded part).
-GetObjectOutput qel_get_output_of(orb_qel_sdk::asynchronous::ops::GetObjectOutput out);
+QelResult<GetObjectOutput> qel_get_output_of(orb_qel_sdk::asynchronous::ops::GetObjectOutput out,
+                                             std::string_view range);
 
 // ---------------------------------------------------------------- the adapter
 
