@@ -24,10 +24,9 @@ std::optional<QelError> check_list_stream_options(const ListStreamOptions& optio
   }
   if (options.distributed_info) {
     const auto& d = *options.distributed_info;
+    // A negative modulus acts as its absolute value and a negative remainder matches nothing
+    // (truncating remainders of indices that are never negative); 0 cannot divide.
     if (d[0] == 0 || d[2] == 0) return new_qel_error("distributed_info modulus must not be 0");
-    for (auto v : d) {
-      if (v < 0) return new_qel_error("distributed_info values must not be negative");
-    }
   }
   return std::nullopt;
 }
@@ -52,7 +51,9 @@ pick_objects_by_distributed_info(std::vector<QelObject> objects,
     return {std::move(picked), std::move(prefixes)};
   }
   const auto [a, b, c, d] = *distributed_info;
-  // Truncating remainders; indices are never negative. A zero modulus is refused before listing.
+  // Truncating remainders of indices that are never negative: a negative modulus acts as its
+  // absolute value and a negative remainder never matches. A zero modulus is refused before
+  // listing.
   auto selected = [&](std::int64_t& first, std::int64_t& second) {
     bool take = false;
     if (a != 0 && first % a == b) {
@@ -72,6 +73,9 @@ pick_objects_by_distributed_info(std::vector<QelObject> objects,
 }
 
 namespace {
+
+// The page size of a listing asked for with none (0 or less).
+constexpr std::int64_t kDefaultPageSize = 1000;
 
 // ---------------------------------------------------------------- the page channel
 
@@ -147,6 +151,9 @@ struct ListerOptions {
   std::optional<std::int64_t> read_part_size;
 };
 
+constexpr std::string_view kTruncatedWithoutToken =
+    "truncated listing without a new continuation token";
+
 class Lister {
  public:
   Lister(ListerOptions options, std::shared_ptr<QelClient> client, PageSender sender,
@@ -185,6 +192,18 @@ class Lister {
         break;
       }
       ObjectList& list = page->first;
+      if (list.is_truncated &&
+          (list.next_continuation_token.empty() || list.next_continuation_token == token)) {
+        // Asking again would bring the same page back for ever.
+        if (auto* log = common_logger()) {
+          log->error("[list_stream] list objects in bucket {} failed, {}", o_.bucket,
+                     kTruncatedWithoutToken);
+        }
+        done_ = true;
+        PageMessage failed{true, std::unexpected(new_qel_error(kTruncatedWithoutToken))};
+        (void)co_await tx_.send(std::move(failed));
+        break;
+      }
       std::string page_prefix = prefix;
       std::string page_token = token;
       if (list.is_truncated) {
@@ -369,7 +388,7 @@ class ListStream final : public ListStreamApi {
                      a_.delimiter.second,
                      a_.continuation_token,
                      a_.start_after,
-                     a_.max_keys,
+                     a_.max_keys > 0 ? a_.max_keys : kDefaultPageSize,
                      opt.distributed_info,
                      opt.fixed_part_size,
                      opt.with_sliding_window,

@@ -213,6 +213,66 @@ TEST_P(HostileAnswers, HugeTimeoutsNeverExpireAtOnce) {
   }
 }
 
+// ---------------------------------------------------------------- listings
+
+// A page size of 0 or less lists with the default page size, on every back end: every key once,
+// subfolders included, in a bounded number of pages.
+TEST_P(HostileAnswers, ListingWithoutAPageSizeTakesTheDefault) {
+  for (const char* k : {"pg/a", "pg/s/b", "pg/s/t/c", "pg/u/d"}) put(*client, k, "x");
+  const std::vector<std::string> all{"pg/a", "pg/s/b", "pg/s/t/c", "pg/u/d"};
+  for (const std::int64_t max_keys : {std::int64_t{0}, std::int64_t{-1}}) {
+    SCOPED_TRACE(max_keys);
+    auto s = list("pg/", max_keys);
+    auto [keys, error] = drain(*s);
+    EXPECT_FALSE(error) << error->to_string();
+    EXPECT_EQ(keys, all);
+
+    auto walk = client->walk(bucket, "pg/", max_keys, std::nullopt);
+    std::vector<std::string> walked;
+    for (int i = 0; i < 20; ++i) {
+      auto step = walk->next();
+      ASSERT_TRUE(step) << step.error().to_string();
+      if (!*step) break;
+      for (const auto& o : (*step)->objects) walked.push_back(o.key);
+    }
+    std::sort(walked.begin(), walked.end());
+    EXPECT_EQ(walked, all);
+  }
+}
+
+// A page marked truncated that names no next continuation token, or the token it was asked with,
+// would list the same page for ever: it is an error.
+TEST_P(HostileAnswers, TruncatedListingWithoutANewTokenIsAnError) {
+  for (const char* k : {"tr/a", "tr/b", "tr/c"}) put(*client, k, "x");
+  struct Case {
+    const char* name;
+    std::string sub;
+    std::int64_t max_keys;
+  };
+  const Case cases[] = {
+      {"no token",
+       R"(["\")" + names.truncated + R"(\":false", "\")" + names.truncated + R"(\":true"], ["\")" +
+           names.token + R"(\":\"[^\"]*\"", "\")" + names.token + R"(\":\"\""])",
+       1000},
+      {"the same token",
+       R"(["\")" + names.token + R"(\":\"[^\"]*\"", "\")" + names.token + R"(\":\")" +
+           names.token_of_tr_a + R"(\""])",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture->clear_faults();
+    fixture->add_fault(fault(names.list, "rewrite", R"("sub": [)" + c.sub + "]"));
+    auto s = list("tr/", c.max_keys);
+    auto [keys, error] = drain(*s);
+    ASSERT_TRUE(error.has_value()) << "keys listed: " << keys.size();
+    EXPECT_NE(error->to_string().find("truncated listing without a new continuation token"),
+              std::string::npos)
+        << error->to_string();
+    EXPECT_LE(keys.size(), 1u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, HostileAnswers, ::testing::ValuesIn(conformance_backends()),
                          backend_param_name);
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "backends/qel/qel_fixture.hpp"
 
@@ -69,8 +70,8 @@ TEST(ListingSelection, UnusableOptionsAreRefused) {
   cases[0].message = "distributed_info modulus must not be 0";
   cases[1].options.distributed_info = DistributedInfo{2, 0, 0, 0};
   cases[1].message = "distributed_info modulus must not be 0";
-  cases[2].options.distributed_info = DistributedInfo{2, -1, 1, 0};
-  cases[2].message = "distributed_info values must not be negative";
+  cases[2].options.distributed_info = DistributedInfo{-2, 0, 0, 0};
+  cases[2].message = "distributed_info modulus must not be 0";
   cases[3].options.list_background_buffer_count = -1;
   cases[3].message = "list_background_buffer_count must not be negative";
   for (const auto& c : cases) {
@@ -79,6 +80,10 @@ TEST(ListingSelection, UnusableOptionsAreRefused) {
     EXPECT_EQ(e->message(), c.message);
   }
   EXPECT_FALSE(check_list_stream_options(ListStreamOptions{}).has_value());
+  // negative values are selections (see NegativeDistributedInfo), not errors
+  ListStreamOptions negative;
+  negative.distributed_info = DistributedInfo{-2, -1, -3, -1};
+  EXPECT_FALSE(check_list_stream_options(negative).has_value());
 }
 
 TEST(ListingSelection, KeyFileLines) {
@@ -291,6 +296,49 @@ TEST_F(Listing, DistributedSelectionOverPages) {
     EXPECT_EQ(r.error().message(), "distributed_info modulus must not be 0");
   }
   EXPECT_EQ(qel_fixture().journal(), "[]");
+}
+
+// A negative modulus acts as its absolute value, a negative remainder matches nothing; the same
+// for listed pages and for key files.
+TEST_F(Listing, NegativeDistributedInfo) {
+  std::string lines;
+  for (int i = 0; i < 10; ++i) {
+    put("n/" + std::to_string(i));
+    lines += "qel://" + bucket + "/n/" + std::to_string(i) + "\n";
+  }
+  const std::string key_file = file(lines);
+  struct Case {
+    DistributedInfo info;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {{-2, 1, 3, 0}, {"n/1", "n/7"}},
+      {{2, 1, -3, 0}, {"n/1", "n/7"}},
+      {{-2, 0, -1, 0}, {"n/0", "n/2", "n/4", "n/6", "n/8"}},
+      {{std::numeric_limits<std::int64_t>::min(), 3, 1, 0}, {"n/3"}},
+      {{-2, -1, 1, 0}, {}},
+      {{2, 0, 3, -1}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto [a, b, m, d] = c.info;
+    SCOPED_TRACE(::testing::Message() << a << ", " << b << ", " << m << ", " << d);
+    ListStreamOptions options;
+    options.distributed_info = c.info;
+    std::vector<std::string> listed;
+    for (const auto& p : drain(*list("n/", "", false, 3, options)))
+      listed.insert(listed.end(), p.keys.begin(), p.keys.end());
+    EXPECT_EQ(listed, c.keys);
+
+    auto it = iterate({key_file}, 4, options);
+    std::vector<std::string> from_file;
+    for (int i = 0; i < 20; ++i) {
+      auto page = it->next();
+      ASSERT_TRUE(page) << page.error().to_string();
+      if (!*page) break;
+      for (const auto& o : (*page)->objects) from_file.push_back(o.key);
+    }
+    EXPECT_EQ(from_file, c.keys);
+  }
 }
 
 TEST_F(Listing, CloseBeforeAndDuringListing) {
