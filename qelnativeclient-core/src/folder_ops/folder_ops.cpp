@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <variant>
 
@@ -337,13 +338,17 @@ asio::awaitable<QelResult<void>> QelClient::do_async_delete_folder(std::string b
   add_slash(folder);
   if (!recursive) {
     if (folder.empty()) co_return std::unexpected(new_qel_error("cannot delete root folder"));
+    // The folder's own marker (the key equal to the folder, as mkdir makes it) is listed under
+    // it but is no content: two keys tell whether anything else is there.
     std::string slash = "/";
     auto probe = co_await async_list_objects_no_stream(bucket, folder, std::move(slash),
-                                                       std::string(), std::string(), 1);
+                                                       std::string(), std::string(), 2);
     if (!probe) co_return std::unexpected(std::move(probe.error()));
-    if (!probe->first.objects.empty() || !probe->first.common_prefixes.empty()) {
-      co_return std::unexpected(new_qel_error("cannot delete not empty folder"));
-    }
+    const auto& listed = probe->first;
+    const bool content = !listed.common_prefixes.empty() ||
+                         std::any_of(listed.objects.begin(), listed.objects.end(),
+                                     [&](const QelObject& o) { return o.key != folder; });
+    if (content) co_return std::unexpected(new_qel_error("cannot delete not empty folder"));
     std::optional<std::string> none1, none2;
     auto r =
         co_await async_delete_object(bucket, folder, std::move(none1), std::move(none2), false);

@@ -273,6 +273,42 @@ TEST_P(HostileAnswers, TruncatedListingWithoutANewTokenIsAnError) {
   }
 }
 
+// ---------------------------------------------------------------- folders
+
+// A folder made by mkdir holds nothing but its own marker: a non-recursive delete removes it. A
+// folder with an object or a subfolder below it is refused.
+TEST_P(HostileAnswers, NonRecursiveDeleteOfAnEmptyFolder) {
+  // The file service keeps a folder as an entry of its own, which the marker's delete (a file
+  // delete) does not reach: there only the refusals below apply.
+  if (GetParam().name != "pav") {
+    auto made = client->mkdir(bucket, "ef/", std::nullopt, std::nullopt, false, false);
+    ASSERT_TRUE(made) << made.error().to_string();
+    auto deleted = client->delete_folder(bucket, "ef/", false);
+    ASSERT_TRUE(deleted) << deleted.error().to_string();
+    EXPECT_FALSE(fixture->stored_object(bucket, "ef/").has_value());
+
+    // the file-system view's delete of a folder key, without the trailing slash
+    ASSERT_TRUE(client->mkdir(bucket, "eg/", std::nullopt, std::nullopt, false, false));
+    auto removed = client->delete_(bucket, "eg", false);
+    ASSERT_TRUE(removed) << removed.error().to_string();
+    EXPECT_FALSE(fixture->stored_object(bucket, "eg/").has_value());
+  }
+
+  struct Case {
+    const char* folder;
+    const char* content;
+  };
+  for (const Case c : {Case{"nf/", "nf/x"}, Case{"ng/", "ng/sub/y"}}) {
+    SCOPED_TRACE(c.folder);
+    ASSERT_TRUE(client->mkdir(bucket, c.folder, std::nullopt, std::nullopt, false, false));
+    put(*client, c.content, "x");
+    auto refused = client->delete_folder(bucket, c.folder, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "cannot delete not empty folder");
+    EXPECT_TRUE(fixture->stored_object(bucket, c.content).has_value());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, HostileAnswers, ::testing::ValuesIn(conformance_backends()),
                          backend_param_name);
 
