@@ -366,6 +366,35 @@ asio::awaitable<QelResult<std::pair<bool, bool>>> ObjectUploader::check_object_a
   co_return Flags{false, true};
 }
 
+// An append continues the object its caller names. Where the object is another (a different etag
+// or size, no object where one of some size is named, or one where none is), writing would
+// replace or cut it: the append fails before anything is written.
+static asio::awaitable<std::optional<QelError>> check_append_target(QelClient& client,
+                                                                    const WriteParam& param,
+                                                                    const EtagSize& named) {
+  auto head =
+      co_await client.async_head_object(param.bucket, param.key, std::nullopt, param.read_sse);
+  if (!head) {
+    const auto* server = head.error().as_server_error();
+    if (named.size == 0 && server && server->status_code == 404) co_return std::nullopt;
+    co_return std::move(head.error());
+  }
+  auto bare = [](std::string_view etag) {
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
+      etag = etag.substr(1, etag.size() - 2);
+    return etag;
+  };
+  const QelObject& object = head->first;
+  // An etag that either side leaves empty is not known, and not compared.
+  const bool same_etag =
+      named.etag.empty() || object.etag.empty() || bare(object.etag) == bare(named.etag);
+  if (object.size == named.size && same_etag) co_return std::nullopt;
+  co_return new_qel_error_with_string(fmt::format(
+      "append_object: the object is not the one named (etag {}, size {}): it has etag {} and "
+      "size {}",
+      named.etag, named.size, object.etag, object.size));
+}
+
 // ------------------------------------------------------------------ ObjectWriter
 
 class ObjectWriter : public std::enable_shared_from_this<ObjectWriter> {
@@ -426,9 +455,15 @@ asio::awaitable<QelResult<std::shared_ptr<ObjectWriter>>> ObjectWriter::create(
   const std::uint64_t crc64 = created ? in.etag_size->crc64 : 0;
   const std::int64_t part_size = in.part_size;
   const std::int64_t max_size = part_size * kMaxParts;
+  if (size < 0)
+    co_return std::unexpected(new_qel_error("append_object::size must not be negative"));
   if (size >= max_size)
     co_return std::unexpected(
         client_error(fmt::format("exceed the max size, max size is [{}]", max_size)));
+  if (created) {
+    if (auto e = co_await check_append_target(*in.client, *param, *in.etag_size))
+      co_return std::unexpected(std::move(*e));
+  }
   auto flags = co_await ObjectUploader::check_object_appendable(in.client, param, size);
   if (!flags) co_return std::unexpected(std::move(flags.error()));
   const auto [use_append, need_combine] = *flags;

@@ -309,6 +309,65 @@ TEST_P(HostileAnswers, NonRecursiveDeleteOfAnEmptyFolder) {
   }
 }
 
+// ---------------------------------------------------------------- appends
+
+// An append continues the object it names (etag and size) or fails before anything is written: a
+// negative size is refused at once, a size of 0 or a smaller one never replaces or cuts an
+// existing object, another etag never continues it.
+TEST_P(HostileAnswers, AppendContinuesTheNamedObjectOrFails) {
+  const std::string key = "ap/obj";
+  const std::string old = pattern(1000, 'a');
+  put(*client, key, old);
+  auto head = client->head_object(bucket, key, std::nullopt);
+  ASSERT_TRUE(head) << head.error().to_string();
+  const std::string etag = head->first.etag;
+  const std::uint64_t crc = head->first.crc64;
+  struct Case {
+    std::string etag;
+    std::int64_t size;
+    const char* message;
+  };
+  const Case refused[] = {
+      {etag, -1, "append_object::size must not be negative"},
+      {etag, 0, "append_object: the object is not the one named"},
+      {"", 0, "append_object: the object is not the one named"},
+      {etag, 500, "append_object: the object is not the one named"},
+      {etag, 1001, "append_object: the object is not the one named"},
+      {"\"0123456789abcdef\"", 1000, "append_object: the object is not the one named"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.etag + " " + std::to_string(c.size));
+    auto s = client->append_object(bucket, key, WriteParameters{}, EtagSize{c.etag, c.size, crc},
+                                   std::nullopt);
+    ASSERT_FALSE(s) << "an append stream was made";
+    EXPECT_NE(s.error().message().find(c.message), std::string::npos) << s.error().to_string();
+    EXPECT_EQ(fixture->stored_object(bucket, key), old);
+  }
+
+  if (fixture->refused().contains("append_object_from_buffer")) return;  // no appends there
+
+  // the named object: appended to
+  auto s = client->append_object(bucket, key, WriteParameters{}, EtagSize{etag, 1000, crc},
+                                 std::nullopt);
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto* w = dynamic_cast<WriteStream*>(s->get());
+  ASSERT_TRUE(w);
+  const std::string more = "appended";
+  ASSERT_TRUE(w->write(std::span(reinterpret_cast<const std::uint8_t*>(more.data()), more.size())));
+  auto closed = w->close();
+  ASSERT_TRUE(closed) << closed.error().to_string();
+  EXPECT_EQ(fixture->stored_object(bucket, key), old + more);
+
+  // no object named, none there: a new one
+  auto fresh =
+      client->append_object(bucket, "ap/new", WriteParameters{}, EtagSize{"", 0, 0}, std::nullopt);
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  auto* f = dynamic_cast<WriteStream*>(fresh->get());
+  ASSERT_TRUE(f->write(std::span(reinterpret_cast<const std::uint8_t*>(more.data()), more.size())));
+  ASSERT_TRUE(f->close());
+  EXPECT_EQ(fixture->stored_object(bucket, "ap/new"), more);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, HostileAnswers, ::testing::ValuesIn(conformance_backends()),
                          backend_param_name);
 
