@@ -32,9 +32,11 @@ test-tsan: build-tsan
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -L tsan --timeout 600
 
-# The extension module, installed with pip, and the pytest suites.
+# The extension module, installed with pip, and the pytest suites. The build (platform, SDKs and
+# core in Release, then the module) takes minutes when cold: pip -v shows its progress.
 python:
-	$(PYTHON) -m pip install --no-build-isolation -q .
+	@echo "Building and installing the extension module with $(JOBS) jobs (build/py)..."
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install --no-build-isolation -v .
 
 test-python: python
 	$(PYTHON) -m pytest -q tests
