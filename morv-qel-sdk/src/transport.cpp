@@ -4,6 +4,7 @@
 
 #include "morv_qel_sdk/log.hpp"
 #include "qel_platform/http_method.hpp"
+#include "qel_platform/url_encoding.hpp"
 
 namespace morv_qel_sdk::transport {
 
@@ -19,24 +20,6 @@ constexpr std::string_view kServiceDomains[] = {
     "qel-va.morv.internal",       "qel-gcp.morv.internal",        "qel-ttp.morv.internal",
     "qel-i18n.morv.internal",
 };
-
-std::string form_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // Feeds a body stream to the HTTP engine.
 class BodyAdapter final : public qel_platform::HttpBodySource {
@@ -89,9 +72,9 @@ std::string form_encode_query(const common::TextMap& query) {
   std::string out;
   for (const auto& [k, v] : query) {
     if (!out.empty()) out.push_back('&');
-    out += form_encode(k);
+    out += qel_platform::form_encode(k);
     out.push_back('=');
-    out += form_encode(v);
+    out += qel_platform::form_encode(v);
   }
   return out;
 }

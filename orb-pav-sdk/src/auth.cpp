@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <qel_platform/digest.hpp>
+#include <qel_platform/url_encoding.hpp>
 #include <qel_platform/utf8.hpp>
 
 namespace orb_pav_sdk::auth {
@@ -64,21 +65,7 @@ std::string format_x_date(qel_platform::UtcDateTime t) {
 }
 
 std::string uri_encode(std::string_view text, bool encode_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~' || (c == '/' && !encode_slash);
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return qel_platform::url_encode_with_safe(text, encode_slash ? "" : "/");
 }
 
 std::string path_decode(std::string_view text) {

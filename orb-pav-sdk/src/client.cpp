@@ -4,6 +4,7 @@
 
 #include <qel_platform/crc64.hpp>
 #include <qel_platform/time.hpp>
+#include <qel_platform/url_encoding.hpp>
 #include <qel_platform/utf8.hpp>
 
 #include "log.hpp"
@@ -73,25 +74,6 @@ std::expected<UrlParts, std::string> parse_url(std::string_view url) {
     if (!is_default) p.port = static_cast<std::uint16_t>(v);
   }
   return p;
-}
-
-// Form encoding of a query component.
-std::string form_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
 }
 
 std::string request_id_of(const qp::HttpHeaders& headers) {
@@ -198,7 +180,7 @@ Result<qp::HttpResponse> Client::send_raw(HttpMethod method, const std::string& 
     for (const auto& [k, v] : *query) {
       if (!first) url += "&";
       first = false;
-      url += form_encode(k) + "=" + form_encode(v);
+      url += qel_platform::form_encode(k) + "=" + qel_platform::form_encode(v);
     }
   }
   const std::string x_date = auth::format_x_date(qp::UtcDateTime::now());

@@ -40,6 +40,22 @@ std::string url_encode_with_safe(std::string_view text, std::string_view safe) {
   return out;
 }
 
+std::string form_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      append_escape(out, c);
+    }
+  }
+  return out;
+}
+
 std::string url_encode_chinese(std::string_view text) {
   std::string out;
   out.reserve(text.size());

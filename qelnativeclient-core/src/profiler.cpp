@@ -110,10 +110,6 @@ std::string os_error_debug(int code) {
                      std::generic_category().message(code));
 }
 
-void log_warning(const std::string& line) {
-  if (spdlog::logger* l = common_logger()) l->warn(line);
-}
-
 // ---- symbols ----------------------------------------------------------------------------------
 
 std::string symbol_name(void* addr, bool leaf) {
@@ -421,7 +417,7 @@ void run_profile(std::unique_ptr<CpuProfiler> profiler, std::string path, std::i
   }
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file.is_open()) {
-    log_warning(fmt::format("flamegraph error, {}", os_error_debug(errno)));
+    log_warn(fmt::format("flamegraph error, {}", os_error_debug(errno)));
     profiler->stop();
     return;
   }
@@ -431,7 +427,7 @@ void run_profile(std::unique_ptr<CpuProfiler> profiler, std::string path, std::i
     return;
   }
   auto written = write_flame_graph(file, *report, width);
-  if (!written) log_warning(fmt::format("flamegraph error, {}", written.error()));
+  if (!written) log_warn(fmt::format("flamegraph error, {}", written.error()));
   file.close();
   profiler->stop();
 }
@@ -448,13 +444,13 @@ std::expected<void, std::string> async_write_profile(std::int64_t seconds,
     std::error_code ec;
     std::filesystem::create_directories(p.parent_path(), ec);
     if (ec) {
-      log_warning(fmt::format("flamegraph error, {}", os_error_debug(ec.value())));
+      log_warn(fmt::format("flamegraph error, {}", os_error_debug(ec.value())));
       return {};
     }
   }
   auto profiler = CpuProfiler::start(100);
   if (!profiler) {
-    log_warning(fmt::format("flamegraph new error, {}", profiler.error()));
+    log_warn(fmt::format("flamegraph new error, {}", profiler.error()));
     return {};
   }
   const std::uint64_t width = image_width == 0 ? 1200 : image_width;

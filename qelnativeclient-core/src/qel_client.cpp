@@ -91,10 +91,6 @@ asio::awaitable<bool> path_exists(std::string path) {
   co_return answered && *answered;
 }
 
-void log_info(std::string_view text) {
-  if (auto* log = common_logger()) log->info("{}", text);
-}
-
 std::int64_t corrected_buffer_quota(std::int64_t quota) {
   if (quota < 0) return 0;
   if (quota >= 1 && quota < kMinBufferQuota) return kMinBufferQuota;

@@ -189,8 +189,10 @@ core::ClientConfig make_client_config(const ClientArgs& a) {
   c.shared_upload_part_copy_tasks = a.shared_upload_part_copy_tasks;
   c.runtime_threads = 0;
   c.dns_cache_async_refresh = a.dns_cache_async_refresh;
-  c.timeouts = core::Timeouts{a.connection_timeout < 1 ? 10000 : a.connection_timeout,
-                              a.request_timeout < 1 ? 120000 : a.request_timeout, 10000};
+  const core::Timeouts& d = core::kDefaultTimeouts;
+  c.timeouts =
+      core::Timeouts{a.connection_timeout < 1 ? d.connection_timeout : a.connection_timeout,
+                     a.request_timeout < 1 ? d.request_timeout : a.request_timeout, d.idle_timeout};
   c.user_agent_conf = core::UserAgentConf{a.user_agent_conf.first, a.user_agent_conf.second};
   c.buffer_quota = 0;
   c.rate_limit = 0;

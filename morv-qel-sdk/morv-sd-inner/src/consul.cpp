@@ -41,24 +41,6 @@ std::optional<std::string> non_empty(const EnvGetter& env, std::string_view name
   return v;
 }
 
-std::string form_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // Decodes UTF-8, replacing each invalid byte with U+FFFD.
 std::string utf8_lossy(std::string_view s) {
   std::string out;
@@ -260,7 +242,7 @@ Client Builder::build_with(Result<std::string> agent,
     for (const auto& [k, v] : c.request_.query) {
       url.push_back(sep);
       sep = '&';
-      url += form_encode(k) + "=" + form_encode(v);
+      url += qel_platform::form_encode(k) + "=" + qel_platform::form_encode(v);
     }
     c.request_.url = std::move(url);
   }

@@ -12,6 +12,10 @@ namespace qel_platform {
 // characters and the ASCII characters listed in `safe` ("%XX", upper case).
 std::string url_encode_with_safe(std::string_view text, std::string_view safe);
 
+// Form encoding of a query component: ASCII letters, digits and "*-._" kept, a space as "+",
+// every other byte as "%XX" (upper case).
+std::string form_encode(std::string_view text);
+
 // Percent-encodes only the characters U+4E00 to U+9FA5; all else is copied.
 std::string url_encode_chinese(std::string_view text);
 

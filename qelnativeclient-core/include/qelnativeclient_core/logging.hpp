@@ -47,4 +47,31 @@ std::shared_ptr<spdlog::logger> target_logger(std::string_view target);
 spdlog::logger* common_logger() noexcept;
 spdlog::logger* audit_logger() noexcept;
 
+// Lines of the core's components to the common target ("[component] text"), formatted only when
+// a set-up installed its logger and its level lets them through. The one-argument forms take a
+// line already made.
+template <class... A>
+void log_error(fmt::format_string<A...> f, A&&... a) {
+  if (auto* log = common_logger(); log && log->should_log(spdlog::level::err))
+    log->error(f, std::forward<A>(a)...);
+}
+template <class... A>
+void log_warn(fmt::format_string<A...> f, A&&... a) {
+  if (auto* log = common_logger(); log && log->should_log(spdlog::level::warn))
+    log->warn(f, std::forward<A>(a)...);
+}
+template <class... A>
+void log_info(fmt::format_string<A...> f, A&&... a) {
+  if (auto* log = common_logger(); log && log->should_log(spdlog::level::info))
+    log->info(f, std::forward<A>(a)...);
+}
+template <class... A>
+void log_debug(fmt::format_string<A...> f, A&&... a) {
+  if (auto* log = common_logger(); log && log->should_log(spdlog::level::debug))
+    log->debug(f, std::forward<A>(a)...);
+}
+inline void log_error(std::string_view line) { log_error("{}", line); }
+inline void log_warn(std::string_view line) { log_warn("{}", line); }
+inline void log_info(std::string_view line) { log_info("{}", line); }
+
 }  // namespace qelnativeclient_core

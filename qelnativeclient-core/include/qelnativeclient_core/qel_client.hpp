@@ -85,6 +85,9 @@ struct Timeouts {
   std::int64_t idle_timeout = 0;
 };
 
+// The time-outs every back end takes when none are given, and that a member below 1 stands for.
+inline constexpr Timeouts kDefaultTimeouts{10000, 120000, 10000};
+
 struct UserAgentConf {
   std::string product;
   std::string version;

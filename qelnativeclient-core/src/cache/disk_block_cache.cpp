@@ -24,12 +24,6 @@ namespace {
 
 constexpr std::size_t kWriteSlice = 262144;
 
-template <class... A>
-void log_error(fmt::format_string<A...> f, A&&... a) {
-  if (auto* log = common_logger(); log && log->should_log(spdlog::level::err))
-    log->error(f, std::forward<A>(a)...);
-}
-
 std::string os_error_text(int err) { return std::system_category().message(err); }
 
 QelError background_failed() { return new_qel_error("background task failed"); }

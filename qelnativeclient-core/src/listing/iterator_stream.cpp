@@ -70,17 +70,6 @@ struct IterMessage {
   QelResult<IteratorPage> result;
 };
 
-template <class T>
-class Cell {
- public:
-  explicit Cell(T value) : value_(std::make_shared<const T>(std::move(value))) {}
-  T load() const { return *value_.load(); }
-  void store(T value) { value_.store(std::make_shared<const T>(std::move(value))); }
-
- private:
-  std::atomic<std::shared_ptr<const T>> value_;
-};
-
 struct IterTask {
   LineSource lines;
   qel_platform::Sender<IterMessage> tx;

@@ -95,17 +95,6 @@ struct PageMessage {
 using PageSender = qel_platform::Sender<PageMessage>;
 using PageReceiver = qel_platform::Receiver<PageMessage>;
 
-template <class T>
-class Cell {
- public:
-  explicit Cell(T value) : value_(std::make_shared<const T>(std::move(value))) {}
-  T load() const { return *value_.load(); }
-  void store(T value) { value_.store(std::make_shared<const T>(std::move(value))); }
-
- private:
-  std::atomic<std::shared_ptr<const T>> value_;
-};
-
 struct Paginator {
   PageReceiver pages;
   Cell<bool> finished{false};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -14,6 +15,19 @@
 #include "qelnativeclient_core/qel_client.hpp"
 
 namespace qelnativeclient_core {
+
+// A value one thread may replace while others read it (a listing stream's state seen by the
+// callers of its blocking and async forms); each load gives a copy.
+template <class T>
+class Cell {
+ public:
+  explicit Cell(T value) : value_(std::make_shared<const T>(std::move(value))) {}
+  T load() const { return *value_.load(); }
+  void store(T value) { value_.store(std::make_shared<const T>(std::move(value))); }
+
+ private:
+  std::atomic<std::shared_ptr<const T>> value_;
+};
 
 // Runs `op` to completion on `runtime`, blocking the calling thread (not one of its workers).
 template <class T>

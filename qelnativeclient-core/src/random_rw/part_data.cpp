@@ -46,14 +46,6 @@ void InnerData::give_back_now() noexcept {
   v_ = std::monostate{};
 }
 
-namespace {
-
-void log_error(const std::string& line) {
-  if (auto* l = common_logger()) l->error("{}", line);
-}
-
-}  // namespace
-
 asio::awaitable<InternalResult<std::int64_t>> InnerData::write(std::span<const std::uint8_t> data,
                                                                std::int64_t offset,
                                                                std::int64_t reserve,

@@ -10,10 +10,6 @@ namespace qelnativeclient_core::random_rw {
 
 namespace {
 
-void log_error(const std::string& line) {
-  if (auto* l = common_logger()) l->error("{}", line);
-}
-
 void count_request(WriteContext& ctx, std::chrono::steady_clock::time_point start) {
   ctx.request_count.fetch_add(1);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

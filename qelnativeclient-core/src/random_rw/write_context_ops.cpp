@@ -6,14 +6,6 @@
 
 namespace qelnativeclient_core::random_rw {
 
-namespace {
-
-void log_error(const std::string& line) {
-  if (auto* l = common_logger()) l->error("{}", line);
-}
-
-}  // namespace
-
 asio::awaitable<std::optional<OwnedPermit>> WriteContext::get_permit() {
   if (!shared_permits) co_return co_await permits->acquire();
   EitherPermit won = co_await acquire_either_permit(shared_permits, permits);

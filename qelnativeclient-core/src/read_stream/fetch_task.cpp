@@ -20,22 +20,6 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-template <class... A>
-void log_error(fmt::format_string<A...> f, A&&... a) {
-  if (auto* log = common_logger(); log && log->should_log(spdlog::level::err))
-    log->error(f, std::forward<A>(a)...);
-}
-template <class... A>
-void log_warn(fmt::format_string<A...> f, A&&... a) {
-  if (auto* log = common_logger(); log && log->should_log(spdlog::level::warn))
-    log->warn(f, std::forward<A>(a)...);
-}
-template <class... A>
-void log_debug(fmt::format_string<A...> f, A&&... a) {
-  if (auto* log = common_logger(); log && log->should_log(spdlog::level::debug))
-    log->debug(f, std::forward<A>(a)...);
-}
-
 // The first task of a stream that could not learn the object: nothing is known, and no reader
 // may wait for it any longer.
 void publish_unknown(FetchTaskContext& ctx, const std::shared_ptr<FetchTaskSize>& size_handle,

@@ -9,21 +9,6 @@
 #include "read_stream/read_stream_impl.hpp"
 
 namespace qelnativeclient_core::read_stream {
-namespace {
-
-template <class... A>
-void log_error(fmt::format_string<A...> f, A&&... a) {
-  if (auto* log = common_logger(); log && log->should_log(spdlog::level::err))
-    log->error(f, std::forward<A>(a)...);
-}
-template <class... A>
-void log_warn(fmt::format_string<A...> f, A&&... a) {
-  if (auto* log = common_logger(); log && log->should_log(spdlog::level::warn))
-    log->warn(f, std::forward<A>(a)...);
-}
-
-}  // namespace
-
 ObjectFetcher::ObjectFetcher(ReadStreamArgs args)
     : object_info(std::make_shared<ObjectInfo>(std::move(args.bucket), std::move(args.key),
                                                std::move(args.extra))),

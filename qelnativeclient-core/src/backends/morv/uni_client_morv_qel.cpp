@@ -352,7 +352,7 @@ MorvPoolSettings settings_of(const MorvQelArgs& args) {
   s.user_agent_conf = args.user_agent_conf;
   s.max_retry_count = args.max_retry_count;
   s.enable_crc = args.enable_crc;
-  const Timeouts t = args.timeouts ? *args.timeouts : Timeouts{10000, 120000, 10000};
+  const Timeouts t = args.timeouts ? *args.timeouts : kDefaultTimeouts;
   s.connection_timeout = t.connection_timeout;
   s.request_timeout = t.request_timeout;
   // The third member is the idle-connection count per host.

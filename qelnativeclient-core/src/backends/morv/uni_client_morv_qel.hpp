@@ -28,13 +28,14 @@
 #include "qelnativeclient_core/client_runtime.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
 #include "qelnativeclient_core/uni_client.hpp"
+#include "qelnativeclient_core/version.hpp"
 
 namespace qelnativeclient_core {
 
 // The caller parts of the user agent of this back end.
 inline constexpr std::string_view kMorvUserAgentProduct = "morv_qel";
 inline constexpr std::string_view kMorvUserAgentModule = "nativeclient";
-inline constexpr std::string_view kMorvUserAgentVersion = "1.1.20";
+inline constexpr std::string_view kMorvUserAgentVersion = kVersion;
 // The response header by which the service marks a folder object.
 inline constexpr std::string_view kMorvFolderKey = "x-qel-directory";
 
@@ -78,9 +79,9 @@ struct MorvPoolSettings {
   ServiceDomainType service_domain;
   std::optional<UserAgentConf> user_agent_conf;
   std::int64_t max_retry_count = 3;  // negative: one attempt
-  std::int64_t connection_timeout = 10000;
-  std::int64_t request_timeout = 120000;
-  std::int64_t max_idle_connections = 10000;
+  std::int64_t connection_timeout = kDefaultTimeouts.connection_timeout;
+  std::int64_t request_timeout = kDefaultTimeouts.request_timeout;
+  std::int64_t max_idle_connections = kDefaultTimeouts.idle_timeout;
   bool enable_crc = true;
   // Test seam: the address-manager options (clock, random draws, consul lookup).
   morv_qel_sdk::AddrManagerOptions addr_options;

@@ -66,10 +66,12 @@ static std::chrono::nanoseconds pav_nanoseconds_of_ms(std::int64_t ms) noexcept 
 
 orb_pav_sdk::ClientConfigBuilder pav_client_config(const OrbinelPavArgs& args) {
   // Absent settings and values below 1 take the defaults of every back end.
-  const Timeouts t = args.timeouts.value_or(Timeouts{10000, 120000, 10000});
-  const std::int64_t connect_ms = t.connection_timeout >= 1 ? t.connection_timeout : 10000;
-  const std::int64_t request_ms = t.request_timeout >= 1 ? t.request_timeout : 120000;
-  const std::int64_t idle = t.idle_timeout >= 1 ? t.idle_timeout : 10000;
+  const Timeouts t = args.timeouts.value_or(kDefaultTimeouts);
+  const std::int64_t connect_ms =
+      t.connection_timeout >= 1 ? t.connection_timeout : kDefaultTimeouts.connection_timeout;
+  const std::int64_t request_ms =
+      t.request_timeout >= 1 ? t.request_timeout : kDefaultTimeouts.request_timeout;
+  const std::int64_t idle = t.idle_timeout >= 1 ? t.idle_timeout : kDefaultTimeouts.idle_timeout;
   auto b = orb_pav_sdk::ClientConfigBuilder()
                .region(args.region)
                .endpoint(args.endpoint)

@@ -23,13 +23,14 @@
 #include "orb_pav_sdk/config.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
 #include "qelnativeclient_core/uni_client.hpp"
+#include "qelnativeclient_core/version.hpp"
 
 namespace qelnativeclient_core {
 
 // The caller parts of the user agent every request of this back end carries.
 inline constexpr std::string_view kPavUserAgentProduct = "tarnel";
 inline constexpr std::string_view kPavUserAgentModule = "nativeclient";
-inline constexpr std::string_view kPavUserAgentVersion = "1.1.20";
+inline constexpr std::string_view kPavUserAgentVersion = kVersion;
 // The response header by which the service marks a folder.
 inline constexpr std::string_view kPavFolderKey = "x-pav-is-folder";
 

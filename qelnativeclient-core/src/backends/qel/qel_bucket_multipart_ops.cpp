@@ -18,14 +18,6 @@ namespace enumeration = orb_qel_sdk::enumeration;
 
 namespace {
 
-template <class In>
-void set_customer_key(In& in, const std::optional<SSEType>& sse) {
-  SseFields f = sse_for_customer_key(sse);
-  in.ssec_algorithm = std::move(f.ssec_algorithm);
-  in.ssec_key = std::move(f.ssec_key);
-  in.ssec_key_md5 = std::move(f.ssec_key_md5);
-}
-
 std::string bucket_type_text(const std::optional<enumeration::BucketType>& type) {
   return std::string(enumeration::as_str(type.value_or(enumeration::BucketType::Fns)));
 }

@@ -26,14 +26,6 @@ class QelGetBody final : public ByteChunkStream {
   ops::GetObjectOutput output_;
 };
 
-template <class In>
-void set_customer_key(In& in, const std::optional<SSEType>& sse) {
-  SseFields f = sse_for_customer_key(sse);
-  in.ssec_algorithm = std::move(f.ssec_algorithm);
-  in.ssec_key = std::move(f.ssec_key);
-  in.ssec_key_md5 = std::move(f.ssec_key_md5);
-}
-
 std::vector<ByteChunk> drain(ByteChunkSourcePtr& source) {
   std::vector<ByteChunk> chunks;
   while (auto c = source->next()) chunks.push_back(std::move(*c));

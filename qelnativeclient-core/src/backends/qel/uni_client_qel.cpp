@@ -89,7 +89,7 @@ orb_qel_sdk::http::HttpMethod presign_method(std::string_view text) {
 
 QelClientSettings resolve_timeouts(const std::optional<Timeouts>& timeouts) {
   const auto defaults = orb_qel_sdk::config::ConfigHolder::default_config();
-  Timeouts t = timeouts ? *timeouts : Timeouts{10000, 120000, 10000};
+  Timeouts t = timeouts ? *timeouts : kDefaultTimeouts;
   return QelClientSettings{
       t.connection_timeout >= 1 ? t.connection_timeout : defaults.connection_timeout,
       t.request_timeout >= 1 ? t.request_timeout : defaults.request_timeout,

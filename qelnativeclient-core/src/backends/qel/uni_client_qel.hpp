@@ -22,6 +22,7 @@
 #include "orb_qel_sdk/enums.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
 #include "qelnativeclient_core/uni_client.hpp"
+#include "qelnativeclient_core/version.hpp"
 
 namespace orb_qel_sdk::object {
 struct ListedObject;
@@ -40,7 +41,7 @@ namespace qelnativeclient_core {
 // The caller parts of the user agent every request of this back end carries.
 inline constexpr std::string_view kQelUserAgentProduct = "qel";
 inline constexpr std::string_view kQelUserAgentSoftName = "nativeclient";
-inline constexpr std::string_view kQelUserAgentSoftVersion = "1.1.20";
+inline constexpr std::string_view kQelUserAgentSoftVersion = kVersion;
 // The response header by which the service marks a folder object.
 inline constexpr std::string_view kQelFolderKey = "x-qel-directory";
 
@@ -63,6 +64,14 @@ SseFields sse_for_write(const std::optional<SSEType>& sse);
 // Encryption of reads, part uploads and copy sources: only a customer key is carried; the other
 // choices set nothing.
 SseFields sse_for_customer_key(const std::optional<SSEType>& sse);
+// Sets the customer-key fields of an SDK input (ssec_algorithm, ssec_key, ssec_key_md5).
+template <class In>
+void set_customer_key(In& in, const std::optional<SSEType>& sse) {
+  SseFields f = sse_for_customer_key(sse);
+  in.ssec_algorithm = std::move(f.ssec_algorithm);
+  in.ssec_key = std::move(f.ssec_key);
+  in.ssec_key_md5 = std::move(f.ssec_key_md5);
+}
 
 // The SDK storage class of a storage-class name; nothing for a name the table does not know.
 std::optional<orb_qel_sdk::enumeration::StorageClassType> qel_storage_class(
