@@ -13,6 +13,7 @@
 #include <qel_platform/runtime.hpp>
 #include <stdexcept>
 #include <string>
+#include <test_runtime.hpp>
 #include <utility>
 #include <vector>
 
@@ -20,23 +21,8 @@
 
 namespace morv_test {
 
-// Lives for the whole process: process-wide HTTP clients may still complete waits on it at exit.
-inline std::shared_ptr<qel_platform::Runtime> test_runtime() {
-  static auto* rt = new std::shared_ptr<qel_platform::Runtime>([] {
-    qel_platform::RuntimeOptions o;
-    o.worker_threads = 2;
-    o.blocking_threads = 2;
-    return *qel_platform::Runtime::create(o);
-  }());
-  return *rt;
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  auto r = test_runtime()->block_on(std::move(task));
-  if (!r) throw std::runtime_error("task failed: " + r.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using qel_test::run;
+using qel_test::test_runtime;
 
 // A canned response: status, headers (in order) and body chunks, optionally failing at the end.
 inline morv_qel_sdk::http::Response canned(

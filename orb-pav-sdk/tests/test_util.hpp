@@ -11,29 +11,15 @@
 #include <qel_platform/runtime.hpp>
 #include <stdexcept>
 #include <string>
+#include <test_runtime.hpp>
 #include <vector>
 
 #include "orb_pav_sdk/client.hpp"
 
 namespace pav_test {
 
-// Lives for the whole process (statics of other tests may still post to it).
-inline std::shared_ptr<qel_platform::Runtime> test_runtime() {
-  static auto* rt = new std::shared_ptr<qel_platform::Runtime>([] {
-    qel_platform::RuntimeOptions o;
-    o.worker_threads = 2;
-    o.blocking_threads = 4;
-    return *qel_platform::Runtime::create(o);
-  }());
-  return *rt;
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  auto r = test_runtime()->block_on(std::move(task));
-  if (!r) throw std::runtime_error("task failed: " + r.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using qel_test::run;
+using qel_test::test_runtime;
 
 // Records the formatted messages of the loggers it is attached to.
 class RecordingSink final : public spdlog::sinks::base_sink<std::mutex> {

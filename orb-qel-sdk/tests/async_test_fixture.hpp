@@ -13,6 +13,7 @@
 #include <qel_platform/http.hpp>
 #include <qel_platform/runtime.hpp>
 #include <string>
+#include <test_runtime.hpp>
 #include <vector>
 
 #include "orb_qel_sdk/asynchronous/qel.hpp"
@@ -55,24 +56,8 @@ class RecordingRuntime final : public orb_qel_sdk::asynchronous::common::AsyncRu
   double scale_ = 0.0;
 };
 
-// The tests' runtime lives for the whole process: process-wide HTTP clients
-// may still complete a wait on it while statics are being destroyed at exit.
-inline std::shared_ptr<qel_platform::Runtime> test_runtime() {
-  static auto* rt = new std::shared_ptr<qel_platform::Runtime>([] {
-    qel_platform::RuntimeOptions o;
-    o.worker_threads = 2;
-    o.blocking_threads = 2;
-    return *qel_platform::Runtime::create(o);
-  }());
-  return *rt;
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  auto r = test_runtime()->block_on(std::move(task));
-  if (!r) throw std::runtime_error("task failed: " + r.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using qel_test::run;
+using qel_test::test_runtime;
 
 // The service emulator (a flat and a hierarchical bucket) as a child process,
 // with the stored bytes of an object read back through its control API.

@@ -15,6 +15,7 @@
 #include "cache/disk_block_cache.hpp"
 #include "qel_platform/crc64.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
+#include "test_runtime.hpp"
 #include "uni_client_fake.hpp"
 
 namespace qelnativeclient_core::testing {
@@ -23,17 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::int64_t MiB = 1048576;
 
-std::string make_data(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using qel_test::make_data;
 
 struct Request {
   std::string op;
