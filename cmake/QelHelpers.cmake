@@ -48,7 +48,8 @@ function(qel_pch_hosts)
     file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/qel_test_pch_host.cpp
          CONTENT "// Compiled only to make the precompiled header the tests reuse.\nint main() { return 0; }\n")
     add_executable(qel_test_pch EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/qel_test_pch_host.cpp)
-    target_link_libraries(qel_test_pch PRIVATE qel_options spdlog::spdlog fmt::fmt GTest::gtest)
+    # platform: Asio's compiled part, which the headers' statics need when not optimised away.
+    target_link_libraries(qel_test_pch PRIVATE qel_options platform spdlog::spdlog fmt::fmt GTest::gtest)
     target_precompile_headers(qel_test_pch PRIVATE ${headers})
   endif()
 endfunction()
