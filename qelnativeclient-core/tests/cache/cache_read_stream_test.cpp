@@ -87,7 +87,9 @@ class CacheReadStream : public ::testing::Test {
     if (client) {
       const std::string folder = disk ? disk->folder() : "";
       client->close(true);
-      if (!folder.empty()) EXPECT_FALSE(fs::exists(folder));
+      if (!folder.empty()) {
+        EXPECT_FALSE(fs::exists(folder));
+      }
     }
     fs::remove_all(base);
   }
