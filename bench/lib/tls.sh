@@ -7,14 +7,15 @@
 #   nginx_start 4 <<CONF
 #     server { listen 127.0.0.1:$TLS_PORT ssl; $(tls_nginx) root $DIR/www; }
 #   CONF
-#   curl --cacert "$TLS_BUNDLE" ...  # the curl tool trusts the certificate through --cacert
+#   curl --cacert "$TLS_CA" ...      # the curl tool trusts the certificate through --cacert
 #   tls_trusted prog args...         # runs prog trusting it through the system's roots
 #   "${TLS_WRAP[@]}" prog args...    # the same
 #
 # The files (DIR/tls/): cert.pem and key.pem (nginx's), TLS_CA (the certificate, PEM), TLS_CA_DER
 # (the same in DER, for a client setting that takes one DER root) and TLS_BUNDLE (the system's
-# bundle with the certificate appended). Comparisons give the curl tool TLS_BUNDLE, the roots
-# our client loads, so that both sides read the same trust store for each new connection.
+# bundle with the certificate appended). The stream and many-object comparisons give the curl
+# tool TLS_CA alone: curl 7.88 parses its CA file again for every new connection, so a full
+# bundle would put 64 parses of it into curl's side of a small-object run.
 #
 # The core client and the module take no CA file of their own: they trust what libcurl trusts by
 # default, the system's bundle (/etc/ssl/certs/ca-certificates.crt). tls_trusted runs a program

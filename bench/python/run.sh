@@ -57,7 +57,7 @@ nginx_start 4 <<CONF
   }
 CONF
 nginx_wait "http://127.0.0.1:$PORT/64m.bin"
-nginx_wait --cacert "$TLS_BUNDLE" -r 0-0 "https://127.0.0.1:$TLS_PORT/64m.bin"
+nginx_wait --cacert "$TLS_CA" -r 0-0 "https://127.0.0.1:$TLS_PORT/64m.bin"
 cat "$DIR"/www/*.bin >/dev/null
 
 set_proto() {
@@ -84,7 +84,7 @@ for r in $(seq "$ROUNDS"); do
     for side in $(rounds_order "$r" "${ours[@]}" curl); do
       case $side in
         curl) measure curl 1x1GiB "$proto" $((1 << 30)) 1 -- \
-          curl -s --cacert "$TLS_BUNDLE" -o /dev/null "$BASE/1g.bin" ;;
+          curl -s --cacert "$TLS_CA" -o /dev/null "$BASE/1g.bin" ;;
         python) measure python 1x1GiB "$proto" $((1 << 30)) 1 -- \
           "${WRAP[@]}" "$PYTHON" "$PY" "$EP" bench 1g.bin $((1 << 30)) seq "$MiB" ;;
         stream) measure stream 1x1GiB "$proto" $((1 << 30)) 1 -- \

@@ -97,7 +97,7 @@ nginx_start 4 <<CONF
 CONF
 first_size=${SIZES%% *}
 nginx_wait "http://127.0.0.1:$PORT/s$first_size/00000"
-nginx_wait --cacert "$TLS_BUNDLE" "https://127.0.0.1:$TLS_PORT/s$first_size/00000"
+nginx_wait --cacert "$TLS_CA" "https://127.0.0.1:$TLS_PORT/s$first_size/00000"
 cat "$DIR"/www/s*/00000 >/dev/null
 
 set_proto() {
@@ -128,7 +128,7 @@ run_side() {  # [--strace] side proto size count
   fi
   case $side in
     curl) measure "${st[@]}" curl "$case_name" "$proto" $((size * count)) "$count" -- \
-      curl -s --no-progress-meter --cacert "$TLS_BUNDLE" -Z --parallel-max 64 -K "$(curl_config "$BASE" "$size" "$count")" ;;
+      curl -s --no-progress-meter --cacert "$TLS_CA" -Z --parallel-max 64 -K "$(curl_config "$BASE" "$size" "$count")" ;;
     core) measure "${st[@]}" core "$case_name" "$proto" $((size * count)) "$count" -- \
       "${WRAP[@]}" "$CORE" "$EP" bench "s$size/" "$count" "$size" 64 ;;
     sync | async) measure "${st[@]}" "$side" "$case_name" "$proto" $((size * count)) "$count" -- \

@@ -59,7 +59,7 @@ nginx_start 4 <<CONF
   }
 CONF
 nginx_wait -r 0-0 "http://127.0.0.1:$PORT/1g.bin"
-nginx_wait --cacert "$TLS_BUNDLE" -r 0-0 "https://127.0.0.1:$TLS_PORT/1g.bin"
+nginx_wait --cacert "$TLS_CA" -r 0-0 "https://127.0.0.1:$TLS_PORT/1g.bin"
 cat "$DIR/www/1g.bin" >/dev/null # page cache warm for both sides
 
 # Per protocol: the client's endpoint, the curl tool's URL and the client's command prefix (WRAP).
@@ -80,7 +80,7 @@ for r in $(seq "$ROUNDS"); do
     set_proto "$proto"
     for n in $READERS; do
       case_name="${n}x1GiB"
-      curl_args=(-s --no-progress-meter --cacert "$TLS_BUNDLE")
+      curl_args=(-s --no-progress-meter --cacert "$TLS_CA")
       [ "$n" -gt 1 ] && curl_args+=(-Z --parallel-max "$n")
       for i in $(seq "$n"); do curl_args+=(-o /dev/null "$URL?i=$i"); done
       for side in $(rounds_order "$r" stream curl); do

@@ -102,7 +102,7 @@ nginx_start 4 <<CONF
   }
 CONF
 nginx_wait -X PUT --data-binary x "http://127.0.0.1:$PORT/probe"
-nginx_wait --cacert "$TLS_BUNDLE" -X PUT --data-binary x "https://127.0.0.1:$TLS_PORT/probe"
+nginx_wait --cacert "$TLS_CA" -X PUT --data-binary x "https://127.0.0.1:$TLS_PORT/probe"
 
 echo "# write stream vs $(machine) (nginx reads every body in full, then discards it)"
 [ "$TLS_TRUST" = 1 ] || echo "# no private mount namespace here: the stream's HTTPS runs are skipped"
@@ -120,7 +120,7 @@ set_proto() {
   fi
 }
 # No "Expect: 100-continue" wait before each body: the stream sends none either.
-CURL=(curl -s --no-progress-meter -o /dev/null -H "Expect:" --cacert "$TLS_BUNDLE" -Z)
+CURL=(curl -s --no-progress-meter -o /dev/null -H "Expect:" --cacert "$TLS_CA" -Z)
 
 LOG="$DIR/runs.txt"
 for r in $(seq "$ROUNDS"); do
