@@ -402,6 +402,9 @@ FAULTS = [
     ),
 ]
 
+# Reads through a stream made from a bucket and key alone.
+STREAM_READS = {"read whole", "read range", "async read whole", "async read range"}
+
 READS = {
     "read whole",
     "read range",
@@ -542,6 +545,17 @@ def expect_request(b: Backend, op: Op, f: Fault) -> Expect:
         return Expect(ok=False, requests=1, prefix=True, message=t.transport_failure)
     if f.action == "early_answer":
         return status_error(b, f, target, 1)
+    if f.action == "wrong_crc" and op.name in STREAM_READS:
+        # A stream made from a bucket and key alone learns the object's etag, size and CRC-64
+        # from the answer to its first range, without a head request: a wrong CRC-64 there is
+        # the object's for the reader, and a whole read fails at its end.
+        if target == "HeadObject":
+            return Expect(ok=True, requests=0)
+        if "range" in op.name:
+            return Expect(ok=True, requests=1)
+        return Expect(
+            ok=False, requests=1, message="[read_stream] mismatched crc64, expected ", prefix=True
+        )
     if f.action is None or (f.action == "wrong_crc" and target == "GetObject"):
         # A ranged answer's CRC-64 header is the whole object's: the reader checks the bytes
         # against the object's CRC-64 once it has read them all, not against that header.

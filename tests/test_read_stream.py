@@ -2,6 +2,7 @@
 
 import asyncio
 import pickle
+import threading
 
 import pytest
 
@@ -86,6 +87,48 @@ def test_preload_and_batch_get(client, qel_emulator):
     assert [read_all(s) for s in streams] == list(objs.values())
     with pytest.raises(q.QelException):
         client.batch_get_objects([("flat-bkt", "missing", None, None, None)], fetch_etag_size=True)
+
+
+def test_close_releases_a_reader_waiting_for_bytes(client, qel_emulator):
+    qel_emulator.put_object("flat-bkt", "r/stall", data_of(2 * MiB))
+    qel_emulator.add_fault("stall_during_body", op="GetObject", key="r/stall", cut=0, stall=60)
+    s = client.get_object("flat-bkt", "r/stall")
+    got = {}
+
+    def reader():
+        try:
+            got["bytes"] = s.read(0, MiB, False)
+        except q.QelException as e:
+            got["error"] = e.args[0].message
+
+    t = threading.Thread(target=reader)
+    t.start()
+    assert qel_emulator.wait_journal("GetObject", answered=False)
+    s.close()
+    t.join(timeout=30)
+    assert not t.is_alive()
+    assert got == {"error": "read on closed object fetcher"}
+
+
+def test_first_read_is_the_first_request(client, qel_emulator):
+    """No head request before the first range; an empty object costs one, after its 416."""
+    data = data_of(3 * MiB)
+    qel_emulator.put_object("flat-bkt", "r/first", data)
+    qel_emulator.put_object("flat-bkt", "r/empty", b"")
+    for key, offset, want in [
+        ("r/first", 0, data[:MiB]),
+        ("r/first", 2 * MiB + 5, data[2 * MiB + 5 : 3 * MiB]),
+        ("r/empty", 0, None),
+    ]:
+        qel_emulator.clear_journal()
+        s = client.get_object("flat-bkt", key)
+        assert s.read(offset, MiB, False) == want
+        ops = [e["op"] for e in qel_emulator.journal() if e["op"].endswith("Object")]
+        # (A read that takes the last bytes of a range may already start the next one.)
+        assert ops[0] == "GetObject"
+        assert ("HeadObject" in ops) == (want is None)
+        assert s.size() == (0 if want is None else len(data))
+        s.close()
 
 
 def test_crc_mismatch_is_reported(client, qel_emulator):

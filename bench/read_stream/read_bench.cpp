@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < readers; ++i) {
     threads.emplace_back([&, i] {
-      // Neither etag nor size given: the stream heads the object first (as a plain
-      // get_object(bucket, key) does) and sends the server's etag as If-Match.
+      // Neither etag nor size given (a plain get_object(bucket, key)): the stream learns them
+      // from its first range's answer and sends the server's etag as If-Match after it.
       auto s = (*client)->get_object(bucket, key, std::nullopt, std::nullopt, std::nullopt, false,
                                      false, false, std::nullopt, std::nullopt);
       if (!s || !*s) {

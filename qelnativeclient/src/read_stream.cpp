@@ -1,4 +1,5 @@
 // ReadStream and AsyncReadStream over the core read stream.
+#include <cstring>
 #include <string>
 
 #include "async_bridge.hpp"
@@ -51,10 +52,39 @@ bool parse_read_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
   return true;
 }
 
-PyObject* bytes_or_none(const std::optional<qel_platform::Bytes>& b) {
-  if (!b) Py_RETURN_NONE;
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b->data()),
-                                   static_cast<Py_ssize_t>(b->size()));
+using Pieces = core::ReadStreamApi::Pieces;
+
+// Bytes of at least this many are copied with the interpreter lock released.
+constexpr std::size_t kCopyWithoutLock = 65536;
+
+// One `bytes` object holding the pieces, each byte copied once, straight into it; None for no
+// pieces. Large copies run with the interpreter lock released (the object is not shared yet).
+PyObject* bytes_of_pieces(const std::optional<Pieces>& pieces, bool may_release = true) {
+  if (!pieces || pieces->empty()) Py_RETURN_NONE;
+  if (pieces->size() == 1) {
+    const auto& b = pieces->front();
+    if (b.size() < kCopyWithoutLock || !may_release)
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                       static_cast<Py_ssize_t>(b.size()));
+  }
+  std::size_t total = 0;
+  for (const auto& b : *pieces) total += b.size();
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+  if (!out) return nullptr;
+  auto* dst = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out));
+  auto copy = [&] {
+    for (const auto& b : *pieces) {
+      std::memcpy(dst, b.data(), b.size());
+      dst += b.size();
+    }
+  };
+  if (may_release && total >= kCopyWithoutLock) {
+    GilRelease release;
+    copy();
+  } else {
+    copy();
+  }
+  return out;
 }
 
 PyObject* err_text_or_none(const std::optional<orb_qel_sdk::QelError>& e) {
@@ -64,11 +94,9 @@ PyObject* err_text_or_none(const std::optional<orb_qel_sdk::QelError>& e) {
 
 // ------------------------------------------------------------ operation bodies
 
-asio::awaitable<Outcome<std::optional<qel_platform::Bytes>>> do_read(StreamPtr s,
-                                                                     std::int64_t offset,
-                                                                     std::int64_t length,
-                                                                     bool read_once) {
-  auto r = co_await s->async_read(offset, length, read_once);
+asio::awaitable<Outcome<std::optional<Pieces>>> do_read(StreamPtr s, std::int64_t offset,
+                                                        std::int64_t length, bool read_once) {
+  auto r = co_await s->async_read_pieces(offset, length, read_once);
   if (!r) co_return std::unexpected(map_qel_error(std::move(r.error())));
   co_return std::move(*r);
 }
@@ -95,13 +123,14 @@ PyObject* rs_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!borrow) return nullptr;
   StreamPtr s = stream_of(self);
   if (!s) return nullptr;
-  // Bytes already fetched are handed over at once; the lock is released only to wait.
-  if (auto ready = s->try_read(offset, length, read_once)) return bytes_or_none(ready);
+  // Bytes already fetched are handed over at once; the lock is released only to wait (and to
+  // copy large reads).
+  if (auto ready = s->try_read_pieces(offset, length, read_once)) return bytes_of_pieces(ready);
   auto r = block_interruptible(record_of<Record>(self).runtime,
                                do_read(std::move(s), offset, length, read_once));
   if (!r) return raise_blocking_stop(r.error());
   if (!*r) return raise_error(std::move(r->error()));
-  return bytes_or_none(**r);
+  return bytes_of_pieces(**r);
 }
 
 // The value of `Body(stream)` run on the client's runtime; null with an exception set when a
@@ -163,9 +192,10 @@ PyObject* ars_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   StreamPtr s = stream_of(self);
   if (!s) return nullptr;
   return spawn_future(do_read(std::move(s), offset, length, read_once),
-                      [](std::optional<qel_platform::Bytes>&& b) {
-                        PyObject* o = bytes_or_none(b);
-                        b.reset();  // the buffer goes back before the future completes
+                      [](std::optional<Pieces>&& b) {
+                        // Copied once on the loop's thread, which holds the lock for it.
+                        PyObject* o = bytes_of_pieces(b, false);
+                        b.reset();  // the buffers go back before the future completes
                         return o;
                       });
 }

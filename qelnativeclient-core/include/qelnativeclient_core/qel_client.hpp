@@ -242,6 +242,24 @@ class ReadStreamApi {
                                                       std::int64_t /*length*/, bool /*read_once*/) {
     return std::nullopt;
   }
+  // The same reads, answered with the fetched pieces themselves in offset order (never empty), so
+  // that a caller with a destination of its own copies each byte once, straight into it.
+  using Pieces = std::vector<qel_platform::Bytes>;
+  virtual asio::awaitable<QelResult<std::optional<Pieces>>> async_read_pieces(std::int64_t offset,
+                                                                              std::int64_t length,
+                                                                              bool read_once) {
+    co_return as_pieces(co_await async_read(offset, length, read_once));
+  }
+  virtual QelResult<std::optional<Pieces>> read_pieces(std::int64_t offset, std::int64_t length,
+                                                       bool read_once) {
+    return as_pieces(read(offset, length, read_once));
+  }
+  virtual std::optional<Pieces> try_read_pieces(std::int64_t offset, std::int64_t length,
+                                                bool read_once) {
+    auto b = try_read(offset, length, read_once);
+    if (!b) return std::nullopt;
+    return Pieces{std::move(*b)};
+  }
 
   // The object's identity: wait until it is known (given at creation, or learnt by the first
   // fetch; a stream that has none starts learning it). After a failed lookup: etag "", size -1,
@@ -261,6 +279,14 @@ class ReadStreamApi {
   virtual asio::awaitable<void> async_close() = 0;
   virtual void close() = 0;
   virtual bool is_closed() const = 0;
+
+ private:
+  static QelResult<std::optional<Pieces>> as_pieces(
+      QelResult<std::optional<qel_platform::Bytes>> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) return std::optional<Pieces>();
+    return std::optional<Pieces>(Pieces{std::move(**r)});
+  }
 };
 class WriteStreamApi {
  public:

@@ -1,6 +1,10 @@
 // Chunks, chunk queues, the window list, read results and the records shared with producers.
 #include <spdlog/spdlog.h>
 
+#include <array>
+#include <atomic>
+#include <functional>
+
 #include "qelnativeclient_core/logging.hpp"
 #include "read_stream/read_stream_impl.hpp"
 
@@ -40,6 +44,12 @@ Chunk Chunk::err(QelError error) {
 
 Chunk Chunk::data_chunk(std::string key, std::int64_t offset, Bytes data,
                         std::shared_ptr<QuotaLimiter> quota) {
+  return data_chunk(std::make_shared<const std::string>(std::move(key)), offset, std::move(data),
+                    std::move(quota));
+}
+
+Chunk Chunk::data_chunk(ChunkKey key, std::int64_t offset, Bytes data,
+                        std::shared_ptr<QuotaLimiter> quota) {
   Chunk c;
   c.key_ = std::move(key);
   c.offset_ = offset;
@@ -48,21 +58,21 @@ Chunk Chunk::data_chunk(std::string key, std::int64_t offset, Bytes data,
   return c;
 }
 
-asio::awaitable<std::optional<Chunk>> Chunk::create(std::string key, AbortHook hook, Bytes data,
+asio::awaitable<std::optional<Chunk>> Chunk::create(ChunkKey key, const AbortHook& hook, Bytes data,
                                                     const BufferPool& pool, PrimaryFlag is_current,
                                                     std::int64_t offset) {
   const auto n = static_cast<std::uint64_t>(data.size());
   std::shared_ptr<QuotaLimiter> quota;
   if (is_current->load()) {
     // The task being read never waits: over the quota its bytes go out uncounted.
-    if (BufferPool(pool).try_reserve_with_primary(n, is_current)) {
+    if (pool.quota()->try_reserve_with_primary(n, is_current)) {
       quota = pool.quota();
     } else if (auto* log = common_logger()) {
       log->warn("[read_stream] try reserve quota failed, skill this time");
     }
   } else {
-    BufferPool p = pool;
-    const ReserveOutcome outcome = co_await p.must_reserve_with_primary(n, is_current, &hook);
+    const ReserveOutcome outcome =
+        co_await pool.quota()->must_reserve_with_primary(n, is_current, &hook);
     if (outcome == ReserveOutcome::Aborted || outcome == ReserveOutcome::Yielded)
       co_return std::nullopt;
     if (outcome == ReserveOutcome::Reserved) quota = pool.quota();
@@ -286,6 +296,65 @@ bool BytesResult::concat(Chunk chunk, std::int64_t size) {
   return true;
 }
 
+namespace {
+
+// The buffers that reads of several chunks are assembled in, kept warm for the next such read:
+// a steady reader copies into memory that is already faulted in rather than into fresh pages
+// every time. A few slots of at most 2 MiB each; lock-free, so that a process forked while
+// another thread used them finds nothing held.
+class AssemblyBuffers {
+ public:
+  static constexpr std::size_t kSlots = 8;
+  static constexpr std::size_t kLargest = 2u << 20;
+
+  static AssemblyBuffers& instance() {
+    static auto* buffers = new AssemblyBuffers();  // never destroyed: reads may outlive statics
+    return *buffers;
+  }
+
+  qel_platform::BytesMut take(std::size_t n) {
+    for (auto& slot : slots_) {
+      std::vector<std::uint8_t>* v = slot.exchange(nullptr, std::memory_order_acquire);
+      if (!v) continue;
+      if (v->capacity() >= n && v->capacity() <= 2 * n + kRound) {
+        qel_platform::BytesMut out(std::move(*v));
+        delete v;
+        return out;
+      }
+      give(std::move(*v));  // another size: back for a read of its own size
+      delete v;
+    }
+    // Rounded up, so that reads of nearby lengths share buffers.
+    return qel_platform::BytesMut::with_capacity((n + kRound - 1) / kRound * kRound);
+  }
+
+  void give(std::vector<std::uint8_t> v) {
+    if (v.capacity() > kLargest || v.capacity() == 0) return;
+    v.clear();
+    auto* kept = new std::vector<std::uint8_t>(std::move(v));
+    for (auto& slot : slots_) {
+      std::vector<std::uint8_t>* expected = nullptr;
+      if (slot.compare_exchange_strong(expected, kept, std::memory_order_release)) return;
+    }
+    delete kept;
+  }
+
+  const std::shared_ptr<std::function<void(std::vector<std::uint8_t>)>>& recycle() const {
+    return recycle_;
+  }
+
+ private:
+  static constexpr std::size_t kRound = 65536;
+  AssemblyBuffers()
+      : recycle_(std::make_shared<std::function<void(std::vector<std::uint8_t>)>>(
+            [this](std::vector<std::uint8_t> v) { give(std::move(v)); })) {}
+
+  std::array<std::atomic<std::vector<std::uint8_t>*>, kSlots> slots_{};
+  std::shared_ptr<std::function<void(std::vector<std::uint8_t>)>> recycle_;
+};
+
+}  // namespace
+
 std::optional<Bytes> BytesResult::take() {
   if (chunks_.empty()) return std::nullopt;
   if (chunks_.size() == 1) {
@@ -293,12 +362,25 @@ std::optional<Bytes> BytesResult::take() {
     chunks_.clear();
     return c.take_bytes();
   }
-  qel_platform::BytesMut out = qel_platform::BytesMut::with_capacity(
-      static_cast<std::size_t>(std::max<std::int64_t>(total_, 0)));
+  // Assembled once, into a warm buffer that goes back for the next read when the caller lets the
+  // bytes go.
+  auto& buffers = AssemblyBuffers::instance();
+  qel_platform::BytesMut out =
+      buffers.take(static_cast<std::size_t>(std::max<std::int64_t>(total_, 0)));
   for (const auto& c : chunks_) {
     if (c.has_data() && !c.is_released()) out.append(c.data()->span());
   }
-  return std::move(out).freeze();
+  return std::move(out).freeze_recycled(buffers.recycle());
+}
+
+std::vector<Bytes> BytesResult::take_pieces() {
+  std::vector<Bytes> out;
+  out.reserve(chunks_.size());
+  for (auto& c : chunks_) {
+    if (auto b = c.take_bytes(); b && !b->empty()) out.push_back(std::move(*b));
+  }
+  chunks_.clear();
+  return out;
 }
 
 // ---------------------------------------------------------------- FetchTaskSize

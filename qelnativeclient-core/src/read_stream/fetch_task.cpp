@@ -34,14 +34,52 @@ asio::awaitable<void> push_error(FetchTaskContext& ctx, QelError error) {
   (void)co_await ctx.chunk_queue->push(Chunk::err(std::move(error)));
 }
 
+bool range_not_satisfiable(const QelError& error) {
+  const auto* server = error.as_server_error();
+  return server && server->status_code == 416;
+}
+
+// Heads the object for a first task whose range the service could not serve and records what it
+// learns. Nothing when aborted (the identity recorded as unknown); otherwise whether the task's
+// range holds bytes. A failed head is recorded and pushed as the task's error (false then).
+asio::awaitable<std::optional<bool>> learn_by_head(FetchTaskContext& ctx,
+                                                   const ProducerInputs& in) {
+  const auto& info = *ctx.object_info;
+  const auto started = Clock::now();
+  auto head = co_await unless_aborted(
+      *in.abort, ctx.client->async_head_object(info.bucket, info.key, info.version_id, in.sse));
+  if (!head) {
+    publish_unknown(ctx, in.size_handle, std::nullopt);
+    co_return std::nullopt;
+  }
+  ctx.requests->count.fetch_add(1);
+  ctx.requests->cost_ms.fetch_add(elapsed_ms(started));
+  if (!*head) {
+    QelError error = std::move(head->error());
+    publish_unknown(ctx, in.size_handle, error);
+    log_error("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket,
+              info.key, error.error());
+    co_await push_error(ctx, std::move(error));
+    co_return false;
+  }
+  const QelObject& o = (*head)->first;
+  ctx.object_info->set_etag_size(o.etag, o.size, o.crc64, std::nullopt);
+  const std::int64_t total =
+      std::min(ctx.length, std::max<std::int64_t>(o.size - ctx.start_offset, 0));
+  in.size_handle->set_remaining_total(total);
+  co_return total > 0;
+}
+
 asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInputs& in) {
   const auto& info = *ctx.object_info;
   const std::int64_t first = ctx.start_offset;
   const std::int64_t last = ctx.start_offset + ctx.length - 1;
   int retries = kBodyRetries;
+  // This producer records the object's identity from its first answer.
+  bool learn = in.size_handle != nullptr;
   for (;;) {
     if (ctx.chunk_queue->is_closed() || in.abort->is_set()) {
-      publish_unknown(ctx, in.size_handle, std::nullopt);
+      publish_unknown(ctx, learn ? in.size_handle : nullptr, std::nullopt);
       co_return;
     }
     const auto started = Clock::now();
@@ -52,14 +90,24 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
                                               std::move(etag), range_text(first, last), in.sse));
     if (!answer) {
       log_debug("[read_stream] get object in bucket {} with key {} aborted", info.bucket, info.key);
-      publish_unknown(ctx, in.size_handle, std::nullopt);
+      publish_unknown(ctx, learn ? in.size_handle : nullptr, std::nullopt);
       co_return;
     }
     ctx.requests->count.fetch_add(1);
     ctx.requests->cost_ms.fetch_add(elapsed_ms(started));
+    if (!*answer && learn && range_not_satisfiable(answer->error())) {
+      // A first range that starts at or beyond the end (an empty object, most often): the
+      // object's identity comes from one head request, only now.
+      auto known = co_await learn_by_head(ctx, in);
+      if (!known) co_return;
+      learn = false;
+      if (*known) continue;  // the range has bytes after all: fetch it as any later task
+      if (in.crc64_cell) in.crc64_cell->store(0);
+      co_return;
+    }
     if (!*answer) {
       QelError error = std::move(answer->error());
-      publish_unknown(ctx, in.size_handle, error);
+      publish_unknown(ctx, learn ? in.size_handle : nullptr, error);
       log_error("[read_stream] get object in bucket {} with key {} failed, {}", info.bucket,
                 info.key, error.error());
       co_await push_error(ctx, std::move(error));
@@ -67,7 +115,7 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
     }
     GetObjectOutput out = std::move(**answer);
     std::int64_t total = 0;
-    if (in.size_handle) {
+    if (learn) {
       std::optional<std::int64_t> object_size =
           out.result.content_range.empty() ? std::optional<std::int64_t>(out.result.size)
                                            : parse_content_range_size(out.result.content_range);
@@ -83,6 +131,7 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
       ctx.object_info->set_etag_size(out.result.etag, *object_size, out.result.crc64, std::nullopt);
       total = std::min(ctx.length, std::max<std::int64_t>(*object_size - ctx.start_offset, 0));
       in.size_handle->set_remaining_total(total);
+      learn = false;
     } else {
       total = co_await ctx.fetch_task_size->total();
     }
@@ -446,9 +495,13 @@ asio::awaitable<bool> consume_data(FetchTaskContext& ctx, std::atomic<std::int64
                                    const std::shared_ptr<AbortSignal>& abort, Bytes piece) {
   // An empty piece carries nothing for the reader: no chunk is made of it.
   if (piece.empty()) co_return true;
-  auto queue = ctx.chunk_queue;
-  AbortHook hook{{abort->notify, ctx.task_notify},
-                 [queue, abort] { return queue->is_closed() || abort->is_set(); }};
+  auto& queue = ctx.chunk_queue;
+  if (!ctx.abort_hook) {
+    ctx.abort_hook = AbortHook{{abort->notify, ctx.task_notify}, [queue = ctx.chunk_queue, abort] {
+                                 return queue->is_closed() || abort->is_set();
+                               }};
+  }
+  const ChunkKey key(ctx.object_info, &ctx.object_info->key);
   bool result = true;
   while (!piece.empty()) {
     if (queue->is_closed()) co_return false;
@@ -456,8 +509,8 @@ asio::awaitable<bool> consume_data(FetchTaskContext& ctx, std::atomic<std::int64
         std::max<std::int64_t>(ctx.chunk_size, 1), static_cast<std::int64_t>(piece.size())));
     Bytes part = n == piece.size() ? std::exchange(piece, Bytes()) : piece.split_to(n);
     const std::int64_t at = offset.load();
-    auto chunk = co_await Chunk::create(ctx.object_info->key, hook, std::move(part),
-                                        ctx.buffer_pool, ctx.is_current, at);
+    auto chunk = co_await Chunk::create(key, *ctx.abort_hook, std::move(part), ctx.buffer_pool,
+                                        ctx.is_current, at);
     if (!chunk) co_return false;
     const std::int64_t len = chunk->size();
     offset.fetch_add(len);

@@ -2,7 +2,6 @@
 // check, reset and abort.
 #include <spdlog/spdlog.h>
 
-#include "qel_platform/uuid.hpp"
 #include "qelnativeclient_core/crc.hpp"
 #include "qelnativeclient_core/error.hpp"
 #include "qelnativeclient_core/logging.hpp"
@@ -17,8 +16,7 @@ ObjectFetcher::ObjectFetcher(ReadStreamArgs args)
       cache(std::move(args.read_cache)),
       buffer_pool(std::move(args.buffer_pool)),
       sse(std::move(args.sse)),
-      metrics(std::move(args.metrics_client)),
-      id(qel_platform::uuid_v4()) {
+      metrics(std::move(args.metrics_client)) {
   part_size = args.part_size > 0 ? args.part_size : kDefaultPartSize;
   max_prefetch_tasks =
       args.max_prefetch_tasks > 0 ? args.max_prefetch_tasks : kDefaultMaxPrefetchTasks;
@@ -159,6 +157,11 @@ asio::awaitable<void> ObjectFetcher::trigger_first_fetch_task(FirstFetchPermit p
   if (ctx.current_task || !ctx.pending_tasks.empty()) co_return;
   const std::optional<std::int64_t> size = object_info->try_get_size();
   if (size && ctx.scheduled_bytes >= *size) co_return;
+  start_first_fetch_task(ctx, size, std::move(permit));
+}
+
+void ObjectFetcher::start_first_fetch_task(FetchContext& ctx, std::optional<std::int64_t> size,
+                                           FirstFetchPermit permit) {
   auto [task, n] = new_fetch_task(ctx, size.has_value(), size.value_or(0));
   after_new_task(ctx, n, task_size_factor, part_size);
   std::shared_ptr<FetchTaskSize> size_handle;
@@ -212,8 +215,10 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
                                                                            std::int64_t length,
                                                                            bool read_once) {
   using Result = QelResult<std::optional<BytesResult>>;
-  if (closed->load())
-    co_return Result(std::unexpected(new_qel_error("read on closed object fetcher")));
+  auto closed_error = [] {
+    return Result(std::unexpected(new_qel_error("read on closed object fetcher")));
+  };
+  if (closed->load()) co_return closed_error();
   if (offset < 0)
     co_return Result(std::unexpected(new_qel_error("read offset must not be negative")));
   auto guard = co_await fetch_context_lock.lock();
@@ -222,7 +227,25 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
   const std::string& key = object_info->key;
 
   ctx.max_read_length = std::min(std::max(ctx.max_read_length, length), kMaxReadLength);
+  // A stream that knows nothing of its object yet learns it from the answer to its first range,
+  // fetched where this read starts; no head request goes first.
+  bool first_range = false;
+  bool first_range_moved = false;
+  if (length > 0 && !object_info->is_recorded() && !info_fetch_started.load() &&
+      !ctx.current_task && ctx.pending_tasks.empty()) {
+    if (offset != ctx.next_offset) {
+      // What the seek below would do on a fetcher holding nothing: start over at the offset.
+      co_await reset(ctx, offset);
+      first_range_moved = true;
+    }
+    if (offset == 0 && length == kInitialReadLength && ctx.window.empty() && !fixed_part_size)
+      ctx.next_task_size = initial_task_size + kInitialReadLength;
+    start_first_fetch_task(ctx, std::nullopt, std::nullopt);
+    first_range = true;
+  }
   const ObjectInfo::Recorded info = co_await object_info_wait();
+  // Closed while waiting: the producers stopped without learning the object.
+  if (abort_signal->is_set()) co_return closed_error();
   if (info.error) co_return Result(std::unexpected(*info.error));
   const std::int64_t size = info.size;
   std::int64_t n = size >= offset ? std::min(size - offset, length) : 0;
@@ -231,15 +254,17 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
     if (!checked) co_return Result(std::unexpected(std::move(checked.error())));
     co_return Result(std::nullopt);
   }
-  if (offset == 0 && n == kInitialReadLength && ctx.pending_tasks.empty() && ctx.window.empty() &&
-      !fixed_part_size) {
+  if (!first_range && offset == 0 && n == kInitialReadLength && ctx.pending_tasks.empty() &&
+      ctx.window.empty() && !fixed_part_size) {
     ctx.next_task_size = initial_task_size + kInitialReadLength;
   }
   if (offset == 0 && ctx.crc_enabled) {
     ctx.crc_checkable = true;
     ctx.combined_crc64 = 0;
   }
-  if (offset == ctx.next_offset) {
+  if (first_range_moved) {
+    // Counted as the seek it is: not sequential.
+  } else if (offset == ctx.next_offset) {
     ++ctx.read_count;
   } else {
     ctx.crc_checkable = false;
@@ -263,6 +288,9 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
   std::optional<BytesResult> result;
   while (remaining > 0 && ctx.current_task) {
     auto chunk = co_await ctx.current_task->read(remaining);
+    // Closed while waiting for bytes: the producers stopped and ended their queues; the close
+    // resets the stream once this read lets the lock go.
+    if ((!chunk || chunk->is_err()) && abort_signal->is_set()) co_return closed_error();
     if (!chunk) {
       co_await reset(ctx, offset);
       log_error("[read_stream] read chunk error, get none, bucket {}, key {}", bucket, key);
@@ -300,6 +328,7 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
     result->concat(std::move(*chunk), s);
     remaining -= s;
   }
+  if (remaining > 0 && abort_signal->is_set()) co_return closed_error();
   auto checked = co_await check_crc64(ctx, size, info.crc64, offset);
   if (!checked) co_return Result(std::unexpected(std::move(checked.error())));
   co_return Result(std::move(result));

@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "qel_platform/uuid.hpp"
 #include "qelnativeclient_core/logging.hpp"
 #include "read_stream/read_stream_impl.hpp"
 
@@ -18,6 +19,14 @@ asio::awaitable<QelResult<std::optional<Bytes>>> read_body(FetcherPtr f, std::in
   if (!*r) co_return std::optional<Bytes>();
   // The result and the chunks left in it are dropped here, giving their reservations back.
   co_return (*r)->take();
+}
+
+asio::awaitable<QelResult<std::optional<ReadStreamApi::Pieces>>> read_pieces_body(
+    FetcherPtr f, std::int64_t offset, std::int64_t length, bool read_once) {
+  auto r = co_await f->read(offset, length, read_once);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (!*r) co_return std::optional<ReadStreamApi::Pieces>();
+  co_return (*r)->take_pieces();
 }
 
 asio::awaitable<std::string> etag_body(FetcherPtr f) {
@@ -55,7 +64,7 @@ ReadStream::~ReadStream() {
         "[read_stream] read stream dropped, bucket: {}, key: {}, request count: {}, request_cost: "
         "{} ms, id: {}",
         fetcher_->object_info->bucket, fetcher_->object_info->key, fetcher_->requests->count.load(),
-        fetcher_->requests->cost_ms.load(), fetcher_->id);
+        fetcher_->requests->cost_ms.load(), qel_platform::uuid_v4());
   }
 }
 
@@ -81,6 +90,27 @@ std::optional<Bytes> ReadStream::try_read(std::int64_t offset, std::int64_t leng
   auto r = fetcher_->try_read(offset, length, read_once);
   if (!r) return std::nullopt;
   return r->take();
+}
+
+asio::awaitable<QelResult<std::optional<ReadStreamApi::Pieces>>> ReadStream::async_read_pieces(
+    std::int64_t offset, std::int64_t length, bool read_once) {
+  return read_pieces_body(fetcher_, offset, length, read_once);
+}
+
+QelResult<std::optional<ReadStreamApi::Pieces>> ReadStream::read_pieces(std::int64_t offset,
+                                                                        std::int64_t length,
+                                                                        bool read_once) {
+  auto r = fetcher_->runtime->block_on(read_pieces_body(fetcher_, offset, length, read_once));
+  if (!r) return std::unexpected(blocking_call_error(r.error()));
+  return std::move(*r);
+}
+
+std::optional<ReadStreamApi::Pieces> ReadStream::try_read_pieces(std::int64_t offset,
+                                                                 std::int64_t length,
+                                                                 bool read_once) {
+  auto r = fetcher_->try_read(offset, length, read_once);
+  if (!r) return std::nullopt;
+  return r->take_pieces();
 }
 
 asio::awaitable<std::string> ReadStream::async_etag() { return etag_body(fetcher_); }

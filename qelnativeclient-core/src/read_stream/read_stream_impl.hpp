@@ -77,6 +77,9 @@ asio::awaitable<std::optional<T>> unless_aborted(const AbortSignal& abort, asio:
 
 // ---------------------------------------------------------------- chunks
 
+// The object key a chunk carries, shared with the stream rather than copied per chunk.
+using ChunkKey = std::shared_ptr<const std::string>;
+
 // Fetched object bytes at a known offset, or an error for the reader. A data chunk normally holds
 // a reservation of its length in the buffer quota and gives it back exactly once (release or
 // drop).
@@ -94,12 +97,14 @@ class Chunk {
   // quota is unlimited).
   static Chunk data_chunk(std::string key, std::int64_t offset, Bytes data,
                           std::shared_ptr<QuotaLimiter> quota);
+  static Chunk data_chunk(ChunkKey key, std::int64_t offset, Bytes data,
+                          std::shared_ptr<QuotaLimiter> quota);
 
   // Reserves the bytes' length in the pool's quota (the whole capacity while `is_current` is set,
   // half of it otherwise) and makes the chunk. Nothing when it gave up waiting: a notification
   // fired, or `give_up` held when a wait was about to begin.
-  static asio::awaitable<std::optional<Chunk>> create(std::string key, AbortHook hook, Bytes data,
-                                                      const BufferPool& pool,
+  static asio::awaitable<std::optional<Chunk>> create(ChunkKey key, const AbortHook& hook,
+                                                      Bytes data, const BufferPool& pool,
                                                       PrimaryFlag is_current, std::int64_t offset);
 
   // Length of the bytes; 0 for an error chunk, a released chunk or one without bytes.
@@ -125,7 +130,7 @@ class Chunk {
 
  private:
   std::optional<QelError> err_;
-  std::string key_;
+  ChunkKey key_;
   std::int64_t offset_ = -1;
   std::optional<Bytes> data_;
   std::shared_ptr<QuotaLimiter> quota_;
@@ -207,6 +212,8 @@ class BytesResult {
   bool concat(Chunk chunk, std::int64_t size);
   // One chunk: its bytes without a copy (its reservation given back). Several: one new buffer.
   std::optional<Bytes> take();
+  // Every chunk's bytes, in order, without a copy (their reservations given back).
+  std::vector<Bytes> take_pieces();
   std::int64_t total() const noexcept { return total_; }
 
  private:
@@ -307,6 +314,8 @@ struct FetchTaskContext {
   std::int64_t start_offset = 0;
   std::int64_t length = 0;
   std::int64_t chunk_size = 0;
+  // What ends a wait for quota, made once per producer on its first piece.
+  std::optional<AbortHook> abort_hook;
 };
 
 // The producer's inputs besides its context.
@@ -425,6 +434,10 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   // Raises the aborted flag once, wakes every waiter and resets the fetcher to offset 0.
   asio::awaitable<void> abort();
   asio::awaitable<void> trigger_first_fetch_task(FirstFetchPermit permit);
+  // Makes the stream's first task at scheduled_bytes and makes it current; without a known size
+  // its producer records the object's identity from its answer.
+  void start_first_fetch_task(FetchContext& ctx, std::optional<std::int64_t> size,
+                              FirstFetchPermit permit);
   // Starts learning the object's identity when nothing has recorded it or is about to.
   void ensure_object_info();
   asio::awaitable<ObjectInfo::Recorded> object_info_wait();
@@ -468,7 +481,7 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   std::optional<SSEType> sse;
   std::shared_ptr<MClient> metrics;
   std::shared_ptr<RequestCounters> requests = std::make_shared<RequestCounters>();
-  std::string id;
+  // The stream's id (a version-4 UUID) is made only for the drop line, when it is written.
   // Set once something is about to record the object's identity (a first task made before the
   // size was known, or a head request).
   std::atomic<bool> info_fetch_started{false};
@@ -498,6 +511,13 @@ class ReadStream final : public ReadStreamApi {
   QelResult<std::optional<Bytes>> read(std::int64_t offset, std::int64_t length,
                                        bool read_once) override;
   std::optional<Bytes> try_read(std::int64_t offset, std::int64_t length, bool read_once) override;
+  asio::awaitable<QelResult<std::optional<Pieces>>> async_read_pieces(std::int64_t offset,
+                                                                      std::int64_t length,
+                                                                      bool read_once) override;
+  QelResult<std::optional<Pieces>> read_pieces(std::int64_t offset, std::int64_t length,
+                                               bool read_once) override;
+  std::optional<Pieces> try_read_pieces(std::int64_t offset, std::int64_t length,
+                                        bool read_once) override;
   asio::awaitable<std::string> async_etag() override;
   asio::awaitable<std::int64_t> async_size() override;
   asio::awaitable<std::uint64_t> async_crc64() override;

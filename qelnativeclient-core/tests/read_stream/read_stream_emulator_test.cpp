@@ -113,9 +113,11 @@ TEST_F(ReadStreamEmulator, SequentialReadRangesGrowAndCarryTheEtag) {
   auto all = read_all(*s, MiB);
   ASSERT_TRUE(all) << all.error().error();
   EXPECT_TRUE(*all == data);
+  // No head request: the first range's answer tells the etag, size and CRC-64.
   auto reqs = take_requests();
-  ASSERT_EQ(reqs.size(), 5u);
-  EXPECT_EQ(reqs[0].op, "HeadObject");
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].range, fmt::format("bytes=0-{}", MiB - 1));
+  EXPECT_FALSE(reqs[0].if_match);
   // Prefetched ranges run in parallel: their arrival order is free.
   std::sort(reqs.begin() + 1, reqs.end(), [](const Request& a, const Request& b) {
     return std::stoll(a.range.substr(6)) < std::stoll(b.range.substr(6));
@@ -123,9 +125,9 @@ TEST_F(ReadStreamEmulator, SequentialReadRangesGrowAndCarryTheEtag) {
   const std::int64_t ends[] = {MiB, 9 * MiB, 17 * MiB, 20 * MiB + 12345};
   std::int64_t start = 0;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(reqs[i + 1].op, "GetObject");
-    EXPECT_EQ(reqs[i + 1].range, fmt::format("bytes={}-{}", start, ends[i] - 1));
-    EXPECT_TRUE(reqs[i + 1].if_match && !reqs[i + 1].if_match->empty());
+    EXPECT_EQ(reqs[i].op, "GetObject");
+    EXPECT_EQ(reqs[i].range, fmt::format("bytes={}-{}", start, ends[i] - 1));
+    if (i > 0) EXPECT_TRUE(reqs[i].if_match && !reqs[i].if_match->empty());
     start = ends[i];
   }
   EXPECT_EQ(s->crc64(), qel_platform::crc64(data));
@@ -152,10 +154,46 @@ TEST_F(ReadStreamEmulator, PreloadLearnsTheObjectFromItsFirstRange) {
   }
 }
 
+// Nothing known: the first read's own range is the first request, wherever it starts; a range
+// the service cannot serve (an empty object, a start past the end) costs one head request.
+TEST_F(ReadStreamEmulator, FirstRangeIsTheFirstRequestAndAnEmptyObjectOneHead) {
+  const std::string data = make_data(3 * MiB + 5, 6);
+  put("first", data);
+  put("empty", "");
+  {
+    auto s = open("first");
+    auto r = s->read(2 * MiB, 100000, false);
+    ASSERT_TRUE(r && *r) << (r ? "none" : r.error().error());
+    EXPECT_TRUE((*r)->view() == std::string_view(data).substr(2 * MiB, 100000));
+    auto rest = s->read(2 * MiB + 100000, 2 * MiB, false);
+    ASSERT_TRUE(rest && *rest);
+    EXPECT_TRUE((*rest)->view() == std::string_view(data).substr(2 * MiB + 100000));
+    auto reqs = take_requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].op, "GetObject");
+    EXPECT_EQ(reqs[0].range, fmt::format("bytes={}-{}", 2 * MiB, 3 * MiB - 1));
+    EXPECT_EQ(reqs[1].op, "GetObject");
+    EXPECT_EQ(reqs[1].range, fmt::format("bytes={}-{}", 3 * MiB, 3 * MiB + 4));
+    EXPECT_EQ(s->size(), static_cast<std::int64_t>(data.size()));
+  }
+  for (auto [key, at] : {std::pair{"empty", std::int64_t{0}},
+                         std::pair{"first", static_cast<std::int64_t>(data.size()) + 10}}) {
+    auto s = open(key);
+    auto r = s->read(at, MiB, false);
+    ASSERT_TRUE(r) << key << " " << r.error().error();
+    EXPECT_FALSE(*r) << key;
+    auto reqs = take_requests();
+    ASSERT_EQ(reqs.size(), 2u) << key;
+    EXPECT_EQ(reqs[0].op, "GetObject");
+    EXPECT_EQ(reqs[1].op, "HeadObject");
+    EXPECT_FALSE(s->etag().empty());
+  }
+}
+
 TEST_F(ReadStreamEmulator, WholeObjectCrcMismatchAndMissingCrc) {
   const std::string data = make_data(2 * MiB + 7, 3);
   put("crc", data);
-  fault(R"({"op": "HeadObject", "action": "wrong_crc"})");
+  fault(R"({"op": "GetObject", "action": "wrong_crc"})");
   auto s = open("crc");
   auto bad = read_all(*s, 300000);
   ASSERT_FALSE(bad);
@@ -164,8 +202,7 @@ TEST_F(ReadStreamEmulator, WholeObjectCrcMismatchAndMissingCrc) {
             std::string::npos)
       << bad.error().error();
   // Without a recorded CRC-64 the read succeeds (with a warning on the common log).
-  fault(
-      R"({"op": "HeadObject", "action": "wrong_crc", "headers": {"x-qel-hash-crc64ecma": null}})");
+  fault(R"({"op": "GetObject", "action": "wrong_crc", "headers": {"x-qel-hash-crc64ecma": null}})");
   auto t = open("crc");
   auto good = read_all(*t, 300000);
   ASSERT_TRUE(good) << good.error().error();
@@ -205,7 +242,7 @@ TEST_F(ReadStreamEmulator, BufferedBytesAreHandedOverAtOnceAndTheWholeObjectIsSt
   EXPECT_FALSE(s->try_read(static_cast<std::int64_t>(data.size()), 4096, false));
 
   // A wrong whole-object CRC-64 is still found at the end of a read made mostly at once.
-  fault(R"({"op": "HeadObject", "action": "wrong_crc"})");
+  fault(R"({"op": "GetObject", "action": "wrong_crc"})");
   auto t = open("fast");
   at_once = 0;
   auto bad = read_mixed(*t, 4096, at_once);

@@ -39,10 +39,13 @@ class PieceBody final : public qel_platform::HttpBodySource {
       : pieces_(std::move(pieces)), fail_at_(fail_at), on_piece_(std::move(on_piece)) {}
   asio::awaitable<qel_platform::ChunkResult<std::string>> next() override {
     if (on_piece_) on_piece_();
+    if (stall) co_await qel_platform::sleep(std::chrono::hours(1));  // until cancelled
     if (fail_at_ && next_ == *fail_at_) co_return std::unexpected(std::string("connection reset"));
     if (next_ == pieces_.size()) co_return std::optional<Bytes>();
     co_return std::optional<Bytes>(pieces_[next_++]);
   }
+
+  bool stall = false;
 
  private:
   std::vector<Bytes> pieces_;
@@ -62,6 +65,8 @@ struct ObjectServer {
   int fail_before_first = 0;  // bodies that fail before their first piece
   int fail_after_first = 0;   // bodies that fail after their first piece
   int short_bodies = 0;       // bodies that end cleanly after their first piece
+  bool stall_bodies = false;  // bodies that send nothing until their reader gives up
+  std::atomic<int> answered{0};
   std::function<void()> on_piece;
   struct Get {
     std::string key;
@@ -87,6 +92,14 @@ struct ObjectServer {
     const std::string& data = it->second;
     std::int64_t first = 0, last = static_cast<std::int64_t>(data.size()) - 1;
     if (range) std::sscanf(range->c_str(), "bytes=%ld-%ld", &first, &last);
+    if (range && first >= static_cast<std::int64_t>(data.size())) {
+      orb_qel_sdk::error::QelServerError e;
+      e.message = "The requested range is not satisfiable.";
+      e.code = "InvalidRange";
+      e.status_code = 416;
+      e.header.emplace("content-range", fmt::format("bytes */{}", data.size()));
+      co_return std::unexpected(QelError(std::move(e)));
+    }
     last = std::min<std::int64_t>(last, static_cast<std::int64_t>(data.size()) - 1);
     std::vector<Bytes> pieces;
     for (std::int64_t p = first; p <= last; p += static_cast<std::int64_t>(piece)) {
@@ -110,8 +123,11 @@ struct ObjectServer {
     r.etag = etag;
     r.crc64 = crc_override.value_or(qel_platform::crc64(data));
     r.size = last - first + 1;
-    co_return GetObjectOutput{std::make_unique<PieceBody>(std::move(pieces), fail_at, on_piece), r,
-                              ResponseInfo{"rid", {}, 206}};
+    auto body = std::make_unique<PieceBody>(std::move(pieces), fail_at, on_piece);
+    body->stall = stall_bodies;
+    answered.fetch_add(1);
+    answered.notify_all();
+    co_return GetObjectOutput{std::move(body), r, ResponseInfo{"rid", {}, 206}};
   }
 };
 
@@ -324,7 +340,7 @@ TEST(ReadStreamRecords, QueueByteBudgetAndAbort) {
 
 // ---------------------------------------------------------------- reading
 
-TEST_F(ReadStreamTest, SequentialReadHeadsFirstWhenNothingIsKnownAndChecksCrc) {
+TEST_F(ReadStreamTest, SequentialReadLearnsTheObjectFromItsFirstRangeAndChecksCrc) {
   const std::string data = make_data(20 * MiB + 12345);
   put("obj", data);
   auto s = open("obj", false);
@@ -332,16 +348,18 @@ TEST_F(ReadStreamTest, SequentialReadHeadsFirstWhenNothingIsKnownAndChecksCrc) {
   ASSERT_TRUE(all) << all.error().error();
   EXPECT_TRUE(*all == data);
   auto ops = fake->ops();
-  EXPECT_EQ(ops.front(), "head_object");
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "head_object"), 0);
   // Task sizes grow 1 MiB, 8 MiB, then up to the part size, cut at the object's end; every GET
-  // carries the etag.
+  // after the first carries the etag its answer gave.
   auto gets = server->take_gets();
   ASSERT_EQ(gets.size(), 4u);
   EXPECT_EQ(gets[0].range, fmt::format("bytes=0-{}", MiB - 1));
   EXPECT_EQ(gets[1].range, fmt::format("bytes={}-{}", MiB, 9 * MiB - 1));
   EXPECT_EQ(gets[2].range, fmt::format("bytes={}-{}", 9 * MiB, 17 * MiB - 1));
   EXPECT_EQ(gets[3].range, fmt::format("bytes={}-{}", 17 * MiB, 20 * MiB + 12345 - 1));
-  for (auto& g : gets) EXPECT_EQ(g.if_match, std::optional<std::string>("etag-1"));
+  EXPECT_FALSE(gets[0].if_match);
+  for (std::size_t i = 1; i < gets.size(); ++i)
+    EXPECT_EQ(gets[i].if_match, std::optional<std::string>("etag-1"));
   EXPECT_EQ(s->etag(), "etag-1");
   EXPECT_EQ(s->size(), static_cast<std::int64_t>(data.size()));
   EXPECT_FALSE(s->fetch_etag_size_err());
@@ -406,12 +424,75 @@ TEST_F(ReadStreamTest, ReadShapesAtTheEdges) {
   EXPECT_EQ(e->size(), 0);
 }
 
+// The first range answers what a head request would have: an object of nothing, or a read that
+// starts past the end, is answered 416 and learnt by one head request only then.
+TEST_F(ReadStreamTest, FirstRangeOutsideTheObjectIsLearntByOneHead) {
+  put("empty", "");
+  const std::string data = make_data(3000);
+  put("small", data);
+  struct Case {
+    const char* key;
+    std::int64_t offset;
+    std::int64_t size;
+  };
+  for (const Case c : {Case{"empty", 0, 0}, Case{"small", 3000, 3000}, Case{"small", 5000, 3000}}) {
+    fake->take_calls();
+    server->take_gets();
+    auto s = open(c.key, false);
+    auto r = s->read(c.offset, 100, false);
+    ASSERT_TRUE(r) << c.key << " " << r.error().error();
+    EXPECT_FALSE(*r) << c.key;
+    EXPECT_EQ(fake->ops(), (std::vector<std::string>{"get_object", "head_object"})) << c.key;
+    EXPECT_EQ(s->size(), c.size);
+    EXPECT_EQ(s->etag(), "etag-1");
+    auto gets = server->take_gets();
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].range, fmt::format("bytes={}-{}", c.offset, c.offset + MiB - 1));
+    // Later reads of the learnt object need no request at the end.
+    auto again = s->read(c.size, 10, false);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(fake->ops().size(), 2u);
+  }
+  // A first read inside the object starts its range there and learns the size from its answer.
+  fake->take_calls();
+  server->take_gets();
+  auto s = open("small", false);
+  auto r = s->read(1000, 500, false);
+  ASSERT_TRUE(r && *r);
+  EXPECT_TRUE((*r)->view() == std::string_view(data).substr(1000, 500));
+  EXPECT_EQ(fake->ops(), std::vector<std::string>{"get_object"});
+  EXPECT_EQ(server->take_gets()[0].range, fmt::format("bytes=1000-{}", 1000 + MiB - 1));
+  EXPECT_EQ(s->size(), 3000);
+}
+
+// A reader waiting for bytes that will not come is released by another thread's close at once,
+// with the closed stream's error.
+TEST_F(ReadStreamTest, CloseReleasesAReaderWaitingForBytes) {
+  const std::string data = make_data(3 * MiB);
+  put("obj", data);
+  server->stall_bodies = true;
+  for (bool known : {false, true}) {
+    server->answered.store(0);
+    auto s = open("obj", known);
+    std::optional<QelResult<std::optional<Bytes>>> got;
+    std::thread reader([&] { got = s->read(0, MiB, false); });
+    server->answered.wait(0);  // the range was answered; its body sends nothing
+    s->close();
+    reader.join();
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got) << known;
+    EXPECT_EQ(got->error().error(), new_qel_error("read on closed object fetcher").error());
+    EXPECT_EQ(client->buffer_pool->quota()->used(), 0u);
+  }
+}
+
 TEST_F(ReadStreamTest, CrcMismatchFailsTheReadAtTheEndAndIsCounted) {
   put("obj", make_data(2 * MiB + 5));
   auto s = open("obj", false);
   {
-    std::lock_guard lk(fake->mu);
-    fake->heads["obj"].crc64 ^= 1;
+    std::lock_guard lk(server->mu);
+    server->crc_override = qel_platform::crc64(server->objects["obj"]) ^ 1;
   }
   auto all = read_all(*s, 300000);
   ASSERT_FALSE(all);
@@ -422,7 +503,7 @@ TEST_F(ReadStreamTest, CrcMismatchFailsTheReadAtTheEndAndIsCounted) {
   EXPECT_EQ(
       std::count(lines.begin(), lines.end(), "counter qelclient.read.mismatch.crc 1 bucket=bkt;"),
       1);
-  // A seek disables the comparison.
+  // A seek disables the comparison (also when the first read is the seek).
   auto t = open("obj", false);
   ASSERT_TRUE(t->read(10, 100, false));
   std::int64_t at = 110;
@@ -471,6 +552,7 @@ TEST_F(ReadStreamTest, MissingObjectErrorIsRecordedAndReturned) {
   auto r = s->read(0, 100, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().error(), FakeUniClient::failure().error());
+  EXPECT_EQ(fake->ops(), std::vector<std::string>{"get_object"});
   auto err = s->fetch_etag_size_err();
   ASSERT_TRUE(err);
   EXPECT_EQ(s->etag(), "");
