@@ -197,6 +197,34 @@ def test_failed_completion_leaves_the_stream_closed(client, qel_emulator, fault,
     assert not any(u.key == "w/fail" for u in qel_emulator.uploads.values())
 
 
+@pytest.mark.parametrize(
+    "op, size, status",
+    [
+        ("PutObject", 100, 409),
+        ("CreateMultipartUpload", 2 * MiB + 1, 403),
+        ("UploadPart", 2 * MiB + 1, 409),
+        ("CompleteMultipartUpload", 2 * MiB + 1, 409),
+        ("CompleteMultipartUpload", 2 * MiB + 1, 500),
+    ],
+)
+def test_failed_upload_reports_the_service_error(client, qel_emulator, op, size, status):
+    # Whichever request of the stream fails, the caller gets the service's status, ec and request
+    # id, not only a text holding them.
+    qel_emulator.add_fault("status", op=op, status=status, ec="0017-00000042", times=None)
+    s = client.put_object("flat-bkt", "w/err", write_part_size=MiB)
+    with pytest.raises(q.QelException) as e:
+        s.write(data_of(size))
+        s.close()
+    err = e.value.args[0]
+    assert (err.status_code, err.ec) == (status, "0017-00000042"), str(err)
+    assert err.request_id
+    assert f"status_code: {status}" in str(err)
+    if s.is_closed() is False:
+        s.abort()
+    assert not any(u.key == "w/err" for u in qel_emulator.uploads.values())
+    assert qel_emulator.get_object_bytes("flat-bkt", "w/err") is None
+
+
 def test_forbid_overwrite_refused_by_the_service(client, qel_emulator):
     client.put_object_directly("flat-bkt", "w/taken", data=b"old")
     s = client.put_object("flat-bkt", "w/taken", forbid_overwrite=True)
@@ -359,6 +387,17 @@ async def test_async_failed_completion(aclient, qel_emulator):
         await ws.close()
     assert "mismatched crc64" in e.value.args[0].message
     assert ws.is_closed() is True and await ws.close() is None
+
+
+async def test_async_failed_part_reports_the_service_error(aclient, qel_emulator):
+    qel_emulator.add_fault("status", op="UploadPart", status=409, ec="0017-00000042", times=None)
+    ws = await aclient.put_object("flat-bkt", "aw/err", write_part_size=MiB)
+    with pytest.raises(q.QelException) as e:
+        await ws.write(data_of(2 * MiB + 1))
+        await ws.close()
+    err = e.value.args[0]
+    assert (err.status_code, err.ec) == (409, "0017-00000042"), str(err)
+    assert err.request_id
 
 
 async def test_async_writes_started_together(aclient, qel_emulator):

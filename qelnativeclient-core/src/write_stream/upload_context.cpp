@@ -22,10 +22,12 @@ using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<const std::string> empty_text() { return std::make_shared<const std::string>(); }
 
-// Logs `text` as an error and aborts the upload with it as the reason.
-asio::awaitable<void> fail_upload(UploadContext& ctx, std::string text) {
+// Logs `text` as an error and aborts the upload with it as the reason, keeping the back end's
+// error that caused it.
+asio::awaitable<void> fail_upload(UploadContext& ctx, std::string text,
+                                  std::optional<QelError> cause = std::nullopt) {
   if (auto* log = common_logger()) log->error("{}", text);
-  co_await ctx.cancel(std::move(text));
+  co_await ctx.cancel(std::move(text), std::move(cause));
 }
 
 // Reports a whole object written to a checkpoint watcher, then records it as the stream's object.
@@ -194,10 +196,26 @@ void UploadContext::send_if_changed(const SenderView& view, UploadedInfo info) {
   });
 }
 
-asio::awaitable<void> UploadContext::cancel(std::string reason) {
+std::optional<QelError> UploadContext::aborted_error() const {
+  std::lock_guard lk(abort_mu_);
+  auto reason = abort_reason->load();
+  if (reason->empty()) return std::nullopt;
+  if (abort_cause_ && abort_cause_->is_server_error()) {
+    QelError e = *abort_cause_;
+    e.as_server_error()->message = *reason;
+    return e;
+  }
+  return new_qel_error_with_string(*reason);
+}
+
+asio::awaitable<void> UploadContext::cancel(std::string reason, std::optional<QelError> cause) {
   if (reason.empty()) reason = "user cancel";
   auto text = std::make_shared<const std::string>(reason);
-  if (!abort_reason->compare_exchange(empty_reason, text)) co_return;
+  {
+    std::lock_guard lk(abort_mu_);
+    if (!abort_reason->compare_exchange(empty_reason, text)) co_return;
+    abort_cause_ = std::move(cause);
+  }
   abort_notify->notify_waiters();
   if (auto* log = common_logger())
     log->warn("[write_stream] abort due to {}, bucket {}, key {}", reason, bucket(), key());
@@ -278,7 +296,7 @@ asio::awaitable<QelResult<void>> UploadContext::complete_multipart_upload() {
         "[write_stream] complete multipart upload in bucket {} with key {} failed, upload id {}, "
         "{}",
         bucket(), key(), id, done.error());
-    co_await fail_upload(*this, std::move(text));
+    co_await fail_upload(*this, std::move(text), done.error());
     co_return std::unexpected(std::move(done.error()));
   }
   set_upload_id("");
@@ -515,7 +533,7 @@ asio::awaitable<void> UploadContext::upload_part(StoreItem item) {
     std::string text = fmt::format(
         "[write_stream] {} in bucket {} with key {} failed, upload id {}, part number {}, {}", what,
         bucket(), key(), id, number, *error);
-    co_await fail_upload(*this, std::move(text));
+    co_await fail_upload(*this, std::move(text), std::move(error));
     co_return;
   }
   if (!is_copy && local_crc && *local_crc != remote_crc) {
@@ -567,7 +585,7 @@ asio::awaitable<void> UploadContext::append_item(StoreItem item) {
     std::string text =
         fmt::format("[write_stream] append object in bucket {} with key {} failed, {}", bucket(),
                     key(), outcome->error());
-    co_await fail_upload(*this, std::move(text));
+    co_await fail_upload(*this, std::move(text), std::move(outcome->error()));
     co_return;
   }
   const AppendResult& result = (*outcome)->first;
@@ -632,7 +650,7 @@ asio::awaitable<void> single_put(StoreItem item, std::shared_ptr<UploadContext> 
   if (!*sent.outcome) {
     std::string text = fmt::format("[write_stream] put object in bucket {} with key {} failed, {}",
                                    wp.bucket, wp.key, sent.outcome->error());
-    co_await fail_upload(*ctx, std::move(text));
+    co_await fail_upload(*ctx, std::move(text), std::move(sent.outcome->error()));
     co_return;
   }
   const PutResult& result = (*sent.outcome)->first;
@@ -726,7 +744,7 @@ asio::awaitable<void> run_async_upload_task(StoreItem item, std::shared_ptr<Uplo
     std::string text =
         fmt::format("[write_stream] init multipart upload in bucket {} with key {} failed, {}",
                     wp.bucket, wp.key, created.error());
-    co_await fail_upload(*ctx, std::move(text));
+    co_await fail_upload(*ctx, std::move(text), std::move(created.error()));
     co_await give_up(std::move(item), *mctx);
     co_return;
   }

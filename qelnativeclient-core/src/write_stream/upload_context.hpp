@@ -147,6 +147,10 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
 
   bool is_aborted() const { return !abort_reason->load()->empty(); }
   std::string check_aborted() const { return *abort_reason->load(); }
+  // What the stream reports once the upload is aborted (none before): the reason as message, in
+  // the service's error that caused it when there is one (status, code, ec, request id kept),
+  // else a client error.
+  std::optional<QelError> aborted_error() const;
   bool is_use_append() const { return use_append_.load(); }
   void set_use_append() { use_append_.store(true); }
   bool enable_crc() const { return enable_crc_.load(); }
@@ -160,9 +164,10 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
   std::string etag() const { return object_info_.load()->etag; }
   std::int64_t size() const { return object_info_.load()->size; }
 
-  // Records the first reason (empty: "user cancel"), wakes every waiter, reports the error to a
-  // checkpoint watcher and aborts an open multipart upload on the service.
-  asio::awaitable<void> cancel(std::string reason);
+  // Records the first reason (empty: "user cancel") with the error that caused it, wakes every
+  // waiter, reports the error to a checkpoint watcher and aborts an open multipart upload on the
+  // service.
+  asio::awaitable<void> cancel(std::string reason, std::optional<QelError> cause = std::nullopt);
   asio::awaitable<void> abort(std::string reason) { return cancel(std::move(reason)); }
   // Ends the checkpoint channel.
   asio::awaitable<void> close();
@@ -196,6 +201,9 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
   MultipartUploadMeta meta;  // under meta_lock
 
  private:
+  // Pairs the winning reason with its cause: a reader never sees one without the other.
+  mutable std::mutex abort_mu_;
+  std::optional<QelError> abort_cause_;  // under abort_mu_
   qel_platform::RwLock checkpoint_lock_;
   std::optional<qel_platform::WatchSender<CheckpointValue>> checkpoint_sender_;  // under its lock
   SwapCell<WriteObjectInfo> object_info_;

@@ -117,6 +117,7 @@ class ObjectUploader {
   bool is_created() const { return upload_context->object_info().created; }
   bool is_use_append() const { return upload_context->is_use_append(); }
   std::string check_aborted() const { return upload_context->check_aborted(); }
+  std::optional<QelError> aborted_error() const { return upload_context->aborted_error(); }
 
   void init_dispatcher() {
     dispatcher = std::make_shared<Dispatcher>(part_queue_capacity(part_size));
@@ -295,8 +296,7 @@ class ObjectUploader {
     multipart_context->kick_off(kKickOffMultipart);
     if (!flushed) co_return flushed;
     co_await close_dispatch_and_store();
-    if (auto reason = check_aborted(); !reason.empty())
-      co_return std::unexpected(client_error(std::move(reason)));
+    if (auto aborted = aborted_error()) co_return std::unexpected(std::move(*aborted));
     if (!is_use_append()) {
       auto completed = co_await upload_context->complete_multipart_upload();
       if (!completed) co_return completed;
@@ -344,8 +344,7 @@ class ObjectUploader {
     store->close();
     co_await upload_context->close();
     if (result) {
-      if (auto reason = check_aborted(); !reason.empty())
-        result = std::unexpected(client_error(std::move(reason)));
+      if (auto aborted = aborted_error()) result = std::unexpected(std::move(*aborted));
     }
     co_return result;
   }
@@ -555,8 +554,7 @@ asio::awaitable<QelResult<std::int64_t>> ObjectWriter::write_offset(
     co_return std::unexpected(client_error(fmt::format(
         "unexpected start to write, expect {}, actual {}", u.next_write_offset, offset)));
   }
-  if (auto reason = u.check_aborted(); !reason.empty())
-    co_return std::unexpected(client_error(std::move(reason)));
+  if (auto aborted = u.aborted_error()) co_return std::unexpected(std::move(*aborted));
   if (data.empty()) co_return std::int64_t{0};
   if (u.next_write_offset + static_cast<std::int64_t>(data.size()) > u.max_size) {
     if (auto* log = common_logger()) {
@@ -571,7 +569,7 @@ asio::awaitable<QelResult<std::int64_t>> ObjectWriter::write_offset(
     u.need_combine = false;
     if (!combined) {
       // Part of the existing content would be missing from the object: the upload cannot go on.
-      co_await u.upload_context->cancel(combined.error().message());
+      co_await u.upload_context->cancel(combined.error().message(), combined.error());
       co_return std::unexpected(std::move(combined.error()));
     }
   }
@@ -587,9 +585,7 @@ asio::awaitable<QelResult<void>> ObjectWriter::flush(std::shared_ptr<ObjectWrite
   if (self->closed->load())
     co_return std::unexpected(new_qel_error("flush on closed object writer"));
   auto guard = co_await self->lock.lock();
-  if (auto reason = self->uploader.check_aborted(); !reason.empty()) {
-    co_return std::unexpected(client_error(std::move(reason)));
-  }
+  if (auto aborted = self->uploader.aborted_error()) co_return std::unexpected(std::move(*aborted));
   if (!flush_to_remote) co_return QelResult<void>{};
   auto done = co_await self->uploader.write_to_remote();
   co_return done;
@@ -601,7 +597,8 @@ asio::awaitable<QelResult<void>> ObjectWriter::release(std::shared_ptr<ObjectWri
   auto guard = co_await self->lock.lock();
   // The stream was dropped while this close waited for the lock: the drop has ended the upload.
   if (self->released.load())
-    co_return std::unexpected(client_error(self->uploader.check_aborted()));
+    co_return std::unexpected(
+        self->uploader.aborted_error().value_or(client_error(self->uploader.check_aborted())));
   QelResult<void> result = co_await self->uploader.release();
   if (result && !self->uploader.is_created())
     result = co_await self->uploader.upload_context->put_empty_object();
