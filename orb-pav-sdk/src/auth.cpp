@@ -109,13 +109,8 @@ Digest hmac_sha256_raw(std::string_view key, std::string_view message) {
 
 Digest derive_signing_key(std::string_view secret_key, std::string_view short_date,
                           std::string_view region, std::string_view service) {
-  auto as_view = [](const Digest& d) {
-    return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
-  };
-  Digest date_key = hmac_sha256_raw(secret_key, short_date);
-  Digest region_key = hmac_sha256_raw(as_view(date_key), region);
-  Digest service_key = hmac_sha256_raw(as_view(region_key), service);
-  return hmac_sha256_raw(as_view(service_key), "request");
+  // Derived once a day per secret, region and service, not on every request.
+  return qel_platform::scoped_signing_key(secret_key, short_date, region, service, "request");
 }
 
 SigningContext build_canonical_request(std::string_view method, std::string_view url,

@@ -124,15 +124,11 @@ std::string calc_string_to_sign(std::string_view date_time, std::string_view cre
 std::expected<std::string, QelError> calc_signature(std::string_view string_to_sign,
                                                     std::string_view date, std::string_view region,
                                                     std::string_view secret_access_key) {
-  auto k1 = internal::hmac_sha256(secret_access_key, date);
-  if (!k1) return std::unexpected(k1.error());
-  auto k2 = internal::hmac_sha256(*k1, region);
-  if (!k2) return std::unexpected(k2.error());
-  auto k3 = internal::hmac_sha256(*k2, SERVICE);
-  if (!k3) return std::unexpected(k3.error());
-  auto k4 = internal::hmac_sha256(*k3, REQUEST_TERMINATOR);
-  if (!k4) return std::unexpected(k4.error());
-  auto sig = internal::hmac_sha256(*k4, string_to_sign);
+  // The key chained through date, region, "qel" and "request" is derived once a day per
+  // secret and region, not on every request.
+  const internal::HmacValue key = qel_platform::scoped_signing_key(secret_access_key, date, region,
+                                                                   SERVICE, REQUEST_TERMINATOR);
+  auto sig = internal::hmac_sha256(key, string_to_sign);
   if (!sig) return std::unexpected(sig.error());
   return qel_platform::hex_encode(qel_platform::ByteSpan(*sig));
 }

@@ -1,19 +1,79 @@
 #include "qel_platform/digest.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace qel_platform {
 
 namespace {
+
+// The algorithms are looked up once per process, not on every call, and every thread keeps its
+// own digest and MAC contexts for reuse (no allocation per call).
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return m ? m : EVP_sha256();
+  }();
+  return md;
+}
+
+EVP_MAC* hmac_mac() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+struct HmacContext {
+  EVP_MAC_CTX* ctx = nullptr;
+  HmacContext() {
+    if (EVP_MAC* mac = hmac_mac()) ctx = EVP_MAC_CTX_new(mac);
+    if (!ctx) return;
+    char name[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0),
+                                 OSSL_PARAM_END};
+    if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  ~HmacContext() { EVP_MAC_CTX_free(ctx); }
+};
 
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view data) {
   std::array<std::uint8_t, N> out{};
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+  return out;
+}
+
+Sha256Digest sha256_reused(std::string_view data) {
+  thread_local DigestContext local;
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (local.ctx && EVP_DigestInit_ex2(local.ctx, sha256_md(), nullptr) == 1 &&
+      EVP_DigestUpdate(local.ctx, data.data(), data.size()) == 1 &&
+      EVP_DigestFinal_ex(local.ctx, out.data(), &len) == 1)
+    return out;
+  return digest<32>(sha256_md(), data);
+}
+
+Sha256Digest hmac_one_shot(std::string_view key, std::string_view data) {
+  Sha256Digest out{};
+  std::size_t len = 0;
+  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
+            out.size(), &len);
   return out;
 }
 
@@ -52,16 +112,52 @@ std::optional<std::string> decode_padded(std::string_view text) {
 
 }  // namespace
 
-Sha256Digest sha256(std::string_view data) { return digest<32>(EVP_sha256(), data); }
+Sha256Digest sha256(std::string_view data) { return sha256_reused(data); }
 
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  thread_local HmacContext local;
   Sha256Digest out{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
-  return out;
+  std::size_t len = 0;
+  // An empty key is still a key: give the MAC a valid pointer.
+  static const unsigned char kNoKey = 0;
+  const auto* k = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  if (local.ctx && EVP_MAC_init(local.ctx, k, key.size(), nullptr) == 1 &&
+      EVP_MAC_update(local.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) ==
+          1 &&
+      EVP_MAC_final(local.ctx, out.data(), &len, out.size()) == 1)
+    return out;
+  return hmac_one_shot(key, data);
+}
+
+Sha256Digest scoped_signing_key(std::string_view secret, std::string_view date,
+                                std::string_view region, std::string_view service,
+                                std::string_view terminator) {
+  struct Entry {
+    std::string secret, date, region, service, terminator;
+    Sha256Digest key{};
+  };
+  // Most recently used first; a handful covers the clients of a process.
+  constexpr std::size_t kKept = 4;
+  thread_local std::vector<Entry> kept;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const Entry& e = kept[i];
+    if (e.date == date && e.region == region && e.secret == secret && e.service == service &&
+        e.terminator == terminator) {
+      std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
+                  kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return kept.front().key;
+    }
+  }
+  Sha256Digest key = hmac_sha256(secret, date);
+  key = hmac_sha256(ByteSpan(key), region);
+  key = hmac_sha256(ByteSpan(key), service);
+  key = hmac_sha256(ByteSpan(key), terminator);
+  if (kept.size() == kKept) kept.pop_back();
+  kept.insert(kept.begin(), Entry{std::string(secret), std::string(date), std::string(region),
+                                  std::string(service), std::string(terminator), key});
+  return key;
 }
 
 Md5Digest md5(std::string_view data) { return digest<16>(EVP_md5(), data); }

@@ -25,6 +25,60 @@ TEST(Digest, KnownAnswers) {
             hmac_sha256(std::string_view(reinterpret_cast<const char*>(k1.data()), 32), "b"));
 }
 
+TEST(Digest, LongKeysEmptyKeysAndRepeatedUse) {
+  // RFC 4231 test case 6: a key longer than the block is hashed first.
+  EXPECT_EQ(hex_encode(hmac_sha256(std::string(131, '\xaa'),
+                                   "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(hex_encode(hmac_sha256("", "")),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  // The contexts each thread reuses start clean on every call.
+  const std::string big(100000, 'x');
+  const auto once = sha256(big);
+  EXPECT_EQ(sha256("abc"), sha256("abc"));
+  EXPECT_EQ(sha256(big), once);
+  EXPECT_EQ(hmac_sha256("Jefe", "what do ya want for nothing?"),
+            hmac_sha256("Jefe", "what do ya want for nothing?"));
+}
+
+// The chain the signing key stands for, derived afresh.
+Sha256Digest chained(std::string_view secret, std::string_view date, std::string_view region,
+                     std::string_view service) {
+  auto k = hmac_sha256(secret, date);
+  k = hmac_sha256(ByteSpan(k), region);
+  k = hmac_sha256(ByteSpan(k), service);
+  return hmac_sha256(ByteSpan(k), "request");
+}
+
+TEST(Digest, ScopedSigningKeyFollowsDayRegionSecretAndService) {
+  struct Case {
+    const char* secret;
+    const char* date;
+    const char* region;
+    const char* service;
+  };
+  // Each change of one input right after a kept key, and back to keys kept earlier (more keys
+  // than a thread keeps, so some come back derived again).
+  const Case cases[] = {
+      {"SK1", "20261214", "cn-a", "qel"}, {"SK1", "20261215", "cn-a", "qel"},
+      {"SK1", "20261215", "cn-b", "qel"}, {"SK2", "20261215", "cn-b", "qel"},
+      {"SK2", "20261215", "cn-b", "pav"}, {"SK1", "20261214", "cn-a", "qel"},
+      {"SK1", "20261215", "cn-a", "qel"}, {"", "20261215", "cn-a", "qel"},
+      {"SK2", "20261215", "cn-b", "qel"}, {"SK1", "20261214", "cn-a", "qel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.secret) + "/" + c.date + "/" + c.region + "/" + c.service);
+    EXPECT_EQ(scoped_signing_key(c.secret, c.date, c.region, c.service, "request"),
+              chained(c.secret, c.date, c.region, c.service));
+  }
+  EXPECT_NE(scoped_signing_key("SK1", "20261214", "cn-a", "qel", "request"),
+            scoped_signing_key("SK1", "20261215", "cn-a", "qel", "request"));
+  EXPECT_NE(scoped_signing_key("SK1", "20261214", "cn-a", "qel", "request"),
+            scoped_signing_key("SK2", "20261214", "cn-a", "qel", "request"));
+  EXPECT_NE(scoped_signing_key("SK1", "20261214", "cn-a", "qel", "request"),
+            scoped_signing_key("SK1", "20261214", "cn-a", "qel", "other"));
+}
+
 TEST(Digest, HexRoundTripAndRejects) {
   EXPECT_EQ(hex_encode(std::string_view("\x00\xff\x10", 3)), "00ff10");
   EXPECT_EQ(hex_decode("00FF10"), std::string("\x00\xff\x10", 3));

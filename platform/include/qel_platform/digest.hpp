@@ -25,6 +25,14 @@ inline Sha256Digest hmac_sha256(ByteSpan key, std::string_view data) {
 }
 Md5Digest md5(std::string_view data);
 
+// The key of date-scoped request signing: HMAC chained over the secret, then the date, the
+// region, the service and the terminator word. Each thread keeps the last few keys it derived
+// (by secret, date, region, service and terminator), so a request signs with one HMAC instead of
+// five; a new day, region or secret derives a new key.
+Sha256Digest scoped_signing_key(std::string_view secret, std::string_view date,
+                                std::string_view region, std::string_view service,
+                                std::string_view terminator);
+
 // Lower-case hexadecimal.
 std::string hex_encode(std::string_view data);
 inline std::string hex_encode(ByteSpan data) {
