@@ -623,8 +623,11 @@ asio::awaitable<bool> wait_unless_aborted(qel_platform::Notify& notify,
   }
 }
 
+}  // namespace
+
 // The whole object in one request.
-asio::awaitable<void> single_put(StoreItem item, std::shared_ptr<UploadContext> ctx) {
+asio::awaitable<void> UploadContext::put_whole(StoreItem item) {
+  auto ctx = shared_from_this();
   if (!item.content) co_return;
   StoreItemContent content = std::move(*item.content);
   item.content.reset();
@@ -666,6 +669,8 @@ asio::awaitable<void> single_put(StoreItem item, std::shared_ptr<UploadContext> 
   UploadedInfo written{std::nullopt, result.etag, sent.size, result.crc64, std::nullopt};
   co_await record_written(*ctx, std::move(written));
 }
+
+namespace {
 
 // Releases the item of a task that gives up, waking the tasks waiting for the first part.
 asio::awaitable<void> give_up(StoreItem item, MultipartUploadContext& mctx) {
@@ -732,7 +737,7 @@ asio::awaitable<void> run_async_upload_task(StoreItem item, std::shared_ptr<Uplo
       co_await item.release();
       co_return;
     }
-    co_await single_put(std::move(item), ctx);
+    co_await ctx->put_whole(std::move(item));
     co_return;
   }
 

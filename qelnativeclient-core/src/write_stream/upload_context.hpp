@@ -180,6 +180,8 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
 
   // One staged part sent as a part of the current multipart upload.
   asio::awaitable<void> upload_part(StoreItem item);
+  // One staged part that is the whole object, sent in one put.
+  asio::awaitable<void> put_whole(StoreItem item);
   // One staged part appended at the object's end (append mode), chaining its CRC-64.
   asio::awaitable<void> append_item(StoreItem item);
   void count_request(std::chrono::steady_clock::time_point start);

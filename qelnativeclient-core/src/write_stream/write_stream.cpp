@@ -108,6 +108,7 @@ class ObjectUploader {
   std::optional<qel_platform::JoinHandle<void>> dispatch_task;
   std::optional<qel_platform::JoinHandle<void>> execute_task;
   bool need_combine = false;
+  bool tasks_started = false;
   AbortHook hook;
 
   static asio::awaitable<QelResult<std::pair<bool, bool>>> check_object_appendable(
@@ -143,6 +144,50 @@ class ObjectUploader {
                          UploadPermits{token_acquirer, shared_token_acquirer}, multipart_context)));
   }
 
+  // The dispatch and execute tasks start with the first part handed over: a stream closed with
+  // one part puts it without them.
+  void start_tasks() {
+    if (tasks_started) return;
+    tasks_started = true;
+    dispatch();
+    execute();
+  }
+
+  // Nothing when the part was queued; the part back when the dispatcher is closed.
+  asio::awaitable<std::optional<Part>> push_part(Part part) {
+    start_tasks();
+    co_return co_await dispatcher->push(std::move(part));
+  }
+
+  // Close of a stream whose only part is the one being filled, in memory: the whole object in
+  // one put, sent from here instead of through the dispatcher, the store and an upload task (the
+  // same request). False when the stream is not in that state; the part stays then.
+  asio::awaitable<bool> put_current_whole() {
+    if (tasks_started || temp_file_folder || !current_part || need_combine || is_use_append() ||
+        !upload_context->upload_id().empty() || store->next_part_number() != 1 ||
+        !current_part->upload_context || current_part->upload_context->size < 1)
+      co_return false;
+    Part part = std::move(*current_part);
+    current_part.reset();
+    multipart_context->kick_off(kKickOffClosed);
+    multipart_context->mark_finished();
+    UploadPartContext& u = *part.upload_context;
+    MemoryContent content{std::exchange(u.buffers, {}), u.pool, u.size, u.digest};
+    StoreItem item(1, 0, u.size, StoreItemContent(std::move(content)));
+    // Built outside the co_await expression: g++ 12 destroys brace-initialised temporaries
+    // there twice.
+    UploadPermits permits{token_acquirer, shared_token_acquirer};
+    std::optional<OwnedPermit> permit = co_await acquire_upload_permit(permits, upload_context);
+    if (!permit) {
+      co_await item.release();
+      if (!upload_context->is_aborted())
+        co_await upload_context->cancel("acquire upload permit failed");
+      co_return true;
+    }
+    co_await upload_context->put_whole(std::move(item));
+    co_return true;
+  }
+
   Part new_part() const { return Part::upload(buffer_pool, part_size, upload_context->part_crc); }
 
   asio::awaitable<QelResult<std::int64_t>> write(std::span<const std::uint8_t> data) {
@@ -162,7 +207,7 @@ class ObjectUploader {
         co_return std::unexpected(std::move(full.error()));
       }
       if (*full) {
-        std::optional<Part> back = co_await dispatcher->push(std::move(part));
+        std::optional<Part> back = co_await push_part(std::move(part));
         if (back) {
           co_await back->release();
           co_await upload_context->cancel("dispatch current part failed");
@@ -190,7 +235,7 @@ class ObjectUploader {
       co_await part.release();
       co_return QelResult<void>{};
     }
-    std::optional<Part> back = co_await dispatcher->push(std::move(part));
+    std::optional<Part> back = co_await push_part(std::move(part));
     if (back) {
       co_await back->release();
       co_await upload_context->cancel("flush current part failed");
@@ -233,7 +278,7 @@ class ObjectUploader {
     auto push_copy = [&](std::int64_t first, std::int64_t last) -> asio::awaitable<bool> {
       Part part = Part::copy(
           CopyPartContext{upload_context->bucket(), upload_context->key(), etag, first, last});
-      std::optional<Part> back = co_await dispatcher->push(std::move(part));
+      std::optional<Part> back = co_await push_part(std::move(part));
       co_return !back.has_value();
     };
     while (remaining > 0 && part_size < remaining) {
@@ -326,14 +371,14 @@ class ObjectUploader {
     init_dispatcher();
     auto stored = co_await init_store();
     if (!stored) co_return stored;
-    dispatch();
-    execute();
+    tasks_started = false;
     co_return QelResult<void>{};
   }
 
   // Close: the last part, the end of the tasks, completion, and everything given back.
   asio::awaitable<QelResult<void>> release() {
-    QelResult<void> result = co_await flush_current();
+    QelResult<void> result;
+    if (!co_await put_current_whole()) result = co_await flush_current();
     multipart_context->kick_off(kKickOffClosed);
     co_await close_dispatch_and_store();
     if (result && check_aborted().empty() && !is_use_append()) {
@@ -522,8 +567,6 @@ asio::awaitable<QelResult<std::shared_ptr<ObjectWriter>>> ObjectWriter::create(
   u.max_upload_part_tasks = max_tasks;
   u.need_combine = need_combine;
   u.hook = AbortHook{{abort_notify}, [c = ctx.get()] { return c->is_aborted(); }};
-  u.dispatch();
-  u.execute();
 
   auto writer = std::make_shared<ObjectWriter>(std::move(u));
   writer->id = qel_platform::uuid_v4();
