@@ -462,19 +462,14 @@ def as_write_failure(b: Backend, op: Op, e: Expect) -> Expect:
     if op.stage and not e.ok and op.stage != "complete" and not e.whole:
         # The write stream fails with a text of its own followed by the request's error as
         # text ("status_code: ..., code: ..., request_id: ..., ec: ..., message: ..." for an
-        # answer of the service), so the status lives in the message.
+        # answer of the service); an answer's status, ec and request id stay in the error.
         if e.status is not None:
             e.contains = [f"status_code: {e.status}, code: ", f"message: {e.message}"]
             if e.ec:
                 e.contains.append(f"ec: {e.ec}")
         elif e.message:
             e.contains = [e.message] + e.contains
-        e.message, e.prefix, e.status, e.ec = (
-            write_failure(op.stage, b.bucket, op.key),
-            True,
-            None,
-            "",
-        )
+        e.message, e.prefix = write_failure(op.stage, b.bucket, op.key), True
     return e
 
 

@@ -441,6 +441,9 @@ TEST(WriteStreamFailures, PartFailureCancelsAndLaterCallsReportIt) {
       closed.error().message().starts_with("[write_stream] upload part in bucket bkt with key obj "
                                            "failed, upload id upload-1, part number "))
       << closed.error().message();
+  // The service's answer itself comes back, not only its text.
+  ASSERT_TRUE(closed.error().is_server_error());
+  EXPECT_EQ(closed.error().as_server_error()->status_code, 500);
   EXPECT_EQ(h.backend->count("complete_multipart_upload"), 0u);
   EXPECT_EQ(h.backend->count("abort_multipart_upload"), 1u);
   EXPECT_TRUE(h.nothing_held());
