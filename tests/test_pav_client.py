@@ -118,6 +118,23 @@ def test_listing_walk_and_file_system_view(client, pav_emulator):
     assert client.lookup(BUCKET, "nothing") is None
 
 
+def test_non_recursive_delete_of_a_folder(client, pav_emulator):
+    # mkdir makes a folder entry of its own; a non-recursive delete removes it while it is empty
+    # and refuses it, content kept, once something lies below it.
+    client.mkdir(BUCKET, "md")
+    client.delete_folder(BUCKET, "md/")
+    assert client.lookup(BUCKET, "md") is None
+    client.mkdir(BUCKET, "me/")
+    client.delete(BUCKET, "me")
+    assert client.lookup(BUCKET, "me/") is None
+    client.mkdir(BUCKET, "mf/")
+    client.put_object_directly(BUCKET, "mf/x", data=b"1")
+    with pytest.raises(q.QelException) as e:
+        client.delete_folder(BUCKET, "mf/")
+    assert error_of(e).message == "cannot delete not empty folder"
+    assert stored(pav_emulator, "mf/x") == b"1"
+
+
 def test_constant_answers_refusals_and_bad_namespaces(client, pav_emulator):
     assert client.get_bucket_type("anything") == "hns"
     pav_emulator.clear_journal()

@@ -162,6 +162,21 @@ def test_paths_suffixes_and_store(pav_emulator):
     )
 
 
+def test_file_delete_of_a_folder(pav_emulator):
+    # The file delete of "p/" removes the folder entry that the put of "p/" made, only while
+    # nothing lies below it.
+    assert put(pav_emulator, "p/", b"")[0] == 200
+    put(pav_emulator, "p/q/r", b"x")
+    s, _, body = call(pav_emulator, "DELETE", f"{BASE}/files/p/")
+    assert s == 409 and json.loads(body)["Error"]["Code"] == "FolderNotEmpty"
+    assert call(pav_emulator, "DELETE", f"{BASE}/files/p/q/r")[0] == 204
+    assert call(pav_emulator, "DELETE", f"{BASE}/files/p/")[0] == 409  # the folder p/q/ is left
+    assert call(pav_emulator, "DELETE", f"{BASE}/files/p/q/")[0] == 204
+    assert call(pav_emulator, "DELETE", f"{BASE}/files/p/")[0] == 204
+    assert call(pav_emulator, "HEAD", f"{BASE}/files/p/")[0] == 404
+    assert call(pav_emulator, "DELETE", f"{BASE}/files/p/")[0] == 404
+
+
 def test_listing(pav_emulator):
     for p in ("d/1", "d/2", "d/e/3", "f"):
         put(pav_emulator, p, b"x")

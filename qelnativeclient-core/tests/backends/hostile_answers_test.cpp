@@ -275,24 +275,29 @@ TEST_P(HostileAnswers, TruncatedListingWithoutANewTokenIsAnError) {
 
 // ---------------------------------------------------------------- folders
 
-// A folder made by mkdir holds nothing but its own marker: a non-recursive delete removes it. A
-// folder with an object or a subfolder below it is refused.
+// A folder made by mkdir holds nothing but its own marker (on the file service: the folder entry
+// the put of "ef/" makes): a non-recursive delete removes it, through the emulator's own listing. A
+// folder with an object or a subfolder below it is refused and keeps its content.
 TEST_P(HostileAnswers, NonRecursiveDeleteOfAnEmptyFolder) {
-  // The file service keeps a folder as an entry of its own, which the marker's delete (a file
-  // delete) does not reach: there only the refusals below apply.
-  if (GetParam().name != "pav") {
-    auto made = client->mkdir(bucket, "ef/", std::nullopt, std::nullopt, false, false);
-    ASSERT_TRUE(made) << made.error().to_string();
-    auto deleted = client->delete_folder(bucket, "ef/", false);
-    ASSERT_TRUE(deleted) << deleted.error().to_string();
-    EXPECT_FALSE(fixture->stored_object(bucket, "ef/").has_value());
+  const auto gone = [&](const std::string& folder) {
+    auto found = client->lookup(bucket, folder, true);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_FALSE(found->has_value()) << folder << " is still there";
+    EXPECT_FALSE(fixture->stored_object(bucket, folder).has_value());
+  };
+  auto made = client->mkdir(bucket, "ef/", std::nullopt, std::nullopt, false, false);
+  ASSERT_TRUE(made) << made.error().to_string();
+  auto present = client->lookup(bucket, "ef/", true);
+  ASSERT_TRUE(present && present->has_value()) << "mkdir made no folder";
+  auto deleted = client->delete_folder(bucket, "ef/", false);
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  gone("ef/");
 
-    // the file-system view's delete of a folder key, without the trailing slash
-    ASSERT_TRUE(client->mkdir(bucket, "eg/", std::nullopt, std::nullopt, false, false));
-    auto removed = client->delete_(bucket, "eg", false);
-    ASSERT_TRUE(removed) << removed.error().to_string();
-    EXPECT_FALSE(fixture->stored_object(bucket, "eg/").has_value());
-  }
+  // the file-system view's delete of a folder key, without the trailing slash
+  ASSERT_TRUE(client->mkdir(bucket, "eg/", std::nullopt, std::nullopt, false, false));
+  auto removed = client->delete_(bucket, "eg", false);
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  gone("eg/");
 
   struct Case {
     const char* folder;

@@ -21,6 +21,8 @@ where an unescaped ":" in the last segment starts the operation suffix
 (":rename", ":copy", ":meta", ":initiateMultipart", ":uploadPart",
 ":uploadPartCopy", ":completeMultipart", ":abortMultipart"); every path
 component is percent-decoded once. Folders: "/v1/instances/{i}/spaces/{s}/folders/{p}".
+A file put of a path ending in "/" makes that folder; a file delete of such a
+path removes the folder when nothing lies below it (else 409 FolderNotEmpty).
 
 Signature check. The canonical request is built from the decoded path
 (re-encoded, "/" kept, so ":rename" signs as "%3Arename"), the query decoded

@@ -289,7 +289,10 @@ class Operations:
     async def _op_DeleteFile(self, request, ctx):
         with self._lock:
             s = self._space(ctx)
-            f = self._file(s, ctx.pav["path"])
+            path = ctx.pav["path"]
+            if path.endswith("/") and path not in s.files and path in s.folders:
+                return self._delete_empty_folder(request, s, path)
+            f = self._file(s, path)
             im = request.headers.get("If-Match")
             if im is not None and im.strip('"') != f.etag:
                 raise err(412, "PreconditionFailed", "The file does not match If-Match.")
@@ -297,6 +300,19 @@ class Operations:
             if f.data:
                 os.unlink(f.data)
         return Reply(204, {"x-pav-version-id": f.version, "x-pav-delete-marker": "false"})
+
+    @staticmethod
+    def _delete_empty_folder(request, s, folder: str) -> Reply:
+        """A file delete of "a/b/" names the folder entry that the put of "a/b/" made: it goes
+        when nothing lies below it; a folder with content is refused and kept whole."""
+        im = request.headers.get("If-Match")
+        if im is not None and im.strip('"') != "":
+            raise err(412, "PreconditionFailed", "The folder does not match If-Match.")
+        below = [k for k in (*s.files, *s.folders) if k.startswith(folder) and k != folder]
+        if below:
+            raise err(409, "FolderNotEmpty", "The specified folder is not empty.")
+        del s.folders[folder]
+        return Reply(204, {"x-pav-version-id": "", "x-pav-delete-marker": "false"})
 
     # ----- folders ----------------------------------------------------------------
 
