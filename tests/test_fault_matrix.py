@@ -383,9 +383,10 @@ FAULTS = [
     Fault("slow consumer", None),
     Fault("wrong crc on get", "wrong_crc"),
     Fault("wrong crc on head", "wrong_crc", target="HeadObject"),
-    # Answered after the request time-out: the client has given up and closed the connection,
-    # and the emulator drops the request with it.
-    Fault("slow answer", "delay", {"delay": REQUEST_TIMEOUT_MS / 1000 + 0.5}),
+    # Answered long after the request time-out, so that a client whose time-out fires late on a
+    # busy machine still gives up first: it closes the connection and the emulator drops the
+    # request with it (the answer is never sent).
+    Fault("slow answer", "delay", {"delay": REQUEST_TIMEOUT_MS / 1000 + 10}),
     Fault("drop mid-upload", "drop_during_upload", {"cut": 1000}),
     Fault(
         "early answer", "early_answer", {"status": 403, "code": "AccessDenied", "message": "denied"}

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -18,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeUniClient;
-using testing::RecordingMClient;
 
 struct FakeCache final : ReadCache {
   explicit FakeCache(std::string f) : folder_(std::move(f)) {}
@@ -38,7 +38,6 @@ struct FakeRegistry final : RandomWriteStreamContext {
 struct CloseHarness {
   std::shared_ptr<qel_platform::Runtime> rt;
   std::shared_ptr<FakeUniClient> fake = std::make_shared<FakeUniClient>();
-  std::shared_ptr<RecordingMClient> sink = std::make_shared<RecordingMClient>();
   fs::path base;
 
   CloseHarness() {
@@ -71,32 +70,71 @@ struct CloseHarness {
   }
 };
 
-std::vector<std::string> stores(RecordingMClient& sink) {
-  std::vector<std::string> out;
-  for (auto& l : sink.lines()) {
-    if (l.starts_with("store ")) out.push_back(l.substr(6));
+// The stores a sink received, each with the time it came; a test waits for a count of them.
+class StoreSink final : public MClient {
+ public:
+  struct Store {
+    std::string line;
+    std::chrono::steady_clock::time_point at;
+  };
+  asio::awaitable<void> emit_counter(std::string_view, std::int64_t, MetricTags) override {
+    co_return;
   }
-  return out;
-}
+  asio::awaitable<void> emit_timer(std::string_view, std::int64_t, MetricTags) override {
+    co_return;
+  }
+  asio::awaitable<void> emit_store(std::string_view name, std::string_view value,
+                                   MetricTags) override {
+    {
+      std::lock_guard lk(mu_);
+      stores_.push_back({fmt::format("{} {}", name, value), std::chrono::steady_clock::now()});
+    }
+    cv_.notify_all();
+    co_return;
+  }
+  // False when fewer than `n` stores came within `limit`.
+  bool wait_for(std::size_t n, std::chrono::seconds limit = 30s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return stores_.size() >= n; });
+  }
+  std::vector<Store> stores() {
+    std::lock_guard lk(mu_);
+    return stores_;
+  }
+  // The lines of the stores `first` to `first + n` (fewer when fewer came).
+  std::vector<std::string> lines(std::size_t first, std::size_t n) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (std::size_t i = first; i < first + n && i < stores_.size(); ++i)
+      out.push_back(stores_[i].line);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Store> stores_;
+};
 
 TEST(CoreClientReporter, StoresTheQuotaGaugesEachPeriodUntilClosed) {
   CloseHarness h;
-  auto client = h.client(ClientConfig{}, h.sink, 200ms);
+  auto sink = std::make_shared<StoreSink>();
+  const auto built = std::chrono::steady_clock::now();
+  auto client = h.client(ClientConfig{}, sink, 200ms);
   ASSERT_TRUE(client->metrics_reporter.has_value());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(stores(*h.sink).empty()) << "nothing before the first period";
-  std::this_thread::sleep_for(250ms);
-  auto first = stores(*h.sink);
-  ASSERT_GE(first.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 4),
+  ASSERT_TRUE(sink->wait_for(4)) << "no cycle of the reporter";
+  EXPECT_GE(sink->stores().front().at - built, 200ms) << "nothing before the first period";
+  EXPECT_EQ(sink->lines(0, 4),
             (std::vector<std::string>{
                 "qelclient.temp.file.quota.size 0", "qelclient.temp.file.quota.wait.count 0",
                 "qelclient.used.buffer.size 0", "qelclient.buffer.quota.wait.count 0"}));
   client->close(false);
   EXPECT_FALSE(client->metrics_reporter.has_value());
-  const auto after_close = stores(*h.sink).size();
+  // The close waited for the reporter: nothing comes after it, however long one looks (a look
+  // of more than a period, for a reporter that would still run).
+  const auto after_close = sink->stores().size();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(stores(*h.sink).size(), after_close) << "the reporter ended with the close";
+  EXPECT_EQ(sink->stores().size(), after_close) << "the reporter ended with the close";
 }
 
 TEST(CoreClientReporter, MeasuresTheTempFolderAndTheCache) {
@@ -105,16 +143,19 @@ TEST(CoreClientReporter, MeasuresTheTempFolderAndTheCache) {
   config.temp_file_config = TempFileConfig{h.base.string(), 100};
   config.cache_file_config = CacheFileConfig{h.base.string(), 1, 1, 1};
   config.buffer_quota = 10485760;
-  auto client = h.client(config, h.sink, 150ms);
+  auto sink = std::make_shared<StoreSink>();
+  auto client = h.client(config, sink, 150ms);
   // Data only in the cache folder; the temp folder does not exist and measures 0.
   fs::create_directories(client->disk_block_cache->folder());
   std::ofstream(fs::path(client->disk_block_cache->folder()) / "blk") << std::string(10, 'x');
   ASSERT_TRUE(h.rt->block_on(client->memory_quota->must_reserve(10485760)).value());
-  std::this_thread::sleep_for(250ms);
+  // A cycle stores seven gauges. The one that may be under way now read some before the data
+  // was in place: the cycle after it is the first that sees all of it.
+  constexpr std::size_t kPerCycle = 7;
+  const std::size_t first = (sink->stores().size() / kPerCycle + 1) * kPerCycle;
+  ASSERT_TRUE(sink->wait_for(first + kPerCycle)) << "no whole cycle of the reporter";
   client->close(true);
-  auto got = stores(*h.sink);
-  ASSERT_GE(got.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 7),
+  EXPECT_EQ(sink->lines(first, kPerCycle),
             (std::vector<std::string>{
                 "qelclient.temp.file.quota.size 0", "qelclient.temp.file.quota.wait.count 0",
                 "qelclient.temp.file.real.size 0", "qelclient.used.buffer.size 10485760",

@@ -461,10 +461,17 @@ TEST_F(CacheTest, LoadsOfOneBlockAreDeduplicated) {
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
 
+  // The lookup misses the file and takes hold of the store's wake-up (one more owner of it): from
+  // then on it waits for the store or opens the file again, so the store may finish. Its miss
+  // counter alone comes before it looks for the store, which may be gone by then.
+  const auto loading = shard.check(path);
+  ASSERT_TRUE(loading);
+  const long owners = loading.use_count();
   auto lookup = rt->spawn(cache->get_block(kKey, 5, 5 * MiB));
-  while (count("counter qelclient.open.file.failed 1 bucket=bkt;") == 0 &&
-         std::chrono::steady_clock::now() < deadline)
+  while (loading.use_count() == owners && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
+  ASSERT_GT(loading.use_count(), owners) << "the lookup never waited for the store";
+  EXPECT_EQ(count("counter qelclient.open.file.failed 1 bucket=bkt;"), 1u);
   hold->unlock();
   auto stored = first.join_blocking();
   ASSERT_TRUE(stored && *stored && **stored);

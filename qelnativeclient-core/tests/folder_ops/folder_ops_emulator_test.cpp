@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
+#include <set>
 
 #include "backends/qel/qel_fixture.hpp"
 #include "qel_platform/crc64.hpp"
@@ -66,11 +68,37 @@ class FolderOpsEmulator : public ::testing::Test {
     auto c = qel_fixture().make_client();
     ASSERT_TRUE(c) << c.error().error();
     client = *c;
+    for (const auto& b : {fns(), hns()}) {
+      auto listed = all_keys(b);
+      before[b] = {listed.begin(), listed.end()};
+    }
     qel_fixture().reset_journal();
   }
   void TearDown() override {
     qel_fixture().control(qel_platform::HttpMethod::Delete, "/__emulator__/faults");
-    if (client) client->close(false);
+    if (!client) return;
+    // The buckets are shared with the other suites of the binary: what a test wrote goes again
+    // (deepest keys first, so that a hierarchical bucket's folders are empty when they go).
+    for (const auto& b : {fns(), hns()}) {
+      auto now = all_keys(b);
+      for (auto key = now.rbegin(); key != now.rend(); ++key)
+        if (!before[b].contains(*key)) (void)client->delete_object(b, *key, false);
+    }
+    client->close(false);
+  }
+  // Every key of the bucket, in listing order.
+  std::vector<std::string> all_keys(const std::string& bucket) {
+    std::vector<std::string> out;
+    std::string token;
+    for (;;) {
+      auto r = client->runtime->block_on(
+          client->async_list_objects_no_stream(bucket, "", "", token, "", 1000));
+      if (!r || !*r) break;
+      for (auto& o : (*r)->first.objects) out.push_back(o.key);
+      if (!(*r)->first.is_truncated || (*r)->first.next_continuation_token.empty()) break;
+      token = (*r)->first.next_continuation_token;
+    }
+    return out;
   }
   static std::string fns() { return qel_fixture().bucket(); }
   static std::string hns() { return qel_fixture().hns_bucket(); }
@@ -117,6 +145,7 @@ class FolderOpsEmulator : public ::testing::Test {
   void fault(const std::string& json) { qel_fixture().add_fault(json); }
 
   QelClient::Ptr client;
+  std::map<std::string, std::set<std::string>> before;  // the keys each bucket held at the start
 };
 
 TEST_F(FolderOpsEmulator, SmallObjectIsCopiedByOneConditionalRequest) {
@@ -368,6 +397,8 @@ TEST_F(FolderOpsEmulator, FolderCopyStopsAtTheFirstFailure) {
   fault(R"({"action": "delay", "op": "CopyObject", "delay": 0.2})");
   auto r = run((*narrow)->async_copy_folder(fns(), "n", fns(), "m", std::nullopt, std::nullopt,
                                             std::nullopt, false, false));
+  // Every entry task gave its client-wide permit back before the copy returned.
+  EXPECT_EQ((*narrow)->shared_upload_part_copy_acquirer->available_permits(), 2u);
   (*narrow)->close(false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_server_error());
