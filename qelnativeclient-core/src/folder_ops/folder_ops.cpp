@@ -81,10 +81,16 @@ asio::awaitable<void> copy_entry_task(std::shared_ptr<QelClient> client,
                                       std::shared_ptr<CopyState> state, CopyEntry entry,
                                       std::optional<std::string> marker_prefix,
                                       std::optional<QelObject> object, OwnedPermit permit) {
+  // However the task ends, its permit goes back first and then the wait group counts it done: a
+  // folder copy that has returned holds no permit of the client-wide pool any more.
   struct Done {
     std::shared_ptr<CopyState> s;
-    ~Done() { s->wait_group.done(); }
-  } done{state};
+    OwnedPermit permit;
+    ~Done() {
+      permit.release();
+      s->wait_group.done();
+    }
+  } done{state, std::move(permit)};
   if (state->failed()) co_return;
   auto stop = state->stop.register_waiter();
   const bool is_marker = marker_prefix.has_value() || object->key.ends_with('/');

@@ -259,6 +259,9 @@ asio::awaitable<QelResult<std::string>> RenameHandler::complete(std::string id,
 asio::awaitable<RenameHandler::PartOutcome> RenameHandler::upload_part_copy(OwnedPermit permit,
                                                                             PartRange range) {
   auto self = shared_from_this();
+  // The permit bounds the part copies in flight: this task holds it until it ends, whatever the
+  // outcome (the abort of a failed copy included).
+  const OwnedPermit held = std::move(permit);
   if (is_aborted()) co_return std::nullopt;
   const std::string id = upload_id();
   const auto start = now_millis();
