@@ -52,12 +52,15 @@ from aiohttp import web
 
 from .base import (
     EmulatorBase,
+    KeyPairs,
     Reply,
     ServiceError,
+    add_key_pair_arguments,
     add_server_arguments,
     err,
     http_date,
     json_reply,
+    key_pairs_of,
     now_ns,
     serve,
 )
@@ -143,25 +146,18 @@ def rfc3339(ns: int) -> str:
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(ns / 1e9))
 
 
-class MorvEmulator(EmulatorBase):
+class MorvEmulator(KeyPairs, EmulatorBase):
     name = "morv-emulator"
     server_name = "MorvEmulator"
     crc_header = "x-qel-hash-crc64ecma"
 
     def __init__(self, *, credentials=None, allow_anonymous: bool = False, **kw):
         super().__init__(**kw)
-        self.credentials = {}  # ak -> (sk, token)
-        for c in credentials or []:
-            self.add_credentials(*c)
-        self.allow_anonymous = allow_anonymous
+        self._init_key_pairs(credentials, allow_anonymous)
         self.max_page = None  # cap of listing pages below "max-keys" (None: none)
         self.objects: dict[tuple, Obj] = {}
         self.versions: dict[tuple, list] = {}  # (bucket, key) -> [Obj | ("marker", vid, ns)]
         self.uploads: dict[str, Upload] = {}
-
-    def add_credentials(self, ak: str, sk: str, token: str | None = None):
-        with self._lock:
-            self.credentials[ak] = (sk, token or None)
 
     def reset_state(self):
         self.objects.clear()
@@ -169,13 +165,8 @@ class MorvEmulator(EmulatorBase):
         self.uploads.clear()
 
     def control_routes(self):
-        def creds(request, doc):
-            self.add_credentials(doc["ak"], doc["sk"], doc.get("token"))
-            return web.json_response({})
-
         def config(request, doc):
-            if "allow_anonymous" in doc:
-                self.allow_anonymous = bool(doc["allow_anonymous"])
+            self.configure_key_pairs(doc)
             if "max_page" in doc:
                 self.max_page = doc["max_page"]
             return web.json_response({})
@@ -187,7 +178,7 @@ class MorvEmulator(EmulatorBase):
             return web.Response(body=o.data)
 
         return {
-            ("POST", "credentials"): creds,
+            **self.key_pair_routes(),
             ("POST", "config"): config,
             ("GET", "object"): get_object,
         }
@@ -767,14 +758,10 @@ class MorvEmulator(EmulatorBase):
 def main(argv=None):
     p = argparse.ArgumentParser(description="Local internal object-storage service emulator")
     add_server_arguments(p)
-    p.add_argument("--ak", action="append", default=[])
-    p.add_argument("--sk", action="append", default=[])
-    p.add_argument("--token", action="append", default=[])
-    p.add_argument("--anonymous", action="store_true")
+    add_key_pair_arguments(p, tokens=True)
     args = p.parse_args(argv)
-    tokens = args.token + [None] * (len(args.ak) - len(args.token))
     emu = MorvEmulator(
-        credentials=list(zip(args.ak, args.sk, tokens)),
+        credentials=key_pairs_of(p, args),
         allow_anonymous=args.anonymous,
         root=args.root,
         host=args.host,

@@ -26,6 +26,10 @@ complete one). It gets, without writing them:
   (and their `_async` forms) serve the same state on further addresses (e.g.
   127.0.0.2 and 127.0.0.3, or ::1), each of which can be stopped and started
   again on its port, so one service can stand for several instances.
+- key pairs (`keys.py`), for a service whose requests are signed: the
+  `KeyPairs` mixin (`credentials`, `allow_anonymous`, `add_credentials`, the
+  "credentials" control request and the config key "allow_anonymous") and the
+  --ak/--sk/--anonymous options (`add_key_pair_arguments`, `key_pairs_of`).
 - body helpers for operations: `_drain`, `_read_body`, `_receive` (body to a
   file under the data folder with MD5 and CRC-64, refusing short bodies),
   `_crc_file`, `_new_path`; answers are `Reply` objects (bytes or a file
@@ -54,6 +58,7 @@ that copy or rewrite large files do so off the event loop
 from .control import CONTROL_PREFIX
 from .faults import ACTIONS, Fault, FaultBook
 from .journal import Journal
+from .keys import KeyPairs, add_key_pair_arguments, key_pairs_of
 from .server import (
     CHUNK,
     Ctx,
@@ -77,12 +82,15 @@ __all__ = [
     "Fault",
     "FaultBook",
     "Journal",
+    "KeyPairs",
     "Reply",
     "ServiceError",
+    "add_key_pair_arguments",
     "add_server_arguments",
     "err",
     "http_date",
     "json_reply",
+    "key_pairs_of",
     "now_ns",
     "serve",
 ]

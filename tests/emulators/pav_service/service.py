@@ -14,11 +14,14 @@ from aiohttp import web
 from ..base import (
     Ctx,
     EmulatorBase,
+    KeyPairs,
     Reply,
     ServiceError,
+    add_key_pair_arguments,
     add_server_arguments,
     err,
     json_reply,
+    key_pairs_of,
     serve,
 )
 from .operations import Operations
@@ -26,7 +29,7 @@ from .protocol import PLAIN_FILE_OPS, SUFFIXES, canonical_request, parse_form_qu
 from .store import Space, Store, Upload
 
 
-class PavEmulator(Store, Operations, EmulatorBase):
+class PavEmulator(Store, Operations, KeyPairs, EmulatorBase):
     """The service emulator. Thread-safe control methods; see the package doc."""
 
     name = "pav-emulator"
@@ -35,10 +38,7 @@ class PavEmulator(Store, Operations, EmulatorBase):
 
     def __init__(self, *, credentials=None, allow_anonymous: bool = False, **kw):
         super().__init__(**kw)
-        self.credentials = {}  # ak -> (sk, token)
-        for c in credentials or []:
-            self.add_credentials(*c)
-        self.allow_anonymous = allow_anonymous
+        self._init_key_pairs(credentials, allow_anonymous)
         self.spaces: dict[tuple, Space] = {}
         self.uploads: dict[str, Upload] = {}
         self.oauth = {
@@ -51,10 +51,6 @@ class PavEmulator(Store, Operations, EmulatorBase):
         self.live_tokens: set[str] = set()
 
     # ----- control (thread-safe) ------------------------------------------
-
-    def add_credentials(self, ak: str, sk: str, token: str | None = None):
-        with self._lock:
-            self.credentials[ak] = (sk, token or None)
 
     def create_space(self, instance: str, space: str, **info) -> Space:
         with self._lock:
@@ -96,14 +92,8 @@ class PavEmulator(Store, Operations, EmulatorBase):
             self.create_space(doc.pop("instance"), doc.pop("space"), **doc)
             return web.json_response({})
 
-        def creds(request, doc):
-            self.add_credentials(doc["ak"], doc["sk"], doc.get("token"))
-            return web.json_response({})
-
         def config(request, doc):
-            with self._lock:
-                if "allow_anonymous" in doc:
-                    self.allow_anonymous = bool(doc["allow_anonymous"])
+            self.configure_key_pairs(doc)
             return web.json_response({})
 
         def oauth_set(request, doc):
@@ -128,8 +118,8 @@ class PavEmulator(Store, Operations, EmulatorBase):
             return web.Response(body=data)
 
         return {
+            **self.key_pair_routes(),
             ("POST", "spaces"): spaces,
-            ("POST", "credentials"): creds,
             ("POST", "config"): config,
             ("POST", "oauth"): oauth_set,
             ("GET", "oauth"): oauth_get,
@@ -301,16 +291,12 @@ class PavEmulator(Store, Operations, EmulatorBase):
 def main(argv=None):
     p = argparse.ArgumentParser(description="Local pav file-service emulator")
     add_server_arguments(p)
-    p.add_argument("--ak", action="append", default=[], help="access key (with --sk)")
-    p.add_argument("--sk", action="append", default=[], help="secret key (with --ak)")
-    p.add_argument("--anonymous", action="store_true", help="accept requests without authorization")
+    add_key_pair_arguments(p)
     p.add_argument("--space", action="append", default=[], help="INSTANCE/SPACE to create")
     p.add_argument("--refresh-token", default=None, help="refresh token the token endpoint accepts")
     args = p.parse_args(argv)
-    if len(args.ak) != len(args.sk):
-        p.error("--ak and --sk must be given in pairs")
     emu = PavEmulator(
-        credentials=list(zip(args.ak, args.sk)),
+        credentials=key_pairs_of(p, args),
         allow_anonymous=args.anonymous,
         root=args.root,
         host=args.host,

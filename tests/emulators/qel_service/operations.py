@@ -717,13 +717,7 @@ class Operations:
         def target():
             return self._append_target(request, b, ctx.key, offset)
 
-        target()
-        tmp, size, md5, crc = await self._receive(request, ctx)
-        try:
-            new = await self._write_at(request, b, ctx.key, target, offset, tmp, size, md5, crc)
-        finally:
-            if tmp and os.path.exists(tmp):
-                os.unlink(tmp)
+        new, _ = await self._receive_and_write_at(request, ctx, b, target, offset)
         return Reply(
             200,
             {
@@ -764,6 +758,21 @@ class Operations:
                 "At least one of the pre-conditions you specified did not hold.",
             )
         return o
+
+    async def _receive_and_write_at(self, request, ctx, b, target, offset) -> tuple[Obj, int]:
+        """The append or overwrite of the request's body at `offset`: `target()` is checked
+        before the body is read and again by `_write_at`; the received file goes in any case.
+        Gives the new object and the body's length."""
+        target()
+        tmp, size, md5, crc = await self._receive(request, ctx)
+        try:
+            return (
+                await self._write_at(request, b, ctx.key, target, offset, tmp, size, md5, crc),
+                size,
+            )
+        finally:
+            if tmp and os.path.exists(tmp):
+                os.unlink(tmp)
 
     async def _write_at(self, request, b, key, target, offset, tmp, size, md5, data_crc) -> Obj:
         """Store `key` as its current data with the received file `tmp`
@@ -847,13 +856,7 @@ class Operations:
                 )
             return o
 
-        target()
-        tmp, size, md5, crc = await self._receive(request, ctx)
-        try:
-            new = await self._write_at(request, b, ctx.key, target, offset, tmp, size, md5, crc)
-        finally:
-            if tmp and os.path.exists(tmp):
-                os.unlink(tmp)
+        new, size = await self._receive_and_write_at(request, ctx, b, target, offset)
         return Reply(
             200,
             {

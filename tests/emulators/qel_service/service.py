@@ -13,11 +13,14 @@ from ..base import (
     Ctx,
     EmulatorBase,
     Fault,
+    KeyPairs,
     Reply,
     ServiceError,
+    add_key_pair_arguments,
     add_server_arguments,
     http_date,
     json_reply,
+    key_pairs_of,
     now_ns,
     serve,
 )
@@ -26,7 +29,7 @@ from .protocol import EC, SignatureChecks, bucket_from_host, classify
 from .store import Bucket, Store, Upload
 
 
-class QelEmulator(SignatureChecks, Store, Operations, EmulatorBase):
+class QelEmulator(SignatureChecks, Store, Operations, KeyPairs, EmulatorBase):
     """The service emulator. Thread-safe control methods; see the package doc."""
 
     name = "qel-emulator"
@@ -44,10 +47,7 @@ class QelEmulator(SignatureChecks, Store, Operations, EmulatorBase):
         port: int = 0,
     ):
         super().__init__(root=root, host=host, port=port)
-        self.credentials = {}  # ak -> (sk, token)
-        for cred in credentials or []:
-            self.add_credentials(*cred)
-        self.allow_anonymous = allow_anonymous
+        self._init_key_pairs(credentials, allow_anonymous)
         self.region = region  # None: accept any region in the credential scope
         self.buckets: dict[str, Bucket] = {}
         self.uploads: dict[str, Upload] = {}
@@ -58,10 +58,6 @@ class QelEmulator(SignatureChecks, Store, Operations, EmulatorBase):
 
     def bucket_host(self, bucket: str) -> str:
         return f"{bucket}.localhost:{self.port}"
-
-    def add_credentials(self, ak: str, sk: str, token: str | None = None):
-        with self._lock:
-            self.credentials[ak] = (sk, token or None)
 
     # ----- hooks of the shared server ----------------------------------------
 
@@ -107,13 +103,8 @@ class QelEmulator(SignatureChecks, Store, Operations, EmulatorBase):
             self.create_bucket(doc["name"], doc.get("type", "fns"))
             return web.json_response({})
 
-        def add_credentials(request, doc):
-            self.add_credentials(doc["ak"], doc["sk"], doc.get("token"))
-            return web.json_response({})
-
         def config(request, doc):
-            if "allow_anonymous" in doc:
-                self.allow_anonymous = bool(doc["allow_anonymous"])
+            self.configure_key_pairs(doc)
             if "region" in doc:
                 self.region = doc["region"]
             return web.json_response({})
@@ -127,8 +118,8 @@ class QelEmulator(SignatureChecks, Store, Operations, EmulatorBase):
             return web.Response(body=data)
 
         return {
+            **self.key_pair_routes(),
             ("POST", "buckets"): create_bucket,
-            ("POST", "credentials"): add_credentials,
             ("POST", "config"): config,
             ("GET", "object"): get_object,
         }
@@ -137,16 +128,12 @@ class QelEmulator(SignatureChecks, Store, Operations, EmulatorBase):
 def main(argv=None):
     p = argparse.ArgumentParser(description="Local object-storage service emulator")
     add_server_arguments(p)
-    p.add_argument("--ak", action="append", default=[], help="access key (with --sk)")
-    p.add_argument("--sk", action="append", default=[], help="secret key (with --ak)")
-    p.add_argument("--anonymous", action="store_true", help="accept unsigned requests")
+    add_key_pair_arguments(p)
     p.add_argument("--region", default=None, help="only accept this region in signatures")
     p.add_argument("--bucket", action="append", default=[], help="NAME[:fns|hns] to create")
     args = p.parse_args(argv)
-    if len(args.ak) != len(args.sk):
-        p.error("--ak and --sk must be given in pairs")
     emu = QelEmulator(
-        credentials=list(zip(args.ak, args.sk)),
+        credentials=key_pairs_of(p, args),
         allow_anonymous=args.anonymous,
         region=args.region,
         root=args.root,
