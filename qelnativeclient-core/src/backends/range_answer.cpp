@@ -114,4 +114,11 @@ std::optional<QelError> check_range_answer(std::string_view asked, std::int64_t 
                             : fmt::format("Content-Range \"{}\"", content_range)));
 }
 
+QelResult<GetObjectOutput> range_checked(std::string_view asked, GetObjectOutput answer) {
+  if (auto e = check_range_answer(asked, answer.info.status_code, answer.result.content_range,
+                                  answer.result.size))
+    return std::unexpected(std::move(*e));
+  return answer;
+}
+
 }  // namespace qelnativeclient_core

@@ -20,4 +20,9 @@ namespace qelnativeclient_core {
 std::optional<QelError> check_range_answer(std::string_view asked, std::int64_t status,
                                            std::string_view content_range, std::int64_t size);
 
+// A GET's answer as a back end hands it on (result, response facts and body) once it is the range
+// asked for, judged by check_range_answer from its status, Content-Range and size; else that
+// error, and the answer is dropped with its response.
+QelResult<GetObjectOutput> range_checked(std::string_view asked, GetObjectOutput answer);
+
 }  // namespace qelnativeclient_core

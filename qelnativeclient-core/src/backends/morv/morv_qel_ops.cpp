@@ -90,21 +90,21 @@ class CallerStream final : public sdk::reader::BodyStream {
   ByteChunkStreamPtr inner_;
 };
 
-// The GetResult and body of a GET answer (whole object, range or uploaded part), or the CRC-64
-// header's error (the answer, and with it the response, is dropped).
+// The GetResult and body of a GET answer (whole object, range or uploaded part), or the error of
+// an answer that is not the range asked for or, after that, of its CRC-64 header (the answer,
+// and with it the response, is dropped).
 QelResult<GetObjectOutput> get_output_of(obj::GetObjectOutput out, std::string_view range) {
-  if (auto e = check_range_answer(range, out.request_info.status_code,
-                                  get_header_value_string(out.request_info.header, "content-range"),
-                                  out.content_length))
-    return std::unexpected(std::move(*e));
   auto crc = morv_crc64_of_header(out.request_info.header);
+  GetObjectOutput answer;
+  answer.result = GetResult{get_header_value_string(out.request_info.header, "content-range"),
+                            out.etag, 0, out.content_length};
+  answer.info = info_of(out.request_info);
+  answer.body = std::make_unique<MorvGetBody>(std::move(out));
+  auto checked = range_checked(range, std::move(answer));
+  if (!checked) return checked;
   if (!crc) return std::unexpected(std::move(crc.error()));
-  GetObjectOutput result;
-  result.result = GetResult{get_header_value_string(out.request_info.header, "content-range"),
-                            out.etag, *crc, out.content_length};
-  result.info = info_of(out.request_info);
-  result.body = std::make_unique<MorvGetBody>(std::move(out));
-  return result;
+  checked->result.crc64 = *crc;
+  return checked;
 }
 
 // The common put fields: content length, write options and metadata.

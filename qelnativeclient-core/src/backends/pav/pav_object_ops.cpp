@@ -27,10 +27,7 @@ asio::awaitable<QelResult<GetObjectOutput>> read_file(std::shared_ptr<PavSdkClie
   in.rate_limiter = pav_rate_limiter_of(rate_limiter);
   auto out = co_await client->get_file(std::move(in));
   if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
-  if (auto e = check_range_answer(range.value_or(std::string()), (*out)->response_info.status,
-                                  (*out)->content_range.value_or(std::string()), (*out)->size))
-    co_return std::unexpected(std::move(*e));
-  co_return pav_get_output_of(std::move(*out));
+  co_return range_checked(range.value_or(std::string()), pav_get_output_of(std::move(*out)));
 }
 
 // The status of one file, the road of both status calls.

@@ -38,14 +38,11 @@ std::vector<ByteChunk> drain(ByteChunkSourcePtr& source) {
 // error when the answer is not the range asked for (`range`, empty when none).
 QelResult<GetObjectOutput> qel_get_output_of(ops::GetObjectOutput out, std::string_view range) {
   const auto& head = out.head_output;
-  if (auto e = check_range_answer(range, head.request_info.status_code, out.content_range,
-                                  head.content_length))
-    return std::unexpected(std::move(*e));
-  GetObjectOutput result;
-  result.result = GetResult{out.content_range, head.etag, head.hash_crc64ecma, head.content_length};
-  result.info = response_info_of(head.request_info);
-  result.body = std::make_unique<QelGetBody>(std::move(out));
-  return result;
+  GetObjectOutput answer;
+  answer.result = GetResult{out.content_range, head.etag, head.hash_crc64ecma, head.content_length};
+  answer.info = response_info_of(head.request_info);
+  answer.body = std::make_unique<QelGetBody>(std::move(out));
+  return range_checked(range, std::move(answer));
 }
 
 // ---------------------------------------------------------------- reads and status
