@@ -77,16 +77,19 @@ struct EasyPool {
 // faulted in. A long download thus allocates and faults no fresh memory per
 // chunk. The lock is taken once per chunk, never per libcurl callback.
 //
-// Buffers kept: as many as the exchanges alive could hold in their queues
-// and hands (so that exchanges that fill their queues, then drain them,
-// find warm buffers again), at least 4 and at most 128 MiB: the pool never
-// keeps more idle memory than its exchanges could have used at once.
+// Buffers kept: while any exchange is alive, every buffer that comes back,
+// up to 128 MiB (consumers such as a read stream hold chunks well after
+// their exchange has ended, and the next exchanges would otherwise fault in
+// fresh pages for every chunk); once the last exchange ends, 4. A buffer is
+// made only when none is kept, so keeping them never raises the memory in
+// use above the most the consumers and queues held at one time.
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
  public:
   ChunkPool(size_t chunk_bytes, size_t queue_bytes)
       : chunk_bytes_(chunk_bytes),
-        per_user_(queue_bytes / chunk_bytes + 2),
-        most_(std::max<size_t>(kLeast, (128u << 20) / chunk_bytes)) {}
+        most_(
+            std::max<size_t>({kLeast, (128u << 20) / chunk_bytes, queue_bytes / chunk_bytes + 2})) {
+  }
 
   size_t chunk_bytes() const { return chunk_bytes_; }
 
@@ -109,8 +112,8 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
     return std::move(b).freeze_recycled(recycle_);
   }
 
-  // An exchange starts or ends using the pool; the end lets go of the
-  // buffers kept beyond what the remaining exchanges could use.
+  // An exchange starts or ends using the pool; the end of the last one lets
+  // go of the buffers kept beyond the least.
   void add_user() {
     std::lock_guard lk(mu_);
     ++users_;
@@ -144,7 +147,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
 
  private:
   static constexpr size_t kLeast = 4;
-  size_t limit() const { return std::clamp(users_ * per_user_, kLeast, most_); }  // under mu_
+  size_t limit() const { return users_ > 0 ? most_ : kLeast; }  // under mu_
 
   void give(std::vector<uint8_t> v) {
     if (v.capacity() != chunk_bytes_) return;
@@ -153,7 +156,6 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   }
 
   const size_t chunk_bytes_;
-  const size_t per_user_;
   const size_t most_;
   std::shared_ptr<std::function<void(std::vector<uint8_t>)>> recycle_;
   std::mutex mu_;

@@ -669,12 +669,12 @@ TEST(HttpEngine, SlowConsumerIsHeldBackByTheQueueBound) {
 }
 
 // The chunk pool: a dropped chunk's buffer (once every slice of it is gone)
-// comes back and is handed out again; the pool keeps only as many buffers as
-// its live exchanges could hold in their queues, and lets go of the rest when
-// exchanges end.
-TEST(HttpEngine, ChunkPoolKeepsWarmBuffersForItsExchangesOnly) {
-  constexpr size_t kChunk = 64u << 10;
-  auto pool = std::make_shared<ChunkPool>(kChunk, 4 * kChunk);  // 6 per exchange
+// comes back and is handed out again; while exchanges are alive the pool keeps
+// every buffer that comes back, up to its most (128 MiB of buffers), and lets
+// go of all but the least once the last exchange has ended.
+TEST(HttpEngine, ChunkPoolKeepsWarmBuffersWhileExchangesRun) {
+  constexpr size_t kChunk = 8u << 20;  // 16 buffers make the most kept
+  auto pool = std::make_shared<ChunkPool>(kChunk, 4 * kChunk);
   pool->arm();
   pool->add_user();
   pool->add_user();
@@ -683,24 +683,26 @@ TEST(HttpEngine, ChunkPoolKeepsWarmBuffersForItsExchangesOnly) {
   for (int i = 0; i < 20; ++i) {
     BytesMut b = pool->take();
     ASSERT_EQ(b.capacity(), kChunk);
-    b.append(std::string(kChunk, 'a'));
+    b.append(std::string(100, 'a'));
     seen.insert(b.data());
     out.push_back(pool->hand_over(std::move(b)));
     EXPECT_EQ(out.back().use_count(), 1);
   }
   EXPECT_EQ(pool->kept(), 0u);
   Bytes slice = out.front().slice(10, 20);
+  pool->remove_user();  // an exchange ends while its chunks are still held
   out.clear();
-  EXPECT_EQ(pool->kept(), 12u);  // two exchanges' worth; the sliced one is still out
+  EXPECT_EQ(pool->kept(), 16u);  // the most; the sliced one is still out
   slice = Bytes();
-  EXPECT_EQ(pool->kept(), 12u);  // full: dropped
+  EXPECT_EQ(pool->kept(), 16u);  // full: dropped
   BytesMut again = pool->take();
   EXPECT_TRUE(seen.contains(again.data()));  // warm: a buffer filled before
   EXPECT_TRUE(again.empty());
+  EXPECT_EQ(pool->kept(), 15u);
   pool->remove_user();
-  EXPECT_EQ(pool->kept(), 6u);
-  pool->remove_user();
-  EXPECT_EQ(pool->kept(), 4u);  // the least kept
+  EXPECT_EQ(pool->kept(), 4u);  // the last exchange ended: the least kept
+  EXPECT_EQ(pool->hand_over(std::move(again)).use_count(), 1);  // back: beyond the least
+  EXPECT_EQ(pool->kept(), 4u);
   EXPECT_EQ(pool->hand_over(BytesMut::with_capacity(100)).use_count(), 1);
   EXPECT_EQ(pool->kept(), 4u);  // not a pool buffer: not kept
 }
