@@ -7,6 +7,7 @@
 #include <limits>
 #include <qel_platform/http_method.hpp>
 #include <qel_platform/race.hpp>
+#include <thread>
 
 #include "orb_qel_sdk/content_type.hpp"
 #include "orb_qel_sdk/logging.hpp"
@@ -418,6 +419,13 @@ Result<std::shared_ptr<QelClientImpl>> QelClientBuilder::build() {
   settings.user_agent = cfg.user_agent;
   settings.tcp_nodelay = true;
   settings.tcp_keepalive = false;
+  // Bodies are received (and, over HTTPS, decrypted) on the connection driver threads: one
+  // thread would cap a stream's parallel ranges, and all the client's streams, at one core.
+  settings.driver_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  // Chunks of 2 MiB: a 1 MiB read takes a slice of one chunk instead of gathering four, and the
+  // per-chunk hand-off and wake-ups cost a quarter as much per byte.
+  settings.response_chunk_bytes = 2u << 20;
+  settings.response_queue_bytes = 8u << 20;
   settings.connect_timeout =
       std::chrono::milliseconds(std::max<std::int64_t>(cfg.connection_timeout, 0));
   settings.idle_connection_time =
