@@ -19,6 +19,8 @@ def test_call_outside_a_running_loop_raises_and_sends_nothing(aclient, qel_emula
         aclient.head_object("flat-bkt", "k")
     with pytest.raises(RuntimeError):
         aclient.put_object_directly("flat-bkt", "k", data=b"x")
+    with pytest.raises(RuntimeError):
+        aclient.get_object("flat-bkt", "k")  # a stream made at once as well
     assert qel_emulator.journal() == []
 
 

@@ -3,6 +3,7 @@
 import asyncio
 import pickle
 import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -140,7 +141,59 @@ def test_crc_mismatch_is_reported(client, qel_emulator):
         read_all(s)
 
 
+# Small objects of many sizes (an empty one, one of a single byte, some past 64 KiB).
+SMALL = {f"small/{i}": data_of(i * 1237 % 70001, seed=i) for i in range(96)}
+
+
+def put_small(emulator):
+    for key, data in SMALL.items():
+        emulator.put_object("flat-bkt", key, data)
+
+
+def test_many_small_streams_in_threads_read_to_the_end(client, qel_emulator):
+    # Streams made at once, ends and closes answered without waiting and reads that wait, mixed
+    # over many threads: every read gets its own object's bytes, then the end, then closed.
+    put_small(qel_emulator)
+
+    def one(key):
+        s = client.get_object("flat-bkt", key)
+        out = read_all(s, MiB, False)
+        assert s.read(len(out), MiB, False) is None
+        s.close()
+        s.close()
+        with pytest.raises(q.QelException) as e:
+            s.read(0, 1)
+        assert e.value.args[0].message == "read on closed object fetcher"
+        return out
+
+    with ThreadPoolExecutor(16) as pool:
+        assert list(pool.map(one, SMALL)) == list(SMALL.values())
+
+
 # ---------------------------------------------------------------- AsyncReadStream
+
+
+async def test_many_small_streams_read_to_the_end_concurrently(aclient, qel_emulator):
+    put_small(qel_emulator)
+    sem = asyncio.Semaphore(32)
+
+    async def one(key):
+        async with sem:
+            s = await aclient.get_object("flat-bkt", key)
+            out, n = [], 0
+            while (b := await s.read(n, MiB, False)) is not None:
+                out.append(b)
+                n += len(b)
+            assert await s.read(n, MiB, False) is None
+            await s.close()
+            await s.close()
+            with pytest.raises(q.QelException) as e:
+                await s.read(0, 1)
+            assert e.value.args[0].message == "read on closed object fetcher"
+            return b"".join(out)
+
+    assert await asyncio.gather(*(one(k) for k in SMALL)) == list(SMALL.values())
+    assert asyncio.all_tasks() == {asyncio.current_task()}
 
 
 async def test_async_read(aclient, qel_emulator):

@@ -298,6 +298,22 @@ namespace {
 QelError no_read_streams() { return new_qel_error("read streams are not available"); }
 QelError no_list_streams() { return new_qel_error("listing streams are not available"); }
 
+// A stream over one object; made at once, nothing is fetched yet.
+QelResult<ReadStreamPtr> make_read_stream(
+    QelClient& c, std::string bucket, std::string key, std::optional<std::string> etag,
+    std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64, bool fixed_part_size,
+    bool with_sliding_window, std::optional<std::int64_t> read_part_size,
+    std::optional<SSEType> sse, std::shared_ptr<ReadCache> read_cache) {
+  if (!c.streams) return std::unexpected(no_read_streams());
+  auto stream = c.streams->new_read_stream(ReadStreamArgs{
+      c.shared_from_this(), c.runtime, c.shared_prefetch_context, std::move(bucket), std::move(key),
+      std::move(etag), size, crc64, c.read_part_size_of(read_part_size), c.max_prefetch_tasks,
+      c.enable_crc, fixed_part_size, with_sliding_window, std::nullopt, std::move(read_cache),
+      *c.buffer_pool, std::move(sse), c.metrics_client});
+  if (!stream) return std::unexpected(no_read_streams());
+  return stream;
+}
+
 }  // namespace
 
 asio::awaitable<QelResult<ReadStreamPtr>> QelClient::async_get_object(
@@ -317,16 +333,12 @@ asio::awaitable<QelResult<ReadStreamPtr>> QelClient::async_get_object_with_read_
     std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64, bool preload,
     bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
     std::optional<SSEType> sse, std::shared_ptr<ReadCache> read_cache) {
-  if (!streams) co_return std::unexpected(no_read_streams());
-  auto stream = streams->new_read_stream(ReadStreamArgs{
-      shared_from_this(), runtime, shared_prefetch_context, std::move(bucket), std::move(key),
-      std::move(etag), size, crc64, read_part_size_of(read_part_size), max_prefetch_tasks,
-      enable_crc, fixed_part_size, with_sliding_window, std::nullopt, std::move(read_cache),
-      *buffer_pool, std::move(sse), metrics_client});
-  if (!stream) co_return std::unexpected(no_read_streams());
-  if (preload) {
+  auto stream = make_read_stream(*this, std::move(bucket), std::move(key), std::move(etag), size,
+                                 crc64, fixed_part_size, with_sliding_window, read_part_size,
+                                 std::move(sse), std::move(read_cache));
+  if (stream && preload) {
     FirstFetchPermit none;
-    co_await stream->trigger_first_fetch_task(std::move(none));
+    co_await (*stream)->trigger_first_fetch_task(std::move(none));
   }
   co_return stream;
 }
@@ -427,6 +439,12 @@ QelResult<ReadStreamPtr> QelClient::get_object(std::string bucket, std::string k
                                                bool fixed_part_size, bool with_sliding_window,
                                                std::optional<std::int64_t> read_part_size,
                                                std::optional<SSEType> sse) {
+  // Without preload nothing is waited for: the stream is made on the calling thread.
+  if (!preload) {
+    return make_read_stream(*this, std::move(bucket), std::move(key), std::move(etag), size, crc64,
+                            fixed_part_size, with_sliding_window, read_part_size, std::move(sse),
+                            disk_block_cache);
+  }
   return block(async_get_object(std::move(bucket), std::move(key), std::move(etag), size, crc64,
                                 preload, fixed_part_size, with_sliding_window, read_part_size,
                                 std::move(sse)));

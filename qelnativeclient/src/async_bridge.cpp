@@ -367,14 +367,35 @@ std::shared_ptr<qel_platform::Runtime> runtime() {
   return s.runtime;
 }
 
-std::shared_ptr<PendingCall> prepare() {
+PyObject* running_loop() {
   if (!init_python_side()) return nullptr;
-  PyRef loop = PyRef::steal(PyObject_CallNoArgs(g_get_running_loop));
-  if (!loop) return nullptr;
-  if (loop.get() == Py_None) {
+  PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);
+  if (loop == Py_None) {
+    Py_DECREF(loop);
     PyErr_SetString(PyExc_RuntimeError, "no running event loop");
     return nullptr;
   }
+  return loop;
+}
+
+PyObject* resolved_future(PyObject* loop, PyObject* value, bool ok) {
+  PyRef v = PyRef::steal(value);
+  if (!v) {
+    ok = false;
+    v = PyRef::steal(fetch_exception());
+    if (!v) return nullptr;
+  }
+  PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop, g_str_create_future));
+  if (!future) return nullptr;
+  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(
+      future.get(), ok ? g_str_set_result : g_str_set_exception, v.get()));
+  if (!r) return nullptr;
+  return future.release();
+}
+
+std::shared_ptr<PendingCall> prepare() {
+  PyRef loop = PyRef::steal(running_loop());
+  if (!loop) return nullptr;
   auto channel = channel_of(loop.get());
   if (!channel) return nullptr;
   PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), g_str_create_future));

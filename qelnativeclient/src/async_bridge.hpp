@@ -8,6 +8,8 @@
 //   thread takes every queued outcome, builds the Python values and completes the futures. The
 //   bridge threads never wait for the interpreter lock on this path and no Python object is made
 //   per completion beyond the result.
+// - A call answered without waiting (a stream made at once, bytes already fetched, the end of an
+//   object, a close with nothing to wait for) gets a future completed before it is returned.
 // - Cancelling the future aborts the operation at its next wait; a late outcome is dropped.
 // - A closed loop drops the outcomes queued for it (reported on standard error once), when the
 //   next loop of the process starts using the bridge.
@@ -91,6 +93,14 @@ std::shared_ptr<PendingCall> prepare();
 
 // Links the future's cancellation to the call (not for shielded calls); returns the future.
 PyObject* finish(const std::shared_ptr<PendingCall>& call, bool shielded);
+
+// The running loop of this thread (new reference); null with RuntimeError set when none runs.
+PyObject* running_loop();
+
+// A future of `loop` completed at once with `value` (`ok`) or the exception instance `value`
+// (stolen); a null `value` completes it with the pending exception. For calls answered without
+// waiting: no bridge thread and no wake-up of the loop. Null with an exception set on failure.
+PyObject* resolved_future(PyObject* loop, PyObject* value, bool ok);
 
 template <class T, class Conv>
 class TypedCompletion final : public Completion {

@@ -5,6 +5,7 @@
 #include "client_methods.hpp"
 
 #include <array>
+#include <concepts>
 
 #include "async_bridge.hpp"
 #include "blocking.hpp"
@@ -55,17 +56,33 @@ PyObject* list_of(std::vector<T>&& v, Make make) {
   return list.release();
 }
 
-template <class T>
-asio::awaitable<Outcome<T>> ready(Outcome<T> value) {
-  co_return std::move(value);
-}
-
 // ------------------------------------------------------------ the two ways to run an operation
 
 // Operations with an asynchronous body (`run`) and operations that only build a stream at once
 // (`make`, which never waits for the service).
 template <class Op>
 concept Awaited = requires(ClientPtr c, typename Op::Args a) { Op::run(c, std::move(a)); };
+// Awaited operations that some arguments let finish at once (`now`), by `make`.
+template <class Op>
+concept SometimesAtOnce = Awaited<Op> && requires(ClientPtr c, typename Op::Args a) {
+  { Op::now(a) } -> std::same_as<bool>;
+  Op::make(c, a);
+};
+
+// The value of an operation that finished at once: a completed future of the running loop
+// (`loop`) for QelAsyncClient, the value itself for QelClient.
+template <bool Async, class T, class Conv>
+PyObject* answer_now(PyObject* loop, Outcome<T>&& made, Conv conv) {
+  if constexpr (Async) {
+    if (!made)
+      return bridge::resolved_future(loop, bridge::exception_of(std::move(made.error())), false);
+    return bridge::resolved_future(loop, conv(std::move(*made)), true);
+  } else {
+    (void)loop;
+    if (!made) return raise_error(std::move(made.error()));
+    return conv(std::move(*made));
+  }
+}
 
 template <class Op, bool Async>
 PyObject* op_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -79,6 +96,15 @@ PyObject* op_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   ClientPtr client = core_for_call(self);
   if (!client) return nullptr;
   auto conv = [](auto&& value) { return Op::to_py(std::move(value), Async); };
+  // The running loop is asked for first: without one nothing starts.
+  PyRef loop;
+  if constexpr (Async) {
+    loop = PyRef::steal(bridge::running_loop());
+    if (!loop) return nullptr;
+  }
+  if constexpr (SometimesAtOnce<Op>) {
+    if (Op::now(v)) return answer_now<Async>(loop.get(), Op::make(client, v), conv);
+  }
   if constexpr (Awaited<Op>) {
     if constexpr (Async) {
       return spawn_future(Op::run(std::move(client), std::move(v)), conv);
@@ -91,10 +117,7 @@ PyObject* op_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   } else {
     auto made = Async ? Op::make(client, v) : without_gil([&] { return Op::make(client, v); });
     if (!made) return raise_error(std::move(made.error()));
-    if constexpr (Async)
-      return spawn_future(ready(std::move(made)), conv);
-    else
-      return conv(std::move(*made));
+    return answer_now<Async>(loop.get(), std::move(made), conv);
   }
 }
 
@@ -450,6 +473,15 @@ struct GetObjectOp {
             2};
   }
   static bool parse(PyObject* const* a, Args& v) { return parse_get_object_args(a, v); }
+  // A stream that preloads nothing is made at once: no request goes out before its first read.
+  static bool now(const Args& g) { return !g.preload; }
+  static Outcome<ReadStreamRecord> make(const ClientPtr& c, Args& g) {
+    auto stream = c->get_object(g.bucket, g.key, g.etag, g.size, g.crc64, false, g.fixed_part_size,
+                                g.with_sliding_window, g.read_part_size, std::nullopt);
+    if (!stream) return failure<ReadStreamRecord>(std::move(stream.error()));
+    return ReadStreamRecord{std::move(g.bucket), std::move(g.key),
+                            std::shared_ptr<core::ReadStreamApi>(std::move(*stream)), c->runtime};
+  }
   static asio::awaitable<Outcome<ReadStreamRecord>> run(ClientPtr c, Args g) {
     auto stream = co_await c->async_get_object(g.bucket, g.key, g.etag, g.size, g.crc64, g.preload,
                                                g.fixed_part_size, g.with_sliding_window,

@@ -87,6 +87,8 @@ PyObject* bytes_of_pieces(const std::optional<Pieces>& pieces, bool may_release 
   return out;
 }
 
+PyObject* py_none_ref() { Py_RETURN_NONE; }
+
 PyObject* err_text_or_none(const std::optional<orb_qel_sdk::QelError>& e) {
   if (!e) Py_RETURN_NONE;
   return to_py_str(e->error());
@@ -123,8 +125,8 @@ PyObject* rs_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!borrow) return nullptr;
   StreamPtr s = stream_of(self);
   if (!s) return nullptr;
-  // Bytes already fetched are handed over at once; the lock is released only to wait (and to
-  // copy large reads).
+  // Bytes already fetched, and the end of the object, are answered at once; the lock is released
+  // only to wait (and to copy large reads).
   if (auto ready = s->try_read_pieces(offset, length, read_once)) return bytes_of_pieces(ready);
   auto r = block_interruptible(record_of<Record>(self).runtime,
                                do_read(std::move(s), offset, length, read_once));
@@ -170,6 +172,13 @@ PyObject* rs_fetch_err(PyObject* self) {
   return v ? err_text_or_none(*v) : nullptr;
 }
 PyObject* rs_close(PyObject* self) {
+  {
+    SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+    if (!borrow) return nullptr;
+    StreamPtr s = stream_of(self);
+    if (!s) return nullptr;
+    if (s->try_close()) Py_RETURN_NONE;  // nothing to wait for
+  }
   if (!blocking_on<do_close>(self, [](std::error_code) { return true; })) return nullptr;
   Py_RETURN_NONE;
 }
@@ -191,6 +200,11 @@ PyObject* ars_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!borrow) return nullptr;
   StreamPtr s = stream_of(self);
   if (!s) return nullptr;
+  PyRef loop = PyRef::steal(bridge::running_loop());
+  if (!loop) return nullptr;
+  // Bytes already fetched, and the end of the object, are answered at once.
+  if (auto ready = s->try_read_pieces(offset, length, read_once))
+    return bridge::resolved_future(loop.get(), bytes_of_pieces(ready, false), true);
   return spawn_future(do_read(std::move(s), offset, length, read_once),
                       [](std::optional<Pieces>&& b) {
                         // Copied once on the loop's thread, which holds the lock for it.
@@ -223,6 +237,15 @@ PyObject* ars_fetch_err(PyObject* self) {
       self, [](std::optional<orb_qel_sdk::QelError>&& e) { return err_text_or_none(e); });
 }
 PyObject* ars_close(PyObject* self) {
+  {
+    SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
+    if (!borrow) return nullptr;
+    StreamPtr s = stream_of(self);
+    if (!s) return nullptr;
+    PyRef loop = PyRef::steal(bridge::running_loop());
+    if (!loop) return nullptr;
+    if (s->try_close()) return bridge::resolved_future(loop.get(), py_none_ref(), true);
+  }
   return async_simple<do_close>(self, [](bool&&) -> PyObject* { Py_RETURN_NONE; });
 }
 

@@ -243,7 +243,8 @@ class ReadStreamApi {
     return std::nullopt;
   }
   // The same reads, answered with the fetched pieces themselves in offset order (never empty), so
-  // that a caller with a destination of its own copies each byte once, straight into it.
+  // that a caller with a destination of its own copies each byte once, straight into it. An empty
+  // list from try_read_pieces is the end of the object (read's nothing), known at once.
   using Pieces = std::vector<qel_platform::Bytes>;
   virtual asio::awaitable<QelResult<std::optional<Pieces>>> async_read_pieces(std::int64_t offset,
                                                                               std::int64_t length,
@@ -278,6 +279,9 @@ class ReadStreamApi {
   // without waiting for them.
   virtual asio::awaitable<void> async_close() = 0;
   virtual void close() = 0;
+  // The close, done on the calling thread when nothing has to be waited for (true); false and
+  // nothing changed otherwise (the caller then closes).
+  virtual bool try_close() { return false; }
   virtual bool is_closed() const = 0;
 
  private:

@@ -456,6 +456,11 @@ std::optional<std::int64_t> ObjectInfo::try_get_size() const {
   return recorded_->size;
 }
 
+std::optional<ObjectInfo::Recorded> ObjectInfo::try_get() const {
+  std::lock_guard lk(mu_);
+  return recorded_;
+}
+
 bool ObjectInfo::is_recorded() const {
   std::lock_guard lk(mu_);
   return recorded_.has_value();

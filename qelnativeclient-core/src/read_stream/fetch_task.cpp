@@ -613,20 +613,34 @@ FetchTask::~FetchTask() {
   }
 }
 
-asio::awaitable<void> FetchTask::drain() {
-  chunk_queue->close();
-  task_notify->notify_waiters();
-  for (auto& c : chunk_queue->drain_closed()) c.release();
-  if (holder) {
-    holder->release();
-    holder.reset();
+namespace {
+// Everything of a drain but the wait for the producer.
+void release_task(FetchTask& t) {
+  t.chunk_queue->close();
+  t.task_notify->notify_waiters();
+  for (auto& c : t.chunk_queue->drain_closed()) c.release();
+  if (t.holder) {
+    t.holder->release();
+    t.holder.reset();
   }
-  if (shared) {
+  if (t.shared) {
     // A task gives its client-wide slot back once, however often it is drained.
-    shared = false;
-    shared_task_count->fetch_sub(1);
-    shared_prefetch_context->release_shared_prefetch_task();
+    t.shared = false;
+    t.shared_task_count->fetch_sub(1);
+    t.shared_prefetch_context->release_shared_prefetch_task();
   }
+}
+}  // namespace
+
+bool FetchTask::drain_now() {
+  if (join_handle && !join_handle->is_finished()) return false;
+  release_task(*this);
+  join_handle.reset();
+  return true;
+}
+
+asio::awaitable<void> FetchTask::drain() {
+  release_task(*this);
   if (join_handle) {
     auto handle = std::move(*join_handle);
     join_handle.reset();

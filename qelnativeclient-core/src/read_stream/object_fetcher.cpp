@@ -344,7 +344,7 @@ std::optional<BytesResult> ObjectFetcher::try_read(std::int64_t offset, std::int
   const std::optional<std::int64_t> size = object_info->try_get_size();
   if (!size) return std::nullopt;
   const std::int64_t n = std::min(*size - offset, length);
-  if (n <= 0) return std::nullopt;  // the end of the object: the whole-object check runs there
+  if (n <= 0) return offset == *size ? try_read_end(ctx, *size, length) : std::nullopt;
   FetchTask* task = ctx.current_task.get();
   if (!task) return std::nullopt;
   const auto counts = task->fetch_task_size->try_get();
@@ -386,6 +386,47 @@ std::optional<BytesResult> ObjectFetcher::try_read(std::int64_t offset, std::int
   }
   ctx.next_offset += s;
   return BytesResult(std::move(*piece), s);
+}
+
+std::optional<BytesResult> ObjectFetcher::try_read_end(FetchContext& ctx, std::int64_t size,
+                                                       std::int64_t length) {
+  if (abort_signal->is_set()) return std::nullopt;
+  const std::optional<ObjectInfo::Recorded> info = object_info->try_get();
+  if (!info || info->error || info->size != size) return std::nullopt;
+  // check_crc64 without its waits: the task's value is folded once its producer has ended.
+  if (FetchTask* task = ctx.current_task.get()) {
+    const auto counts = task->fetch_task_size->try_get();
+    if (!counts || counts->first != 0) return std::nullopt;
+    if (task->crc64_cell) {
+      if (!task->drain_now()) return std::nullopt;
+      fold_crc(ctx, *task);
+    }
+  }
+  if (ctx.scheduled_bytes >= size && ctx.crc_checkable) {
+    // A mismatch, and bytes without the service's value, go the whole way: read reports them.
+    const std::uint64_t actual = ctx.combined_crc64;
+    if (info->crc64 != 0 ? info->crc64 != actual : actual != 0) return std::nullopt;
+  }
+  ctx.max_read_length = std::min(std::max(ctx.max_read_length, length), kMaxReadLength);
+  return BytesResult();
+}
+
+bool ObjectFetcher::try_close() {
+  if (closed->load()) return true;
+  auto guard = fetch_context_lock.try_lock();
+  if (!guard) return false;
+  FetchContext& ctx = fetch_context;
+  auto ended = [](const FetchTaskPtr& t) {
+    return !t || !t->join_handle || t->join_handle->is_finished();
+  };
+  if (!ended(ctx.current_task)) return false;
+  for (const auto& t : ctx.pending_tasks) {
+    if (!ended(t)) return false;
+  }
+  bool expected = false;
+  if (!closed->compare_exchange_strong(expected, true)) return true;
+  if (abort_signal->fire()) (void)reset_now(ctx);
+  return true;
 }
 
 // ---------------------------------------------------------------- seek
@@ -536,6 +577,25 @@ asio::awaitable<void> ObjectFetcher::reset(FetchContext& ctx, std::int64_t offse
     ctx.crc_checkable = offset == 0 && ctx.crc_enabled;
     ctx.combined_crc64 = 0;
   }
+}
+
+bool ObjectFetcher::reset_now(FetchContext& ctx) {
+  if (ctx.current_task && ctx.current_task->join_handle &&
+      !ctx.current_task->join_handle->is_finished())
+    return false;
+  for (const auto& t : ctx.pending_tasks) {
+    if (t->join_handle && !t->join_handle->is_finished()) return false;
+  }
+  if (auto current = std::move(ctx.current_task)) (void)current->drain_now();
+  ctx.window.drain();
+  while (auto t = ctx.pop_task()) (void)t->drain_now();
+  ctx.next_offset = 0;
+  ctx.scheduled_bytes = 0;
+  ctx.next_task_size = initial_next_task_size();
+  ctx.read_count = 0;
+  ctx.crc_checkable = ctx.crc_enabled;
+  ctx.combined_crc64 = 0;
+  return true;
 }
 
 asio::awaitable<void> ObjectFetcher::reset_with_lock(std::int64_t offset) {

@@ -80,6 +80,7 @@ asio::awaitable<QelResult<std::optional<Bytes>>> ReadStream::async_read(std::int
 
 QelResult<std::optional<Bytes>> ReadStream::read(std::int64_t offset, std::int64_t length,
                                                  bool read_once) {
+  if (auto ready = fetcher_->try_read(offset, length, read_once)) return ready->take();
   auto r = fetcher_->runtime->block_on(read_body(fetcher_, offset, length, read_once));
   if (!r) return std::unexpected(blocking_call_error(r.error()));
   return std::move(*r);
@@ -100,6 +101,10 @@ asio::awaitable<QelResult<std::optional<ReadStreamApi::Pieces>>> ReadStream::asy
 QelResult<std::optional<ReadStreamApi::Pieces>> ReadStream::read_pieces(std::int64_t offset,
                                                                         std::int64_t length,
                                                                         bool read_once) {
+  if (auto ready = fetcher_->try_read(offset, length, read_once)) {
+    if (ready->total() == 0) return std::optional<Pieces>();  // the end of the object
+    return std::optional<Pieces>(ready->take_pieces());
+  }
   auto r = fetcher_->runtime->block_on(read_pieces_body(fetcher_, offset, length, read_once));
   if (!r) return std::unexpected(blocking_call_error(r.error()));
   return std::move(*r);
@@ -138,7 +143,12 @@ std::optional<QelError> ReadStream::fetch_etag_size_err() {
 
 asio::awaitable<void> ReadStream::async_close() { return close_body(fetcher_); }
 
-void ReadStream::close() { (void)fetcher_->runtime->block_on(close_body(fetcher_)); }
+bool ReadStream::try_close() { return fetcher_->try_close(); }
+
+void ReadStream::close() {
+  if (fetcher_->try_close()) return;
+  (void)fetcher_->runtime->block_on(close_body(fetcher_));
+}
 
 ReadStreamPtr new_read_stream(ReadStreamArgs args) {
   return std::make_unique<ReadStream>(std::move(args));

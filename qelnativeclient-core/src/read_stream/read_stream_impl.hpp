@@ -262,6 +262,8 @@ class ObjectInfo {
                      std::optional<QelError> error);
   std::optional<std::string> try_get_etag() const;
   std::optional<std::int64_t> try_get_size() const;
+  // What is recorded, when it is.
+  std::optional<Recorded> try_get() const;
   bool is_recorded() const;
   // Waits until recorded.
   asio::awaitable<Recorded> wait();
@@ -375,6 +377,9 @@ class FetchTask {
   // Closes the queue, releases every chunk it still holds, gives a client-wide slot back once and
   // waits for the producer to end.
   asio::awaitable<void> drain();
+  // What drain does, on the calling thread, when the producer has already ended (true); nothing
+  // changes while it still runs (false).
+  bool drain_now();
   void mark_current(const BufferPool& pool);
   void unmark_current() { is_current->store(false); }
 };
@@ -430,7 +435,12 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   // when that is all it would do: the read lock is free, the read continues the previous one
   // (not at offset 0), one chunk covers it (or `read_once`), and the reader's scheduling would
   // start or drain no task. Nothing otherwise (nothing changed then).
+  // At the end of the object the answer is an empty result (the read's "nothing"), given when
+  // the whole-object check can run at once and passes.
   std::optional<BytesResult> try_read(std::int64_t offset, std::int64_t length, bool read_once);
+  // Closes the stream on the calling thread as a close would, when the read lock is free and no
+  // producer still runs (true; also for a stream already closed); nothing changes otherwise.
+  bool try_close();
   // Raises the aborted flag once, wakes every waiter and resets the fetcher to offset 0.
   asio::awaitable<void> abort();
   asio::awaitable<void> trigger_first_fetch_task(FirstFetchPermit permit);
@@ -453,6 +463,8 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   // check then restarts at offset 0 and stops elsewhere (the bytes before were never folded).
   asio::awaitable<void> reset(FetchContext& ctx, std::int64_t offset, bool keep_crc = false);
   asio::awaitable<void> reset_with_lock(std::int64_t offset);
+  // reset(ctx, 0) on the calling thread when every task's producer has ended (true).
+  bool reset_now(FetchContext& ctx);
 
   std::pair<FetchTaskPtr, std::int64_t> new_fetch_task(FetchContext& ctx, bool size_known,
                                                        std::int64_t size);
@@ -494,6 +506,8 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
     return fixed_part_size ? part_size : initial_task_size;
   }
   asio::awaitable<FetchTaskPtr> next_current(FetchContext& ctx, FirstFetchPermit permit);
+  std::optional<BytesResult> try_read_end(FetchContext& ctx, std::int64_t size,
+                                          std::int64_t length);
 };
 
 // The stream handed to callers.
@@ -511,6 +525,7 @@ class ReadStream final : public ReadStreamApi {
   QelResult<std::optional<Bytes>> read(std::int64_t offset, std::int64_t length,
                                        bool read_once) override;
   std::optional<Bytes> try_read(std::int64_t offset, std::int64_t length, bool read_once) override;
+  bool try_close() override;
   asio::awaitable<QelResult<std::optional<Pieces>>> async_read_pieces(std::int64_t offset,
                                                                       std::int64_t length,
                                                                       bool read_once) override;

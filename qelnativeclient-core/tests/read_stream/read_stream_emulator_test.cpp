@@ -9,6 +9,7 @@
 #include "backends/qel/qel_fixture.hpp"
 #include "qel_platform/crc64.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
+#include "read_stream/read_stream_impl.hpp"
 #include "test_runtime.hpp"
 
 namespace qelnativeclient_core::testing {
@@ -250,6 +251,69 @@ TEST_F(ReadStreamEmulator, BufferedBytesAreHandedOverAtOnceAndTheWholeObjectIsSt
   EXPECT_NE(bad.error().error().find("[read_stream] mismatched crc64"), std::string::npos)
       << bad.error().error();
   EXPECT_GT(at_once, 1000);
+}
+
+// Waits until the producers of the stream's tasks have ended (no read may run meanwhile).
+void wait_for_fetches(ReadStreamApi& s) {
+  auto& ctx = dynamic_cast<read_stream::ReadStream&>(s).fetcher()->fetch_context;
+  if (ctx.current_task && ctx.current_task->join_handle)
+    (void)ctx.current_task->join_handle->join_blocking();
+  for (auto& t : ctx.pending_tasks) {
+    if (t->join_handle) (void)t->join_handle->join_blocking();
+  }
+}
+
+TEST_F(ReadStreamEmulator, TheEndAndTheCloseAreAnsweredAtOnceWhenTheFetchHasEnded) {
+  const std::string data = make_data(65536 + 5, 11);
+  const auto size = static_cast<std::int64_t>(data.size());
+  put("end", data);
+  for (const bool wrong_crc : {false, true}) {
+    SCOPED_TRACE(wrong_crc ? "wrong CRC-64" : "right CRC-64");
+    if (wrong_crc) fault(R"({"op": "GetObject", "action": "wrong_crc"})");
+    auto s = open("end");
+    // Piece by piece: no read before the end runs the whole-object check.
+    std::string got;
+    while (static_cast<std::int64_t>(got.size()) < size) {
+      auto r = s->read(static_cast<std::int64_t>(got.size()), MiB, true);
+      ASSERT_TRUE(r && *r);
+      got.append((*r)->view());
+    }
+    EXPECT_TRUE(got == data);
+    wait_for_fetches(*s);
+    auto end = s->try_read_pieces(size, MiB, false);
+    if (!wrong_crc) {
+      // The whole object was checked: the end is an empty answer, as often as it is asked.
+      ASSERT_TRUE(end);
+      EXPECT_TRUE(end->empty());
+      auto again = s->read(size, MiB, false);
+      ASSERT_TRUE(again) << again.error().error();
+      EXPECT_FALSE(*again);
+    } else {
+      // A mismatch is never answered at once: the read reports it.
+      EXPECT_FALSE(end);
+      auto bad = s->read(size, MiB, false);
+      ASSERT_FALSE(bad);
+      EXPECT_NE(bad.error().error().find("[read_stream] mismatched crc64"), std::string::npos)
+          << bad.error().error();
+    }
+    EXPECT_TRUE(s->try_close());
+    EXPECT_TRUE(s->is_closed());
+    EXPECT_TRUE(s->try_close());  // closing again changes nothing
+    auto closed = s->read(0, 1, false);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().error(), "read on closed object fetcher");
+    EXPECT_FALSE(s->try_read_pieces(size, MiB, false));
+  }
+  EXPECT_EQ(take_requests().size(), 2u);  // one ranged GET per stream, no head
+
+  // While a fetch still runs nothing is closed at once; close() stops it and waits.
+  fault(R"({"op": "GetObject", "action": "delay", "delay": 30})");
+  auto busy = open("end", /*preload=*/true);
+  EXPECT_FALSE(busy->try_close());
+  EXPECT_FALSE(busy->is_closed());
+  busy->close();
+  EXPECT_TRUE(busy->is_closed());
+  EXPECT_TRUE(busy->try_close());
 }
 
 TEST_F(ReadStreamEmulator, BodyFailuresRetriedBeforeTheFirstByteOnlyAndNeverShortReads) {
