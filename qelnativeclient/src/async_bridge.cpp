@@ -393,8 +393,8 @@ PyObject* resolved_future(PyObject* loop, PyObject* value, bool ok) {
   return future.release();
 }
 
-std::shared_ptr<PendingCall> prepare() {
-  PyRef loop = PyRef::steal(running_loop());
+std::shared_ptr<PendingCall> prepare(PyObject* given_loop) {
+  PyRef loop = given_loop ? PyRef::borrow(given_loop) : PyRef::steal(running_loop());
   if (!loop) return nullptr;
   auto channel = channel_of(loop.get());
   if (!channel) return nullptr;

@@ -87,9 +87,9 @@ std::shared_ptr<qel_platform::Runtime> runtime();
 // be held.
 void shut_down_for_exit();
 
-// Creates the future of the running loop and the call record; null with RuntimeError set when no
-// loop runs in this thread.
-std::shared_ptr<PendingCall> prepare();
+// Creates the future of the running loop (`loop` when the caller has looked it up already) and the
+// call record; null with RuntimeError set when no loop runs in this thread.
+std::shared_ptr<PendingCall> prepare(PyObject* loop = nullptr);
 
 // Links the future's cancellation to the call (not for shielded calls); returns the future.
 PyObject* finish(const std::shared_ptr<PendingCall>& call, bool shielded);
@@ -136,11 +136,12 @@ asio::awaitable<void> run_call(asio::awaitable<Outcome<T>> op, Conv conv,
 // Starts `op` on the bridge runtime and returns a future of the calling thread's running loop;
 // `conv` turns the operation's value into a new Python reference (or null with an exception set)
 // on the loop thread with the lock held. Shielded calls run to their end even when the future is
-// cancelled. The lock must be held; null with an exception set on failure (nothing is started
-// then).
+// cancelled. `loop`, when given, is the running loop the caller looked up. The lock must be
+// held; null with an exception set on failure (nothing is started then).
 template <class T, class Conv>
-PyObject* spawn_future(asio::awaitable<Outcome<T>> op, Conv conv, bool shielded = false) {
-  auto call = bridge::prepare();
+PyObject* spawn_future(asio::awaitable<Outcome<T>> op, Conv conv, bool shielded = false,
+                       PyObject* loop = nullptr) {
+  auto call = bridge::prepare(loop);
   if (!call) return nullptr;
   auto rt = bridge::runtime();
   if (!rt) return nullptr;

@@ -211,7 +211,8 @@ PyObject* ars_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
                         PyObject* o = bytes_of_pieces(b, false);
                         b.reset();  // the buffers go back before the future completes
                         return o;
-                      });
+                      },
+                      false, loop.get());
 }
 
 template <auto Body, class Conv>
