@@ -205,14 +205,15 @@ PyObject* ars_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   // Bytes already fetched, and the end of the object, are answered at once.
   if (auto ready = s->try_read_pieces(offset, length, read_once))
     return bridge::resolved_future(loop.get(), bytes_of_pieces(ready, false), true);
-  return spawn_future(do_read(std::move(s), offset, length, read_once),
-                      [](std::optional<Pieces>&& b) {
-                        // Copied once on the loop's thread, which holds the lock for it.
-                        PyObject* o = bytes_of_pieces(b, false);
-                        b.reset();  // the buffers go back before the future completes
-                        return o;
-                      },
-                      false, loop.get());
+  return spawn_future(
+      do_read(std::move(s), offset, length, read_once),
+      [](std::optional<Pieces>&& b) {
+        // Copied once on the loop's thread, which holds the lock for it.
+        PyObject* o = bytes_of_pieces(b, false);
+        b.reset();  // the buffers go back before the future completes
+        return o;
+      },
+      false, loop.get());
 }
 
 template <auto Body, class Conv>

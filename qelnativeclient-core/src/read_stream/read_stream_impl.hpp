@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,24 +55,64 @@ inline constexpr std::int64_t kQueueCapacity = 20971520;
 inline constexpr std::int64_t kNearSeek = 1048576;
 inline constexpr int kBodyRetries = 3;
 
-// The stream's abort state, shared with every producer and chunk queue: a flag raised once and a
-// notification woken when it is raised.
+// The way an abort reaches one operation that unless_aborted runs: a terminal cancellation
+// emitted into it on its own executor.
+struct AbortLink {
+  explicit AbortLink(asio::any_io_executor e) : ex(std::move(e)) {}
+  asio::any_io_executor ex;
+  asio::cancellation_signal signal;  // only touched on `ex`
+};
+
+// The stream's abort state, shared with every producer and chunk queue: a flag raised once, a
+// notification woken when it is raised, and the operations it stops then.
 struct AbortSignal {
   std::atomic<bool> aborted{false};
   std::shared_ptr<qel_platform::Notify> notify = std::make_shared<qel_platform::Notify>();
 
   bool is_set() const noexcept { return aborted.load(std::memory_order_acquire); }
-  // Raises the flag; true (and every waiter woken) only for the call that raised it.
+  // Raises the flag; true (and every waiter woken, every running operation cancelled) only for
+  // the call that raised it.
   bool fire() {
     bool expected = false;
     if (!aborted.compare_exchange_strong(expected, true)) return false;
     notify->notify_waiters();
+    std::vector<std::shared_ptr<AbortLink>> stopping;
+    {
+      std::lock_guard lk(links_mu);
+      stopping = links;
+    }
+    for (auto& l : stopping) {
+      asio::post(l->ex, [l] { l->signal.emit(asio::cancellation_type::terminal); });
+    }
     return true;
   }
+
+  // An operation in progress, cancelled by fire() while it is registered.
+  class Linked {
+   public:
+    Linked(const AbortSignal& s, std::shared_ptr<AbortLink> l) : s_(s), l_(std::move(l)) {
+      std::lock_guard lk(s_.links_mu);
+      s_.links.push_back(l_);
+    }
+    Linked(const Linked&) = delete;
+    Linked& operator=(const Linked&) = delete;
+    ~Linked() {
+      std::lock_guard lk(s_.links_mu);
+      std::erase(s_.links, l_);
+    }
+
+   private:
+    const AbortSignal& s_;
+    std::shared_ptr<AbortLink> l_;
+  };
+
+  mutable std::mutex links_mu;
+  mutable std::vector<std::shared_ptr<AbortLink>> links;  // under links_mu
 };
 
-// Runs `op` until it completes or the stream is aborted (nothing then; the operation is dropped).
-// The two are raced in a random order each time.
+// Runs `op` until it completes or the stream is aborted (nothing then; the operation is cancelled
+// and has unwound). The operation runs as a child of the calling coroutine on its executor; the
+// caller's own cancellation reaches it too.
 template <class T>
 asio::awaitable<std::optional<T>> unless_aborted(const AbortSignal& abort, asio::awaitable<T> op);
 
@@ -553,11 +594,32 @@ class ReadStream final : public ReadStreamApi {
 
 template <class T>
 asio::awaitable<std::optional<T>> unless_aborted(const AbortSignal& abort, asio::awaitable<T> op) {
-  auto reg = abort.notify->register_waiter();
   if (abort.is_set()) co_return std::nullopt;
-  auto won = co_await qel_platform::race(std::move(op), reg.wait());
-  if (won.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(won));
+  auto link = std::make_shared<AbortLink>(co_await asio::this_coro::executor);
+  AbortSignal::Linked linked(abort, link);
+  if (abort.is_set()) co_return std::nullopt;  // raised before the link was in place
+  // The caller's cancellation is passed on to the operation while it runs.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot parent = state.slot();
+  if (parent.is_connected()) {
+    parent.assign([link](asio::cancellation_type t) {
+      if (t != asio::cancellation_type::none) link->signal.emit(t);
+    });
+  }
+  std::optional<T> value;
+  std::exception_ptr failure;
+  try {
+    value.emplace(co_await asio::co_spawn(
+        link->ex, std::move(op),
+        asio::bind_cancellation_slot(link->signal.slot(), asio::use_awaitable)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (parent.is_connected()) parent.clear();
+  // Whatever an operation the abort reached ended with is dropped.
+  if (abort.is_set()) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  co_return value;
 }
 
 }  // namespace qelnativeclient_core::read_stream
