@@ -15,8 +15,9 @@ from client_fixtures import client_args, qel_emulator  # noqa: F401
 MiB = 1024 * 1024
 
 # The child: builds a client, warms it up, prints "ready" with its thread and descriptor counts,
-# then runs the case. The blocking call of the case is stalled by the emulator; the parent sends
-# SIGINT once the stalled request has arrived.
+# then runs the case once the parent says "go" (after it has set up the stall). The blocking call
+# of the case is stalled by the emulator; the parent sends SIGINT once the stalled request has
+# arrived.
 CHILD = r"""
 import json, os, sys, time
 import qelnativeclient as q
@@ -64,6 +65,7 @@ def run(case, key):
 case = args["case"]
 c.head_object(B, K)
 print("ready", flush=True)
+sys.stdin.readline()
 try:
     run(case, K)
     print("not interrupted", flush=True)
@@ -91,9 +93,10 @@ STALLED_OP = {
 }
 
 
-def start_child(script, payload):
+def start_child(script, payload, stdin=None):
     return subprocess.Popen(
         [sys.executable, "-c", script, json.dumps(payload)],
+        stdin=stdin,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -107,12 +110,16 @@ def test_ctrl_c_interrupts_a_blocking_call(qel_emulator, case):
     for k in (key, key + "-again"):
         emu.put_object("flat-bkt", k, b"x" * 4096)
     kw = {"max_upload_part_tasks": 1} if case == "write" else {}
-    child = start_child(CHILD, {"client": client_args(emu, **kw), "key": key, "case": case})
+    payload = {"client": client_args(emu, **kw), "key": key, "case": case}
+    child = start_child(CHILD, payload, stdin=subprocess.PIPE)
     try:
         assert child.stdout.readline().strip() == "ready", child.stderr.read()
-        # The case's next request of its kind stalls for far longer than the test lasts.
+        # The case's next request of its kind stalls for far longer than the test lasts; the
+        # child starts the case only once the stall is in place.
         seen = len(emu.journal(STALLED_OP[case]))
         emu.add_fault("delay", op=STALLED_OP[case], delay=60, times=1)
+        child.stdin.write("go\n")
+        child.stdin.flush()
         assert emu.wait_journal(STALLED_OP[case], seen + 1, answered=False)
         sent = time.time()
         child.send_signal(signal.SIGINT)
