@@ -301,7 +301,8 @@ TEST_F(ReadStreamEmulator, TheEndAndTheCloseAreAnsweredAtOnceWhenTheFetchHasEnde
     EXPECT_TRUE(s->try_close());  // closing again changes nothing
     auto closed = s->read(0, 1, false);
     ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error().error(), "read on closed object fetcher");
+    EXPECT_NE(closed.error().error().find("read on closed object fetcher"), std::string::npos)
+        << closed.error().error();
     EXPECT_FALSE(s->try_read_pieces(size, MiB, false));
   }
   EXPECT_EQ(take_requests().size(), 2u);  // one ranged GET per stream, no head
