@@ -4,6 +4,7 @@
 
 #include "async_bridge.hpp"
 #include "blocking.hpp"
+#include "qelnativeclient_core/qel_client.hpp"
 #include "streams.hpp"
 
 namespace qelnativeclient {

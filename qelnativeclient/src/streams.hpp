@@ -13,7 +13,7 @@
 #include "py_support.hpp"
 #include "qel_error.hpp"
 #include "qelnativeclient_core/listing.hpp"
-#include "qelnativeclient_core/qel_client.hpp"
+#include "qelnativeclient_core/stream_api.hpp"
 
 namespace qelnativeclient {
 

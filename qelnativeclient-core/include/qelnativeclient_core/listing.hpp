@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "qel_platform/runtime.hpp"
-#include "qelnativeclient_core/qel_client.hpp"
+#include "qelnativeclient_core/client_factories.hpp"
 
 namespace qelnativeclient_core {
 

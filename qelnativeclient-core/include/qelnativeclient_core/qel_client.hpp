@@ -4,464 +4,52 @@
 // It runs the basic operations as single measured requests, creates the read, write and listing
 // streams, and closes.
 //
-// Streams, the disk block cache, the random read-write stream registry and the back-end adapters
-// are reached through the small interfaces below; their subsystems implement them and register
-// their constructors in default_client_factories().
+// - Construction (with_cloud_type, with_runtime_inner) sends no request and creates no folder;
+//   every refusal is returned before the client exists.
+// - The client is shared and, after construction, changes only through its members' own
+//   synchronisation; every stream and task that needs it holds a handle.
+// - The blocking forms park the calling thread on the client runtime (never one of its
+//   workers); the async_ forms must be awaited while the caller holds a handle to the client.
+// - close runs once; later calls return at once.
+//
+// This header also brings in the client's neighbours, which have headers of their own:
+// client_config.hpp (the configuration), backend_args.hpp (the back ends' arguments),
+// stream_api.hpp (the stream and cache interfaces) and client_factories.hpp (stream arguments
+// and the factories). Code that needs only those can include them alone.
 #pragma once
 
-#include <array>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "qel_platform/channel.hpp"
 #include "qel_platform/runtime.hpp"
 #include "qel_platform/sync.hpp"
+#include "qelnativeclient_core/backend_args.hpp"
+#include "qelnativeclient_core/client_config.hpp"
+#include "qelnativeclient_core/client_factories.hpp"
 #include "qelnativeclient_core/metrics.hpp"
 #include "qelnativeclient_core/metrics_reporter.hpp"
 #include "qelnativeclient_core/parameters.hpp"
 #include "qelnativeclient_core/permits.hpp"
 #include "qelnativeclient_core/qel_model.hpp"
 #include "qelnativeclient_core/quota_limiter.hpp"
+#include "qelnativeclient_core/stream_api.hpp"
 #include "qelnativeclient_core/uni_client.hpp"
 
 namespace qelnativeclient_core {
 
-class QelClient;
 class RenameHandler;
 class WalkStream;
-
-// ---------------------------------------------------------------- configuration
-
-struct KeyPair {
-  std::string ak;
-  std::string sk;
-  std::optional<std::string> security_token;
-};
-struct OAuth {
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-};
-// Credentials: a key pair (every back end) or an OAuth token (file service only).
-using AuthType = std::variant<KeyPair, OAuth>;
-
-struct Endpoint {
-  std::string region;
-  std::optional<std::string> endpoint;
-};
-struct Kaf {
-  std::string service_name;
-  std::optional<std::string> idc;
-  std::optional<std::string> cluster;
-  std::optional<std::string> service_option;
-  std::optional<std::string> addr_family;
-  bool service_flag = false;
-};
-// How the service is addressed: region and endpoint (every back end) or a discovered service
-// (internal back end only).
-using ServiceDomainType = std::variant<Endpoint, Kaf>;
-
-struct PartSizes {
-  std::int64_t read = 0;
-  std::int64_t write = 0;
-  std::int64_t copy = 0;
-};
-
-// Milliseconds; forwarded unchanged to the back end, which applies its own defaults.
-struct Timeouts {
-  std::int64_t connection_timeout = 0;
-  std::int64_t request_timeout = 0;
-  std::int64_t idle_timeout = 0;
-};
-
-// The time-outs every back end takes when none are given, and that a member below 1 stands for.
-inline constexpr Timeouts kDefaultTimeouts{10000, 120000, 10000};
-
-struct UserAgentConf {
-  std::string product;
-  std::string version;
-};
-
-struct CacheFileConfig {
-  std::string cache_file_folder;
-  std::int64_t block_size = 0;
-  std::int64_t block_expire_seconds = 0;
-  std::int64_t cache_quota_size = 0;
-};
-
-struct TempFileConfig {
-  std::string temp_file_folder;
-  std::int64_t temp_file_quota_size = 0;
-};
-
-inline constexpr std::uint8_t kCloudTypeQel = 0;
-inline constexpr std::uint8_t kCloudTypePav = 1;
-inline constexpr std::uint8_t kCloudTypeMorvQel = 2;
-
-// The arguments of QelClient::with_cloud_type, in its order.
-struct ClientConfig {
-  std::uint8_t cloud_type = kCloudTypeQel;  // any value other than 1 and 2 is the public cloud
-  AuthType auth_type = KeyPair{};
-  ServiceDomainType service_domain_type = Endpoint{};
-  PartSizes part_sizes;
-  std::int64_t max_retry_count = 3;
-  std::int64_t max_prefetch_tasks = 3;
-  std::int64_t shared_prefetch_tasks = 32;
-  bool enable_crc = true;
-  std::int64_t max_upload_part_tasks = 3;
-  std::int64_t shared_upload_part_tasks = 32;
-  std::int64_t max_upload_part_copy_tasks = 3;
-  std::int64_t shared_upload_part_copy_tasks = 32;
-  std::int64_t runtime_threads = 0;
-  bool dns_cache_async_refresh = false;
-  std::optional<Timeouts> timeouts;
-  std::optional<UserAgentConf> user_agent_conf;
-  std::shared_ptr<qel_platform::Runtime> runtime;  // absent: the client builds its own
-  std::optional<CacheFileConfig> cache_file_config;
-  std::optional<TempFileConfig> temp_file_config;
-  std::int64_t buffer_quota = 0;  // bytes; 0 unlimited
-  std::int64_t rate_limit = 0;    // bytes per second; 0 none
-  std::int64_t rate_limit_burst = 0;
-};
-
-// ---------------------------------------------------------------- back-end constructors
-
-struct OrbinelQelArgs {
-  std::shared_ptr<qel_platform::Runtime> runtime;
-  std::string region;
-  std::string endpoint;  // empty when not configured
-  std::string ak;
-  std::string sk;
-  std::int64_t max_retry_count = 0;
-  bool enable_crc = false;
-  bool dns_cache_async_refresh = false;
-  std::optional<Timeouts> timeouts;
-  std::optional<UserAgentConf> user_agent_conf;
-  std::optional<std::string> security_token;
-  bool enable_verify_ssl = true;  // TLS certificates of the service are checked
-  bool is_custom_domain = false;
-  std::optional<bool> use_blocking_file_reader;  // upload files read by blocking reads; absent: off
-};
-
-struct OrbinelPavArgs {
-  std::shared_ptr<qel_platform::Runtime> runtime;
-  AuthType auth_type;
-  std::string region;
-  std::string endpoint;  // empty when not configured
-  std::int64_t max_retry_count = 0;
-  bool enable_crc = false;
-  std::optional<Timeouts> timeouts;
-  std::optional<UserAgentConf> user_agent_conf;
-  bool enable_verify_ssl = true;
-  std::optional<bool> use_blocking_file_reader;
-};
-
-struct MorvQelArgs {
-  std::shared_ptr<qel_platform::Runtime> runtime;
-  ServiceDomainType service_domain_type;
-  std::string ak;
-  std::string sk;
-  std::int64_t max_retry_count = 0;
-  bool enable_crc = false;
-  std::optional<Timeouts> timeouts;
-  std::optional<UserAgentConf> user_agent_conf;
-  bool enable_verify_ssl = true;
-  std::optional<bool> use_blocking_file_reader;
-};
-
-// ---------------------------------------------------------------- neighbours' interfaces
-
-// The disk block cache as the client, its reporter and its read streams see it.
-class ReadCache {
- public:
-  virtual ~ReadCache() = default;
-  // The cache folder (need not exist).
-  virtual const std::string& folder() const = 0;
-  // Total size in bytes the cache accounts for its block files.
-  virtual asio::awaitable<std::int64_t> get_size() = 0;
-};
-
-struct DiskBlockCacheArgs {
-  std::string folder;
-  std::int64_t block_size = 0;
-  std::int64_t block_expire_seconds = 0;
-  std::int64_t cache_quota_size = 0;
-  std::shared_ptr<MClient> metrics_client;
-};
-
-// The registry of a client's open random read-write streams.
-class RandomWriteStreamContext {
- public:
-  virtual ~RandomWriteStreamContext() = default;
-  // Closes every registered stream and stops the registry's background work; never fails; a
-  // second call returns at once.
-  virtual asio::awaitable<void> async_close() = 0;
-};
-
-// The read stream of one object, as the client's factories, the listing prefetch and the Python
-// module hold it (qelnativeclient-core/src/read_stream/ builds it). Reads are served one at a time
-// in the order they arrive; the other operations may run from any thread at any time.
-//
-// The blocking forms park the calling thread on the client runtime (never call them on one of its
-// worker threads); the async_ forms run on the caller's executor. A read at an offset other than
-// the end of the previous read repositions the stream (there is no separate seek).
-class ReadStreamApi {
- public:
-  virtual ~ReadStreamApi() = default;
-
-  virtual const std::string& bucket() const = 0;
-  virtual const std::string& key() const = 0;
-
-  // Starts the stream's first fetch task in the background; nothing when the stream already has a
-  // task or nothing is left to fetch (the permit is then given back at once).
-  virtual asio::awaitable<void> trigger_first_fetch_task(FirstFetchPermit permit) = 0;
-
-  // Up to `length` bytes at `offset` as one buffer (a single fetched piece is handed over
-  // without a copy); with `read_once` only the first piece available, which may be shorter.
-  // Nothing when no byte of the object lies there (offset at or past the end, length 0).
-  virtual asio::awaitable<QelResult<std::optional<qel_platform::Bytes>>> async_read(
-      std::int64_t offset, std::int64_t length, bool read_once) = 0;
-  virtual QelResult<std::optional<qel_platform::Bytes>> read(std::int64_t offset,
-                                                             std::int64_t length,
-                                                             bool read_once) = 0;
-  // The bytes `read` would give, when the stream can hand them over at once from what it has
-  // already fetched, on the calling thread and without its runtime; nothing when `read` would
-  // have to wait or do more (the caller then calls `read`).
-  virtual std::optional<qel_platform::Bytes> try_read(std::int64_t /*offset*/,
-                                                      std::int64_t /*length*/, bool /*read_once*/) {
-    return std::nullopt;
-  }
-  // The same reads, answered with the fetched pieces themselves in offset order (never empty), so
-  // that a caller with a destination of its own copies each byte once, straight into it. An empty
-  // list from try_read_pieces is the end of the object (read's nothing), known at once.
-  using Pieces = std::vector<qel_platform::Bytes>;
-  virtual asio::awaitable<QelResult<std::optional<Pieces>>> async_read_pieces(std::int64_t offset,
-                                                                              std::int64_t length,
-                                                                              bool read_once) {
-    co_return as_pieces(co_await async_read(offset, length, read_once));
-  }
-  virtual QelResult<std::optional<Pieces>> read_pieces(std::int64_t offset, std::int64_t length,
-                                                       bool read_once) {
-    return as_pieces(read(offset, length, read_once));
-  }
-  virtual std::optional<Pieces> try_read_pieces(std::int64_t offset, std::int64_t length,
-                                                bool read_once) {
-    auto b = try_read(offset, length, read_once);
-    if (!b) return std::nullopt;
-    return Pieces{std::move(*b)};
-  }
-
-  // The object's identity: wait until it is known (given at creation, or learnt by the first
-  // fetch; a stream that has none starts learning it). After a failed lookup: etag "", size -1,
-  // CRC-64 0 and the error.
-  virtual asio::awaitable<std::string> async_etag() = 0;
-  virtual asio::awaitable<std::int64_t> async_size() = 0;
-  virtual asio::awaitable<std::uint64_t> async_crc64() = 0;
-  virtual asio::awaitable<std::optional<QelError>> async_fetch_etag_size_err() = 0;
-  virtual std::string etag() = 0;
-  virtual std::int64_t size() = 0;
-  virtual std::uint64_t crc64() = 0;
-  virtual std::optional<QelError> fetch_etag_size_err() = 0;
-
-  // Closes once: later reads fail with "read on closed object fetcher"; every fetch stops and
-  // what it held is released before this returns. Dropping an open stream aborts its fetches
-  // without waiting for them.
-  virtual asio::awaitable<void> async_close() = 0;
-  virtual void close() = 0;
-  // The close, done on the calling thread when nothing has to be waited for (true); false and
-  // nothing changed otherwise (the caller then closes).
-  virtual bool try_close() { return false; }
-  virtual bool is_closed() const = 0;
-
- private:
-  static QelResult<std::optional<Pieces>> as_pieces(
-      QelResult<std::optional<qel_platform::Bytes>> r) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) return std::optional<Pieces>();
-    return std::optional<Pieces>(Pieces{std::move(**r)});
-  }
-};
-class WriteStreamApi {
- public:
-  virtual ~WriteStreamApi() = default;
-};
-// Dropping a stream closes it.
-using ReadStreamPtr = std::unique_ptr<ReadStreamApi>;
-using WriteStreamPtr = std::unique_ptr<WriteStreamApi>;
-
-// One page of a listing stream: objects in listing order, the common-prefix texts (absent when
-// the page had none), and with listing prefetch one read stream per object, in the same order.
-struct ListPage {
-  std::deque<QelObject> objects;
-  std::optional<std::vector<std::string>> common_prefixes;
-  std::optional<std::vector<ReadStreamPtr>> read_streams;
-};
-
-// A listing of one prefix, page by page, listed ahead by a background task started by the first
-// next (see qelnativeclient-core/src/listing/). The blocking forms park the calling thread on the
-// client runtime (never call them on one of its workers).
-class ListStreamApi {
- public:
-  virtual ~ListStreamApi() = default;
-  // The next page; nothing once the listing has ended. A failure is returned by this and by
-  // every later call.
-  virtual asio::awaitable<QelResult<std::optional<ListPage>>> async_next() = 0;
-  virtual QelResult<std::optional<ListPage>> next() = 0;
-  // Stops the listing and waits for its background task; later calls return at once.
-  virtual asio::awaitable<void> async_close() = 0;
-  virtual void close() = 0;
-  // The prefix of the page handed out last, and the continuation token it was listed with;
-  // nothing before the first page.
-  virtual asio::awaitable<std::optional<std::string>> async_current_prefix() = 0;
-  virtual std::optional<std::string> current_prefix() = 0;
-  virtual std::optional<std::string> current_continuation_token() = 0;
-};
-
-// One page of a key-file listing: objects in line order, and with prefetch their read streams.
-struct IteratorPage {
-  std::deque<QelObject> objects;
-  std::optional<std::vector<ReadStreamPtr>> read_streams;
-};
-
-// Objects named by the lines of local files ("qel://bucket/key" or "bucket/key"), page by page.
-class IteratorStreamApi {
- public:
-  virtual ~IteratorStreamApi() = default;
-  virtual asio::awaitable<QelResult<std::optional<IteratorPage>>> async_next() = 0;
-  virtual QelResult<std::optional<IteratorPage>> next() = 0;
-  virtual asio::awaitable<void> async_close() = 0;
-  virtual void close() = 0;
-};
-using ListStreamPtr = std::unique_ptr<ListStreamApi>;
-using IteratorStreamPtr = std::unique_ptr<IteratorStreamApi>;
-
-// Arguments of a new read stream, in the order the read stream takes them.
-struct ReadStreamArgs {
-  std::shared_ptr<QelClient> client;
-  std::shared_ptr<qel_platform::Runtime> runtime;
-  std::shared_ptr<SharedPrefetchContext> shared_prefetch_context;
-  std::string bucket;
-  std::string key;
-  std::optional<std::string> etag;
-  std::optional<std::int64_t> size;
-  std::optional<std::uint64_t> crc64;
-  std::int64_t part_size = 0;
-  std::int64_t max_prefetch_tasks = 0;
-  bool enable_crc = false;
-  bool fixed_part_size = false;
-  bool with_sliding_window = false;
-  std::optional<std::string> extra;  // always absent from the client's factories
-  std::shared_ptr<ReadCache> read_cache;
-  BufferPool buffer_pool;
-  std::optional<SSEType> sse;
-  std::shared_ptr<MClient> metrics_client;
-};
-
-// The appendable object an append continues.
-struct EtagSize {
-  std::string etag;
-  std::int64_t size = 0;
-  std::uint64_t crc64 = 0;
-  bool operator==(const EtagSize&) const = default;
-};
-
-// Arguments of a new write stream, in the order the write stream takes them. The client's
-// factories never resume from a checkpoint and never ask for an upload progress channel.
-struct WriteStreamArgs {
-  WriteParameters write_parameters;
-  std::string bucket;
-  std::string key;
-  std::optional<MetaParameters> meta_parameters;
-  std::optional<EtagSize> etag_size;
-  std::optional<std::string> temp_file_folder;
-  std::optional<SSEType> sse;
-  std::shared_ptr<QelClient> client;
-  std::shared_ptr<qel_platform::Runtime> runtime;
-  std::shared_ptr<TokenAcquirer> shared_upload_part_acquirer;
-  BufferPool buffer_pool;
-  std::shared_ptr<QuotaLimiter> temp_file_quota;
-  std::shared_ptr<MClient> metrics_client;
-  std::int64_t part_size = 0;
-  std::int64_t max_upload_part_tasks = 0;
-  bool enable_crc = false;
-  bool with_progress = false;
-};
-
-// One worker's share of the listed objects.
-using DistributedInfo = std::array<std::int64_t, 4>;
-
-struct ListStreamOptions {
-  std::optional<DistributedInfo> distributed_info;
-  std::optional<std::int64_t> read_part_size;
-  std::int64_t list_background_buffer_count = 0;
-  std::int64_t prefetch_concurrency = 0;
-  bool fixed_part_size = false;
-  bool with_sliding_window = false;
-};
-
-struct ListStreamArgs {
-  std::shared_ptr<qel_platform::Runtime> runtime;
-  std::shared_ptr<QelClient> client;
-  std::string bucket;
-  std::string prefix;
-  std::pair<std::string, bool> delimiter;  // (delimiter, delimiter_recursive)
-  std::int64_t max_keys = 0;
-  std::string continuation_token;
-  std::string start_after;
-  ListStreamOptions options;
-};
-
-// Ordered text lines, each a line or an error; closed after the last item.
-using LineSource = qel_platform::Receiver<QelResult<std::string>>;
-
-struct IteratorStreamArgs {
-  std::shared_ptr<qel_platform::Runtime> runtime;
-  std::shared_ptr<QelClient> client;
-  LineSource lines;
-  std::int64_t max_keys = 0;
-  ListStreamOptions options;
-};
-
-// Constructors of the stream subsystems.
-class StreamBuilder {
- public:
-  virtual ~StreamBuilder() = default;
-  virtual ReadStreamPtr new_read_stream(ReadStreamArgs args) = 0;
-  virtual asio::awaitable<QelResult<WriteStreamPtr>> new_write_stream(WriteStreamArgs args) = 0;
-  virtual ListStreamPtr new_list_stream(ListStreamArgs args) = 0;
-  virtual IteratorStreamPtr new_iterator_stream(IteratorStreamArgs args) = 0;
-};
-
-// The constructors the client picks its parts from. The back-end adapters, the file-service
-// limiter, the disk block cache and the streams register theirs in default_client_factories();
-// tests hand in their own.
-struct ClientFactories {
-  std::function<QelResult<std::shared_ptr<UniClient>>(OrbinelQelArgs)> orbinel_qel;
-  std::function<QelResult<std::shared_ptr<UniClient>>(OrbinelPavArgs)> orbinel_pav;
-  std::function<QelResult<std::shared_ptr<UniClient>>(MorvQelArgs)> morv_qel;
-  // File-service SDK limiter from (rate, burst).
-  std::function<std::shared_ptr<orb_pav_sdk::RateLimiter>(std::int64_t, std::int64_t)>
-      pav_rate_limiter;
-  std::function<std::shared_ptr<ReadCache>(DiskBlockCacheArgs)> disk_block_cache;
-  std::shared_ptr<StreamBuilder> streams;
-};
-
-// The process-wide factories used by with_cloud_type. Fill before building clients.
-ClientFactories& default_client_factories();
-
-// The stream constructors of the stream subsystems (the default factories' `streams`).
-std::shared_ptr<StreamBuilder> default_stream_builder();
 
 // The values with_cloud_type fixes for with_runtime_inner.
 struct InnerOptions {

@@ -1,7 +1,7 @@
 // Construction of the object read stream (the stream's operations are ReadStreamApi's).
 #pragma once
 
-#include "qelnativeclient_core/qel_client.hpp"
+#include "qelnativeclient_core/client_factories.hpp"
 
 namespace qelnativeclient_core::read_stream {
 

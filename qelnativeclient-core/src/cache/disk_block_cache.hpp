@@ -34,8 +34,8 @@
 
 #include "qel_platform/bytes.hpp"
 #include "qel_platform/sync.hpp"
+#include "qelnativeclient_core/client_factories.hpp"
 #include "qelnativeclient_core/metrics.hpp"
-#include "qelnativeclient_core/qel_client.hpp"
 
 namespace qelnativeclient_core::cache {
 

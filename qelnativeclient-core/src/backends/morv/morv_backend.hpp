@@ -3,7 +3,8 @@
 
 #include <memory>
 
-#include "qelnativeclient_core/qel_client.hpp"
+#include "qelnativeclient_core/backend_args.hpp"
+#include "qelnativeclient_core/uni_client.hpp"
 
 namespace qelnativeclient_core {
 

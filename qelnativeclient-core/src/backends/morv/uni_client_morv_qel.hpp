@@ -26,7 +26,6 @@
 #include "backends/morv/morv_backend.hpp"
 #include "morv_qel_sdk/qel.hpp"
 #include "qelnativeclient_core/client_runtime.hpp"
-#include "qelnativeclient_core/qel_client.hpp"
 #include "qelnativeclient_core/uni_client.hpp"
 #include "qelnativeclient_core/version.hpp"
 

@@ -21,7 +21,7 @@
 
 #include "orb_pav_sdk/client.hpp"
 #include "orb_pav_sdk/config.hpp"
-#include "qelnativeclient_core/qel_client.hpp"
+#include "qelnativeclient_core/backend_args.hpp"
 #include "qelnativeclient_core/uni_client.hpp"
 #include "qelnativeclient_core/version.hpp"
 

@@ -20,7 +20,6 @@
 #include "backends/qel/qel_backend.hpp"
 #include "orb_qel_sdk/asynchronous/qel.hpp"
 #include "orb_qel_sdk/enums.hpp"
-#include "qelnativeclient_core/qel_client.hpp"
 #include "qelnativeclient_core/uni_client.hpp"
 #include "qelnativeclient_core/version.hpp"
 
