@@ -2,7 +2,11 @@
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DQEL_BUILD_TESTS=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
-SAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+# Sanitizer trees: AddressSanitizer at -O0 (a third of the compile time of -O1 with the
+# sanitizers, which dominates a cold build); ThreadSanitizer keeps -O1, as it needs to run at
+# speed. -g1 keeps the line tables the reports need, without the full debug info.
+ASAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
+TSAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
 .PHONY: deps test test-asan test-tsan test-python test-wheel build-asan build-tsan python wheel demo clean format format-check
 
@@ -16,7 +20,7 @@ test: deps
 
 # Every C++ test under AddressSanitizer + UndefinedBehaviorSanitizer.
 build-asan:
-	cmake -S . -B build/asan $(CMAKE_COMMON) $(SAN_FLAGS) -DQEL_SANITIZE=address
+	cmake -S . -B build/asan $(CMAKE_COMMON) $(ASAN_FLAGS) -DQEL_SANITIZE=address
 	cmake --build build/asan -j $(JOBS)
 
 test-asan: build-asan
@@ -25,7 +29,7 @@ test-asan: build-asan
 
 # The platform runtime, async primitives and HTTP engine under ThreadSanitizer.
 build-tsan:
-	cmake -S . -B build/tsan $(CMAKE_COMMON) $(SAN_FLAGS) -DQEL_SANITIZE=thread
+	cmake -S . -B build/tsan $(CMAKE_COMMON) $(TSAN_FLAGS) -DQEL_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS) --target platform_tests platform_http_tests
 
 test-tsan: build-tsan
