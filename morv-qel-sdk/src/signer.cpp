@@ -114,8 +114,8 @@ Result<void> SignerImpl::sign_header_parts(http::HttpMethod method, std::string_
   const Pairs headers = SignerV1::get_signed_headers(header);
   const Pairs q = SignerV1::get_signed_query(query);
   const std::int64_t expiration = now.seconds + 3600;
-  auto sig =
-      s->do_sign(http::method_name(method), resource_path(bucket, key), "", headers, q, expiration);
+  auto sig = s->do_sign(qel_platform::to_string(method), resource_path(bucket, key), "", headers, q,
+                        expiration);
   if (!sig) return std::unexpected(std::move(sig.error()));
   header.insert(std::string(SIGNATURE_HEADER),
                 s->authorization(expiration, *sig, now, config.region));
@@ -129,7 +129,7 @@ Result<void> SignerImpl::sign_copy_parts(http::HttpMethod method, common::TextMa
   const SignerV1* s = v1();
   if (!s) return {};
   const std::int64_t expiration = now.seconds + 3600;
-  auto sig = s->do_sign(http::method_name(method), copy_source, "", {}, {}, expiration);
+  auto sig = s->do_sign(qel_platform::to_string(method), copy_source, "", {}, {}, expiration);
   if (!sig) return std::unexpected(std::move(sig.error()));
   header.insert(std::string(COPY_SIGNATURE_HEADER),
                 s->authorization(expiration, *sig, now, config.region));

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include "morv_qel_sdk/log.hpp"
-#include "qel_platform/http_method.hpp"
 #include "qel_platform/url_encoding.hpp"
 
 namespace morv_qel_sdk::transport {
@@ -107,10 +106,9 @@ asio::awaitable<Result<http::Response>> QelTransport::execute(
                            is_secret_header(n) ? std::string_view("***") : std::string_view(v));
     }
     l->debug("[morv_qel_sdk::transport] Executing request: {} {}, headers: {{{}}}",
-             http::method_name(method), url, shown);
+             qel_platform::to_string(method), url, shown);
   }
-  qel_platform::HttpRequest rq(qel_platform::to_http_method(method), std::move(url),
-                               std::move(headers));
+  qel_platform::HttpRequest rq(method, std::move(url), std::move(headers));
   if (body) rq.body = std::make_shared<BodyAdapter>(std::move(body));
   rq.body_length = body_length;
   rq.fresh_connection = fresh_connection;

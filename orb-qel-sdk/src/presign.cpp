@@ -64,7 +64,7 @@ std::expected<PreSignedURLOutput, QelError> pre_signed_url(const config::ConfigH
   const std::string_view payload_hash =
       ch.content_hash ? std::string_view(*ch.content_hash) : "UNSIGNED-PAYLOAD";
   const std::string canonical_request =
-      calc_canonical_request(http::method_text(input.http_method), query, input.key,
+      calc_canonical_request(qel_platform::to_string(input.http_method), query, input.key,
                              ch.canonical_headers, ch.signed_headers, payload_hash);
   const std::string string_to_sign =
       calc_string_to_sign(ds.date_time, ds.credential_scope, canonical_request);

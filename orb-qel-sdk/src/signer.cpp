@@ -223,7 +223,7 @@ std::expected<void, QelError> sign_request(SignTarget request, std::string_view 
   const http::MetaMap* meta = request.meta ? &*request.meta : nullptr;
   const CanonicalHeaders ch = calc_canonical_headers(request.header, meta);
   const std::string canonical_request =
-      calc_canonical_request(http::method_text(request.method), request.query, request.key,
+      calc_canonical_request(qel_platform::to_string(request.method), request.query, request.key,
                              ch.canonical_headers, ch.signed_headers, EMPTY_PAYLOAD_HASH);
   const auto logger = spdlog::get(std::string(LOG_TARGET));
   const bool debug = logger && logger->should_log(spdlog::level::debug);

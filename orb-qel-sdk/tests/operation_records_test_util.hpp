@@ -46,7 +46,7 @@ struct Shape {
 
 inline void expect_shape(const Request& r, const Shape& s) {
   EXPECT_EQ(r.operation, s.operation);
-  EXPECT_EQ(orb_qel_sdk::http::method_text(r.method), orb_qel_sdk::http::method_text(s.method));
+  EXPECT_EQ(r.method, s.method);
   EXPECT_EQ(r.bucket, s.bucket);
   EXPECT_EQ(r.key, s.key);
   EXPECT_EQ(r.header, s.header);

@@ -21,21 +21,6 @@ asio::awaitable<ChunkResult<std::string>> BufferBodySource::next() {
   co_return std::optional<Bytes>{std::move(chunks_[next_++])};
 }
 
-std::string_view to_string(HttpMethod method) {
-  switch (method) {
-    case HttpMethod::Get:
-      return "GET";
-    case HttpMethod::Put:
-      return "PUT";
-    case HttpMethod::Post:
-      return "POST";
-    case HttpMethod::Delete:
-      return "DELETE";
-    case HttpMethod::Head:
-      return "HEAD";
-  }
-  return "GET";
-}
 namespace http_internal {
 
 std::expected<UrlParts, HttpError> parse_url(const std::string& url) {

@@ -8,27 +8,12 @@
 #include <string_view>
 
 #include "morv_qel_sdk/common.hpp"
+#include "qel_platform/http_method.hpp"
 
 namespace morv_qel_sdk::http {
 
-enum class HttpMethod : std::uint8_t { Get, Put, Post, Delete, Head };
-
-// The upper-case name the method is sent and signed as.
-constexpr std::string_view method_name(HttpMethod m) {
-  switch (m) {
-    case HttpMethod::Get:
-      return "GET";
-    case HttpMethod::Put:
-      return "PUT";
-    case HttpMethod::Post:
-      return "POST";
-    case HttpMethod::Delete:
-      return "DELETE";
-    case HttpMethod::Head:
-      return "HEAD";
-  }
-  return "GET";
-}
+// The engine's methods; qel_platform::to_string gives the name sent and signed.
+using HttpMethod = qel_platform::HttpMethod;
 
 // What the body readers and answer parsers of one request share.
 struct RequestContext {

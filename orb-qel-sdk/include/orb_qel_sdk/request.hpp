@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "qel_platform/http_method.hpp"
+
 namespace orb_qel_sdk {
 
 // A UTC instant (nanosecond resolution).
@@ -43,23 +45,8 @@ using HeaderMap = std::unordered_map<std::string, std::string>;
 using QueryMap = std::unordered_map<std::string, std::string>;
 using MetaMap = std::unordered_map<std::string, std::string>;
 
-enum class HttpMethod : std::uint8_t { Get, Put, Post, Delete, Head };
-
-constexpr std::string_view method_text(HttpMethod m) noexcept {
-  switch (m) {
-    case HttpMethod::Get:
-      return "GET";
-    case HttpMethod::Put:
-      return "PUT";
-    case HttpMethod::Post:
-      return "POST";
-    case HttpMethod::Delete:
-      return "DELETE";
-    case HttpMethod::Head:
-      return "HEAD";
-  }
-  return "GET";
-}
+// The engine's methods; qel_platform::to_string gives the name sent and signed.
+using HttpMethod = qel_platform::HttpMethod;
 
 // Per-request extras for the body reader, copied (shared) from the input.
 struct RequestContext {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <qel_platform/http_method.hpp>
 #include <qel_platform/race.hpp>
 #include <thread>
 
@@ -199,7 +198,7 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
   info.request_url = url;
 
   qel_platform::HttpRequest out;
-  out.method = qel_platform::to_http_method(request.method);
+  out.method = request.method;
   out.url = std::move(url);
   // Never re-sent by the transport on a kept-alive connection found dead.
   out.fresh_connection = constant::contains(constant::NO_IDEMPOTENT_OPERATIONS, request.operation);

@@ -53,11 +53,9 @@
 #include <vector>
 
 #include "qel_platform/bytes.hpp"
+#include "qel_platform/http_method.hpp"
 
 namespace qel_platform {
-
-enum class HttpMethod { Get, Put, Post, Delete, Head };
-std::string_view to_string(HttpMethod method);
 
 enum class HttpErrorKind {
   InvalidRequest,  // bad URL, header name or value, framing header: nothing was sent

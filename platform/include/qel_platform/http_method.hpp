@@ -1,29 +1,28 @@
-// The engine's method of an SDK's own method enumeration.
+// The request methods: one enumeration for the HTTP engine and for every SDK's request records.
 #pragma once
 
-#include <type_traits>
-
-#include "qel_platform/http.hpp"
+#include <string_view>
 
 namespace qel_platform {
 
-// Matched by enumerator name: every SDK names its methods Get, Put, Post, Delete and Head.
-template <class Method>
-  requires std::is_enum_v<Method>
-constexpr HttpMethod to_http_method(Method method) noexcept {
+// In this order (codes 0 to 4).
+enum class HttpMethod { Get, Put, Post, Delete, Head };
+
+// The upper-case name the method is sent and signed as.
+constexpr std::string_view to_string(HttpMethod method) noexcept {
   switch (method) {
-    case Method::Get:
-      return HttpMethod::Get;
-    case Method::Put:
-      return HttpMethod::Put;
-    case Method::Post:
-      return HttpMethod::Post;
-    case Method::Delete:
-      return HttpMethod::Delete;
-    case Method::Head:
-      return HttpMethod::Head;
+    case HttpMethod::Get:
+      return "GET";
+    case HttpMethod::Put:
+      return "PUT";
+    case HttpMethod::Post:
+      return "POST";
+    case HttpMethod::Delete:
+      return "DELETE";
+    case HttpMethod::Head:
+      return "HEAD";
   }
-  return HttpMethod::Get;
+  return "GET";
 }
 
 }  // namespace qel_platform

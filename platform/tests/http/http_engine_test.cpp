@@ -13,7 +13,6 @@
 #include "http/test_servers.hpp"
 #include "qel_platform/dns.hpp"
 #include "qel_platform/http.hpp"
-#include "qel_platform/http_method.hpp"
 
 using namespace qel_platform;
 using qel_test::Servers;
@@ -899,15 +898,17 @@ TEST(HttpEngine, ProxyIsUsedOnlyWhenConfigured) {
   EXPECT_FALSE(HttpClient::create(HttpSettings{.http_proxy = "not a url"}));
 }
 
-TEST(HttpEngine, SdkMethodsMapByName) {
-  // An SDK enumeration whose enumerators stand in another order than the engine's.
-  enum class SdkMethod : unsigned char { Head, Delete, Post, Put, Get };
-  const std::pair<SdkMethod, HttpMethod> table[] = {
-      {SdkMethod::Get, HttpMethod::Get},   {SdkMethod::Put, HttpMethod::Put},
-      {SdkMethod::Post, HttpMethod::Post}, {SdkMethod::Delete, HttpMethod::Delete},
-      {SdkMethod::Head, HttpMethod::Head},
+TEST(HttpEngine, MethodNamesInTheirOrder) {
+  // Codes 0 to 4 and the names the SDKs send and sign them as.
+  constexpr std::pair<HttpMethod, std::string_view> table[] = {
+      {HttpMethod::Get, "GET"},       {HttpMethod::Put, "PUT"},   {HttpMethod::Post, "POST"},
+      {HttpMethod::Delete, "DELETE"}, {HttpMethod::Head, "HEAD"},
   };
-  for (auto [sdk, engine] : table) EXPECT_EQ(qel_platform::to_http_method(sdk), engine);
+  for (int code = 0; code < 5; ++code) {
+    EXPECT_EQ(static_cast<int>(table[code].first), code);
+    EXPECT_EQ(qel_platform::to_string(table[code].first), table[code].second);
+  }
+  static_assert(qel_platform::to_string(HttpMethod::Delete) == "DELETE");
 }
 
 TEST(HttpEngine, EnvironmentProxyWhenAskedForWithNoProxy) {
