@@ -16,6 +16,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "qel_platform/utf8.hpp"
+
 namespace qel_platform::json {
 
 struct Reader::Token {
@@ -58,36 +60,6 @@ NumberClass classify(std::string_view text, std::uint64_t& u, std::int64_t& i) {
   auto r = std::from_chars(b, e, u);
   if (r.ec != std::errc() || r.ptr != e) return NumberClass::Float;
   return NumberClass::Unsigned;
-}
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out += '"';
-  return out;
 }
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -151,8 +123,11 @@ struct Reader::Impl {
         return fmt::format("integer `{}`", s);
       }
       case Token::String:
-      case Token::Key:
-        return "string " + quoted(std::string_view(t.data, t.len));
+      case Token::Key: {
+        std::string text = "string ";
+        append_debug_quoted(text, std::string_view(t.data, t.len));
+        return text;
+      }
       case Token::BeginArray:
         return "sequence";
       case Token::BeginObject:

@@ -140,6 +140,9 @@ TEST(Json, ErrorTexts) {
       {R"({"Size":1.0})", "invalid type: floating point `1.0`, expected i64 at line 1 column 11"},
       {R"({"Size":1e3})", "invalid type: floating point `1e3`, expected i64 at line 1 column 11"},
       {R"({"Size":"12"})", "invalid type: string \"12\", expected i64 at line 1 column 12"},
+      // a text in a message shows its escapes as the SDK errors' debug rendering does
+      {R"({"Size":"q\"\n\u0001\u007f\u0000"})",
+       "invalid type: string \"q\\\"\\n\\u{1}\\u{7f}\\0\", expected i64 at line 1 column 33"},
       {R"({"Size":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 27"},
       {R"({"Crc":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 9"},

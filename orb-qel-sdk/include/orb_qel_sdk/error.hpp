@@ -16,6 +16,8 @@
 #include <utility>
 #include <variant>
 
+#include "qel_platform/utf8.hpp"
+
 namespace orb_qel_sdk::common {
 
 // Header map of a response: lower-case name to value.
@@ -35,9 +37,8 @@ struct RequestInfo {
 
 namespace orb_qel_sdk::error {
 
-// Appends `s` in double quotes with the escapes of a debug rendering
-// (\", \\, \n, \r, \t, \0, other control bytes as \u{..}).
-void append_debug_quoted(std::string& out, std::string_view s);
+// Appends `s` in double quotes with the escapes of a debug rendering.
+using qel_platform::append_debug_quoted;
 
 // The typed cause a client error may carry. Every kind holds the failing
 // component's own description of the failure.

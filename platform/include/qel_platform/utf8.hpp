@@ -1,5 +1,6 @@
 // UTF-8 helpers shared by the SDKs and the core: decoding one character,
-// validity, and lossy decoding that replaces invalid sequences with U+FFFD.
+// validity, lossy decoding that replaces invalid sequences with U+FFFD, and
+// the quoted debug rendering of a text that error messages show.
 #pragma once
 
 #include <cstddef>
@@ -21,5 +22,9 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Appends the UTF-8 form of `cp`.
 void append_utf8(std::string& out, char32_t cp);
+
+// Appends `s` in double quotes with the escapes of a debug rendering (\", \\, \n, \r, \t,
+// \0, other control bytes and DEL as \u{..} in lower-case hex); every other byte as it is.
+void append_debug_quoted(std::string& out, std::string_view s);
 
 }  // namespace qel_platform
