@@ -60,7 +60,22 @@ struct FakeReadStream final : ReadStreamApi {
   bool triggered = false;
   std::uint64_t source_permits = 0;
 };
-struct FakeWriteStream final : WriteStreamApi {};
+struct FakeWriteStream final : WriteStreamApi {
+  asio::awaitable<QelResult<std::int64_t>> async_write(std::span<const std::uint8_t> d) override {
+    co_return static_cast<std::int64_t>(d.size());
+  }
+  asio::awaitable<QelResult<void>> async_flush(bool) override { co_return QelResult<void>{}; }
+  asio::awaitable<QelResult<void>> async_close() override { co_return QelResult<void>{}; }
+  asio::awaitable<QelResult<void>> async_abort() override { co_return QelResult<void>{}; }
+  asio::awaitable<void> async_give_up(std::string) override { co_return; }
+  QelResult<std::int64_t> write(std::span<const std::uint8_t> d) override {
+    return static_cast<std::int64_t>(d.size());
+  }
+  QelResult<void> flush(bool) override { return {}; }
+  QelResult<void> close() override { return {}; }
+  QelResult<void> abort() override { return {}; }
+  bool is_closed() const override { return false; }
+};
 struct FakeListStream final : ListStreamApi {
   asio::awaitable<QelResult<std::optional<ListPage>>> async_next() override {
     co_return std::nullopt;

@@ -24,7 +24,7 @@ namespace core = qelnativeclient_core;
 constexpr std::chrono::milliseconds kExitGiveUpWait{2000};
 
 struct Tracked {
-  std::weak_ptr<core::WriteStream> stream;
+  std::weak_ptr<core::WriteStreamApi> stream;
   std::weak_ptr<qel_platform::Runtime> runtime;
 };
 
@@ -75,7 +75,8 @@ asio::awaitable<void> give_up_body(asio::awaitable<void> give_up, DoneMark) {
 }
 
 // The open streams of this process, taken out of the registry.
-std::vector<std::pair<std::shared_ptr<core::WriteStream>, std::shared_ptr<qel_platform::Runtime>>>
+std::vector<
+    std::pair<std::shared_ptr<core::WriteStreamApi>, std::shared_ptr<qel_platform::Runtime>>>
 take_open_streams() {
   auto& r = registry();
   std::vector<Tracked> tracked;
@@ -84,7 +85,8 @@ take_open_streams() {
     if (r.generation != qel_platform::fork_generation()) return {};
     tracked.swap(r.streams);
   }
-  std::vector<std::pair<std::shared_ptr<core::WriteStream>, std::shared_ptr<qel_platform::Runtime>>>
+  std::vector<
+      std::pair<std::shared_ptr<core::WriteStreamApi>, std::shared_ptr<qel_platform::Runtime>>>
       open;
   for (auto& t : tracked) {
     auto stream = t.stream.lock();
@@ -147,7 +149,7 @@ bool register_exit_hook() {
   return true;
 }
 
-void track_write_stream(const std::shared_ptr<core::WriteStream>& stream,
+void track_write_stream(const std::shared_ptr<core::WriteStreamApi>& stream,
                         const std::shared_ptr<qel_platform::Runtime>& runtime) {
   if (!stream || !runtime) return;
   if (!register_exit_hook()) {
@@ -168,7 +170,7 @@ void track_write_stream(const std::shared_ptr<core::WriteStream>& stream,
   r.streams.push_back(Tracked{stream, runtime});
 }
 
-void give_up_in_background(const std::shared_ptr<core::WriteStream>& stream,
+void give_up_in_background(const std::shared_ptr<core::WriteStreamApi>& stream,
                            const std::shared_ptr<qel_platform::Runtime>& runtime,
                            const char* reason) {
   if (!stream || !runtime) return;

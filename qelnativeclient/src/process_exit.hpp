@@ -16,7 +16,7 @@
 
 #include "py_support.hpp"
 #include "qel_platform/runtime.hpp"
-#include "qelnativeclient_core/write_stream.hpp"
+#include "qelnativeclient_core/stream_api.hpp"
 
 namespace qelnativeclient {
 
@@ -26,12 +26,12 @@ bool register_exit_hook();
 
 // Remembers a write stream until it is gone, so that the exit hook can give it up; `runtime` is
 // the client runtime its work runs on. The lock must be held.
-void track_write_stream(const std::shared_ptr<qelnativeclient_core::WriteStream>& stream,
+void track_write_stream(const std::shared_ptr<qelnativeclient_core::WriteStreamApi>& stream,
                         const std::shared_ptr<qel_platform::Runtime>& runtime);
 
 // Gives a stream's upload up with `reason` in the background (after an interrupted blocking
 // call); returns at once.
-void give_up_in_background(const std::shared_ptr<qelnativeclient_core::WriteStream>& stream,
+void give_up_in_background(const std::shared_ptr<qelnativeclient_core::WriteStreamApi>& stream,
                            const std::shared_ptr<qel_platform::Runtime>& runtime,
                            const char* reason);
 

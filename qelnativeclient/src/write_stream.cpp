@@ -1,5 +1,4 @@
 // WriteStream and AsyncWriteStream over the core write stream.
-#include "qelnativeclient_core/write_stream.hpp"
 
 #include <span>
 #include <string>
@@ -17,7 +16,7 @@ PyTypeObject* g_write_stream = nullptr;
 PyTypeObject* g_async_write_stream = nullptr;
 
 using Record = WriteStreamRecord;
-using StreamPtr = std::shared_ptr<core::WriteStream>;
+using StreamPtr = std::shared_ptr<core::WriteStreamApi>;
 
 void write_stream_dealloc(PyObject* self) {
   auto& r = record_of<Record>(self);
@@ -29,11 +28,8 @@ void write_stream_dealloc(PyObject* self) {
 StreamPtr stream_of(PyObject* self) {
   auto& r = record_of<Record>(self);
   if (!check_stream_process(r.process)) return nullptr;
-  // The client's stream builder may make another kind of stream; only the object write stream
-  // is wrapped here.
-  StreamPtr s = std::dynamic_pointer_cast<core::WriteStream>(r.inner);
-  if (!s) raise_not_available("write streams");
-  return s;
+  if (!r.inner) raise_not_available("write streams");
+  return r.inner;
 }
 
 bool parse_data(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -228,11 +224,11 @@ ClassSpec write_stream_spec(bool async) {
 }  // namespace
 
 PyObject* make_write_stream(WriteStreamRecord r) {
-  track_write_stream(std::dynamic_pointer_cast<core::WriteStream>(r.inner), r.runtime);
+  track_write_stream(r.inner, r.runtime);
   return new_instance(g_write_stream, std::move(r));
 }
 PyObject* make_async_write_stream(WriteStreamRecord r) {
-  track_write_stream(std::dynamic_pointer_cast<core::WriteStream>(r.inner), r.runtime);
+  track_write_stream(r.inner, r.runtime);
   return new_instance(g_async_write_stream, std::move(r));
 }
 

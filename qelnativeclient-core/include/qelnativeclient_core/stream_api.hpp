@@ -23,6 +23,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,9 +137,38 @@ class ReadStreamApi {
     return std::optional<Pieces>(Pieces{std::move(**r)});
   }
 };
+
+// A sequential write stream of one object, as the client's factories and the Python module hold
+// it (qelnativeclient-core/src/write_stream/ builds it; write_stream.hpp tells how it uploads).
+// Every fallible call answers a QelError; once the stream has failed, later writes, flushes and
+// closes fail with the same reason. The async_ forms run on the caller's executor. Dropping an
+// unclosed stream aborts its upload in the background.
 class WriteStreamApi {
  public:
   virtual ~WriteStreamApi() = default;
+
+  // Appends the bytes at the stream's end and answers how many were taken. The bytes must stay
+  // valid until the operation completes.
+  virtual asio::awaitable<QelResult<std::int64_t>> async_write(
+      std::span<const std::uint8_t> data) = 0;
+  // false: checks the stream; true: makes everything written so far a complete remote object,
+  // after which writing may go on.
+  virtual asio::awaitable<QelResult<void>> async_flush(bool flush_to_remote) = 0;
+  // Finishes the object; a second close does nothing.
+  virtual asio::awaitable<QelResult<void>> async_close() = 0;
+  // Cancels the upload ("user abort") and releases everything the stream holds.
+  virtual asio::awaitable<QelResult<void>> async_abort() = 0;
+  // Gives the upload up with the caller's reason, for a caller that stops waiting (an
+  // interrupted blocking call, the process exiting); nothing happens after a finished close.
+  virtual asio::awaitable<void> async_give_up(std::string reason) = 0;
+  // The blocking forms of write, flush, close and abort: they park the calling thread on the
+  // client runtime (never call them on one of its worker threads).
+  virtual QelResult<std::int64_t> write(std::span<const std::uint8_t> data) = 0;
+  virtual QelResult<void> flush(bool flush_to_remote) = 0;
+  virtual QelResult<void> close() = 0;
+  virtual QelResult<void> abort() = 0;
+  // Lock-free; true once the stream is closed or aborted.
+  virtual bool is_closed() const = 0;
 };
 // Dropping a stream closes it.
 using ReadStreamPtr = std::unique_ptr<ReadStreamApi>;

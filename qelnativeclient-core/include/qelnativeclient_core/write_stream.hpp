@@ -122,25 +122,25 @@ class WriteStream final : public WriteStreamApi {
   ~WriteStream() override;
 
   // The bytes must stay valid until the operation completes.
-  asio::awaitable<QelResult<std::int64_t>> async_write(std::span<const std::uint8_t> data);
+  asio::awaitable<QelResult<std::int64_t>> async_write(std::span<const std::uint8_t> data) override;
   asio::awaitable<QelResult<std::int64_t>> async_write_offset(std::int64_t offset,
                                                               std::span<const std::uint8_t> data);
-  asio::awaitable<QelResult<void>> async_flush(bool flush_to_remote);
-  asio::awaitable<QelResult<void>> async_close();
-  asio::awaitable<QelResult<void>> async_abort();
+  asio::awaitable<QelResult<void>> async_flush(bool flush_to_remote) override;
+  asio::awaitable<QelResult<void>> async_close() override;
+  asio::awaitable<QelResult<void>> async_abort() override;
   // Gives the upload up as a failed stream's is, for a caller that stops waiting (an interrupted
   // blocking call, the process exiting): records `reason` at the call unless a reason is
   // recorded (writes, flushes and closes started later fail with it), then stops the background
   // tasks and aborts the open multipart upload. A stream whose close was cancelled part-way ends
   // as a dropped one does; nothing happens after a finished close.
-  asio::awaitable<void> async_give_up(std::string reason);
+  asio::awaitable<void> async_give_up(std::string reason) override;
 
-  QelResult<std::int64_t> write(std::span<const std::uint8_t> data);
-  QelResult<void> flush(bool flush_to_remote);
-  QelResult<void> close();
-  QelResult<void> abort();
+  QelResult<std::int64_t> write(std::span<const std::uint8_t> data) override;
+  QelResult<void> flush(bool flush_to_remote) override;
+  QelResult<void> close() override;
+  QelResult<void> abort() override;
 
-  bool is_closed() const;
+  bool is_closed() const override;
   std::int64_t offset() const;
   WriteObjectInfo object_info() const;
   // Present when the stream was built with enable_checkpoint.

@@ -355,8 +355,7 @@ TEST_P(HostileAnswers, AppendContinuesTheNamedObjectOrFails) {
   auto s = client->append_object(bucket, key, WriteParameters{}, EtagSize{etag, 1000, crc},
                                  std::nullopt);
   ASSERT_TRUE(s) << s.error().to_string();
-  auto* w = dynamic_cast<WriteStream*>(s->get());
-  ASSERT_TRUE(w);
+  auto& w = *s;
   const std::string more = "appended";
   ASSERT_TRUE(w->write(std::span(reinterpret_cast<const std::uint8_t*>(more.data()), more.size())));
   auto closed = w->close();
@@ -367,7 +366,7 @@ TEST_P(HostileAnswers, AppendContinuesTheNamedObjectOrFails) {
   auto fresh =
       client->append_object(bucket, "ap/new", WriteParameters{}, EtagSize{"", 0, 0}, std::nullopt);
   ASSERT_TRUE(fresh) << fresh.error().to_string();
-  auto* f = dynamic_cast<WriteStream*>(fresh->get());
+  auto& f = *fresh;
   ASSERT_TRUE(f->write(std::span(reinterpret_cast<const std::uint8_t*>(more.data()), more.size())));
   ASSERT_TRUE(f->close());
   EXPECT_EQ(fixture->stored_object(bucket, "ap/new"), more);
