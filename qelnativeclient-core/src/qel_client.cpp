@@ -9,9 +9,6 @@
 #include <fstream>
 #include <thread>
 
-#include "backends/morv/morv_backend.hpp"
-#include "backends/pav/pav_backend.hpp"
-#include "backends/qel/qel_backend.hpp"
 #include "cache/disk_block_cache.hpp"
 #include "orb_qel_sdk/url_encoding.hpp"
 #include "qel_platform/uuid.hpp"
@@ -26,10 +23,7 @@ using orb_qel_sdk::error::GenericError;
 ClientFactories& default_client_factories() {
   static ClientFactories factories = [] {
     ClientFactories f;
-    f.orbinel_qel = new_orbinel_qel_client;
-    f.orbinel_pav = new_orbinel_pav_client;
-    f.pav_rate_limiter = new_pav_rate_limiter;
-    f.morv_qel = new_morv_qel_client;
+    f.backends = default_backends();
     f.disk_block_cache = cache::new_disk_block_cache;
     f.streams = default_stream_builder();
     return f;
@@ -168,74 +162,13 @@ asio::awaitable<QelResult<QelClient::Ptr>> QelClient::with_runtime_inner(ClientC
   std::int64_t rate_limit_burst =
       config.rate_limit_burst < 0 ? rate_limit : config.rate_limit_burst;
 
-  // 6. back end
-  RateLimiter rate_limiter = NoRateLimiter{};
-  QelResult<std::shared_ptr<UniClient>> backend = std::unexpected(new_qel_error(""));
-  const bool is_oauth = std::holds_alternative<OAuth>(config.auth_type);
-  const bool is_kaf = std::holds_alternative<Kaf>(config.service_domain_type);
-  if (config.cloud_type == kCloudTypeMorvQel) {
-    if (is_oauth)
-      co_return std::unexpected(new_qel_error("OAuth auth_type is not supported for MorvaneQel"));
-    if (inner.is_custom_domain) {
-      co_return std::unexpected(new_qel_error("is_custom_domain is not supported for MorvaneQel"));
-    }
-    if (config.dns_cache_async_refresh) {
-      co_return std::unexpected(
-          new_qel_error("dns_cache_async_refresh is not supported for MorvaneQel"));
-    }
-    if (rate_limit != 0)
-      co_return std::unexpected(new_qel_error("rate_limiter is not supported for MorvaneQel"));
-    if (!factories.morv_qel)
-      co_return std::unexpected(new_qel_error("MorvaneQel back end is not available"));
-    auto& keys = std::get<KeyPair>(config.auth_type);
-    backend = factories.morv_qel(MorvQelArgs{
-        config.runtime, config.service_domain_type, keys.ak, keys.sk, config.max_retry_count,
-        config.enable_crc, config.timeouts, config.user_agent_conf, inner.enable_verify_ssl,
-        inner.use_blocking_file_reader});
-  } else if (config.cloud_type == kCloudTypePav) {
-    if (inner.is_custom_domain) {
-      co_return std::unexpected(new_qel_error("is_custom_domain is not supported for OrbinelPav"));
-    }
-    if (config.dns_cache_async_refresh) {
-      co_return std::unexpected(
-          new_qel_error("dns_cache_async_refresh is not supported for OrbinelPav"));
-    }
-    if (rate_limit != 0) {
-      if (!factories.pav_rate_limiter) {
-        co_return std::unexpected(new_qel_error("OrbinelPav rate limiter is not available"));
-      }
-      rate_limiter = PavRateLimiter{factories.pav_rate_limiter(rate_limit, rate_limit_burst)};
-    }
-    if (is_kaf)
-      co_return std::unexpected(
-          new_qel_error("kaf service_domain_type is not supported for OrbinelPav"));
-    if (!factories.orbinel_pav)
-      co_return std::unexpected(new_qel_error("OrbinelPav back end is not available"));
-    auto& domain = std::get<Endpoint>(config.service_domain_type);
-    backend = factories.orbinel_pav(OrbinelPavArgs{
-        config.runtime, config.auth_type, domain.region, domain.endpoint.value_or(""),
-        config.max_retry_count, config.enable_crc, config.timeouts, config.user_agent_conf,
-        inner.enable_verify_ssl, inner.use_blocking_file_reader});
-  } else {
-    if (is_oauth)
-      co_return std::unexpected(new_qel_error("OAuth auth_type is not supported for OrbinelQel"));
-    if (rate_limit != 0) {
-      rate_limiter =
-          QelRateLimiter{orb_qel_sdk::common::RateLimiter::create(rate_limit_burst, rate_limit)};
-    }
-    if (is_kaf)
-      co_return std::unexpected(
-          new_qel_error("kaf service_domain_type is not supported for OrbinelQel"));
-    if (!factories.orbinel_qel)
-      co_return std::unexpected(new_qel_error("OrbinelQel back end is not available"));
-    auto& keys = std::get<KeyPair>(config.auth_type);
-    auto& domain = std::get<Endpoint>(config.service_domain_type);
-    backend = factories.orbinel_qel(OrbinelQelArgs{
-        config.runtime, domain.region, domain.endpoint.value_or(""), keys.ak, keys.sk,
-        config.max_retry_count, config.enable_crc, config.dns_cache_async_refresh, config.timeouts,
-        config.user_agent_conf, keys.security_token, inner.enable_verify_ssl,
-        inner.is_custom_domain, inner.use_blocking_file_reader});
-  }
+  // 6. back end: its registration checks the configuration, then builds the limiter and adapter
+  const BackendRegistration* registration = find_backend(factories.backends, config.cloud_type);
+  if (!registration)
+    co_return std::unexpected(new_qel_error("OrbinelQel back end is not available"));
+  auto backend = registration->build(
+      BackendRequest{config, inner.is_custom_domain, inner.enable_verify_ssl,
+                     inner.use_blocking_file_reader, rate_limit, rate_limit_burst});
   if (!backend) co_return std::unexpected(std::move(backend.error()));
 
   // 7, 8. memory quota
@@ -260,8 +193,8 @@ asio::awaitable<QelResult<QelClient::Ptr>> QelClient::with_runtime_inner(ClientC
   client->shared_upload_part_copy_acquirer = std::move(copy_acquirer);
   client->buffer_pool.emplace(0, 0, memory_quota);
   client->runtime = config.runtime;
-  client->uni_client = std::move(*backend);
-  client->rate_limiter = std::move(rate_limiter);
+  client->uni_client = std::move(backend->uni_client);
+  client->rate_limiter = std::move(backend->rate_limiter);
   client->metrics_client = std::move(metrics_client);
   client->temp_file_folder = std::move(temp_file_folder);
   client->temp_file_quota = std::move(temp_file_quota);

@@ -53,9 +53,8 @@ struct CloseHarness {
   QelClient::Ptr client(ClientConfig config, std::shared_ptr<MClient> metrics,
                         std::chrono::steady_clock::duration period = kMetricsReportPeriod) {
     auto f = std::make_shared<ClientFactories>();
-    f->orbinel_qel = [this](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> {
-      return fake;
-    };
+    f->backends = {orbinel_qel_backend(
+        [this](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> { return fake; })};
     f->disk_block_cache = [](DiskBlockCacheArgs a) -> std::shared_ptr<ReadCache> {
       return std::make_shared<FakeCache>(a.folder);
     };

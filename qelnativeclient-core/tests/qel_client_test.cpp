@@ -148,21 +148,24 @@ struct Harness {
       if (backend_error) return std::unexpected(*backend_error);
       return fake;
     };
-    f->orbinel_qel = [this, answer](OrbinelQelArgs a) {
-      qel_args.push_back(a);
-      return answer();
-    };
-    f->orbinel_pav = [this, answer](OrbinelPavArgs a) {
-      pav_args.push_back(a);
-      return answer();
-    };
-    f->morv_qel = [this, answer](MorvQelArgs a) {
-      morv_args.push_back(a);
-      return answer();
-    };
-    f->pav_rate_limiter = [this](std::int64_t r, std::int64_t b) {
-      pav_limits.emplace_back(r, b);
-      return std::shared_ptr<orb_pav_sdk::RateLimiter>();
+    f->backends = {
+        orbinel_qel_backend([this, answer](OrbinelQelArgs a) {
+          qel_args.push_back(a);
+          return answer();
+        }),
+        orbinel_pav_backend(
+            [this, answer](OrbinelPavArgs a) {
+              pav_args.push_back(a);
+              return answer();
+            },
+            [this](std::int64_t r, std::int64_t b) {
+              pav_limits.emplace_back(r, b);
+              return std::shared_ptr<orb_pav_sdk::RateLimiter>();
+            }),
+        morv_qel_backend([this, answer](MorvQelArgs a) {
+          morv_args.push_back(a);
+          return answer();
+        }),
     };
     f->disk_block_cache = [this](DiskBlockCacheArgs a) -> std::shared_ptr<ReadCache> {
       caches.push_back(a);

@@ -1,8 +1,7 @@
 // What the core client is built from besides its configuration: the arguments of each new
 // stream (ReadStreamArgs, WriteStreamArgs, ListStreamArgs, IteratorStreamArgs), the
 // StreamBuilder that the stream subsystems implement, and ClientFactories, the constructors the
-// client picks its parts from (back-end adapters, the file-service rate limiter, the disk block
-// cache, the streams).
+// client picks its parts from (the back ends' registrations, the disk block cache, the streams).
 //
 // default_client_factories() is the process-wide set QelClient::with_cloud_type uses, filled on
 // first use with every subsystem's own constructor; a change to it must be made before clients
@@ -19,9 +18,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qel_platform/channel.hpp"
 #include "qelnativeclient_core/backend_args.hpp"
+#include "qelnativeclient_core/backend_registry.hpp"
 #include "qelnativeclient_core/metrics.hpp"
 #include "qelnativeclient_core/parameters.hpp"
 #include "qelnativeclient_core/quota_limiter.hpp"
@@ -31,10 +32,6 @@
 namespace qel_platform {
 class Runtime;
 }  // namespace qel_platform
-
-namespace orb_pav_sdk {
-class RateLimiter;
-}  // namespace orb_pav_sdk
 
 namespace qelnativeclient_core {
 
@@ -145,16 +142,12 @@ class StreamBuilder {
   virtual IteratorStreamPtr new_iterator_stream(IteratorStreamArgs args) = 0;
 };
 
-// The constructors the client picks its parts from. The back-end adapters, the file-service
-// limiter, the disk block cache and the streams register theirs in default_client_factories();
-// tests hand in their own.
+// The constructors the client picks its parts from. The back ends (default_backends()), the disk
+// block cache and the streams register theirs in default_client_factories(); tests hand in their
+// own.
 struct ClientFactories {
-  std::function<QelResult<std::shared_ptr<UniClient>>(OrbinelQelArgs)> orbinel_qel;
-  std::function<QelResult<std::shared_ptr<UniClient>>(OrbinelPavArgs)> orbinel_pav;
-  std::function<QelResult<std::shared_ptr<UniClient>>(MorvQelArgs)> morv_qel;
-  // File-service SDK limiter from (rate, burst).
-  std::function<std::shared_ptr<orb_pav_sdk::RateLimiter>(std::int64_t, std::int64_t)>
-      pav_rate_limiter;
+  // One registration per back end (backend_registry.hpp).
+  std::vector<BackendRegistration> backends;
   std::function<std::shared_ptr<ReadCache>(DiskBlockCacheArgs)> disk_block_cache;
   std::shared_ptr<StreamBuilder> streams;
 };

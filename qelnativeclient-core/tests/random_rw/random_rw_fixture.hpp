@@ -85,9 +85,8 @@ struct FakeClientHarness {
 
   explicit FakeClientHarness(std::int64_t buffer_quota = 0) {
     auto f = std::make_shared<ClientFactories>();
-    f->orbinel_qel = [this](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> {
-      return fake;
-    };
+    f->backends = {orbinel_qel_backend(
+        [this](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> { return fake; })};
     ClientConfig config;
     config.runtime = rt;
     config.buffer_quota = buffer_quota;

@@ -149,9 +149,8 @@ class ReadStreamTest : public ::testing::Test {
       return srv->serve(std::move(k), std::move(m), std::move(r));
     };
     auto factories = std::make_shared<ClientFactories>();
-    factories->orbinel_qel = [this](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> {
-      return fake;
-    };
+    factories->backends = {orbinel_qel_backend(
+        [this](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> { return fake; })};
     factories->streams = default_stream_builder();
     ClientConfig config;
     config.runtime = rt;

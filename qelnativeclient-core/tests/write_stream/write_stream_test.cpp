@@ -53,9 +53,8 @@ struct Harness {
 
   Harness() {
     auto f = std::make_shared<ClientFactories>();
-    f->orbinel_qel = [b = backend](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> {
-      return b;
-    };
+    f->backends = {orbinel_qel_backend(
+        [b = backend](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> { return b; })};
     ClientConfig config;
     config.runtime = rt;
     InnerOptions inner{sink};

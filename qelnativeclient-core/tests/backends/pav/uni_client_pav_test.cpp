@@ -238,17 +238,26 @@ TEST(PavConstruction, FailuresConstantAnswersAndRegistration) {
   auto after = rt->block_on(pav.get_bucket_type("i#s"));
   EXPECT_TRUE(after && *after);
 
-  auto& factories = default_client_factories();
-  ASSERT_TRUE(static_cast<bool>(factories.orbinel_pav));
-  auto backend = factories.orbinel_pav(base_args());
+  // registered for cloud type 1, with the file-service SDK's limiter
+  const BackendRegistration* registration =
+      find_backend(default_client_factories().backends, kCloudTypePav);
+  ASSERT_TRUE(registration);
+  EXPECT_EQ(registration->code, kCloudTypePav);
+  EXPECT_EQ(registration->name, "pav");
+  const auto a = base_args();
+  ClientConfig config;
+  config.runtime = a.runtime;
+  config.auth_type = a.auth_type;
+  config.service_domain_type = Endpoint{a.region, a.endpoint};
+  auto backend = registration->build(BackendRequest{config, false, true, std::nullopt, 100, 40});
   ASSERT_TRUE(backend) << backend.error().to_string();
-  EXPECT_EQ((*backend)->cloud_type(), 1);
-  ASSERT_TRUE(static_cast<bool>(factories.pav_rate_limiter));
-  auto limiter = factories.pav_rate_limiter(100, 40);
+  EXPECT_EQ(backend->uni_client->cloud_type(), 1);
+  ASSERT_TRUE(std::holds_alternative<PavRateLimiter>(backend->rate_limiter));
+  auto limiter = std::get<PavRateLimiter>(backend->rate_limiter).limiter;
   ASSERT_TRUE(limiter);
   EXPECT_EQ(limiter->rate(), 100u);
   EXPECT_EQ(limiter->capacity(), 100u);  // raised to the rate
-  EXPECT_EQ(factories.pav_rate_limiter(10, 500)->capacity(), 500u);
+  EXPECT_EQ(new_pav_rate_limiter(10, 500)->capacity(), 500u);
 
   EXPECT_EQ(pav_rate_limiter_of(PavRateLimiter{limiter}), limiter);
   EXPECT_EQ(pav_rate_limiter_of(NoRateLimiter{}), nullptr);

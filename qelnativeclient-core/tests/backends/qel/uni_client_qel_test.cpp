@@ -232,11 +232,21 @@ TEST(QelConstruction, FailuresAndConstantAnswers) {
 }
 
 TEST(QelConstruction, RegisteredForCloudTypeZero) {
-  auto& factories = default_client_factories();
-  ASSERT_TRUE(static_cast<bool>(factories.orbinel_qel));
-  auto backend = factories.orbinel_qel(base_args());
+  const auto& backends = default_client_factories().backends;
+  const BackendRegistration* registration = find_backend(backends, kCloudTypeQel);
+  ASSERT_TRUE(registration);
+  EXPECT_EQ(registration->name, "qel");
+  EXPECT_EQ(find_backend(backends, 9), registration);  // an unknown code: the public cloud
+  const auto a = base_args();
+  ClientConfig config;
+  config.runtime = a.runtime;
+  config.auth_type = KeyPair{a.ak, a.sk, std::nullopt};
+  config.service_domain_type = Endpoint{a.region, a.endpoint};
+  config.max_retry_count = a.max_retry_count;
+  auto backend = registration->build(BackendRequest{config});
   ASSERT_TRUE(backend) << backend.error().to_string();
-  EXPECT_EQ((*backend)->cloud_type(), 0);
+  EXPECT_EQ(backend->uni_client->cloud_type(), 0);
+  EXPECT_TRUE(std::holds_alternative<NoRateLimiter>(backend->rate_limiter));
 }
 
 // ---------------------------------------------------------------- on the wire
