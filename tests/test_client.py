@@ -99,6 +99,43 @@ def test_pickle_round_trip_and_secrets_kept_out_of_repr(qel_emulator):
     c.close()
 
 
+def test_each_argument_has_its_own_attribute_and_place(qel_emulator):
+    # Distinct values, so that two arguments swapped anywhere would show.
+    values = dict(
+        client_args(qel_emulator),
+        part_size=11,
+        max_retry_count=12,
+        max_prefetch_tasks=13,
+        shared_prefetch_tasks=14,
+        enable_crc=False,
+        max_upload_part_tasks=15,
+        shared_upload_part_tasks=16,
+        dns_cache_async_refresh=False,
+        use_global_runtime=True,
+        max_upload_part_copy_tasks=17,
+        shared_upload_part_copy_tasks=18,
+        connection_timeout=19,
+        request_timeout=20,
+        user_agent_conf=("prod", "2.0"),
+        security_token="tok",
+        cloud_type="qel",
+        service_name=None,
+        idc="idc",
+        cluster="cluster",
+        addr_family="v6",
+    )
+    names = q.QelClient.__text_signature__[1:-1].split(", ")
+    assert [n.split("=")[0] for n in names] == list(values)
+    for cls in (q.QelClient, q.QelAsyncClient):
+        by_name, by_place = cls(**values), cls(*values.values())
+        for c in (by_name, by_place):
+            assert {n: getattr(c, n) for n in values} == values
+            assert c.__getnewargs__() == tuple(values.values())
+        if cls is q.QelClient:
+            by_name.close()
+            by_place.close()
+
+
 def test_async_client_constructs_synchronously(qel_emulator):
     a = q.QelAsyncClient(**client_args(qel_emulator))
     assert isinstance(a, q.QelAsyncClient)

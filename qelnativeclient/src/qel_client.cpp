@@ -6,14 +6,19 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <type_traits>
+#include <variant>
 
 #include "async_bridge.hpp"
 #include "blocking.hpp"
 #include "client_methods.hpp"
 #include "process_exit.hpp"
 #include "qel_model.hpp"
+#include "qelnativeclient_core/backend_registry.hpp"
 #include "qelnativeclient_core/common.hpp"
 #include "streams.hpp"
 
@@ -40,100 +45,148 @@ bool conv_user_agent(PyObject* o, std::pair<std::string, std::string>& out) {
          conv_str(PyTuple_GET_ITEM(o, 1), "user_agent_conf", out.second);
 }
 
+// ------------------------------------------------------------ the constructor arguments
+
+// Where an argument lives in ClientArgs; the member's type chooses its conversion, its attribute
+// value and its default's text in the signature.
+using ClientArgsMember = std::variant<std::string ClientArgs::*, std::int64_t ClientArgs::*,
+                                      bool ClientArgs::*, std::optional<std::string> ClientArgs::*,
+                                      std::pair<std::string, std::string> ClientArgs::*>;
+
+struct ClientField {
+  const char* name;
+  ClientArgsMember member;
+};
+
+// The constructor's arguments in their order: positions, keywords, attributes and
+// __getnewargs__ all follow it.
+constexpr std::array<ClientField, 24> kClientFields{{
+    {"region", &ClientArgs::region},
+    {"endpoint", &ClientArgs::endpoint},
+    {"ak", &ClientArgs::ak},
+    {"sk", &ClientArgs::sk},
+    {"part_size", &ClientArgs::part_size},
+    {"max_retry_count", &ClientArgs::max_retry_count},
+    {"max_prefetch_tasks", &ClientArgs::max_prefetch_tasks},
+    {"shared_prefetch_tasks", &ClientArgs::shared_prefetch_tasks},
+    {"enable_crc", &ClientArgs::enable_crc},
+    {"max_upload_part_tasks", &ClientArgs::max_upload_part_tasks},
+    {"shared_upload_part_tasks", &ClientArgs::shared_upload_part_tasks},
+    {"dns_cache_async_refresh", &ClientArgs::dns_cache_async_refresh},
+    {"use_global_runtime", &ClientArgs::use_global_runtime},
+    {"max_upload_part_copy_tasks", &ClientArgs::max_upload_part_copy_tasks},
+    {"shared_upload_part_copy_tasks", &ClientArgs::shared_upload_part_copy_tasks},
+    {"connection_timeout", &ClientArgs::connection_timeout},
+    {"request_timeout", &ClientArgs::request_timeout},
+    {"user_agent_conf", &ClientArgs::user_agent_conf},
+    {"security_token", &ClientArgs::security_token},
+    {"cloud_type", &ClientArgs::cloud_type},
+    {"service_name", &ClientArgs::service_name},
+    {"idc", &ClientArgs::idc},
+    {"cluster", &ClientArgs::cluster},
+    {"addr_family", &ClientArgs::addr_family},
+}};
+
+// An argument given (or absent: null) into its member. An absent text, number or flag keeps the
+// default; an absent optional is None and an absent user_agent_conf the default pair.
+bool convert_field(const ClientField& f, PyObject* o, ClientArgs& c) {
+  return std::visit(
+      [&](auto member) {
+        auto& out = c.*member;
+        using T = std::remove_reference_t<decltype(out)>;
+        if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+          return conv_opt_str(o, f.name, out);
+        } else if constexpr (std::is_same_v<T, std::pair<std::string, std::string>>) {
+          return conv_user_agent(o, out);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return o == nullptr || conv_str(o, f.name, out);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return o == nullptr || conv_bool(o, f.name, out);
+        } else {
+          return o == nullptr || conv_i64(o, f.name, out);
+        }
+      },
+      f.member);
+}
+
+// A member as its Python value (a new reference).
+PyObject* field_value(const ClientField& f, const ClientArgs& c) {
+  return std::visit(
+      [&](auto member) -> PyObject* {
+        const auto& v = c.*member;
+        using T = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+          return to_py_opt_str(v);
+        } else if constexpr (std::is_same_v<T, std::pair<std::string, std::string>>) {
+          return tuple_steal({to_py_str(v.first), to_py_str(v.second)});
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return to_py_str(v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return to_py_bool(v);
+        } else {
+          return to_py_i64(v);
+        }
+      },
+      f.member);
+}
+
+// A default as the text signature shows it: "..." for a text, None for an optional and for
+// user_agent_conf (whose default pair stands for None), the value itself otherwise.
+std::string default_text(const ClientField& f) {
+  static const ClientArgs defaults;
+  return std::visit(
+      [&](auto member) -> std::string {
+        const auto& v = defaults.*member;
+        using T = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return "...";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "True" : "False";
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return std::to_string(v);
+        } else {
+          return "None";
+        }
+      },
+      f.member);
+}
+
+// "(region=..., endpoint=..., ..., addr_family=None)"; lives for the process.
+const char* client_signature() {
+  static const std::string text = [] {
+    std::string t = "(";
+    for (const auto& f : kClientFields) {
+      if (t.size() > 1) t += ", ";
+      t += f.name;
+      t += "=";
+      t += default_text(f);
+    }
+    return t + ")";
+  }();
+  return text.c_str();
+}
+
 bool parse_client_args(PyObject* args, PyObject* kwargs, ClientArgs& c) {
-  static const ArgSpec arg_spec{"QelClient",
-                                {"region",
-                                 "endpoint",
-                                 "ak",
-                                 "sk",
-                                 "part_size",
-                                 "max_retry_count",
-                                 "max_prefetch_tasks",
-                                 "shared_prefetch_tasks",
-                                 "enable_crc",
-                                 "max_upload_part_tasks",
-                                 "shared_upload_part_tasks",
-                                 "dns_cache_async_refresh",
-                                 "use_global_runtime",
-                                 "max_upload_part_copy_tasks",
-                                 "shared_upload_part_copy_tasks",
-                                 "connection_timeout",
-                                 "request_timeout",
-                                 "user_agent_conf",
-                                 "security_token",
-                                 "cloud_type",
-                                 "service_name",
-                                 "idc",
-                                 "cluster",
-                                 "addr_family"},
-                                0};
-  PyObject* a[24];
+  static const ArgSpec arg_spec = [] {
+    ArgSpec spec{"QelClient", {}, 0};
+    for (const auto& f : kClientFields) spec.names.push_back(f.name);
+    return spec;
+  }();
+  PyObject* a[kClientFields.size()];
   if (!parse_tuple_dict(arg_spec, args, kwargs, a)) return false;
-  auto str = [&](int i, std::string& out) {
-    return a[i] == nullptr || conv_str(a[i], arg_spec.names[i], out);
-  };
-  auto i64 = [&](int i, std::int64_t& out) {
-    return a[i] == nullptr || conv_i64(a[i], arg_spec.names[i], out);
-  };
-  auto flag = [&](int i, bool& out) {
-    return a[i] == nullptr || conv_bool(a[i], arg_spec.names[i], out);
-  };
-  auto opt = [&](int i, std::optional<std::string>& out) {
-    return conv_opt_str(a[i], arg_spec.names[i], out);
-  };
-  return str(0, c.region) && str(1, c.endpoint) && str(2, c.ak) && str(3, c.sk) &&
-         i64(4, c.part_size) && i64(5, c.max_retry_count) && i64(6, c.max_prefetch_tasks) &&
-         i64(7, c.shared_prefetch_tasks) && flag(8, c.enable_crc) &&
-         i64(9, c.max_upload_part_tasks) && i64(10, c.shared_upload_part_tasks) &&
-         flag(11, c.dns_cache_async_refresh) && flag(12, c.use_global_runtime) &&
-         i64(13, c.max_upload_part_copy_tasks) && i64(14, c.shared_upload_part_copy_tasks) &&
-         i64(15, c.connection_timeout) && i64(16, c.request_timeout) &&
-         conv_user_agent(a[17], c.user_agent_conf) && opt(18, c.security_token) &&
-         opt(19, c.cloud_type) && opt(20, c.service_name) && opt(21, c.idc) && opt(22, c.cluster) &&
-         opt(23, c.addr_family);
+  for (std::size_t i = 0; i < kClientFields.size(); ++i) {
+    if (!convert_field(kClientFields[i], a[i], c)) return false;
+  }
+  return true;
 }
 
 // ------------------------------------------------------------ attributes
 
-PyObject* a_region(PyObject* s) { return to_py_str(rec(s).args.region); }
-PyObject* a_endpoint(PyObject* s) { return to_py_str(rec(s).args.endpoint); }
-PyObject* a_ak(PyObject* s) { return to_py_str(rec(s).args.ak); }
-PyObject* a_sk(PyObject* s) { return to_py_str(rec(s).args.sk); }
-PyObject* a_part_size(PyObject* s) { return to_py_i64(rec(s).args.part_size); }
-PyObject* a_max_retry_count(PyObject* s) { return to_py_i64(rec(s).args.max_retry_count); }
-PyObject* a_max_prefetch_tasks(PyObject* s) { return to_py_i64(rec(s).args.max_prefetch_tasks); }
-PyObject* a_shared_prefetch_tasks(PyObject* s) {
-  return to_py_i64(rec(s).args.shared_prefetch_tasks);
+// The getter of one argument's attribute; `closure` is its ClientField.
+PyObject* field_getter(PyObject* self, void* closure) {
+  return guarded(
+      [&] { return field_value(*static_cast<const ClientField*>(closure), rec(self).args); });
 }
-PyObject* a_enable_crc(PyObject* s) { return to_py_bool(rec(s).args.enable_crc); }
-PyObject* a_max_upload_part_tasks(PyObject* s) {
-  return to_py_i64(rec(s).args.max_upload_part_tasks);
-}
-PyObject* a_shared_upload_part_tasks(PyObject* s) {
-  return to_py_i64(rec(s).args.shared_upload_part_tasks);
-}
-PyObject* a_dns_cache_async_refresh(PyObject* s) {
-  return to_py_bool(rec(s).args.dns_cache_async_refresh);
-}
-PyObject* a_use_global_runtime(PyObject* s) { return to_py_bool(rec(s).args.use_global_runtime); }
-PyObject* a_max_upload_part_copy_tasks(PyObject* s) {
-  return to_py_i64(rec(s).args.max_upload_part_copy_tasks);
-}
-PyObject* a_shared_upload_part_copy_tasks(PyObject* s) {
-  return to_py_i64(rec(s).args.shared_upload_part_copy_tasks);
-}
-PyObject* a_connection_timeout(PyObject* s) { return to_py_i64(rec(s).args.connection_timeout); }
-PyObject* a_request_timeout(PyObject* s) { return to_py_i64(rec(s).args.request_timeout); }
-PyObject* a_user_agent_conf(PyObject* s) {
-  const auto& ua = rec(s).args.user_agent_conf;
-  return tuple_steal({to_py_str(ua.first), to_py_str(ua.second)});
-}
-PyObject* a_security_token(PyObject* s) { return to_py_opt_str(rec(s).args.security_token); }
-PyObject* a_cloud_type(PyObject* s) { return to_py_opt_str(rec(s).args.cloud_type); }
-PyObject* a_service_name(PyObject* s) { return to_py_opt_str(rec(s).args.service_name); }
-PyObject* a_idc(PyObject* s) { return to_py_opt_str(rec(s).args.idc); }
-PyObject* a_cluster(PyObject* s) { return to_py_opt_str(rec(s).args.cluster); }
-PyObject* a_addr_family(PyObject* s) { return to_py_opt_str(rec(s).args.addr_family); }
 
 // ------------------------------------------------------------ close
 
@@ -157,15 +210,9 @@ PyObject* m_close(PyObject* self) {
 
 // ------------------------------------------------------------ construction
 
-std::uint8_t cloud_type_code(const std::optional<std::string>& cloud_type) noexcept {
-  if (cloud_type && *cloud_type == "morv_qel") return core::kCloudTypeMorvQel;
-  if (cloud_type && *cloud_type == "pav") return core::kCloudTypePav;
-  return core::kCloudTypeQel;
-}
-
 core::ClientConfig make_client_config(const ClientArgs& a) {
   core::ClientConfig c;
-  c.cloud_type = cloud_type_code(a.cloud_type);
+  c.cloud_type = core::cloud_type_code(a.cloud_type);
   c.auth_type = core::KeyPair{a.ak, a.sk, a.security_token};
   if (a.service_name) {
     core::Kaf kaf;
@@ -189,7 +236,10 @@ core::ClientConfig make_client_config(const ClientArgs& a) {
   c.shared_upload_part_copy_tasks = a.shared_upload_part_copy_tasks;
   c.runtime_threads = 0;
   c.dns_cache_async_refresh = a.dns_cache_async_refresh;
-  const core::Timeouts& d = core::kDefaultTimeouts;
+  // Values below 1 take the back end's default time-outs; the idle time-out is always its own.
+  const core::BackendRegistration* backend =
+      core::find_backend(core::default_backends(), c.cloud_type);
+  const core::Timeouts d = backend ? backend->default_timeouts : core::kDefaultTimeouts;
   c.timeouts =
       core::Timeouts{a.connection_timeout < 1 ? d.connection_timeout : a.connection_timeout,
                      a.request_timeout < 1 ? d.request_timeout : a.request_timeout, d.idle_timeout};
@@ -286,59 +336,24 @@ std::shared_ptr<core::QelClient> core_for_call(PyObject* self) {
 }
 
 std::vector<PyGetSetDef> client_attributes() {
-  return {attribute("region", attr_getter<a_region>),
-          attribute("endpoint", attr_getter<a_endpoint>),
-          attribute("ak", attr_getter<a_ak>),
-          attribute("sk", attr_getter<a_sk>),
-          attribute("part_size", attr_getter<a_part_size>),
-          attribute("max_retry_count", attr_getter<a_max_retry_count>),
-          attribute("max_prefetch_tasks", attr_getter<a_max_prefetch_tasks>),
-          attribute("shared_prefetch_tasks", attr_getter<a_shared_prefetch_tasks>),
-          attribute("enable_crc", attr_getter<a_enable_crc>),
-          attribute("max_upload_part_tasks", attr_getter<a_max_upload_part_tasks>),
-          attribute("shared_upload_part_tasks", attr_getter<a_shared_upload_part_tasks>),
-          attribute("dns_cache_async_refresh", attr_getter<a_dns_cache_async_refresh>),
-          attribute("use_global_runtime", attr_getter<a_use_global_runtime>),
-          attribute("max_upload_part_copy_tasks", attr_getter<a_max_upload_part_copy_tasks>),
-          attribute("shared_upload_part_copy_tasks", attr_getter<a_shared_upload_part_copy_tasks>),
-          attribute("connection_timeout", attr_getter<a_connection_timeout>),
-          attribute("request_timeout", attr_getter<a_request_timeout>),
-          attribute("user_agent_conf", attr_getter<a_user_agent_conf>),
-          attribute("security_token", attr_getter<a_security_token>),
-          attribute("cloud_type", attr_getter<a_cloud_type>),
-          attribute("service_name", attr_getter<a_service_name>),
-          attribute("idc", attr_getter<a_idc>),
-          attribute("cluster", attr_getter<a_cluster>),
-          attribute("addr_family", attr_getter<a_addr_family>)};
+  std::vector<PyGetSetDef> out;
+  for (const auto& f : kClientFields) {
+    out.push_back(
+        PyGetSetDef{f.name, field_getter, nullptr, nullptr, const_cast<ClientField*>(&f)});
+  }
+  return out;
 }
 
 PyObject* client_getnewargs(PyObject* self) {
   const auto& c = rec(self).args;
-  return tuple_steal(
-      {to_py_str(c.region),
-       to_py_str(c.endpoint),
-       to_py_str(c.ak),
-       to_py_str(c.sk),
-       to_py_i64(c.part_size),
-       to_py_i64(c.max_retry_count),
-       to_py_i64(c.max_prefetch_tasks),
-       to_py_i64(c.shared_prefetch_tasks),
-       to_py_bool(c.enable_crc),
-       to_py_i64(c.max_upload_part_tasks),
-       to_py_i64(c.shared_upload_part_tasks),
-       to_py_bool(c.dns_cache_async_refresh),
-       to_py_bool(c.use_global_runtime),
-       to_py_i64(c.max_upload_part_copy_tasks),
-       to_py_i64(c.shared_upload_part_copy_tasks),
-       to_py_i64(c.connection_timeout),
-       to_py_i64(c.request_timeout),
-       tuple_steal({to_py_str(c.user_agent_conf.first), to_py_str(c.user_agent_conf.second)}),
-       to_py_opt_str(c.security_token),
-       to_py_opt_str(c.cloud_type),
-       to_py_opt_str(c.service_name),
-       to_py_opt_str(c.idc),
-       to_py_opt_str(c.cluster),
-       to_py_opt_str(c.addr_family)});
+  PyRef out = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(kClientFields.size())));
+  if (!out) return nullptr;
+  for (std::size_t i = 0; i < kClientFields.size(); ++i) {
+    PyObject* v = field_value(kClientFields[i], c);
+    if (v == nullptr) return nullptr;
+    PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), v);
+  }
+  return out.release();
 }
 
 // ------------------------------------------------------------ argument forms
@@ -484,7 +499,7 @@ ClassSpec client_class_spec(const char* name, const char* doc, bool async, PyCFu
   ClassSpec class_spec;
   class_spec.name = name;
   class_spec.doc = doc;
-  class_spec.signature = kClientSignature;
+  class_spec.signature = client_signature();
   class_spec.basicsize = sizeof(Cell);
   class_spec.dealloc = client_dealloc;
   class_spec.tp_new = new_slot<client_new>;

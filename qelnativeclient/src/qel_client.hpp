@@ -1,5 +1,9 @@
 // The client record shared by QelClient and QelAsyncClient: the 24 constructor arguments, the
 // core client built from them, and the conversions both classes use.
+//
+// The constructor arguments are ClientArgs's members, in order, with ClientArgs's defaults; one
+// table in qel_client.cpp names each argument and its member, and the parser, the read-only
+// attributes, __getnewargs__ and the text signature are all made from it.
 #pragma once
 
 #include <sys/types.h>
@@ -41,8 +45,8 @@ struct ClientArgs {
   bool use_global_runtime = false;
   std::int64_t max_upload_part_copy_tasks = 3;
   std::int64_t shared_upload_part_copy_tasks = 32;
-  std::int64_t connection_timeout = 10000;
-  std::int64_t request_timeout = 120000;
+  std::int64_t connection_timeout = core::kDefaultTimeouts.connection_timeout;
+  std::int64_t request_timeout = core::kDefaultTimeouts.request_timeout;
   std::pair<std::string, std::string> user_agent_conf{kDefaultUserAgentProduct,
                                                       kDefaultUserAgentVersion};
   std::optional<std::string> security_token;
@@ -52,9 +56,6 @@ struct ClientArgs {
   std::optional<std::string> cluster;
   std::optional<std::string> addr_family;
 };
-
-// The back-end code of a cloud_type text.
-std::uint8_t cloud_type_code(const std::optional<std::string>& cloud_type) noexcept;
 
 // The core configuration the construction routine hands to with_cloud_type (without the runtime).
 core::ClientConfig make_client_config(const ClientArgs& args);
@@ -90,14 +91,6 @@ PyObject* client_getnewargs(PyObject* self);
 // The class of a client: the shared constructor, attributes and method table (awaitable methods
 // when `async`), with its own close method.
 ClassSpec client_class_spec(const char* name, const char* doc, bool async, PyCFunction close);
-
-inline constexpr const char* kClientSignature =
-    "(region=..., endpoint=..., ak=..., sk=..., part_size=8388608, max_retry_count=3, "
-    "max_prefetch_tasks=3, shared_prefetch_tasks=32, enable_crc=True, max_upload_part_tasks=3, "
-    "shared_upload_part_tasks=32, dns_cache_async_refresh=False, use_global_runtime=False, "
-    "max_upload_part_copy_tasks=3, shared_upload_part_copy_tasks=32, connection_timeout=10000, "
-    "request_timeout=120000, user_agent_conf=None, security_token=None, cloud_type=None, "
-    "service_name=None, idc=None, cluster=None, addr_family=None)";
 
 // ---------------------------------------------------------------- argument forms of the methods
 
