@@ -46,9 +46,10 @@ def run(case, key):
         next(iter(c.list_objects(B, prefix=key)))
     elif case == "write":
         w = c.put_object(B, key, write_part_size=MiB)
+        w.write(b"w" * (MiB + MiB // 2))  # the first part goes up (and stalls) behind it
+        print("closing", flush=True)
         try:
-            w.write(b"w" * (6 * MiB))  # the interrupt finds it here or in close()
-            w.close()
+            w.close()  # waits for the stalled part: the interrupt finds it here
         except KeyboardInterrupt:
             # The interrupted stream has given its upload up: it takes nothing more.
             try:
@@ -93,6 +94,21 @@ STALLED_OP = {
 }
 
 
+def wait_until_blocked(pid):
+    """Waits until the child's main thread sleeps in a futex wait, as our blocking calls do (so a
+    signal lands inside the call, not in the interpreter between two calls); where the kernel does
+    not name the wait, gives it ten seconds."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/task/{pid}/wchan") as f:
+                if "futex" in f.read():
+                    return
+        except OSError:
+            return
+        time.sleep(0.01)
+
+
 def start_child(script, payload, stdin=None):
     return subprocess.Popen(
         [sys.executable, "-c", script, json.dumps(payload)],
@@ -121,6 +137,10 @@ def test_ctrl_c_interrupts_a_blocking_call(qel_emulator, case):
         child.stdin.write("go\n")
         child.stdin.flush()
         assert emu.wait_journal(STALLED_OP[case], seen + 1, answered=False)
+        if case == "write":
+            # The part stalls in the background: the signal waits for the close that waits on it.
+            assert child.stdout.readline().strip() == "closing"
+            wait_until_blocked(child.pid)
         sent = time.time()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
