@@ -168,9 +168,9 @@ const char* client_signature() {
 
 bool parse_client_args(PyObject* args, PyObject* kwargs, ClientArgs& c) {
   static const ArgSpec arg_spec = [] {
-    ArgSpec spec{"QelClient", {}, 0};
-    for (const auto& f : kClientFields) spec.names.push_back(f.name);
-    return spec;
+    ArgSpec table{"QelClient", {}, 0};
+    for (const auto& f : kClientFields) table.names.push_back(f.name);
+    return table;
   }();
   PyObject* a[kClientFields.size()];
   if (!parse_tuple_dict(arg_spec, args, kwargs, a)) return false;
