@@ -5,6 +5,9 @@ import asyncio
 import gc
 import os
 import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
 
 import qelnativeclient as q
 from client_fixtures import client_args, qel_emulator  # noqa: F401
@@ -56,3 +59,37 @@ def test_outcome_for_a_closed_loop_is_dropped(qel_emulator, monkeypatch):
     # (reported once on standard error when the outcome was queued by then).
     assert asyncio.run(after()) == 4
     assert all("Event loop is closed" in r for r in reported), reported
+
+
+def test_futures_belong_to_the_loop_running_now(qel_emulator):
+    """The running loop is remembered between calls: a loop that stopped, or that runs in another
+    thread, must never get the futures of a call."""
+    c = q.QelAsyncClient(**client_args(qel_emulator))
+
+    async def calls():
+        loop = asyncio.get_running_loop()
+        await c.put_object_directly("flat-bkt", "loops/k", data=b"abc")
+        stream = c.get_object("flat-bkt", "loops/k")  # answered at once
+        assert stream.get_loop() is loop
+        s = await stream
+        read = s.read(0, 10, False)
+        assert read.get_loop() is loop and await read == b"abc"
+        done = s.read(3, 10, False)  # the end, answered at once
+        assert done.get_loop() is loop and await done is None
+        await s.close()
+        return loop
+
+    first = asyncio.run(calls())
+    # The same thread, no loop running any more: refused, even right after a loop ran here.
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        c.get_object("flat-bkt", "loops/k")
+    # A new loop in the same thread, then loops in other threads in turn with this one.
+    assert asyncio.run(calls()) is not first
+    loop = asyncio.new_event_loop()
+    try:
+        for _ in range(3):
+            assert loop.run_until_complete(calls()) is loop
+            with ThreadPoolExecutor(1) as pool:
+                assert pool.submit(asyncio.run, calls()).result() is not loop
+    finally:
+        loop.close()

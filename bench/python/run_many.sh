@@ -16,6 +16,8 @@
 #     PYTHON=python3 ROUNDS=5 (at least 5) PROTOS="http https" SIZES="4096 65536 1048576"
 #     COUNT=5000 (objects per size up to 64 KiB) BIG_COUNT=1000 (larger sizes)
 #     BOTO_COUNT=2000 STRACE_COUNT=2000 SIDES="curl core sync async boto3" STRACE=1
+#     BEFORE_PYTHON=/path/to/python: adds the sides "sync0" and "async0", our clients as installed
+#     for that interpreter (a build of an earlier commit), in the same interleaved rounds
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/nginx.sh"
@@ -32,6 +34,14 @@ BIG_COUNT=${BIG_COUNT:-1000}
 BOTO_COUNT=${BOTO_COUNT:-2000}
 STRACE_COUNT=${STRACE_COUNT:-2000}
 SIDES=${SIDES:-curl core sync async boto3}
+BEFORE_PYTHON=${BEFORE_PYTHON:-}
+if [ -n "$BEFORE_PYTHON" ]; then
+  if "$BEFORE_PYTHON" -c "import qelnativeclient" 2>/dev/null; then
+    SIDES+=" sync0 async0"
+  else
+    echo "# $BEFORE_PYTHON cannot import qelnativeclient: no before sides"
+  fi
+fi
 
 if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
   echo "# many-objects benchmark skipped: it needs nginx and the curl tool on PATH"
@@ -133,6 +143,8 @@ run_side() {  # [--strace] side proto size count
       "${WRAP[@]}" "$CORE" "$EP" bench "s$size/" "$count" "$size" 64 ;;
     sync | async) measure "${st[@]}" "$side" "$case_name" "$proto" $((size * count)) "$count" -- \
       "${WRAP[@]}" "$PYTHON" "$PY" "$side" "$EP" bench "s$size/" "$count" "$size" ;;
+    sync0 | async0) measure "${st[@]}" "$side" "$case_name" "$proto" $((size * count)) "$count" -- \
+      "${WRAP[@]}" "$BEFORE_PYTHON" "$PY" "${side%0}" "$EP" bench "s$size/" "$count" "$size" ;;
     boto3) measure "${st[@]}" boto3 "$case_name" "$proto" $((size * count)) "$count" -- \
       "$PYTHON" "$PY" boto3 "$BASE" bench "s$size/" "$count" "$size" "$TLS_BUNDLE" ;;
   esac

@@ -110,6 +110,7 @@ PyObject* g_str_remove_done_callback = nullptr;
 PyObject* g_str_add_done_callback = nullptr;
 PyObject* g_str_cancelled = nullptr;
 PyObject* g_str_create_future = nullptr;
+PyObject* g_str_running_loop_key = nullptr;  // asyncio's entry in a thread's state dictionary
 PyMethodDef g_on_done_def;
 PyMethodDef g_drain_def;
 PyMethodDef g_loop_gone_def;
@@ -299,8 +300,10 @@ bool init_python_side() {
   g_str_add_done_callback = intern("add_done_callback");
   g_str_cancelled = intern("cancelled");
   g_str_create_future = intern("create_future");
-  if (!g_str_set_result || !g_str_set_exception || !g_str_remove_done_callback ||
-      !g_str_add_done_callback || !g_str_cancelled || !g_str_create_future) {
+  g_str_running_loop_key = intern("__asyncio_running_event_loop__");
+  if (!g_str_running_loop_key || !g_str_set_result || !g_str_set_exception ||
+      !g_str_remove_done_callback || !g_str_add_done_callback || !g_str_cancelled ||
+      !g_str_create_future) {
     Py_DECREF(on_done);
     return false;
   }
@@ -314,6 +317,30 @@ void release_future(PyObject* future) {
   GilAcquire gil;
   if (!gil.ok()) return;  // the interpreter is gone: the object goes with it
   Py_DECREF(future);
+}
+
+// The last running loop looked up, with the entry of the thread's state dictionary that recorded
+// it (lock held). asyncio records the running loop of a thread there as a new object each time it
+// is set or cleared; on CPython 3.11 that record also carries the process id, which
+// `_get_running_loop` compares with getpid() on every call: a system call per call of ours. While
+// the same record is in the same thread's dictionary, in the same process, the loop it named then
+// is still the running one. Both references are strong, so neither address can be reused by
+// another object. An interpreter that keeps the loop elsewhere always misses and asks asyncio.
+struct LoopCache {
+  std::uint64_t thread_id = 0;
+  PyObject* record = nullptr;
+  PyObject* loop = nullptr;
+  std::uint64_t generation = 0;
+};
+LoopCache g_loop_cache;
+
+// The thread's current running-loop record (borrowed), or null when there is none to compare.
+PyObject* running_loop_record() {
+  PyObject* dict = PyThreadState_GetDict();
+  if (dict == nullptr) return nullptr;
+  PyObject* record = PyDict_GetItemWithError(dict, g_str_running_loop_key);
+  if (record == nullptr) PyErr_Clear();
+  return record;
 }
 
 }  // namespace
@@ -369,11 +396,30 @@ std::shared_ptr<qel_platform::Runtime> runtime() {
 
 PyObject* running_loop() {
   if (!init_python_side()) return nullptr;
+  const std::uint64_t thread_id = PyThreadState_GetID(PyThreadState_Get());
+  PyObject* record = running_loop_record();
+  LoopCache& c = g_loop_cache;
+  if (record != nullptr && record == c.record && thread_id == c.thread_id &&
+      c.generation == qel_platform::fork_generation()) {
+    return Py_NewRef(c.loop);
+  }
   PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);
+  if (loop == nullptr) return nullptr;
   if (loop == Py_None) {
     Py_DECREF(loop);
     PyErr_SetString(PyExc_RuntimeError, "no running event loop");
     return nullptr;
+  }
+  // The lookup may have run code that changed the record: take it again for the cache.
+  record = running_loop_record();
+  if (record != nullptr) {
+    PyObject* old_record = std::exchange(c.record, Py_NewRef(record));
+    PyObject* old_loop = std::exchange(c.loop, Py_NewRef(loop));
+    c.thread_id = thread_id;
+    c.generation = qel_platform::fork_generation();
+    // Last: dropping the old loop may run code that looks the loop up again.
+    Py_XDECREF(old_record);
+    Py_XDECREF(old_loop);
   }
   return loop;
 }

@@ -55,8 +55,11 @@ bool parse_read_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
 
 using Pieces = core::ReadStreamApi::Pieces;
 
-// Bytes of at least this many are copied with the interpreter lock released.
-constexpr std::size_t kCopyWithoutLock = 65536;
+// Bytes of at least this many are copied with the interpreter lock released. Giving the lock
+// away and taking it back costs a wake-up of a waiting thread, and a wait behind every thread
+// that runs meanwhile: worth it only for a copy that takes long (1 MiB: some 50 us), never for
+// the small reads that are most of a many-objects load.
+constexpr std::size_t kCopyWithoutLock = 1 << 20;
 
 // One `bytes` object holding the pieces, each byte copied once, straight into it; None for no
 // pieces. Large copies run with the interpreter lock released (the object is not shared yet).
