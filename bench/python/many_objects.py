@@ -9,11 +9,18 @@
     (CRC-64 on): a default get_object(bucket, key), read to the end, close.
 
 Prints one line of key=value figures (objects, bytes, seconds, and the CPU seconds and context
-switches of the reads, client set-up left out) for bench/lib/rounds.py. Never fails on time;
-exits 1 when an object was not read in full.
+switches of the reads, client set-up left out) for bench/lib/rounds.py, with the split of CPU time
+and context switches per object over the process's threads (our clients): cpu_us_<layer> and
+cs_<layer> for
+    caller   the Python threads: the event loop, or the 64 pool threads
+    bridge   the asyncio bridge's runtime (qel-bridge-N)
+    runtime  the client runtime's workers (the first thread named qel-rt-N)
+    engine   the threads those workers started: the HTTP engine's drivers, the blocking pool
+Never fails on time; exits 1 when an object was not read in full.
 """
 
 import asyncio
+import os
 import resource
 import sys
 import time
@@ -26,6 +33,45 @@ READ_LEN = 1 << 20
 def usage():
     r = resource.getrusage(resource.RUSAGE_SELF)  # every thread of the process
     return r.ru_utime + r.ru_stime, r.ru_nvcsw + r.ru_nivcsw
+
+
+def threads():
+    """Per thread of this process: (name, nanoseconds on a CPU, context switches)."""
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        base = f"/proc/self/task/{tid}"
+        try:
+            with open(f"{base}/comm") as f:
+                name = f.read().strip()
+            with open(f"{base}/schedstat") as f:
+                ns = int(f.read().split()[0])
+            with open(f"{base}/status") as f:
+                cs = sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
+        except OSError:  # gone meanwhile, or no schedstat here
+            continue
+        out[int(tid)] = (name, ns, cs)
+    return out
+
+
+def layer_split(before, after, count):
+    """The key=value figures of the split (see the module's text) between two threads() calls."""
+    first = {}  # the lowest thread id of each runtime worker's name: the worker itself
+    for tid, (name, _, _) in sorted(after.items()):
+        first.setdefault(name, tid)
+    sums = {k: [0, 0] for k in ("caller", "bridge", "runtime", "engine")}
+    for tid, (name, ns, cs) in after.items():
+        _, ns0, cs0 = before.get(tid, (name, 0, 0))
+        if name.startswith("qel-bridge"):
+            layer = "bridge"
+        elif name.startswith("qel-"):
+            layer = "runtime" if first[name] == tid else "engine"
+        else:
+            layer = "caller"
+        sums[layer][0] += ns - ns0
+        sums[layer][1] += cs - cs0
+    return " ".join(
+        f"cpu_us_{k}={ns / 1e3 / count:.1f} cs_{k}={cs / count:.2f}" for k, (ns, cs) in sums.items()
+    )
 
 
 def client_args(endpoint):
@@ -58,13 +104,15 @@ def run_async(endpoint, bucket, names):
                 await stream.close()
                 return n
 
+        threads0 = threads()
         cpu0, cs0 = usage()
         start = time.perf_counter()
         sizes = await asyncio.gather(*(one(k) for k in names))
         seconds = time.perf_counter() - start
         cpu1, cs1 = usage()
+        split = layer_split(threads0, threads(), len(names))
         await client.close()
-        return sum(sizes), seconds, cpu1 - cpu0, cs1 - cs0
+        return sum(sizes), seconds, cpu1 - cpu0, cs1 - cs0, split
 
     return asyncio.run(main())
 
@@ -84,9 +132,11 @@ def run_sync(endpoint, bucket, names):
 
     with ThreadPoolExecutor(IN_FLIGHT) as pool:
         list(pool.map(lambda _: None, range(IN_FLIGHT)))  # the threads exist before the clock
+        threads0 = threads()
         result = timed(lambda: sum(pool.map(one, names)))
+        split = layer_split(threads0, threads(), len(names))
     client.close()
-    return result
+    return (*result, split)
 
 
 def run_boto3(endpoint, bucket, names, ca_file):
@@ -119,17 +169,18 @@ def main():
     ca_file = sys.argv[7] if len(sys.argv) > 7 else None
     count, size = int(count), int(size)
     names = [f"{prefix}{i:05d}" for i in range(count)]
+    split = ""
     if mode == "async":
-        total, seconds, cpu, cs = run_async(endpoint, bucket, names)
+        total, seconds, cpu, cs, split = run_async(endpoint, bucket, names)
     elif mode == "sync":
-        total, seconds, cpu, cs = run_sync(endpoint, bucket, names)
+        total, seconds, cpu, cs, split = run_sync(endpoint, bucket, names)
     elif mode == "boto3":
         total, seconds, cpu, cs = run_boto3(endpoint, bucket, names, ca_file)
     else:
         sys.exit(f"unknown mode {mode}")
     print(
         f"{mode} objects={count} object_size={size} bytes={total} seconds={seconds:.4f} "
-        f"cpu_s={cpu:.3f} ctxsw={cs}"
+        f"cpu_s={cpu:.3f} ctxsw={cs} {split}"
     )
     if total != count * size:
         print(f"read {total} bytes of {count * size}", file=sys.stderr)

@@ -9,7 +9,9 @@
 # Each reads with a default get_object(bucket, key), then reads to the end and closes. Prints each
 # run, then the medians: objects/s, the ratio to curl, CPU per object, context switches per
 # object, and system calls per object from one extra untimed round under `strace -c -f` (on
-# STRACE_COUNT objects; a process's start-up is spread over them), with the load average. Uses
+# STRACE_COUNT objects; a process's start-up is spread over them), with the load average; then,
+# for our Python clients, the medians of the split of CPU time and context switches per object
+# over the layers' threads (caller, bridge, client runtime, HTTP engine: many_objects.py). Uses
 # the module installed for PYTHON. Never fails on time (exits 0 without nginx).
 #
 #   bench/python/run_many.sh [build_dir]
@@ -176,3 +178,24 @@ LOG="$DIR/runs.txt"
   fi
 } | tee "$LOG"
 rounds_summary "$LOG"
+python3 - "$LOG" <<'PY'
+import re, statistics, sys
+layers = ("caller", "bridge", "runtime", "engine")
+rows = {}
+for line in open(sys.argv[1]):
+    if "cpu_us_caller=" not in line or "strace=1" in line:
+        continue
+    f = dict(re.findall(r"(\S+)=(\S+)", line))
+    side, case = line.split()[:2]
+    rows.setdefault((f["proto"], case, side), []).append(f)
+if rows:
+    print("# split per object over the threads (medians): CPU us / context switches")
+    print(f"{'proto':<6}{'case':<8}{'side':<8}" + "".join(f"{k:>16}" for k in layers))
+for (proto, case, side), fs in rows.items():
+    cells = ""
+    for k in layers:
+        cpu = statistics.median(float(f[f"cpu_us_{k}"]) for f in fs)
+        cs = statistics.median(float(f[f"cs_{k}"]) for f in fs)
+        cells += f"{cpu:>10.1f} /{cs:>4.2f}"
+    print(f"{proto:<6}{case:<8}{side:<8}{cells}")
+PY
