@@ -1,8 +1,11 @@
 """ReadStream and AsyncReadStream against the public-cloud emulator."""
 
 import asyncio
+import gc
+import os
 import pickle
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -247,3 +250,39 @@ async def test_async_reads_concurrently_and_cancel_mid_read(aclient, qel_emulato
     with pytest.raises(asyncio.CancelledError):
         await fut
     await s.close()
+
+
+def test_streams_outlive_their_client(qel_emulator):
+    """A stream keeps its client: read after the client object is gone, then dropped, it takes
+    the client's threads with it and leaves nothing waiting (the stream's drop itself keeps the
+    interpreter lock, the client's does not)."""
+    qel_emulator.put_object("flat-bkt", "outlive/k", data_of(100 * KiB))
+
+    def tasks():
+        return len(os.listdir("/proc/self/task"))
+
+    def sync_case():
+        c = q.QelClient(**client_args(qel_emulator))
+        s = c.get_object("flat-bkt", "outlive/k")
+        del c
+        assert read_all(s) == data_of(100 * KiB)
+        return s
+
+    async def async_case():
+        c = q.QelAsyncClient(**client_args(qel_emulator))
+        s = await c.get_object("flat-bkt", "outlive/k")
+        del c
+        assert await s.read(0, MiB, False) == data_of(100 * KiB)
+        return s
+
+    asyncio.run(async_case())  # the bridge's own threads exist from here on
+    gc.collect()
+    base = tasks()
+    streams = [sync_case(), asyncio.run(async_case())]
+    assert tasks() > base  # the two clients' threads
+    del streams
+    gc.collect()
+    deadline = time.monotonic() + 10
+    while tasks() > base and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert tasks() == base

@@ -479,17 +479,24 @@ struct GetObjectOp {
     auto stream = c->get_object(g.bucket, g.key, g.etag, g.size, g.crc64, false, g.fixed_part_size,
                                 g.with_sliding_window, g.read_part_size, std::nullopt);
     if (!stream) return failure<ReadStreamRecord>(std::move(stream.error()));
-    return ReadStreamRecord{std::move(g.bucket), std::move(g.key),
-                            std::shared_ptr<core::ReadStreamApi>(std::move(*stream)), c->runtime};
+    return ReadStreamRecord{std::move(g.bucket),
+                            std::move(g.key),
+                            std::shared_ptr<core::ReadStreamApi>(std::move(*stream)),
+                            c->runtime,
+                            this_process(),
+                            c};
   }
   static asio::awaitable<Outcome<ReadStreamRecord>> run(ClientPtr c, Args g) {
     auto stream = co_await c->async_get_object(g.bucket, g.key, g.etag, g.size, g.crc64, g.preload,
                                                g.fixed_part_size, g.with_sliding_window,
                                                g.read_part_size, std::nullopt);
     if (!stream) co_return failure<ReadStreamRecord>(std::move(stream.error()));
-    co_return ReadStreamRecord{std::move(g.bucket), std::move(g.key),
+    co_return ReadStreamRecord{std::move(g.bucket),
+                               std::move(g.key),
                                std::shared_ptr<core::ReadStreamApi>(std::move(*stream)),
-                               c->runtime};
+                               c->runtime,
+                               this_process(),
+                               c};
   }
   static constexpr auto to_py = read_stream_to_py;
 };
@@ -515,7 +522,7 @@ struct BatchGetOp {
         co_return std::unexpected(
             map_string_to_error("read streams are not available in this build"));
       }
-      out.push_back(read_stream_record(std::move(s), c->runtime));
+      out.push_back(read_stream_record(std::move(s), c->runtime, c));
     }
     co_return out;
   }

@@ -20,7 +20,17 @@ constexpr std::int64_t kDefaultReadLength = 1179648;
 
 void read_stream_dealloc(PyObject* self) {
   auto& r = record_of<Record>(self);
-  drop_core(r.inner, r.process);
+  if (r.client) {
+    // A core read stream's own drop fires its abort signal and returns (its tasks unwind by
+    // themselves); what may wait for threads is the client it holds, kept alive here. So the
+    // stream goes with the lock held, and the client and its runtime without it only when this
+    // is their last reference.
+    drop_core_shared(r.inner, r.process);
+    drop_core_shared(r.client, r.process);
+    drop_core_shared(r.runtime, r.process);
+  } else {
+    drop_core(r.inner, r.process);
+  }
   dealloc_cell<Record>(self);
 }
 
@@ -311,9 +321,11 @@ PyTypeObject* build_async_read_stream_type() {
 }
 
 ReadStreamRecord read_stream_record(core::ReadStreamPtr stream,
-                                    std::shared_ptr<qel_platform::Runtime> runtime) {
+                                    std::shared_ptr<qel_platform::Runtime> runtime,
+                                    std::shared_ptr<core::QelClient> client) {
   ReadStreamRecord r;
   r.runtime = std::move(runtime);
+  r.client = std::move(client);
   r.bucket = stream->bucket();
   r.key = stream->key();
   r.inner = std::shared_ptr<core::ReadStreamApi>(std::move(stream));

@@ -31,6 +31,17 @@ void drop_core(std::shared_ptr<T>& ptr, ProcessTag owner) {
   drop_without_gil(std::move(ptr));
 }
 
+// The same, keeping the lock when this is not the last reference (the drop is then a count):
+// giving the lock away and taking it back costs a wait behind every other Python thread.
+template <class T>
+void drop_core_shared(std::shared_ptr<T>& ptr, ProcessTag owner) {
+  if (ptr && ptr.use_count() > 1 && owner == this_process()) {
+    ptr.reset();
+    return;
+  }
+  drop_core(ptr, owner);
+}
+
 // Raises QelException when a stream is used in another process than the one that made it.
 bool check_stream_process(ProcessTag owner);
 
@@ -40,6 +51,9 @@ struct ReadStreamRecord {
   std::shared_ptr<core::ReadStreamApi> inner;
   std::shared_ptr<qel_platform::Runtime> runtime;  // the client's, where blocking calls run
   ProcessTag process = this_process();
+  // The client that made the stream, when known: held so that dropping the stream never drops
+  // the client with it (see the read stream's dealloc).
+  std::shared_ptr<core::QelClient> client = nullptr;
 };
 
 struct WriteStreamRecord {
@@ -91,7 +105,8 @@ struct WalkStreamRecord {
 // The record of a core read stream, with the bucket and key the stream reads; `runtime` is the
 // client's.
 ReadStreamRecord read_stream_record(core::ReadStreamPtr stream,
-                                    std::shared_ptr<qel_platform::Runtime> runtime);
+                                    std::shared_ptr<qel_platform::Runtime> runtime,
+                                    std::shared_ptr<core::QelClient> client = nullptr);
 
 // New Python stream objects (the lock must be held).
 PyObject* make_read_stream(ReadStreamRecord r);
