@@ -6,6 +6,8 @@
 # of the internal back end (morv_core_get_bench), next to curl fetching it 8 times in parallel.
 #
 #   bench/morv_get/run.sh [build_dir]    # ROUNDS=5 COUNT=20000 CONC=64
+#   BEFORE=/path/to/morv_core_get_bench bench/morv_get/run.sh
+#       # also runs an earlier build of the core readers program, as "before", in every round
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/nginx.sh"
@@ -52,8 +54,12 @@ python3 "$ROOT/bench/morv_get/compare.py" "$BENCH" "127.0.0.1:$PORT" "$ROUNDS" "
 echo "# 8 x 256 MiB through the core client of the internal back end vs curl, $ROUNDS interleaved rounds"
 PART="http://127.0.0.1:$PORT/bkt/part.bin"
 READERS_LOG=$(mktemp)
-for _ in $(seq "$ROUNDS"); do
-  "$CORE_BENCH" "127.0.0.1:$PORT" bkt part.bin 8 | tee -a "$READERS_LOG" || true
+core_readers() { "$1" "127.0.0.1:$PORT" bkt part.bin 8 | sed "s/^core /$2 /" | tee -a "$READERS_LOG" || true; }
+for r in $(seq "$ROUNDS"); do
+  # With BEFORE, the two builds take turns at going first.
+  if [ -n "${BEFORE:-}" ] && [ $((r % 2)) = 0 ]; then core_readers "$BEFORE" before; fi
+  core_readers "$CORE_BENCH" core
+  if [ -n "${BEFORE:-}" ] && [ $((r % 2)) = 1 ]; then core_readers "$BEFORE" before; fi
   start=$(date +%s.%N)
   # curl's parallel mode draws its progress meter even with -s; keep the output to the figures.
   curl -s -Z --parallel-max 8 $(for _ in 1 2 3 4 5 6 7 8; do echo "-o /dev/null $PART"; done) 2>/dev/null
@@ -61,14 +67,17 @@ for _ in $(seq "$ROUNDS"); do
 done
 python3 - "$READERS_LOG" <<'PY'
 import re, statistics, sys
-rates = {"core": [], "curl": []}
+rates = {"core": [], "before": [], "curl": []}
 for line in open(sys.argv[1]):
     side = line.split(" ", 1)[0]
     m = re.search(r"GiB/s=([0-9.]+)", line)
-    if m and (side == "curl" or (side == "core" and "failed=0" in line)):
+    if m and (side == "curl" or (side in ("core", "before") and "failed=0" in line)):
         rates[side].append(float(m.group(1)))
 if rates["core"] and rates["curl"]:
     core, curl = statistics.median(rates["core"]), statistics.median(rates["curl"])
     print(f"# medians: core {core:.3f} GiB/s, curl {curl:.3f} GiB/s, core/curl {core / curl:.2f}")
+if rates["before"] and rates["curl"]:
+    before = statistics.median(rates["before"])
+    print(f"# medians: before {before:.3f} GiB/s, before/curl {before / curl:.2f}")
 PY
 rm -f "$READERS_LOG"
