@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Read stream benchmark: one sequential reader of a 1 GiB object (default get_object, CRC-64 on,
-# 1152 KiB reads) and 8 concurrent readers of it, through the core client against nginx on
-# loopback, over plain HTTP and over HTTPS, next to the curl tool fetching the same object (one
+# 1 MiB reads; READ_LEN sets another length) and 8 concurrent readers of it, through the core
+# client against nginx on loopback, over plain HTTP and over HTTPS, next to the curl tool
+# fetching the same object (one
 # curl; eight in parallel). Ours and curl's runs interleave in every round; prints each run, then
 # the medians: GiB/s, the ratio to curl, CPU seconds per GiB of both sides and peak RSS (against
 # the buffer quota + 64 MiB), with the load average at the start and the end. Never fails on
@@ -9,6 +10,7 @@
 #
 #   bench/read_stream/run.sh [build_dir]    # ROUNDS=5 (at least 5) PROTOS="http https" READERS="1 8"
 #   PERF=1 bench/read_stream/run.sh         # then profiles the single reader with perf
+#   BEFORE=other/build bench/read_stream/run.sh   # also runs that tree's bench as side "before"
 #
 # Over HTTPS, nginx serves a throw-away self-signed certificate (bench/lib/tls.sh): curl trusts
 # it through --cacert, the client through the system's roots in a private mount namespace.
@@ -18,7 +20,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/tls.sh"
 . "$ROOT/bench/lib/rounds.sh"
 BUILD=${1:-$ROOT/build/bench}
-READ_LEN=${READ_LEN:-1179648}
+READ_LEN=${READ_LEN:-1048576}
 QUOTA=${QUOTA:-$((512 << 20))}
 ROUNDS=${ROUNDS:-5}
 [ "$ROUNDS" -ge 5 ] || { echo "# $ROUNDS rounds asked for; running 5"; ROUNDS=5; }
@@ -33,6 +35,11 @@ fi
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target read_stream_bench -j "${JOBS:-4}" >/dev/null
 BENCH="$BUILD/bench/read_stream_bench"
+SIDES=(stream curl)
+if [ -n "${BEFORE:-}" ]; then
+  cmake --build "$BEFORE" --target read_stream_bench -j "${JOBS:-4}" >/dev/null
+  SIDES=(stream before curl)
+fi
 
 nginx_scratch qel-read-bench
 tls_make bkt.localhost
@@ -83,12 +90,14 @@ for r in $(seq "$ROUNDS"); do
       curl_args=(-s --no-progress-meter --cacert "$TLS_CA")
       [ "$n" -gt 1 ] && curl_args+=(-Z --parallel-max "$n")
       for i in $(seq "$n"); do curl_args+=(-o /dev/null "$URL?i=$i"); done
-      for side in $(rounds_order "$r" stream curl); do
+      for side in $(rounds_order "$r" "${SIDES[@]}"); do
         if [ "$side" = curl ]; then
           measure curl "$case_name" "$proto" $((n * SIZE)) "$n" -- curl "${curl_args[@]}"
         elif [ "$proto" = http ] || [ "$TLS_TRUST" = 1 ]; then
-          measure stream "$case_name" "$proto" $((n * SIZE)) "$n" -- \
-            "${WRAP[@]}" "$BENCH" "$EP" bkt 1g.bin "$SIZE" "$CRC" "$n" "$READ_LEN" "$QUOTA"
+          bench=$BENCH
+          [ "$side" = before ] && bench="$BEFORE/bench/read_stream_bench"
+          measure "$side" "$case_name" "$proto" $((n * SIZE)) "$n" -- \
+            "${WRAP[@]}" "$bench" "$EP" bkt 1g.bin "$SIZE" "$CRC" "$n" "$READ_LEN" "$QUOTA"
         fi
       done
     done

@@ -223,7 +223,12 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   Bytes up_cur;  // taken from up_q; its first up_cur_off bytes are sent
   size_t up_cur_off = 0;
   uint64_t up_sent = 0;
-  BytesMut assembly;  // the chunk being filled (capacity: a pool buffer or a short rest)
+  BytesMut assembly;        // the chunk being filled (capacity: a pool buffer or a short rest)
+  size_t assembly_end = 0;  // the size at which `assembly` is handed over
+  // Bytes `assembly` takes before it is handed over.
+  size_t assembly_room() const {
+    return assembly.size() < assembly_end ? assembly_end - assembly.size() : 0;
+  }
   std::chrono::steady_clock::time_point assembly_since;  // first byte of `assembly`
   uint64_t received = 0;
   std::optional<uint64_t> declared_length;  // of the final head
@@ -236,7 +241,10 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   size_t assembled() const { return assembly.size(); }
 
   // Driver thread: drops the bytes gathered (the exchange was cancelled).
-  void drop_assembly() { assembly = BytesMut(); }
+  void drop_assembly() {
+    assembly = BytesMut();
+    assembly_end = 0;
+  }
 
   // Hands the gathered bytes to the consumer queue; true when there were
   // any. The consumer waits only on an empty queue, so only a chunk that
@@ -246,6 +254,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     if (assembly.empty()) return false;
     size_t n = assembly.size();
     Bytes b = config->chunks->hand_over(std::exchange(assembly, BytesMut()));
+    assembly_end = 0;
     bool was_empty;
     {
       std::lock_guard lk(mu);
@@ -464,29 +473,38 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     }
     // Bytes go straight into pool buffers of the chunk size (the rest of a
     // shorter declared body gets a buffer of its own size); a full chunk is
-    // handed over at once.
+    // handed over at once. Chunks end at multiples of the chunk size from the
+    // start of the body: after a partial chunk was handed over early, the
+    // next one only fills up to the following boundary, so consumers that
+    // cut chunks into aligned pieces keep them aligned.
     // The driver's clock of this round: no clock read per callback.
     auto now = t->round_clock ? *t->round_clock : std::chrono::steady_clock::now();
     const char* p = ptr;
     size_t left = total;
     while (left > 0) {
-      if (t->assembly.remaining_capacity() == 0) {
+      if (t->assembly_room() == 0) {
         t->push_assembly();
         size_t chunk = t->config->chunks->chunk_bytes();
-        uint64_t want = chunk;
+        uint64_t want = chunk - t->received % chunk;
+        uint64_t rest = UINT64_MAX;
         if (t->declared_length && *t->declared_length > t->received)
-          want = std::min<uint64_t>(want, *t->declared_length - t->received);
-        t->assembly = want >= chunk ? t->config->chunks->take()
-                                    : BytesMut::with_capacity(std::max<size_t>(want, left));
+          rest = *t->declared_length - t->received;
+        if (rest < chunk) {
+          want = std::min<uint64_t>(want, rest);
+          t->assembly = BytesMut::with_capacity(std::max<size_t>(want, left));
+        } else {
+          t->assembly = t->config->chunks->take();
+        }
+        t->assembly_end = static_cast<size_t>(want);
       }
       if (t->assembly.empty()) t->assembly_since = now;
-      size_t n = std::min(left, t->assembly.remaining_capacity());
+      size_t n = std::min(left, t->assembly_room());
       t->assembly.append(std::string_view(p, n));
       p += n;
       left -= n;
       t->received += n;
     }
-    if (t->assembly.remaining_capacity() == 0) t->push_assembly();
+    if (t->assembly_room() == 0) t->push_assembly();
     t->last_progress = now;
     // A partial chunk waits for the end of the driver round (or a little longer).
     if (!t->assembly.empty()) t->mark(0);

@@ -18,6 +18,8 @@
 //  - Chunks are HttpSettings::response_chunk_bytes long, except the last of
 //    a body and one handed over early (the peer paused for more than a
 //    couple of milliseconds, or the transfer paused with nothing queued).
+//    Chunks end at multiples of the chunk size from the body's start: the
+//    one after an early chunk is short by as much, so no chunk crosses one.
 //  - When the last Bytes referring to a chunk's buffer is dropped, the
 //    buffer goes back to the client's pool, its pages still faulted in, and
 //    the driver fills it again; the pool keeps at most what its live

@@ -732,7 +732,7 @@ TEST(HttpEngine, LongBodiesWithAnyBufferQueueAndChunkSize) {
     s.response_chunk_bytes = chunk_size;
     s.request_timeout = timeout;
     auto c = make_client(s);
-    size_t total = 0, max_buffered = 0, whole_bytes = 0;
+    size_t total = 0, max_buffered = 0, whole_bytes = 0, crossing = 0;
     bool same = true;
     std::optional<HttpError> err;
     auto t0 = std::chrono::steady_clock::now();
@@ -758,6 +758,10 @@ TEST(HttpEngine, LongBodiesWithAnyBufferQueueAndChunkSize) {
         EXPECT_EQ((*chunk)->use_count(), 1);  // handed over with ownership
         EXPECT_LE((*chunk)->size(), chunk_size);
         if ((*chunk)->size() == chunk_size) whole_bytes += chunk_size;
+        // A chunk handed over early is followed by one that ends at the next
+        // multiple of the chunk size: no chunk crosses one.
+        if (!(*chunk)->empty() && total / chunk_size != (total + (*chunk)->size() - 1) / chunk_size)
+          ++crossing;
         same = same && (*chunk)->view() == qel_test::pattern(total, (*chunk)->size());
         total += (*chunk)->size();
       }
@@ -766,6 +770,7 @@ TEST(HttpEngine, LongBodiesWithAnyBufferQueueAndChunkSize) {
     EXPECT_FALSE(err) << err->message;
     EXPECT_EQ(total, Servers::kBig);
     EXPECT_TRUE(same);
+    EXPECT_EQ(crossing, 0u);
     // Chunks are handed over whole, but for the last, one that alone fills
     // the queue, and one whose peer paused.
     if (queue >= 2 * chunk_size) {
