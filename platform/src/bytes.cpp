@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <qel_platform/bytes.hpp>
 
 namespace qel_platform {
@@ -20,19 +22,31 @@ BytesMut BytesMut::copy_from(std::string_view data) {
 
 Bytes BytesMut::freeze() && { return Bytes(std::move(buf_)); }
 
+namespace {
+
+// Ends a frozen buffer's life: hands the storage to the recycling hook, when
+// there is one; keeps the CRC-64 recorded with the bytes.
+struct Recycler {
+  std::shared_ptr<std::function<void(std::vector<std::uint8_t>)>> recycle;
+  std::optional<std::uint64_t> crc64;
+  void operator()(std::vector<std::uint8_t>* v) const {
+    std::unique_ptr<std::vector<std::uint8_t>> owned(v);
+    if (recycle && *recycle) {
+      v->clear();
+      (*recycle)(std::move(*v));
+    }
+  }
+};
+
+}  // namespace
+
 Bytes BytesMut::freeze_recycled(
-    std::shared_ptr<std::function<void(std::vector<std::uint8_t>)>> recycle) && {
+    std::shared_ptr<std::function<void(std::vector<std::uint8_t>)>> recycle,
+    std::optional<std::uint64_t> crc64) && {
   Bytes b;
   b.len_ = buf_.size();
   b.store_ = std::shared_ptr<std::vector<std::uint8_t>>(
-      new std::vector<std::uint8_t>(std::move(buf_)),
-      [recycle = std::move(recycle)](std::vector<std::uint8_t>* v) {
-        std::unique_ptr<std::vector<std::uint8_t>> owned(v);
-        if (recycle && *recycle) {
-          v->clear();
-          (*recycle)(std::move(*v));
-        }
-      });
+      new std::vector<std::uint8_t>(std::move(buf_)), Recycler{std::move(recycle), crc64});
   return b;
 }
 
@@ -73,6 +87,12 @@ Bytes Bytes::split_off(std::size_t n) {
   Bytes tail = slice(n, len_);
   len_ = n;
   return tail;
+}
+
+std::optional<std::uint64_t> Bytes::crc64() const {
+  if (!store_ || off_ != 0 || len_ != store_->size()) return std::nullopt;
+  const Recycler* r = std::get_deleter<Recycler>(store_);
+  return r ? r->crc64 : std::nullopt;
 }
 
 std::optional<BytesMut> Bytes::try_reclaim() {

@@ -161,6 +161,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   t->follow_redirects = s.max_redirects > 0;
   t->down_limit = s.response_queue_bytes;
   t->up_limit = s.request_queue_bytes;
+  t->with_crc64 = s.response_crc64;
   t->request_timeout = s.request_timeout;
   t->stall_limit = s.request_timeout.count() > 0 ? s.request_timeout : s.idle_connection_time;
 

@@ -22,6 +22,7 @@
 #include "http_signal.hpp"
 #include "http_support.hpp"
 #include "http_tls.hpp"
+#include "qel_platform/crc64.hpp"
 #include "qel_platform/runtime.hpp"
 
 namespace qel_platform {
@@ -106,10 +107,14 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
     return BytesMut::with_capacity(chunk_bytes_);
   }
 
-  // Freezes a filled buffer of this pool into the chunk handed over.
-  Bytes hand_over(BytesMut b) {
-    if (b.capacity() != chunk_bytes_) return std::move(b).freeze();
-    return std::move(b).freeze_recycled(recycle_);
+  // Freezes a filled buffer of this pool into the chunk handed over, with the
+  // CRC-64 of its bytes when known.
+  Bytes hand_over(BytesMut b, std::optional<uint64_t> crc64 = std::nullopt) {
+    if (b.capacity() != chunk_bytes_) {
+      if (!crc64) return std::move(b).freeze();
+      return std::move(b).freeze_recycled(nullptr, crc64);
+    }
+    return std::move(b).freeze_recycled(recycle_, crc64);
   }
 
   // An exchange starts or ends using the pool; the end of the last one lets
@@ -223,8 +228,10 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   Bytes up_cur;  // taken from up_q; its first up_cur_off bytes are sent
   size_t up_cur_off = 0;
   uint64_t up_sent = 0;
-  BytesMut assembly;        // the chunk being filled (capacity: a pool buffer or a short rest)
-  size_t assembly_end = 0;  // the size at which `assembly` is handed over
+  BytesMut assembly;            // the chunk being filled (capacity: a pool buffer or a short rest)
+  size_t assembly_end = 0;      // the size at which `assembly` is handed over
+  bool with_crc64 = false;      // chunks carry their CRC-64 (HttpSettings::response_crc64)
+  uint64_t assembly_crc64 = 0;  // of the bytes in `assembly`
   // Bytes `assembly` takes before it is handed over.
   size_t assembly_room() const {
     return assembly.size() < assembly_end ? assembly_end - assembly.size() : 0;
@@ -244,6 +251,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   void drop_assembly() {
     assembly = BytesMut();
     assembly_end = 0;
+    assembly_crc64 = 0;
   }
 
   // Hands the gathered bytes to the consumer queue; true when there were
@@ -253,7 +261,9 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   bool push_assembly() {
     if (assembly.empty()) return false;
     size_t n = assembly.size();
-    Bytes b = config->chunks->hand_over(std::exchange(assembly, BytesMut()));
+    std::optional<uint64_t> crc;
+    if (with_crc64) crc = std::exchange(assembly_crc64, 0);
+    Bytes b = config->chunks->hand_over(std::exchange(assembly, BytesMut()), crc);
     assembly_end = 0;
     bool was_empty;
     {
@@ -500,6 +510,10 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       if (t->assembly.empty()) t->assembly_since = now;
       size_t n = std::min(left, t->assembly_room());
       t->assembly.append(std::string_view(p, n));
+      // Folded from the copy just written: still in this core's cache.
+      if (t->with_crc64)
+        t->assembly_crc64 =
+            crc64_update(t->assembly_crc64, t->assembly.data() + t->assembly.size() - n, n);
       p += n;
       left -= n;
       t->received += n;

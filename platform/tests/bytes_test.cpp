@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <qel_platform/bytes.hpp>
+#include <qel_platform/crc64.hpp>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,31 @@ TEST(Bytes, RecycledStorageReturnsWhenTheLastHolderDrops) {
   EXPECT_TRUE(returned[0].empty());
   EXPECT_EQ(returned[0].capacity(), 1024u);
   EXPECT_EQ(returned[0].data(), base);
+}
+
+// A CRC-64 recorded with a frozen buffer belongs to exactly its bytes: a
+// slice, a buffer frozen without one and a plain buffer have none.
+TEST(Bytes, RecordedCrc64BelongsToTheWholeBuffer) {
+  auto recycle = std::make_shared<std::function<void(std::vector<std::uint8_t>)>>(
+      [](std::vector<std::uint8_t>) {});
+  auto m = BytesMut::with_capacity(64);
+  m.append(std::string_view("123456789"));
+  Bytes b = std::move(m).freeze_recycled(recycle, qel_platform::crc64("123456789"));
+  EXPECT_EQ(b.crc64(), 0x995dc9bbdf1939faull);
+  EXPECT_EQ(b.slice(0, b.size()).crc64(), b.crc64());
+  EXPECT_EQ(b.slice(0, 4).crc64(), std::nullopt);
+  EXPECT_EQ(b.slice(1, 9).crc64(), std::nullopt);
+  Bytes rest = b;
+  EXPECT_EQ(rest.split_to(3).crc64(), std::nullopt);
+  EXPECT_EQ(rest.crc64(), std::nullopt);
+
+  auto none = BytesMut::copy_from(std::string_view("abc"));
+  EXPECT_EQ(std::move(none).freeze_recycled(recycle).crc64(), std::nullopt);
+  EXPECT_EQ(Bytes::copy_from(std::string_view("abc")).crc64(), std::nullopt);
+  EXPECT_EQ(Bytes().crc64(), std::nullopt);
+  // Without a recycling hook the storage is freed as usual.
+  auto alone = BytesMut::copy_from(std::string_view("xyz"));
+  EXPECT_EQ(std::move(alone).freeze_recycled(nullptr, 7).crc64(), 7u);
 }
 
 }  // namespace

@@ -425,6 +425,9 @@ Result<std::shared_ptr<QelClientImpl>> QelClientBuilder::build() {
   // per-chunk hand-off and wake-ups cost a quarter as much per byte.
   settings.response_chunk_bytes = 2u << 20;
   settings.response_queue_bytes = 8u << 20;
+  // Ranged reads check the CRC-64 of what they receive: the driver folds it
+  // while the bytes are still in its cache.
+  settings.response_crc64 = true;
   settings.connect_timeout =
       std::chrono::milliseconds(std::max<std::int64_t>(cfg.connection_timeout, 0));
   settings.idle_connection_time =

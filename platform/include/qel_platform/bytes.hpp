@@ -63,8 +63,11 @@ class BytesMut {
   // Turns the buffer into shared immutable bytes without copying.
   Bytes freeze() &&;
   // The same; when the last holder lets the bytes go, the storage is handed
-  // to `recycle` (empty, capacity kept) instead of being freed.
-  Bytes freeze_recycled(std::shared_ptr<std::function<void(std::vector<std::uint8_t>)>> recycle) &&;
+  // to `recycle` (empty, capacity kept; none: freed) instead of being freed.
+  // `crc64`, when given, is the CRC-64 of the bytes, which Bytes::crc64()
+  // gives back.
+  Bytes freeze_recycled(std::shared_ptr<std::function<void(std::vector<std::uint8_t>)>> recycle,
+                        std::optional<std::uint64_t> crc64 = std::nullopt) &&;
   std::vector<std::uint8_t> into_vector() && { return std::move(buf_); }
 
  private:
@@ -92,6 +95,11 @@ class Bytes {
   Bytes split_to(std::size_t n);
   // Cuts the bytes from `n` on off this view and returns them (n clamped).
   Bytes split_off(std::size_t n);
+
+  // The CRC-64 of exactly these bytes when their maker recorded it with the
+  // buffer (the HTTP engine does for response chunks when asked to); nothing
+  // for a slice of the buffer or when none was recorded.
+  std::optional<std::uint64_t> crc64() const;
 
   // Number of Bytes objects sharing the storage (0 for an empty default).
   long use_count() const { return store_.use_count(); }

@@ -192,6 +192,9 @@ struct HttpSettings {
   // Connection driver threads, each with its own connection pool; requests
   // are spread over them in turn.
   size_t driver_threads = 1;
+  // Response chunks carry the CRC-64 of their bytes (Bytes::crc64), folded
+  // by the driver thread as it fills them, while they are still in its cache.
+  bool response_crc64 = false;
 };
 
 class HttpTransfer;

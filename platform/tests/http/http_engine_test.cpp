@@ -11,6 +11,7 @@
 
 #include "../../src/http_transfer.hpp"
 #include "http/test_servers.hpp"
+#include "qel_platform/crc64.hpp"
 #include "qel_platform/dns.hpp"
 #include "qel_platform/http.hpp"
 
@@ -731,8 +732,11 @@ TEST(HttpEngine, LongBodiesWithAnyBufferQueueAndChunkSize) {
     s.response_queue_bytes = queue;
     s.response_chunk_bytes = chunk_size;
     s.request_timeout = timeout;
+    // Chunks carry their CRC-64 in every other case.
+    const bool with_crc = buffer != (2u << 20) && chunk_size != (1u << 20);
+    s.response_crc64 = with_crc;
     auto c = make_client(s);
-    size_t total = 0, max_buffered = 0, whole_bytes = 0, crossing = 0;
+    size_t total = 0, max_buffered = 0, whole_bytes = 0, crossing = 0, wrong_crc = 0;
     bool same = true;
     std::optional<HttpError> err;
     auto t0 = std::chrono::steady_clock::now();
@@ -758,6 +762,8 @@ TEST(HttpEngine, LongBodiesWithAnyBufferQueueAndChunkSize) {
         EXPECT_EQ((*chunk)->use_count(), 1);  // handed over with ownership
         EXPECT_LE((*chunk)->size(), chunk_size);
         if ((*chunk)->size() == chunk_size) whole_bytes += chunk_size;
+        if ((*chunk)->crc64() != (with_crc ? std::optional(crc64((*chunk)->view())) : std::nullopt))
+          ++wrong_crc;
         // A chunk handed over early is followed by one that ends at the next
         // multiple of the chunk size: no chunk crosses one.
         if (!(*chunk)->empty() && total / chunk_size != (total + (*chunk)->size() - 1) / chunk_size)
@@ -771,6 +777,7 @@ TEST(HttpEngine, LongBodiesWithAnyBufferQueueAndChunkSize) {
     EXPECT_EQ(total, Servers::kBig);
     EXPECT_TRUE(same);
     EXPECT_EQ(crossing, 0u);
+    EXPECT_EQ(wrong_crc, 0u);  // each chunk's own CRC-64 when asked for, none otherwise
     // Chunks are handed over whole, but for the last, one that alone fills
     // the queue, and one whose peer paused.
     if (queue >= 2 * chunk_size) {

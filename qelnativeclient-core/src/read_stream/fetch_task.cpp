@@ -202,7 +202,13 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
         bytes = bytes.slice(0, bytes.size() - static_cast<std::size_t>(received - total));
         received = total;
       }
-      if (in.crc64_cell) crc = qel_platform::crc64_update(crc, bytes.data(), bytes.size());
+      if (in.crc64_cell) {
+        // The HTTP engine may have folded the piece's CRC-64 already, as it received it.
+        if (auto known = bytes.crc64())
+          crc = qel_platform::crc64_combine(crc, *known, bytes.size());
+        else
+          crc = qel_platform::crc64_update(crc, bytes.data(), bytes.size());
+      }
       if (received >= total) {
         store_crc();
         (void)co_await consume_data(ctx, offset, in.abort, std::move(bytes));
