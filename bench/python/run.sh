@@ -8,6 +8,7 @@
 # Never fails on time (exits 0 without nginx).
 #
 #   bench/python/run.sh [build_dir]    # PYTHON=python3 ROUNDS=5 (at least 5) PROTOS="http https"
+#   BEFORE_PYTHON=other/python bench/python/run.sh   # also that interpreter's module ("python0")
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/nginx.sh"
@@ -80,6 +81,7 @@ for r in $(seq "$ROUNDS"); do
       ours=()
     else
       ours=(python stream)
+      [ -n "${BEFORE_PYTHON:-}" ] && ours+=(python0)
     fi
     for side in $(rounds_order "$r" "${ours[@]}" curl); do
       case $side in
@@ -87,6 +89,8 @@ for r in $(seq "$ROUNDS"); do
           curl -s --cacert "$TLS_CA" -o /dev/null "$BASE/1g.bin" ;;
         python) measure python 1x1GiB "$proto" $((1 << 30)) 1 -- \
           "${WRAP[@]}" "$PYTHON" "$PY" "$EP" bench 1g.bin $((1 << 30)) seq "$MiB" ;;
+        python0) measure python0 1x1GiB "$proto" $((1 << 30)) 1 -- \
+          "${WRAP[@]}" "$BEFORE_PYTHON" "$PY" "$EP" bench 1g.bin $((1 << 30)) seq "$MiB" ;;
         stream) measure stream 1x1GiB "$proto" $((1 << 30)) 1 -- \
           "${WRAP[@]}" "$STREAM" "$EP" bench 1g.bin $((1 << 30)) "$CRC_1G" 1 "$MiB" 0 ;;
       esac
