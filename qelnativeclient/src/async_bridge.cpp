@@ -325,7 +325,8 @@ void release_future(PyObject* future) {
 // `_get_running_loop` compares with getpid() on every call: a system call per call of ours. While
 // the same record is in the same thread's dictionary, in the same process, the loop it named then
 // is still the running one. Both references are strong, so neither address can be reused by
-// another object. An interpreter that keeps the loop elsewhere always misses and asks asyncio.
+// another object (the last loop looked up, closed or not, stays alive until the next lookup). An
+// interpreter that keeps the loop elsewhere always misses and asks asyncio.
 struct LoopCache {
   std::uint64_t thread_id = 0;
   PyObject* record = nullptr;

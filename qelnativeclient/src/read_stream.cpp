@@ -67,9 +67,10 @@ using Pieces = core::ReadStreamApi::Pieces;
 
 // Bytes of at least this many are copied with the interpreter lock released. Giving the lock
 // away and taking it back costs a wake-up of a waiting thread, and a wait behind every thread
-// that runs meanwhile: worth it only for a copy that takes long (1 MiB: some 50 us), never for
-// the small reads that are most of a many-objects load.
-constexpr std::size_t kCopyWithoutLock = 1 << 20;
+// that runs meanwhile (tens of us with many threads): worth it only for a copy that takes as
+// long, with the page faults of the fresh memory (256 KiB: some 30 us), never for the small
+// reads that are most of a many-objects load.
+constexpr std::size_t kCopyWithoutLock = 256 << 10;
 
 // One `bytes` object holding the pieces, each byte copied once, straight into it; None for no
 // pieces. Large copies run with the interpreter lock released (the object is not shared yet).
