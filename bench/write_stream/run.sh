@@ -13,6 +13,8 @@
 #
 #   bench/write_stream/run.sh [build_dir]    # ROUNDS=5 (at least 5) PROTOS="http https"
 #   PERF=1 bench/write_stream/run.sh    # also profiles the multipart writer with perf
+#   BEFORE=/path/to/write_stream_bench bench/write_stream/run.sh
+#       # also runs an earlier build of the benchmark program, as side "before", in every round
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/nginx.sh"
@@ -39,6 +41,8 @@ fi
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target write_stream_bench -j "${JOBS:-4}" >/dev/null
 BENCH="$BUILD/bench/write_stream_bench"
+SIDES=(stream curl)
+[ -n "${BEFORE:-}" ] && SIDES+=(before)
 
 nginx_scratch qel-write-bench
 tls_make bkt.localhost
@@ -131,16 +135,18 @@ for r in $(seq "$ROUNDS"); do
     for i in $(seq "$PARTS"); do big_args+=(-T "$DIR/part.bin" "$BASE/big?partNumber=$i&uploadId=u"); done
     small_args=()
     for i in $(seq "$SMALL_COUNT"); do small_args+=(-T "$DIR/small.bin" "$BASE/obj-$i"); done
-    for side in $(rounds_order "$r" stream curl); do
+    for side in $(rounds_order "$r" "${SIDES[@]}"); do
       if [ "$side" = curl ]; then
         measure curl "$BIG_NAME" "$proto" "$SIZE" 1 -- "${CURL[@]}" --parallel-max "$TASKS" "${big_args[@]}"
         measure curl "$SMALL_NAME" "$proto" $((SMALL_COUNT * SMALL)) "$SMALL_COUNT" -- \
           "${CURL[@]}" --parallel-max "$SMALL_WRITERS" "${small_args[@]}"
       elif [ "$proto" = http ] || [ "$TLS_TRUST" = 1 ]; then
-        measure stream "$BIG_NAME" "$proto" "$SIZE" 1 -- \
-          "${WRAP[@]}" "$BENCH" "$EP" bkt "$SIZE" "$PART" 1 1 "$WRITE_LEN" "$TASKS" "$QUOTA"
-        measure stream "$SMALL_NAME" "$proto" $((SMALL_COUNT * SMALL)) "$SMALL_COUNT" -- \
-          "${WRAP[@]}" "$BENCH" "$EP" bkt "$SMALL" "$PART" "$SMALL_COUNT" "$SMALL_WRITERS" "$WRITE_LEN" "$TASKS" "$QUOTA"
+        prog=$BENCH
+        [ "$side" = before ] && prog=$BEFORE
+        measure "$side" "$BIG_NAME" "$proto" "$SIZE" 1 -- \
+          "${WRAP[@]}" "$prog" "$EP" bkt "$SIZE" "$PART" 1 1 "$WRITE_LEN" "$TASKS" "$QUOTA"
+        measure "$side" "$SMALL_NAME" "$proto" $((SMALL_COUNT * SMALL)) "$SMALL_COUNT" -- \
+          "${WRAP[@]}" "$prog" "$EP" bkt "$SMALL" "$PART" "$SMALL_COUNT" "$SMALL_WRITERS" "$WRITE_LEN" "$TASKS" "$QUOTA"
       fi
     done
   done
