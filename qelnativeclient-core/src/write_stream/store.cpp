@@ -67,6 +67,9 @@ std::optional<std::string> remove_file(const std::string& path) {
   return std::nullopt;
 }
 
+// Bytes checksummed and copied at a time by Part::fill: well within a core's own cache.
+constexpr std::size_t kFillBlock = 262144;
+
 void release_quota_of(const Chunk& chunk, const BufferPool& pool) noexcept {
   if (chunk.capacity() == static_cast<std::size_t>(pool.chunk_size()) && pool.quota()) {
     pool.quota()->release(static_cast<std::uint64_t>(pool.chunk_size()));
@@ -137,9 +140,14 @@ asio::awaitable<QelResult<std::int64_t>> Part::fill(std::span<const std::uint8_t
   Chunk& last = u.buffers.back();
   const std::size_t n =
       std::min({data.size(), chunk - last.size(), static_cast<std::size_t>(u.capacity - u.size)});
-  const auto piece = data.first(n);
-  if (u.digest) *u.digest = qel_platform::crc64_update(*u.digest, piece.data(), piece.size());
-  last.append(piece);
+  // The CRC-64 is folded over a block just before the block is copied, so that the copy reads
+  // it from cache rather than from memory a second time.
+  for (std::size_t done = 0; done < n;) {
+    const auto block = data.subspan(done, std::min(n - done, kFillBlock));
+    if (u.digest) *u.digest = qel_platform::crc64_update(*u.digest, block.data(), block.size());
+    last.append(block);
+    done += block.size();
+  }
   u.size += static_cast<std::int64_t>(n);
   co_return static_cast<std::int64_t>(n);
 }
