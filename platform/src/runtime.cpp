@@ -32,8 +32,24 @@ std::size_t default_threads() {
 struct TaskRegistry {
   std::mutex mu;
   std::condition_variable cv;
-  std::list<std::weak_ptr<JoinStateBase>> tasks;
+  // The running tasks, linked through JoinStateBase::registry_prev/next.
+  JoinStateBase* first = nullptr;
+  JoinStateBase* last = nullptr;
   bool closed = false;
+
+  bool empty() const { return first == nullptr; }
+  void link(JoinStateBase& t) {
+    t.registry_prev = last;
+    t.registry_next = nullptr;
+    (last ? last->registry_next : first) = &t;
+    last = &t;
+  }
+  void unlink(JoinStateBase& t) {
+    (t.registry_prev ? t.registry_prev->registry_next : first) = t.registry_next;
+    (t.registry_next ? t.registry_next->registry_prev : last) = t.registry_prev;
+    t.registry_prev = nullptr;
+    t.registry_next = nullptr;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -243,14 +259,14 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
     {
       std::lock_guard lk(registry->mu);
       registry->closed = true;
-      for (auto& w : registry->tasks)
-        if (auto t = w.lock()) live.push_back(std::move(t));
+      for (JoinStateBase* t = registry->first; t; t = t->registry_next)
+        if (auto alive = t->registry_self.lock()) live.push_back(std::move(alive));
     }
     for (auto& t : live) t->request_abort(t);
     live.clear();
     {
       std::unique_lock lk(registry->mu);
-      registry->cv.wait_until(lk, deadline, [&] { return registry->tasks.empty(); });
+      registry->cv.wait_until(lk, deadline, [&] { return registry->empty(); });
     }
     work.reset();
     io.stop();
@@ -343,13 +359,16 @@ void JoinStateBase::request_abort(std::shared_ptr<JoinStateBase> self) {
   });
 }
 
+JoinStateBase::~JoinStateBase() { unregister(); }
+
 void JoinStateBase::unregister() {
   auto reg = registry.lock();
   if (!reg) return;
   std::lock_guard lk(reg->mu);
-  reg->tasks.erase(registry_pos);
+  reg->unlink(*this);
   registry.reset();
-  if (reg->tasks.empty()) reg->cv.notify_all();
+  registry_self.reset();
+  if (reg->empty()) reg->cv.notify_all();
 }
 
 bool JoinStateBase::wait_blocking(const std::shared_ptr<RuntimeCore>& rt) {
@@ -476,7 +495,8 @@ std::error_code Runtime::register_task(const std::shared_ptr<detail::JoinStateBa
   auto& reg = core_->registry;
   std::lock_guard lk(reg->mu);
   if (reg->closed || core_->is_stopping()) return make_error_code(AsyncErrc::shut_down);
-  st->registry_pos = reg->tasks.insert(reg->tasks.end(), st);
+  reg->link(*st);
+  st->registry_self = st;
   st->registry = reg;
   st->core = core_;
   return {};

@@ -51,20 +51,35 @@ Waiter::~Waiter() {
 }
 
 Wakeups::~Wakeups() {
+  if (first_call_) first_call_->first(first_call_->second);
   for (auto& [h, ec] : calls_) h(ec);
 }
 
+WaiterList::~WaiterList() {
+  while (head_) (void)unlink(*head_);
+}
+
 void enqueue(WaiterList& list, const WaiterPtr& w) {
-  w->pos = list.insert(list.end(), w);
+  w->queued = w;
+  w->prev = list.tail_;
+  w->next = nullptr;
+  if (list.tail_)
+    list.tail_->next = w.get();
+  else
+    list.head_ = w.get();
+  list.tail_ = w.get();
   w->list = &list;
 }
 
 WaiterPtr unlink(Waiter& w) {
   if (!w.list) return nullptr;
-  WaiterPtr keep = std::move(*w.pos);
-  w.list->erase(w.pos);
+  WaiterList& list = *w.list;
+  (w.prev ? w.prev->next : list.head_) = w.next;
+  (w.next ? w.next->prev : list.tail_) = w.prev;
+  w.prev = nullptr;
+  w.next = nullptr;
   w.list = nullptr;
-  return keep;
+  return std::move(w.queued);
 }
 
 void wake(Waiter& w, Wakeups& wk, std::error_code result) {

@@ -71,8 +71,12 @@ struct JoinStateBase : WaitCore {
   // handle kept after its runtime is gone holds nothing of the runtime.
   std::optional<asio::strand<asio::io_context::executor_type>> strand;
   asio::cancellation_signal signal;  // only touched on `strand`
+  // The runtime's registry of running tasks, a list linked through its tasks (under the
+  // registry's lock): registering a task allocates nothing.
   std::weak_ptr<TaskRegistry> registry;
-  std::list<std::weak_ptr<JoinStateBase>>::iterator registry_pos{};
+  JoinStateBase* registry_prev = nullptr;
+  JoinStateBase* registry_next = nullptr;
+  std::weak_ptr<JoinStateBase> registry_self;
   // The runtime's core; posting to `strand` is only safe while it lives.
   std::weak_ptr<void> core;
 
@@ -100,6 +104,8 @@ struct JoinStateBase : WaitCore {
     return true;
   }
   void unregister();
+  // Leaves the registry when the task never finished (its list holds no dangling entry).
+  ~JoinStateBase() override;
   // Blocks the calling thread until done (or until the owning runtime has
   // stopped, which returns false).
   bool wait_blocking(const std::shared_ptr<RuntimeCore>& rt);

@@ -62,7 +62,28 @@ namespace detail {
 struct Waiter;
 class Wakeups;
 using WaiterPtr = std::shared_ptr<Waiter>;
-using WaiterList = std::list<WaiterPtr>;
+
+// A queue of waiters, oldest first, that holds a reference to each. Its links live in the
+// waiters themselves, so that queueing a waiter allocates nothing. Changed only through
+// enqueue and unlink (and the wakes built on them), under the owner's lock.
+class WaiterList {
+ public:
+  WaiterList() = default;
+  WaiterList(const WaiterList&) = delete;
+  WaiterList& operator=(const WaiterList&) = delete;
+  // Lets go of the waiters still queued.
+  ~WaiterList();
+
+  bool empty() const noexcept { return head_ == nullptr; }
+  // The oldest waiter; the list must not be empty.
+  const WaiterPtr& front() const noexcept;
+
+ private:
+  friend void enqueue(WaiterList& list, const WaiterPtr& w);
+  friend WaiterPtr unlink(Waiter& w);
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
 using WakeHandler = std::move_only_function<void(std::error_code)>;
 
 // State shared by a primitive, its guards and its parked waiters. Waiter lists
@@ -86,7 +107,9 @@ struct Waiter {
 
   // All fields are guarded by the owner's `mu`.
   WaiterList* list = nullptr;  // queue the waiter is in, or null
-  WaiterList::iterator pos{};
+  Waiter* prev = nullptr;      // neighbours in that queue
+  Waiter* next = nullptr;
+  WaiterPtr queued;          // the queue's reference to this waiter, while queued
   bool woken = false;        // taken out of its queue by a wake or cancel
   bool aborted = false;      // woken by cancellation
   bool consumed = false;     // the coroutine has seen the wake
@@ -109,13 +132,30 @@ class Wakeups {
   Wakeups(const Wakeups&) = delete;
   Wakeups& operator=(const Wakeups&) = delete;
   ~Wakeups();
-  void keep(WaiterPtr w) { keep_.push_back(std::move(w)); }
-  void call(WakeHandler h, std::error_code ec) { calls_.emplace_back(std::move(h), ec); }
+  void keep(WaiterPtr w) {
+    if (!w) return;
+    if (!first_kept_)
+      first_kept_ = std::move(w);
+    else
+      keep_.push_back(std::move(w));
+  }
+  void call(WakeHandler h, std::error_code ec) {
+    if (!first_call_)
+      first_call_.emplace(std::move(h), ec);
+    else
+      calls_.emplace_back(std::move(h), ec);
+  }
 
  private:
+  // The first wake-up and the first reference are held in place: most uses have one of each,
+  // and then nothing is allocated.
+  std::optional<std::pair<WakeHandler, std::error_code>> first_call_;
   std::vector<std::pair<WakeHandler, std::error_code>> calls_;
+  WaiterPtr first_kept_;
   std::vector<WaiterPtr> keep_;
 };
+
+inline const WaiterPtr& WaiterList::front() const noexcept { return head_->queued; }
 
 // Queue helpers; call under the owner's lock.
 void enqueue(WaiterList& list, const WaiterPtr& w);
