@@ -56,14 +56,20 @@ DateAndScope calc_date_and_credential_scope(std::string_view region,
 
 CanonicalHeaders calc_canonical_headers(const http::HeaderMap& header, const http::MetaMap* meta,
                                         bool sign_all) {
-  // Sorted by lower-case name; the entry met later wins on a shared name.
-  std::map<std::string, std::string_view> lookup;
+  // Sorted by lower-case name; the entry met later wins on a shared name. A flat list, sorted
+  // once: no tree node per header.
+  std::vector<std::pair<std::string, std::string_view>> lookup;
+  lookup.reserve(header.size() + (meta ? meta->size() : 0));
   if (meta)
-    for (const auto& [name, value] : *meta) lookup[ascii_lower(name)] = value;
-  for (const auto& [name, value] : header) lookup[ascii_lower(name)] = value;
+    for (const auto& [name, value] : *meta) lookup.emplace_back(ascii_lower(name), value);
+  for (const auto& [name, value] : header) lookup.emplace_back(ascii_lower(name), value);
+  std::stable_sort(lookup.begin(), lookup.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
 
   CanonicalHeaders out;
-  for (const auto& [name, value] : lookup) {
+  for (std::size_t i = 0; i < lookup.size(); ++i) {
+    if (i + 1 < lookup.size() && lookup[i + 1].first == lookup[i].first) continue;
+    const auto& [name, value] = lookup[i];
     if (!sign_all && !takes_part(name)) continue;
     const std::string_view v = trim_value(value);
     if (name == HEADER_CONTENT_SHA256) out.content_hash = std::string(v);
@@ -225,7 +231,8 @@ std::expected<void, QelError> sign_request(SignTarget request, std::string_view 
   const std::string canonical_request =
       calc_canonical_request(qel_platform::to_string(request.method), request.query, request.key,
                              ch.canonical_headers, ch.signed_headers, EMPTY_PAYLOAD_HASH);
-  const auto logger = spdlog::get(std::string(LOG_TARGET));
+  static const std::string kLogTarget(LOG_TARGET);  // looked up without making the name again
+  const auto logger = spdlog::get(kLogTarget);
   const bool debug = logger && logger->should_log(spdlog::level::debug);
   if (debug)
     logger->debug(

@@ -27,15 +27,35 @@ constexpr std::int64_t kCredentialsExpiry = 36000;
 constexpr std::chrono::seconds kCredentialsRefreshInterval{600};
 constexpr std::string_view kNotFoundEc = "0017-00000003";
 
-std::string describe_operation(std::string_view operation, std::string_view bucket,
-                               std::string_view key) {
-  if (!bucket.empty() && !key.empty())
-    return fmt::format("{} for bucket {} and key {}", operation, bucket, key);
-  if (!bucket.empty()) return fmt::format("{} for bucket {}", operation, bucket);
-  return std::string(operation);
-}
+// What a log line names the request by: the operation with its bucket and key.
+struct OperationName {
+  std::string_view operation;
+  std::string_view bucket;
+  std::string_view key;
+};
 
-void log_outcome(const std::string& description, const Result<detail::SuccessFacts>& result,
+}  // namespace
+}  // namespace orb_qel_sdk::asynchronous::qel
+
+// Formatted only when a line is written, so that a request whose outcome nobody logs makes no
+// text of it.
+template <>
+struct fmt::formatter<orb_qel_sdk::asynchronous::qel::OperationName>
+    : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const orb_qel_sdk::asynchronous::qel::OperationName& n, Context& ctx) const {
+    if (!n.bucket.empty() && !n.key.empty())
+      return fmt::format_to(ctx.out(), "{} for bucket {} and key {}", n.operation, n.bucket, n.key);
+    if (!n.bucket.empty())
+      return fmt::format_to(ctx.out(), "{} for bucket {}", n.operation, n.bucket);
+    return fmt::format_to(ctx.out(), "{}", n.operation);
+  }
+};
+
+namespace orb_qel_sdk::asynchronous::qel {
+namespace {
+
+void log_outcome(const OperationName& description, const Result<detail::SuccessFacts>& result,
                  bool high_latency, unsigned __int128 cost) {
   auto logger = orb_qel_sdk::log::common_logger();
   if (!logger) return;
@@ -290,7 +310,7 @@ asio::awaitable<Result<SuccessFacts>> run_pipeline(
   auto names = orb_qel_sdk::internal::check_bucket_and_key(descriptor, snapshot->is_custom_domain);
   if (!names) co_return std::unexpected(std::move(names.error()));
   const std::string operation(names->operation);
-  const std::string description = describe_operation(names->operation, names->bucket, names->key);
+  const OperationName description{names->operation, names->bucket, names->key};
   std::int64_t retry_count = 0;
   const std::int64_t max_retry = snapshot->max_retry_count;
   for (;;) {

@@ -37,10 +37,13 @@ std::vector<ByteChunk> drain(ByteChunkSourcePtr& source) {
 // GetResult of a GET answer (whole object, range or uploaded part) and the body behind it; an
 // error when the answer is not the range asked for (`range`, empty when none).
 QelResult<GetObjectOutput> qel_get_output_of(ops::GetObjectOutput out, std::string_view range) {
-  const auto& head = out.head_output;
+  auto& head = out.head_output;
   GetObjectOutput answer;
-  answer.result = GetResult{out.content_range, head.etag, head.hash_crc64ecma, head.content_length};
-  answer.info = response_info_of(head.request_info);
+  answer.result = GetResult{std::move(out.content_range), std::move(head.etag), head.hash_crc64ecma,
+                            head.content_length};
+  // The answer's facts move over: the body reader behind them needs none of them.
+  answer.info = ResponseInfo{std::move(head.request_info.request_id),
+                             std::move(head.request_info.header), head.request_info.status_code};
   answer.body = std::make_unique<QelGetBody>(std::move(out));
   return range_checked(range, std::move(answer));
 }
