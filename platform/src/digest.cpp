@@ -1,8 +1,12 @@
+// SHA-256 goes through OpenSSL's own block functions on a context kept on the stack: the EVP
+// interface makes (and frees) a provider context on every digest and five allocations on every
+// HMAC key set, which request signing pays once or twice per request. These functions are
+// deprecated in OpenSSL 3 in favour of EVP but kept, and they run the same code.
 #include "qel_platform/digest.hpp"
 
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,67 +17,11 @@ namespace qel_platform {
 
 namespace {
 
-// The algorithms are looked up once per process, not on every call, and every thread keeps its
-// own digest and MAC contexts for reuse (no allocation per call).
-const EVP_MD* sha256_md() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return m ? m : EVP_sha256();
-  }();
-  return md;
-}
-
-EVP_MAC* hmac_mac() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
-
-struct DigestContext {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
-
-struct HmacContext {
-  EVP_MAC_CTX* ctx = nullptr;
-  HmacContext() {
-    if (EVP_MAC* mac = hmac_mac()) ctx = EVP_MAC_CTX_new(mac);
-    if (!ctx) return;
-    char name[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0),
-                                 OSSL_PARAM_END};
-    if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
-      EVP_MAC_CTX_free(ctx);
-      ctx = nullptr;
-    }
-  }
-  ~HmacContext() { EVP_MAC_CTX_free(ctx); }
-};
-
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, std::string_view data) {
   std::array<std::uint8_t, N> out{};
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
-  return out;
-}
-
-Sha256Digest sha256_reused(std::string_view data) {
-  thread_local DigestContext local;
-  Sha256Digest out{};
-  unsigned int len = 0;
-  if (local.ctx && EVP_DigestInit_ex2(local.ctx, sha256_md(), nullptr) == 1 &&
-      EVP_DigestUpdate(local.ctx, data.data(), data.size()) == 1 &&
-      EVP_DigestFinal_ex(local.ctx, out.data(), &len) == 1)
-    return out;
-  return digest<32>(sha256_md(), data);
-}
-
-Sha256Digest hmac_one_shot(std::string_view key, std::string_view data) {
-  Sha256Digest out{};
-  std::size_t len = 0;
-  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
-            out.size(), &len);
   return out;
 }
 
@@ -112,24 +60,54 @@ std::optional<std::string> decode_padded(std::string_view text) {
 
 }  // namespace
 
-Sha256Digest sha256(std::string_view data) { return sha256_reused(data); }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+Sha256Digest sha256(std::string_view data) {
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
+  Sha256Digest out{};
+  SHA256_Final(out.data(), &c);
+  OPENSSL_cleanse(&c, sizeof c);
+  return out;
+}
 
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
 
+// HMAC (RFC 2104) over SHA-256: the key, hashed first when longer than the 64-byte block, padded
+// with zeros and XORed with the inner and outer pads.
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
-  thread_local HmacContext local;
+  constexpr std::size_t kBlock = 64;
+  std::array<std::uint8_t, kBlock> k0{};
+  if (key.size() > kBlock) {
+    const Sha256Digest h = sha256(key);
+    std::memcpy(k0.data(), h.data(), h.size());
+  } else if (!key.empty()) {
+    std::memcpy(k0.data(), key.data(), key.size());
+  }
+  std::array<std::uint8_t, kBlock> pad;
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = k0[i] ^ 0x36;
+  SHA256_CTX c;
+  Sha256Digest inner{};
+  SHA256_Init(&c);
+  SHA256_Update(&c, pad.data(), pad.size());
+  SHA256_Update(&c, data.data(), data.size());
+  SHA256_Final(inner.data(), &c);
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = k0[i] ^ 0x5c;
   Sha256Digest out{};
-  std::size_t len = 0;
-  // An empty key is still a key: give the MAC a valid pointer.
-  static const unsigned char kNoKey = 0;
-  const auto* k = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
-  if (local.ctx && EVP_MAC_init(local.ctx, k, key.size(), nullptr) == 1 &&
-      EVP_MAC_update(local.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) ==
-          1 &&
-      EVP_MAC_final(local.ctx, out.data(), &len, out.size()) == 1)
-    return out;
-  return hmac_one_shot(key, data);
+  SHA256_Init(&c);
+  SHA256_Update(&c, pad.data(), pad.size());
+  SHA256_Update(&c, inner.data(), inner.size());
+  SHA256_Final(out.data(), &c);
+  OPENSSL_cleanse(&c, sizeof c);
+  OPENSSL_cleanse(k0.data(), k0.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
+  OPENSSL_cleanse(inner.data(), inner.size());
+  return out;
 }
+
+#pragma GCC diagnostic pop
 
 Sha256Digest scoped_signing_key(std::string_view secret, std::string_view date,
                                 std::string_view region, std::string_view service,
