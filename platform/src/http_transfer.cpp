@@ -18,7 +18,8 @@ HttpResponse::HttpResponse(std::shared_ptr<HttpTransfer> transfer)
     : transfer_(std::move(transfer)) {
   std::lock_guard lk(transfer_->mu);
   status_ = transfer_->status;
-  headers_ = transfer_->headers;
+  // The head is complete and nothing else reads it: the one response takes it over.
+  headers_ = std::move(transfer_->headers);
   content_length_ = transfer_->content_length;
   peer_ = transfer_->peer;
 }
