@@ -29,7 +29,7 @@ const std::string* ResponseHeaders::find(std::string_view name) const noexcept {
   for (unsigned char c : name) {
     if (!is_token_char(c)) return nullptr;  // not a header name: finds nothing
   }
-  for (const auto& [n, v] : entries_) {
+  for (const auto& [n, v] : entries()) {
     if (equals_ignore_case(n, name)) return &v;
   }
   return nullptr;

@@ -17,20 +17,33 @@ class ResponseHeaders {
   ResponseHeaders(std::initializer_list<std::pair<std::string, std::string>> entries)
       : entries_(entries) {}
 
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+
+  // The headers read in place from `entries` (a response's own list), without a copy; `entries`
+  // must stay as it is while this object (or a copy of it) is read.
+  static ResponseHeaders borrowing(const Entries& entries) noexcept {
+    ResponseHeaders h;
+    h.borrowed_ = &entries;
+    return h;
+  }
+
   void append(std::string name, std::string value) {
+    if (borrowed_) {
+      entries_ = *borrowed_;
+      borrowed_ = nullptr;
+    }
     entries_.emplace_back(std::move(name), std::move(value));
   }
 
   // The first value of `name`, or nullptr.
   const std::string* find(std::string_view name) const noexcept;
 
-  const std::vector<std::pair<std::string, std::string>>& entries() const noexcept {
-    return entries_;
-  }
-  bool empty() const noexcept { return entries_.empty(); }
+  const Entries& entries() const noexcept { return borrowed_ ? *borrowed_ : entries_; }
+  bool empty() const noexcept { return entries().empty(); }
 
  private:
-  std::vector<std::pair<std::string, std::string>> entries_;
+  Entries entries_;
+  const Entries* borrowed_ = nullptr;
 };
 
 // True when every byte is a tab or printable ASCII (0x20 to 0x7E).

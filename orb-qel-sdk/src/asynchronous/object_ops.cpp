@@ -145,7 +145,8 @@ asio::awaitable<Result<ops::GetObjectOutput>> OutputParser<ops::GetObjectOutput>
   std::optional<std::string> transfer_encoding;
   if (auto it = info.header.find("transfer-encoding"); it != info.header.end())
     transfer_encoding = it->second;
-  const auto headers = support::headers_of(response);
+  // Read in place: the response is handed to the body reader only after its last use.
+  const auto headers = http::ResponseHeaders::borrowing(response.headers());
   auto head = object::HeadObjectOutput::parse_by_header(headers, std::move(info), std::move(meta));
   if (!head) co_return std::unexpected(std::move(head.error()));
   ops::GetObjectOutput out;
@@ -178,8 +179,8 @@ asio::awaitable<Result<ops::GetObjectOutput>> OutputParser<ops::GetObjectOutput>
 
 asio::awaitable<Result<object::HeadObjectOutput>> OutputParser<object::HeadObjectOutput>::parse(
     Request, HttpResponse response, RequestInfo info, UserMeta meta) {
-  co_return object::HeadObjectOutput::parse_by_header(support::headers_of(response),
-                                                      std::move(info), std::move(meta));
+  co_return object::HeadObjectOutput::parse_by_header(
+      http::ResponseHeaders::borrowing(response.headers()), std::move(info), std::move(meta));
 }
 
 asio::awaitable<Result<object::DeleteObjectOutput>> OutputParser<object::DeleteObjectOutput>::parse(

@@ -245,7 +245,8 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
   }
   const bool upload = constant::contains(constant::ALL_UPLOAD_OPERATIONS, request.operation);
   const bool with_crc = upload && cfg->enable_crc;
-  auto crc_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Only an upload with CRC-64 checks on counts what it sends.
+  auto crc_cell = with_crc ? std::make_shared<std::atomic<std::uint64_t>>(0) : nullptr;
   // A body whose CRC-64 the caller computed is not folded again on its way out.
   std::optional<std::uint64_t> known_crc;
   if (with_crc && body && body_length >= 0 && request.request_context)
