@@ -242,39 +242,43 @@ void ChunkList::push(Chunk chunk) {
     chunk.release();
     return;
   }
-  while (!chunks_.empty() && held_ + s > capacity_) {
-    held_ -= chunks_.front().size();
-    chunks_.front().release();
-    chunks_.pop_front();
+  if (!chunks_) chunks_ = std::make_unique<std::deque<Chunk>>();
+  while (!chunks_->empty() && held_ + s > capacity_) {
+    held_ -= chunks_->front().size();
+    chunks_->front().release();
+    chunks_->pop_front();
   }
   held_ += s;
-  chunks_.push_back(std::move(chunk));
+  chunks_->push_back(std::move(chunk));
 }
 
 void ChunkList::drain() {
-  for (auto& c : chunks_) c.release();
-  chunks_.clear();
+  if (chunks_) {
+    for (auto& c : *chunks_) c.release();
+    chunks_->clear();
+  }
   held_ = 0;
 }
 
 std::optional<Chunk> ChunkList::poll_last() {
-  if (chunks_.empty()) return std::nullopt;
-  Chunk c = std::move(chunks_.back());
-  chunks_.pop_back();
+  if (empty()) return std::nullopt;
+  Chunk c = std::move(chunks_->back());
+  chunks_->pop_back();
   held_ -= c.size();
   return c;
 }
 
 void ChunkList::push_last(Chunk chunk) {
+  if (!chunks_) chunks_ = std::make_unique<std::deque<Chunk>>();
   held_ += chunk.size();
-  chunks_.push_back(std::move(chunk));
+  chunks_->push_back(std::move(chunk));
 }
 
 std::optional<std::deque<Chunk>> ChunkList::read_back(std::int64_t n) {
   if (n > held_) return std::nullopt;
   std::deque<Chunk> result;
   std::int64_t r = n;
-  while (r > 0 && !chunks_.empty()) {
+  while (r > 0 && !empty()) {
     auto c = poll_last();
     const std::int64_t s = c->size();
     if (s > r) {
@@ -291,7 +295,10 @@ std::optional<std::deque<Chunk>> ChunkList::read_back(std::int64_t n) {
 
 bool BytesResult::concat(Chunk chunk, std::int64_t size) {
   if (!chunk.has_data()) return false;
-  chunks_.push_back(std::move(chunk));
+  if (!first_)
+    first_.emplace(std::move(chunk));
+  else
+    rest_.push_back(std::move(chunk));
   total_ += size;
   return true;
 }
@@ -356,10 +363,10 @@ class AssemblyBuffers {
 }  // namespace
 
 std::optional<Bytes> BytesResult::take() {
-  if (chunks_.empty()) return std::nullopt;
-  if (chunks_.size() == 1) {
-    Chunk c = std::move(chunks_.front());
-    chunks_.clear();
+  if (!first_) return std::nullopt;
+  if (rest_.empty()) {
+    Chunk c = std::move(*first_);
+    first_.reset();
     return c.take_bytes();
   }
   // Assembled once, into a warm buffer that goes back for the next read when the caller lets the
@@ -367,19 +374,24 @@ std::optional<Bytes> BytesResult::take() {
   auto& buffers = AssemblyBuffers::instance();
   qel_platform::BytesMut out =
       buffers.take(static_cast<std::size_t>(std::max<std::int64_t>(total_, 0)));
-  for (const auto& c : chunks_) {
+  auto append = [&out](const Chunk& c) {
     if (c.has_data() && !c.is_released()) out.append(c.data()->span());
-  }
+  };
+  append(*first_);
+  for (const auto& c : rest_) append(c);
   return std::move(out).freeze_recycled(buffers.recycle());
 }
 
 std::vector<Bytes> BytesResult::take_pieces() {
   std::vector<Bytes> out;
-  out.reserve(chunks_.size());
-  for (auto& c : chunks_) {
+  out.reserve(rest_.size() + 1);
+  auto take_one = [&out](Chunk& c) {
     if (auto b = c.take_bytes(); b && !b->empty()) out.push_back(std::move(*b));
-  }
-  chunks_.clear();
+  };
+  if (first_) take_one(*first_);
+  for (auto& c : rest_) take_one(c);
+  first_.reset();
+  rest_.clear();
   return out;
 }
 

@@ -233,10 +233,11 @@ class ChunkList {
   // nothing (list unchanged) when it holds fewer bytes.
   std::optional<std::deque<Chunk>> read_back(std::int64_t n);
   std::int64_t held() const noexcept { return held_; }
-  bool empty() const noexcept { return chunks_.empty(); }
+  bool empty() const noexcept { return !chunks_ || chunks_->empty(); }
 
  private:
-  std::deque<Chunk> chunks_;
+  // Made on the first push: most streams keep no window, and an empty deque allocates.
+  std::unique_ptr<std::deque<Chunk>> chunks_;
   std::int64_t capacity_;
   std::int64_t held_ = 0;
 };
@@ -244,11 +245,8 @@ class ChunkList {
 // The chunks of one read, in offset order.
 class BytesResult {
  public:
-  BytesResult() { chunks_.reserve(3); }
-  BytesResult(Chunk chunk, std::int64_t size) : BytesResult() {
-    chunks_.push_back(std::move(chunk));
-    total_ = size;
-  }
+  BytesResult() = default;
+  BytesResult(Chunk chunk, std::int64_t size) : first_(std::move(chunk)), total_(size) {}
   // Appends a chunk that holds bytes (true); drops any other.
   bool concat(Chunk chunk, std::int64_t size);
   // One chunk: its bytes without a copy (its reservation given back). Several: one new buffer.
@@ -258,7 +256,9 @@ class BytesResult {
   std::int64_t total() const noexcept { return total_; }
 
  private:
-  std::vector<Chunk> chunks_;
+  // The first chunk in place (a read of one chunk allocates nothing here), then the others.
+  std::optional<Chunk> first_;
+  std::vector<Chunk> rest_;
   std::int64_t total_ = 0;
 };
 
@@ -429,7 +429,8 @@ using FetchTaskPtr = std::unique_ptr<FetchTask>;
 // The reader's state, behind the stream's read lock.
 struct FetchContext {
   FetchTaskPtr current_task;
-  std::deque<FetchTaskPtr> pending_tasks;
+  // Oldest first; a handful at most, and a vector allocates nothing while empty.
+  std::vector<FetchTaskPtr> pending_tasks;
   std::int64_t next_offset = 0;
   std::int64_t max_read_length = kInitialReadLength;
   std::int64_t next_task_size = kInitialTaskSize;
@@ -447,12 +448,12 @@ struct FetchContext {
   FetchTaskPtr pop_task() {
     if (pending_tasks.empty()) return nullptr;
     auto t = std::move(pending_tasks.front());
-    pending_tasks.pop_front();
+    pending_tasks.erase(pending_tasks.begin());
     return t;
   }
   void push_task(FetchTaskPtr task, bool front) {
     if (front)
-      pending_tasks.push_front(std::move(task));
+      pending_tasks.insert(pending_tasks.begin(), std::move(task));
     else
       pending_tasks.push_back(std::move(task));
   }
