@@ -123,7 +123,12 @@ asio::awaitable<std::expected<std::vector<Endpoint>, error::QelError>> InternalD
     std::string host) {
   auto sh = shared_;
   {
-    auto guard = co_await sh->lock.read();
+    // Nearly every look-up finds a usable entry: read it without a wait while nobody writes.
+    qel_platform::RwLockGuard guard;
+    if (auto quick = sh->lock.try_read())
+      guard = std::move(*quick);
+    else
+      guard = co_await sh->lock.read();
     if (auto it = sh->map.find(host); it != sh->map.end()) {
       auto item = it->second->current.load();
       if (item->usable(sh->now())) {
