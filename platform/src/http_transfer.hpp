@@ -499,9 +499,12 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
         uint64_t rest = UINT64_MAX;
         if (t->declared_length && *t->declared_length > t->received)
           rest = *t->declared_length - t->received;
-        if (rest < chunk) {
-          want = std::min<uint64_t>(want, rest);
-          t->assembly = BytesMut::with_capacity(std::max<size_t>(want, left));
+        want = std::min<uint64_t>(want, rest);
+        // A short chunk (the end of the body, or the rest up to the next
+        // boundary when that is under half a chunk) gets a buffer of its own
+        // size: a pool buffer would pin a whole chunk's memory for it.
+        if (want < chunk / 2 || rest < chunk) {
+          t->assembly = BytesMut::with_capacity(static_cast<size_t>(want));
         } else {
           t->assembly = t->config->chunks->take();
         }
