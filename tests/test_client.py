@@ -278,6 +278,42 @@ def test_close_twice(client):
     assert client.close() is None
 
 
+def test_interpreter_exit_with_daemon_threads_in_blocking_calls(qel_emulator):
+    # Daemon threads still waiting in a blocking call when the interpreter finalizes are ended by
+    # it as they take the lock back; that unwinding must pass through the module's frames.
+    import subprocess
+    import sys
+    import textwrap
+
+    threads = 16
+    qel_emulator.add_fault("delay", op="HeadObject", delay=3.0, times=None)
+    code = textwrap.dedent(f"""
+        import sys, threading, qelnativeclient as q
+        c = q.QelClient(region={REGION!r}, endpoint={qel_emulator.endpoint!r}, ak={TEST_AK!r}, sk={TEST_SK!r})
+        def call():
+            try:
+                c.head_object("flat-bkt", "k")
+            except q.QelException:
+                pass
+        for _ in range({threads}):
+            threading.Thread(target=call, daemon=True).start()
+        sys.stdin.readline()  # every call has reached the service
+    """)
+    for _ in range(4):
+        qel_emulator.clear_journal()
+        p = subprocess.Popen(
+            [sys.executable, "-c", code],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        assert qel_emulator.wait_journal("HeadObject", count=threads, answered=False)
+        out, err = p.communicate("go\n", timeout=60)
+        assert p.returncode == 0, err
+        assert "Fatal" not in err, err
+
+
 def test_nothing_is_logged_to_stdout_without_a_logging_set_up(qel_emulator):
     import subprocess
     import sys

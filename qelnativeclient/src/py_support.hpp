@@ -6,6 +6,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <atomic>
 #include <cstdint>
@@ -65,11 +66,13 @@ class PyRef {
 // True once the interpreter has started to finalize; no thread may take the lock then.
 bool interpreter_finalizing() noexcept;
 
-// Releases the interpreter lock for the guard's scope (the thread must hold it).
+// Releases the interpreter lock for the guard's scope (the thread must hold it). Taking the lock
+// back while the interpreter finalizes ends the thread (pthread_exit): that unwinding must leave
+// the destructor, hence noexcept(false).
 class GilRelease {
  public:
   GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
@@ -283,11 +286,15 @@ PyObject* tuple_steal(std::initializer_list<PyObject*> items);
 void raise_panic(const char* what);
 
 // Runs `f` (which returns a PyObject* or an int) and turns a C++ exception into the panic
-// exception with a null (or -1) result.
+// exception with a null (or -1) result. The unwinding of a thread that the interpreter ends
+// (a daemon thread taking the lock back during finalization) passes through: swallowing it
+// aborts the process.
 template <class F>
-auto guarded(F&& f) noexcept -> decltype(f()) {
+auto guarded(F&& f) -> decltype(f()) {
   try {
     return std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
