@@ -131,13 +131,7 @@ std::expected<Client, Error> Client::with_config(Credentials c, ClientConfig con
   qp::HttpSettings s;
   s.user_agent = config.user_agent;
   s.tcp_nodelay = true;
-  // Bodies are received (and, over HTTPS, decrypted) on the connection driver threads: one
-  // thread would cap a stream's parallel ranges, and all the client's streams, at one core.
-  s.driver_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-  // Chunks of 2 MiB: a 1 MiB read takes a slice of one chunk instead of gathering four, and the
-  // per-chunk hand-off and wake-ups cost a quarter as much per byte.
-  s.response_chunk_bytes = 2u << 20;
-  s.response_queue_bytes = 8u << 20;
+  qel_platform::set_object_body_settings(s);
   s.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.connect_timeout);
   s.request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.request_timeout);
   if (s.request_timeout.count() == 0 && config.request_timeout.count() > 0)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <thread>
 
 #include "http_driver.hpp"
 #include "http_pump.hpp"
@@ -262,6 +263,13 @@ size_t HttpClient::active_transfers() const {
   size_t n = 0;
   for (auto& d : p_->drivers) n += d->active();
   return n;
+}
+
+void set_object_body_settings(HttpSettings& settings) {
+  settings.driver_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  settings.response_chunk_bytes = 2u << 20;
+  settings.response_queue_bytes = 8u << 20;
+  settings.response_crc64 = true;
 }
 
 std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSettings settings) {

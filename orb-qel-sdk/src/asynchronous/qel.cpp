@@ -439,16 +439,7 @@ Result<std::shared_ptr<QelClientImpl>> QelClientBuilder::build() {
   settings.user_agent = cfg.user_agent;
   settings.tcp_nodelay = true;
   settings.tcp_keepalive = false;
-  // Bodies are received (and, over HTTPS, decrypted) on the connection driver threads: one
-  // thread would cap a stream's parallel ranges, and all the client's streams, at one core.
-  settings.driver_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-  // Chunks of 2 MiB: a 1 MiB read takes a slice of one chunk instead of gathering four, and the
-  // per-chunk hand-off and wake-ups cost a quarter as much per byte.
-  settings.response_chunk_bytes = 2u << 20;
-  settings.response_queue_bytes = 8u << 20;
-  // Ranged reads check the CRC-64 of what they receive: the driver folds it
-  // while the bytes are still in its cache.
-  settings.response_crc64 = true;
+  qel_platform::set_object_body_settings(settings);
   settings.connect_timeout =
       std::chrono::milliseconds(std::max<std::int64_t>(cfg.connection_timeout, 0));
   settings.idle_connection_time =

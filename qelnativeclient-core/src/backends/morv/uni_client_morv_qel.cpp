@@ -235,13 +235,7 @@ QelResult<std::shared_ptr<qel_platform::HttpClient>> BucketClients::http_client(
   // The configured idle time is in milliseconds.
   s.idle_connection_time = std::chrono::milliseconds(config.idle_connection_time);
   s.tcp_nodelay = true;
-  // Bodies are received (and, over HTTPS, decrypted) on the connection driver threads: one
-  // thread would cap a stream's parallel ranges, and all the client's streams, at one core.
-  s.driver_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-  // Chunks of 2 MiB: a 1 MiB read takes a slice of one chunk instead of gathering four, and the
-  // per-chunk hand-off and wake-ups cost a quarter as much per byte.
-  s.response_chunk_bytes = 2u << 20;
-  s.response_queue_bytes = 8u << 20;
+  qel_platform::set_object_body_settings(s);
   s.resolver = sdk::dns::ShuffledDnsResolver().hook();
   s.proxy_from_environment = !config.no_proxy;
   auto made = qel_platform::HttpClient::create(std::move(s));
