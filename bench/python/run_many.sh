@@ -20,6 +20,10 @@
 #     BOTO_COUNT=2000 STRACE_COUNT=2000 SIDES="curl core sync async boto3" STRACE=1
 #     BEFORE_PYTHON=/path/to/python: adds the sides "sync0" and "async0", our clients as installed
 #     for that interpreter (a build of an earlier commit), in the same interleaved rounds
+#     BASELINE=path/to/another/many_objects_bench: adds the side "base", a second build of the
+#     core's benchmark (e.g. of an older commit), in the same rounds, and prints core/base
+#     THREADS=64: the core benchmark's threads
+#   SIDES="curl core" needs no Python module (bench/many_objects/run.sh runs that)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/nginx.sh"
@@ -37,6 +41,9 @@ BOTO_COUNT=${BOTO_COUNT:-2000}
 STRACE_COUNT=${STRACE_COUNT:-2000}
 SIDES=${SIDES:-curl core sync async boto3}
 BEFORE_PYTHON=${BEFORE_PYTHON:-}
+BASELINE=${BASELINE:-}
+THREADS=${THREADS:-64}
+[ -n "$BASELINE" ] && SIDES+=" base"
 if [ -n "$BEFORE_PYTHON" ]; then
   if "$BEFORE_PYTHON" -c "import qelnativeclient" 2>/dev/null; then
     SIDES+=" sync0 async0"
@@ -49,7 +56,7 @@ if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
   echo "# many-objects benchmark skipped: it needs nginx and the curl tool on PATH"
   exit 0
 fi
-if ! "$PYTHON" -c "import qelnativeclient" 2>/dev/null; then
+if [[ " $SIDES " =~ " "(sync|async|boto3)" " ]] && ! "$PYTHON" -c "import qelnativeclient" 2>/dev/null; then
   echo "# many-objects benchmark skipped: $PYTHON cannot import qelnativeclient (make python)"
   exit 0
 fi
@@ -141,8 +148,11 @@ run_side() {  # [--strace] side proto size count
   case $side in
     curl) measure "${st[@]}" curl "$case_name" "$proto" $((size * count)) "$count" -- \
       curl -s --no-progress-meter --cacert "$TLS_CA" -Z --parallel-max 64 -K "$(curl_config "$BASE" "$size" "$count")" ;;
-    core) measure "${st[@]}" core "$case_name" "$proto" $((size * count)) "$count" -- \
-      "${WRAP[@]}" "$CORE" "$EP" bench "s$size/" "$count" "$size" 64 ;;
+    core | base)
+      local bin=$CORE
+      [ "$side" = base ] && bin=$BASELINE
+      measure "${st[@]}" "$side" "$case_name" "$proto" $((size * count)) "$count" -- \
+        "${WRAP[@]}" "$bin" "$EP" bench "s$size/" "$count" "$size" "$THREADS" ;;
     sync | async) measure "${st[@]}" "$side" "$case_name" "$proto" $((size * count)) "$count" -- \
       "${WRAP[@]}" "$PYTHON" "$PY" "$side" "$EP" bench "s$size/" "$count" "$size" ;;
     sync0 | async0) measure "${st[@]}" "$side" "$case_name" "$proto" $((size * count)) "$count" -- \
@@ -177,7 +187,9 @@ LOG="$DIR/runs.txt"
     done
   fi
 } | tee "$LOG"
-rounds_summary "$LOG"
+ratios=()
+[ -n "$BASELINE" ] && ratios=(--ratio core/base)
+rounds_summary "$LOG" "${ratios[@]}"
 python3 - "$LOG" <<'PY'
 import re, statistics, sys
 layers = ("caller", "bridge", "runtime", "engine")
