@@ -57,9 +57,18 @@ bool append_line(curl_slist*& list, const char* line) {
   return true;
 }
 
-// Options that depend only on the client's settings. Also run once on a
-// scratch handle when the client is built, so that a setting this libcurl
-// cannot honour fails there.
+// The proxy of requests to `scheme`. An empty proxy disables proxies, those of
+// the environment included, unless the environment's are asked for: then
+// libcurl reads them (and no_proxy) itself.
+void apply_proxy(OptionSetter& set, const HttpSettings& s, const std::string& scheme) {
+  const std::string& proxy = scheme == "https" ? s.https_proxy : s.http_proxy;
+  bool own = !proxy.empty() || !s.proxy_from_environment;
+  QEL_SETOPT(set, CURLOPT_PROXY, own ? proxy.c_str() : static_cast<const char*>(nullptr));
+}
+
+// Options that depend only on the client's settings (and the scheme, for the proxy). Also run once
+// on a scratch handle when the client is built, so that a setting this libcurl cannot honour fails
+// there.
 std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig& config,
                                                     const std::string& scheme, HttpErrorKind kind) {
   const HttpSettings& s = config.settings;
@@ -86,10 +95,6 @@ std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig&
   } else {
     QEL_SETOPT(set, CURLOPT_FOLLOWLOCATION, 0L);
   }
-  // An empty proxy disables proxies, those of the environment included, unless the
-  // environment's are asked for: then libcurl reads them (and no_proxy) itself.
-  const std::string& proxy = scheme == "https" ? s.https_proxy : s.http_proxy;
-  if (!proxy.empty() || !s.proxy_from_environment) QEL_SETOPT(set, CURLOPT_PROXY, proxy.c_str());
   QEL_SETOPT(set, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!s.verify_tls) {
     QEL_SETOPT(set, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -119,6 +124,7 @@ std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig&
     QEL_SETOPT(set, CURLOPT_SSLKEYTYPE, "PEM");
   }
   if (!s.user_agent.empty()) QEL_SETOPT(set, CURLOPT_USERAGENT, s.user_agent.c_str());
+  apply_proxy(set, s, scheme);
   return set.result(kind);
 }
 
@@ -156,7 +162,9 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   auto t = std::make_shared<HttpTransfer>();
   t->config = config;
   config->chunks->add_user();
-  t->easy = config->easy_pool->take();
+  const auto want = url.scheme == "https" ? EasyPool::Setup::Https : EasyPool::Setup::Http;
+  auto kept = config->easy_pool->take(want);
+  t->easy = kept.easy;
   if (!t->easy) return std::unexpected(make_error(HttpErrorKind::Build, "cannot create transfer"));
   CURL* e = t->easy;
   t->follow_redirects = s.max_redirects > 0;
@@ -171,12 +179,16 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   const auto oom = [] {
     return std::unexpected(make_error(HttpErrorKind::Build, "out of memory"));
   };
+  std::string line;  // one buffer for every line (libcurl copies each)
   for (auto& [name, value] : req.headers) {
     if (iequals(name, "accept")) has_accept = true;
     if (iequals(name, "expect")) has_expect = true;
     if (iequals(name, "content-type")) has_content_type = true;
-    std::string line =
-        value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
+    line.assign(name);
+    if (value.empty())
+      line += ';';
+    else
+      line.append(": ").append(value);
     if (!append_line(t->header_list, line.c_str())) return oom();
   }
   if (!has_accept && !append_line(t->header_list, "Accept:")) return oom();
@@ -191,15 +203,24 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   for (auto& r : resolve)
     if (!append_line(t->resolve_list, r.c_str())) return oom();
 
-  if (auto r = apply_client_options(e, *config, url.scheme, HttpErrorKind::Build); !r) {
-    // libcurl refuses some options (the buffer size) on a handle that kept
-    // state from an exchange that failed early: start from a fresh handle.
-    curl_easy_cleanup(e);
-    e = t->easy = curl_easy_init();
-    if (!e) return std::unexpected(make_error(HttpErrorKind::Build, "cannot create transfer"));
-    if (auto again = apply_client_options(e, *config, url.scheme, HttpErrorKind::Build); !again)
-      return std::unexpected(again.error());
+  // A kept handle has the client's options already; one kept from the other
+  // scheme needs only its proxy.
+  if (kept.setup == EasyPool::Setup::Fresh) {
+    if (auto r = apply_client_options(e, *config, url.scheme, HttpErrorKind::Build); !r) {
+      // libcurl refuses some options (the buffer size) on a handle that kept
+      // state from an exchange that failed early: start from a fresh handle.
+      curl_easy_cleanup(e);
+      e = t->easy = curl_easy_init();
+      if (!e) return std::unexpected(make_error(HttpErrorKind::Build, "cannot create transfer"));
+      if (auto again = apply_client_options(e, *config, url.scheme, HttpErrorKind::Build); !again)
+        return std::unexpected(again.error());
+    }
+  } else if (kept.setup != want) {
+    OptionSetter proxy{e};
+    apply_proxy(proxy, s, url.scheme);
+    if (auto r = proxy.result(HttpErrorKind::Build); !r) return std::unexpected(r.error());
   }
+  t->easy_setup = want;
   OptionSetter set{e};
   QEL_SETOPT(set, CURLOPT_URL, req.url.c_str());
   QEL_SETOPT(set, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
@@ -211,15 +232,22 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   QEL_SETOPT(set, CURLOPT_READFUNCTION, &HttpTransfer::on_read);
   QEL_SETOPT(set, CURLOPT_READDATA, static_cast<void*>(t.get()));
   QEL_SETOPT(set, CURLOPT_HTTPHEADER, t->header_list);
-  if (t->resolve_list) QEL_SETOPT(set, CURLOPT_RESOLVE, t->resolve_list);
+  QEL_SETOPT(set, CURLOPT_RESOLVE, t->resolve_list);
   // A connection of its own, closed after the exchange (kept, such connections
   // would pile up in the pool).
   QEL_SETOPT(set, CURLOPT_FRESH_CONNECT, req.fresh_connection ? 1L : 0L);
   QEL_SETOPT(set, CURLOPT_FORBID_REUSE, req.fresh_connection ? 1L : 0L);
 
-  // Method and body framing, from the declared length alone.
+  // Method and body framing, from the declared length alone. A kept handle
+  // may carry the last exchange's method: back to a plain GET first.
   t->has_body = has_body;
   t->up_length = req.body_length;
+  if (kept.setup != EasyPool::Setup::Fresh) {
+    QEL_SETOPT(set, CURLOPT_UPLOAD, 0L);
+    QEL_SETOPT(set, CURLOPT_NOBODY, 0L);
+    QEL_SETOPT(set, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+    QEL_SETOPT(set, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+  }
   if (upload) {
     QEL_SETOPT(set, CURLOPT_UPLOAD, 1L);
     QEL_SETOPT(set, CURLOPT_CUSTOMREQUEST, std::string(to_string(req.method)).c_str());

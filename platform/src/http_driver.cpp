@@ -357,7 +357,7 @@ void HttpDriver::finish(CURL* easy, CURLcode result) {
   }
   t->up_cur = Bytes();  // a body longer than declared: its rest goes back now
   t->up_cur_off = 0;
-  t->config->easy_pool->give(t->easy);
+  t->config->easy_pool->give(t->easy, t->easy_setup);
   t->easy = nullptr;
   t->notify_all();
   t->stop_pump();

@@ -35,39 +35,55 @@ using detail::WakeSignal;
 
 using namespace http_internal;
 
-// Easy handles kept for reuse: a reset handle keeps its transfer buffer, so
-// short requests do not allocate one each time.
+// Easy handles kept for reuse, with the client's options still set: the next
+// exchange sets only the options that change per request (see make_transfer),
+// and the handle keeps its transfer buffer, so short requests neither allocate
+// one nor set every option again. A handle remembers the scheme its proxy was
+// set for.
 struct EasyPool {
+  enum class Setup { Fresh, Http, Https };  // client options: none yet, or set for a scheme
+  struct Kept {
+    CURL* easy = nullptr;
+    Setup setup = Setup::Fresh;
+  };
   explicit EasyPool(size_t cap) : cap(cap) {}
   ~EasyPool() {
     if (made_before_fork(generation)) return;  // a parent's handles: leave them alone
-    for (CURL* e : free) curl_easy_cleanup(e);
+    for (auto& k : free) curl_easy_cleanup(k.easy);
   }
   const uint64_t generation = fork_generation();
-  CURL* take() {
+  // A kept handle, preferring one set up for `want`; else a fresh one.
+  Kept take(Setup want) {
     {
       std::lock_guard lk(mu);
       if (!free.empty()) {
-        CURL* e = free.back();
-        free.pop_back();
-        return e;
+        auto it = std::find_if(free.rbegin(), free.rend(),
+                               [&](const Kept& k) { return k.setup == want; });
+        if (it == free.rend()) it = free.rbegin();
+        Kept k = *it;
+        free.erase(std::next(it).base());
+        return k;
       }
     }
-    return curl_easy_init();
+    return Kept{curl_easy_init(), Setup::Fresh};
   }
-  void give(CURL* e) {
-    curl_easy_reset(e);
+  void give(CURL* e, Setup setup) {
+    // The pointers into the ended exchange go now: nothing kept points at freed memory.
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
     {
       std::lock_guard lk(mu);
       if (free.size() < cap) {
-        free.push_back(e);
+        free.push_back({e, setup});
         return;
       }
     }
     curl_easy_cleanup(e);
   }
   std::mutex mu;
-  std::vector<CURL*> free;
+  std::vector<Kept> free;
   size_t cap;
 };
 
@@ -199,6 +215,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   std::weak_ptr<HttpDriver> driver;
   std::shared_ptr<const ClientConfig> config;
   CURL* easy = nullptr;
+  EasyPool::Setup easy_setup = EasyPool::Setup::Fresh;  // what `easy` has set (for the pool)
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -420,6 +437,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     if (t->head_seen.load(std::memory_order_acquire)) return total;  // trailers
     if (line.starts_with("HTTP/")) {
       t->block.clear();
+      // Room for a typical head at once, not grown a header at a time.
+      t->block.reserve(16);
       t->block_open = true;
       t->block_has_location = false;
       t->block_status = 0;

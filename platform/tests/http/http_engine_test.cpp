@@ -910,6 +910,66 @@ TEST(HttpEngine, ProxyIsUsedOnlyWhenConfigured) {
   EXPECT_FALSE(HttpClient::create(HttpSettings{.http_proxy = "not a url"}));
 }
 
+// A client keeps its easy handles for the next exchanges: one after another,
+// each exchange gets the same handle and must carry nothing of the one
+// before it (method, body framing, headers, resolve entries, proxy).
+TEST(HttpEngine, KeptHandlesCarryNothingOfTheLastExchange) {
+  CaptureServer srv;
+  auto c = make_client();
+  struct Step {
+    HttpMethod method;
+    std::optional<std::string> body;
+    HttpHeaders headers;
+    std::string_view line;  // the request line's start
+    std::string_view absent;
+  };
+  const Step steps[] = {
+      {HttpMethod::Put, "abc", {{"X-Once", "1"}}, "PUT /s0 ", "Transfer-Encoding"},
+      {HttpMethod::Get, std::nullopt, {}, "GET /s1 ", "X-Once"},
+      {HttpMethod::Head, std::nullopt, {}, "HEAD /s2 ", "Content-Length"},
+      {HttpMethod::Get, std::nullopt, {}, "GET /s3 ", "Content-Length"},
+      {HttpMethod::Delete, std::nullopt, {}, "DELETE /s4 ", "X-Once"},
+      {HttpMethod::Post, std::nullopt, {}, "POST /s5 ", "X-Once"},
+      {HttpMethod::Get, std::nullopt, {{"X-Last", "2"}}, "GET /s6 ", "Content-Length"},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    auto& st = steps[i];
+    HttpRequest r{st.method, srv.url("/s" + std::to_string(i))};
+    r.headers = st.headers;
+    if (st.body) {
+      r.body = std::make_shared<TestSource>(std::vector<std::string>{*st.body});
+      r.body_length = st.body->size();
+    }
+    auto g = run(fetch(c, std::move(r)));
+    ASSERT_FALSE(g.error) << i << ": " << g.error->message;
+    EXPECT_EQ(g.status, 200) << i;
+    EXPECT_EQ(g.body, st.method == HttpMethod::Head ? "" : "ok") << i;
+  }
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), std::size(steps));
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_TRUE(reqs[i].starts_with(steps[i].line)) << reqs[i];
+    EXPECT_EQ(reqs[i].find(steps[i].absent), std::string::npos) << reqs[i];
+  }
+  EXPECT_TRUE(reqs[0].ends_with("\r\n\r\nabc")) << reqs[0];
+  EXPECT_NE(reqs[5].find("Content-Length: 0"), std::string::npos) << reqs[5];
+  EXPECT_NE(reqs[6].find("X-Last: 2"), std::string::npos) << reqs[6];
+
+  // Handles go from one scheme to the other: only plain HTTP goes through the proxy.
+  auto& sv = Servers::get();
+  auto proxied = make_client(HttpSettings{
+      .http_proxy = "http://127.0.0.1:" + std::to_string(sv.proxy_port()), .verify_tls = false});
+  auto tls_url = "https://127.0.0.1:" + std::to_string(sv.tls_port()) + "/small.bin";
+  for (int round = 0; round < 2; ++round) {
+    auto direct = run(fetch(proxied, get(tls_url)));
+    ASSERT_FALSE(direct.error) << direct.error->message;
+    EXPECT_EQ(direct.body, qel_test::pattern(0, Servers::kSmall));
+    auto via = run(fetch(proxied, get("http://storage.example.invalid/obj")));
+    ASSERT_FALSE(via.error) << via.error->message;
+    EXPECT_PRED2(contains, via.body, R"("target": "http://storage.example.invalid/obj")");
+  }
+}
+
 TEST(HttpEngine, MethodNamesInTheirOrder) {
   // Codes 0 to 4 and the names the SDKs send and sign them as.
   constexpr std::pair<HttpMethod, std::string_view> table[] = {
