@@ -372,16 +372,14 @@ void JoinStateBase::unregister() {
 }
 
 bool JoinStateBase::wait_blocking(const std::shared_ptr<RuntimeCore>& rt) {
-  std::unique_lock lk(mu);
-  for (;;) {
-    if (done) return true;
-    if (!rt) {
-      cv.wait(lk);
-      continue;
-    }
-    cv.wait_for(lk, std::chrono::milliseconds(100));
-    if (!done && rt->stopped.load()) return false;
+  if (!rt) {
+    finished.wait();
+    return true;
   }
+  // A stopped runtime may never finish the task: look at it between slices of the sleep.
+  while (!finished.wait_for(std::chrono::milliseconds(100)))
+    if (rt->stopped.load()) return finished.is_set();
+  return true;
 }
 
 asio::awaitable<void> JoinStateBase::wait_done(std::shared_ptr<JoinStateBase> self) {

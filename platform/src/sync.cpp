@@ -1,4 +1,10 @@
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
+#include <ctime>
 #include <qel_platform/race.hpp>
 #include <qel_platform/sync.hpp>
 #include <random>
@@ -40,6 +46,59 @@ const std::error_category& async_category() noexcept {
 
 std::error_code make_error_code(AsyncErrc e) noexcept {
   return {static_cast<int>(e), async_category()};
+}
+
+namespace {
+
+// FUTEX_WAIT_BITSET takes an absolute deadline on CLOCK_MONOTONIC, the clock of steady_clock;
+// null sleeps without one. Returns on a wake, a signal, a changed word or the deadline.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                const std::chrono::steady_clock::time_point* deadline) noexcept {
+  timespec ts{};
+  if (deadline) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected,
+            deadline ? &ts : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void futex_wake_all(std::atomic<std::uint32_t>& word) noexcept {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+void CompletionFlag::set() noexcept {
+  // After the exchange the flag's memory may belong to nobody: only its address is used.
+  if (word_.exchange(kSet, std::memory_order_acq_rel) == kSleeping) futex_wake_all(word_);
+}
+
+bool CompletionFlag::wait_until(const std::chrono::steady_clock::time_point* deadline) noexcept {
+  std::uint32_t v = word_.load(std::memory_order_acquire);
+  while (v != kSet) {
+    if (v == kIdle) {
+      // Announce the sleep; a set() in between makes the exchange fail and is seen at once.
+      if (!word_.compare_exchange_weak(v, kSleeping, std::memory_order_acquire,
+                                       std::memory_order_acquire))
+        continue;
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+    futex_wait(word_, kSleeping, deadline);
+    v = word_.load(std::memory_order_acquire);
+  }
+  return true;
+}
+
+void CompletionFlag::wait() noexcept { wait_until(nullptr); }
+
+bool CompletionFlag::wait_for(std::chrono::nanoseconds timeout) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  return wait_until(&deadline);
 }
 
 namespace detail {

@@ -5,6 +5,7 @@
 #include <qel_platform/runtime.hpp>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "async_test_util.hpp"
 
@@ -68,6 +69,92 @@ TEST(Runtime, JoinReportsValueFailureAndCancellation) {
     }
   }());
   ASSERT_TRUE(r.has_value());
+}
+
+// A flag set before the wait, set while many threads sleep on it, never set, and freed by its
+// waiter the moment the wait returns (the setter must not touch it after it published).
+TEST(CompletionFlag, WakesEveryWaiterOnceAndOutlivesNothing) {
+  {
+    CompletionFlag f;
+    f.set();
+    EXPECT_TRUE(f.wait_for(0ns));
+    f.wait();
+    EXPECT_TRUE(f.is_set());
+  }
+  {
+    CompletionFlag f;
+    EXPECT_FALSE(f.wait_for(1ms));
+    EXPECT_FALSE(f.is_set());
+  }
+  {
+    CompletionFlag f;
+    std::atomic<int> woken{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 6; ++i)
+      ts.emplace_back([&] {
+        f.wait();
+        woken.fetch_add(1);
+      });
+    f.set();
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(woken.load(), 6);
+  }
+  asio::thread_pool pool(3);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&pool] {
+      for (int i = 0; i < 2000; ++i) {
+        auto f = std::make_unique<CompletionFlag>();
+        int value = 0;  // written before set(), read after the wait
+        asio::post(pool, [p = f.get(), &value, i] {
+          value = i + 1;
+          p->set();
+        });
+        if (i % 2) {
+          f->wait();
+        } else {
+          while (!f->wait_for(20s)) {
+          }
+        }
+        EXPECT_EQ(value, i + 1);
+        f.reset();
+      }
+    });
+  for (auto& t : ts) t.join();
+  pool.join();
+}
+
+// Many short blocking calls from many threads, half of them ending before the caller sleeps
+// and half after a hop through the runtime: each returns its own value, none is lost.
+TEST(Runtime, ManyShortBlockOnsFromManyThreads) {
+  auto rt = make_runtime(4);
+  constexpr int kThreads = 16, kCalls = 500;
+  std::atomic<long> sum{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int want = t * kCalls + i;
+        std::expected<int, std::error_code> got;
+        if (i % 2) {
+          got = rt->block_on([](int v) -> asio::awaitable<int> { co_return v; }(want));
+        } else {
+          got = rt->block_on([](int v) -> asio::awaitable<int> {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_return v;
+          }(want));
+        }
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, want);
+        auto h = rt->spawn([](int v) -> asio::awaitable<int> { co_return v; }(want));
+        auto joined = h.join_blocking();
+        ASSERT_TRUE(joined.has_value());
+        sum.fetch_add(*got + *joined);
+      }
+    });
+  for (auto& t : ts) t.join();
+  const long n = long{kThreads} * kCalls;
+  EXPECT_EQ(sum.load(), n * (n - 1));
 }
 
 TEST(Runtime, DroppedHandleDetachesTask) {

@@ -2,7 +2,8 @@
 // thread, with the interpreter lock released, sleeps until it ends.
 //
 // - One sleep per call: the task's end wakes the caller; nothing spins and no other thread of
-//   ours stands in between.
+//   ours stands in between. A call whose task ended before the caller slept makes no system
+//   call to wait; a real wait is one futex sleep and one wake.
 // - On the interpreter's main thread the sleep is cut into slices of at most 100 ms; between two
 //   slices the lock is taken back briefly to run the signal handlers (PyErr_CheckSignals). When a
 //   handler raises (KeyboardInterrupt for Ctrl-C), the task is aborted, the caller's own clean-up
@@ -12,11 +13,10 @@
 //   ends the wait with its error code instead of leaving the caller asleep.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -55,10 +55,9 @@ bool check_signals(PyThreadState*& state);
 
 template <class T>
 struct Slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<T> value;
-  bool ended = false;  // the task's frame is gone: it finished, unwound or was dropped
+  std::optional<T> value;  // written before `ended` is set, read only after
+  // The task's frame is done with the slot: it finished, unwound or was dropped.
+  qel_platform::CompletionFlag ended;
 };
 
 // Part of the task's frame: marks the slot ended however the frame goes.
@@ -70,25 +69,23 @@ class EndMark {
   EndMark(const EndMark&) = delete;
   EndMark& operator=(const EndMark&) = delete;
   EndMark& operator=(EndMark&&) = delete;
-  ~EndMark() {
-    if (!slot_) return;
-    {
-      std::lock_guard lk(slot_->mu);
-      slot_->ended = true;
-    }
-    slot_->cv.notify_one();
+  ~EndMark() { end(); }
+  // Hands the value to the waiter; the slot is not touched again.
+  void end(T value) {
+    slot_->value.emplace(std::move(value));
+    end();
   }
-  Slot<T>& slot() const noexcept { return *slot_; }
 
  private:
+  void end() noexcept {
+    if (auto slot = std::move(slot_)) slot->ended.set();
+  }
   std::shared_ptr<Slot<T>> slot_;
 };
 
 template <class T>
 asio::awaitable<void> run_into(asio::awaitable<T> op, EndMark<T> mark) {
-  T value = co_await std::move(op);
-  std::lock_guard lk(mark.slot().mu);
-  mark.slot().value.emplace(std::move(value));
+  mark.end(co_await std::move(op));
 }
 
 }  // namespace blocking_detail
@@ -112,27 +109,20 @@ std::expected<T, BlockingStop> block_interruptible(const std::shared_ptr<qel_pla
   auto handle = rt->spawn(run_into<T>(std::move(op), EndMark<T>(slot)));
   bool interrupted = false;
   std::error_code stopped;
-  {
-    std::unique_lock lk(slot->mu);
-    while (!slot->ended) {
-      if (slot->cv.wait_for(lk, kSignalSlice, [&] { return slot->ended; })) break;
-      lk.unlock();
-      // A task dropped unrun, or a runtime stopped under it, never marks the slot.
-      const bool finished = handle.is_finished();
-      if (finished || rt->is_shut_down()) {
-        std::error_code ec = make_error_code(AsyncErrc::shut_down);
-        if (finished) {
-          if (auto r = handle.join_blocking(); !r) ec = r.error();
-        }
-        lk.lock();
-        if (!slot->ended) stopped = ec;
-        break;
+  while (!slot->ended.wait_for(kSignalSlice)) {
+    // A task dropped unrun, or a runtime stopped under it, never marks the slot.
+    const bool finished = handle.is_finished();
+    if (finished || rt->is_shut_down()) {
+      std::error_code ec = make_error_code(AsyncErrc::shut_down);
+      if (finished) {
+        if (auto r = handle.join_blocking(); !r) ec = r.error();
       }
-      if (main && !check_signals(state)) {
-        interrupted = true;
-        break;
-      }
-      lk.lock();
+      if (!slot->ended.is_set()) stopped = ec;
+      break;
+    }
+    if (main && !check_signals(state)) {
+      interrupted = true;
+      break;
     }
   }
   if (interrupted) {
@@ -141,18 +131,19 @@ std::expected<T, BlockingStop> block_interruptible(const std::shared_ptr<qel_pla
     {
       GilRelease release;
       const auto until = std::chrono::steady_clock::now() + kBriefUnwind;
-      std::unique_lock lk(slot->mu);
-      while (!slot->ended && !rt->is_shut_down()) {
-        if (unwind == Unwind::briefly && std::chrono::steady_clock::now() >= until) break;
-        slot->cv.wait_for(lk, kSignalSlice, [&] { return slot->ended; });
+      while (!slot->ended.is_set() && !rt->is_shut_down()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (unwind == Unwind::briefly && now >= until) break;
+        slot->ended.wait_for(unwind == Unwind::briefly
+                                 ? std::min<std::chrono::nanoseconds>(kSignalSlice, until - now)
+                                 : kSignalSlice);
       }
     }
     on_interrupt();
     return std::unexpected(BlockingStop{});
   }
   PyEval_RestoreThread(state);
-  std::lock_guard lk(slot->mu);
-  if (slot->value) return std::move(*slot->value);
+  if (!stopped && slot->value) return std::move(*slot->value);
   if (!stopped) stopped = make_error_code(AsyncErrc::cancelled);
   return std::unexpected(BlockingStop{stopped});
 }

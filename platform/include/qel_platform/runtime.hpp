@@ -63,9 +63,9 @@ struct TaskRegistry;
 
 // Shared record between a task and its JoinHandle.
 struct JoinStateBase : WaitCore {
-  bool done = false;           // under mu
-  WaiterList joiners;          // under mu
-  std::condition_variable cv;  // for blocking joins
+  bool done = false;        // under mu
+  WaiterList joiners;       // under mu
+  CompletionFlag finished;  // set after `done`, for blocking joins
   std::atomic<bool> abort_requested{false};
   // The task's strand, dropped (under mu) once the task is done so that a
   // handle kept after its runtime is gone holds nothing of the runtime.
@@ -99,7 +99,7 @@ struct JoinStateBase : WaitCore {
       strand.reset();
       wake_all(joiners, wk);
     }
-    cv.notify_all();
+    finished.set();
     unregister();
     return true;
   }

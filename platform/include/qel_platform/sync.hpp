@@ -24,6 +24,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,38 @@ template <>
 struct std::is_error_code_enum<qel_platform::AsyncErrc> : std::true_type {};
 
 namespace qel_platform {
+
+// A one-shot completion a thread can sleep on: set() once by the side that completes, wait()
+// by any number of threads. Built on a futex word, so that
+// - a wait that finds it set makes no system call, a real wait costs one futex wait, and set()
+//   makes one futex wake only when a waiter announced that it sleeps;
+// - no wake-up is lost: a waiter announces itself in the word before it sleeps, and the
+//   kernel's futex wait sleeps only while the word still says so;
+// - set() touches the word once (the exchange) and then only passes its address to the kernel,
+//   so memory the waiter owns may be freed as soon as the waiter returns (a wake that then
+//   reaches reused memory is a spurious wake-up, which every futex waiter tolerates).
+// Everything written before set() is visible after a wait that returned true. The futex is
+// process-private, so the flag needs nothing redone in a forked child.
+class CompletionFlag {
+ public:
+  CompletionFlag() = default;
+  CompletionFlag(const CompletionFlag&) = delete;
+  CompletionFlag& operator=(const CompletionFlag&) = delete;
+
+  void set() noexcept;
+  bool is_set() const noexcept { return word_.load(std::memory_order_acquire) == kSet; }
+  // Sleeps until set.
+  void wait() noexcept;
+  // Sleeps until set or until `timeout` has passed; true when set.
+  bool wait_for(std::chrono::nanoseconds timeout) noexcept;
+
+ private:
+  static constexpr std::uint32_t kIdle = 0;
+  static constexpr std::uint32_t kSleeping = 1;  // a waiter is (about to be) asleep
+  static constexpr std::uint32_t kSet = 2;
+  bool wait_until(const std::chrono::steady_clock::time_point* deadline) noexcept;
+  std::atomic<std::uint32_t> word_{kIdle};
+};
 
 namespace detail {
 
