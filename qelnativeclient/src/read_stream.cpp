@@ -25,7 +25,7 @@ void read_stream_dealloc(PyObject* self) {
     // themselves); what may wait for threads is the client it holds, kept alive here. So the
     // stream goes with the lock held, and the client and its runtime without it only when this
     // is their last reference.
-    drop_core_shared(r.inner, r.process);
+    drop_core_locked(r.inner, r.process);
     drop_core_shared(r.client, r.process);
     drop_core_shared(r.runtime, r.process);
   } else {

@@ -42,6 +42,17 @@ void drop_core_shared(std::shared_ptr<T>& ptr, ProcessTag owner) {
   drop_core(ptr, owner);
 }
 
+// Drops a core object whose drop never waits for a thread, with the interpreter lock held (one
+// made in another process is left alone, as above).
+template <class T>
+void drop_core_locked(std::shared_ptr<T>& ptr, ProcessTag owner) {
+  if (ptr && owner != this_process()) {
+    new std::shared_ptr<T>(std::move(ptr));
+    return;
+  }
+  ptr.reset();
+}
+
 // Raises QelException when a stream is used in another process than the one that made it.
 bool check_stream_process(ProcessTag owner);
 
