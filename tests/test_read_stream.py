@@ -173,6 +173,30 @@ def test_many_small_streams_in_threads_read_to_the_end(client, qel_emulator):
         assert list(pool.map(one, SMALL)) == list(SMALL.values())
 
 
+@pytest.mark.parametrize("size", [64 * KiB, 300 * KiB])
+def test_same_sized_results_keep_their_bytes_and_hash(client, qel_emulator, size):
+    # Many reads of one size over several threads, every third result kept (and hashed), the others
+    # dropped at once: each result holds its own object's bytes, a kept one never changes, and a
+    # hash always matches the contents. 300 KiB results are copied with the lock released.
+    objects = {f"same/{size}/{i}": data_of(size, seed=i) for i in range(48)}
+    for key, data in objects.items():
+        qel_emulator.put_object("flat-bkt", key, data)
+
+    def one(i_key):
+        i, key = i_key
+        s = client.get_object("flat-bkt", key)
+        got = s.read(0, MiB, False)
+        s.close()
+        assert got == objects[key] and hash(got) == hash(bytes(bytearray(objects[key])))
+        return (key, got, hash(got)) if i % 3 == 0 else None
+
+    with ThreadPoolExecutor(8) as pool:
+        kept = [k for k in pool.map(one, enumerate(objects)) if k is not None]
+    assert len(kept) == 16
+    for key, got, h in kept:
+        assert got == objects[key] and hash(got) == h
+
+
 # ---------------------------------------------------------------- AsyncReadStream
 
 

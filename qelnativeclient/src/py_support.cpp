@@ -407,6 +407,61 @@ PyObject* tuple_steal(std::initializer_list<PyObject*> items) {
   return t;
 }
 
+namespace {
+
+// Recent results of new_result_bytes (strong references; under the interpreter lock).
+struct ResultBytes {
+  static constexpr std::size_t kSlots = 16;
+  static constexpr std::size_t kMinSize = 16 << 10;
+  static constexpr std::size_t kMaxSize = 1 << 20;
+  static constexpr std::size_t kMaxTotal = 4 << 20;  // what dropped results may keep mapped
+  PyObject* slot[kSlots] = {};
+  std::size_t total = 0;
+  std::size_t next = 0;  // the slot taken when none is empty or dropped
+};
+ResultBytes g_results;
+
+std::size_t bytes_size(PyObject* o) { return static_cast<std::size_t>(PyBytes_GET_SIZE(o)); }
+
+// Held by the set alone: every other holder has let it go.
+bool dropped(PyObject* o) { return Py_REFCNT(o) == 1; }
+
+}  // namespace
+
+PyObject* new_result_bytes(std::size_t n) {
+  auto fresh = [n] { return PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)); };
+#ifdef Py_GIL_DISABLED
+  return fresh();  // a count of one proves nothing without the lock
+#else
+  auto& r = g_results;
+  if (n < ResultBytes::kMinSize || n > ResultBytes::kMaxSize) return fresh();
+  for (PyObject* o : r.slot) {
+    if (o == nullptr || bytes_size(o) != n || !dropped(o)) continue;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    reinterpret_cast<PyBytesObject*>(o)->ob_shash = -1;
+#pragma GCC diagnostic pop
+    return Py_NewRef(o);
+  }
+  PyObject* made = fresh();
+  if (made == nullptr) return nullptr;
+  // Kept in an empty slot, else in one whose result was dropped, else in the next in turn.
+  std::size_t at = ResultBytes::kSlots;
+  for (std::size_t i = 0; i < ResultBytes::kSlots && at == ResultBytes::kSlots; ++i)
+    if (r.slot[i] == nullptr) at = i;
+  for (std::size_t i = 0; i < ResultBytes::kSlots && at == ResultBytes::kSlots; ++i)
+    if (dropped(r.slot[i])) at = i;
+  if (at == ResultBytes::kSlots) at = r.next++ % ResultBytes::kSlots;
+  PyObject* old = r.slot[at];
+  const std::size_t old_size = old ? bytes_size(old) : 0;
+  if (r.total - old_size + n > ResultBytes::kMaxTotal) return made;
+  r.slot[at] = Py_NewRef(made);
+  r.total = r.total - old_size + n;
+  Py_XDECREF(old);  // last, with the set whole again
+  return made;
+#endif
+}
+
 PyObject* to_py_bool(bool b) { return PyBool_FromLong(b ? 1 : 0); }
 PyObject* to_py_i64(std::int64_t v) { return PyLong_FromLongLong(v); }
 PyObject* to_py_u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }

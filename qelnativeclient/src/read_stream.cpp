@@ -73,18 +73,13 @@ using Pieces = core::ReadStreamApi::Pieces;
 constexpr std::size_t kCopyWithoutLock = 256 << 10;
 
 // One `bytes` object holding the pieces, each byte copied once, straight into it; None for no
-// pieces. Large copies run with the interpreter lock released (the object is not shared yet).
+// pieces. Large copies run with the interpreter lock released (the object is not shared yet:
+// the set of new_result_bytes, which may hold it too, hands out only results no one else holds).
 PyObject* bytes_of_pieces(const std::optional<Pieces>& pieces, bool may_release = true) {
   if (!pieces || pieces->empty()) Py_RETURN_NONE;
-  if (pieces->size() == 1) {
-    const auto& b = pieces->front();
-    if (b.size() < kCopyWithoutLock || !may_release)
-      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                       static_cast<Py_ssize_t>(b.size()));
-  }
   std::size_t total = 0;
   for (const auto& b : *pieces) total += b.size();
-  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+  PyObject* out = new_result_bytes(total);
   if (!out) return nullptr;
   auto* dst = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out));
   auto copy = [&] {
