@@ -5,6 +5,7 @@ import asyncio
 import gc
 import os
 import sys
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -93,3 +94,47 @@ def test_futures_belong_to_the_loop_running_now(qel_emulator):
                 assert pool.submit(asyncio.run, calls()).result() is not loop
     finally:
         loop.close()
+
+
+class MeddlingLoop(asyncio.SelectorEventLoop):
+    """A loop that, once closed, runs `meddle` the next time it is asked whether it is closed."""
+
+    meddle = None
+
+    def is_closed(self):
+        closed = super().is_closed()
+        if closed and self.meddle is not None:
+            meddle, self.meddle = self.meddle, None
+            meddle()
+        return closed
+
+
+def test_loops_swept_while_other_threads_sweep_them(qel_emulator):
+    # Finding the closed loops runs each loop's own code, during which other threads run loops of
+    # their own and take the same closed loops out of the bridge's table.
+    c = q.QelAsyncClient(**client_args(qel_emulator))
+
+    async def call():
+        return (await c.head_object("flat-bkt", "sweep/k")).size
+
+    async def put():
+        await c.put_object_directly("flat-bkt", "sweep/k", data=b"abc")
+
+    asyncio.run(put())
+
+    def sweep_on_another_thread():
+        sizes = []
+        t = threading.Thread(target=lambda: sizes.append(asyncio.run(call())))
+        t.start()
+        t.join()
+        assert sizes == [3]
+
+    closed = []
+    for _ in range(8):
+        loop = MeddlingLoop()
+        assert loop.run_until_complete(call()) == 3
+        loop.close()
+        loop.meddle = sweep_on_another_thread
+        closed.append(loop)
+    assert asyncio.run(call()) == 3
+    assert all(loop.meddle is None for loop in closed)  # every one was asked

@@ -204,25 +204,36 @@ PyObject* loop_gone(PyObject*, PyObject* ref) {
   Py_RETURN_NONE;
 }
 
-// Closes the channels of loops that were closed (lock held); run when a new loop appears.
+// Takes a loop's channel out of the table when it is still the one filed under the loop, and
+// drops what it holds (lock held).
+void drop_channel(PyObject* loop, const std::shared_ptr<Channel>& channel) {
+  auto& s = state();
+  auto it = s.channels.find(loop);
+  if (it == s.channels.end() || it->second != channel) return;
+  s.channels.erase(it);
+  Py_DECREF(channel->loop_ref());
+  close_channel(channel, true);
+}
+
+// Closes the channels of loops that were closed (lock held); run when a new loop appears. Asking
+// a loop runs Python code, and so can dropping a channel (the report, the futures it releases):
+// meanwhile other threads add and drop channels, and collected loops drop theirs. So the sweep
+// walks a copy of the table and looks each entry up again before touching it.
 void sweep_closed_loops() {
   auto& s = state();
-  for (auto it = s.channels.begin(); it != s.channels.end();) {
-    PyObject* loop = PyWeakref_GetObject(it->second->loop_ref());
-    bool closed = loop == Py_None;
+  const std::vector<std::pair<PyObject*, std::shared_ptr<Channel>>> seen(s.channels.begin(),
+                                                                         s.channels.end());
+  for (const auto& [key, channel] : seen) {
+    auto it = s.channels.find(key);
+    if (it == s.channels.end() || it->second != channel) continue;  // dropped meanwhile
+    PyRef loop = PyRef::borrow(PyWeakref_GetObject(channel->loop_ref()));
+    bool closed = loop.get() == Py_None;
     if (!closed) {
-      PyRef r = PyRef::steal(PyObject_CallMethod(loop, "is_closed", nullptr));
+      PyRef r = PyRef::steal(PyObject_CallMethod(loop.get(), "is_closed", nullptr));
       closed = r && PyObject_IsTrue(r.get()) == 1;
       if (!r) PyErr_Clear();
     }
-    if (!closed) {
-      ++it;
-      continue;
-    }
-    auto channel = std::move(it->second);
-    it = s.channels.erase(it);
-    close_channel(channel, true);
-    Py_DECREF(channel->loop_ref());
+    if (closed) drop_channel(key, channel);
   }
 }
 
