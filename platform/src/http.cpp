@@ -23,12 +23,23 @@ asio::awaitable<ChunkResult<std::string>> BufferBodySource::next() {
 
 namespace http_internal {
 
-std::expected<UrlParts, HttpError> parse_url(const std::string& url) {
-  for (char c : url) {
+bool url_chars_valid(std::string_view url) {
+  return std::none_of(url.begin(), url.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f)
-      return std::unexpected(make_error(HttpErrorKind::InvalidRequest, "invalid url"));
-  }
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+std::string_view url_origin(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  size_t end = url.find_first_of("/?#", scheme_end + 3);
+  return url.substr(0, end);
+}
+
+std::expected<UrlParts, HttpError> parse_url(const std::string& url) {
+  if (!url_chars_valid(url))
+    return std::unexpected(make_error(HttpErrorKind::InvalidRequest, "invalid url"));
   CURLU* h = curl_url();
   if (!h) return std::unexpected(make_error(HttpErrorKind::InvalidRequest, "out of memory"));
   UrlParts out;

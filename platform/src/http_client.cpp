@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -48,13 +50,6 @@ struct OptionSetter {
 bool is_framing_header(std::string_view name) {
   return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
          iequals(name, "connection") || iequals(name, "upgrade");
-}
-
-bool append_line(curl_slist*& list, const char* line) {
-  curl_slist* next = curl_slist_append(list, line);
-  if (!next) return false;
-  list = next;
-  return true;
 }
 
 // The proxy of requests to `scheme`. An empty proxy disables proxies, those of
@@ -175,33 +170,48 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   t->stall_limit = s.request_timeout.count() > 0 ? s.request_timeout : s.idle_connection_time;
 
   // Headers exactly as given; suppress libcurl's own where the caller gave none.
+  // The lines share one buffer and the list's nodes one array (libcurl only
+  // reads the list): two allocations for the whole head, not two per line.
   bool has_accept = false, has_expect = false, has_content_type = false;
-  const auto oom = [] {
-    return std::unexpected(make_error(HttpErrorKind::Build, "out of memory"));
-  };
-  std::string line;  // one buffer for every line (libcurl copies each)
+  bool upload = has_body || req.method == HttpMethod::Put || req.method == HttpMethod::Post;
+  size_t text_bytes = 0;
   for (auto& [name, value] : req.headers) {
     if (iequals(name, "accept")) has_accept = true;
     if (iequals(name, "expect")) has_expect = true;
     if (iequals(name, "content-type")) has_content_type = true;
-    line.assign(name);
-    if (value.empty())
-      line += ';';
-    else
-      line.append(": ").append(value);
-    if (!append_line(t->header_list, line.c_str())) return oom();
+    text_bytes += name.size() + 2 + value.size() + 1;
   }
-  if (!has_accept && !append_line(t->header_list, "Accept:")) return oom();
-  if (!has_expect && !append_line(t->header_list, "Expect:")) return oom();
-  if (!has_content_type && !append_line(t->header_list, "Content-Type:")) return oom();
-  bool upload = has_body || req.method == HttpMethod::Put || req.method == HttpMethod::Post;
+  std::array<std::string_view, 4> extra;
+  size_t extras = 0;
+  if (!has_accept) extra[extras++] = "Accept:";
+  if (!has_expect) extra[extras++] = "Expect:";
+  if (!has_content_type) extra[extras++] = "Content-Type:";
   // A declared empty body on a method without one still says so.
-  if (!upload && req.body_length && !append_line(t->header_list, "Content-Length: 0")) return oom();
+  if (!upload && req.body_length) extra[extras++] = "Content-Length: 0";
+  for (size_t i = 0; i < extras; ++i) text_bytes += extra[i].size() + 1;
+  std::string& text = t->header_text;
+  text.reserve(text_bytes);
+  for (auto& [name, value] : req.headers) {
+    text.append(name);
+    if (value.empty())
+      text += ';';
+    else
+      text.append(": ").append(value);
+    text += '\0';  // names and values hold no NUL (validate_header)
+  }
+  for (size_t i = 0; i < extras; ++i) text.append(extra[i]).push_back('\0');
+  auto& nodes = t->header_nodes;
+  nodes.resize(req.headers.size() + extras);
+  char* line = text.data();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i].data = line;
+    nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+    line += std::strlen(line) + 1;
+  }
+  t->header_list = nodes.empty() ? nullptr : nodes.data();
 
-  for (auto& r : config->static_resolve)
-    if (!append_line(t->resolve_list, r.c_str())) return oom();
-  for (auto& r : resolve)
-    if (!append_line(t->resolve_list, r.c_str())) return oom();
+  // Handed to libcurl by the driver (HttpDriver::apply_resolve).
+  t->resolve = std::move(resolve);
 
   // A kept handle has the client's options already; one kept from the other
   // scheme needs only its proxy.
@@ -232,7 +242,6 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   QEL_SETOPT(set, CURLOPT_READFUNCTION, &HttpTransfer::on_read);
   QEL_SETOPT(set, CURLOPT_READDATA, static_cast<void*>(t.get()));
   QEL_SETOPT(set, CURLOPT_HTTPHEADER, t->header_list);
-  QEL_SETOPT(set, CURLOPT_RESOLVE, t->resolve_list);
   // A connection of its own, closed after the exchange (kept, such connections
   // would pile up in the pool).
   QEL_SETOPT(set, CURLOPT_FRESH_CONNECT, req.fresh_connection ? 1L : 0L);
@@ -241,6 +250,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   // Method and body framing, from the declared length alone. A kept handle
   // may carry the last exchange's method: back to a plain GET first.
   t->has_body = has_body;
+  if (has_body) t->pump_sig = WakeSignal::make();
   t->up_length = req.body_length;
   if (kept.setup != EasyPool::Setup::Fresh) {
     QEL_SETOPT(set, CURLOPT_UPLOAD, 0L);
@@ -278,7 +288,39 @@ struct CancelOnExit {
 }  // namespace
 
 struct HttpClient::Private {
+  // The parts of a URL's origin ("scheme://authority"), as parse_url finds them.
+  struct Origin {
+    std::string origin;
+    UrlParts parts;
+    bool ip_literal = false;
+  };
+  // The origins of the latest requests: the requests of a client go to a few
+  // origins, whose parts are found once instead of parsing every URL twice
+  // (libcurl parses it again for the transfer).
+  std::expected<std::shared_ptr<const Origin>, HttpError> origin_of(const std::string& url) {
+    std::string_view origin = url_origin(url);
+    if (!origin.empty()) {
+      std::lock_guard lk(origins_mu);
+      for (auto& o : origins)
+        if (o && o->origin == origin) return o;
+    }
+    auto parts = parse_url(url);
+    if (!parts) return std::unexpected(parts.error());
+    auto o = std::make_shared<Origin>();
+    o->origin = origin;
+    o->ip_literal = is_ip_literal(parts->host);
+    o->parts = std::move(*parts);
+    if (!origin.empty()) {
+      std::lock_guard lk(origins_mu);
+      origins[next_origin++ % origins.size()] = o;
+    }
+    return o;
+  }
+
   std::shared_ptr<const ClientConfig> config;
+  std::mutex origins_mu;
+  std::array<std::shared_ptr<const Origin>, 8> origins;
+  size_t next_origin = 0;
   std::vector<std::shared_ptr<HttpDriver>> drivers;
   std::atomic<size_t> next_driver{0};
   const uint64_t generation = fork_generation();
@@ -368,13 +410,16 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(
   if (made_before_fork(p->generation)) co_return std::unexpected(forked_error());
   auto config = p->config;
   auto driver = p->drivers[p->next_driver++ % p->drivers.size()];
-  auto url = parse_url(req.url);
-  if (!url) co_return std::unexpected(url.error());
+  if (!url_chars_valid(req.url))
+    co_return std::unexpected(make_error(HttpErrorKind::InvalidRequest, "invalid url"));
+  auto origin = p->origin_of(req.url);
+  if (!origin) co_return std::unexpected(origin.error());
+  const UrlParts* url = &(*origin)->parts;
   for (auto& [name, value] : req.headers)
     if (auto v = validate_header(name, value); !v) co_return std::unexpected(v.error());
 
   std::vector<std::string> resolve;
-  if (config->settings.resolver && !is_ip_literal(url->host)) {
+  if (config->settings.resolver && !(*origin)->ip_literal) {
     auto addrs = co_await config->settings.resolver(url->host);
     if (!addrs) co_return std::unexpected(make_error(HttpErrorKind::Connect, addrs.error()));
     if (addrs->empty())
@@ -431,7 +476,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(
             t->error.value_or(make_error(HttpErrorKind::Transport, "no response")));
       }
     }
-    if (!co_await t->head_sig->wait())
+    if (!co_await t->sig->wait())
       co_return std::unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled"));
   }
   guard.t.reset();

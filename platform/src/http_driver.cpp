@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 namespace qel_platform {
 
@@ -146,6 +148,7 @@ void HttpDriver::run() {
     cmds.clear();
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (!pending_resolved_.empty()) commit_resolved();  // before finish() drops transfers
     if (mc != CURLM_OK)
       fail_all(fmt::format("curl_multi_perform failed: {}", curl_multi_strerror(mc)));
     int left = 0;
@@ -212,7 +215,8 @@ void HttpDriver::fail_all(const std::string& why) {
 }
 
 std::chrono::milliseconds HttpDriver::flush_dirty() {
-  std::vector<std::shared_ptr<HttpTransfer>> list;
+  // The list is swapped with a kept one: neither loses its room.
+  auto& list = flushing_;
   list.swap(dirty_);
   auto now = std::chrono::steady_clock::now();
   std::chrono::milliseconds wait(1000);
@@ -233,9 +237,10 @@ std::chrono::milliseconds HttpDriver::flush_dirty() {
                                   kHoldCap - (now - t->assembly_since)));
       }
     }
-    if (p & HttpTransfer::kHead) t->head_sig->notify();
-    if (p & HttpTransfer::kPump) t->pump_sig->notify();
+    if (p & HttpTransfer::kHead) t->sig->notify();
+    if ((p & HttpTransfer::kPump) && t->pump_sig) t->pump_sig->notify();
   }
+  list.clear();
   return wait;
 }
 
@@ -250,6 +255,16 @@ void HttpDriver::handle(Command& c) {
       }
       t->drv = this;
       t->round_clock = &round_began_;
+      if (!apply_resolve(*t)) {
+        {
+          std::lock_guard lk(t->mu);
+          t->done = true;
+          t->error = make_error(HttpErrorKind::Build, "out of memory");
+        }
+        t->notify_all();
+        t->stop_pump();
+        return;
+      }
       t->started = t->last_progress = std::chrono::steady_clock::now();
       if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
         {
@@ -317,6 +332,50 @@ void HttpDriver::handle(Command& c) {
       return;
     }
   }
+}
+
+namespace {
+// The "host:port:" an entry ("host:port:addresses", the host holding no colon) is for.
+std::string_view resolve_key(std::string_view entry) {
+  size_t first = entry.find(':');
+  size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
+  return second == std::string_view::npos ? entry : entry.substr(0, second + 1);
+}
+}  // namespace
+
+bool HttpDriver::apply_resolve(HttpTransfer& t) {
+  auto hand_over = [&](const std::string& entry) {
+    if (std::find(resolved_.begin(), resolved_.end(), entry) != resolved_.end()) return true;
+    curl_slist* next = curl_slist_append(t.resolve_list, entry.c_str());
+    if (!next) return false;
+    t.resolve_list = next;
+    pending_resolved_.emplace_back(t.easy, entry);
+    return true;
+  };
+  for (auto& r : t.config->static_resolve)
+    if (!hand_over(r)) return false;
+  for (auto& r : t.resolve)
+    if (!hand_over(r)) return false;
+  if (t.resolve_list) curl_easy_setopt(t.easy, CURLOPT_RESOLVE, t.resolve_list);
+  return true;
+}
+
+void HttpDriver::commit_resolved() {
+  for (auto& [easy, entry] : pending_resolved_) {
+    // Loaded when the transfer started, in the round's first perform; one
+    // removed before that never loaded its entries.
+    if (!live_.contains(easy)) continue;
+    auto key = resolve_key(entry);
+    auto same = std::find_if(resolved_.begin(), resolved_.end(),
+                             [&](const std::string& r) { return resolve_key(r) == key; });
+    if (same != resolved_.end()) {
+      *same = std::move(entry);
+    } else {
+      if (resolved_.size() >= 256) resolved_.clear();  // handed over again when next needed
+      resolved_.push_back(std::move(entry));
+    }
+  }
+  pending_resolved_.clear();
 }
 
 void HttpDriver::finish(CURL* easy, CURLcode result) {

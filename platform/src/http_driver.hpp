@@ -86,6 +86,17 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
 
   void handle(Command& c);
 
+  // Hands the transfer's resolve entries (the client's and its own) to
+  // libcurl, leaving out those this driver has handed over before: libcurl
+  // keeps them in the multi handle's DNS cache for good (entries without a
+  // '+' prefix never time out), and loading one again for every exchange
+  // cost allocations and a parse each. An entry whose addresses changed is
+  // handed over again and replaces the old one. False when out of memory.
+  bool apply_resolve(HttpTransfer& t);
+  // After a perform: the entries handed over with transfers that started in
+  // it are in the DNS cache now.
+  void commit_resolved();
+
   void finish(CURL* easy, CURLcode result);
 
   void update_active() { active_.store(live_.size()); }
@@ -106,6 +117,11 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   enum class ForkHold { None, Asked, Held } fork_hold_ = ForkHold::None;
   std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> live_;  // driver thread only
   std::vector<std::shared_ptr<HttpTransfer>> dirty_;               // driver thread only
+  std::vector<std::shared_ptr<HttpTransfer>> flushing_;            // driver thread only
+  // Resolve entries loaded into the DNS cache, and those handed over with
+  // transfers not started yet (driver thread only).
+  std::vector<std::string> resolved_;
+  std::vector<std::pair<CURL*, std::string>> pending_resolved_;
   std::atomic<size_t> active_{0};
 };
 

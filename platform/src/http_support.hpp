@@ -80,6 +80,11 @@ struct UrlParts {
 };
 
 std::expected<UrlParts, HttpError> parse_url(const std::string& url);
+// No control character, space or DEL anywhere in the URL.
+bool url_chars_valid(std::string_view url);
+// "scheme://authority" of a URL (up to its path, query or fragment); empty
+// when it has no "://".
+std::string_view url_origin(std::string_view url);
 std::string resolve_entry(std::string_view host, uint16_t port,
                           const std::vector<asio::ip::address>& addrs);
 bool is_ip_literal(std::string_view host);

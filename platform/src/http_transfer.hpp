@@ -10,9 +10,10 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,12 +95,21 @@ struct EasyPool {
 // faulted in. A long download thus allocates and faults no fresh memory per
 // chunk. The lock is taken once per chunk, never per libcurl callback.
 //
+// Shorter chunks (a small body, the end of a body, the rest up to the next
+// chunk boundary) come from size classes of their own, four per power of two
+// from 4 KiB up (a buffer is at most a quarter larger than asked for), kept
+// the same way: a run of small GETs reuses warm buffers instead of taking
+// fresh memory from the driver thread's heap for every body and handing it
+// back from the consumer's thread.
+//
 // Buffers kept: while any exchange is alive, every buffer that comes back,
-// up to 128 MiB (consumers such as a read stream hold chunks well after
-// their exchange has ended, and the next exchanges would otherwise fault in
-// fresh pages for every chunk); once the last exchange ends, 4. A buffer is
-// made only when none is kept, so keeping them never raises the memory in
-// use above the most the consumers and queues held at one time.
+// up to 128 MiB of chunk buffers (consumers such as a read stream hold chunks
+// well after their exchange has ended, and the next exchanges would
+// otherwise fault in fresh pages for every chunk) and 32 MiB of shorter ones;
+// once the last exchange ends, 4 chunk buffers and at most 1 MiB of each
+// shorter class. A buffer is made only when none is kept, so keeping them
+// never raises the memory in use above the most the consumers and queues
+// held at one time.
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
  public:
   ChunkPool(size_t chunk_bytes, size_t queue_bytes)
@@ -123,10 +133,29 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
     return BytesMut::with_capacity(chunk_bytes_);
   }
 
+  // An empty buffer that holds at least `n` bytes: a chunk buffer when its
+  // size class would be as large, else one of the class (recycled when kept).
+  BytesMut take_at_least(size_t n) {
+    size_t size = class_size(n);
+    if (size >= chunk_bytes_) return take();
+    size_t i = class_index(size);
+    {
+      std::lock_guard lk(mu_);
+      auto& list = short_free_[i];
+      if (!list.empty()) {
+        auto v = std::move(list.back());
+        list.pop_back();
+        short_kept_bytes_ -= size;
+        return BytesMut(std::move(v));
+      }
+    }
+    return BytesMut::with_capacity(size);
+  }
+
   // Freezes a filled buffer of this pool into the chunk handed over, with the
   // CRC-64 of its bytes when known.
   Bytes hand_over(BytesMut b, std::optional<uint64_t> crc64 = std::nullopt) {
-    if (b.capacity() != chunk_bytes_) {
+    if (!is_pool_size(b.capacity())) {
       if (!crc64) return std::move(b).freeze();
       return std::move(b).freeze_recycled(nullptr, crc64);
     }
@@ -148,13 +177,36 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
         extra.push_back(std::move(free_.back()));
         free_.pop_back();
       }
+      if (users_ == 0) {
+        for (size_t i = 0; i < kClasses; ++i) {
+          auto& list = short_free_[i];
+          while (list.size() > idle_short_limit(class_of_index(i))) {
+            short_kept_bytes_ -= list.back().capacity();
+            extra.push_back(std::move(list.back()));
+            list.pop_back();
+          }
+        }
+      }
     }  // freed outside the lock
   }
 
-  // Buffers kept right now (for the tests).
+  // Chunk buffers kept right now, and shorter ones (for the tests).
   size_t kept() {
     std::lock_guard lk(mu_);
     return free_.size();
+  }
+  size_t kept_short() {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (auto& list : short_free_) n += list.size();
+    return n;
+  }
+
+  // The capacity of the buffer take_at_least(n) hands out, below chunk_bytes().
+  static size_t class_size(size_t n) {
+    if (n <= kSmallest) return kSmallest;
+    size_t step = std::bit_floor(n - 1) / 4;
+    return (n + step - 1) / step * step;
   }
 
   // Makes the hook by which dropped chunks come back; called once, after
@@ -168,12 +220,47 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
 
  private:
   static constexpr size_t kLeast = 4;
+  static constexpr size_t kSmallest = 4u << 10;
+  // Classes: 4 KiB, then four per power of two up to the largest chunk size (16 MiB).
+  static constexpr size_t kClasses = 1 + 4 * 12;
+  static constexpr size_t kShortMost = 32u << 20;               // bytes of shorter buffers kept
   size_t limit() const { return users_ > 0 ? most_ : kLeast; }  // under mu_
+  static size_t idle_short_limit(size_t size) {
+    return std::min<size_t>(kLeast, (1u << 20) / size);
+  }
+
+  // For a class size (as class_size returns).
+  static size_t class_index(size_t size) {
+    if (size <= kSmallest) return 0;
+    size_t top = std::bit_floor(size - 1);  // size is in (top, 2 * top]
+    size_t step = top / 4;
+    return 1 + (std::bit_width(top) - 1 - 12) * 4 + (size / step - 5);
+  }
+  static size_t class_of_index(size_t i) {
+    if (i == 0) return kSmallest;
+    size_t top = size_t{1} << (12 + (i - 1) / 4);
+    return top + (top / 4) * ((i - 1) % 4 + 1);
+  }
+  bool is_pool_size(size_t cap) const {
+    if (cap == chunk_bytes_) return true;
+    return cap < chunk_bytes_ && class_size(cap) == cap;
+  }
 
   void give(std::vector<uint8_t> v) {
-    if (v.capacity() != chunk_bytes_) return;
+    size_t cap = v.capacity();
+    if (cap == chunk_bytes_) {
+      std::lock_guard lk(mu_);
+      if (free_.size() < limit()) free_.push_back(std::move(v));
+      return;
+    }
+    if (!is_pool_size(cap)) return;
     std::lock_guard lk(mu_);
-    if (free_.size() < limit()) free_.push_back(std::move(v));
+    auto& list = short_free_[class_index(cap)];
+    bool keep =
+        users_ > 0 ? short_kept_bytes_ + cap <= kShortMost : list.size() < idle_short_limit(cap);
+    if (!keep) return;
+    short_kept_bytes_ += cap;
+    list.push_back(std::move(v));
   }
 
   const size_t chunk_bytes_;
@@ -182,6 +269,38 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   std::mutex mu_;
   size_t users_ = 0;
   std::vector<std::vector<uint8_t>> free_;
+  std::array<std::vector<std::vector<uint8_t>>, kClasses> short_free_;
+  size_t short_kept_bytes_ = 0;
+};
+
+// A FIFO of chunks that allocates nothing until the first push (a GET never
+// queues request chunks) and then reuses its room: a std::deque would take
+// two allocations for each of an exchange's two queues at once.
+class ChunkQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  Bytes& front() { return items_[head_]; }
+  void push_back(Bytes b) {
+    if (head_ > 0 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    if (items_.capacity() == 0) items_.reserve(4);
+    items_.push_back(std::move(b));
+  }
+  void pop_front() {
+    items_[head_] = Bytes();
+    if (++head_ == items_.size()) clear();
+  }
+  // Drops every chunk; the room is kept.
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<Bytes> items_;
+  size_t head_ = 0;
 };
 
 struct ClientConfig {
@@ -207,7 +326,6 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   const uint64_t generation = fork_generation();
 
   void release_lists() {
-    if (header_list) curl_slist_free_all(header_list);
     if (resolve_list) curl_slist_free_all(resolve_list);
     header_list = resolve_list = nullptr;
   }
@@ -216,8 +334,13 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   std::shared_ptr<const ClientConfig> config;
   CURL* easy = nullptr;
   EasyPool::Setup easy_setup = EasyPool::Setup::Fresh;  // what `easy` has set (for the pool)
+  // The request's header lines: nodes over one text, owned here (not by
+  // curl_slist_append), so never freed with curl_slist_free_all.
   curl_slist* header_list = nullptr;
+  std::string header_text;
+  std::vector<curl_slist> header_nodes;
   curl_slist* resolve_list = nullptr;
+  std::vector<std::string> resolve;  // this exchange's addresses of its host (the resolver's)
   char errbuf[CURL_ERROR_SIZE] = {};
   bool follow_redirects = false;
   size_t down_limit = 0;
@@ -289,7 +412,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       down_q.push_back(std::move(b));
       down_bytes += n;
     }
-    if (was_empty) data_sig->notify();
+    if (was_empty) sig->notify();
     return true;
   }
 
@@ -308,14 +431,14 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   std::optional<asio::ip::tcp::endpoint> peer;
   std::optional<std::pair<int, HttpHeaders>> last_head;  // last complete head seen
 
-  std::deque<Bytes> down_q;
+  ChunkQueue down_q;
   std::atomic<size_t> down_bytes{0};  // written under mu
   bool recv_paused = false;
   bool resume_posted = false;
 
   bool has_body = false;
   std::optional<uint64_t> up_length;
-  std::deque<Bytes> up_q;
+  ChunkQueue up_q;
   // Request bytes queued and not yet sent (up_q and the rest of up_cur).
   // Added to by the pump under the lock, taken away by the driver without it.
   std::atomic<size_t> up_bytes{0};
@@ -333,9 +456,11 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   bool done = false;
   std::optional<HttpError> error;
 
-  std::shared_ptr<WakeSignal> head_sig = WakeSignal::make();
-  std::shared_ptr<WakeSignal> data_sig = WakeSignal::make();
-  std::shared_ptr<WakeSignal> pump_sig = WakeSignal::make();
+  // Wakes the consumer: for the head in send(), then for body chunks and the
+  // end in next_chunk() (never both waits at once; waiters re-check).
+  std::shared_ptr<WakeSignal> sig = WakeSignal::make();
+  // Wakes the request body pump; made only for an exchange with a body.
+  std::shared_ptr<WakeSignal> pump_sig;
 
   // The body pump's strand and cancellation. Owned by the pump coroutine, so
   // nothing bound to the caller's executor outlives the pump; the transfer
@@ -351,9 +476,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   JoinHandle<void> pump_task;
 
   void notify_all() {
-    head_sig->notify();
-    data_sig->notify();
-    pump_sig->notify();
+    sig->notify();
+    if (pump_sig) pump_sig->notify();
   }
 
   // Interrupts a body pump that waits on its source.
@@ -437,8 +561,10 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     if (t->head_seen.load(std::memory_order_acquire)) return total;  // trailers
     if (line.starts_with("HTTP/")) {
       t->block.clear();
-      // Room for a typical head at once, not grown a header at a time.
-      t->block.reserve(16);
+      // Room for a typical head at once, not grown a header at a time (and
+      // under 1 KiB: a larger block makes the allocator consolidate its
+      // free lists first).
+      t->block.reserve(12);
       t->block_open = true;
       t->block_has_location = false;
       t->block_status = 0;
@@ -523,7 +649,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
         // boundary when that is under half a chunk) gets a buffer of its own
         // size: a pool buffer would pin a whole chunk's memory for it.
         if (want < chunk / 2 || rest < chunk) {
-          t->assembly = BytesMut::with_capacity(static_cast<size_t>(want));
+          t->assembly = t->config->chunks->take_at_least(static_cast<size_t>(want));
         } else {
           t->assembly = t->config->chunks->take();
         }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "http_alloc.hpp"
 #include "process_internal.hpp"
 
 namespace qel_platform {
@@ -78,8 +79,9 @@ void install_process_hooks() {
   static std::once_flag once;
   std::call_once(once, [] {
     // OpenSSL (through libcurl) registers its exit handler here; ours,
-    // registered after it, runs before it.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // registered after it, runs before it. libcurl's large receive buffers
+    // come from kept blocks (http_alloc.hpp).
+    http_internal::init_curl_with_buffer_blocks(CURL_GLOBAL_DEFAULT);
     OPENSSL_init_ssl(0, nullptr);
     (void)registry();
     (void)global_runtime_mutex();

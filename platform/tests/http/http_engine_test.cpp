@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "../../src/http_alloc.hpp"
 #include "../../src/http_transfer.hpp"
 #include "http/test_servers.hpp"
 #include "qel_platform/crc64.hpp"
@@ -636,6 +637,30 @@ TEST(HttpEngine, DroppingTheResponseMidBodyEndsTheTransfer) {
   EXPECT_EQ(g.status, 200);
 }
 
+// libcurl's receive buffers come from kept slots and go back to them: a run
+// of exchanges, one at a time, holds no more slots than one exchange did.
+TEST(HttpEngine, CurlReceiveBuffersGoBackToTheirSlots) {
+  auto c = make_client();
+  size_t during = 0;
+  run([&]() -> asio::awaitable<int> {
+    auto resp = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
+    EXPECT_TRUE(resp);
+    if (!resp) co_return 0;
+    auto chunk = co_await resp->next_chunk();
+    EXPECT_TRUE(chunk && *chunk);
+    during = http_internal::curl_blocks_in_use();
+    co_return 0;
+  }());
+  ASSERT_TRUE(wait_idle(*c));
+  if (during == 0) GTEST_SKIP() << "libcurl was set up before the engine: its own allocator";
+  for (int i = 0; i < 20; ++i) {
+    auto g = run(fetch(c, get(Servers::get().nginx_url("/small.bin"))));
+    ASSERT_EQ(g.status, 200);
+    ASSERT_TRUE(wait_idle(*c));
+    EXPECT_LE(http_internal::curl_blocks_in_use(), during);
+  }
+}
+
 TEST(HttpEngine, SlowConsumerIsHeldBackByTheQueueBound) {
   HttpSettings s;
   s.response_queue_bytes = 1u << 20;
@@ -705,6 +730,43 @@ TEST(HttpEngine, ChunkPoolKeepsWarmBuffersWhileExchangesRun) {
   EXPECT_EQ(pool->kept(), 4u);
   EXPECT_EQ(pool->hand_over(BytesMut::with_capacity(100)).use_count(), 1);
   EXPECT_EQ(pool->kept(), 4u);  // not a pool buffer: not kept
+}
+
+// Shorter chunks come from size classes (at most a quarter larger than asked
+// for) and go back to their class: a run of small bodies reuses warm buffers;
+// once the last exchange ends, a class keeps at most 1 MiB.
+TEST(HttpEngine, ChunkPoolRecyclesShortBuffersBySize) {
+  constexpr size_t kChunk = 2u << 20;
+  auto pool = std::make_shared<ChunkPool>(kChunk, 8u << 20);
+  pool->arm();
+  struct Case {
+    size_t asked, capacity;
+  };
+  for (auto [asked, capacity] :
+       {Case{1, 4096}, Case{4096, 4096}, Case{4097, 5120}, Case{65536, 65536}, Case{65537, 81920},
+        Case{kChunk / 2 + 1, kChunk / 8 * 5}, Case{kChunk - 1, kChunk}}) {
+    SCOPED_TRACE(asked);
+    EXPECT_EQ(pool->take_at_least(asked).capacity(), capacity);
+  }
+  pool->add_user();
+  std::vector<Bytes> out;
+  std::set<const uint8_t*> seen;
+  for (int i = 0; i < 40; ++i) {
+    BytesMut b = pool->take_at_least(60000);
+    b.append(std::string(60000, 'a'));
+    seen.insert(b.data());
+    out.push_back(pool->hand_over(std::move(b)));
+  }
+  out.clear();
+  EXPECT_EQ(pool->kept_short(), 40u);
+  BytesMut again = pool->take_at_least(65536);
+  EXPECT_TRUE(seen.contains(again.data()));
+  EXPECT_TRUE(again.empty());
+  Bytes held = pool->hand_over(std::move(again));
+  pool->remove_user();
+  EXPECT_EQ(pool->kept_short(), 4u);  // idle: the least of the class
+  held = Bytes();
+  EXPECT_EQ(pool->kept_short(), 4u);
 }
 
 // Long bodies: whatever the buffer, queue and chunk sizes, the bytes arrive
@@ -1034,6 +1096,36 @@ TEST(HttpEngine, HostAddressesHandedIn) {
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(bad.error->kind, HttpErrorKind::Connect);
   EXPECT_EQ(bad.error->message, "no such host");
+}
+
+// The resolver's answer is followed as it changes: each new connection goes
+// to the addresses of the latest answer, also when an answer repeats (libcurl
+// keeps an entry it was given once) and when it moves back.
+TEST(HttpEngine, ResolverAnswersFollowedAsTheyChange) {
+  auto port = Servers::get().fault_port();
+  auto answer = std::make_shared<std::atomic<int>>(1);  // 127.0.0.<answer>
+  HttpSettings s;
+  s.resolver = [answer](std::string)
+      -> asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> {
+    co_return std::vector<asio::ip::address>{
+        asio::ip::make_address("127.0.0." + std::to_string(answer->load()))};
+  };
+  auto c = make_client(s);
+  auto url = "http://moving.test:" + std::to_string(port) + "/echo/moving";
+  for (int address : {1, 1, 1, 2, 2, 1, 1}) {
+    SCOPED_TRACE(address);
+    answer->store(address);
+    HttpRequest r = get(url);
+    r.fresh_connection = true;  // a new connection, found from the name each time
+    auto g = run(fetch(c, std::move(r)));
+    if (address == 1) {
+      ASSERT_FALSE(g.error) << g.error->message;
+      EXPECT_PRED2(contains, g.body, R"("path": "/echo/moving")");
+    } else {
+      ASSERT_TRUE(g.error);  // nothing listens on 127.0.0.2
+      EXPECT_EQ(g.error->kind, HttpErrorKind::Connect);
+    }
+  }
 }
 
 TEST(HttpEngine, TlsVerificationExtraRootAndClientIdentity) {
