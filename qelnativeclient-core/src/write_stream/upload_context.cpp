@@ -445,6 +445,26 @@ asio::awaitable<std::optional<OwnedPermit>> acquire_upload_permit(
     UploadPermits permits, std::shared_ptr<UploadContext> ctx) {
   qel_platform::Notified reg = ctx->abort_notify->register_waiter();
   if (ctx->is_aborted()) co_return std::nullopt;
+  // The race's first poll, made in place: a permit free right now (or the abort already
+  // signalled) decides it without starting the race's branches. The branches are looked at in a
+  // random order, as the race would poll them.
+  {
+    std::array<TokenAcquirer*, 3> sources{};
+    std::size_t n = 0;
+    if (permits.shared) sources[n++] = permits.shared.get();
+    sources[n++] = permits.own.get();
+    ++n;  // the abort branch: no source
+    std::array<std::size_t, 3> order{};
+    qel_platform::detail::random_order(order.data(), n);
+    for (std::size_t k = 0; k < n; ++k) {
+      TokenAcquirer* source = sources[order[k]];
+      if (!source) {
+        if (reg.is_notified()) co_return std::nullopt;
+      } else if (auto permit = source->try_acquire()) {
+        co_return permit;
+      }
+    }
+  }
   if (permits.shared) {
     auto won =
         co_await qel_platform::race(permits.shared->acquire(), permits.own->acquire(), reg.wait());

@@ -510,6 +510,54 @@ TEST(WriteStreamFailures, FailedCombineFailsTheStream) {
   EXPECT_EQ(h.backend->open_uploads(), 0u);
 }
 
+// ------------------------------------------------------------------ upload permits
+
+TEST(WriteStreamPermits, FreePermitsComeFromEitherSourceAndAnAbortEndsTheWait) {
+  Harness h;
+  auto ctx = std::make_shared<UploadContext>(UploadContext::Init{
+      .write_param = std::make_shared<const WriteParam>(WriteParam{"bkt", "k", {}, {}, {}}),
+      .abort_notify = std::make_shared<qel_platform::Notify>()});
+  auto own = TokenAcquirer::create(1);
+  auto shared = TokenAcquirer::create(1);
+  auto take = [&](std::shared_ptr<TokenAcquirer> shared_source) {
+    return *h.rt->block_on(acquire_upload_permit(UploadPermits{own, shared_source}, ctx));
+  };
+  // Both sources have a permit free: either may give it, as neither is preferred.
+  int from_shared = 0, from_own = 0;
+  for (int i = 0; i < 64; ++i) {
+    auto permit = take(shared);
+    ASSERT_TRUE(permit.has_value());
+    ++(shared->available_permits() == 0 ? from_shared : from_own);
+  }
+  EXPECT_GT(from_shared, 0);
+  EXPECT_GT(from_own, 0);
+  {
+    auto held = own->try_acquire();
+    auto permit = take(shared);
+    ASSERT_TRUE(permit.has_value());
+    EXPECT_EQ(shared->available_permits(), 0u);
+  }
+  // No permit free: the wait ends with one given back, or with the abort.
+  auto held = own->try_acquire();
+  auto waiting = h.rt->spawn(acquire_upload_permit(UploadPermits{own, nullptr}, ctx));
+  held.reset();
+  auto got = waiting.join_blocking();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->has_value());
+  got->reset();
+  held = own->try_acquire();
+  auto other = shared->try_acquire();
+  waiting = h.rt->spawn(acquire_upload_permit(UploadPermits{own, shared}, ctx));
+  h.rt->block_on(ctx->cancel("stop"));
+  got = waiting.join_blocking();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+  // Once aborted, no permit is taken even when one is free.
+  held.reset();
+  EXPECT_FALSE(take(shared).has_value());
+  EXPECT_EQ(own->available_permits(), 1u);
+}
+
 // ------------------------------------------------------------------ part store
 
 TEST(WriteStreamStore, FilesAreNamedByPartAndOffsetAndGoAwayOnRelease) {
