@@ -251,6 +251,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   // may carry the last exchange's method: back to a plain GET first.
   t->has_body = has_body;
   if (has_body) t->pump_sig = WakeSignal::make();
+  t->down_q.reserve(4);
   t->up_length = req.body_length;
   if (kept.setup != EasyPool::Setup::Fresh) {
     QEL_SETOPT(set, CURLOPT_UPLOAD, 0L);
@@ -476,7 +477,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(
             t->error.value_or(make_error(HttpErrorKind::Transport, "no response")));
       }
     }
-    if (!co_await t->sig->wait())
+    if (!co_await t->head_sig->wait())
       co_return std::unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled"));
   }
   guard.t.reset();

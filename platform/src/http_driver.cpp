@@ -237,7 +237,7 @@ std::chrono::milliseconds HttpDriver::flush_dirty() {
                                   kHoldCap - (now - t->assembly_since)));
       }
     }
-    if (p & HttpTransfer::kHead) t->sig->notify();
+    if (p & HttpTransfer::kHead) t->head_sig->notify();
     if ((p & HttpTransfer::kPump) && t->pump_sig) t->pump_sig->notify();
   }
   list.clear();

@@ -96,7 +96,7 @@ asio::awaitable<ChunkResult<HttpError>> HttpResponse::next_chunk() {
         if (auto d = t->driver.lock()) d->post(HttpDriver::Op::Resume, t);
       co_return chunk;
     }
-    if (!co_await t->sig->wait())
+    if (!co_await t->data_sig->wait())
       co_return std::unexpected(make_error(HttpErrorKind::Cancelled, "body read cancelled"));
   }
 }

@@ -285,9 +285,10 @@ class ChunkQueue {
       items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
     }
-    if (items_.capacity() == 0) items_.reserve(4);
     items_.push_back(std::move(b));
   }
+  // Room for `n` chunks, taken now (on the thread that will most likely free it).
+  void reserve(size_t n) { items_.reserve(n); }
   void pop_front() {
     items_[head_] = Bytes();
     if (++head_ == items_.size()) clear();
@@ -412,7 +413,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       down_q.push_back(std::move(b));
       down_bytes += n;
     }
-    if (was_empty) sig->notify();
+    if (was_empty) data_sig->notify();
     return true;
   }
 
@@ -456,9 +457,11 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   bool done = false;
   std::optional<HttpError> error;
 
-  // Wakes the consumer: for the head in send(), then for body chunks and the
-  // end in next_chunk() (never both waits at once; waiters re-check).
-  std::shared_ptr<WakeSignal> sig = WakeSignal::make();
+  // Wake the consumer: for the head in send(), and for body chunks and the
+  // end in next_chunk(). Two signals: a body chunk that comes with the head
+  // must not wake the send() that the head already woke.
+  std::shared_ptr<WakeSignal> head_sig = WakeSignal::make();
+  std::shared_ptr<WakeSignal> data_sig = WakeSignal::make();
   // Wakes the request body pump; made only for an exchange with a body.
   std::shared_ptr<WakeSignal> pump_sig;
 
@@ -476,7 +479,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   JoinHandle<void> pump_task;
 
   void notify_all() {
-    sig->notify();
+    head_sig->notify();
+    data_sig->notify();
     if (pump_sig) pump_sig->notify();
   }
 
