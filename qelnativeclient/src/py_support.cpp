@@ -411,10 +411,10 @@ namespace {
 
 // Recent results of new_result_bytes (strong references; under the interpreter lock).
 struct ResultBytes {
-  static constexpr std::size_t kSlots = 16;
+  static constexpr std::size_t kSlots = 64;
   static constexpr std::size_t kMinSize = 16 << 10;
-  static constexpr std::size_t kMaxSize = 1 << 20;
-  static constexpr std::size_t kMaxTotal = 4 << 20;  // what dropped results may keep mapped
+  static constexpr std::size_t kMaxSize = 2 << 20;
+  static constexpr std::size_t kMaxTotal = 16 << 20;  // what dropped results may keep mapped
   PyObject* slot[kSlots] = {};
   std::size_t total = 0;
   std::size_t next = 0;  // the slot taken when none is empty or dropped

@@ -281,9 +281,10 @@ PyObject* to_py_u64(std::uint64_t v);
 PyObject* tuple_steal(std::initializer_list<PyObject*> items);
 
 // A new bytes object of `n` bytes whose contents the caller writes at once, for a read's result
-// (the lock must be held; null with an exception set). A result of 16 KiB to 1 MiB may be an
-// earlier result that its holders have all dropped: a few recent results are kept referenced
-// here, and one of the same size that only this keeps is handed out again, its cached hash reset.
+// (the lock must be held; null with an exception set). A result of 16 KiB to 2 MiB may be an
+// earlier result that its holders have all dropped: the last 64 results (at most 16 MiB) are kept
+// referenced here, and one of the same size that only this keeps is handed out again, its cached
+// hash reset.
 // No one else can see it, so it is as good as new; its memory stays mapped and warm, where a
 // fresh 64 KiB block would often be trimmed by the allocator when freed and faulted in again
 // page by page when handed out next.
