@@ -492,6 +492,25 @@ TEST(WriteStreamFailures, DroppedStreamAbortsItsOpenUpload) {
   EXPECT_EQ(h.backend->count("complete_multipart_upload"), 0u);
 }
 
+TEST(WriteStreamFailures, AnAbortAbandonsTheSinglePutInFlight) {
+  Harness h;
+  h.backend->close_gate("put_object");
+  auto s = h.stream(h.inputs());
+  h.write_all(*s, random_bytes(1000));
+  auto closing = h.rt->spawn(s->async_close());
+  ASSERT_TRUE(h.backend->wait_entered("put_object", 1));
+  // The reason is recorded and the upload's waits woken at the call; the close ends with it
+  // while the put is still held at the gate.
+  auto giving_up = s->async_give_up("stop");
+  auto closed = closing.join_blocking();
+  ASSERT_TRUE(closed.has_value());
+  ASSERT_FALSE(closed->has_value());
+  EXPECT_EQ(closed->error().message(), "stop");
+  h.rt->block_on(std::move(giving_up));
+  h.backend->open_gate("put_object");
+  EXPECT_TRUE(h.nothing_held());
+}
+
 TEST(WriteStreamFailures, FailedCombineFailsTheStream) {
   Harness h;
   const std::string old = random_bytes(kPart + 1000, 3);
