@@ -8,7 +8,7 @@ CMAKE_COMMON = -G Ninja -DQEL_BUILD_TESTS=ON -DPython_EXECUTABLE=$$(command -v $
 ASAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
 TSAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
-.PHONY: deps test test-asan test-tsan test-python test-wheel build-asan build-tsan python wheel demo clean format format-check
+.PHONY: deps test test-asan test-tsan test-python test-python-asan test-wheel build-asan build-tsan python wheel demo clean format format-check
 
 deps:
 	bash scripts/install-deps.sh
@@ -44,6 +44,18 @@ python:
 
 test-python: python
 	$(PYTHON) -m pytest -q tests
+
+# The pytest suites against the module built with AddressSanitizer (its own venv and tree,
+# build/venv-asan and build/py-asan): finds the memory faults of the binding and the layers below
+# that a Release module shows only as a rare crash. Not part of `make test`: the sanitized module
+# build alone takes a good part of CI's time.
+ASAN_PRELOAD = $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so.6)
+test-python-asan:
+	$(PYTHON) -m venv --system-site-packages build/venv-asan
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) build/venv-asan/bin/python -m pip install --no-build-isolation -q \
+	  -C build-dir=build/py-asan -C cmake.build-type=RelWithDebInfo -C cmake.define.QEL_SANITIZE=address .
+	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 \
+	  build/venv-asan/bin/python -m pytest -q tests --ignore=tests/test_wheel.py
 
 # The Release wheel, repaired by auditwheel into a manylinux wheel that carries the libraries it
 # links (scripts/build-wheel.sh), written to dist/; built in build/py, as `make python` builds.

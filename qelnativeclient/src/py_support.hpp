@@ -298,8 +298,13 @@ void raise_panic(const char* what);
 // Runs `f` (which returns a PyObject* or an int) and turns a C++ exception into the panic
 // exception with a null (or -1) result. The unwinding of a thread that the interpreter ends
 // (a daemon thread taking the lock back during finalization) passes through: swallowing it
-// aborts the process.
+// aborts the process. That unwinding carries no exception object, so the handler binds its
+// reference to none: the sanitized builds must not report it ("null" checks are off here, and
+// the function is kept whole so that no caller checks it either).
 template <class F>
+#ifdef __SANITIZE_ADDRESS__
+__attribute__((no_sanitize("null"), noinline))
+#endif
 auto guarded(F&& f) -> decltype(f()) {
   try {
     return std::forward<F>(f)();
