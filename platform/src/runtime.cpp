@@ -174,6 +174,64 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
     // dropped by a worker on its way out.
     for (auto& t : threads)
       if (t.joinable()) t.detach();
+    // Jobs whose drain never ran (the runtime stopped first) are dropped while
+    // the io_context they hold work on still exists.
+    InjectedJob* job = inject_head;
+    inject_head = inject_tail = nullptr;
+    while (job) delete std::exchange(job, job->next);
+  }
+
+  // Queues a job from outside the workers; the first job of a batch posts the
+  // drain that runs them all.
+  void inject(InjectedJob* job) {
+    bool post = false;
+    {
+      std::lock_guard lk(inject_mu);
+      (inject_tail ? inject_tail->next : inject_head) = job;
+      inject_tail = job;
+      if (!drain_pending) drain_pending = post = true;
+    }
+    if (post) asio::post(io, [this] { drain_injected(); });
+  }
+
+  // Runs the queued jobs, oldest first, on this worker. A job defers its
+  // completion, so the completions queue up on this thread and the scheduler
+  // hands them on to idle workers from here, not from the threads that queued
+  // them. One drain runs at a time, so jobs run in the order they were queued;
+  // jobs queued meanwhile get a drain of their own once this one is done.
+  void drain_injected() {
+    InjectedJob* job = nullptr;
+    {
+      std::lock_guard lk(inject_mu);
+      job = std::exchange(inject_head, nullptr);
+      inject_tail = nullptr;
+    }
+    // Also when a job throws (it only defers its completion: out of memory),
+    // the ones after it go back to the front of the queue.
+    struct Finish {
+      RuntimeCore* core;
+      InjectedJob*& rest;
+      ~Finish() {
+        bool again = false;
+        {
+          std::lock_guard lk(core->inject_mu);
+          if (rest) {
+            InjectedJob* last = rest;
+            while (last->next) last = last->next;
+            last->next = core->inject_head;
+            if (!core->inject_head) core->inject_tail = last;
+            core->inject_head = std::exchange(rest, nullptr);
+          }
+          again = core->inject_head != nullptr;
+          if (!again) core->drain_pending = false;
+        }
+        if (again) asio::post(core->io, [c = core] { c->drain_injected(); });
+      }
+    } finish{this, job};
+    while (job) {
+      std::unique_ptr<InjectedJob> owned(std::exchange(job, job->next));
+      owned->run();
+    }
   }
 
   // In a forked child the core of a parent's runtime is never destroyed:
@@ -312,11 +370,25 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
   std::size_t running = 0;
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopped{false};
+  // Jobs queued by inject, linked through InjectedJob::next (under inject_mu).
+  std::mutex inject_mu;
+  InjectedJob* inject_head = nullptr;
+  InjectedJob* inject_tail = nullptr;
+  bool drain_pending = false;  // a drain is posted or running
 };
 
 std::shared_ptr<void> anchor_of(asio::execution_context& ctx) {
   if (!asio::has_service<RuntimeAnchorService>(ctx)) return nullptr;
   return asio::use_service<RuntimeAnchorService>(ctx).core.lock();
+}
+
+bool should_inject(const std::shared_ptr<void>& anchor) noexcept {
+  auto* c = static_cast<RuntimeCore*>(anchor.get());
+  return tl_core != c && !made_before_fork(c->generation);
+}
+
+void inject(const std::shared_ptr<void>& anchor, InjectedJob* job) {
+  static_cast<RuntimeCore*>(anchor.get())->inject(job);
 }
 
 void runtime_after_fork_in_child() {
@@ -348,7 +420,7 @@ void JoinStateBase::request_abort(std::shared_ptr<JoinStateBase> self) {
     if (made_before_fork(c->generation)) return;
     s = strand;
   }
-  asio::post(*s, [self = std::move(self)] {
+  auto emit = [self = std::move(self)] {
     {
       std::lock_guard lk(self->mu);
       if (self->done) return;
@@ -356,7 +428,18 @@ void JoinStateBase::request_abort(std::shared_ptr<JoinStateBase> self) {
     // On the task's strand and before it finished: the task is suspended,
     // so its cancellation slot is live.
     self->signal.emit(asio::cancellation_type::terminal);
-  });
+  };
+  if (should_inject(alive)) {
+    // From outside the workers the cancellation takes the road completions
+    // from there take, so that it stays behind a wake-up the same thread gave
+    // the task just before (a task told to stop, then aborted, sees the stop).
+    auto job = [s = std::move(*s), e = std::move(emit)]() mutable {
+      asio::defer(std::move(s), std::move(e));
+    };
+    inject(alive, new InjectedJobOf<decltype(job)>(std::move(job)));
+    return;
+  }
+  asio::post(*s, std::move(emit));
 }
 
 JoinStateBase::~JoinStateBase() { unregister(); }
@@ -499,6 +582,12 @@ std::error_code Runtime::register_task(const std::shared_ptr<detail::JoinStateBa
   st->core = core_;
   return {};
 }
+
+bool Runtime::hands_over_spawns() const noexcept {
+  return detail::tl_core != core_.get() && !detail::made_before_fork(core_->generation);
+}
+
+void Runtime::hand_over(detail::InjectedJob* job) { core_->inject(job); }
 
 bool Runtime::submit_blocking(std::move_only_function<void()> job) {
   if (core_->is_stopping()) return false;

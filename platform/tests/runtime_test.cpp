@@ -362,6 +362,90 @@ TEST(Runtime, ParkedHandlerOutlivesTheRuntime) {
   EXPECT_EQ(h.join_blocking().error(), make_error_code(AsyncErrc::cancelled));
 }
 
+// Jobs handed over from threads outside the workers (as completions from the HTTP driver or a
+// blocking caller are) run on a worker, each thread's in the order it queued them, however the
+// queueing races with the drains; a worker's own completions are not handed over.
+TEST(Runtime, InjectedJobsRunOnAWorkerInQueueingOrder) {
+  auto rt = make_runtime(3);
+  auto anchor = detail::anchor_of_executor(rt->executor());
+  ASSERT_TRUE(anchor);
+  EXPECT_TRUE(detail::should_inject(anchor));
+  constexpr int kThreads = 3;
+  constexpr int kJobs = 2000;
+  std::mutex mu;
+  std::vector<std::vector<int>> seen(kThreads);
+  int total = 0;
+  bool off_worker = false;
+  bool injects_on_worker = false;
+  CompletionFlag all_ran;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kJobs; ++i) {
+        auto job = [&, t, i] {
+          std::lock_guard lk(mu);
+          off_worker |= !rt->in_worker_thread();
+          injects_on_worker |= detail::should_inject(anchor);
+          seen[t].push_back(i);
+          if (++total == kThreads * kJobs) all_ran.set();
+        };
+        detail::inject(anchor, new detail::InjectedJobOf<decltype(job)>(std::move(job)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  all_ran.wait();
+  std::lock_guard lk(mu);
+  EXPECT_FALSE(off_worker);
+  EXPECT_FALSE(injects_on_worker);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kJobs));
+    for (int i = 0; i < kJobs; ++i) ASSERT_EQ(seen[t][i], i) << "thread " << t;
+  }
+}
+
+// A task woken and then aborted by the same thread from outside the workers sees the wake first
+// (a worker told to stop and then aborted stops on its own), as posts to its strand would.
+TEST(Runtime, AWakeFromOutsideStaysAheadOfAnAbortThatFollowsIt) {
+  // One worker: a task run after the waiter's first step finds it parked.
+  auto rt = make_runtime(1);
+  for (int i = 0; i < 50; ++i) {
+    auto stop = std::make_shared<Notify>();
+    auto waiting = std::make_shared<CompletionFlag>();
+    auto h = rt->spawn([](std::shared_ptr<Notify> stop,
+                          std::shared_ptr<CompletionFlag> waiting) -> asio::awaitable<int> {
+      auto reg = stop->register_waiter();
+      waiting->set();
+      co_await reg.wait();
+      co_return 1;
+    }(stop, waiting));
+    waiting->wait();
+    ASSERT_TRUE(rt->block_on([]() -> asio::awaitable<void> { co_return; }()));
+    stop->notify_waiters();
+    h.abort();
+    auto r = h.join_blocking();
+    ASSERT_TRUE(r) << "round " << i << ": " << r.error().message();
+    EXPECT_EQ(*r, 1);
+  }
+}
+
+// A job queued after the runtime stopped never runs; it is destroyed with the runtime's core.
+TEST(Runtime, InjectedJobsLeftAtShutdownAreDroppedWithTheCore) {
+  auto rt = make_runtime(1);
+  auto anchor = detail::anchor_of_executor(rt->executor());
+  ASSERT_TRUE(anchor);
+  rt->shutdown();
+  auto token = std::make_shared<int>(0);
+  std::atomic<bool> ran{false};
+  auto job = [&ran, token] { ran = true; };
+  detail::inject(anchor, new detail::InjectedJobOf<decltype(job)>(std::move(job)));
+  EXPECT_EQ(token.use_count(), 2);
+  rt.reset();
+  anchor.reset();
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_FALSE(ran.load());
+}
+
 TEST(Runtime, OfExecutorFindsTheRuntime) {
   auto rt = make_runtime(1);
   EXPECT_EQ(Runtime::of_executor(rt->executor()), rt);

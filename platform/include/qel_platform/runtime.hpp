@@ -260,9 +260,25 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
       return JoinHandle<T>(std::move(st));
     }
     auto strand = asio::make_strand(io_context());
-    asio::co_spawn(strand, detail::run_task<T>(std::move(task), st),
-                   asio::bind_cancellation_slot(st->signal.slot(), detail::TaskCompleter<T>(st)));
-    // Only now is the task's cancellation handler in place.
+    if (hands_over_spawns()) {
+      // From outside the workers (a blocking caller), the start is handed to the runtime the
+      // way completions from outside are (one wake-up for a burst of them), and made on the
+      // task's strand, where a cancellation posted through publish_strand runs too. A start
+      // dropped unrun (the runtime stopped) completes the task as cancelled through `guard`.
+      auto start = [strand, task = std::move(task), st,
+                    guard = detail::TaskCompleter<T>(st)]() mutable {
+        asio::defer(strand, [strand, task = std::move(task), st = std::move(st),
+                             guard = std::move(guard)]() mutable {
+          asio::co_spawn(strand, detail::run_task<T>(std::move(task), st),
+                         asio::bind_cancellation_slot(st->signal.slot(), std::move(guard)));
+        });
+      };
+      hand_over(new detail::InjectedJobOf<decltype(start)>(std::move(start)));
+    } else {
+      asio::co_spawn(strand, detail::run_task<T>(std::move(task), st),
+                     asio::bind_cancellation_slot(st->signal.slot(), detail::TaskCompleter<T>(st)));
+    }
+    // Only now is the task's cancellation handler in place (or it is installed on the strand).
     st->publish_strand(std::move(strand), st);
     return JoinHandle<T>(std::move(st));
   }
@@ -327,6 +343,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::error_code register_task(const std::shared_ptr<detail::JoinStateBase>& st);
   // AsyncErrc::forked in a child process, AsyncErrc::shut_down once shut down.
   std::error_code usable() const;
+  // True when a spawn is made from outside this runtime's workers and is handed over with
+  // hand_over (detail::inject).
+  bool hands_over_spawns() const noexcept;
+  void hand_over(detail::InjectedJob* job);
   // Queues a job for the blocking pool; false once shut down (the job is
   // destroyed without running).
   bool submit_blocking(std::move_only_function<void()> job);

@@ -221,17 +221,58 @@ std::shared_ptr<void> anchor_of_executor(const Executor& ex) {
   return anchor_of(asio::query(ex, asio::execution::context));
 }
 
+// A job handed to a runtime from outside its workers (see inject below): one allocation that
+// carries its own link in the runtime's queue.
+struct InjectedJob {
+  InjectedJob* next = nullptr;
+  virtual ~InjectedJob() = default;
+  virtual void run() = 0;
+};
+
+template <class F>
+struct InjectedJobOf final : InjectedJob {
+  explicit InjectedJobOf(F&& fn) : f(std::move(fn)) {}
+  void run() override { f(); }
+  F f;
+};
+
+// True when a completion for the runtime whose core `anchor` is (see anchor_of) should be handed
+// over with inject: the calling thread is not one of that runtime's workers, and the runtime was
+// made in this process (not before a fork).
+bool should_inject(const std::shared_ptr<void>& anchor) noexcept;
+// Queues `job` for one of the runtime's workers and takes ownership of it. Jobs queued from any
+// number of threads are run in order by one posted drain, so that a burst of them costs the
+// queueing threads one wake-up of an idle worker, not one each: while a drain is pending, queueing
+// is a lock and a link.
+void inject(const std::shared_ptr<void>& anchor, InjectedJob* job);
+
 // A completion handler parked outside its executor's context. Members are
 // destroyed bottom-up: the handler, then the tracked work, then the anchor.
+//
+// Called on a worker thread of the handler's own runtime (a producer waking
+// its reader, a task waking its joiner), the completion is deferred: queued on
+// that thread, it runs there once the current handler returns, without waking
+// an idle worker for it. Called from any other thread (the HTTP driver, a
+// blocking caller, the blocking pool), it is injected into the runtime, which
+// defers it from one of its workers. For other executors it is an ordinary
+// post.
 template <class Handler, class Work, class... Args>
 struct ParkedHandler {
   std::shared_ptr<void> anchor;
   Work work;
   Handler handler;
   void operator()(Args... args) {
-    asio::post(work, [h = std::move(handler), ... a = std::move(args)]() mutable {
+    auto complete = [h = std::move(handler), ... a = std::move(args)]() mutable {
       std::move(h)(std::move(a)...);
-    });
+    };
+    if (anchor && should_inject(anchor)) {
+      auto job = [w = std::move(work), c = std::move(complete)]() mutable {
+        asio::defer(std::move(w), std::move(c));
+      };
+      inject(anchor, new InjectedJobOf<decltype(job)>(std::move(job)));
+      return;
+    }
+    asio::defer(work, std::move(complete));
   }
 };
 
