@@ -377,7 +377,7 @@ struct SemaphoreState : WaitCore {
 // Takes `n` permits; false when closed, or when `n` exceeds every permit
 // in existence (it could never be granted).
 asio::awaitable<bool> semaphore_acquire(std::shared_ptr<SemaphoreState> st, std::uint64_t n) {
-  auto w = std::make_shared<Waiter>();
+  WaiterPtr w;  // made only for a request that has to wait
   {
     std::lock_guard lk(st->mu);
     if (st->closed || n > st->total) co_return false;
@@ -385,6 +385,7 @@ asio::awaitable<bool> semaphore_acquire(std::shared_ptr<SemaphoreState> st, std:
       st->available -= n;
       co_return true;
     }
+    w = std::make_shared<Waiter>();
     w->amount = n;
     w->owner = st;
     w->on_abandon = &SemaphoreState::abandon;
@@ -524,7 +525,7 @@ struct RwLockState : WaitCore {
 };
 
 asio::awaitable<void> rwlock_acquire(std::shared_ptr<RwLockState> st, bool exclusive) {
-  auto w = std::make_shared<Waiter>();
+  WaiterPtr w;  // made only for a request that has to wait
   {
     std::lock_guard lk(st->mu);
     if (st->waiters.empty() && !st->writer && (!exclusive || st->readers == 0)) {
@@ -534,6 +535,7 @@ asio::awaitable<void> rwlock_acquire(std::shared_ptr<RwLockState> st, bool exclu
         ++st->readers;
       co_return;
     }
+    w = std::make_shared<Waiter>();
     w->kind = exclusive ? kWrite : kRead;
     w->owner = st;
     w->on_abandon = &RwLockState::abandon;

@@ -98,7 +98,7 @@ class Sender {
   asio::awaitable<std::expected<void, T>> send(T value) {
     auto st = st_;
     for (;;) {
-      auto w = std::make_shared<detail::Waiter>();
+      detail::WaiterPtr w;  // made only for a send that has to wait
       {
         detail::Wakeups wk;
         std::lock_guard lk(st->mu);
@@ -108,6 +108,7 @@ class Sender {
           detail::wake_first(st->recv_waiters, wk);
           co_return std::expected<void, T>{};
         }
+        w = std::make_shared<detail::Waiter>();
         w->kind = detail::ChannelCore::kSender;
         w->owner = st;
         w->on_abandon = &detail::channel_abandon;
@@ -193,7 +194,7 @@ class Receiver {
   asio::awaitable<std::optional<T>> recv() {
     auto st = st_;
     for (;;) {
-      auto w = std::make_shared<detail::Waiter>();
+      detail::WaiterPtr w;  // made only for a receive that has to wait
       {
         detail::Wakeups wk;
         std::lock_guard lk(st->mu);
@@ -204,6 +205,7 @@ class Receiver {
           co_return v;
         }
         if (st->closed) co_return std::nullopt;
+        w = std::make_shared<detail::Waiter>();
         w->kind = detail::ChannelCore::kReceiver;
         w->owner = st;
         w->on_abandon = &detail::channel_abandon;
