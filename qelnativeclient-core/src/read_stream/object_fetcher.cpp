@@ -9,14 +9,19 @@
 
 namespace qelnativeclient_core::read_stream {
 ObjectFetcher::ObjectFetcher(ReadStreamArgs args)
-    : object_info(std::make_shared<ObjectInfo>(std::move(args.bucket), std::move(args.key),
-                                               std::move(args.extra))),
-      client(std::move(args.client)),
+    : client(std::move(args.client)),
       runtime(std::move(args.runtime)),
       cache(std::move(args.read_cache)),
       buffer_pool(std::move(args.buffer_pool)),
       sse(std::move(args.sse)),
       metrics(std::move(args.metrics_client)) {
+  auto shared = std::make_shared<StreamShared>(std::move(args.bucket), std::move(args.key),
+                                               std::move(args.extra));
+  closed = {shared, &shared->closed};
+  abort_signal = {shared, &shared->abort_signal};
+  object_info = {shared, &shared->object_info};
+  requests = {shared, &shared->requests};
+  fetch_context.shared_task_count = {shared, &shared->shared_task_count};
   part_size = args.part_size > 0 ? args.part_size : kDefaultPartSize;
   max_prefetch_tasks =
       args.max_prefetch_tasks > 0 ? args.max_prefetch_tasks : kDefaultMaxPrefetchTasks;
@@ -43,15 +48,19 @@ std::pair<FetchTaskPtr, std::int64_t> ObjectFetcher::new_fetch_task(FetchContext
   std::int64_t n = ctx.next_task_size;
   if (size_known && ctx.scheduled_bytes + n > size) n = size - ctx.scheduled_bytes;
   auto task = std::make_unique<FetchTask>();
-  task->fetch_task_size =
-      size_known ? std::make_shared<FetchTaskSize>(n) : std::make_shared<FetchTaskSize>();
+  auto shared = std::make_shared<FetchTaskShared>(
+      size_known ? std::optional<std::int64_t>(n) : std::nullopt, kQueueCapacity, abort_signal);
+  task->fetch_task_size = {shared, &shared->fetch_task_size};
+  task->queued_bytes = {shared, &shared->queued_bytes};
+  task->chunk_queue = {shared, &shared->chunk_queue};
+  task->task_notify = {shared, &shared->task_notify};
+  task->is_current = {shared, &shared->is_current};
+  if (ctx.crc_checkable) task->crc64_cell = {shared, &shared->crc64_cell};
   task->shared_task_count = ctx.shared_task_count;
   task->shared_prefetch_context = ctx.shared_prefetch_context;
   task->object_info = object_info;
-  task->chunk_queue = std::make_shared<ChunkQueue>(kQueueCapacity, abort_signal);
   task->start_offset = ctx.scheduled_bytes;
   task->chunk_size = ctx.max_read_length;
-  if (ctx.crc_checkable) task->crc64_cell = std::make_shared<CrcCell>();
   return {std::move(task), n};
 }
 
@@ -444,7 +453,9 @@ FetchTaskPtr ObjectFetcher::new_fetch_task_by_chunks(FetchContext& ctx, std::int
   }
   task->chunk_queue->close();
   task->fetch_task_size = std::make_shared<FetchTaskSize>(total);
-  task->queued_bytes->store(total);
+  task->queued_bytes = std::make_shared<std::atomic<std::int64_t>>(total);
+  task->task_notify = std::make_shared<qel_platform::Notify>();
+  task->is_current = std::make_shared<std::atomic<bool>>(false);
   task->shared_task_count = ctx.shared_task_count;
   task->shared_prefetch_context = ctx.shared_prefetch_context;
   task->object_info = object_info;

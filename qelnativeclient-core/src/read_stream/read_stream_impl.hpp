@@ -269,6 +269,10 @@ class FetchTaskSize {
  public:
   FetchTaskSize() = default;
   explicit FetchTaskSize(std::int64_t n) : counts_(std::pair{n, n}) {}
+  // Known counts when `n` is given, as FetchTaskSize(n); unknown otherwise.
+  explicit FetchTaskSize(std::optional<std::int64_t> n) {
+    if (n) counts_ = std::pair{*n, *n};
+  }
   // The first call sets both counts (-1: learning the size failed or stopped); every call wakes.
   void set_remaining_total(std::int64_t value);
   asio::awaitable<void> add_remaining(std::int64_t delta);
@@ -384,6 +388,20 @@ std::optional<std::int64_t> parse_content_range_size(std::string_view text);
 
 // ---------------------------------------------------------------- tasks
 
+// What a fetch task shares with its producer, made in one allocation: the task's pointers alias
+// it (a small stream's first task costs one allocation here instead of six).
+struct FetchTaskShared {
+  FetchTaskShared(std::optional<std::int64_t> size, std::int64_t capacity,
+                  std::shared_ptr<AbortSignal> abort)
+      : fetch_task_size(size), chunk_queue(capacity, std::move(abort)) {}
+  FetchTaskSize fetch_task_size;
+  std::atomic<std::int64_t> queued_bytes{0};
+  qel_platform::Notify task_notify;
+  std::atomic<bool> is_current{false};
+  CrcCell crc64_cell;
+  ChunkQueue chunk_queue;
+};
+
 class FetchTask {
  public:
   FetchTask() = default;
@@ -398,11 +416,11 @@ class FetchTask {
   std::shared_ptr<std::atomic<std::int64_t>> shared_task_count;
   std::shared_ptr<SharedPrefetchContext> shared_prefetch_context;
   std::shared_ptr<ObjectInfo> object_info;
-  std::shared_ptr<std::atomic<std::int64_t>> queued_bytes =
-      std::make_shared<std::atomic<std::int64_t>>(0);
+  // Set by whoever makes the task (ObjectFetcher::new_fetch_task and new_fetch_task_by_chunks).
+  std::shared_ptr<std::atomic<std::int64_t>> queued_bytes;
   std::shared_ptr<ChunkQueue> chunk_queue;
-  std::shared_ptr<qel_platform::Notify> task_notify = std::make_shared<qel_platform::Notify>();
-  PrimaryFlag is_current = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<qel_platform::Notify> task_notify;
+  PrimaryFlag is_current;
   std::int64_t start_offset = 0;
   std::int64_t chunk_size = 0;
   std::shared_ptr<CrcCell> crc64_cell;
@@ -438,8 +456,7 @@ struct FetchContext {
   ChunkList window{kWindowCapacity};
   bool with_sliding_window = false;
   std::int64_t read_count = 0;
-  std::shared_ptr<std::atomic<std::int64_t>> shared_task_count =
-      std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> shared_task_count;  // set by the fetcher
   std::shared_ptr<SharedPrefetchContext> shared_prefetch_context;
   std::uint64_t combined_crc64 = 0;
   bool crc_enabled = false;
@@ -464,6 +481,18 @@ struct FetchContext {
 struct SeekOutcome {
   bool moved = false;
   bool near = false;
+};
+
+// What a stream shares with its producers and background jobs, made in one allocation: the
+// fetcher's pointers alias it.
+struct StreamShared {
+  StreamShared(std::string bucket, std::string key, std::optional<std::string> passthrough)
+      : object_info(std::move(bucket), std::move(key), std::move(passthrough)) {}
+  std::atomic<bool> closed{false};
+  AbortSignal abort_signal;
+  RequestCounters requests;
+  std::atomic<std::int64_t> shared_task_count{0};
+  ObjectInfo object_info;
 };
 
 // The per-stream state behind a ReadStream.
@@ -525,8 +554,9 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   std::int64_t max_shared_tasks = kMaxSharedTasks;
   bool fixed_part_size = false;
 
-  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<AbortSignal> abort_signal = std::make_shared<AbortSignal>();
+  // These three, requests and the context's shared_task_count alias one StreamShared.
+  std::shared_ptr<std::atomic<bool>> closed;
+  std::shared_ptr<AbortSignal> abort_signal;
   std::shared_ptr<ObjectInfo> object_info;
   std::shared_ptr<QelClient> client;
   std::shared_ptr<qel_platform::Runtime> runtime;
@@ -534,7 +564,7 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   BufferPool buffer_pool;
   std::optional<SSEType> sse;
   std::shared_ptr<MClient> metrics;
-  std::shared_ptr<RequestCounters> requests = std::make_shared<RequestCounters>();
+  std::shared_ptr<RequestCounters> requests;
   // The stream's id (a version-4 UUID) is made only for the drop line, when it is written.
   // Set once something is about to record the object's identity (a first task made before the
   // size was known, or a head request).
