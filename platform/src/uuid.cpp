@@ -1,7 +1,10 @@
 #include "qel_platform/uuid.hpp"
 
 #include <openssl/rand.h>
+#include <sys/random.h>
+#include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <random>
 
@@ -10,6 +13,17 @@ namespace qel_platform {
 namespace {
 
 void random_bytes(std::uint8_t* out, std::size_t n) {
+  // The kernel's generator first: one system call and nothing shared between threads, where
+  // the library's generator takes a process-wide lock (several microseconds per UUID once a
+  // few threads make streams at the same time).
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  if (got == n) return;
   if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
   // The system generator failed: fall back to a per-thread engine.
   thread_local std::mt19937_64 engine{[] {
