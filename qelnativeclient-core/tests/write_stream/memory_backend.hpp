@@ -76,9 +76,13 @@ class MemoryBackend final : public UniClient {
     wrong_crc_.insert(op);
   }
   // Calls of `op` wait until open() (or their cancellation).
+  // The gate's one permit is held here: a semaphore with no permit at all would refuse every
+  // wait at once instead of holding it.
   void close_gate(const std::string& op) {
     std::lock_guard lk(mu_);
-    gates_[op] = std::make_shared<qel_platform::Semaphore>(0);
+    auto gate = std::make_shared<qel_platform::Semaphore>(1);
+    gate_permits_[op] = std::move(*gate->try_acquire());
+    gates_[op] = std::move(gate);
   }
   void open_gate(const std::string& op) {
     std::shared_ptr<qel_platform::Semaphore> g;
@@ -86,6 +90,7 @@ class MemoryBackend final : public UniClient {
       std::lock_guard lk(mu_);
       g = gates_[op];
       gates_.erase(op);
+      gate_permits_.erase(op);
     }
     if (g) g->close();
   }
@@ -453,6 +458,7 @@ class MemoryBackend final : public UniClient {
   std::set<std::string> wrong_crc_;
   std::pair<std::size_t, std::size_t> carried_crcs_;
   std::map<std::string, std::shared_ptr<qel_platform::Semaphore>> gates_;
+  std::map<std::string, qel_platform::SemaphorePermit> gate_permits_;
   std::size_t in_flight_ = 0;
   std::size_t max_in_flight_ = 0;
   int next_upload_ = 0;
