@@ -255,27 +255,20 @@ void HttpDriver::handle(Command& c) {
       }
       t->drv = this;
       t->round_clock = &round_began_;
-      if (!apply_resolve(*t)) {
+      // A transfer that cannot start ends here with its error.
+      auto fail = [&t](HttpErrorKind kind, const char* why) {
         {
           std::lock_guard lk(t->mu);
           t->done = true;
-          t->error = make_error(HttpErrorKind::Build, "out of memory");
+          t->error = make_error(kind, why);
         }
         t->notify_all();
         t->stop_pump();
-        return;
-      }
+      };
+      if (!apply_resolve(*t)) return fail(HttpErrorKind::Build, "out of memory");
       t->started = t->last_progress = std::chrono::steady_clock::now();
-      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-        {
-          std::lock_guard lk(t->mu);
-          t->done = true;
-          t->error = make_error(HttpErrorKind::Transport, "cannot register transfer");
-        }
-        t->notify_all();
-        t->stop_pump();
-        return;
-      }
+      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK)
+        return fail(HttpErrorKind::Transport, "cannot register transfer");
       live_[t->easy] = t;
       update_active();
       return;
