@@ -19,38 +19,36 @@ namespace qelnativeclient {
 
 namespace core = qelnativeclient_core;
 
-// Drops a core object with the interpreter lock released; one made in another process (the
-// parent of a fork) is left alone, since its threads do not exist here.
+// A core object made in another process (the parent of a fork) is never dropped here, since its
+// threads do not exist here: it is deliberately kept. True when `ptr` was such an object.
+template <class T>
+bool keep_if_foreign(std::shared_ptr<T>& ptr, ProcessTag owner) {
+  if (!ptr || owner == this_process()) return false;
+  new std::shared_ptr<T>(std::move(ptr));
+  return true;
+}
+
+// Drops a core object with the interpreter lock released (one of another process is kept).
 template <class T>
 void drop_core(std::shared_ptr<T>& ptr, ProcessTag owner) {
-  if (!ptr) return;
-  if (owner != this_process()) {
-    new std::shared_ptr<T>(std::move(ptr));  // deliberately kept: see above
-    return;
-  }
+  if (!ptr || keep_if_foreign(ptr, owner)) return;
   drop_without_gil(std::move(ptr));
+}
+
+// Drops a core object whose drop never waits for a thread, with the interpreter lock held.
+template <class T>
+void drop_core_locked(std::shared_ptr<T>& ptr, ProcessTag owner) {
+  if (!keep_if_foreign(ptr, owner)) ptr.reset();
 }
 
 // The same, keeping the lock when this is not the last reference (the drop is then a count):
 // giving the lock away and taking it back costs a wait behind every other Python thread.
 template <class T>
 void drop_core_shared(std::shared_ptr<T>& ptr, ProcessTag owner) {
-  if (ptr && ptr.use_count() > 1 && owner == this_process()) {
-    ptr.reset();
-    return;
-  }
-  drop_core(ptr, owner);
-}
-
-// Drops a core object whose drop never waits for a thread, with the interpreter lock held (one
-// made in another process is left alone, as above).
-template <class T>
-void drop_core_locked(std::shared_ptr<T>& ptr, ProcessTag owner) {
-  if (ptr && owner != this_process()) {
-    new std::shared_ptr<T>(std::move(ptr));
-    return;
-  }
-  ptr.reset();
+  if (ptr.use_count() > 1)
+    drop_core_locked(ptr, owner);
+  else
+    drop_core(ptr, owner);
 }
 
 // Raises QelException when a stream is used in another process than the one that made it.
