@@ -200,6 +200,31 @@ def test_same_sized_results_keep_their_bytes_and_hash(client, qel_emulator, size
 # ---------------------------------------------------------------- AsyncReadStream
 
 
+@pytest.mark.parametrize("size", [64 * KiB, 1 * MiB])
+async def test_same_sized_async_results_keep_their_bytes_and_hash(aclient, qel_emulator, size):
+    # The same over asyncio: results that were dropped are filled again by the bridge's threads
+    # while other reads are in flight; a kept one never changes and each holds its own bytes.
+    objects = {f"asame/{size}/{i}": data_of(size, seed=i) for i in range(48)}
+    for key, data in objects.items():
+        qel_emulator.put_object("flat-bkt", key, data)
+    sem = asyncio.Semaphore(8)
+
+    async def one(i, key):
+        async with sem:
+            s = await aclient.get_object("flat-bkt", key)
+            got = await s.read(0, MiB, False)
+            await s.close()
+        assert got == objects[key] and hash(got) == hash(bytes(bytearray(objects[key])))
+        return (key, got, hash(got)) if i % 3 == 0 else None
+
+    for _ in range(2):  # the second round finds the first one's dropped results
+        done = await asyncio.gather(*(one(i, k) for i, k in enumerate(objects)))
+        kept = [k for k in done if k is not None]
+        assert len(kept) == 16
+        for key, got, h in kept:
+            assert got == objects[key] and hash(got) == h
+
+
 async def test_many_small_streams_read_to_the_end_concurrently(aclient, qel_emulator):
     put_small(qel_emulator)
     sem = asyncio.Semaphore(32)

@@ -90,14 +90,22 @@ asio::awaitable<void> run_into(asio::awaitable<T> op, EndMark<T> mark) {
 
 }  // namespace blocking_detail
 
+// Nothing to do with a value before the lock is taken back.
+struct NoUnlockedStep {
+  template <class T>
+  void operator()(T&) const noexcept {}
+};
+
 // Runs `op` on `rt` and waits for its value as the header describes. The lock must be held; it
 // is held again on return. `on_interrupt()` runs (lock held) after the task was aborted because
-// a signal handler raised.
-template <class T, class OnInterrupt>
+// a signal handler raised. `unlocked(value)` runs on the value, in the calling thread, before the
+// lock is taken back.
+template <class T, class OnInterrupt, class Unlocked = NoUnlockedStep>
 std::expected<T, BlockingStop> block_interruptible(const std::shared_ptr<qel_platform::Runtime>& rt,
                                                    asio::awaitable<T> op,
                                                    OnInterrupt&& on_interrupt,
-                                                   Unwind unwind = Unwind::briefly) {
+                                                   Unwind unwind = Unwind::briefly,
+                                                   Unlocked&& unlocked = {}) {
   using namespace blocking_detail;
   using qel_platform::AsyncErrc;
   if (!rt) return std::unexpected(BlockingStop{make_error_code(AsyncErrc::shut_down)});
@@ -142,6 +150,7 @@ std::expected<T, BlockingStop> block_interruptible(const std::shared_ptr<qel_pla
     on_interrupt();
     return std::unexpected(BlockingStop{});
   }
+  if (!stopped && slot->value) unlocked(*slot->value);
   PyEval_RestoreThread(state);
   if (!stopped && slot->value) return std::move(*slot->value);
   if (!stopped) stopped = make_error_code(AsyncErrc::cancelled);

@@ -409,15 +409,23 @@ PyObject* tuple_steal(std::initializer_list<PyObject*> items) {
 
 namespace {
 
-// Recent results of new_result_bytes (strong references; under the interpreter lock).
+// Recent results of new_result_bytes (strong references, written under the interpreter lock),
+// with the state of each slot: what the lock holders decide on, or free (every holder had dropped
+// it when the lock holders last looked: a thread without the lock may claim it), or claimed (a
+// thread is writing into it; no one else may see it). The lock holders write a slot only in the
+// first state and take it from free with a compare-and-swap; a claim takes it from free the same
+// way, and only then reads the slot.
 struct ResultBytes {
-  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kSlots = 128;
   static constexpr std::size_t kMinSize = 16 << 10;
   static constexpr std::size_t kMaxSize = 2 << 20;
-  static constexpr std::size_t kMaxTotal = 16 << 20;  // what dropped results may keep mapped
+  static constexpr std::size_t kMaxTotal = 32 << 20;  // what dropped results may keep mapped
+  enum : std::uint8_t { kHeld, kFree, kClaimed };
   PyObject* slot[kSlots] = {};
+  std::atomic<std::uint8_t> state[kSlots] = {};
   std::size_t total = 0;
   std::size_t next = 0;  // the slot taken when none is empty or dropped
+  std::uint64_t generation = 0;
 };
 ResultBytes g_results;
 
@@ -425,6 +433,22 @@ std::size_t bytes_size(PyObject* o) { return static_cast<std::size_t>(PyBytes_GE
 
 // Held by the set alone: every other holder has let it go.
 bool dropped(PyObject* o) { return Py_REFCNT(o) == 1; }
+
+// Takes slot `i` for the lock holder (lock held): false while a claim has it.
+bool hold(ResultBytes& r, std::size_t i) {
+  std::uint8_t st = r.state[i].load(std::memory_order_acquire);
+  if (st == ResultBytes::kHeld) return true;
+  return st == ResultBytes::kFree &&
+         r.state[i].compare_exchange_strong(st, ResultBytes::kHeld, std::memory_order_acquire);
+}
+
+// After a fork the threads that had claimed slots are gone: their claims end (lock held).
+void forget_parent_claims(ResultBytes& r) {
+  const std::uint64_t generation = qel_platform::fork_generation();
+  if (r.generation == generation) return;
+  r.generation = generation;
+  for (auto& st : r.state) st.store(ResultBytes::kHeld, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -435,8 +459,10 @@ PyObject* new_result_bytes(std::size_t n) {
 #else
   auto& r = g_results;
   if (n < ResultBytes::kMinSize || n > ResultBytes::kMaxSize) return fresh();
-  for (PyObject* o : r.slot) {
-    if (o == nullptr || bytes_size(o) != n || !dropped(o)) continue;
+  forget_parent_claims(r);
+  for (std::size_t i = 0; i < ResultBytes::kSlots; ++i) {
+    PyObject* o = r.slot[i];
+    if (o == nullptr || bytes_size(o) != n || !dropped(o) || !hold(r, i)) continue;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     reinterpret_cast<PyBytesObject*>(o)->ob_shash = -1;
@@ -445,21 +471,77 @@ PyObject* new_result_bytes(std::size_t n) {
   }
   PyObject* made = fresh();
   if (made == nullptr) return nullptr;
-  // Kept in an empty slot, else in one whose result was dropped, else in the next in turn.
+  // Kept in an empty slot, else in one whose result was dropped, else in the next in turn; never
+  // in one that is claimed.
   std::size_t at = ResultBytes::kSlots;
   for (std::size_t i = 0; i < ResultBytes::kSlots && at == ResultBytes::kSlots; ++i)
-    if (r.slot[i] == nullptr) at = i;
+    if (r.slot[i] == nullptr && hold(r, i)) at = i;
   for (std::size_t i = 0; i < ResultBytes::kSlots && at == ResultBytes::kSlots; ++i)
-    if (dropped(r.slot[i])) at = i;
-  if (at == ResultBytes::kSlots) at = r.next++ % ResultBytes::kSlots;
+    if (r.slot[i] != nullptr && dropped(r.slot[i]) && hold(r, i)) at = i;
+  if (at == ResultBytes::kSlots) {
+    at = r.next++ % ResultBytes::kSlots;
+    if (!hold(r, at)) return made;
+  }
   PyObject* old = r.slot[at];
   const std::size_t old_size = old ? bytes_size(old) : 0;
-  if (r.total - old_size + n > ResultBytes::kMaxTotal) return made;
+  if (r.total - old_size + n > ResultBytes::kMaxTotal) {
+    if (old != nullptr && dropped(old))
+      r.state[at].store(ResultBytes::kFree, std::memory_order_release);
+    return made;
+  }
   r.slot[at] = Py_NewRef(made);
   r.total = r.total - old_size + n;
   Py_XDECREF(old);  // last, with the set whole again
   return made;
 #endif
+}
+
+void refresh_result_bytes() noexcept {
+#ifndef Py_GIL_DISABLED
+  auto& r = g_results;
+  forget_parent_claims(r);
+  for (std::size_t i = 0; i < ResultBytes::kSlots; ++i) {
+    // Only the lock holders leave the first state, so a plain store is enough.
+    if (r.slot[i] != nullptr && dropped(r.slot[i]) &&
+        r.state[i].load(std::memory_order_relaxed) == ResultBytes::kHeld)
+      r.state[i].store(ResultBytes::kFree, std::memory_order_release);
+  }
+#endif
+}
+
+ClaimedBytes claim_result_bytes(std::size_t n) noexcept {
+#ifndef Py_GIL_DISABLED
+  auto& r = g_results;
+  if (n < ResultBytes::kMinSize || n > ResultBytes::kMaxSize) return {};
+  for (std::size_t i = 0; i < ResultBytes::kSlots; ++i) {
+    std::uint8_t st = ResultBytes::kFree;
+    if (r.state[i].load(std::memory_order_relaxed) != st ||
+        !r.state[i].compare_exchange_strong(st, ResultBytes::kClaimed, std::memory_order_acquire))
+      continue;
+    PyObject* o = r.slot[i];  // written only before the slot was last set free
+    if (o != nullptr && bytes_size(o) == n) return ClaimedBytes(o, i);
+    r.state[i].store(ResultBytes::kFree, std::memory_order_release);
+  }
+#endif
+  (void)n;
+  return {};
+}
+
+PyObject* ClaimedBytes::take() noexcept {
+  PyObject* o = std::exchange(object_, nullptr);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  reinterpret_cast<PyBytesObject*>(o)->ob_shash = -1;
+#pragma GCC diagnostic pop
+  Py_INCREF(o);
+  // Back to the lock holders: the caller's reference keeps it from being handed out.
+  g_results.state[slot_].store(ResultBytes::kHeld, std::memory_order_release);
+  return o;
+}
+
+void ClaimedBytes::end() noexcept {
+  if (std::exchange(object_, nullptr) != nullptr)
+    g_results.state[slot_].store(ResultBytes::kFree, std::memory_order_release);
 }
 
 PyObject* to_py_bool(bool b) { return PyBool_FromLong(b ? 1 : 0); }

@@ -282,13 +282,59 @@ PyObject* tuple_steal(std::initializer_list<PyObject*> items);
 
 // A new bytes object of `n` bytes whose contents the caller writes at once, for a read's result
 // (the lock must be held; null with an exception set). A result of 16 KiB to 2 MiB may be an
-// earlier result that its holders have all dropped: the last 64 results (at most 16 MiB) are kept
+// earlier result that its holders have all dropped: the last 128 results (at most 32 MiB) are kept
 // referenced here, and one of the same size that only this keeps is handed out again, its cached
 // hash reset.
 // No one else can see it, so it is as good as new; its memory stays mapped and warm, where a
 // fresh 64 KiB block would often be trimmed by the allocator when freed and faulted in again
 // page by page when handed out next.
 PyObject* new_result_bytes(std::size_t n);
+
+// A dropped result of new_result_bytes's set, taken by a thread that may not hold the lock so
+// that it writes the result's bytes without the lock; the set keeps its reference and hands the
+// object to no one else meanwhile. Moves only; ending it without take() gives the object back.
+class ClaimedBytes {
+ public:
+  ClaimedBytes() noexcept = default;
+  ClaimedBytes(ClaimedBytes&& o) noexcept
+      : object_(std::exchange(o.object_, nullptr)), slot_(o.slot_) {}
+  ClaimedBytes& operator=(ClaimedBytes&& o) noexcept {
+    if (this != &o) {
+      end();
+      object_ = std::exchange(o.object_, nullptr);
+      slot_ = o.slot_;
+    }
+    return *this;
+  }
+  ClaimedBytes(const ClaimedBytes&) = delete;
+  ClaimedBytes& operator=(const ClaimedBytes&) = delete;
+  ~ClaimedBytes() { end(); }
+
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+  // The object's bytes, to be written in full.
+  std::uint8_t* data() const noexcept {
+    return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object_));
+  }
+  // The filled object as a new reference (the lock must be held); the claim ends.
+  PyObject* take() noexcept;
+
+ private:
+  friend ClaimedBytes claim_result_bytes(std::size_t n) noexcept;
+  ClaimedBytes(PyObject* object, std::size_t slot) noexcept : object_(object), slot_(slot) {}
+  void end() noexcept;  // gives the object back untouched (any thread)
+
+  PyObject* object_ = nullptr;  // held by the set
+  std::size_t slot_ = 0;
+};
+
+// Any thread, the lock not needed: a result of exactly `n` bytes that all its holders had dropped
+// when the lock holders last looked (new_result_bytes, refresh_result_bytes); empty when there is
+// none. Its contents are garbage until the claimer writes them.
+ClaimedBytes claim_result_bytes(std::size_t n) noexcept;
+
+// Marks the results of the set that all their holders have dropped since as free to claim (the
+// lock must be held).
+void refresh_result_bytes() noexcept;
 
 // ---------------------------------------------------------------- exceptions crossing in
 

@@ -97,6 +97,38 @@ PyObject* bytes_of_pieces(const std::optional<Pieces>& pieces, bool may_release 
   return out;
 }
 
+// A read's pieces, with the result already copied into a claimed object when one was free
+// (claim_result_bytes): the copy is then made by the thread that finished the read, without the
+// interpreter lock, and the pieces are gone.
+struct ReadPieces {
+  std::optional<Pieces> pieces;
+  ClaimedBytes claimed;
+};
+
+// Copies the pieces into a claimed result when one of their total size is free (any thread, no
+// lock needed).
+void copy_unlocked(ReadPieces& r) {
+  if (!r.pieces || r.pieces->empty()) return;
+  std::size_t total = 0;
+  for (const auto& b : *r.pieces) total += b.size();
+  r.claimed = claim_result_bytes(total);
+  if (!r.claimed) return;
+  std::uint8_t* dst = r.claimed.data();
+  for (const auto& b : *r.pieces) {
+    std::memcpy(dst, b.data(), b.size());
+    dst += b.size();
+  }
+  r.pieces.reset();  // the buffers go back at once
+}
+
+// The read's value (lock held): the claimed result, or a copy of the pieces made now.
+PyObject* bytes_of_read(ReadPieces& r, bool may_release) {
+  if (r.claimed) return r.claimed.take();
+  PyObject* o = bytes_of_pieces(r.pieces, may_release);
+  r.pieces.reset();
+  return o;
+}
+
 PyObject* py_none_ref() { Py_RETURN_NONE; }
 
 PyObject* err_text_or_none(const std::optional<orb_qel_sdk::QelError>& e) {
@@ -106,11 +138,13 @@ PyObject* err_text_or_none(const std::optional<orb_qel_sdk::QelError>& e) {
 
 // ------------------------------------------------------------ operation bodies
 
-asio::awaitable<Outcome<std::optional<Pieces>>> do_read(StreamPtr s, std::int64_t offset,
-                                                        std::int64_t length, bool read_once) {
+asio::awaitable<Outcome<ReadPieces>> do_read(StreamPtr s, std::int64_t offset, std::int64_t length,
+                                             bool read_once, bool copy_here) {
   auto r = co_await s->async_read_pieces(offset, length, read_once);
   if (!r) co_return std::unexpected(map_qel_error(std::move(r.error())));
-  co_return std::move(*r);
+  ReadPieces out{std::move(*r), {}};
+  if (copy_here) copy_unlocked(out);
+  co_return out;
 }
 asio::awaitable<Outcome<std::string>> do_etag(StreamPtr s) { co_return co_await s->async_etag(); }
 asio::awaitable<Outcome<std::int64_t>> do_size(StreamPtr s) { co_return co_await s->async_size(); }
@@ -138,11 +172,17 @@ PyObject* rs_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   // Bytes already fetched, and the end of the object, are answered at once; the lock is released
   // only to wait (and to copy large reads).
   if (auto ready = s->try_read_pieces(offset, length, read_once)) return bytes_of_pieces(ready);
-  auto r = block_interruptible(record_of<Record>(self).runtime,
-                               do_read(std::move(s), offset, length, read_once));
+  refresh_result_bytes();
+  // The bytes are copied by this thread once the read has ended, before it takes the lock back.
+  auto r = block_interruptible(
+      record_of<Record>(self).runtime, do_read(std::move(s), offset, length, read_once, false),
+      [] {}, Unwind::briefly,
+      [](Outcome<ReadPieces>& v) {
+        if (v) copy_unlocked(*v);
+      });
   if (!r) return raise_blocking_stop(r.error());
   if (!*r) return raise_error(std::move(r->error()));
-  return bytes_of_pieces(**r);
+  return bytes_of_read(**r, true);
 }
 
 // The value of `Body(stream)` run on the client's runtime; null with an exception set when a
@@ -215,15 +255,12 @@ PyObject* ars_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   // Bytes already fetched, and the end of the object, are answered at once.
   if (auto ready = s->try_read_pieces(offset, length, read_once))
     return bridge::resolved_future(loop.get(), bytes_of_pieces(ready, false), true);
+  refresh_result_bytes();
+  // Copied once: on the bridge's thread without the lock when a dropped result of the size is
+  // free, else on the loop's thread, which holds the lock for it.
   return spawn_future(
-      do_read(std::move(s), offset, length, read_once),
-      [](std::optional<Pieces>&& b) {
-        // Copied once on the loop's thread, which holds the lock for it.
-        PyObject* o = bytes_of_pieces(b, false);
-        b.reset();  // the buffers go back before the future completes
-        return o;
-      },
-      false, loop.get());
+      do_read(std::move(s), offset, length, read_once, true),
+      [](ReadPieces&& r) { return bytes_of_read(r, false); }, false, loop.get());
 }
 
 template <auto Body, class Conv>
