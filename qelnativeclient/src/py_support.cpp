@@ -499,6 +499,7 @@ PyObject* new_result_bytes(std::size_t n) {
 void refresh_result_bytes() noexcept {
 #ifndef Py_GIL_DISABLED
   auto& r = g_results;
+  if (r.total == 0) return;  // nothing kept (small results only)
   forget_parent_claims(r);
   for (std::size_t i = 0; i < ResultBytes::kSlots; ++i) {
     // Only the lock holders leave the first state, so a plain store is enough.
