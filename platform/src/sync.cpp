@@ -206,6 +206,14 @@ asio::awaitable<void> park(std::shared_ptr<WaitCore> core, WaiterPtr w) {
 
 void throw_cancelled() { throw asio::system_error(asio::error::operation_aborted); }
 
+bool runs_on_strand(const asio::any_io_executor& ex) noexcept {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return s->running_in_this_thread();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>())
+    return s->running_in_this_thread();
+  return false;
+}
+
 void random_order(std::size_t* order, std::size_t n) {
   thread_local std::minstd_rand gen([] {
     std::random_device rd;

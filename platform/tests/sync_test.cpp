@@ -429,6 +429,48 @@ TEST_F(Sync, RaceStartsBranchesInRandomOrder) {
   ASSERT_TRUE(r.has_value());
 }
 
+// Polled in place: a branch that is ready settles the race before the next one is started, on
+// the caller's strand, without handing anything to the scheduler (a handler queued before the
+// race has not run when it returns). A branch that has to wait runs on the caller's strand too.
+TEST(SyncOrder, RaceSettlesAReadyBranchInPlaceOnTheCallersStrand) {
+  auto rt = make_runtime(1);
+  auto r = run(*rt, [rt = rt]() -> asio::awaitable<void> {
+    auto started = std::make_shared<int>(0);
+    auto ready = [](std::shared_ptr<int> n) -> asio::awaitable<int> {
+      ++*n;
+      co_return 7;
+    };
+    int wins[2] = {0, 0};
+    bool queued_ran = false;
+    asio::post(rt->io_context(), [&queued_ran] { queued_ran = true; });
+    for (int i = 0; i < 200; ++i) {
+      auto v = co_await race(ready(started), ready(started));
+      ++wins[v.index()];
+      EXPECT_EQ(v.index() == 0 ? std::get<0>(v) : std::get<1>(v), 7);
+    }
+    EXPECT_FALSE(queued_ran) << "a race of ready branches waited for the scheduler";
+    EXPECT_EQ(*started, 200) << "a branch after the ready one was started";
+    EXPECT_GT(wins[0], 0);
+    EXPECT_GT(wins[1], 0);
+
+    auto outer = co_await asio::this_coro::executor;
+    auto same_strand = [](asio::any_io_executor outer) -> asio::awaitable<bool> {
+      co_await sleep(1ms);
+      co_return (co_await asio::this_coro::executor) == outer;
+    };
+    auto never = std::make_shared<Notify>();
+    auto w = co_await race(same_strand(outer), never->notified());
+    CO_ASSERT_TRUE(w.index() == 0u);
+    EXPECT_TRUE(std::get<0>(w)) << "a waiting branch left the caller's strand";
+    // A race as a branch of a race; the losers unwound and left their queues.
+    auto nested = co_await race(race(never->notified(), ready(started)), never->notified());
+    EXPECT_EQ(nested.index(), 0u);
+    never->notify_one();  // stored as a permit only when no cancelled waiter is left queued
+    EXPECT_TRUE(co_await finishes_within(never->notified(), 5s));
+  }());
+  ASSERT_TRUE(r.has_value());
+}
+
 TEST_F(Sync, RaceRethrowsWinnerFailureAndParentCancelReachesBranches) {
   auto r = run(*rt, [rt = rt]() -> asio::awaitable<void> {
     auto boom = []() -> asio::awaitable<int> {
