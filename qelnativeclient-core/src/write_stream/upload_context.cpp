@@ -5,14 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <string_view>
 #include <type_traits>
@@ -343,75 +335,17 @@ asio::awaitable<QelResult<void>> UploadContext::put_empty_object() {
 
 namespace {
 
-// The two sides of a request raced against the upload's abort (unless_aborted). Both run on the
-// awaiting task's strand, one at a time.
-struct AbortRace {
-  asio::cancellation_signal request_cancel;
-  asio::cancellation_signal watch_cancel;
-  bool request_done = false;
-  bool aborted = false;
-};
-
-// Waits for the abort and cancels the request when it comes first.
-asio::awaitable<void> watch_abort(qel_platform::Notified reg, std::shared_ptr<AbortRace> race) {
-  if (race->request_done) co_return;
-  try {
-    co_await reg.wait();
-  } catch (const asio::system_error&) {
-    co_return;  // the request ended first
-  }
-  if (race->request_done) co_return;
-  race->aborted = true;
-  race->request_cancel.emit(asio::cancellation_type::terminal);
-}
-
-// The outcome of `op`, or nothing when the upload was (or gets) aborted first. The request runs
-// on this task's strand, entered and left in place, and a small watcher on the same strand
-// cancels it when the abort comes first (the request is then abandoned and this waits until it
-// has unwound); a request that ends first cancels the watcher. Neither side is handed to another
-// worker to start or to report, as two branches on a strand of their own would be.
+// The outcome of `op`, or nothing when the upload was (or gets) aborted first: the request is then
+// cancelled, and this waits until it has unwound. The race runs the request in place, on this
+// task's strand.
 template <class T>
 asio::awaitable<std::optional<T>> unless_aborted(std::shared_ptr<UploadContext> ctx,
                                                  asio::awaitable<T> op) {
   qel_platform::Notified reg = ctx->abort_notify->register_waiter();
   if (ctx->is_aborted()) co_return std::nullopt;
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  // Tasks run on strands; anywhere else the two sides could run at once: a plain race there.
-  if (!ex.target<asio::strand<asio::io_context::executor_type>>() &&
-      !ex.target<asio::strand<asio::any_io_executor>>()) {
-    auto won = co_await qel_platform::race(std::move(op), reg.wait());
-    if (won.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(won));
-  }
-  auto race = std::make_shared<AbortRace>();
-  // A cancellation of this task reaches the request as it would reach this task's own waits.
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot outer = state.slot();
-  if (outer.is_connected()) {
-    outer.assign([ex, w = std::weak_ptr<AbortRace>(race)](asio::cancellation_type type) {
-      if (type == asio::cancellation_type::none) return;
-      asio::post(ex, [w, type] {
-        if (auto r = w.lock(); r && !r->request_done) r->request_cancel.emit(type);
-      });
-    });
-  }
-  asio::co_spawn(ex, watch_abort(std::move(reg), race),
-                 asio::bind_cancellation_slot(race->watch_cancel.slot(), asio::detached));
-  std::optional<T> outcome;
-  std::exception_ptr failure;
-  try {
-    outcome.emplace(co_await asio::co_spawn(
-        ex, std::move(op),
-        asio::bind_cancellation_slot(race->request_cancel.slot(), asio::use_awaitable)));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (outer.is_connected()) outer.clear();
-  race->request_done = true;
-  race->watch_cancel.emit(asio::cancellation_type::terminal);
-  if (race->aborted) co_return std::nullopt;
-  if (failure) std::rethrow_exception(failure);
-  co_return outcome;
+  auto won = co_await qel_platform::race(std::move(op), reg.wait());
+  if (won.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(won));
 }
 
 // The frozen buffers of a memory item as a request body, with the CRC-64 folded while the writer
@@ -513,26 +447,6 @@ asio::awaitable<std::optional<OwnedPermit>> acquire_upload_permit(
     UploadPermits permits, std::shared_ptr<UploadContext> ctx) {
   qel_platform::Notified reg = ctx->abort_notify->register_waiter();
   if (ctx->is_aborted()) co_return std::nullopt;
-  // The race's first poll, made in place: a permit free right now (or the abort already
-  // signalled) decides it without starting the race's branches. The branches are looked at in a
-  // random order, as the race would poll them.
-  {
-    std::array<TokenAcquirer*, 3> sources{};
-    std::size_t n = 0;
-    if (permits.shared) sources[n++] = permits.shared.get();
-    sources[n++] = permits.own.get();
-    ++n;  // the abort branch: no source
-    std::array<std::size_t, 3> order{};
-    qel_platform::detail::random_order(order.data(), n);
-    for (std::size_t k = 0; k < n; ++k) {
-      TokenAcquirer* source = sources[order[k]];
-      if (!source) {
-        if (reg.is_notified()) co_return std::nullopt;
-      } else if (auto permit = source->try_acquire()) {
-        co_return permit;
-      }
-    }
-  }
   if (permits.shared) {
     auto won =
         co_await qel_platform::race(permits.shared->acquire(), permits.own->acquire(), reg.wait());
