@@ -61,23 +61,29 @@ Chunk Chunk::data_chunk(ChunkKey key, std::int64_t offset, Bytes data,
 asio::awaitable<std::optional<Chunk>> Chunk::create(ChunkKey key, const AbortHook& hook, Bytes data,
                                                     const BufferPool& pool, PrimaryFlag is_current,
                                                     std::int64_t offset) {
+  if (is_current->load())
+    co_return create_current(std::move(key), std::move(data), pool, is_current, offset);
   const auto n = static_cast<std::uint64_t>(data.size());
   std::shared_ptr<QuotaLimiter> quota;
-  if (is_current->load()) {
-    // The task being read never waits: over the quota its bytes go out uncounted.
-    if (pool.quota()->try_reserve_with_primary(n, is_current)) {
-      quota = pool.quota();
-    } else if (auto* log = common_logger()) {
-      log->warn("[read_stream] try reserve quota failed, skill this time");
-    }
-  } else {
-    const ReserveOutcome outcome =
-        co_await pool.quota()->must_reserve_with_primary(n, is_current, &hook);
-    if (outcome == ReserveOutcome::Aborted || outcome == ReserveOutcome::Yielded)
-      co_return std::nullopt;
-    if (outcome == ReserveOutcome::Reserved) quota = pool.quota();
-  }
+  const ReserveOutcome outcome =
+      co_await pool.quota()->must_reserve_with_primary(n, is_current, &hook);
+  if (outcome == ReserveOutcome::Aborted || outcome == ReserveOutcome::Yielded)
+    co_return std::nullopt;
+  if (outcome == ReserveOutcome::Reserved) quota = pool.quota();
   co_return data_chunk(std::move(key), offset, std::move(data), std::move(quota));
+}
+
+Chunk Chunk::create_current(ChunkKey key, Bytes data, const BufferPool& pool,
+                            const PrimaryFlag& is_current, std::int64_t offset) {
+  const auto n = static_cast<std::uint64_t>(data.size());
+  std::shared_ptr<QuotaLimiter> quota;
+  // The task being read never waits: over the quota its bytes go out uncounted.
+  if (pool.quota()->try_reserve_with_primary(n, is_current)) {
+    quota = pool.quota();
+  } else if (auto* log = common_logger()) {
+    log->warn("[read_stream] try reserve quota failed, skill this time");
+  }
+  return data_chunk(std::move(key), offset, std::move(data), std::move(quota));
 }
 
 std::int64_t Chunk::size() const noexcept {
@@ -148,42 +154,60 @@ std::shared_ptr<ChunkQueue> ChunkQueue::with_capacity(std::size_t n,
   return std::shared_ptr<ChunkQueue>(new ChunkQueue(n, std::move(abort), true));
 }
 
+bool ChunkQueue::try_take_room(std::int64_t bytes) {
+  std::lock_guard lk(mu_);
+  if (used_bytes_ != 0 && used_bytes_ + bytes > capacity_) return false;
+  used_bytes_ += bytes;
+  return true;
+}
+
 void ChunkQueue::give_room(std::int64_t bytes) {
   {
     std::lock_guard lk(mu_);
     used_bytes_ -= bytes;
   }
-  space_notify_->notify_waiters();
+  space_notify_.notify_waiters();
 }
 
 asio::awaitable<std::pair<std::optional<Chunk>, bool>> ChunkQueue::push(Chunk chunk) {
   const std::int64_t size = chunk.size();
-  if (byte_limited_) {
+  // Room now (nearly always): the chunk enters without registering for a wait.
+  if (byte_limited_ && !try_take_room(size)) {
     for (;;) {
-      auto space = space_notify_->register_waiter();
-      auto aborted = abort_->notify->register_waiter();
-      bool admitted = false;
-      {
-        std::lock_guard lk(mu_);
-        if (used_bytes_ == 0 || used_bytes_ + size <= capacity_) {
-          used_bytes_ += size;
-          admitted = true;
-        }
-      }
-      if (admitted) break;
+      auto space = space_notify_.register_waiter();
+      auto aborted = abort_->notify.register_waiter();
+      if (try_take_room(size)) break;
       if (abort_->is_set() || is_closed())
         co_return std::pair{std::optional<Chunk>(std::move(chunk)), false};
       auto won = co_await qel_platform::race(space.wait(), aborted.wait());
       if (won.index() == 1) co_return std::pair{std::optional<Chunk>(std::move(chunk)), false};
     }
   }
+  if (byte_limited_) co_return send_admitted(std::move(chunk), size);
   auto sent = co_await sender_.send(std::move(chunk));
   if (sent) {
     sent_chunks_.fetch_add(1);
     co_return std::pair{std::optional<Chunk>(), true};
   }
-  if (byte_limited_) give_room(size);
   co_return std::pair{std::optional<Chunk>(std::move(sent.error())), false};
+}
+
+std::pair<std::optional<Chunk>, bool> ChunkQueue::send_admitted(Chunk chunk, std::int64_t size) {
+  // The channel has no bound of its own: a send never waits, it fails only once closed.
+  auto sent = sender_.try_send(std::move(chunk));
+  if (sent) {
+    sent_chunks_.fetch_add(1);
+    return {std::nullopt, true};
+  }
+  give_room(size);
+  return {std::optional<Chunk>(std::move(sent.error().value)), false};
+}
+
+std::optional<std::pair<std::optional<Chunk>, bool>> ChunkQueue::try_push(Chunk& chunk) {
+  if (!byte_limited_) return std::nullopt;
+  const std::int64_t size = chunk.size();
+  if (!try_take_room(size)) return std::nullopt;
+  return send_admitted(std::move(chunk), size);
 }
 
 void ChunkQueue::push_now(Chunk chunk) {
@@ -191,6 +215,7 @@ void ChunkQueue::push_now(Chunk chunk) {
 }
 
 asio::awaitable<std::optional<Chunk>> ChunkQueue::recv() {
+  if (auto ready = try_recv()) co_return std::move(ready);
   auto c = co_await receiver_.recv();
   if (!c) co_return std::nullopt;
   if (byte_limited_) give_room(c->size());
@@ -208,7 +233,7 @@ std::optional<Chunk> ChunkQueue::try_recv() {
 
 void ChunkQueue::close() {
   sender_.close();
-  space_notify_->notify_waiters();  // a push waiting for room sees the queue closed
+  space_notify_.notify_waiters();  // a push waiting for room sees the queue closed
 }
 
 bool ChunkQueue::is_closed() const { return sender_.is_closed(); }
@@ -413,6 +438,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> FetchTaskSize::try_get() co
 template <class F>
 asio::awaitable<std::invoke_result_t<F&, std::pair<std::int64_t, std::int64_t>&>>
 FetchTaskSize::when_known(F f) {
+  // Known already (nearly always): no registration.
+  {
+    std::lock_guard lk(mu_);
+    if (counts_) co_return f(*counts_);
+  }
   for (;;) {
     auto reg = notify_.register_waiter();
     {
@@ -479,6 +509,7 @@ bool ObjectInfo::is_recorded() const {
 }
 
 asio::awaitable<ObjectInfo::Recorded> ObjectInfo::wait() {
+  if (auto known = try_get()) co_return std::move(*known);
   for (;;) {
     auto reg = notify_.register_waiter();
     {

@@ -46,23 +46,23 @@ asio::awaitable<std::optional<bool>> learn_by_head(FetchTaskContext& ctx,
                                                    const ProducerInputs& in) {
   const auto& info = *ctx.object_info;
   const auto started = Clock::now();
-  auto head = co_await unless_aborted(
-      *in.abort, ctx.client->async_head_object(info.bucket, info.key, info.version_id, in.sse));
-  if (!head) {
+  auto head =
+      co_await ctx.client->async_head_object(info.bucket, info.key, info.version_id, in.sse);
+  if (in.abort->is_set()) {
     publish_unknown(ctx, in.size_handle, std::nullopt);
     co_return std::nullopt;
   }
   ctx.requests->count.fetch_add(1);
   ctx.requests->cost_ms.fetch_add(elapsed_ms(started));
-  if (!*head) {
-    QelError error = std::move(head->error());
+  if (!head) {
+    QelError error = std::move(head.error());
     publish_unknown(ctx, in.size_handle, error);
     log_error("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket,
               info.key, error.error());
     co_await push_error(ctx, std::move(error));
     co_return false;
   }
-  const QelObject& o = (*head)->first;
+  const QelObject& o = head->first;
   ctx.object_info->set_etag_size(o.etag, o.size, o.crc64, std::nullopt);
   const std::int64_t total =
       std::min(ctx.length, std::max<std::int64_t>(o.size - ctx.start_offset, 0));
@@ -70,6 +70,10 @@ asio::awaitable<std::optional<bool>> learn_by_head(FetchTaskContext& ctx,
   co_return total > 0;
 }
 
+// The fetch of a task's range from the service. It runs as one operation under the stream's
+// abort (fetch_unless_aborted), so that its requests and body pieces are awaited directly: an
+// abort cancels whichever of them it waits for, and every answer is looked at only while the
+// stream is not aborted.
 asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInputs& in) {
   const auto& info = *ctx.object_info;
   const std::int64_t first = ctx.start_offset;
@@ -84,18 +88,16 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
     }
     const auto started = Clock::now();
     std::optional<std::string> etag = info.try_get_etag();
-    auto answer = co_await unless_aborted(
-        *in.abort,
-        ctx.client->async_get_object_directly(info.bucket, info.key, info.version_id,
-                                              std::move(etag), range_text(first, last), in.sse));
-    if (!answer) {
+    auto answer = co_await ctx.client->async_get_object_directly(
+        info.bucket, info.key, info.version_id, std::move(etag), range_text(first, last), in.sse);
+    if (in.abort->is_set()) {
       log_debug("[read_stream] get object in bucket {} with key {} aborted", info.bucket, info.key);
       publish_unknown(ctx, learn ? in.size_handle : nullptr, std::nullopt);
       co_return;
     }
     ctx.requests->count.fetch_add(1);
     ctx.requests->cost_ms.fetch_add(elapsed_ms(started));
-    if (!*answer && learn && range_not_satisfiable(answer->error())) {
+    if (!answer && learn && range_not_satisfiable(answer.error())) {
       // A first range that starts at or beyond the end (an empty object, most often): the
       // object's identity comes from one head request, only now.
       auto known = co_await learn_by_head(ctx, in);
@@ -105,15 +107,15 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
       if (in.crc64_cell) in.crc64_cell->store(0);
       co_return;
     }
-    if (!*answer) {
-      QelError error = std::move(answer->error());
+    if (!answer) {
+      QelError error = std::move(answer.error());
       publish_unknown(ctx, learn ? in.size_handle : nullptr, error);
       log_error("[read_stream] get object in bucket {} with key {} failed, {}", info.bucket,
                 info.key, error.error());
       co_await push_error(ctx, std::move(error));
       co_return;
     }
-    GetObjectOutput out = std::move(**answer);
+    GetObjectOutput out = std::move(*answer);
     std::int64_t total = 0;
     if (learn) {
       std::optional<std::int64_t> object_size =
@@ -154,11 +156,11 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
       const std::int64_t wall_start = now_millis();
       std::optional<qel_platform::ChunkResult<std::string>> piece;
       if (out.body) {
-        piece = co_await unless_aborted(*in.abort, out.body->next());
+        piece.emplace(co_await out.body->next());
       } else {
         piece.emplace(std::optional<Bytes>());  // no body: an empty one
       }
-      if (!piece) {
+      if (in.abort->is_set()) {
         log_debug("[read_stream] read data in bucket {} with key {} aborted", info.bucket,
                   info.key);
         co_return;
@@ -221,6 +223,24 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
     }
     if (!again) co_return;
   }
+}
+
+asio::awaitable<bool> fetch_from_server_to_end(FetchTaskContext& ctx, const ProducerInputs& in) {
+  co_await fetch_from_server(ctx, in);
+  co_return true;
+}
+
+// fetch_from_server until it ends or the stream is aborted; a first task stopped by the abort
+// leaves its readers nothing to wait for.
+asio::awaitable<void> fetch_unless_aborted(FetchTaskContext& ctx, const ProducerInputs& in) {
+  // Named first: g++ 12 mishandles a coroutine's temporaries inside a co_await expression.
+  asio::awaitable<std::optional<bool>> guarded =
+      unless_aborted(*in.abort, fetch_from_server_to_end(ctx, in));
+  const std::optional<bool> ended = co_await std::move(guarded);
+  if (ended) co_return;
+  log_debug("[read_stream] fetch in bucket {} with key {} aborted", ctx.object_info->bucket,
+            ctx.object_info->key);
+  publish_unknown(ctx, in.size_handle, std::nullopt);
 }
 
 // Block-wise fetch of a task's range through the disk block cache: the blocks are looked up in
@@ -462,7 +482,7 @@ asio::awaitable<void> fetch_from_cache(FetchTaskContext& ctx, const ProducerInpu
   auto disk_cache = std::dynamic_pointer_cast<cache::DiskBlockCache>(in.cache);
   if (!disk_cache) {
     // A cache of another kind has no blocks to give.
-    co_await fetch_from_server(ctx, in);
+    co_await fetch_unless_aborted(ctx, in);
     co_return;
   }
   CacheFetch fetch(ctx, in, std::move(disk_cache));
@@ -502,11 +522,6 @@ asio::awaitable<bool> consume_data(FetchTaskContext& ctx, std::atomic<std::int64
   // An empty piece carries nothing for the reader: no chunk is made of it.
   if (piece.empty()) co_return true;
   auto& queue = ctx.chunk_queue;
-  if (!ctx.abort_hook) {
-    ctx.abort_hook = AbortHook{{abort->notify, ctx.task_notify}, [queue = ctx.chunk_queue, abort] {
-                                 return queue->is_closed() || abort->is_set();
-                               }};
-  }
   const ChunkKey key(ctx.object_info, &ctx.object_info->key);
   bool result = true;
   while (!piece.empty()) {
@@ -515,18 +530,33 @@ asio::awaitable<bool> consume_data(FetchTaskContext& ctx, std::atomic<std::int64
         std::max<std::int64_t>(ctx.chunk_size, 1), static_cast<std::int64_t>(piece.size())));
     Bytes part = n == piece.size() ? std::exchange(piece, Bytes()) : piece.split_to(n);
     const std::int64_t at = offset.load();
-    auto chunk = co_await Chunk::create(key, *ctx.abort_hook, std::move(part), ctx.buffer_pool,
-                                        ctx.is_current, at);
+    std::optional<Chunk> chunk;
+    if (ctx.is_current->load()) {
+      // The task being read never waits for quota: its chunks are made and queued at once.
+      chunk.emplace(
+          Chunk::create_current(key, std::move(part), ctx.buffer_pool, ctx.is_current, at));
+    } else {
+      if (!ctx.abort_hook) {
+        // Made for the first wait: what ends a wait for quota.
+        std::shared_ptr<qel_platform::Notify> aborted(abort, &abort->notify);
+        ctx.abort_hook = AbortHook{
+            {std::move(aborted), ctx.task_notify},
+            [queue = ctx.chunk_queue, abort] { return queue->is_closed() || abort->is_set(); }};
+      }
+      chunk = co_await Chunk::create(key, *ctx.abort_hook, std::move(part), ctx.buffer_pool,
+                                     ctx.is_current, at);
+    }
     if (!chunk) co_return false;
     const std::int64_t len = chunk->size();
     offset.fetch_add(len);
-    auto [back, sent] = co_await queue->push(std::move(*chunk));
-    if (sent) {
+    std::optional<std::pair<std::optional<Chunk>, bool>> pushed = queue->try_push(*chunk);
+    if (!pushed) pushed.emplace(co_await queue->push(std::move(*chunk)));
+    if (pushed->second) {
       ctx.queued_bytes->fetch_add(len);
-    } else if (back) {
-      back->release();
+    } else if (pushed->first) {
+      pushed->first->release();
     }
-    result = result && sent;
+    result = result && pushed->second;
   }
   co_return result;
 }
@@ -573,7 +603,7 @@ asio::awaitable<void> run_fetch_task(FetchTaskContext ctx, ProducerInputs in) {
       }
       if (may_fetch) co_await fetch_from_cache(ctx, in);
     } else {
-      co_await fetch_from_server(ctx, in);
+      co_await fetch_unless_aborted(ctx, in);
     }
   } else {
     publish_unknown(ctx, in.size_handle, std::nullopt);

@@ -251,6 +251,11 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
       ctx.next_task_size = initial_task_size + kInitialReadLength;
     start_first_fetch_task(ctx, std::nullopt, std::nullopt);
     first_range = true;
+    // Its producer records the object before it queues anything or closes the queue, so this
+    // read waits once, for the task's first chunk (or its end), rather than for the object and
+    // then for the chunk.
+    FetchTask& task = *ctx.current_task;
+    if (!task.holder) task.holder = co_await task.chunk_queue->recv();
   }
   const ObjectInfo::Recorded info = co_await object_info_wait();
   // Closed while waiting: the producers stopped without learning the object.

@@ -67,7 +67,8 @@ struct AbortLink {
 // notification woken when it is raised, and the operations it stops then.
 struct AbortSignal {
   std::atomic<bool> aborted{false};
-  std::shared_ptr<qel_platform::Notify> notify = std::make_shared<qel_platform::Notify>();
+  // Held in place: a wait that needs it shared takes an aliasing pointer to its signal.
+  qel_platform::Notify notify;
 
   bool is_set() const noexcept { return aborted.load(std::memory_order_acquire); }
   // Raises the flag; true (and every waiter woken, every running operation cancelled) only for
@@ -75,7 +76,7 @@ struct AbortSignal {
   bool fire() {
     bool expected = false;
     if (!aborted.compare_exchange_strong(expected, true)) return false;
-    notify->notify_waiters();
+    notify.notify_waiters();
     std::vector<std::shared_ptr<AbortLink>> stopping;
     {
       std::lock_guard lk(links_mu);
@@ -147,6 +148,10 @@ class Chunk {
   static asio::awaitable<std::optional<Chunk>> create(ChunkKey key, const AbortHook& hook,
                                                       Bytes data, const BufferPool& pool,
                                                       PrimaryFlag is_current, std::int64_t offset);
+  // The chunk of the task being read, made at once: its reservation never waits, and when the
+  // quota cannot take the bytes they go out uncounted.
+  static Chunk create_current(ChunkKey key, Bytes data, const BufferPool& pool,
+                              const PrimaryFlag& is_current, std::int64_t offset);
 
   // Length of the bytes; 0 for an error chunk, a released chunk or one without bytes.
   std::int64_t size() const noexcept;
@@ -191,6 +196,9 @@ class ChunkQueue {
   // Queues one chunk, waiting for room in the budget unless the stream is aborted. The chunk comes
   // back (second = false) when it did not enter.
   asio::awaitable<std::pair<std::optional<Chunk>, bool>> push(Chunk chunk);
+  // What push would answer, when that needs no wait (room in the budget now); nothing otherwise,
+  // and the chunk is left as it was.
+  std::optional<std::pair<std::optional<Chunk>, bool>> try_push(Chunk& chunk);
   // Queues a chunk into a queue without a byte budget that has room now; drops it otherwise.
   void push_now(Chunk chunk);
   // Next chunk; nothing once the queue is closed and empty. Frees the chunk's room.
@@ -208,10 +216,14 @@ class ChunkQueue {
 
  private:
   ChunkQueue(std::size_t n, std::shared_ptr<AbortSignal> abort, bool);
+  // Counts `bytes` in when they fit the budget (or the queue holds nothing).
+  bool try_take_room(std::int64_t bytes);
+  // Sends a chunk whose room is counted in; gives the room back when the queue is closed.
+  std::pair<std::optional<Chunk>, bool> send_admitted(Chunk chunk, std::int64_t size);
   void give_room(std::int64_t bytes);
 
   bool byte_limited_ = false;
-  std::shared_ptr<qel_platform::Notify> space_notify_ = std::make_shared<qel_platform::Notify>();
+  qel_platform::Notify space_notify_;
   mutable std::mutex mu_;
   std::int64_t used_bytes_ = 0;  // under mu_
   std::int64_t capacity_ = 0;
@@ -361,7 +373,7 @@ struct FetchTaskContext {
   std::int64_t start_offset = 0;
   std::int64_t length = 0;
   std::int64_t chunk_size = 0;
-  // What ends a wait for quota, made once per producer on its first piece.
+  // What ends a wait for quota, made once per producer for its first wait.
   std::optional<AbortHook> abort_hook;
 };
 

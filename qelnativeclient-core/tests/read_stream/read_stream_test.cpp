@@ -322,6 +322,11 @@ TEST(ReadStreamRecords, QueueByteBudgetAndAbort) {
       }(q, data(0), data(1500)));  // an oversized chunk enters an empty queue
   EXPECT_EQ(*pushed, 2);
   EXPECT_EQ(q->used_bytes(), 1500);
+  // Without room, a push that must not wait leaves its chunk as it was.
+  Chunk more = data(10);
+  EXPECT_FALSE(q->try_push(more));
+  EXPECT_EQ(more.size(), 10);
+  EXPECT_EQ(q->used_bytes(), 1500);
   // A push waiting for room comes back when the stream is aborted.
   auto waiting = rt->spawn([](std::shared_ptr<ChunkQueue> q, Chunk c) -> asio::awaitable<bool> {
     auto [back, sent] = co_await q->push(std::move(c));
@@ -334,6 +339,14 @@ TEST(ReadStreamRecords, QueueByteBudgetAndAbort) {
   EXPECT_EQ(q->used_bytes(), 1500);
   q->close();
   EXPECT_EQ(q->drain_closed().size(), 2u);
+  EXPECT_EQ(q->used_bytes(), 0);
+  // A closed queue gives the chunk back and keeps no room for it.
+  Chunk late = data(3);
+  auto refused = q->try_push(late);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->second);
+  ASSERT_TRUE(refused->first);
+  EXPECT_EQ(refused->first->size(), 3);
   EXPECT_EQ(q->used_bytes(), 0);
 }
 
