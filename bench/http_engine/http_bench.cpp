@@ -7,12 +7,11 @@
 // GETs' chunks (2); CA_DER names a DER certificate the client trusts next to
 // the system's roots (for an https BASE_URL with a throw-away certificate).
 //
-// BASE_URL serves /1g.bin, /256m.bin and /4k.bin. CASE is one of 1x1GiB,
-// 8x256MiB, small-4KiB. Prints one line per case: name, requests, failed
-// requests, bytes, seconds,
-// the process's CPU seconds (user + system), context switches (all, and the
-// voluntary ones: mostly futex waits) over the case and the mean chunk size,
-// as key=value figures (bench/lib/rounds.py reads them). Never fails on time.
+// BASE_URL serves /1g.bin, /256m.bin, /4k.bin and /64k.bin. CASE is one of
+// 1x1GiB, 8x256MiB, small-4KiB, small-64KiB (the last only when named). Prints one line per case:
+// name, requests, failed requests, bytes, seconds, the process's CPU seconds (user + system),
+// context switches (all, and the voluntary ones: mostly futex waits) over the case and the mean
+// chunk size, as key=value figures (bench/lib/rounds.py reads them). Never fails on time.
 #include <sys/resource.h>
 
 #include <asio.hpp>
@@ -145,5 +144,7 @@ int main(int argc, char** argv) {
     run_case("8x256MiB", *client, base + "/256m.bin", 8, 8, consumers);
   if (only.empty() || only == "small" || only == "small-4KiB")
     run_case("small-4KiB", *client, base + "/4k.bin", small_requests, small_concurrency, 4);
+  if (only == "small-64KiB")
+    run_case("small-64KiB", *client, base + "/64k.bin", small_requests, small_concurrency, 4);
   return 0;
 }

@@ -100,8 +100,10 @@ bool HttpDriver::post(Op op, std::shared_ptr<HttpTransfer> t) {
   {
     std::lock_guard lk(mu_);
     if (stop_) return false;
-    wake = cmds_.empty();  // otherwise a wake-up is already on its way
     cmds_.push_back({op, std::move(t)});
+    // A driver that is not asleep looks at the queue before it sleeps again;
+    // one asleep is woken once.
+    wake = std::exchange(sleeping_, false);
   }
   if (wake) curl_multi_wakeup(multi_);
   return true;
@@ -155,7 +157,18 @@ void HttpDriver::run() {
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     auto wait = std::min(check_time_limits(), flush_dirty());
+    {
+      std::lock_guard lk(mu_);
+      if (!cmds_.empty() || stop_ || fork_hold_ == ForkHold::Asked)
+        wait = std::chrono::milliseconds(0);
+      else
+        sleeping_ = true;
+    }
     mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    {
+      std::lock_guard lk(mu_);
+      sleeping_ = false;
+    }
     if (mc != CURLM_OK) {
       fail_all(fmt::format("curl_multi_poll failed: {}", curl_multi_strerror(mc)));
       // Do not spin on a broken poll: wait for the next command instead.
@@ -220,9 +233,12 @@ std::chrono::milliseconds HttpDriver::flush_dirty() {
   list.swap(dirty_);
   auto now = std::chrono::steady_clock::now();
   std::chrono::milliseconds wait(1000);
+  auto wait_until = [&](std::chrono::steady_clock::time_point since) {
+    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(kHoldCap - (now - since)));
+  };
   for (auto& t : list) {
     t->in_dirty = false;
-    unsigned p = std::exchange(t->pending, 0u);
+    bool again = false;
     if (t->assembled() > 0) {
       if (t->drv_paused) {
         // The consumer resumes the transfer once it has taken enough of the
@@ -231,17 +247,26 @@ std::chrono::milliseconds HttpDriver::flush_dirty() {
       } else if (now - t->assembly_since >= kHoldCap) {
         t->push_assembly();
       } else {
-        t->in_dirty = true;
-        dirty_.push_back(t);
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
-                                  kHoldCap - (now - t->assembly_since)));
+        again = true;
+        wait_until(t->assembly_since);
       }
     }
-    if (p & HttpTransfer::kHead) t->head_sig->notify();
+    unsigned p = std::exchange(t->pending, 0u);
+    if (p & HttpTransfer::kHead) {
+      if (t->holds_head(now, kHoldCap)) {
+        t->pending |= HttpTransfer::kHead;
+        again = true;
+        wait_until(t->head_since);
+      } else {
+        t->head_sig->notify();
+      }
+    }
     if ((p & HttpTransfer::kPump) && t->pump_sig) t->pump_sig->notify();
+    t->in_dirty = again;
+    if (again) dirty_.push_back(t);
   }
   list.clear();
-  return wait;
+  return std::max(wait, std::chrono::milliseconds(0));
 }
 
 void HttpDriver::handle(Command& c) {

@@ -79,8 +79,10 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   // Response bytes are handed over in whole chunks; a partial chunk waits at
   // most kHoldCap for more (so a slow trickle is not held back); while the
   // transfer is paused it waits for the resume, unless the consumer has
-  // nothing left to take (then it goes at once). Returns how long the next
-  // poll may sleep.
+  // nothing left to take (then it goes at once). The head of a body that
+  // fits in one chunk waits at most kHoldCap for the body's end, so that
+  // the consumer of a small object is woken once for head and body, not
+  // once for each. Returns how long the next poll may sleep.
   static constexpr std::chrono::milliseconds kHoldCap{2};
   std::chrono::milliseconds flush_dirty();
 
@@ -114,6 +116,10 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   std::vector<Command> cmds_;
   bool stop_ = false;
   bool running_ = false;  // the driver thread is in its loop
+  // The driver thread is about to wait in curl_multi_poll, or waits there,
+  // and nobody has woken it yet: only then does a command need
+  // curl_multi_wakeup (the wake-up stays pending until the poll sees it).
+  bool sleeping_ = false;
   enum class ForkHold { None, Asked, Held } fork_hold_ = ForkHold::None;
   std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> live_;  // driver thread only
   std::vector<std::shared_ptr<HttpTransfer>> dirty_;               // driver thread only

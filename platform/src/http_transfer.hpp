@@ -397,6 +397,16 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     return assembly.size() < assembly_end ? assembly_end - assembly.size() : 0;
   }
   std::chrono::steady_clock::time_point assembly_since;  // first byte of `assembly`
+  std::chrono::steady_clock::time_point head_since;      // the final head was complete
+  // Whether the wake-up for the head may wait for the rest of the body
+  // (see HttpDriver::flush_dirty): the exchange still runs and is not
+  // paused, its whole body goes out as one chunk, and the head has waited
+  // less than `cap`.
+  bool holds_head(std::chrono::steady_clock::time_point now,
+                  std::chrono::steady_clock::duration cap) const {
+    return easy && !drv_paused && declared_length && received < *declared_length &&
+           *declared_length <= config->chunks->chunk_bytes() && now - head_since < cap;
+  }
   uint64_t received = 0;
   std::optional<uint64_t> declared_length;  // of the final head
   unsigned pending = 0;
@@ -569,6 +579,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       for (auto& [n, v] : hs)
         if (n == "content-length") content_length = parse_length(v);
       declared_length = content_length;
+      head_since = round_clock ? *round_clock : std::chrono::steady_clock::now();
       headers = std::move(hs);
       last_head.reset();
     }
