@@ -422,7 +422,12 @@ struct ResultBytes {
   static constexpr std::size_t kMaxTotal = 32 << 20;  // what dropped results may keep mapped
   enum : std::uint8_t { kHeld, kFree, kClaimed };
   PyObject* slot[kSlots] = {};
+  // The size of each slot's object, so that a walk over the set reads objects (each on a line
+  // of its own, often just written by another core) only where the size matches.
+  std::size_t size[kSlots] = {};
   std::atomic<std::uint8_t> state[kSlots] = {};
+  // Set by a claim that found nothing free: the next refresh looks at the objects again.
+  std::atomic<bool> claim_missed{true};
   std::size_t total = 0;
   std::size_t next = 0;  // the slot taken when none is empty or dropped
   std::uint64_t generation = 0;
@@ -460,14 +465,22 @@ PyObject* new_result_bytes(std::size_t n) {
   auto& r = g_results;
   if (n < ResultBytes::kMinSize || n > ResultBytes::kMaxSize) return fresh();
   forget_parent_claims(r);
-  for (std::size_t i = 0; i < ResultBytes::kSlots; ++i) {
+  auto reuse = [&r](std::size_t i) {
     PyObject* o = r.slot[i];
-    if (o == nullptr || bytes_size(o) != n || !dropped(o) || !hold(r, i)) continue;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     reinterpret_cast<PyBytesObject*>(o)->ob_shash = -1;
 #pragma GCC diagnostic pop
     return Py_NewRef(o);
+  };
+  // One already marked free first (no object read), else one dropped since the last look.
+  for (std::size_t i = 0; i < ResultBytes::kSlots; ++i) {
+    if (r.size[i] != n || r.state[i].load(std::memory_order_relaxed) != ResultBytes::kFree)
+      continue;
+    if (hold(r, i)) return reuse(i);
+  }
+  for (std::size_t i = 0; i < ResultBytes::kSlots; ++i) {
+    if (r.size[i] == n && r.slot[i] != nullptr && dropped(r.slot[i]) && hold(r, i)) return reuse(i);
   }
   PyObject* made = fresh();
   if (made == nullptr) return nullptr;
@@ -490,6 +503,7 @@ PyObject* new_result_bytes(std::size_t n) {
     return made;
   }
   r.slot[at] = Py_NewRef(made);
+  r.size[at] = n;
   r.total = r.total - old_size + n;
   Py_XDECREF(old);  // last, with the set whole again
   return made;
@@ -501,6 +515,8 @@ void refresh_result_bytes() noexcept {
   auto& r = g_results;
   if (r.total == 0) return;  // nothing kept (small results only)
   forget_parent_claims(r);
+  // Reading every object costs a cache miss each: only when a claim found nothing free.
+  if (!r.claim_missed.exchange(false, std::memory_order_relaxed)) return;
   for (std::size_t i = 0; i < ResultBytes::kSlots; ++i) {
     // Only the lock holders leave the first state, so a plain store is enough.
     if (r.slot[i] != nullptr && dropped(r.slot[i]) &&
@@ -516,13 +532,14 @@ ClaimedBytes claim_result_bytes(std::size_t n) noexcept {
   if (n < ResultBytes::kMinSize || n > ResultBytes::kMaxSize) return {};
   for (std::size_t i = 0; i < ResultBytes::kSlots; ++i) {
     std::uint8_t st = ResultBytes::kFree;
-    if (r.state[i].load(std::memory_order_relaxed) != st ||
+    if (r.state[i].load(std::memory_order_acquire) != st ||
         !r.state[i].compare_exchange_strong(st, ResultBytes::kClaimed, std::memory_order_acquire))
       continue;
     PyObject* o = r.slot[i];  // written only before the slot was last set free
-    if (o != nullptr && bytes_size(o) == n) return ClaimedBytes(o, i);
+    if (o != nullptr && r.size[i] == n) return ClaimedBytes(o, i);
     r.state[i].store(ResultBytes::kFree, std::memory_order_release);
   }
+  r.claim_missed.store(true, std::memory_order_relaxed);
 #endif
   (void)n;
   return {};
