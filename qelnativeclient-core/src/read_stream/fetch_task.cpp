@@ -70,11 +70,12 @@ asio::awaitable<std::optional<bool>> learn_by_head(FetchTaskContext& ctx,
   co_return total > 0;
 }
 
-// The fetch of a task's range from the service. It runs as one operation under the stream's
+// The fetch of a task's range from the service (true when it ended, as an operation must give a
+// value). It runs as one operation under the stream's
 // abort (fetch_unless_aborted), so that its requests and body pieces are awaited directly: an
 // abort cancels whichever of them it waits for, and every answer is looked at only while the
 // stream is not aborted.
-asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInputs& in) {
+asio::awaitable<bool> fetch_from_server(FetchTaskContext& ctx, const ProducerInputs& in) {
   const auto& info = *ctx.object_info;
   const std::int64_t first = ctx.start_offset;
   const std::int64_t last = ctx.start_offset + ctx.length - 1;
@@ -84,7 +85,7 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
   for (;;) {
     if (ctx.chunk_queue->is_closed() || in.abort->is_set()) {
       publish_unknown(ctx, learn ? in.size_handle : nullptr, std::nullopt);
-      co_return;
+      co_return true;
     }
     const auto started = Clock::now();
     std::optional<std::string> etag = info.try_get_etag();
@@ -93,7 +94,7 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
     if (in.abort->is_set()) {
       log_debug("[read_stream] get object in bucket {} with key {} aborted", info.bucket, info.key);
       publish_unknown(ctx, learn ? in.size_handle : nullptr, std::nullopt);
-      co_return;
+      co_return true;
     }
     ctx.requests->count.fetch_add(1);
     ctx.requests->cost_ms.fetch_add(elapsed_ms(started));
@@ -101,11 +102,11 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
       // A first range that starts at or beyond the end (an empty object, most often): the
       // object's identity comes from one head request, only now.
       auto known = co_await learn_by_head(ctx, in);
-      if (!known) co_return;
+      if (!known) co_return true;
       learn = false;
       if (*known) continue;  // the range has bytes after all: fetch it as any later task
       if (in.crc64_cell) in.crc64_cell->store(0);
-      co_return;
+      co_return true;
     }
     if (!answer) {
       QelError error = std::move(answer.error());
@@ -113,7 +114,7 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
       log_error("[read_stream] get object in bucket {} with key {} failed, {}", info.bucket,
                 info.key, error.error());
       co_await push_error(ctx, std::move(error));
-      co_return;
+      co_return true;
     }
     GetObjectOutput out = std::move(*answer);
     std::int64_t total = 0;
@@ -128,7 +129,7 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
         log_error("[read_stream] parse content range in bucket {} with key {} failed", info.bucket,
                   info.key);
         co_await push_error(ctx, std::move(error));
-        co_return;
+        co_return true;
       }
       ctx.object_info->set_etag_size(out.result.etag, *object_size, out.result.crc64, std::nullopt);
       total = std::min(ctx.length, std::max<std::int64_t>(*object_size - ctx.start_offset, 0));
@@ -147,11 +148,11 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
     };
     if (total <= 0) {
       store_crc();
-      co_return;
+      co_return true;
     }
     bool again = false;
     for (;;) {
-      if (ctx.chunk_queue->is_closed() || in.abort->is_set()) co_return;
+      if (ctx.chunk_queue->is_closed() || in.abort->is_set()) co_return true;
       const auto piece_started = Clock::now();
       const std::int64_t wall_start = now_millis();
       std::optional<qel_platform::ChunkResult<std::string>> piece;
@@ -163,7 +164,7 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
       if (in.abort->is_set()) {
         log_debug("[read_stream] read data in bucket {} with key {} aborted", info.bucket,
                   info.key);
-        co_return;
+        co_return true;
       }
       ctx.requests->cost_ms.fetch_add(elapsed_ms(piece_started));
       if (!*piece) {
@@ -178,7 +179,7 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
         co_await push_error(
             ctx, new_qel_error_with_string(fmt::format("read object [{}] in bucket [{}] failed, {}",
                                                        info.key, info.bucket, why)));
-        co_return;
+        co_return true;
       }
       if (!piece->value()) {
         // The body ended. A body shorter than the range is an error for the reader, never a
@@ -188,10 +189,10 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
               ctx, new_qel_error_with_string(fmt::format(
                        "read object [{}] in bucket [{}] failed, body ended after {} of {} bytes",
                        info.key, info.bucket, received, total)));
-          co_return;
+          co_return true;
         }
         store_crc();
-        co_return;
+        co_return true;
       }
       Bytes bytes = std::move(*piece->value());
       if (bytes.empty()) continue;
@@ -214,20 +215,15 @@ asio::awaitable<void> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
       if (received >= total) {
         store_crc();
         (void)co_await consume_data(ctx, offset, in.abort, std::move(bytes));
-        co_return;
+        co_return true;
       }
       if (!co_await consume_data(ctx, offset, in.abort, std::move(bytes))) {
         store_crc();
-        co_return;
+        co_return true;
       }
     }
-    if (!again) co_return;
+    if (!again) co_return true;
   }
-}
-
-asio::awaitable<bool> fetch_from_server_to_end(FetchTaskContext& ctx, const ProducerInputs& in) {
-  co_await fetch_from_server(ctx, in);
-  co_return true;
 }
 
 // fetch_from_server until it ends or the stream is aborted; a first task stopped by the abort
@@ -235,7 +231,7 @@ asio::awaitable<bool> fetch_from_server_to_end(FetchTaskContext& ctx, const Prod
 asio::awaitable<void> fetch_unless_aborted(FetchTaskContext& ctx, const ProducerInputs& in) {
   // Named first: g++ 12 mishandles a coroutine's temporaries inside a co_await expression.
   asio::awaitable<std::optional<bool>> guarded =
-      unless_aborted(*in.abort, fetch_from_server_to_end(ctx, in));
+      unless_aborted(*in.abort, fetch_from_server(ctx, in));
   const std::optional<bool> ended = co_await std::move(guarded);
   if (ended) co_return;
   log_debug("[read_stream] fetch in bucket {} with key {} aborted", ctx.object_info->bucket,
@@ -624,13 +620,14 @@ asio::awaitable<std::optional<Chunk>> FetchTask::read(std::int64_t length) {
   }
   const std::int64_t size = c->size();
   if (size <= length) {
-    co_await fetch_task_size->add_remaining(-size);
+    if (!fetch_task_size->try_add_remaining(-size)) co_await fetch_task_size->add_remaining(-size);
     co_return c;
   }
   auto piece = c->split(length);
   if (c->size() > 0) holder = std::move(c);
   if (!piece) co_return std::nullopt;
-  co_await fetch_task_size->add_remaining(-piece->size());
+  const std::int64_t taken = piece->size();
+  if (!fetch_task_size->try_add_remaining(-taken)) co_await fetch_task_size->add_remaining(-taken);
   co_return piece;
 }
 

@@ -109,6 +109,14 @@ asio::awaitable<FetchTaskPtr> ObjectFetcher::next_current(FetchContext& ctx,
   co_return next;
 }
 
+namespace {
+// The bytes of a task not yet handed to the reader when its size is known (nearly always).
+std::optional<std::int64_t> known_remaining(const FetchTask& task) {
+  if (auto counts = task.fetch_task_size->try_get()) return counts->first;
+  return std::nullopt;
+}
+}  // namespace
+
 void ObjectFetcher::fold_crc(FetchContext& ctx, FetchTask& task) {
   if (!task.crc64_cell) return;
   auto value = task.crc64_cell->take();
@@ -129,9 +137,10 @@ asio::awaitable<void> ObjectFetcher::do_trigger_fetch_tasks(FetchContext& ctx,
     }
     co_return;
   }
-  const auto [remaining, total] = co_await ctx.current_task->fetch_task_size->remaining_and_total();
-  (void)total;
-  if (remaining <= 0) {
+  std::optional<std::int64_t> remaining = known_remaining(*ctx.current_task);
+  if (!remaining)
+    remaining = (co_await ctx.current_task->fetch_task_size->remaining_and_total()).first;
+  if (*remaining <= 0) {
     co_await ctx.current_task->drain();
     fold_crc(ctx, *ctx.current_task);
     auto next = co_await next_current(ctx, std::move(permit));
@@ -257,7 +266,10 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
     FetchTask& task = *ctx.current_task;
     if (!task.holder) task.holder = co_await task.chunk_queue->recv();
   }
-  const ObjectInfo::Recorded info = co_await object_info_wait();
+  // Recorded already on every read but a stream's first.
+  std::optional<ObjectInfo::Recorded> recorded = object_info->try_get();
+  if (!recorded) recorded.emplace(co_await object_info_wait());
+  const ObjectInfo::Recorded& info = *recorded;
   // Closed while waiting: the producers stopped without learning the object.
   if (abort_signal->is_set()) co_return closed_error();
   if (info.error) co_return Result(std::unexpected(*info.error));
@@ -546,10 +558,10 @@ asio::awaitable<QelResult<void>> ObjectFetcher::check_crc64(FetchContext& ctx,
                                                             std::uint64_t expected_crc64,
                                                             std::int64_t read_offset) {
   if (ctx.current_task) {
-    const auto [remaining, total] =
-        co_await ctx.current_task->fetch_task_size->remaining_and_total();
-    (void)total;
-    if (remaining != 0) co_return QelResult<void>{};
+    std::optional<std::int64_t> remaining = known_remaining(*ctx.current_task);
+    if (!remaining)
+      remaining = (co_await ctx.current_task->fetch_task_size->remaining_and_total()).first;
+    if (*remaining != 0) co_return QelResult<void>{};
     if (ctx.current_task->crc64_cell) {
       // Folded only once the producer has ended, so that the cell holds the whole range's value.
       co_await ctx.current_task->drain();
