@@ -36,6 +36,12 @@ struct TaskRegistry {
   JoinStateBase* first = nullptr;
   JoinStateBase* last = nullptr;
   bool closed = false;
+  // Strands of finished tasks, given to the next tasks: making a strand allocates it and takes
+  // the lock of every strand of the io_context, twice over its life. Kept only while the
+  // io_context they belong to lives (`keeps_strands`).
+  static constexpr std::size_t kMaxSpareStrands = 1024;
+  std::vector<asio::strand<asio::io_context::executor_type>> spare_strands;
+  bool keeps_strands = true;
 
   bool empty() const { return first == nullptr; }
   void link(JoinStateBase& t) {
@@ -170,6 +176,12 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
         generation(fork_generation()) {}
 
   ~RuntimeCore() override {
+    {
+      // The spare strands go while their io_context is still there.
+      std::lock_guard lk(registry->mu);
+      registry->keeps_strands = false;
+      registry->spare_strands.clear();
+    }
     // Reached with threads still attached only when the last reference was
     // dropped by a worker on its way out.
     for (auto& t : threads)
@@ -444,13 +456,15 @@ void JoinStateBase::request_abort(std::shared_ptr<JoinStateBase> self) {
 
 JoinStateBase::~JoinStateBase() { unregister(); }
 
-void JoinStateBase::unregister() {
+void JoinStateBase::unregister(std::optional<asio::strand<asio::io_context::executor_type>> spare) {
   auto reg = registry.lock();
   if (!reg) return;
   std::lock_guard lk(reg->mu);
   reg->unlink(*this);
   registry.reset();
   registry_self.reset();
+  if (spare && reg->keeps_strands && reg->spare_strands.size() < TaskRegistry::kMaxSpareStrands)
+    reg->spare_strands.push_back(std::move(*spare));
   if (reg->empty()) reg->cv.notify_all();
 }
 
@@ -571,15 +585,24 @@ std::error_code Runtime::usable() const {
   return {};
 }
 
-std::error_code Runtime::register_task(const std::shared_ptr<detail::JoinStateBase>& st) {
+std::error_code Runtime::register_task(
+    const std::shared_ptr<detail::JoinStateBase>& st,
+    std::optional<asio::strand<asio::io_context::executor_type>>& strand) {
   if (auto ec = usable()) return ec;
   auto& reg = core_->registry;
-  std::lock_guard lk(reg->mu);
-  if (reg->closed || core_->is_stopping()) return make_error_code(AsyncErrc::shut_down);
-  reg->link(*st);
-  st->registry_self = st;
-  st->registry = reg;
-  st->core = core_;
+  {
+    std::lock_guard lk(reg->mu);
+    if (reg->closed || core_->is_stopping()) return make_error_code(AsyncErrc::shut_down);
+    reg->link(*st);
+    st->registry_self = st;
+    st->registry = reg;
+    st->core = core_;
+    if (!reg->spare_strands.empty()) {
+      strand.emplace(std::move(reg->spare_strands.back()));
+      reg->spare_strands.pop_back();
+    }
+  }
+  if (!strand) strand.emplace(core_->io.get_executor());
   return {};
 }
 

@@ -157,6 +157,37 @@ TEST(Runtime, ManyShortBlockOnsFromManyThreads) {
   EXPECT_EQ(sum.load(), n * (n - 1));
 }
 
+// Finished tasks leave their strands to later ones, but no two live tasks ever share one, also
+// while tasks end and start on other threads at the same time.
+TEST(Runtime, LiveTasksNeverShareAStrand) {
+  auto rt = make_runtime(4);
+  std::atomic<bool> churning{true};
+  std::thread churn([&] {
+    while (churning.load())
+      ASSERT_TRUE(rt->block_on([]() -> asio::awaitable<void> { co_return; }()).has_value());
+  });
+  for (int round = 0; round < 5; ++round) {
+    CancellationToken gate;
+    std::vector<JoinHandle<asio::any_io_executor>> hs;
+    for (int i = 0; i < 64; ++i)
+      hs.push_back(rt->spawn([](CancellationToken gate) -> asio::awaitable<asio::any_io_executor> {
+        auto ex = co_await asio::this_coro::executor;
+        co_await gate.cancelled();  // every task is live until all were started
+        co_return ex;
+      }(gate)));
+    gate.cancel();
+    std::vector<asio::any_io_executor> seen;
+    for (auto& h : hs) {
+      auto ex = h.join_blocking();
+      ASSERT_TRUE(ex.has_value());
+      for (auto& other : seen) EXPECT_FALSE(*ex == other) << "two live tasks on one strand";
+      seen.push_back(*ex);
+    }
+  }
+  churning = false;
+  churn.join();
+}
+
 TEST(Runtime, DroppedHandleDetachesTask) {
   auto rt = make_runtime(2);
   auto done = std::make_shared<std::promise<void>>();

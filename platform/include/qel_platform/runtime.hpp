@@ -90,20 +90,24 @@ struct JoinStateBase : WaitCore {
   // Marks the task done (first call wins) after `store` put the result in.
   template <class F>
   bool finish(F&& store) {
+    std::optional<asio::strand<asio::io_context::executor_type>> spare;
     {
       Wakeups wk;
       std::lock_guard lk(mu);
       if (done) return false;
       store();
       done = true;
+      spare = std::move(strand);
       strand.reset();
       wake_all(joiners, wk);
     }
     finished.set();
-    unregister();
+    unregister(std::move(spare));
     return true;
   }
-  void unregister();
+  // Leaves the registry; the strand of a finished task goes back to it for the next task.
+  void unregister(
+      std::optional<asio::strand<asio::io_context::executor_type>> spare = std::nullopt);
   // Leaves the registry when the task never finished (its list holds no dangling entry).
   ~JoinStateBase() override;
   // Blocks the calling thread until done (or until the owning runtime has
@@ -255,11 +259,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   template <class T>
   JoinHandle<T> spawn(asio::awaitable<T> task) {
     auto st = std::make_shared<detail::JoinState<T>>();
-    if (auto ec = register_task(st)) {
+    std::optional<asio::strand<asio::io_context::executor_type>> task_strand;
+    if (auto ec = register_task(st, task_strand)) {
       st->complete(std::unexpected(ec));
       return JoinHandle<T>(std::move(st));
     }
-    auto strand = asio::make_strand(io_context());
+    auto strand = std::move(*task_strand);
     if (hands_over_spawns()) {
       // From outside the workers (a blocking caller), the start is handed to the runtime the
       // way completions from outside are (one wake-up for a burst of them), and made on the
@@ -338,9 +343,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
  private:
   explicit Runtime(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(core)) {}
-  // Registers a task for cancellation at shutdown; an error when the
-  // runtime is shut down or was made before a fork.
-  std::error_code register_task(const std::shared_ptr<detail::JoinStateBase>& st);
+  // Registers a task for cancellation at shutdown and gives it a strand: one a finished task left,
+  // or a new one. An error when the runtime is shut down or was made before a fork.
+  std::error_code register_task(
+      const std::shared_ptr<detail::JoinStateBase>& st,
+      std::optional<asio::strand<asio::io_context::executor_type>>& strand);
   // AsyncErrc::forked in a child process, AsyncErrc::shut_down once shut down.
   std::error_code usable() const;
   // True when a spawn is made from outside this runtime's workers and is handed over with
