@@ -15,32 +15,10 @@ time.
 """
 
 import asyncio
-import os
-import resource
 import sys
 import time
 
-
-def usage():
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime, r.ru_nvcsw + r.ru_nivcsw
-
-
-def threads():
-    out = {}
-    for tid in os.listdir("/proc/self/task"):
-        base = f"/proc/self/task/{tid}"
-        try:
-            with open(f"{base}/comm") as f:
-                name = f.read().strip()
-            with open(f"{base}/schedstat") as f:
-                ns = int(f.read().split()[0])
-            with open(f"{base}/status") as f:
-                cs = sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
-        except OSError:
-            continue
-        out[int(tid)] = (name, ns, cs)
-    return out
+from many_objects import threads, usage  # the same per-process and per-thread counters
 
 
 def split(before, after, calls):
