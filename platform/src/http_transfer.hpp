@@ -9,7 +9,6 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <sys/mman.h>
 
 #include <array>
 #include <atomic>
@@ -131,7 +130,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
         return BytesMut(std::move(v));
       }
     }
-    return fresh(chunk_bytes_);
+    return BytesMut::with_capacity(chunk_bytes_);
   }
 
   // An empty buffer that holds at least `n` bytes: a chunk buffer when its
@@ -150,7 +149,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
         return BytesMut(std::move(v));
       }
     }
-    return fresh(size);
+    return BytesMut::with_capacity(size);
   }
 
   // Freezes a filled buffer of this pool into the chunk handed over, with the
@@ -229,24 +228,6 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   static size_t idle_short_limit(size_t size) {
     return std::min<size_t>(kLeast, (1u << 20) / size);
   }
-
-  // A new buffer of `size` bytes. The driver is about to fill it, so its pages are faulted in
-  // with one call instead of one fault per page from the copy (a first run through a stream's
-  // window touches hundreds of megabytes). Before Linux 5.14 they fault in on first touch.
-  static BytesMut fresh(size_t size) {
-    BytesMut b = BytesMut::with_capacity(size);
-#ifdef MADV_POPULATE_WRITE
-    if (size >= kFaultInLeast) {
-      constexpr uintptr_t kPage = 4096;
-      auto begin = (reinterpret_cast<uintptr_t>(b.data()) + kPage - 1) & ~(kPage - 1);
-      auto end = (reinterpret_cast<uintptr_t>(b.data()) + b.capacity()) & ~(kPage - 1);
-      if (end > begin)
-        (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-    }
-#endif
-    return b;
-  }
-  static constexpr size_t kFaultInLeast = 64u << 10;
 
   // For a class size (as class_size returns).
   static size_t class_index(size_t size) {

@@ -4,9 +4,6 @@
 // test coroutines below as a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <sys/mman.h>
-#include <sys/resource.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -733,41 +730,6 @@ TEST(HttpEngine, ChunkPoolKeepsWarmBuffersWhileExchangesRun) {
   EXPECT_EQ(pool->kept(), 4u);
   EXPECT_EQ(pool->hand_over(BytesMut::with_capacity(100)).use_count(), 1);
   EXPECT_EQ(pool->kept(), 4u);  // not a pool buffer: not kept
-}
-
-// A new buffer is handed out with its pages already faulted in: the driver's copy into it takes
-// no page fault per page (where the kernel has MADV_POPULATE_WRITE).
-TEST(HttpEngine, ChunkPoolFaultsNewBuffersInAtOnce) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer's shadow pages fault on every access: nothing to count";
-#elif defined(MADV_POPULATE_WRITE)
-  void* probe = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(probe, MAP_FAILED);
-  bool populate = ::madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
-  ::munmap(probe, 4096);
-  if (!populate) GTEST_SKIP() << "the kernel cannot fault pages in ahead";
-  constexpr size_t kChunk = 8u << 20;
-  auto pool = std::make_shared<ChunkPool>(kChunk, 4 * kChunk);
-  pool->arm();
-  auto minor_faults = [] {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return u.ru_minflt;
-  };
-  const std::string block(1u << 20, 'x');
-  for (size_t want : {kChunk, size_t{1} << 20}) {
-    SCOPED_TRACE(want);
-    BytesMut b = want == kChunk ? pool->take() : pool->take_at_least(want);
-    ASSERT_GE(b.capacity(), want);
-    const long before = minor_faults();
-    while (b.size() + block.size() <= want) b.append(block);
-    // Not one fault per page: at most the allocator's bookkeeping and, under AddressSanitizer,
-    // the shadow pages (one per eight) its checks of the copy read.
-    EXPECT_LT(minor_faults() - before, static_cast<long>(want / 4096 / 4));
-  }
-#else
-  GTEST_SKIP() << "no MADV_POPULATE_WRITE in these headers";
-#endif
 }
 
 // Shorter chunks come from size classes (at most a quarter larger than asked
