@@ -70,11 +70,10 @@ asio::awaitable<std::optional<bool>> learn_by_head(FetchTaskContext& ctx,
   co_return total > 0;
 }
 
-// The fetch of a task's range from the service (true when it ended, as an operation must give a
-// value). It runs as one operation under the stream's
-// abort (fetch_unless_aborted), so that its requests and body pieces are awaited directly: an
-// abort cancels whichever of them it waits for, and every answer is looked at only while the
-// stream is not aborted.
+// The fetch of a task's range from the service (true when it ended). Its requests and body
+// pieces are awaited directly: the stream's abort cancels the producer's task, which unwinds from
+// whichever of them it waits for, and every answer is looked at only while the stream is not
+// aborted.
 asio::awaitable<bool> fetch_from_server(FetchTaskContext& ctx, const ProducerInputs& in) {
   const auto& info = *ctx.object_info;
   const std::int64_t first = ctx.start_offset;
@@ -226,14 +225,11 @@ asio::awaitable<bool> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
   }
 }
 
-// fetch_from_server until it ends or the stream is aborted; a first task stopped by the abort
-// leaves its readers nothing to wait for.
+// fetch_from_server; a first task stopped by the abort leaves its readers nothing to wait for
+// (run_fetch_task sees to that when the abort made it unwind).
 asio::awaitable<void> fetch_unless_aborted(FetchTaskContext& ctx, const ProducerInputs& in) {
-  // Named first: g++ 12 mishandles a coroutine's temporaries inside a co_await expression.
-  asio::awaitable<std::optional<bool>> guarded =
-      unless_aborted(*in.abort, fetch_from_server(ctx, in));
-  const std::optional<bool> ended = co_await std::move(guarded);
-  if (ended) co_return;
+  (void)co_await fetch_from_server(ctx, in);
+  if (!in.abort->is_set()) co_return;
   log_debug("[read_stream] fetch in bucket {} with key {} aborted", ctx.object_info->bucket,
             ctx.object_info->key);
   publish_unknown(ctx, in.size_handle, std::nullopt);
@@ -327,25 +323,24 @@ class CacheFetch {
       if (stopped()) co_return;
       const std::int64_t j = std::min(i + per_get - 1, last_);
       const auto started = Clock::now();
-      auto answer = co_await unless_aborted(
-          *in_.abort, ctx_.client->async_get_object_directly(
-                          info_.bucket, info_.key, info_.version_id, info_.try_get_etag(),
-                          range_text(i * block_, (j + 1) * block_ - 1), in_.sse));
-      if (!answer) {
+      auto answer = co_await ctx_.client->async_get_object_directly(
+          info_.bucket, info_.key, info_.version_id, info_.try_get_etag(),
+          range_text(i * block_, (j + 1) * block_ - 1), in_.sse);
+      if (in_.abort->is_set()) {
         log_debug("[read_stream] get object in bucket {} with key {} aborted", info_.bucket,
                   info_.key);
         co_return;
       }
       ctx_.requests->count.fetch_add(1);
       ctx_.requests->cost_ms.fetch_add(elapsed_ms(started));
-      if (!*answer) {
-        QelError error = std::move(answer->error());
+      if (!answer) {
+        QelError error = std::move(answer.error());
         log_error("[read_stream] get object in bucket {} with key {} failed, {}", info_.bucket,
                   info_.key, error.error());
         co_await push_error(ctx_, std::move(error));
         co_return;
       }
-      GetObjectOutput out = std::move(**answer);
+      GetObjectOutput out = std::move(*answer);
       // The bytes this get must bring: its blocks, the last one cut at the object's end. A body
       // that ends earlier is a read failure, never a shorter block.
       const std::int64_t expected = std::min((j + 1) * block_, size_) - i * block_;
@@ -359,11 +354,11 @@ class CacheFetch {
         const std::int64_t wall_start = now_millis();
         std::optional<qel_platform::ChunkResult<std::string>> piece;
         if (out.body) {
-          piece = co_await unless_aborted(*in_.abort, out.body->next());
+          piece.emplace(co_await out.body->next());
         } else {
           piece.emplace(std::optional<Bytes>());
         }
-        if (!piece) {
+        if (in_.abort->is_set()) {
           log_debug("[read_stream] read data in bucket {} with key {} aborted", info_.bucket,
                     info_.key);
           co_return;
@@ -557,57 +552,119 @@ asio::awaitable<bool> consume_data(FetchTaskContext& ctx, std::atomic<std::int64
   co_return result;
 }
 
-asio::awaitable<void> run_fetch_task(FetchTaskContext ctx, ProducerInputs in) {
-  std::optional<OwnedPermit> permit;
+namespace {
+
+// Everything a producer does: its permit, then its fetch (or the identity left unknown).
+asio::awaitable<void> produce(FetchTaskContext& ctx, ProducerInputs& in,
+                              std::optional<OwnedPermit>& permit) {
   bool may_fetch = true;
   if (in.permit) {
     if (in.permit->second) {
       permit = std::move(in.permit->second);
     } else if (in.permit->first) {
       auto source = in.permit->first;
-      auto got = co_await unless_aborted(*in.abort, source->acquire());
+      auto got = co_await source->acquire();
       // Aborted, or the permit source was closed: nothing is fetched.
-      if (!got || !*got)
+      if (in.abort->is_set() || !got)
         may_fetch = false;
       else
-        permit = std::move(**got);
+        permit = std::move(*got);
     }
     in.permit.reset();
   }
-  if (may_fetch) {
-    if (in.cache) {
-      if (in.size_handle) {
-        const auto started = Clock::now();
-        const auto& info = *ctx.object_info;
-        auto head =
-            co_await ctx.client->async_head_object(info.bucket, info.key, info.version_id, in.sse);
-        ctx.requests->count.fetch_add(1);
-        ctx.requests->cost_ms.fetch_add(elapsed_ms(started));
-        if (!head) {
-          QelError error = std::move(head.error());
-          publish_unknown(ctx, in.size_handle, error);
-          log_error("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket,
-                    info.key, error.error());
-          co_await push_error(ctx, std::move(error));
-          may_fetch = false;
-        } else {
-          const QelObject& o = head->first;
-          ctx.object_info->set_etag_size(o.etag, o.size, o.crc64, std::nullopt);
-          in.size_handle->set_remaining_total(
-              std::min(ctx.length, std::max<std::int64_t>(o.size - ctx.start_offset, 0)));
-        }
-      }
-      if (may_fetch) co_await fetch_from_cache(ctx, in);
-    } else {
-      co_await fetch_unless_aborted(ctx, in);
-    }
-  } else {
+  if (!may_fetch) {
     publish_unknown(ctx, in.size_handle, std::nullopt);
+    co_return;
   }
+  if (!in.cache) {
+    co_await fetch_unless_aborted(ctx, in);
+    co_return;
+  }
+  if (in.size_handle) {
+    const auto started = Clock::now();
+    const auto& info = *ctx.object_info;
+    auto head =
+        co_await ctx.client->async_head_object(info.bucket, info.key, info.version_id, in.sse);
+    ctx.requests->count.fetch_add(1);
+    ctx.requests->cost_ms.fetch_add(elapsed_ms(started));
+    if (!head) {
+      QelError error = std::move(head.error());
+      publish_unknown(ctx, in.size_handle, error);
+      log_error("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket,
+                info.key, error.error());
+      co_await push_error(ctx, std::move(error));
+      co_return;
+    }
+    const QelObject& o = head->first;
+    ctx.object_info->set_etag_size(o.etag, o.size, o.crc64, std::nullopt);
+    in.size_handle->set_remaining_total(
+        std::min(ctx.length, std::max<std::int64_t>(o.size - ctx.start_offset, 0)));
+  }
+  co_await fetch_from_cache(ctx, in);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_fetch_task(FetchTaskContext ctx, ProducerInputs in) {
+  std::optional<OwnedPermit> permit;
+  // From here the stream's abort cancels this task; an abort raised before is seen by the first
+  // look at the flag.
+  if (in.link) in.abort->enter(*in.link);
+  std::exception_ptr failure;
+  try {
+    co_await produce(ctx, in, permit);
+  } catch (...) {
+    // Cancelled by the abort, the producer unwinds from any wait; anything else fails the task.
+    if (!in.abort->is_set()) failure = std::current_exception();
+  }
+  if (in.link) in.abort->leave(*in.link);
+  if (failure) std::rethrow_exception(failure);
+  if (in.abort->is_set()) publish_unknown(ctx, in.size_handle, std::nullopt);
   // Every end closes the queue, so that no reader waits on it any longer, then gives the permit
   // back.
   ctx.chunk_queue->close();
   permit.reset();
+}
+
+// ---------------------------------------------------------------- the stream's abort
+
+bool AbortSignal::fire() {
+  bool expected = false;
+  if (!aborted.compare_exchange_strong(expected, true)) return false;
+  notify.notify_waiters();
+  std::lock_guard lk(mu_);
+  for (ProducerLink* l = running_; l; l = l->next) {
+    if (l->task) l->task->abort();
+  }
+  return true;
+}
+
+void AbortSignal::enter(ProducerLink& l) {
+  std::lock_guard lk(mu_);
+  l.running = true;
+  l.prev = nullptr;
+  l.next = running_;
+  if (running_) running_->prev = &l;
+  running_ = &l;
+}
+
+void AbortSignal::leave(ProducerLink& l) {
+  std::lock_guard lk(mu_);
+  if (!l.running) return;
+  l.running = false;
+  if (l.prev)
+    l.prev->next = l.next;
+  else
+    running_ = l.next;
+  if (l.next) l.next->prev = l.prev;
+  l.prev = l.next = nullptr;
+}
+
+void AbortSignal::attach(ProducerLink& l, const qel_platform::JoinHandle<void>* task) {
+  std::lock_guard lk(mu_);
+  l.task = task;
+  // A producer that started, saw no abort and was then passed over by fire() is cancelled now.
+  if (task && l.running && is_set()) task->abort();
 }
 
 // ---------------------------------------------------------------- the reader's side
@@ -636,7 +693,12 @@ asio::awaitable<std::int64_t> FetchTask::end_offset() {
   co_return start_offset + total;
 }
 
+void FetchTask::detach_producer() {
+  if (producer_link) abort_signal->attach(*producer_link, nullptr);
+}
+
 FetchTask::~FetchTask() {
+  detach_producer();
   if (chunk_queue) chunk_queue->close();
   if (task_notify) task_notify->notify_waiters();
   if (shared) {
@@ -668,6 +730,7 @@ void release_task(FetchTask& t) {
 bool FetchTask::drain_now() {
   if (join_handle && !join_handle->is_finished()) return false;
   release_task(*this);
+  detach_producer();
   join_handle.reset();
   return true;
 }
@@ -675,6 +738,7 @@ bool FetchTask::drain_now() {
 asio::awaitable<void> FetchTask::drain() {
   release_task(*this);
   if (join_handle) {
+    detach_producer();
     auto handle = std::move(*join_handle);
     join_handle.reset();
     (void)co_await handle.join();

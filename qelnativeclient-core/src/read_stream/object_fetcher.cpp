@@ -56,6 +56,8 @@ std::pair<FetchTaskPtr, std::int64_t> ObjectFetcher::new_fetch_task(FetchContext
   task->task_notify = {shared, &shared->task_notify};
   task->is_current = {shared, &shared->is_current};
   if (ctx.crc_checkable) task->crc64_cell = {shared, &shared->crc64_cell};
+  task->producer_link = &shared->producer_link;
+  task->abort_signal = abort_signal;
   task->shared_task_count = ctx.shared_task_count;
   task->shared_prefetch_context = ctx.shared_prefetch_context;
   task->object_info = object_info;
@@ -87,9 +89,11 @@ void ObjectFetcher::start_producer(FetchTask& task, std::int64_t length, FirstFe
                        task.start_offset,
                        length,
                        task.chunk_size};
-  ProducerInputs in{std::move(permit), sse, cache, abort_signal, std::move(size_handle),
-                    task.crc64_cell};
+  ProducerInputs in{
+      std::move(permit), sse, cache, abort_signal, std::move(size_handle), task.crc64_cell,
+      task.producer_link};
   task.join_handle = runtime->spawn(run_fetch_task(std::move(ctx), std::move(in)));
+  if (task.producer_link) abort_signal->attach(*task.producer_link, &*task.join_handle);
 }
 
 asio::awaitable<FetchTaskPtr> ObjectFetcher::start_fetch_task(FetchContext& ctx,

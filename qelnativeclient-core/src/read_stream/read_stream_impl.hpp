@@ -55,67 +55,41 @@ inline constexpr std::int64_t kQueueCapacity = 20971520;
 inline constexpr std::int64_t kNearSeek = 1048576;
 inline constexpr int kBodyRetries = 3;
 
-// The way an abort reaches one operation that unless_aborted runs: a terminal cancellation
-// emitted into it on its own executor.
-struct AbortLink {
-  explicit AbortLink(asio::any_io_executor e) : ex(std::move(e)) {}
-  asio::any_io_executor ex;
-  asio::cancellation_signal signal;  // only touched on `ex`
+// A running producer as the stream's abort reaches it: the abort cancels the producer's task,
+// which unwinds from whatever it waits for. Lives in what the producer shares with its task.
+struct ProducerLink {
+  ProducerLink* prev = nullptr;  // these four under AbortSignal::mu
+  ProducerLink* next = nullptr;
+  // Set by the producer from its start to its end; only a running producer is cancelled, so
+  // that it always runs its own end (a task cancelled before it started never would).
+  bool running = false;
+  // The producer's task, set by whoever spawned it until the task's handle is moved or dropped.
+  const qel_platform::JoinHandle<void>* task = nullptr;
 };
 
 // The stream's abort state, shared with every producer and chunk queue: a flag raised once, a
-// notification woken when it is raised, and the operations it stops then.
+// notification woken when it is raised, and the running producers it cancels then.
 struct AbortSignal {
   std::atomic<bool> aborted{false};
   // Held in place: a wait that needs it shared takes an aliasing pointer to its signal.
   qel_platform::Notify notify;
 
   bool is_set() const noexcept { return aborted.load(std::memory_order_acquire); }
-  // Raises the flag; true (and every waiter woken, every running operation cancelled) only for
+  // Raises the flag; true (and every waiter woken, every running producer cancelled) only for
   // the call that raised it.
-  bool fire() {
-    bool expected = false;
-    if (!aborted.compare_exchange_strong(expected, true)) return false;
-    notify.notify_waiters();
-    std::vector<std::shared_ptr<AbortLink>> stopping;
-    {
-      std::lock_guard lk(links_mu);
-      stopping = links;
-    }
-    for (auto& l : stopping) {
-      asio::post(l->ex, [l] { l->signal.emit(asio::cancellation_type::terminal); });
-    }
-    return true;
-  }
+  bool fire();
 
-  // An operation in progress, cancelled by fire() while it is registered.
-  class Linked {
-   public:
-    Linked(const AbortSignal& s, std::shared_ptr<AbortLink> l) : s_(s), l_(std::move(l)) {
-      std::lock_guard lk(s_.links_mu);
-      s_.links.push_back(l_);
-    }
-    Linked(const Linked&) = delete;
-    Linked& operator=(const Linked&) = delete;
-    ~Linked() {
-      std::lock_guard lk(s_.links_mu);
-      std::erase(s_.links, l_);
-    }
+  // The producer's side: from `enter` (then it looks at the flag) to `leave`, the abort cancels
+  // its task once the spawner has given it.
+  void enter(ProducerLink& l);
+  void leave(ProducerLink& l);
+  // The spawner's side: the task's handle, or none before the handle is moved or dropped.
+  void attach(ProducerLink& l, const qel_platform::JoinHandle<void>* task);
 
-   private:
-    const AbortSignal& s_;
-    std::shared_ptr<AbortLink> l_;
-  };
-
-  mutable std::mutex links_mu;
-  mutable std::vector<std::shared_ptr<AbortLink>> links;  // under links_mu
+ private:
+  std::mutex mu_;
+  ProducerLink* running_ = nullptr;  // under mu_
 };
-
-// Runs `op` until it completes or the stream is aborted (nothing then; the operation is cancelled
-// and has unwound). The operation runs as a child of the calling coroutine on its executor; the
-// caller's own cancellation reaches it too.
-template <class T>
-asio::awaitable<std::optional<T>> unless_aborted(const AbortSignal& abort, asio::awaitable<T> op);
 
 // ---------------------------------------------------------------- chunks
 
@@ -385,6 +359,8 @@ struct ProducerInputs {
   std::shared_ptr<AbortSignal> abort;
   std::shared_ptr<FetchTaskSize> size_handle;  // first task made before the size was known
   std::shared_ptr<CrcCell> crc64_cell;
+  // How the abort reaches this producer (kept alive with the task's queue).
+  ProducerLink* link = nullptr;
 };
 
 // The producer of one task, from its permit to the closing of its queue.
@@ -412,6 +388,7 @@ struct FetchTaskShared {
   std::atomic<bool> is_current{false};
   CrcCell crc64_cell;
   ChunkQueue chunk_queue;
+  ProducerLink producer_link;
 };
 
 class FetchTask {
@@ -437,6 +414,10 @@ class FetchTask {
   std::int64_t chunk_size = 0;
   std::shared_ptr<CrcCell> crc64_cell;
   std::optional<qel_platform::JoinHandle<void>> join_handle;
+  // The producer's link to the stream's abort (tasks with a producer only): the handle is
+  // detached from it before it is moved or dropped.
+  ProducerLink* producer_link = nullptr;
+  std::shared_ptr<AbortSignal> abort_signal;
   bool shared = false;
 
   // At most `length` bytes: the held rest of a cut chunk first, else the next queued chunk.
@@ -452,6 +433,8 @@ class FetchTask {
   // changes while it still runs (false).
   bool drain_now();
   void mark_current(const BufferPool& pool);
+  // Takes the producer's handle out of the abort's reach (before it is moved or dropped).
+  void detach_producer();
   void unmark_current() { is_current->store(false); }
 };
 using FetchTaskPtr = std::unique_ptr<FetchTask>;
@@ -634,35 +617,5 @@ class ReadStream final : public ReadStreamApi {
  private:
   std::shared_ptr<ObjectFetcher> fetcher_;
 };
-
-template <class T>
-asio::awaitable<std::optional<T>> unless_aborted(const AbortSignal& abort, asio::awaitable<T> op) {
-  if (abort.is_set()) co_return std::nullopt;
-  auto link = std::make_shared<AbortLink>(co_await asio::this_coro::executor);
-  AbortSignal::Linked linked(abort, link);
-  if (abort.is_set()) co_return std::nullopt;  // raised before the link was in place
-  // The caller's cancellation is passed on to the operation while it runs.
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot parent = state.slot();
-  if (parent.is_connected()) {
-    parent.assign([link](asio::cancellation_type t) {
-      if (t != asio::cancellation_type::none) link->signal.emit(t);
-    });
-  }
-  std::optional<T> value;
-  std::exception_ptr failure;
-  try {
-    value.emplace(co_await asio::co_spawn(
-        link->ex, std::move(op),
-        asio::bind_cancellation_slot(link->signal.slot(), asio::use_awaitable)));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (parent.is_connected()) parent.clear();
-  // Whatever an operation the abort reached ended with is dropped.
-  if (abort.is_set()) co_return std::nullopt;
-  if (failure) std::rethrow_exception(failure);
-  co_return value;
-}
 
 }  // namespace qelnativeclient_core::read_stream

@@ -62,11 +62,14 @@ struct ObjectServer {
   std::string etag = "etag-1";
   std::optional<std::uint64_t> crc_override;
   std::size_t piece = 65536;
-  int fail_before_first = 0;  // bodies that fail before their first piece
-  int fail_after_first = 0;   // bodies that fail after their first piece
-  int short_bodies = 0;       // bodies that end cleanly after their first piece
-  bool stall_bodies = false;  // bodies that send nothing until their reader gives up
+  int fail_before_first = 0;               // bodies that fail before their first piece
+  int fail_after_first = 0;                // bodies that fail after their first piece
+  int short_bodies = 0;                    // bodies that end cleanly after their first piece
+  bool stall_bodies = false;               // bodies that send nothing until their reader gives up
+  std::atomic<bool> stall_answers{false};  // gets answered only once their caller gives up
   std::atomic<int> answered{0};
+  std::atomic<int> stalled{0};  // gets waiting to be answered
+  std::atomic<int> unwound{0};  // stalled gets their caller gave up
   std::function<void()> on_piece;
   struct Get {
     std::string key;
@@ -83,6 +86,18 @@ struct ObjectServer {
   asio::awaitable<QelResult<GetObjectOutput>> serve(std::string key,
                                                     std::optional<std::string> if_match,
                                                     std::optional<std::string> range) {
+    if (stall_answers.load()) {
+      struct Unwound {
+        ObjectServer* s;
+        ~Unwound() {
+          s->unwound.fetch_add(1);
+          s->unwound.notify_all();
+        }
+      } unwound_on_exit{this};
+      stalled.fetch_add(1);
+      stalled.notify_all();
+      co_await qel_platform::sleep(std::chrono::hours(1));  // until cancelled
+    }
     std::lock_guard lk(mu);
     gets.push_back({key, if_match, range.value_or("")});
     auto it = objects.find(key);
@@ -496,6 +511,35 @@ TEST_F(ReadStreamTest, CloseReleasesAReaderWaitingForBytes) {
     ASSERT_FALSE(*got) << known;
     EXPECT_EQ(got->error().error(), new_qel_error("read on closed object fetcher").error());
     EXPECT_EQ(client->buffer_pool->quota()->used(), 0u);
+  }
+}
+
+TEST_F(ReadStreamTest, CloseOrDropCancelsAGetNotYetAnswered) {
+  const std::string data = make_data(3 * MiB);
+  put("obj", data);
+  server->stall_answers = true;
+  for (bool drop : {false, true}) {
+    for (bool known : {false, true}) {
+      server->stalled.store(0);
+      server->unwound.store(0);
+      auto s = open("obj", known);
+      auto reading = rt->spawn(s->async_read(0, MiB, false));
+      server->stalled.wait(0);  // the range was asked for; no answer comes
+      if (drop)
+        s.reset();
+      else
+        s->close();
+      auto got = reading.join_blocking();
+      ASSERT_TRUE(got);
+      ASSERT_FALSE(*got) << drop << known;
+      EXPECT_EQ(got->error().error(), new_qel_error("read on closed object fetcher").error());
+      server->unwound.wait(0);  // the request itself was cancelled
+      if (!drop) {
+        // A stream that never learnt its object answers what a failed lookup answers.
+        EXPECT_EQ(s->size(), known ? static_cast<std::int64_t>(data.size()) : -1);
+      }
+      EXPECT_EQ(client->buffer_pool->quota()->used(), 0u);
+    }
   }
 }
 
