@@ -4,6 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <map>
 #include <qel_platform/digest.hpp>
 #include <qel_platform/time.hpp>
@@ -36,6 +38,26 @@ using internal::ascii_lower;
 // White space removed at both ends of a header value.
 std::string_view trim_value(std::string_view v) { return internal::trim_space(v); }
 
+// The date, scope and their texts of now: they change once a second, so each thread makes them
+// once a second (per region) instead of on every request.
+const DateAndScope& date_and_scope_now(const std::string& region) {
+  struct Cached {
+    std::int64_t second = std::numeric_limits<std::int64_t>::min();
+    std::string region;
+    DateAndScope ds;
+  };
+  thread_local Cached cached;
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t second =
+      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  if (second != cached.second || region != cached.region) {
+    cached.ds = calc_date_and_credential_scope(region, now);
+    cached.second = second;
+    cached.region = region;
+  }
+  return cached.ds;
+}
+
 bool takes_part(std::string_view lower_name) {
   return lower_name == "host" || lower_name == "content-type" || lower_name.starts_with("x-qel-");
 }
@@ -60,13 +82,22 @@ CanonicalHeaders calc_canonical_headers(const http::HeaderMap& header, const htt
   // once: no tree node per header.
   std::vector<std::pair<std::string, std::string_view>> lookup;
   lookup.reserve(header.size() + (meta ? meta->size() : 0));
+  std::size_t name_bytes = 0, value_bytes = 0;
+  auto add = [&](const std::string& name, const std::string& value) {
+    lookup.emplace_back(ascii_lower(name), value);
+    name_bytes += name.size() + 1;
+    value_bytes += value.size() + 2;
+  };
   if (meta)
-    for (const auto& [name, value] : *meta) lookup.emplace_back(ascii_lower(name), value);
-  for (const auto& [name, value] : header) lookup.emplace_back(ascii_lower(name), value);
+    for (const auto& [name, value] : *meta) add(name, value);
+  for (const auto& [name, value] : header) add(name, value);
   std::stable_sort(lookup.begin(), lookup.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
   CanonicalHeaders out;
+  // Each text grown once, not a header at a time.
+  out.canonical_headers.reserve(name_bytes + value_bytes);
+  out.signed_headers.reserve(name_bytes);
   for (std::size_t i = 0; i < lookup.size(); ++i) {
     if (i + 1 < lookup.size() && lookup[i + 1].first == lookup[i].first) continue;
     const auto& [name, value] = lookup[i];
@@ -123,8 +154,22 @@ std::string calc_canonical_request(std::string_view method, std::optional<http::
 
 std::string calc_string_to_sign(std::string_view date_time, std::string_view credential_scope,
                                 std::string_view canonical_request) {
-  return fmt::format("{}\n{}\n{}\n{}", ALGORITHM, date_time, credential_scope,
-                     internal::hex_sha256(canonical_request));
+  const auto digest = qel_platform::sha256(canonical_request);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(ALGORITHM.size() + date_time.size() + credential_scope.size() + 3 +
+              2 * digest.size());
+  out += ALGORITHM;
+  out += '\n';
+  out += date_time;
+  out += '\n';
+  out += credential_scope;
+  out += '\n';
+  for (auto b : digest) {
+    out += kHex[static_cast<unsigned char>(b) >> 4];
+    out += kHex[static_cast<unsigned char>(b) & 15];
+  }
+  return out;
 }
 
 std::expected<std::string, QelError> calc_signature(std::string_view string_to_sign,
@@ -187,7 +232,10 @@ std::expected<void, QelError> sign_request(SignTarget request, std::string_view 
                                     std::string(security_token));
 
   // 2. Time and scope.
-  const DateAndScope ds = calc_date_and_credential_scope(config.region, extras.request_date);
+  std::optional<DateAndScope> fixed;
+  if (extras.request_date)
+    fixed = calc_date_and_credential_scope(config.region, extras.request_date);
+  const DateAndScope& ds = fixed ? *fixed : date_and_scope_now(config.region);
 
   // 3. Host.
   std::string host;

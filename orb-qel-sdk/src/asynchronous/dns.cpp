@@ -23,10 +23,23 @@ std::mt19937_64& thread_rng() {
   return rng;
 }
 
+// One host's answer. Read under the resolver's read lock and replaced under its write lock: a
+// plain pointer, so that the many look-ups that find it do not queue on an atomic's own lock.
 struct Cell {
   explicit Cell(std::shared_ptr<const DnsCacheItem> item) : current(std::move(item)) {}
-  std::atomic<std::shared_ptr<const DnsCacheItem>> current;
+  std::shared_ptr<const DnsCacheItem> current;
 };
+
+// Uniform Fisher-Yates shuffle with the calling thread's generator.
+template <class T>
+void shuffle_in_place(std::vector<T>& items) {
+  if (items.size() < 2) return;
+  auto& rng = thread_rng();
+  for (std::size_t i = items.size() - 1; i >= 1; --i) {
+    const std::size_t k = std::uniform_int_distribution<std::size_t>(0, i)(rng);
+    std::swap(items[i], items[k]);
+  }
+}
 
 void log_warn(const std::string& text) {
   if (auto logger = orb_qel_sdk::log::common_logger()) logger->warn(text);
@@ -63,14 +76,7 @@ struct InternalDnsResolver::Shared {
   }
 };
 
-void shuffle(std::vector<Endpoint>& addresses) {
-  if (addresses.size() < 2) return;
-  auto& rng = thread_rng();
-  for (std::size_t i = addresses.size() - 1; i >= 1; --i) {
-    const std::size_t k = std::uniform_int_distribution<std::size_t>(0, i)(rng);
-    std::swap(addresses[i], addresses[k]);
-  }
-}
+void shuffle(std::vector<Endpoint>& addresses) { shuffle_in_place(addresses); }
 
 namespace {
 
@@ -130,7 +136,7 @@ asio::awaitable<std::expected<std::vector<Endpoint>, error::QelError>> InternalD
     else
       guard = co_await sh->lock.read();
     if (auto it = sh->map.find(host); it != sh->map.end()) {
-      auto item = it->second->current.load();
+      const auto& item = it->second->current;
       if (item->usable(sh->now())) {
         auto copy = item->addresses;
         guard.unlock();
@@ -141,7 +147,7 @@ asio::awaitable<std::expected<std::vector<Endpoint>, error::QelError>> InternalD
   }
   auto guard = co_await sh->lock.write();
   if (auto it = sh->map.find(host); it != sh->map.end()) {
-    auto item = it->second->current.load();
+    const auto& item = it->second->current;
     if (item->usable(sh->now())) {
       auto copy = item->addresses;
       guard.unlock();
@@ -168,6 +174,21 @@ qel_platform::HttpResolver InternalDnsResolver::http_resolver() {
   return [weak](std::string host) -> asio::awaitable<LookupResult> {
     auto sh = weak.lock();
     if (!sh) co_return std::unexpected(std::string("resolver is gone"));
+    // Nearly every request finds its host's answer cached: hand the addresses over straight
+    // from it, without resolve()'s own frame and copy.
+    if (auto guard = sh->lock.try_read()) {
+      if (auto it = sh->map.find(host); it != sh->map.end()) {
+        const auto& item = it->second->current;
+        if (item->usable(sh->now())) {
+          std::vector<asio::ip::address> ips;
+          ips.reserve(item->addresses.size());
+          for (const auto& ep : item->addresses) ips.push_back(ep.address());
+          guard->unlock();
+          shuffle_in_place(ips);
+          co_return ips;
+        }
+      }
+    }
     InternalDnsResolver self(sh);
     auto r = co_await self.resolve(std::move(host));
     if (!r) co_return std::unexpected(r.error().to_string());
@@ -182,19 +203,18 @@ std::shared_ptr<const DnsCacheItem> InternalDnsResolver::cached(const std::strin
   auto guard = shared_->lock.try_read();
   if (!guard) return nullptr;
   auto it = shared_->map.find(host);
-  return it == shared_->map.end() ? nullptr : it->second->current.load();
+  return it == shared_->map.end() ? nullptr : it->second->current;
 }
 
 asio::awaitable<void> InternalDnsResolver::refresh_pass() {
   auto sh = shared_;
-  std::vector<std::shared_ptr<Cell>> cells;
+  std::vector<std::pair<std::shared_ptr<Cell>, std::shared_ptr<const DnsCacheItem>>> cells;
   {
     auto guard = co_await sh->lock.read();
     cells.reserve(sh->map.size());
-    for (const auto& [_, cell] : sh->map) cells.push_back(cell);
+    for (const auto& [_, cell] : sh->map) cells.emplace_back(cell, cell->current);
   }
-  for (const auto& cell : cells) {
-    auto item = cell->current.load();
+  for (const auto& [cell, item] : cells) {
     const auto age =
         std::chrono::duration_cast<std::chrono::milliseconds>(sh->now() - item->update_time);
     if (age.count() <= 1000) continue;
@@ -209,10 +229,13 @@ asio::awaitable<void> InternalDnsResolver::refresh_pass() {
     if (addresses.empty()) {
       auto flagged = std::make_shared<DnsCacheItem>(*item);
       flagged->refresh_failed = true;
-      cell->current.store(std::move(flagged));
+      auto guard = co_await sh->lock.write();
+      cell->current = std::move(flagged);
       continue;
     }
-    cell->current.store(sh->fresh_item(item->host, std::move(addresses)));
+    auto fresh = sh->fresh_item(item->host, std::move(addresses));
+    auto guard = co_await sh->lock.write();
+    cell->current = std::move(fresh);
   }
 }
 
