@@ -162,11 +162,13 @@ bool ChunkQueue::try_take_room(std::int64_t bytes) {
 }
 
 void ChunkQueue::give_room(std::int64_t bytes) {
+  qel_platform::Notify* space = nullptr;
   {
     std::lock_guard lk(mu_);
     used_bytes_ -= bytes;
+    space = space_notify_.get();
   }
-  space_notify_.notify_waiters();
+  if (space) space->notify_waiters();
 }
 
 asio::awaitable<std::pair<std::optional<Chunk>, bool>> ChunkQueue::push(Chunk chunk) {
@@ -174,7 +176,12 @@ asio::awaitable<std::pair<std::optional<Chunk>, bool>> ChunkQueue::push(Chunk ch
   // Room now (nearly always): the chunk enters without registering for a wait.
   if (byte_limited_ && !try_take_room(size)) {
     for (;;) {
-      auto space = space_notify_.register_waiter();
+      qel_platform::Notify* made = nullptr;
+      {
+        std::lock_guard lk(mu_);
+        made = &space_notify_.make();
+      }
+      auto space = made->register_waiter();
       auto aborted = abort_->notify.register_waiter();
       if (try_take_room(size)) break;
       if (abort_->is_set() || is_closed())
@@ -233,7 +240,13 @@ std::optional<Chunk> ChunkQueue::try_recv() {
 
 void ChunkQueue::close() {
   sender_.close();
-  space_notify_.notify_waiters();  // a push waiting for room sees the queue closed
+  // A push waiting for room sees the queue closed.
+  qel_platform::Notify* space = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    space = space_notify_.get();
+  }
+  if (space) space->notify_waiters();
 }
 
 bool ChunkQueue::is_closed() const { return sender_.is_closed(); }
@@ -423,11 +436,13 @@ std::vector<Bytes> BytesResult::take_pieces() {
 // ---------------------------------------------------------------- FetchTaskSize
 
 void FetchTaskSize::set_remaining_total(std::int64_t value) {
+  qel_platform::Notify* waiters = nullptr;
   {
     std::lock_guard lk(mu_);
     if (!counts_) counts_ = std::pair{value, value};
+    waiters = notify_.get();
   }
-  notify_.notify_waiters();
+  if (waiters) waiters->notify_waiters();
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> FetchTaskSize::try_get() const {
@@ -444,7 +459,13 @@ FetchTaskSize::when_known(F f) {
     if (counts_) co_return f(*counts_);
   }
   for (;;) {
-    auto reg = notify_.register_waiter();
+    qel_platform::Notify* made = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (counts_) co_return f(*counts_);
+      made = &notify_.make();
+    }
+    auto reg = made->register_waiter();
     {
       std::lock_guard lk(mu_);
       if (counts_) co_return f(*counts_);
@@ -479,11 +500,13 @@ asio::awaitable<std::int64_t> FetchTaskSize::total() {
 
 void ObjectInfo::set_etag_size(std::string etag, std::int64_t size, std::uint64_t crc64,
                                std::optional<QelError> error) {
+  qel_platform::Notify* waiters = nullptr;
   {
     std::lock_guard lk(mu_);
     if (!recorded_) recorded_ = Recorded{std::move(etag), size, crc64, std::move(error)};
+    waiters = notify_.get();
   }
-  notify_.notify_waiters();
+  if (waiters) waiters->notify_waiters();
 }
 
 std::optional<std::string> ObjectInfo::try_get_etag() const {
@@ -503,6 +526,12 @@ std::optional<ObjectInfo::Recorded> ObjectInfo::try_get() const {
   return recorded_;
 }
 
+std::optional<ObjectInfo::Known> ObjectInfo::try_get_known() const {
+  std::lock_guard lk(mu_);
+  if (!recorded_) return std::nullopt;
+  return Known{recorded_->size, recorded_->crc64, recorded_->error.has_value()};
+}
+
 bool ObjectInfo::is_recorded() const {
   std::lock_guard lk(mu_);
   return recorded_.has_value();
@@ -511,7 +540,13 @@ bool ObjectInfo::is_recorded() const {
 asio::awaitable<ObjectInfo::Recorded> ObjectInfo::wait() {
   if (auto known = try_get()) co_return std::move(*known);
   for (;;) {
-    auto reg = notify_.register_waiter();
+    qel_platform::Notify* made = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (recorded_) co_return *recorded_;
+      made = &notify_.make();
+    }
+    auto reg = made->register_waiter();
     {
       std::lock_guard lk(mu_);
       if (recorded_) co_return *recorded_;

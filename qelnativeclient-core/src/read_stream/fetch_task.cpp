@@ -225,16 +225,6 @@ asio::awaitable<bool> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
   }
 }
 
-// fetch_from_server; a first task stopped by the abort leaves its readers nothing to wait for
-// (run_fetch_task sees to that when the abort made it unwind).
-asio::awaitable<void> fetch_unless_aborted(FetchTaskContext& ctx, const ProducerInputs& in) {
-  (void)co_await fetch_from_server(ctx, in);
-  if (!in.abort->is_set()) co_return;
-  log_debug("[read_stream] fetch in bucket {} with key {} aborted", ctx.object_info->bucket,
-            ctx.object_info->key);
-  publish_unknown(ctx, in.size_handle, std::nullopt);
-}
-
 // Block-wise fetch of a task's range through the disk block cache: the blocks are looked up in
 // order and delivered from the cache; from the first one the cache cannot supply, the rest come
 // from the service by ranged gets of up to 50 MiB, and every block received is written back.
@@ -473,7 +463,7 @@ asio::awaitable<void> fetch_from_cache(FetchTaskContext& ctx, const ProducerInpu
   auto disk_cache = std::dynamic_pointer_cast<cache::DiskBlockCache>(in.cache);
   if (!disk_cache) {
     // A cache of another kind has no blocks to give.
-    co_await fetch_unless_aborted(ctx, in);
+    (void)co_await fetch_from_server(ctx, in);
     co_return;
   }
   CacheFetch fetch(ctx, in, std::move(disk_cache));
@@ -552,59 +542,6 @@ asio::awaitable<bool> consume_data(FetchTaskContext& ctx, std::atomic<std::int64
   co_return result;
 }
 
-namespace {
-
-// Everything a producer does: its permit, then its fetch (or the identity left unknown).
-asio::awaitable<void> produce(FetchTaskContext& ctx, ProducerInputs& in,
-                              std::optional<OwnedPermit>& permit) {
-  bool may_fetch = true;
-  if (in.permit) {
-    if (in.permit->second) {
-      permit = std::move(in.permit->second);
-    } else if (in.permit->first) {
-      auto source = in.permit->first;
-      auto got = co_await source->acquire();
-      // Aborted, or the permit source was closed: nothing is fetched.
-      if (in.abort->is_set() || !got)
-        may_fetch = false;
-      else
-        permit = std::move(*got);
-    }
-    in.permit.reset();
-  }
-  if (!may_fetch) {
-    publish_unknown(ctx, in.size_handle, std::nullopt);
-    co_return;
-  }
-  if (!in.cache) {
-    co_await fetch_unless_aborted(ctx, in);
-    co_return;
-  }
-  if (in.size_handle) {
-    const auto started = Clock::now();
-    const auto& info = *ctx.object_info;
-    auto head =
-        co_await ctx.client->async_head_object(info.bucket, info.key, info.version_id, in.sse);
-    ctx.requests->count.fetch_add(1);
-    ctx.requests->cost_ms.fetch_add(elapsed_ms(started));
-    if (!head) {
-      QelError error = std::move(head.error());
-      publish_unknown(ctx, in.size_handle, error);
-      log_error("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket,
-                info.key, error.error());
-      co_await push_error(ctx, std::move(error));
-      co_return;
-    }
-    const QelObject& o = head->first;
-    ctx.object_info->set_etag_size(o.etag, o.size, o.crc64, std::nullopt);
-    in.size_handle->set_remaining_total(
-        std::min(ctx.length, std::max<std::int64_t>(o.size - ctx.start_offset, 0)));
-  }
-  co_await fetch_from_cache(ctx, in);
-}
-
-}  // namespace
-
 asio::awaitable<void> run_fetch_task(FetchTaskContext ctx, ProducerInputs in) {
   std::optional<OwnedPermit> permit;
   // From here the stream's abort cancels this task; an abort raised before is seen by the first
@@ -612,14 +549,61 @@ asio::awaitable<void> run_fetch_task(FetchTaskContext ctx, ProducerInputs in) {
   if (in.link) in.abort->enter(*in.link);
   std::exception_ptr failure;
   try {
-    co_await produce(ctx, in, permit);
+    bool may_fetch = true;
+    if (in.permit) {
+      if (in.permit->second) {
+        permit = std::move(in.permit->second);
+      } else if (in.permit->first) {
+        auto source = in.permit->first;
+        auto got = co_await source->acquire();
+        // Aborted, or the permit source was closed: nothing is fetched.
+        if (in.abort->is_set() || !got)
+          may_fetch = false;
+        else
+          permit = std::move(*got);
+      }
+      in.permit.reset();
+    }
+    if (!may_fetch) {
+      publish_unknown(ctx, in.size_handle, std::nullopt);
+    } else if (!in.cache) {
+      (void)co_await fetch_from_server(ctx, in);
+    } else {
+      if (in.size_handle) {
+        const auto started = Clock::now();
+        const auto& info = *ctx.object_info;
+        auto head =
+            co_await ctx.client->async_head_object(info.bucket, info.key, info.version_id, in.sse);
+        ctx.requests->count.fetch_add(1);
+        ctx.requests->cost_ms.fetch_add(elapsed_ms(started));
+        if (!head) {
+          QelError error = std::move(head.error());
+          publish_unknown(ctx, in.size_handle, error);
+          log_error("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket,
+                    info.key, error.error());
+          co_await push_error(ctx, std::move(error));
+          may_fetch = false;
+        } else {
+          const QelObject& o = head->first;
+          ctx.object_info->set_etag_size(o.etag, o.size, o.crc64, std::nullopt);
+          in.size_handle->set_remaining_total(
+              std::min(ctx.length, std::max<std::int64_t>(o.size - ctx.start_offset, 0)));
+        }
+      }
+      if (may_fetch) co_await fetch_from_cache(ctx, in);
+    }
   } catch (...) {
     // Cancelled by the abort, the producer unwinds from any wait; anything else fails the task.
     if (!in.abort->is_set()) failure = std::current_exception();
   }
   if (in.link) in.abort->leave(*in.link);
   if (failure) std::rethrow_exception(failure);
-  if (in.abort->is_set()) publish_unknown(ctx, in.size_handle, std::nullopt);
+  if (in.abort->is_set()) {
+    // A first task stopped by the abort leaves its readers nothing to wait for.
+    log_debug("[read_stream] fetch in bucket {} with key {} aborted", ctx.object_info->bucket,
+              ctx.object_info->key);
+    publish_unknown(ctx, in.size_handle, std::nullopt);
+  }
   // Every end closes the queue, so that no reader waits on it any longer, then gives the permit
   // back.
   ctx.chunk_queue->close();
@@ -686,6 +670,28 @@ asio::awaitable<std::optional<Chunk>> FetchTask::read(std::int64_t length) {
   const std::int64_t taken = piece->size();
   if (!fetch_task_size->try_add_remaining(-taken)) co_await fetch_task_size->add_remaining(-taken);
   co_return piece;
+}
+
+std::optional<Chunk> FetchTask::try_read(std::int64_t length) {
+  if (!fetch_task_size->try_get()) return std::nullopt;
+  std::optional<Chunk> c = std::exchange(holder, std::nullopt);
+  if (!c) c = chunk_queue->try_recv();
+  if (!c) return std::nullopt;
+  // The size is known from here on: the counts are taken as read takes them, without a wait.
+  const std::int64_t size = c->size();
+  if (size <= length) {
+    fetch_task_size->try_add_remaining(-size);
+    return c;
+  }
+  auto piece = c->split(length);
+  if (!piece) {
+    // read's answer is the end here: it gives it.
+    holder = std::move(c);
+    return std::nullopt;
+  }
+  if (c->size() > 0) holder = std::move(c);
+  fetch_task_size->try_add_remaining(-piece->size());
+  return piece;
 }
 
 asio::awaitable<std::int64_t> FetchTask::end_offset() {

@@ -131,6 +131,13 @@ void ObjectFetcher::fold_crc(FetchContext& ctx, FetchTask& task) {
                                      static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0)));
 }
 
+bool ObjectFetcher::may_trigger(const FetchContext& ctx) const {
+  if (!ctx.current_task) return true;
+  const std::optional<std::int64_t> remaining = known_remaining(*ctx.current_task);
+  if (!remaining || *remaining <= 0) return true;
+  return ctx.read_count >= 3 && !buffer_pool.is_full();
+}
+
 asio::awaitable<void> ObjectFetcher::do_trigger_fetch_tasks(FetchContext& ctx,
                                                             FirstFetchPermit permit) {
   if (!ctx.current_task) {
@@ -243,7 +250,9 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
   if (closed->load()) co_return closed_error();
   if (offset < 0)
     co_return Result(std::unexpected(new_qel_error("read offset must not be negative")));
-  auto guard = co_await fetch_context_lock.lock();
+  // Free nearly always: taken without a wait when it is.
+  std::optional<qel_platform::MutexGuard> guard = fetch_context_lock.try_lock();
+  if (!guard) guard.emplace(co_await fetch_context_lock.lock());
   FetchContext& ctx = fetch_context;
   const std::string& bucket = object_info->bucket;
   const std::string& key = object_info->key;
@@ -271,12 +280,15 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
     if (!task.holder) task.holder = co_await task.chunk_queue->recv();
   }
   // Recorded already on every read but a stream's first.
-  std::optional<ObjectInfo::Recorded> recorded = object_info->try_get();
-  if (!recorded) recorded.emplace(co_await object_info_wait());
-  const ObjectInfo::Recorded& info = *recorded;
+  std::optional<ObjectInfo::Known> known = object_info->try_get_known();
+  if (!known) {
+    (void)co_await object_info_wait();
+    known = object_info->try_get_known();
+  }
+  const ObjectInfo::Known& info = *known;
   // Closed while waiting: the producers stopped without learning the object.
   if (abort_signal->is_set()) co_return closed_error();
-  if (info.error) co_return Result(std::unexpected(*info.error));
+  if (info.failed) co_return Result(std::unexpected(*object_info->try_get()->error));
   const std::int64_t size = info.size;
   std::int64_t n = size >= offset ? std::min(size - offset, length) : 0;
   if (n == 0) {
@@ -312,12 +324,13 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
       ++ctx.read_count;
     }
   }
-  co_await do_trigger_fetch_tasks(ctx, std::nullopt);
+  if (may_trigger(ctx)) co_await do_trigger_fetch_tasks(ctx, std::nullopt);
 
   std::int64_t remaining = n;
   std::optional<BytesResult> result;
   while (remaining > 0 && ctx.current_task) {
-    auto chunk = co_await ctx.current_task->read(remaining);
+    std::optional<Chunk> chunk = ctx.current_task->try_read(remaining);
+    if (!chunk) chunk = co_await ctx.current_task->read(remaining);
     // Closed while waiting for bytes: the producers stopped and ended their queues; the close
     // resets the stream once this read lets the lock go.
     if ((!chunk || chunk->is_err()) && abort_signal->is_set()) co_return closed_error();
@@ -353,7 +366,7 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
     ctx.next_offset += s;
     if (read_once) co_return Result(BytesResult(std::move(*chunk), s));
     if (!result && s == remaining) co_return Result(BytesResult(std::move(*chunk), s));
-    co_await do_trigger_fetch_tasks(ctx, std::nullopt);
+    if (may_trigger(ctx)) co_await do_trigger_fetch_tasks(ctx, std::nullopt);
     if (!result) result.emplace();
     result->concat(std::move(*chunk), s);
     remaining -= s;
@@ -421,8 +434,8 @@ std::optional<BytesResult> ObjectFetcher::try_read(std::int64_t offset, std::int
 std::optional<BytesResult> ObjectFetcher::try_read_end(FetchContext& ctx, std::int64_t size,
                                                        std::int64_t length) {
   if (abort_signal->is_set()) return std::nullopt;
-  const std::optional<ObjectInfo::Recorded> info = object_info->try_get();
-  if (!info || info->error || info->size != size) return std::nullopt;
+  const std::optional<ObjectInfo::Known> info = object_info->try_get_known();
+  if (!info || info->failed || info->size != size) return std::nullopt;
   // check_crc64 without its waits: the task's value is folded once its producer has ended.
   if (FetchTask* task = ctx.current_task.get()) {
     const auto counts = task->fetch_task_size->try_get();

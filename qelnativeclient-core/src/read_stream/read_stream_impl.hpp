@@ -91,6 +91,24 @@ struct AbortSignal {
   ProducerLink* running_ = nullptr;  // under mu_
 };
 
+// A Notify made for the first wait on it: most records are never waited on, and a Notify
+// allocates. Made and looked up under the mutex that guards the state waited for: a waiter makes
+// it, registers, then looks at the state again under that mutex; a change made before the waiter
+// made it is seen then, and one made after finds it and wakes the registration.
+class LazyNotify {
+ public:
+  // With the guarding mutex held.
+  qel_platform::Notify& make() {
+    if (!n_) n_.emplace();
+    return *n_;
+  }
+  // With the guarding mutex held: what to wake once the mutex is let go (null: nobody waited).
+  qel_platform::Notify* get() noexcept { return n_ ? &*n_ : nullptr; }
+
+ private:
+  std::optional<qel_platform::Notify> n_;
+};
+
 // ---------------------------------------------------------------- chunks
 
 // The object key a chunk carries, shared with the stream rather than copied per chunk.
@@ -197,8 +215,8 @@ class ChunkQueue {
   void give_room(std::int64_t bytes);
 
   bool byte_limited_ = false;
-  qel_platform::Notify space_notify_;
   mutable std::mutex mu_;
+  LazyNotify space_notify_;      // under mu_
   std::int64_t used_bytes_ = 0;  // under mu_
   std::int64_t capacity_ = 0;
   qel_platform::Sender<Chunk> sender_;
@@ -273,7 +291,7 @@ class FetchTaskSize {
   asio::awaitable<std::invoke_result_t<F&, std::pair<std::int64_t, std::int64_t>&>> when_known(F f);
   mutable std::mutex mu_;
   std::optional<std::pair<std::int64_t, std::int64_t>> counts_;  // (remaining, total)
-  qel_platform::Notify notify_;
+  LazyNotify notify_;                                            // under mu_
 };
 
 // The object's identity, recorded once: given at creation, or learnt by the first fetch.
@@ -295,6 +313,13 @@ class ObjectInfo {
   std::optional<std::int64_t> try_get_size() const;
   // What is recorded, when it is.
   std::optional<Recorded> try_get() const;
+  // What is recorded but the etag and the error itself, when it is (nothing is copied).
+  struct Known {
+    std::int64_t size = -1;
+    std::uint64_t crc64 = 0;
+    bool failed = false;
+  };
+  std::optional<Known> try_get_known() const;
   bool is_recorded() const;
   // Waits until recorded.
   asio::awaitable<Recorded> wait();
@@ -307,7 +332,7 @@ class ObjectInfo {
  private:
   mutable std::mutex mu_;
   std::optional<Recorded> recorded_;  // under mu_
-  qel_platform::Notify notify_;
+  LazyNotify notify_;                 // under mu_
 };
 
 // A task's CRC-64 of the bytes its producer received; taking it empties it.
@@ -423,6 +448,9 @@ class FetchTask {
   // At most `length` bytes: the held rest of a cut chunk first, else the next queued chunk.
   // Nothing once the queue has ended.
   asio::awaitable<std::optional<Chunk>> read(std::int64_t length);
+  // What read gives when that needs no wait (a chunk held or queued, the task's size known);
+  // nothing otherwise, and nothing changed then.
+  std::optional<Chunk> try_read(std::int64_t length);
   // start_offset + total, once the total is known.
   asio::awaitable<std::int64_t> end_offset();
   std::int64_t available_offset() const { return start_offset + queued_bytes->load(); }
@@ -573,6 +601,8 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
     return fixed_part_size ? part_size : initial_task_size;
   }
   asio::awaitable<FetchTaskPtr> next_current(FetchContext& ctx, FirstFetchPermit permit);
+  // False when do_trigger_fetch_tasks would surely do nothing (looked at without a wait).
+  bool may_trigger(const FetchContext& ctx) const;
   std::optional<BytesResult> try_read_end(FetchContext& ctx, std::int64_t size,
                                           std::int64_t length);
 };
