@@ -334,34 +334,52 @@ asio::awaitable<QelResult<WriteStreamPtr>> QelClient::async_append_object(
   co_return stream;
 }
 
+namespace {
+
+WriteStreamArgs write_stream_args(QelClient& client, WriteParameters write_parameters,
+                                  std::string bucket, std::string key,
+                                  std::optional<MetaParameters> meta_parameters,
+                                  std::optional<EtagSize> etag_size,
+                                  std::optional<std::string> temp_file_folder_arg,
+                                  std::optional<SSEType> sse,
+                                  std::shared_ptr<QuotaLimiter> temp_file_quota_arg) {
+  const std::int64_t part_size = client.write_part_size_of(write_parameters);
+  return WriteStreamArgs{std::move(write_parameters),
+                         std::move(bucket),
+                         std::move(key),
+                         std::move(meta_parameters),
+                         std::move(etag_size),
+                         std::move(temp_file_folder_arg),
+                         std::move(sse),
+                         client.shared_from_this(),
+                         client.runtime,
+                         client.shared_upload_part_acquirer,
+                         *client.buffer_pool,
+                         std::move(temp_file_quota_arg),
+                         client.metrics_client,
+                         part_size,
+                         client.max_upload_part_tasks,
+                         client.enable_crc,
+                         false};
+}
+
+QelError no_write_streams() { return new_qel_error("write streams are not available"); }
+
+}  // namespace
+
 asio::awaitable<QelResult<WriteStreamPtr>> QelClient::async_put_object_with_temp_file_folder(
     WriteParameters write_parameters, std::string bucket, std::string key,
     std::optional<MetaParameters> meta_parameters, std::optional<EtagSize> etag_size,
     std::optional<std::string> temp_file_folder_arg, std::optional<SSEType> sse,
     std::shared_ptr<QuotaLimiter> temp_file_quota_arg) {
-  const std::int64_t part_size = write_part_size_of(write_parameters);
-  if (!streams) co_return std::unexpected(new_qel_error("write streams are not available"));
+  if (!streams) co_return std::unexpected(no_write_streams());
   // The arguments live in this frame, not in a temporary of the awaited expression.
-  WriteStreamArgs args{std::move(write_parameters),
-                       std::move(bucket),
-                       std::move(key),
-                       std::move(meta_parameters),
-                       std::move(etag_size),
-                       std::move(temp_file_folder_arg),
-                       std::move(sse),
-                       shared_from_this(),
-                       runtime,
-                       shared_upload_part_acquirer,
-                       *buffer_pool,
-                       std::move(temp_file_quota_arg),
-                       metrics_client,
-                       part_size,
-                       max_upload_part_tasks,
-                       enable_crc,
-                       false};
+  WriteStreamArgs args = write_stream_args(*this, std::move(write_parameters), std::move(bucket),
+                                           std::move(key), std::move(meta_parameters),
+                                           std::move(etag_size), std::move(temp_file_folder_arg),
+                                           std::move(sse), std::move(temp_file_quota_arg));
   auto stream = co_await streams->new_write_stream(std::move(args));
-  if (stream && !*stream)
-    co_return std::unexpected(new_qel_error("write streams are not available"));
+  if (stream && !*stream) co_return std::unexpected(no_write_streams());
   co_return stream;
 }
 
@@ -395,6 +413,20 @@ QelResult<std::vector<ReadStreamPtr>> QelClient::batch_get_objects(
 QelResult<WriteStreamPtr> QelClient::put_object(std::string bucket, std::string key,
                                                 WriteParameters write_parameters,
                                                 std::optional<MetaParameters> meta_parameters) {
+  // A new object needs no request before its stream exists: made on the calling thread. A
+  // runtime worker is refused by block() whichever way the stream would be made.
+  if (streams && !qel_platform::Runtime::on_worker_thread() && !runtime->is_shut_down()) {
+    WriteStreamArgs args = write_stream_args(
+        *this, std::move(write_parameters), std::move(bucket), std::move(key),
+        std::move(meta_parameters), std::nullopt, temp_file_folder, std::nullopt, temp_file_quota);
+    if (auto made = streams->new_write_stream_now(args)) {
+      if (*made && !**made) return std::unexpected(no_write_streams());
+      return std::move(*made);
+    }
+    auto stream = block(streams->new_write_stream(std::move(args)));
+    if (stream && !*stream) return std::unexpected(no_write_streams());
+    return stream;
+  }
   return block(async_put_object(std::move(bucket), std::move(key), std::move(write_parameters),
                                 std::move(meta_parameters)));
 }

@@ -237,6 +237,27 @@ asio::awaitable<std::optional<Chunk>> BufferPool::try_allocate_with_primary(Prim
   co_return std::optional<Chunk>(std::move(chunk));
 }
 
+std::optional<std::vector<Chunk>> BufferPool::try_allocate_now(std::size_t count) {
+  const auto bytes = static_cast<std::uint64_t>(chunk_size_) * count;
+  if (quota_ && !quota_->try_reserve_with_primary(bytes, nullptr)) return std::nullopt;
+  std::vector<Chunk> out;
+  out.reserve(count);
+  // Spare chunks when the slab is free right now; fresh ones for the rest.
+  if (auto exclusive = chunks_->lock.try_write()) {
+    while (out.size() < count && !chunks_->occupied.empty()) {
+      const std::size_t slot = *chunks_->occupied.begin();
+      chunks_->occupied.erase(chunks_->occupied.begin());
+      Chunk c = std::move(*chunks_->slots[slot]);
+      chunks_->slots[slot].reset();
+      chunks_->free_slots.push_back(slot);
+      c.clear();
+      out.push_back(std::move(c));
+    }
+  }
+  while (out.size() < count) out.push_back(fresh_chunk());
+  return out;
+}
+
 asio::awaitable<void> BufferPool::deallocate(Chunk chunk) {
   if (chunk.capacity() != static_cast<std::size_t>(chunk_size_)) co_return;
   quota_->release(static_cast<std::uint64_t>(chunk_size_));

@@ -16,6 +16,9 @@ class DefaultStreamBuilder final : public StreamBuilder {
   asio::awaitable<QelResult<WriteStreamPtr>> new_write_stream(WriteStreamArgs args) override {
     return WriteStream::from_args(std::move(args));
   }
+  std::optional<QelResult<WriteStreamPtr>> new_write_stream_now(WriteStreamArgs& args) override {
+    return WriteStream::from_args_now(args);
+  }
   ListStreamPtr new_list_stream(ListStreamArgs args) override {
     return qelnativeclient_core::new_list_stream(std::move(args));
   }

@@ -138,6 +138,12 @@ class StreamBuilder {
   virtual ~StreamBuilder() = default;
   virtual ReadStreamPtr new_read_stream(ReadStreamArgs args) = 0;
   virtual asio::awaitable<QelResult<WriteStreamPtr>> new_write_stream(WriteStreamArgs args) = 0;
+  // The write stream made on the calling thread when it needs no request or wait; none, with
+  // `args` untouched, when it does (new_write_stream makes it then).
+  virtual std::optional<QelResult<WriteStreamPtr>> new_write_stream_now(WriteStreamArgs& args) {
+    (void)args;
+    return std::nullopt;
+  }
   virtual ListStreamPtr new_list_stream(ListStreamArgs args) = 0;
   virtual IteratorStreamPtr new_iterator_stream(IteratorStreamArgs args) = 0;
 };

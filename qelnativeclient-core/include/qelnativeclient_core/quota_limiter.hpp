@@ -131,6 +131,9 @@ class BufferPool {
   asio::awaitable<std::optional<Chunk>> must_allocate(const AbortHook* abort = nullptr);
   // Reserves chunk_size() without waiting and allocates; nothing when it does not fit.
   asio::awaitable<std::optional<Chunk>> try_allocate_with_primary(PrimaryFlag primary);
+  // Reserves `count` chunks at once without waiting and hands them out (spare ones first) on the
+  // calling thread; nothing, and nothing reserved, when the quota has no room for them all now.
+  std::optional<std::vector<Chunk>> try_allocate_now(std::size_t count);
   // Releases chunk_size() of quota and keeps the chunk for reuse when there is room. A chunk of
   // another capacity is dropped and releases nothing.
   asio::awaitable<void> deallocate(Chunk chunk);

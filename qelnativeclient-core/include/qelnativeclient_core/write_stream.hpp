@@ -114,6 +114,9 @@ class WriteStream final : public WriteStreamApi {
   static asio::awaitable<QelResult<Ptr>> create(WriteStreamInputs inputs);
   // The client factory's form (the default stream builder's).
   static asio::awaitable<QelResult<WriteStreamPtr>> from_args(WriteStreamArgs args);
+  // The same made on the calling thread when that needs no request: a new object (no
+  // etag_size). None, with `args` untouched, otherwise.
+  static std::optional<QelResult<WriteStreamPtr>> from_args_now(WriteStreamArgs& args);
 
   WriteStream(Private, std::shared_ptr<ObjectWriter> writer, std::string bucket, std::string key,
               std::shared_ptr<qel_platform::Runtime> runtime);

@@ -137,7 +137,20 @@ asio::awaitable<QelResult<std::int64_t>> Part::fill(std::span<const std::uint8_t
     if (!fresh) co_return std::unexpected(new_qel_error("allocate buffer is aborted"));
     u.buffers.push_back(std::move(*fresh));
   }
+  co_return fill_last_buffer(data);
+}
+
+std::int64_t Part::room_in_last_buffer() const noexcept {
+  if (!upload_context || upload_context->buffers.empty()) return 0;
+  const auto chunk = static_cast<std::size_t>(upload_context->pool.chunk_size());
+  const std::size_t used = upload_context->buffers.back().size();
+  return used >= chunk ? 0 : static_cast<std::int64_t>(chunk - used);
+}
+
+std::int64_t Part::fill_last_buffer(std::span<const std::uint8_t> data) {
+  UploadPartContext& u = *upload_context;
   Chunk& last = u.buffers.back();
+  const std::size_t chunk = static_cast<std::size_t>(u.pool.chunk_size());
   const std::size_t n =
       std::min({data.size(), chunk - last.size(), static_cast<std::size_t>(u.capacity - u.size)});
   // The CRC-64 is folded over a block just before the block is copied, so that the copy reads
@@ -149,7 +162,7 @@ asio::awaitable<QelResult<std::int64_t>> Part::fill(std::span<const std::uint8_t
     done += block.size();
   }
   u.size += static_cast<std::int64_t>(n);
-  co_return static_cast<std::int64_t>(n);
+  return static_cast<std::int64_t>(n);
 }
 
 asio::awaitable<void> Part::release() {
@@ -228,6 +241,19 @@ Store::Store(Private, std::optional<std::string> folder, std::shared_ptr<QuotaLi
   receiver_ = std::move(rx);
 }
 
+namespace {
+
+// The folder below `temp_file_folder` that holds a store's files; the error text when it cannot
+// be made.
+std::optional<std::string> make_store_folder(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<QelResult<std::shared_ptr<Store>>> Store::create(
     std::optional<std::string> temp_file_folder, std::shared_ptr<QuotaLimiter> temp_file_quota,
     std::shared_ptr<MClient> metrics, std::int64_t part_size, std::int64_t first_part_number,
@@ -236,12 +262,7 @@ asio::awaitable<QelResult<std::shared_ptr<Store>>> Store::create(
   std::size_t capacity = part_queue_capacity(part_size);
   if (temp_file_folder) {
     std::string path = fmt::format("{}/write_stream", *temp_file_folder);
-    auto op = run_blocking([path]() -> std::optional<std::string> {
-      std::error_code ec;
-      fs::create_directories(path, ec);
-      if (ec) return ec.message();
-      return std::nullopt;
-    });
+    auto op = run_blocking([path]() { return make_store_folder(path); });
     auto made = co_await std::move(op);
     if (made) co_return std::unexpected(new_qel_error_with_string(std::move(*made)));
     folder = std::move(path);
@@ -250,6 +271,26 @@ asio::awaitable<QelResult<std::shared_ptr<Store>>> Store::create(
   co_return std::make_shared<Store>(Private{}, std::move(folder), std::move(temp_file_quota),
                                     std::move(metrics), part_size, first_part_number, first_offset,
                                     capacity);
+}
+
+QelResult<std::shared_ptr<Store>> Store::create_now(std::optional<std::string> temp_file_folder,
+                                                    std::shared_ptr<QuotaLimiter> temp_file_quota,
+                                                    std::shared_ptr<MClient> metrics,
+                                                    std::int64_t part_size,
+                                                    std::int64_t first_part_number,
+                                                    std::int64_t first_offset) {
+  std::optional<std::string> folder;
+  std::size_t capacity = part_queue_capacity(part_size);
+  if (temp_file_folder) {
+    std::string path = fmt::format("{}/write_stream", *temp_file_folder);
+    if (auto failed = make_store_folder(path))
+      return std::unexpected(new_qel_error_with_string(std::move(*failed)));
+    folder = std::move(path);
+    capacity = kFileStoreCapacity;
+  }
+  return std::make_shared<Store>(Private{}, std::move(folder), std::move(temp_file_quota),
+                                 std::move(metrics), part_size, first_part_number, first_offset,
+                                 capacity);
 }
 
 asio::awaitable<std::expected<StoreItem, std::pair<Part, QelError>>> Store::new_store_item(

@@ -69,6 +69,13 @@ class Part {
   // the buffer wait ended by `hook`.
   asio::awaitable<QelResult<std::int64_t>> fill(std::span<const std::uint8_t> data,
                                                 const AbortHook* hook);
+  // Bytes the last buffer still takes (0 with no buffer or a full one, or no upload part).
+  std::int64_t room_in_last_buffer() const noexcept;
+  // Appends a buffer from the part's pool (its quota held) to fill next.
+  void add_buffer(Chunk chunk) { upload_context->buffers.push_back(std::move(chunk)); }
+  // Copies as much of `data` as the last buffer and the part take, folding it into the CRC-64;
+  // answers the count taken.
+  std::int64_t fill_last_buffer(std::span<const std::uint8_t> data);
   // Gives every buffer back to its pool.
   asio::awaitable<void> release();
 
@@ -144,6 +151,13 @@ class Store {
       std::optional<std::string> temp_file_folder, std::shared_ptr<QuotaLimiter> temp_file_quota,
       std::shared_ptr<MClient> metrics, std::int64_t part_size, std::int64_t first_part_number,
       std::int64_t first_offset);
+  // The same made on the calling thread, which may block on the folder's creation.
+  static QelResult<std::shared_ptr<Store>> create_now(std::optional<std::string> temp_file_folder,
+                                                      std::shared_ptr<QuotaLimiter> temp_file_quota,
+                                                      std::shared_ptr<MClient> metrics,
+                                                      std::int64_t part_size,
+                                                      std::int64_t first_part_number,
+                                                      std::int64_t first_offset);
 
   // Stages the part under the next part number and offset; false when it was not queued (the
   // part's buffers are back in the pool then, and nothing is left on disk).

@@ -447,6 +447,18 @@ asio::awaitable<std::optional<OwnedPermit>> acquire_upload_permit(
     UploadPermits permits, std::shared_ptr<UploadContext> ctx) {
   qel_platform::Notified reg = ctx->abort_notify->register_waiter();
   if (ctx->is_aborted()) co_return std::nullopt;
+  // A free permit is taken at once, the sources tried first in turn (neither is preferred); only
+  // a wait races the abort.
+  if (permits.shared) {
+    thread_local bool shared_first = false;
+    shared_first = !shared_first;
+    const auto& first = shared_first ? permits.shared : permits.own;
+    const auto& second = shared_first ? permits.own : permits.shared;
+    if (auto permit = first->try_acquire()) co_return permit;
+    if (auto permit = second->try_acquire()) co_return permit;
+  } else if (auto permit = permits.own->try_acquire()) {
+    co_return permit;
+  }
   if (permits.shared) {
     auto won =
         co_await qel_platform::race(permits.shared->acquire(), permits.own->acquire(), reg.wait());

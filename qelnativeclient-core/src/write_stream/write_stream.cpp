@@ -190,6 +190,37 @@ class ObjectUploader {
 
   Part new_part() const { return Part::upload(buffer_pool, part_size, upload_context->part_crc); }
 
+  // Copies all of `data` into the part being filled when that leaves the part short of full
+  // (a full part is handed over, which may wait) and the buffers it needs are free right now;
+  // false, with nothing changed, otherwise.
+  bool try_write_now(std::span<const std::uint8_t> data) {
+    const auto n = static_cast<std::int64_t>(data.size());
+    std::int64_t filled = 0;
+    std::int64_t room = 0;
+    if (current_part) {
+      if (!current_part->upload_context) return false;
+      filled = current_part->upload_context->size;
+      room = current_part->room_in_last_buffer();
+    }
+    if (filled + n >= part_size) return false;
+    std::vector<Chunk> fresh;
+    if (n > room) {
+      const std::int64_t chunk = buffer_pool.chunk_size();
+      auto got =
+          buffer_pool.try_allocate_now(static_cast<std::size_t>((n - room + chunk - 1) / chunk));
+      if (!got) return false;
+      fresh = std::move(*got);
+    }
+    if (!current_part) current_part = new_part();
+    Part& part = *current_part;
+    auto next = fresh.begin();
+    for (std::size_t taken = 0; taken < data.size();) {
+      if (part.room_in_last_buffer() == 0) part.add_buffer(std::move(*next++));
+      taken += static_cast<std::size_t>(part.fill_last_buffer(data.subspan(taken)));
+    }
+    return true;
+  }
+
   asio::awaitable<QelResult<std::int64_t>> write(std::span<const std::uint8_t> data) {
     Part part = current_part ? std::move(*current_part) : new_part();
     current_part.reset();
@@ -445,7 +476,6 @@ class ObjectWriter : public std::enable_shared_from_this<ObjectWriter> {
  public:
   explicit ObjectWriter(ObjectUploader u) : uploader(std::move(u)) {}
 
-  std::string id;
   std::shared_ptr<SwapCell<std::string>> abort_reason;
   std::shared_ptr<const std::string> empty_reason;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
@@ -462,6 +492,14 @@ class ObjectWriter : public std::enable_shared_from_this<ObjectWriter> {
   std::shared_ptr<UploadContext> context;  // the uploader's, for lock-free queries
 
   static asio::awaitable<QelResult<std::shared_ptr<ObjectWriter>>> create(WriteStreamInputs in);
+  // The same on the calling thread, for a new object (no etag_size: no request to make).
+  static QelResult<std::shared_ptr<ObjectWriter>> create_now(WriteStreamInputs in);
+
+  // A write at `at` taken on the calling thread without waiting: the lock free, no abort, and the
+  // bytes fitting the part being filled without filling it, with buffer memory free right now.
+  // None when any of that does not hold: nothing was written then, and the write goes the
+  // waiting way.
+  std::optional<std::int64_t> try_write_now(std::int64_t at, std::span<const std::uint8_t> data);
 
   static asio::awaitable<QelResult<std::int64_t>> write_offset(std::shared_ptr<ObjectWriter> self,
                                                                std::int64_t offset,
@@ -475,11 +513,61 @@ class ObjectWriter : public std::enable_shared_from_this<ObjectWriter> {
   static asio::awaitable<void> give_up(std::shared_ptr<ObjectWriter> self, std::string reason);
 };
 
-asio::awaitable<QelResult<std::shared_ptr<ObjectWriter>>> ObjectWriter::create(
-    WriteStreamInputs in) {
-  auto param = std::make_shared<const WriteParam>(
-      WriteParam{std::move(in.bucket), std::move(in.key), std::move(in.write_parameters),
-                 std::move(in.meta_parameters), std::move(in.read_sse)});
+namespace {
+
+// Where a new writer starts: its first part number and offset, and the multipart upload it
+// continues from a checkpoint.
+struct WriterStart {
+  std::int64_t next_write_offset = 0;
+  std::int64_t first_part_number = 1;
+  std::int64_t first_offset = 0;
+  std::optional<std::string> upload_id;
+  std::optional<UploadedParts> uploaded_parts;
+};
+
+std::optional<QelError> check_start_size(const WriteStreamInputs& in) {
+  const std::int64_t size = in.etag_size ? in.etag_size->size : 0;
+  const std::int64_t max_size = in.part_size * kMaxParts;
+  if (size < 0) return new_qel_error("append_object::size must not be negative");
+  if (size >= max_size)
+    return client_error(fmt::format("exceed the max size, max size is [{}]", max_size));
+  return std::nullopt;
+}
+
+QelResult<WriterStart> writer_start(WriteStreamInputs& in, MultipartUploadContext& mctx) {
+  const bool created = in.etag_size.has_value();
+  WriterStart start;
+  start.next_write_offset = created ? in.etag_size->size : 0;
+  if (!in.checkpoint_info || in.checkpoint_info->upload_id.empty()) return start;
+  // An etag, a size or a CRC-64 come only with the object an append continues.
+  if (created) {
+    return std::unexpected(new_qel_error("both etag_size and checkpoint_info are set"));
+  }
+  CheckpointInfo& checkpoint = *in.checkpoint_info;
+  const std::int64_t n =
+      checkpoint.uploaded_parts ? static_cast<std::int64_t>(checkpoint.uploaded_parts->size()) : 0;
+  for (std::int64_t p = 1; p <= n; ++p) {
+    auto it = checkpoint.uploaded_parts->find(p);
+    if (it == checkpoint.uploaded_parts->end()) {
+      return std::unexpected(new_qel_error("invalid uploaded_parts of checkpoint_info"));
+    }
+    start.first_offset += it->second.size;
+  }
+  start.first_part_number = n + 1;
+  start.next_write_offset = start.first_offset;
+  start.upload_id = std::move(checkpoint.upload_id);
+  start.uploaded_parts = std::move(checkpoint.uploaded_parts);
+  mctx.kick_off(kKickOffMultipart);
+  mctx.mark_finished();
+  return start;
+}
+
+// The writer and its uploader, from what the inputs left and what was decided on the way.
+std::shared_ptr<ObjectWriter> assemble_writer(WriteStreamInputs& in,
+                                              std::shared_ptr<const WriteParam> param,
+                                              std::pair<bool, bool> flags, WriterStart start,
+                                              std::shared_ptr<MultipartUploadContext> mctx,
+                                              std::shared_ptr<Store> store) {
   auto request_count = std::make_shared<std::atomic<std::int32_t>>(0);
   auto request_cost = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<qel_platform::WatchSender<CheckpointValue>> sender;
@@ -491,94 +579,106 @@ asio::awaitable<QelResult<std::shared_ptr<ObjectWriter>>> ObjectWriter::create(
     receiver.emplace(std::move(rx));
   }
   auto abort_notify = std::make_shared<qel_platform::Notify>();
-
-  // ObjectUploader::new
   const bool created = in.etag_size.has_value();
   const std::string etag = created ? in.etag_size->etag : std::string();
   const std::int64_t size = created ? in.etag_size->size : 0;
   const std::uint64_t crc64 = created ? in.etag_size->crc64 : 0;
-  const std::int64_t part_size = in.part_size;
-  const std::int64_t max_size = part_size * kMaxParts;
-  if (size < 0)
-    co_return std::unexpected(new_qel_error("append_object::size must not be negative"));
-  if (size >= max_size)
-    co_return std::unexpected(
-        client_error(fmt::format("exceed the max size, max size is [{}]", max_size)));
-  if (created) {
-    if (auto e = co_await check_append_target(*in.client, *param, *in.etag_size))
-      co_return std::unexpected(std::move(*e));
-  }
-  auto flags = co_await ObjectUploader::check_object_appendable(in.client, param, size);
-  if (!flags) co_return std::unexpected(std::move(flags.error()));
-  const auto [use_append, need_combine] = *flags;
+  const auto [use_append, need_combine] = flags;
   const std::int64_t max_tasks = in.max_upload_part_tasks < 1 ? 3 : in.max_upload_part_tasks;
 
-  auto mctx = std::make_shared<MultipartUploadContext>();
-  std::optional<std::string> upload_id;
-  std::optional<UploadedParts> uploaded_parts;
-  std::int64_t next_write_offset = size;
-  std::int64_t first_part_number = 1;
-  std::int64_t first_offset = 0;
-  if (in.checkpoint_info && !in.checkpoint_info->upload_id.empty()) {
-    if (size != 0 || created || !etag.empty() || crc64 != 0) {
-      co_return std::unexpected(new_qel_error("both etag_size and checkpoint_info are set"));
-    }
-    const std::int64_t n =
-        in.checkpoint_info->uploaded_parts
-            ? static_cast<std::int64_t>(in.checkpoint_info->uploaded_parts->size())
-            : 0;
-    for (std::int64_t p = 1; p <= n; ++p) {
-      auto it = in.checkpoint_info->uploaded_parts->find(p);
-      if (it == in.checkpoint_info->uploaded_parts->end()) {
-        co_return std::unexpected(new_qel_error("invalid uploaded_parts of checkpoint_info"));
-      }
-      first_offset += it->second.size;
-    }
-    first_part_number = n + 1;
-    next_write_offset = first_offset;
-    upload_id = std::move(in.checkpoint_info->upload_id);
-    uploaded_parts = std::move(in.checkpoint_info->uploaded_parts);
-    mctx->kick_off(kKickOffMultipart);
-    mctx->mark_finished();
-  }
-
-  auto ctx = std::make_shared<UploadContext>(UploadContext::Init{
-      created, use_append, size, etag, crc64, param, in.enable_crc, in.enable_crc && !need_combine,
-      in.metrics, in.client, request_count, request_cost, std::move(upload_id),
-      std::move(uploaded_parts), abort_notify, std::move(sender)});
-  auto store = co_await Store::create(in.temp_file_folder, in.temp_file_quota, in.metrics,
-                                      part_size, first_part_number, first_offset);
-  if (!store) co_return std::unexpected(std::move(store.error()));
+  auto ctx = std::make_shared<UploadContext>(
+      UploadContext::Init{created, use_append, size, etag, crc64, std::move(param), in.enable_crc,
+                          in.enable_crc && !need_combine, in.metrics, in.client, request_count,
+                          request_cost, std::move(start.upload_id), std::move(start.uploaded_parts),
+                          abort_notify, std::move(sender)});
 
   ObjectUploader u(std::move(in.buffer_pool));
   u.temp_file_folder = std::move(in.temp_file_folder);
   u.upload_context = ctx;
   u.metrics = std::move(in.metrics);
   u.runtime = std::move(in.runtime);
-  u.dispatcher = std::make_shared<Dispatcher>(part_queue_capacity(part_size));
-  u.store = std::move(*store);
+  u.dispatcher = std::make_shared<Dispatcher>(part_queue_capacity(in.part_size));
+  u.store = std::move(store);
   u.token_acquirer = TokenAcquirer::create(static_cast<std::uint64_t>(max_tasks));
   u.shared_token_acquirer = std::move(in.shared_token_acquirer);
   u.multipart_context = std::move(mctx);
   u.temp_file_quota = std::move(in.temp_file_quota);
-  u.next_write_offset = next_write_offset;
-  u.part_size = part_size;
-  u.max_size = max_size;
+  u.next_write_offset = start.next_write_offset;
+  u.part_size = in.part_size;
+  u.max_size = in.part_size * kMaxParts;
   u.max_upload_part_tasks = max_tasks;
   u.need_combine = need_combine;
   u.hook = AbortHook{{abort_notify}, [c = ctx.get()] { return c->is_aborted(); }};
 
   auto writer = std::make_shared<ObjectWriter>(std::move(u));
-  writer->id = qel_platform::uuid_v4();
   writer->abort_reason = ctx->abort_reason;
   writer->empty_reason = ctx->empty_reason;
   writer->abort_notify = abort_notify;
   writer->request_count = request_count;
   writer->request_cost = request_cost;
-  writer->offset.store(next_write_offset);
+  writer->offset.store(start.next_write_offset);
   writer->checkpoint_receiver = std::move(receiver);
   writer->context = ctx;
-  co_return writer;
+  return writer;
+}
+
+std::shared_ptr<const WriteParam> take_param(WriteStreamInputs& in) {
+  return std::make_shared<const WriteParam>(
+      WriteParam{std::move(in.bucket), std::move(in.key), std::move(in.write_parameters),
+                 std::move(in.meta_parameters), std::move(in.read_sse)});
+}
+
+}  // namespace
+
+asio::awaitable<QelResult<std::shared_ptr<ObjectWriter>>> ObjectWriter::create(
+    WriteStreamInputs in) {
+  auto param = take_param(in);
+  if (auto e = check_start_size(in)) co_return std::unexpected(std::move(*e));
+  if (in.etag_size) {
+    if (auto e = co_await check_append_target(*in.client, *param, *in.etag_size))
+      co_return std::unexpected(std::move(*e));
+  }
+  auto flags = co_await ObjectUploader::check_object_appendable(
+      in.client, param, in.etag_size ? in.etag_size->size : 0);
+  if (!flags) co_return std::unexpected(std::move(flags.error()));
+  auto mctx = std::make_shared<MultipartUploadContext>();
+  auto start = writer_start(in, *mctx);
+  if (!start) co_return std::unexpected(std::move(start.error()));
+  auto store = co_await Store::create(in.temp_file_folder, in.temp_file_quota, in.metrics,
+                                      in.part_size, start->first_part_number, start->first_offset);
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  co_return assemble_writer(in, std::move(param), *flags, std::move(*start), std::move(mctx),
+                            std::move(*store));
+}
+
+QelResult<std::shared_ptr<ObjectWriter>> ObjectWriter::create_now(WriteStreamInputs in) {
+  auto param = take_param(in);
+  if (auto e = check_start_size(in)) return std::unexpected(std::move(*e));
+  auto mctx = std::make_shared<MultipartUploadContext>();
+  auto start = writer_start(in, *mctx);
+  if (!start) return std::unexpected(std::move(start.error()));
+  auto store = Store::create_now(in.temp_file_folder, in.temp_file_quota, in.metrics, in.part_size,
+                                 start->first_part_number, start->first_offset);
+  if (!store) return std::unexpected(std::move(store.error()));
+  // A new object: nothing to continue, so neither append nor combine.
+  return assemble_writer(in, std::move(param), {false, false}, std::move(*start), std::move(mctx),
+                         std::move(*store));
+}
+
+std::optional<std::int64_t> ObjectWriter::try_write_now(std::int64_t at,
+                                                        std::span<const std::uint8_t> data) {
+  if (data.empty() || closed->load()) return std::nullopt;
+  auto guard = lock.try_lock();
+  if (!guard) return std::nullopt;
+  ObjectUploader& u = uploader;
+  const auto n = static_cast<std::int64_t>(data.size());
+  if (closed->load() || at != u.next_write_offset || u.upload_context->is_aborted() ||
+      (u.need_combine && !u.is_use_append()) || u.next_write_offset + n > u.max_size ||
+      !u.try_write_now(data))
+    return std::nullopt;
+  u.next_write_offset += n;
+  offset.fetch_add(n);
+  return n;
 }
 
 asio::awaitable<QelResult<std::int64_t>> ObjectWriter::write_offset(
@@ -709,28 +809,48 @@ asio::awaitable<QelResult<WriteStream::Ptr>> WriteStream::create(WriteStreamInpu
                                           std::move(key), std::move(runtime));
 }
 
+namespace {
+
+WriteStreamInputs inputs_of(WriteStreamArgs& args) {
+  return WriteStreamInputs{std::move(args.write_parameters),
+                           std::move(args.bucket),
+                           std::move(args.key),
+                           std::move(args.meta_parameters),
+                           std::move(args.etag_size),
+                           std::move(args.temp_file_folder),
+                           std::nullopt,
+                           std::move(args.sse),
+                           std::move(args.client),
+                           std::move(args.runtime),
+                           std::move(args.shared_upload_part_acquirer),
+                           std::move(args.buffer_pool),
+                           std::move(args.temp_file_quota),
+                           std::move(args.metrics_client),
+                           args.part_size,
+                           args.max_upload_part_tasks,
+                           args.enable_crc,
+                           args.with_progress};
+}
+
+}  // namespace
+
 asio::awaitable<QelResult<WriteStreamPtr>> WriteStream::from_args(WriteStreamArgs args) {
-  WriteStreamInputs in{std::move(args.write_parameters),
-                       std::move(args.bucket),
-                       std::move(args.key),
-                       std::move(args.meta_parameters),
-                       std::move(args.etag_size),
-                       std::move(args.temp_file_folder),
-                       std::nullopt,
-                       std::move(args.sse),
-                       std::move(args.client),
-                       std::move(args.runtime),
-                       std::move(args.shared_upload_part_acquirer),
-                       std::move(args.buffer_pool),
-                       std::move(args.temp_file_quota),
-                       std::move(args.metrics_client),
-                       args.part_size,
-                       args.max_upload_part_tasks,
-                       args.enable_crc,
-                       args.with_progress};
-  auto stream = co_await create(std::move(in));
+  auto stream = co_await create(inputs_of(args));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return WriteStreamPtr(std::move(*stream));
+}
+
+std::optional<QelResult<WriteStreamPtr>> WriteStream::from_args_now(WriteStreamArgs& args) {
+  if (args.etag_size || !args.runtime || !args.client) return std::nullopt;
+  auto inputs = inputs_of(args);
+  inputs.part_size = normalize_write_part_size(inputs.part_size);
+  std::string bucket = inputs.bucket;
+  std::string key = inputs.key;
+  auto runtime = inputs.runtime;
+  auto writer = ObjectWriter::create_now(std::move(inputs));
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  return WriteStreamPtr(std::make_unique<WriteStream>(
+      Private{}, std::move(*writer), std::move(bucket), std::move(key), std::move(runtime)));
 }
 
 WriteStream::~WriteStream() {
@@ -742,7 +862,8 @@ WriteStream::~WriteStream() {
     log->info(
         "[write_stream] write stream dropped, bucket: {}, key: {}, request count: {}, "
         "request_cost: {} ms, id: {}",
-        bucket_, key_, writer_->request_count->load(), writer_->request_cost->load(), writer_->id);
+        bucket_, key_, writer_->request_count->load(), writer_->request_cost->load(),
+        qel_platform::uuid_v4());
   }
   if (!writer_->released.load() && runtime_)
     runtime_->spawn(ObjectWriter::finish_dropped(writer_)).detach();
@@ -755,13 +876,25 @@ QelResult<T> WriteStream::block(asio::awaitable<QelResult<T>> op) {
   return std::move(*r);
 }
 
+namespace {
+
+// A write taken at once when it needs no wait, else the waiting way.
+asio::awaitable<QelResult<std::int64_t>> write_now_or_later(std::shared_ptr<ObjectWriter> writer,
+                                                            std::int64_t offset,
+                                                            std::span<const std::uint8_t> data) {
+  if (auto n = writer->try_write_now(offset, data)) co_return *n;
+  co_return co_await ObjectWriter::write_offset(std::move(writer), offset, data);
+}
+
+}  // namespace
+
 asio::awaitable<QelResult<std::int64_t>> WriteStream::async_write(
     std::span<const std::uint8_t> data) {
-  return ObjectWriter::write_offset(writer_, writer_->offset.load(), data);
+  return write_now_or_later(writer_, writer_->offset.load(), data);
 }
 asio::awaitable<QelResult<std::int64_t>> WriteStream::async_write_offset(
     std::int64_t offset, std::span<const std::uint8_t> data) {
-  return ObjectWriter::write_offset(writer_, offset, data);
+  return write_now_or_later(writer_, offset, data);
 }
 asio::awaitable<QelResult<void>> WriteStream::async_flush(bool flush_to_remote) {
   return ObjectWriter::flush(writer_, flush_to_remote);
@@ -779,7 +912,11 @@ asio::awaitable<void> WriteStream::async_give_up(std::string reason) {
 }
 
 QelResult<std::int64_t> WriteStream::write(std::span<const std::uint8_t> data) {
-  return block(async_write(data));
+  // A runtime worker is refused by block() below, whichever way the write would go.
+  if (!qel_platform::Runtime::on_worker_thread()) {
+    if (auto n = writer_->try_write_now(writer_->offset.load(), data)) return *n;
+  }
+  return block(ObjectWriter::write_offset(writer_, writer_->offset.load(), data));
 }
 QelResult<void> WriteStream::flush(bool flush_to_remote) {
   return block(async_flush(flush_to_remote));

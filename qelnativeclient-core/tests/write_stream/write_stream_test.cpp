@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "qel_platform/crc64.hpp"
 #include "qel_platform/uuid.hpp"
@@ -55,6 +56,7 @@ struct Harness {
     auto f = std::make_shared<ClientFactories>();
     f->backends = {orbinel_qel_backend(
         [b = backend](OrbinelQelArgs) -> QelResult<std::shared_ptr<UniClient>> { return b; })};
+    f->streams = default_stream_builder();
     ClientConfig config;
     config.runtime = rt;
     InnerOptions inner{sink};
@@ -194,6 +196,57 @@ TEST(WriteStreamRoads, OnePermitInAllNeverDeadlocks) {
   ASSERT_TRUE(s->close().has_value());
   EXPECT_TRUE(same(h.backend->object("obj"), data));
   EXPECT_EQ(h.backend->max_in_flight(), 1u);
+}
+
+// A write that finds no buffer memory free takes none meanwhile and waits for it; the object is
+// the same whichever way each write went.
+TEST(WriteStreamRoads, AWriteWithoutFreeMemoryTakesNoneAndWaitsForIt) {
+  Harness h;
+  auto s = h.stream(h.inputs());
+  const std::string data = random_bytes(3 * kChunk);
+  const std::size_t first = kChunk + 10;
+  h.write_all(*s, data.substr(0, first), {first});
+  const std::uint64_t held = h.memory->used();
+  EXPECT_EQ(held, 2u * kChunk);
+  const std::uint64_t rest = h.memory->capacity() - held;
+  ASSERT_TRUE(h.memory->try_reserve_with_primary(rest, nullptr));
+  QelResult<std::int64_t> second = 0;
+  std::thread writer([&] { second = s->write(bytes_of(data.substr(first))); });
+  while (h.memory->wait_count() == 0) std::this_thread::yield();
+  EXPECT_EQ(h.memory->used(), h.memory->capacity());
+  EXPECT_EQ(s->offset(), static_cast<std::int64_t>(first));
+  h.memory->release(rest);
+  writer.join();
+  ASSERT_TRUE(second.has_value()) << second.error().error();
+  EXPECT_EQ(*second, static_cast<std::int64_t>(data.size() - first));
+  ASSERT_TRUE(s->close().has_value());
+  EXPECT_EQ(h.backend->journal(), std::vector<std::string>{"put_object"});
+  EXPECT_TRUE(same(h.backend->object("obj"), data));
+  EXPECT_TRUE(h.nothing_held());
+}
+
+// The stream of a new object is made on the calling thread, with no request before the writes;
+// on a runtime worker put_object is refused as every blocking call is.
+TEST(WriteStreamRoads, PutObjectOfANewObjectSendsNothingBeforeClose) {
+  Harness h;
+  auto s = h.client->put_object("bkt", "made", WriteParameters{}, std::nullopt);
+  ASSERT_TRUE(s.has_value()) << s.error().error();
+  ASSERT_TRUE(*s);
+  EXPECT_TRUE(h.backend->journal().empty());
+  const std::string data = random_bytes(1000);
+  ASSERT_TRUE((*s)->write(bytes_of(data)).has_value());
+  ASSERT_TRUE((*s)->close().has_value());
+  EXPECT_EQ(h.backend->journal(), std::vector<std::string>{"put_object"});
+  EXPECT_TRUE(same(h.backend->object("made"), data));
+
+  auto refused = *h.rt->block_on([](QelClient::Ptr c) -> asio::awaitable<QelResult<void>> {
+    auto made = c->put_object("bkt", "worker", WriteParameters{}, std::nullopt);
+    if (made) co_return QelResult<void>{};
+    co_return std::unexpected(std::move(made.error()));
+  }(h.client));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("blocking call refused"))
+      << refused.error().message();
 }
 
 TEST(WriteStreamRoads, CloseRacingTheStagingOfPartTwoNeverPutsPartOneAlone) {
