@@ -182,7 +182,7 @@ asio::awaitable<std::pair<std::optional<Chunk>, bool>> ChunkQueue::push(Chunk ch
         made = &space_notify_.make();
       }
       auto space = made->register_waiter();
-      auto aborted = abort_->notify.register_waiter();
+      auto aborted = abort_->notify().register_waiter();
       if (try_take_room(size)) break;
       if (abort_->is_set() || is_closed())
         co_return std::pair{std::optional<Chunk>(std::move(chunk)), false};
@@ -240,16 +240,24 @@ std::optional<Chunk> ChunkQueue::try_recv() {
 
 void ChunkQueue::close() {
   sender_.close();
-  // A push waiting for room sees the queue closed.
+  // A push waiting for room sees the queue closed, as does a producer waiting for quota.
   qel_platform::Notify* space = nullptr;
+  qel_platform::Notify* closed = nullptr;
   {
     std::lock_guard lk(mu_);
     space = space_notify_.get();
+    closed = closed_notify_.get();
   }
   if (space) space->notify_waiters();
+  if (closed) closed->notify_waiters();
 }
 
 bool ChunkQueue::is_closed() const { return sender_.is_closed(); }
+
+qel_platform::Notify& ChunkQueue::closed_notify() {
+  std::lock_guard lk(mu_);
+  return closed_notify_.make();
+}
 
 std::vector<Chunk> ChunkQueue::drain_closed() {
   std::vector<Chunk> out;

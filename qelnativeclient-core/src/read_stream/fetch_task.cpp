@@ -519,9 +519,10 @@ asio::awaitable<bool> consume_data(FetchTaskContext& ctx, std::atomic<std::int64
     } else {
       if (!ctx.abort_hook) {
         // Made for the first wait: what ends a wait for quota.
-        std::shared_ptr<qel_platform::Notify> aborted(abort, &abort->notify);
+        std::shared_ptr<qel_platform::Notify> aborted(abort, &abort->notify());
+        std::shared_ptr<qel_platform::Notify> closed(queue, &queue->closed_notify());
         ctx.abort_hook = AbortHook{
-            {std::move(aborted), ctx.task_notify},
+            {std::move(aborted), std::move(closed)},
             [queue = ctx.chunk_queue, abort] { return queue->is_closed() || abort->is_set(); }};
       }
       chunk = co_await Chunk::create(key, *ctx.abort_hook, std::move(part), ctx.buffer_pool,
@@ -615,12 +616,21 @@ asio::awaitable<void> run_fetch_task(FetchTaskContext ctx, ProducerInputs in) {
 bool AbortSignal::fire() {
   bool expected = false;
   if (!aborted.compare_exchange_strong(expected, true)) return false;
-  notify.notify_waiters();
-  std::lock_guard lk(mu_);
-  for (ProducerLink* l = running_; l; l = l->next) {
-    if (l->task) l->task->abort();
+  qel_platform::Notify* waiters = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    waiters = notify_.get();
+    for (ProducerLink* l = running_; l; l = l->next) {
+      if (l->task) l->task->abort();
+    }
   }
+  if (waiters) waiters->notify_waiters();
   return true;
+}
+
+qel_platform::Notify& AbortSignal::notify() {
+  std::lock_guard lk(mu_);
+  return notify_.make();
 }
 
 void AbortSignal::enter(ProducerLink& l) {
@@ -706,7 +716,6 @@ void FetchTask::detach_producer() {
 FetchTask::~FetchTask() {
   detach_producer();
   if (chunk_queue) chunk_queue->close();
-  if (task_notify) task_notify->notify_waiters();
   if (shared) {
     shared = false;
     shared_task_count->fetch_sub(1);
@@ -718,7 +727,6 @@ namespace {
 // Everything of a drain but the wait for the producer.
 void release_task(FetchTask& t) {
   t.chunk_queue->close();
-  t.task_notify->notify_waiters();
   for (auto& c : t.chunk_queue->drain_closed()) c.release();
   if (t.holder) {
     t.holder->release();

@@ -53,7 +53,6 @@ std::pair<FetchTaskPtr, std::int64_t> ObjectFetcher::new_fetch_task(FetchContext
   task->fetch_task_size = {shared, &shared->fetch_task_size};
   task->queued_bytes = {shared, &shared->queued_bytes};
   task->chunk_queue = {shared, &shared->chunk_queue};
-  task->task_notify = {shared, &shared->task_notify};
   task->is_current = {shared, &shared->is_current};
   if (ctx.crc_checkable) task->crc64_cell = {shared, &shared->crc64_cell};
   task->producer_link = &shared->producer_link;
@@ -76,19 +75,10 @@ void after_new_task(FetchContext& ctx, std::int64_t n, std::int64_t factor,
 
 void ObjectFetcher::start_producer(FetchTask& task, std::int64_t length, FirstFetchPermit permit,
                                    std::shared_ptr<FetchTaskSize> size_handle) {
-  FetchTaskContext ctx{client,
-                       metrics,
-                       object_info,
-                       task.fetch_task_size,
-                       task.queued_bytes,
-                       task.chunk_queue,
-                       task.task_notify,
-                       requests,
-                       buffer_pool,
-                       task.is_current,
-                       task.start_offset,
-                       length,
-                       task.chunk_size};
+  FetchTaskContext ctx{
+      client,           metrics,        object_info, task.fetch_task_size, task.queued_bytes,
+      task.chunk_queue, requests,       buffer_pool, task.is_current,      task.start_offset,
+      length,           task.chunk_size};
   ProducerInputs in{
       std::move(permit), sse, cache, abort_signal, std::move(size_handle), task.crc64_cell,
       task.producer_link};
@@ -488,7 +478,6 @@ FetchTaskPtr ObjectFetcher::new_fetch_task_by_chunks(FetchContext& ctx, std::int
   task->chunk_queue->close();
   task->fetch_task_size = std::make_shared<FetchTaskSize>(total);
   task->queued_bytes = std::make_shared<std::atomic<std::int64_t>>(total);
-  task->task_notify = std::make_shared<qel_platform::Notify>();
   task->is_current = std::make_shared<std::atomic<bool>>(false);
   task->shared_task_count = ctx.shared_task_count;
   task->shared_prefetch_context = ctx.shared_prefetch_context;

@@ -55,6 +55,25 @@ inline constexpr std::int64_t kQueueCapacity = 20971520;
 inline constexpr std::int64_t kNearSeek = 1048576;
 inline constexpr int kBodyRetries = 3;
 
+// A Notify made for the first wait on it: most records are never waited on, and a Notify
+// allocates. Made and looked up under a mutex (its guard): a waiter makes it, registers on it,
+// then looks at the state it waits for; a notifier changes that state, then looks the Notify up
+// under the guard and wakes it once the guard is let go. A notifier that finds none looked before
+// the waiter made it, so the waiter sees the change.
+class LazyNotify {
+ public:
+  // With the guarding mutex held.
+  qel_platform::Notify& make() {
+    if (!n_) n_.emplace();
+    return *n_;
+  }
+  // With the guarding mutex held: what to wake once the mutex is let go (null: nobody waited).
+  qel_platform::Notify* get() noexcept { return n_ ? &*n_ : nullptr; }
+
+ private:
+  std::optional<qel_platform::Notify> n_;
+};
+
 // A running producer as the stream's abort reaches it: the abort cancels the producer's task,
 // which unwinds from whatever it waits for. Lives in what the producer shares with its task.
 struct ProducerLink {
@@ -71,10 +90,11 @@ struct ProducerLink {
 // notification woken when it is raised, and the running producers it cancels then.
 struct AbortSignal {
   std::atomic<bool> aborted{false};
-  // Held in place: a wait that needs it shared takes an aliasing pointer to its signal.
-  qel_platform::Notify notify;
 
   bool is_set() const noexcept { return aborted.load(std::memory_order_acquire); }
+  // The notification the abort wakes, made for the first wait on it: register on it, then look at
+  // the flag. Held in place: a wait that needs it shared takes an aliasing pointer to its signal.
+  qel_platform::Notify& notify();
   // Raises the flag; true (and every waiter woken, every running producer cancelled) only for
   // the call that raised it.
   bool fire();
@@ -89,24 +109,7 @@ struct AbortSignal {
  private:
   std::mutex mu_;
   ProducerLink* running_ = nullptr;  // under mu_
-};
-
-// A Notify made for the first wait on it: most records are never waited on, and a Notify
-// allocates. Made and looked up under the mutex that guards the state waited for: a waiter makes
-// it, registers, then looks at the state again under that mutex; a change made before the waiter
-// made it is seen then, and one made after finds it and wakes the registration.
-class LazyNotify {
- public:
-  // With the guarding mutex held.
-  qel_platform::Notify& make() {
-    if (!n_) n_.emplace();
-    return *n_;
-  }
-  // With the guarding mutex held: what to wake once the mutex is let go (null: nobody waited).
-  qel_platform::Notify* get() noexcept { return n_ ? &*n_ : nullptr; }
-
- private:
-  std::optional<qel_platform::Notify> n_;
+  LazyNotify notify_;                // under mu_
 };
 
 // ---------------------------------------------------------------- chunks
@@ -199,6 +202,9 @@ class ChunkQueue {
   std::optional<Chunk> try_recv();
   void close();
   bool is_closed() const;
+  // Woken when the queue is closed, made for the first wait on it: register on it, then look at
+  // is_closed. Held in place, as long as the queue.
+  qel_platform::Notify& closed_notify();
   // Takes every chunk left in a closed queue; the bytes of their room are freed in one step.
   std::vector<Chunk> drain_closed();
 
@@ -217,6 +223,7 @@ class ChunkQueue {
   bool byte_limited_ = false;
   mutable std::mutex mu_;
   LazyNotify space_notify_;      // under mu_
+  LazyNotify closed_notify_;     // under mu_
   std::int64_t used_bytes_ = 0;  // under mu_
   std::int64_t capacity_ = 0;
   qel_platform::Sender<Chunk> sender_;
@@ -365,7 +372,6 @@ struct FetchTaskContext {
   std::shared_ptr<FetchTaskSize> fetch_task_size;
   std::shared_ptr<std::atomic<std::int64_t>> queued_bytes;
   std::shared_ptr<ChunkQueue> chunk_queue;
-  std::shared_ptr<qel_platform::Notify> task_notify;
   std::shared_ptr<RequestCounters> requests;
   BufferPool buffer_pool;
   PrimaryFlag is_current;
@@ -409,7 +415,6 @@ struct FetchTaskShared {
       : fetch_task_size(size), chunk_queue(capacity, std::move(abort)) {}
   FetchTaskSize fetch_task_size;
   std::atomic<std::int64_t> queued_bytes{0};
-  qel_platform::Notify task_notify;
   std::atomic<bool> is_current{false};
   CrcCell crc64_cell;
   ChunkQueue chunk_queue;
@@ -433,7 +438,6 @@ class FetchTask {
   // Set by whoever makes the task (ObjectFetcher::new_fetch_task and new_fetch_task_by_chunks).
   std::shared_ptr<std::atomic<std::int64_t>> queued_bytes;
   std::shared_ptr<ChunkQueue> chunk_queue;
-  std::shared_ptr<qel_platform::Notify> task_notify;
   PrimaryFlag is_current;
   std::int64_t start_offset = 0;
   std::int64_t chunk_size = 0;
