@@ -138,17 +138,17 @@ Result<void> check_prefix_dates(
   return {};
 }
 
-}  // namespace
-
-asio::awaitable<Result<ops::GetObjectOutput>> OutputParser<ops::GetObjectOutput>::parse(
-    Request request, HttpResponse response, RequestInfo info, UserMeta meta) {
+// The GET answer's record: read from its head, the body left to the returned reader. Nothing in
+// it waits, so the GET's own parser calls it without a coroutine frame of its own.
+Result<ops::GetObjectOutput> get_output_of(Request request, HttpResponse response, RequestInfo info,
+                                           UserMeta meta) {
   std::optional<std::string> transfer_encoding;
   if (auto it = info.header.find("transfer-encoding"); it != info.header.end())
     transfer_encoding = it->second;
   // Read in place: the response is handed to the body reader only after its last use.
   const auto headers = http::ResponseHeaders::borrowing(response.headers());
   auto head = object::HeadObjectOutput::parse_by_header(headers, std::move(info), std::move(meta));
-  if (!head) co_return std::unexpected(std::move(head.error()));
+  if (!head) return std::unexpected(std::move(head.error()));
   ops::GetObjectOutput out;
   out.content_range = get_header_value(headers, "Content-Range");
   // Only a whole, unprocessed, non-chunked body can be compared with the
@@ -174,7 +174,15 @@ asio::awaitable<Result<ops::GetObjectOutput>> OutputParser<ops::GetObjectOutput>
     }
   }
   out.head_output = std::move(*head);
-  co_return out;
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ops::GetObjectOutput>> OutputParser<ops::GetObjectOutput>::parse(
+    Request request, HttpResponse response, RequestInfo info, UserMeta meta) {
+  co_return get_output_of(std::move(request), std::move(response), std::move(info),
+                          std::move(meta));
 }
 
 asio::awaitable<Result<object::HeadObjectOutput>> OutputParser<object::HeadObjectOutput>::parse(
@@ -393,8 +401,8 @@ asio::awaitable<Result<GetObjectOutput>> get_object(const QelClientImpl& client,
         LoggedGet logged;
         logged.request_info.status_code = info.status_code;
         logged.request_info.request_id = info.request_id;
-        auto out = co_await internal::OutputParser<GetObjectOutput>::parse(
-            std::move(rq), std::move(rs), std::move(info), std::move(meta));
+        auto out =
+            internal::get_output_of(std::move(rq), std::move(rs), std::move(info), std::move(meta));
         if (!out) co_return std::unexpected(std::move(out.error()));
         logged.out = std::move(*out);
         co_return logged;

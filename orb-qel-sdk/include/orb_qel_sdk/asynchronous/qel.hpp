@@ -190,9 +190,19 @@ asio::awaitable<Result<Out>> do_request_common(const QelClientImpl& client, cons
       co_return input.trans(cfg);
     }
   };
+  // internal::check_and_parse, spelled out here: one coroutine frame (of several KiB) fewer on
+  // every request.
   detail::ParseFn parse_step =
       [&out, &parse](Request rq, HttpResponse rs) -> asio::awaitable<Result<detail::SuccessFacts>> {
-    auto r = co_await internal::check_and_parse<Out>(std::move(rq), std::move(rs), parse);
+    internal::ResponseFacts response_facts = internal::collect_response_facts(rs);
+    if (rs.status() > 299) {
+      auto failure =
+          co_await internal::failure_from_response(rq, std::move(rs), std::move(response_facts));
+      co_return std::unexpected(std::move(failure));
+    }
+    Result<Out> r =
+        co_await parse(std::move(rq), std::move(rs), std::move(response_facts.request_info),
+                       std::move(response_facts.meta));
     if (!r) co_return std::unexpected(std::move(r.error()));
     detail::SuccessFacts facts;
     if constexpr (requires { r->request_info; })
