@@ -15,6 +15,7 @@ namespace detail {
 
 namespace {
 thread_local RuntimeCore* tl_core = nullptr;  // runtime whose worker this is
+thread_local CallerLoop* tl_loop = nullptr;   // loop this thread runs in block_on
 thread_local const void* tl_pool = nullptr;   // blocking pool whose thread this is
 
 void name_thread(const std::string& prefix, std::size_t index) {
@@ -396,7 +397,9 @@ std::shared_ptr<void> anchor_of(asio::execution_context& ctx) {
 
 bool should_inject(const std::shared_ptr<void>& anchor) noexcept {
   auto* c = static_cast<RuntimeCore*>(anchor.get());
-  return tl_core != c && !made_before_fork(c->generation);
+  // A caller running its block_on task is no worker of the io_context: what it hands over
+  // takes the road of other outside threads (one wake-up for a burst).
+  return (tl_core != c || tl_loop != nullptr) && !made_before_fork(c->generation);
 }
 
 void inject(const std::shared_ptr<void>& anchor, InjectedJob* job) {
@@ -407,6 +410,176 @@ void runtime_after_fork_in_child() {
   // The forking thread may have been a worker of a parent's runtime.
   tl_core = nullptr;
   tl_pool = nullptr;
+  tl_loop = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// CallerLoop
+
+class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
+ public:
+  explicit CallerLoop(const std::shared_ptr<RuntimeCore>& c)
+      : core(c), owner(c.get()), io(&c->io) {}
+  ~CallerLoop() {
+    InjectedJob* job = std::exchange(head, nullptr);
+    while (job) delete std::exchange(job, job->next);
+  }
+
+  // Hands `job` to the strand that takes over once the caller left; under mu. Dropped when the
+  // runtime is gone (as a post to it would have been).
+  void post_after_locked(InjectedJob* job) {
+    std::unique_ptr<InjectedJob> owned(job);
+    auto alive = core.lock();
+    if (!alive) return;
+    if (!after) after.emplace(io->get_executor());
+    asio::post(*after, [j = std::move(owned)]() mutable { j->run(); });
+  }
+  // Queued jobs go to the strand, in order; under mu, when nobody runs them.
+  void hand_over_locked() {
+    InjectedJob* job = std::exchange(head, nullptr);
+    tail = nullptr;
+    while (job) post_after_locked(std::exchange(job, job->next));
+  }
+  // The caller leaves (under mu). A worker running jobs right now hands the rest over itself.
+  void leave_locked() {
+    active = false;
+    if (!running) hand_over_locked();
+  }
+  void push_locked(InjectedJob* job) {
+    (tail ? tail->next : head) = job;
+    tail = job;
+  }
+  InjectedJob* take_locked() {
+    tail = nullptr;
+    return std::exchange(head, nullptr);
+  }
+  void wake_locked(std::unique_lock<std::mutex>& lk) {
+    if (!sleeping) return;
+    sleeping = false;
+    lk.unlock();
+    cv.notify_one();
+  }
+
+  // Kept weakly: a job left on the strand must not keep the io_context it sits in alive.
+  const std::weak_ptr<RuntimeCore> core;
+  RuntimeCore* const owner;
+  asio::io_context* const io;
+  std::mutex mu;
+  std::condition_variable cv;
+  InjectedJob* head = nullptr;  // under mu
+  InjectedJob* tail = nullptr;  // under mu
+  bool active = true;           // under mu: the caller has not left
+  // Under mu: a thread runs the jobs (the caller from the start, or a worker); the others queue.
+  bool running = true;
+  bool sleeping = false;  // under mu: the caller waits on cv
+  std::optional<asio::strand<asio::io_context::executor_type>> after;  // under mu
+};
+
+namespace {
+thread_local CallerLoop* tl_running = nullptr;  // loop whose jobs this thread runs right now
+
+void run_jobs(InjectedJob* jobs) {
+  while (jobs) {
+    std::unique_ptr<InjectedJob> job(std::exchange(jobs, jobs->next));
+    try {
+      job->run();
+    } catch (...) {
+      // A handler threw; the others still run (as on a worker).
+    }
+  }
+}
+
+// Runs the loop's jobs on a worker that queued one while nobody ran them.
+void run_on_worker(const std::shared_ptr<CallerLoop>& loop) {
+  CallerLoop* saved = std::exchange(tl_running, loop.get());
+  std::unique_lock lk(loop->mu);
+  while (loop->head) {
+    InjectedJob* jobs = loop->take_locked();
+    lk.unlock();
+    run_jobs(jobs);
+    lk.lock();
+  }
+  loop->running = false;
+  tl_running = saved;
+}
+}  // namespace
+
+void caller_loop_post(const std::shared_ptr<CallerLoop>& loop, InjectedJob* job) {
+  std::unique_lock lk(loop->mu);
+  if (!loop->active && !loop->running) {
+    loop->post_after_locked(job);
+    return;
+  }
+  loop->push_locked(job);
+  if (loop->running) return;
+  if (tl_core == loop->owner && tl_loop == nullptr) {
+    // A worker of the runtime runs it once its current handler returns: the caller sleeps on.
+    loop->running = true;
+    lk.unlock();
+    asio::defer(loop->io->get_executor(), [l = loop] { run_on_worker(l); });
+    return;
+  }
+  loop->wake_locked(lk);
+}
+
+void caller_loop_poke(CallerLoop& loop) {
+  std::unique_lock lk(loop.mu);
+  loop.wake_locked(lk);
+}
+
+bool caller_loop_running_here(const CallerLoop* loop) noexcept { return tl_running == loop; }
+
+asio::io_context& caller_loop_context(const CallerLoop& loop) noexcept { return *loop.io; }
+
+std::shared_ptr<CallerLoop> make_caller_loop(const std::shared_ptr<RuntimeCore>& core) {
+  return std::make_shared<CallerLoop>(core);
+}
+
+CallerLoopScope::CallerLoopScope(CallerLoop& loop, RuntimeCore& core) noexcept
+    : saved_loop_(std::exchange(tl_loop, &loop)), saved_core_(std::exchange(tl_core, &core)) {
+  tl_running = &loop;
+}
+
+CallerLoopScope::~CallerLoopScope() {
+  tl_running = nullptr;
+  tl_loop = saved_loop_;
+  tl_core = saved_core_;
+}
+
+bool run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core) {
+  // Entered running the jobs (the task's first steps ran in co_spawn).
+  std::unique_lock lk(loop.mu);
+  bool mine = true;
+  for (;;) {
+    if (st.finished.is_set()) {
+      if (mine) loop.running = false;
+      loop.leave_locked();
+      return true;
+    }
+    if (!mine && !loop.running && loop.head) {
+      loop.running = mine = true;
+    }
+    if (mine) {
+      if (loop.head) {
+        InjectedJob* jobs = loop.take_locked();
+        lk.unlock();
+        tl_running = &loop;
+        run_jobs(jobs);
+        lk.lock();
+        continue;
+      }
+      loop.running = mine = false;
+      tl_running = nullptr;
+    }
+    // A stopped runtime may never finish the task: look at it between slices of the sleep.
+    if (core.stopped.load()) {
+      loop.leave_locked();
+      return st.finished.is_set();
+    }
+    loop.sleeping = true;
+    loop.cv.wait_for(lk, std::chrono::milliseconds(100));
+    loop.sleeping = false;
+  }
 }
 
 void JoinStateBase::publish_strand(asio::strand<asio::io_context::executor_type> s,
@@ -423,6 +596,24 @@ void JoinStateBase::request_abort(std::shared_ptr<JoinStateBase> self) {
   abort_requested.store(true);
   std::optional<asio::strand<asio::io_context::executor_type>> s;
   std::shared_ptr<void> alive;
+  std::shared_ptr<CallerLoop> caller;
+  {
+    std::lock_guard lk(mu);
+    if (done) return;
+    caller = loop;
+  }
+  if (caller) {
+    // A task run by a blocked caller is cancelled on that caller's thread.
+    auto emit = [self = std::move(self)] {
+      {
+        std::lock_guard lk(self->mu);
+        if (self->done) return;
+      }
+      self->signal.emit(asio::cancellation_type::terminal);
+    };
+    caller_loop_post(caller, new InjectedJobOf<decltype(emit)>(std::move(emit)));
+    return;
+  }
   {
     std::lock_guard lk(mu);
     if (done || !strand) return;
@@ -587,7 +778,7 @@ std::error_code Runtime::usable() const {
 
 std::error_code Runtime::register_task(
     const std::shared_ptr<detail::JoinStateBase>& st,
-    std::optional<asio::strand<asio::io_context::executor_type>>& strand) {
+    std::optional<asio::strand<asio::io_context::executor_type>>* strand) {
   if (auto ec = usable()) return ec;
   auto& reg = core_->registry;
   {
@@ -597,12 +788,12 @@ std::error_code Runtime::register_task(
     st->registry_self = st;
     st->registry = reg;
     st->core = core_;
-    if (!reg->spare_strands.empty()) {
-      strand.emplace(std::move(reg->spare_strands.back()));
+    if (strand && !reg->spare_strands.empty()) {
+      strand->emplace(std::move(reg->spare_strands.back()));
       reg->spare_strands.pop_back();
     }
   }
-  if (!strand) strand.emplace(core_->io.get_executor());
+  if (strand && !*strand) strand->emplace(core_->io.get_executor());
   return {};
 }
 

@@ -477,6 +477,128 @@ TEST(Runtime, InjectedJobsLeftAtShutdownAreDroppedWithTheCore) {
   EXPECT_FALSE(ran.load());
 }
 
+// block_on runs its task's first steps on the blocked thread, and every step that a thread of no
+// runtime resumes; a step that a worker resumes runs on that worker. The blocked thread counts as
+// one of the runtime's workers meanwhile, so the runtime's services (timers, spawn, of_executor)
+// work from it as from a worker.
+TEST(Runtime, BlockOnRunsTheTaskOnTheCallingThread) {
+  auto rt = make_runtime(2);
+  const auto caller = std::this_thread::get_id();
+  auto from_outside = std::make_shared<Notify>();
+  auto r = rt->block_on([](std::shared_ptr<Runtime> rt, std::thread::id caller,
+                           std::shared_ptr<Notify> from_outside) -> asio::awaitable<int> {
+    int steps = 0;
+    auto here = [&](bool on_caller) {
+      if (on_caller) EXPECT_EQ(std::this_thread::get_id(), caller);
+      EXPECT_EQ(Runtime::current(), rt);
+      ++steps;
+    };
+    here(true);
+    EXPECT_EQ(Runtime::of_executor(co_await asio::this_coro::executor), rt);
+    EXPECT_EQ(rt->block_on([]() -> asio::awaitable<int> { co_return 1; }()).error(),
+              make_error_code(AsyncErrc::on_runtime_worker));
+    // Completed from a thread of no runtime.
+    auto reg = from_outside->register_waiter();
+    std::thread t([from_outside] { from_outside->notify_waiters(); });
+    co_await reg.wait();
+    t.join();
+    here(true);
+    // Completed on a worker (a timer, a task that ended).
+    co_await sleep(1ms);
+    here(false);
+    auto h = rt->spawn([]() -> asio::awaitable<int> {
+      co_await sleep(1ms);
+      co_return 2;
+    }());
+    auto joined = co_await h.join();
+    EXPECT_EQ(joined.value_or(0), 2);
+    here(false);
+    co_return steps;
+  }(rt, caller, from_outside));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, 4);
+  EXPECT_EQ(Runtime::current(), nullptr);
+  EXPECT_FALSE(Runtime::on_worker_thread());
+}
+
+// What a block_on task leaves behind lives on: a task it spawned runs on after it returned, and
+// work queued for its executor later runs on a worker, one at a time, in order.
+TEST(Runtime, BlockOnLeavesItsSpawnsAndLaterWorkToTheRuntime) {
+  auto rt = make_runtime(2);
+  auto go = std::make_shared<Notify>();
+  JoinHandle<int> left;
+  auto ex = rt->block_on([](std::shared_ptr<Runtime> rt, std::shared_ptr<Notify> go,
+                            JoinHandle<int>& left) -> asio::awaitable<asio::any_io_executor> {
+    left = rt->spawn([](std::shared_ptr<Notify> go) -> asio::awaitable<int> {
+      co_await go->notified();
+      co_return 3;
+    }(go));
+    co_return co_await asio::this_coro::executor;
+  }(rt, go, left));
+  ASSERT_TRUE(ex.has_value());
+  go->notify_one();
+  EXPECT_EQ(left.join_blocking().value_or(0), 3);
+
+  constexpr int kJobs = 100;
+  std::vector<int> order;
+  std::atomic<int> on_worker{0};
+  std::atomic<int> concurrent{0};
+  bool overlapped = false;
+  CompletionFlag all_ran;
+  for (int i = 0; i < kJobs; ++i)
+    asio::post(*ex, [&, i] {
+      if (concurrent.fetch_add(1) != 0) overlapped = true;
+      if (rt->in_worker_thread()) ++on_worker;
+      order.push_back(i);
+      concurrent.fetch_sub(1);
+      if (i == kJobs - 1) all_ran.set();
+    });
+  all_ran.wait();
+  EXPECT_EQ(on_worker.load(), kJobs);
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(order.size(), std::size_t{kJobs});
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(order[i], i);
+}
+
+// A block_on task is cancelled at shutdown like a spawned one, on the blocked thread; the
+// caller is released either way, also when the task's wait ignores the cancellation.
+TEST(Runtime, ShutdownCancelsABlockOnTask) {
+  for (bool cancellable : {true, false}) {
+    RuntimeOptions o;
+    o.worker_threads = 2;
+    o.shutdown_grace = 100ms;
+    auto rt = *Runtime::create(o);
+    auto entered = std::make_shared<CompletionFlag>();
+    // The handler of a wait that nothing completes or cancels; dropped at the end.
+    std::move_only_function<void()> stuck;
+    std::thread stopper([rt, entered] {
+      entered->wait();
+      rt->shutdown();
+    });
+    auto r = rt->block_on([](std::shared_ptr<CompletionFlag> entered, bool cancellable,
+                             std::move_only_function<void()>* stuck) -> asio::awaitable<void> {
+      if (cancellable) {
+        Notify never;
+        auto reg = never.register_waiter();
+        entered->set();
+        co_await reg.wait();
+      } else {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [&](auto handler) {
+              *stuck = [h = std::move(handler)]() mutable { std::move(h)(); };
+              entered->set();
+            },
+            asio::use_awaitable);
+      }
+    }(entered, cancellable, &stuck));
+    stopper.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), make_error_code(cancellable ? AsyncErrc::cancelled : AsyncErrc::shut_down))
+        << r.error().message();
+    stuck = nullptr;
+  }
+}
+
 TEST(Runtime, OfExecutorFindsTheRuntime) {
   auto rt = make_runtime(1);
   EXPECT_EQ(Runtime::of_executor(rt->executor()), rt);

@@ -79,6 +79,9 @@ struct JoinStateBase : WaitCore {
   std::weak_ptr<JoinStateBase> registry_self;
   // The runtime's core; posting to `strand` is only safe while it lives.
   std::weak_ptr<void> core;
+  // Set instead of `strand` for a task that a thread blocked in block_on runs itself: its
+  // cancellation is queued there.
+  std::shared_ptr<CallerLoop> loop;
 
   // Makes the task cancellable through `strand` once its cancellation
   // handler is installed; replays an abort requested before that.
@@ -165,6 +168,47 @@ struct TaskCompleter {
     auto s = std::move(st);
     s->complete(std::unexpected(e ? classify_exception(e) : make_error_code(AsyncErrc::cancelled)));
   }
+};
+
+// Completion handler of a task run by block_on on the calling thread: completes it like
+// TaskCompleter, then lets the caller see that (it may sleep when the task ends elsewhere: a
+// task dropped unrun).
+template <class T>
+struct CallerCompleter {
+  TaskCompleter<T> inner;
+  std::shared_ptr<CallerLoop> loop;
+  CallerCompleter(std::shared_ptr<JoinState<T>> s, std::shared_ptr<CallerLoop> l)
+      : inner(std::move(s)), loop(std::move(l)) {}
+  CallerCompleter(CallerCompleter&&) noexcept = default;
+  CallerCompleter& operator=(CallerCompleter&&) noexcept = delete;
+  ~CallerCompleter() {
+    if (!loop) return;
+    if (auto s = std::move(inner.st)) s->complete(std::unexpected(make_error_code(inner.on_drop)));
+    caller_loop_poke(*loop);
+  }
+  void operator()(std::exception_ptr e) {
+    inner(e);
+    if (auto l = std::move(loop)) caller_loop_poke(*l);
+  }
+};
+
+// Makes the loop a blocked caller runs for `core`'s runtime.
+std::shared_ptr<CallerLoop> make_caller_loop(const std::shared_ptr<RuntimeCore>& core);
+// Runs `loop`'s jobs on the calling thread until `st` is done; false when the runtime stopped
+// first. The calling thread counts as one of the runtime's workers meanwhile (a nested block_on
+// is refused, Runtime::current() is the runtime).
+bool run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core);
+// Marks the start (and end) of a block_on on this thread for `loop`.
+class CallerLoopScope {
+ public:
+  CallerLoopScope(CallerLoop& loop, RuntimeCore& core) noexcept;
+  ~CallerLoopScope();
+  CallerLoopScope(const CallerLoopScope&) = delete;
+  CallerLoopScope& operator=(const CallerLoopScope&) = delete;
+
+ private:
+  CallerLoop* saved_loop_;
+  RuntimeCore* saved_core_;
 };
 
 }  // namespace detail
@@ -260,7 +304,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   JoinHandle<T> spawn(asio::awaitable<T> task) {
     auto st = std::make_shared<detail::JoinState<T>>();
     std::optional<asio::strand<asio::io_context::executor_type>> task_strand;
-    if (auto ec = register_task(st, task_strand)) {
+    if (auto ec = register_task(st, &task_strand)) {
       st->complete(std::unexpected(ec));
       return JoinHandle<T>(std::move(st));
     }
@@ -290,13 +334,30 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Runs `task` on this runtime and blocks until it ends. Refuses with
   // AsyncErrc::on_runtime_worker on a worker thread of any runtime.
+  //
+  // The blocked thread runs the task's steps itself (its executor is a CallerExecutor over this
+  // runtime's io_context): a completion for the task wakes the caller directly instead of a
+  // worker that would then wake the caller. Meanwhile the thread counts as a worker of this
+  // runtime. Tasks the task spawns run on the runtime as usual and may outlive it; anything
+  // still queued for the task's executor once block_on returned runs on a strand of the runtime.
+  // The task is cancelled at shutdown like a spawned one.
   template <class T>
   std::expected<T, std::error_code> block_on(asio::awaitable<T> task) {
     if (on_worker_thread()) return std::unexpected(make_error_code(AsyncErrc::on_runtime_worker));
     if (auto ec = usable()) return std::unexpected(ec);
-    auto h = spawn(std::move(task));
-    auto st = h.st_;
-    if (!st->wait_blocking(core_)) {
+    auto st = std::make_shared<detail::JoinState<T>>();
+    auto loop = detail::make_caller_loop(core_);
+    st->loop = loop;  // before the registry (shutdown) can see the task
+    if (auto ec = register_task(st, nullptr)) return std::unexpected(ec);
+    bool ok = false;
+    {
+      detail::CallerLoopScope scope(*loop, *core_);
+      asio::co_spawn(
+          detail::CallerExecutor(loop), detail::run_task<T>(std::move(task), st),
+          asio::bind_cancellation_slot(st->signal.slot(), detail::CallerCompleter<T>(st, loop)));
+      ok = detail::run_caller_loop(*loop, *st, *core_);
+    }
+    if (!ok) {
       st->request_abort(st);
       return std::unexpected(make_error_code(AsyncErrc::shut_down));
     }
@@ -345,9 +406,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   explicit Runtime(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(core)) {}
   // Registers a task for cancellation at shutdown and gives it a strand: one a finished task left,
   // or a new one. An error when the runtime is shut down or was made before a fork.
+  // A null `strand` registers a task that needs none (block_on's).
   std::error_code register_task(
       const std::shared_ptr<detail::JoinStateBase>& st,
-      std::optional<asio::strand<asio::io_context::executor_type>>& strand);
+      std::optional<asio::strand<asio::io_context::executor_type>>* strand);
   // AsyncErrc::forked in a child process, AsyncErrc::shut_down once shut down.
   std::error_code usable() const;
   // True when a spawn is made from outside this runtime's workers and is handed over with

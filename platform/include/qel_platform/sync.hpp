@@ -33,6 +33,8 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -246,6 +248,74 @@ bool should_inject(const std::shared_ptr<void>& anchor) noexcept;
 // is a lock and a link.
 void inject(const std::shared_ptr<void>& anchor, InjectedJob* job);
 
+// The queue of a task that a thread blocked in Runtime::block_on runs (see runtime.hpp). Any
+// thread queues jobs; they run in order, one at a time: on the blocked thread, or on a worker of
+// the runtime that queued one (it runs it once its current handler returns, instead of waking
+// the caller). Once the caller has left, jobs still queued and later ones go to a strand of the
+// runtime instead.
+class CallerLoop;
+// Queues `job` on `loop` and takes ownership of it.
+void caller_loop_post(const std::shared_ptr<CallerLoop>& loop, InjectedJob* job);
+// Lets the thread blocked on `loop` look at its task again (it ended elsewhere).
+void caller_loop_poke(CallerLoop& loop);
+// True on the thread that runs `loop` right now.
+bool caller_loop_running_here(const CallerLoop* loop) noexcept;
+asio::io_context& caller_loop_context(const CallerLoop& loop) noexcept;
+
+// Executor of a task run by Runtime::block_on. Its context is the runtime's io_context (timers,
+// sockets and Runtime::of_executor work as on the runtime's own executors); a function it is
+// given runs in place when the calling thread runs the loop right now and blocking is allowed
+// (as a dispatch to an io_context does), and is queued on the loop otherwise.
+class CallerExecutor {
+ public:
+  explicit CallerExecutor(std::shared_ptr<CallerLoop> loop, bool never = false) noexcept
+      : loop_(std::move(loop)), never_(never) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    if (!never_ && caller_loop_running_here(loop_.get())) {
+      std::forward<F>(f)();
+      return;
+    }
+    using Fn = std::decay_t<F>;
+    caller_loop_post(loop_, new InjectedJobOf<Fn>(Fn(std::forward<F>(f))));
+  }
+  asio::io_context& query(asio::execution::context_t) const noexcept {
+    return caller_loop_context(*loop_);
+  }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  CallerExecutor require(asio::execution::blocking_t::never_t) const noexcept {
+    return CallerExecutor(loop_, true);
+  }
+  CallerExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
+    return CallerExecutor(loop_, false);
+  }
+  bool running_in_this_thread() const noexcept { return caller_loop_running_here(loop_.get()); }
+  friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept {
+    return a.loop_ == b.loop_ && a.never_ == b.never_;
+  }
+  friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  std::shared_ptr<CallerLoop> loop_;
+  bool never_ = false;
+};
+
+template <class Executor>
+bool is_caller_executor(const Executor& ex) noexcept {
+  if constexpr (std::is_same_v<Executor, CallerExecutor>)
+    return true;
+  else if constexpr (std::is_same_v<Executor, asio::any_io_executor>)
+    return ex.target_type() == typeid(CallerExecutor);  // target<>() does not check the type
+  else
+    return false;
+}
+
 // A completion handler parked outside its executor's context. Members are
 // destroyed bottom-up: the handler, then the tracked work, then the anchor.
 //
@@ -254,8 +324,9 @@ void inject(const std::shared_ptr<void>& anchor, InjectedJob* job);
 // that thread, it runs there once the current handler returns, without waking
 // an idle worker for it. Called from any other thread (the HTTP driver, a
 // blocking caller, the blocking pool), it is injected into the runtime, which
-// defers it from one of its workers. For other executors it is an ordinary
-// post.
+// defers it from one of its workers. A handler of a task that a blocked caller
+// runs (CallerExecutor) goes straight to that caller from any thread. For other
+// executors it is an ordinary post.
 template <class Handler, class Work, class... Args>
 struct ParkedHandler {
   std::shared_ptr<void> anchor;
@@ -265,7 +336,7 @@ struct ParkedHandler {
     auto complete = [h = std::move(handler), ... a = std::move(args)]() mutable {
       std::move(h)(std::move(a)...);
     };
-    if (anchor && should_inject(anchor)) {
+    if (anchor && !is_caller_executor(work) && should_inject(anchor)) {
       auto job = [w = std::move(work), c = std::move(complete)]() mutable {
         asio::defer(std::move(w), std::move(c));
       };
