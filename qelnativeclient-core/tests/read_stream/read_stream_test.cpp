@@ -377,9 +377,13 @@ TEST_F(ReadStreamTest, SequentialReadLearnsTheObjectFromItsFirstRangeAndChecksCr
   auto ops = fake->ops();
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "head_object"), 0);
   // Task sizes grow 1 MiB, 8 MiB, then up to the part size, cut at the object's end; every GET
-  // after the first carries the etag its answer gave.
+  // after the first carries the etag its answer gave. The tasks after the first run in parallel:
+  // their GETs may reach the server in any order.
   auto gets = server->take_gets();
   ASSERT_EQ(gets.size(), 4u);
+  auto start = [](const auto& g) { return std::stoll(g.range.substr(g.range.find('=') + 1)); };
+  std::sort(gets.begin() + 1, gets.end(),
+            [&](const auto& a, const auto& b) { return start(a) < start(b); });
   EXPECT_EQ(gets[0].range, fmt::format("bytes=0-{}", MiB - 1));
   EXPECT_EQ(gets[1].range, fmt::format("bytes={}-{}", MiB, 9 * MiB - 1));
   EXPECT_EQ(gets[2].range, fmt::format("bytes={}-{}", 9 * MiB, 17 * MiB - 1));
