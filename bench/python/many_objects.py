@@ -15,7 +15,7 @@ cs_<layer> for
     caller   the Python threads: the event loop, or the 64 pool threads
     bridge   the asyncio bridge's runtime (qel-bridge-N)
     runtime  the client runtime's workers (the first thread named qel-rt-N)
-    engine   the threads those workers started: the HTTP engine's drivers, the blocking pool
+    engine   the HTTP engine's drivers (qel-http) and the threads the workers started
 Never fails on time; exits 1 when an object was not read in full.
 """
 
@@ -63,6 +63,8 @@ def layer_split(before, after, count):
         _, ns0, cs0 = before.get(tid, (name, 0, 0))
         if name.startswith("qel-bridge"):
             layer = "bridge"
+        elif name.startswith("qel-http"):
+            layer = "engine"
         elif name.startswith("qel-"):
             layer = "runtime" if first[name] == tid else "engine"
         else:

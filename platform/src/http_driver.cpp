@@ -1,6 +1,7 @@
 #include "http_driver.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -32,7 +33,11 @@ std::shared_ptr<HttpDriver> HttpDriver::make(size_t max_idle) {
 
 std::expected<void, HttpError> HttpDriver::start() {
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      // Named for profiles and thread listings; a name over 15 bytes would be refused.
+      pthread_setname_np(pthread_self(), "qel-http");
+      run();
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(make_error(HttpErrorKind::Build,
                                       fmt::format("cannot start a driver thread: {}", e.what())));
