@@ -205,6 +205,16 @@ std::size_t BufferPool::spare_chunks() const {
   return guard ? chunks_->occupied.size() : 0;
 }
 
+Chunk BufferPool::Slab::take_spare() {
+  const std::size_t slot = *occupied.begin();
+  occupied.erase(occupied.begin());
+  Chunk c = std::move(*slots[slot]);
+  slots[slot].reset();
+  free_slots.push_back(slot);
+  c.clear();
+  return c;
+}
+
 asio::awaitable<Chunk> BufferPool::allocate() {
   {
     auto shared = co_await chunks_->lock.read();
@@ -212,13 +222,7 @@ asio::awaitable<Chunk> BufferPool::allocate() {
   }
   auto exclusive = co_await chunks_->lock.write();
   if (chunks_->occupied.empty()) co_return fresh_chunk();
-  const std::size_t slot = *chunks_->occupied.begin();
-  chunks_->occupied.erase(chunks_->occupied.begin());
-  Chunk c = std::move(*chunks_->slots[slot]);
-  chunks_->slots[slot].reset();
-  chunks_->free_slots.push_back(slot);
-  c.clear();
-  co_return c;
+  co_return chunks_->take_spare();
 }
 
 asio::awaitable<std::optional<Chunk>> BufferPool::must_allocate(const AbortHook* abort) {
@@ -244,15 +248,7 @@ std::optional<std::vector<Chunk>> BufferPool::try_allocate_now(std::size_t count
   out.reserve(count);
   // Spare chunks when the slab is free right now; fresh ones for the rest.
   if (auto exclusive = chunks_->lock.try_write()) {
-    while (out.size() < count && !chunks_->occupied.empty()) {
-      const std::size_t slot = *chunks_->occupied.begin();
-      chunks_->occupied.erase(chunks_->occupied.begin());
-      Chunk c = std::move(*chunks_->slots[slot]);
-      chunks_->slots[slot].reset();
-      chunks_->free_slots.push_back(slot);
-      c.clear();
-      out.push_back(std::move(c));
-    }
+    while (out.size() < count && !chunks_->occupied.empty()) out.push_back(chunks_->take_spare());
   }
   while (out.size() < count) out.push_back(fresh_chunk());
   return out;

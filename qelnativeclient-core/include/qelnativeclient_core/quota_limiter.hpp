@@ -145,6 +145,9 @@ class BufferPool {
     std::vector<std::optional<Chunk>> slots;
     std::set<std::size_t> occupied;
     std::vector<std::size_t> free_slots;  // back: most recently freed
+    // Takes the spare chunk of the lowest occupied slot, cleared; under the write lock, with
+    // `occupied` not empty.
+    Chunk take_spare();
   };
   Chunk fresh_chunk() const;
 
