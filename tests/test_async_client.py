@@ -5,6 +5,8 @@ import contextvars
 import subprocess
 import sys
 import textwrap
+import time
+import weakref
 
 import pytest
 
@@ -73,6 +75,26 @@ async def test_cancellation_drops_the_result(aclient, qel_emulator):
         await fut
     # The client still works afterwards.
     await aclient.put_object_directly("flat-bkt", "after", data=b"1")
+
+
+async def test_cancelled_calls_release_their_futures(aclient, qel_emulator):
+    # A cancelled call ends on a thread of the client; its future goes back to the loop's thread
+    # to be released, whether the operation was still waiting or had just finished.
+    qel_emulator.put_object("flat-bkt", "rel/k", b"abc")
+    qel_emulator.add_fault("delay", op="HeadObject", delay=2.0, times=4)
+    futs = [aclient.head_object("flat-bkt", "rel/k") for _ in range(4)]
+    stream = await aclient.get_object("flat-bkt", "rel/k")
+    futs += [stream.read(0, 3, False) for _ in range(4)]
+    refs = [weakref.ref(f) for f in futs]
+    await asyncio.sleep(0)
+    for f in futs:
+        f.cancel()
+    del futs, f
+    deadline = time.monotonic() + 30
+    while any(r() is not None for r in refs) and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    assert all(r() is None for r in refs)
+    await stream.close()
 
 
 async def test_many_concurrent_operations_on_one_loop(aclient, qel_emulator):

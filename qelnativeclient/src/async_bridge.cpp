@@ -33,15 +33,23 @@ class Channel {
       std::lock_guard lk(mu_);
       if (closed_) return false;
       queue_.push_back(Item{std::move(call), std::move(outcome)});
-      if (!wake_pending_) wake_pending_ = wake = true;
+      wake = std::exchange(wake_pending_, true) == false;
     }
-    if (wake) {
-      const std::uint64_t one = 1;
-      ssize_t n;
-      do {
-        n = ::write(fd_, &one, sizeof one);
-      } while (n < 0 && errno == EINTR);
+    if (wake) signal();
+    return true;
+  }
+
+  // Queues a future for the loop's thread to release (the owned reference); false when the
+  // channel is closed (the caller keeps it).
+  bool push_release(PyObject* future) {
+    bool wake = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      releases_.push_back(future);
+      wake = std::exchange(wake_pending_, true) == false;
     }
+    if (wake) signal();
     return true;
   }
 
@@ -49,34 +57,49 @@ class Channel {
     std::shared_ptr<PendingCall> call;
     std::unique_ptr<Completion> outcome;
   };
+  struct Taken {
+    std::vector<Item> items;
+    std::vector<PyObject*> releases;  // owned references
+  };
 
   // Everything queued; the wake-up is consumed first, so that a later push wakes the loop again.
-  std::vector<Item> take() {
+  Taken take() {
     std::uint64_t count;
     while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
     }
-    std::vector<Item> items;
+    Taken t;
     std::lock_guard lk(mu_);
-    items.swap(queue_);
+    t.items.swap(queue_);
+    t.releases.swap(releases_);
     wake_pending_ = false;
-    return items;
+    return t;
   }
 
   // Closes the channel and hands back what was queued.
-  std::vector<Item> close() {
-    std::vector<Item> items;
+  Taken close() {
+    Taken t;
     std::lock_guard lk(mu_);
     closed_ = true;
-    items.swap(queue_);
-    return items;
+    t.items.swap(queue_);
+    t.releases.swap(releases_);
+    return t;
   }
 
   int fd() const noexcept { return fd_; }
   PyObject* loop_ref() const noexcept { return loop_ref_; }
 
  private:
+  void signal() {
+    const std::uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = ::write(fd_, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+  }
+
   std::mutex mu_;
   std::vector<Item> queue_;
+  std::vector<PyObject*> releases_;
   bool wake_pending_ = false;
   bool closed_ = false;
   int fd_;
@@ -95,6 +118,9 @@ struct BridgeState {
   // Calls whose future may still be cancelled, by future (under `calls_mu`).
   std::mutex calls_mu;
   std::unordered_map<PyObject*, std::weak_ptr<PendingCall>> calls;
+  // Futures to release whose loop's channel was closed (owned; under `calls_mu`): released by
+  // the next call that holds the lock.
+  std::vector<PyObject*> orphans;
 };
 
 BridgeState& state() {
@@ -169,8 +195,9 @@ PyObject* drain(PyObject* capsule, PyObject*) {
   if (weak == nullptr) return nullptr;
   auto channel = weak->lock();
   if (!channel) Py_RETURN_NONE;
-  auto items = channel->take();
-  for (auto& item : items) deliver(item);
+  auto taken = channel->take();
+  for (auto& item : taken.items) deliver(item);
+  for (PyObject* future : taken.releases) Py_DECREF(future);
   Py_RETURN_NONE;
 }
 
@@ -181,13 +208,14 @@ void channel_capsule_destructor(PyObject* capsule) {
 
 // Drops what a channel of a closed or vanished loop still holds (lock held).
 void close_channel(const std::shared_ptr<Channel>& channel, bool report) {
-  auto items = channel->close();
-  if (report && !items.empty()) {
+  auto taken = channel->close();
+  if (report && !taken.items.empty()) {
     PyErr_SetString(PyExc_RuntimeError,
                     "Event loop is closed: results of qelnativeclient calls were dropped");
     PyErr_WriteUnraisable(nullptr);
   }
-  items.clear();
+  taken.items.clear();
+  for (PyObject* future : taken.releases) Py_DECREF(future);
 }
 
 // Weak-reference callback: the loop is gone.
@@ -323,12 +351,41 @@ bool init_python_side() {
   return true;
 }
 
-// Releases a future on a thread that is not the loop's: a call that ended without an outcome.
-void release_future(PyObject* future) {
-  GilAcquire gil;
-  if (!gil.ok()) return;  // the interpreter is gone: the object goes with it
-  Py_DECREF(future);
+// Releases a future of `channel`'s loop: at once when this thread holds the lock, else by the
+// loop's thread (or the next call, when the loop is closed), so that no other thread waits for
+// the lock. Left alone once the interpreter is finalizing: the object goes with it.
+void release_future(Channel& channel, PyObject* future) {
+  if (interpreter_finalizing()) return;
+  if (PyGILState_Check()) {
+    Py_DECREF(future);
+    return;
+  }
+  if (channel.push_release(future)) return;
+  auto& s = state();
+  std::lock_guard lk(s.calls_mu);
+  s.orphans.push_back(future);
 }
+
+// Releases the orphans (lock held).
+void release_orphans() {
+  auto& s = state();
+  std::vector<PyObject*> orphans;
+  {
+    std::lock_guard lk(s.calls_mu);
+    if (s.orphans.empty()) return;
+    orphans.swap(s.orphans);
+  }
+  for (PyObject* future : orphans) Py_DECREF(future);
+}
+
+// The outcome of an operation dropped before its end.
+class DroppedCompletion final : public Completion {
+ public:
+  PyObject* build(bool& ok) override {
+    ok = false;
+    return exception_of(map_string_to_error("the operation was dropped: its runtime stopped"));
+  }
+};
 
 // The last running loop looked up, with the entry of the thread's state dictionary that recorded
 // it (lock held). asyncio records the running loop of a thread there as a new object each time it
@@ -365,7 +422,7 @@ PyObject* exception_of(ErrorRecord&& record) {
 PendingCall::~PendingCall() {
   if (future_ == nullptr) return;
   if (!cancelled()) forget_call(future_);
-  release_future(future_);
+  release_future(*channel_, future_);
 }
 
 void complete(std::shared_ptr<PendingCall> call, std::unique_ptr<Completion> outcome) {
@@ -374,17 +431,25 @@ void complete(std::shared_ptr<PendingCall> call, std::unique_ptr<Completion> out
   (void)channel.push(outcome, std::move(call));
 }
 
+void complete_dropped(std::shared_ptr<PendingCall> call) {
+  if (call->cancelled()) return;
+  complete(std::move(call), std::make_unique<DroppedCompletion>());
+}
+
 void PendingCall::cancel() noexcept {
   cancelled_.store(true, std::memory_order_release);
   handle.abort();
 }
 
+bool accepting() {
+  if (!state().exiting) return true;
+  PyErr_SetString(PyExc_RuntimeError, "the interpreter is exiting");
+  return false;
+}
+
 std::shared_ptr<qel_platform::Runtime> runtime() {
   auto& s = state();
-  if (s.exiting) {
-    PyErr_SetString(PyExc_RuntimeError, "the interpreter is exiting");
-    return nullptr;
-  }
+  if (!accepting()) return nullptr;
   ProcessTag now = this_process();
   if (s.runtime && s.process == now) return s.runtime;
   if (s.runtime)
@@ -452,6 +517,7 @@ PyObject* resolved_future(PyObject* loop, PyObject* value, bool ok) {
 }
 
 std::shared_ptr<PendingCall> prepare(PyObject* given_loop) {
+  release_orphans();
   PyRef loop = given_loop ? PyRef::borrow(given_loop) : PyRef::steal(running_loop());
   if (!loop) return nullptr;
   auto channel = channel_of(loop.get());

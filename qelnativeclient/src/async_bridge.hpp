@@ -13,10 +13,11 @@
 // - Cancelling the future aborts the operation at its next wait; a late outcome is dropped.
 // - A closed loop drops the outcomes queued for it (reported on standard error once), when the
 //   next loop of the process starts using the bridge.
-// - The lock is taken on a bridge thread only to release the future of a call that ends without
-//   an outcome (cancelled); each bridge thread keeps one Python thread state for that.
-// - No thread takes the interpreter lock once the interpreter is finalizing (the bridge runtime
-//   is shut down by the exit hook before that).
+// - Operations run on the runtime of the client they belong to: the worker that finishes one
+//   queues its outcome, with no hop through another thread.
+// - Only the loop's thread takes the interpreter lock: the future of a call that ends without an
+//   outcome (cancelled) is handed to the loop to release, like an outcome. An operation dropped
+//   before its end (its runtime stopped) completes its future with QelException.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -76,12 +77,39 @@ class PendingCall {
 // closed.
 void complete(std::shared_ptr<PendingCall> call, std::unique_ptr<Completion> outcome);
 
+// Completes a call whose operation was dropped before it ended (its runtime stopped, or it was
+// made in a parent process) with QelException, unless the call was cancelled.
+void complete_dropped(std::shared_ptr<PendingCall> call);
+
+// Part of an operation's frame from its start: a frame dropped before the operation ended (the
+// runtime stopped, or refused the task) still completes the future.
+class CallGuard {
+ public:
+  explicit CallGuard(std::shared_ptr<PendingCall> call) noexcept : call_(std::move(call)) {}
+  CallGuard(CallGuard&& o) noexcept = default;
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+  CallGuard& operator=(CallGuard&&) = delete;
+  ~CallGuard() {
+    if (call_) complete_dropped(std::move(call_));
+  }
+  // The call, taken over by the operation that has its outcome.
+  std::shared_ptr<PendingCall> take() noexcept { return std::move(call_); }
+
+ private:
+  std::shared_ptr<PendingCall> call_;
+};
+
 // The pending exception of a failed call, as the instance to deliver (lock held).
 PyObject* exception_of(ErrorRecord&& record);
 
 // The bridge runtime of this process, built on first use (null with an exception set when it
 // cannot be built or the interpreter is exiting). The lock must be held.
 std::shared_ptr<qel_platform::Runtime> runtime();
+
+// False with RuntimeError set once the interpreter is exiting: no new call starts then. The lock
+// must be held.
+bool accepting();
 
 // Refuses new calls and shuts the bridge runtime down (the exit hook's first step). The lock must
 // be held.
@@ -123,9 +151,9 @@ class TypedCompletion final : public Completion {
 };
 
 template <class T, class Conv>
-asio::awaitable<void> run_call(asio::awaitable<Outcome<T>> op, Conv conv,
-                               std::shared_ptr<PendingCall> call) {
+asio::awaitable<void> run_call(asio::awaitable<Outcome<T>> op, Conv conv, CallGuard guard) {
   Outcome<T> outcome = co_await std::move(op);
+  auto call = guard.take();
   if (call->cancelled()) co_return;
   complete(std::move(call),
            std::make_unique<TypedCompletion<T, Conv>>(std::move(outcome), std::move(conv)));
@@ -133,20 +161,31 @@ asio::awaitable<void> run_call(asio::awaitable<Outcome<T>> op, Conv conv,
 
 }  // namespace bridge
 
-// Starts `op` on the bridge runtime and returns a future of the calling thread's running loop;
-// `conv` turns the operation's value into a new Python reference (or null with an exception set)
-// on the loop thread with the lock held. Shielded calls run to their end even when the future is
-// cancelled. `loop`, when given, is the running loop the caller looked up. The lock must be
-// held; null with an exception set on failure (nothing is started then).
+// Starts `op` on the runtime `on` (the client's, whose workers do the operation's work: the worker
+// that ends it hands the outcome to the loop itself) and returns a future of the calling thread's
+// running loop; `conv` turns the operation's value into a new Python reference (or null with an
+// exception set) on the loop thread with the lock held. Shielded calls run to their end even when
+// the future is cancelled. `loop`, when given, is the running loop the caller looked up. The lock
+// must be held; null with an exception set on failure (nothing is started then).
+template <class T, class Conv>
+PyObject* spawn_future_on(const std::shared_ptr<qel_platform::Runtime>& on,
+                          asio::awaitable<Outcome<T>> op, Conv conv, bool shielded = false,
+                          PyObject* loop = nullptr) {
+  if (!bridge::accepting()) return nullptr;
+  auto call = bridge::prepare(loop);
+  if (!call) return nullptr;
+  call->handle =
+      on->spawn(bridge::run_call<T, Conv>(std::move(op), std::move(conv), bridge::CallGuard(call)));
+  return bridge::finish(call, shielded);
+}
+
+// The same on the bridge's own runtime, for operations with no client runtime at hand.
 template <class T, class Conv>
 PyObject* spawn_future(asio::awaitable<Outcome<T>> op, Conv conv, bool shielded = false,
                        PyObject* loop = nullptr) {
-  auto call = bridge::prepare(loop);
-  if (!call) return nullptr;
   auto rt = bridge::runtime();
   if (!rt) return nullptr;
-  call->handle = rt->spawn(bridge::run_call<T, Conv>(std::move(op), std::move(conv), call));
-  return bridge::finish(call, shielded);
+  return spawn_future_on(rt, std::move(op), std::move(conv), shielded, loop);
 }
 
 }  // namespace qelnativeclient

@@ -107,7 +107,8 @@ PyObject* op_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   if constexpr (Awaited<Op>) {
     if constexpr (Async) {
-      return spawn_future(Op::run(std::move(client), std::move(v)), conv, false, loop.get());
+      auto rt = client->runtime;
+      return spawn_future_on(rt, Op::run(std::move(client), std::move(v)), conv, false, loop.get());
     } else {
       auto r = block_interruptible(client->runtime, Op::run(client, std::move(v)));
       if (!r) return raise_blocking_stop(r.error());

@@ -258,8 +258,8 @@ PyObject* ars_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   refresh_result_bytes();
   // Copied once: on the bridge's thread without the lock when a dropped result of the size is
   // free, else on the loop's thread, which holds the lock for it.
-  return spawn_future(
-      do_read(std::move(s), offset, length, read_once, true),
+  return spawn_future_on(
+      record_of<Record>(self).runtime, do_read(std::move(s), offset, length, read_once, true),
       [](ReadPieces&& r) { return bytes_of_read(r, false); }, false, loop.get());
 }
 
@@ -269,7 +269,7 @@ PyObject* async_simple(PyObject* self, Conv conv) {
   if (!borrow) return nullptr;
   StreamPtr s = stream_of(self);
   if (!s) return nullptr;
-  return spawn_future(Body(std::move(s)), conv);
+  return spawn_future_on(record_of<Record>(self).runtime, Body(std::move(s)), conv);
 }
 
 PyObject* ars_etag(PyObject* self) {
