@@ -62,17 +62,21 @@ class Channel {
     std::vector<PyObject*> releases;  // owned references
   };
 
-  // Everything queued; the wake-up is consumed first, so that a later push wakes the loop again.
-  Taken take() {
+  // Consumes the wake-up of the descriptor (the loop's reader runs).
+  void consume_wakeup() {
     std::uint64_t count;
     while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
     }
-    Taken t;
+  }
+
+  // Swaps what was queued into `t` (empty, its vectors' room goes back to the queue). The loop is
+  // awake from its wake-up until a take finds nothing: pushes meanwhile only queue, and the
+  // reader takes them before it returns. The empty take lets the next push wake the loop again.
+  void take(Taken& t) {
     std::lock_guard lk(mu_);
     t.items.swap(queue_);
     t.releases.swap(releases_);
-    wake_pending_ = false;
-    return t;
+    if (t.items.empty() && t.releases.empty()) wake_pending_ = false;
   }
 
   // Closes the channel and hands back what was queued.
@@ -195,9 +199,16 @@ PyObject* drain(PyObject* capsule, PyObject*) {
   if (weak == nullptr) return nullptr;
   auto channel = weak->lock();
   if (!channel) Py_RETURN_NONE;
-  auto taken = channel->take();
-  for (auto& item : taken.items) deliver(item);
-  for (PyObject* future : taken.releases) Py_DECREF(future);
+  channel->consume_wakeup();
+  Channel::Taken taken;
+  for (;;) {
+    channel->take(taken);
+    if (taken.items.empty() && taken.releases.empty()) break;
+    for (auto& item : taken.items) deliver(item);
+    for (PyObject* future : taken.releases) Py_DECREF(future);
+    taken.items.clear();
+    taken.releases.clear();
+  }
   Py_RETURN_NONE;
 }
 
