@@ -5,6 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <string_view>
 #include <type_traits>
@@ -208,15 +215,46 @@ std::optional<QelError> UploadContext::aborted_error() const {
   return new_qel_error_with_string(*reason);
 }
 
-asio::awaitable<void> UploadContext::cancel(std::string reason, std::optional<QelError> cause) {
-  if (reason.empty()) reason = "user cancel";
-  auto text = std::make_shared<const std::string>(reason);
+bool UploadContext::link(std::shared_ptr<AbortLink> l) {
+  std::lock_guard lk(links_mu_);
+  // Looked at under the lock that raise_abort takes after recording the reason: either the
+  // abort is seen here or the link there.
+  if (is_aborted()) return false;
+  links_.push_back(std::move(l));
+  return true;
+}
+
+void UploadContext::unlink(const AbortLink* l) noexcept {
+  std::lock_guard lk(links_mu_);
+  for (auto& x : links_) {
+    if (x.get() != l) continue;
+    x = std::move(links_.back());
+    links_.pop_back();
+    return;
+  }
+}
+
+bool UploadContext::raise_abort(std::shared_ptr<const std::string> reason,
+                                std::optional<QelError> cause) {
   {
     std::lock_guard lk(abort_mu_);
-    if (!abort_reason->compare_exchange(empty_reason, text)) co_return;
+    if (!abort_reason->compare_exchange(empty_reason, std::move(reason))) return false;
     abort_cause_ = std::move(cause);
   }
   abort_notify->notify_waiters();
+  std::lock_guard lk(links_mu_);
+  for (const auto& l : links_) {
+    asio::post(l->ex, [l] {
+      l->fired.store(true);
+      l->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+  return true;
+}
+
+asio::awaitable<void> UploadContext::cancel(std::string reason, std::optional<QelError> cause) {
+  if (reason.empty()) reason = "user cancel";
+  if (!raise_abort(std::make_shared<const std::string>(reason), std::move(cause))) co_return;
   if (auto* log = common_logger())
     log->warn("[write_stream] abort due to {}, bucket {}, key {}", reason, bucket(), key());
   {
@@ -336,16 +374,44 @@ asio::awaitable<QelResult<void>> UploadContext::put_empty_object() {
 namespace {
 
 // The outcome of `op`, or nothing when the upload was (or gets) aborted first: the request is then
-// cancelled, and this waits until it has unwound. The race runs the request in place, on this
-// task's strand.
+// cancelled, and this waits until it has unwound. The request runs as a child on this task's
+// strand (a strand made for it elsewhere), linked to the abort for as long as it runs; the
+// caller's own cancellation reaches it too.
 template <class T>
 asio::awaitable<std::optional<T>> unless_aborted(std::shared_ptr<UploadContext> ctx,
                                                  asio::awaitable<T> op) {
-  qel_platform::Notified reg = ctx->abort_notify->register_waiter();
   if (ctx->is_aborted()) co_return std::nullopt;
-  auto won = co_await qel_platform::race(std::move(op), reg.wait());
-  if (won.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(won));
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (!qel_platform::detail::runs_on_strand(ex)) ex = asio::make_strand(ex);
+  auto link = std::make_shared<UploadContext::AbortLink>(std::move(ex));
+  if (!ctx->link(link)) co_return std::nullopt;
+  struct Unlink {
+    UploadContext& ctx;
+    const UploadContext::AbortLink* link;
+    ~Unlink() { ctx.unlink(link); }
+  } unlink{*ctx, link.get()};
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot parent = state.slot();
+  if (parent.is_connected()) {
+    parent.assign([link](asio::cancellation_type t) {
+      if (t == asio::cancellation_type::none) return;
+      asio::dispatch(link->ex, [link, t] { link->signal.emit(t); });
+    });
+  }
+  std::optional<T> value;
+  std::exception_ptr failure;
+  try {
+    value.emplace(co_await asio::co_spawn(
+        link->ex, std::move(op),
+        asio::bind_cancellation_slot(link->signal.slot(), asio::use_awaitable)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (parent.is_connected()) parent.clear();
+  // Whatever a request the abort reached ended with is dropped.
+  if (link->fired.load()) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  co_return value;
 }
 
 // The frozen buffers of a memory item as a request body, with the CRC-64 folded while the writer

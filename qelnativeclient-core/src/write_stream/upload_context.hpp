@@ -3,7 +3,9 @@
 // part travels (MultipartUploadContext) and the bounded queue of filled parts (Dispatcher).
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -164,6 +166,23 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
   std::string etag() const { return object_info_.load()->etag; }
   std::int64_t size() const { return object_info_.load()->size; }
 
+  // A request in flight that the abort stops: its cancellation is emitted on `ex`, the strand
+  // the request runs on.
+  struct AbortLink {
+    explicit AbortLink(asio::any_io_executor e) : ex(std::move(e)) {}
+    asio::any_io_executor ex;
+    asio::cancellation_signal signal;  // touched on `ex` only
+    std::atomic<bool> fired{false};    // the abort reached the request
+  };
+  // Puts `link` within the abort's reach until `unlink`; false, and nothing linked, when the
+  // upload is aborted already.
+  bool link(std::shared_ptr<AbortLink> l);
+  void unlink(const AbortLink* l) noexcept;
+  // Records `reason` with the error that caused it unless a reason is recorded already; only the
+  // call that recorded it (true) wakes every waiter and cancels every linked request.
+  bool raise_abort(std::shared_ptr<const std::string> reason,
+                   std::optional<QelError> cause = std::nullopt);
+
   // Records the first reason (empty: "user cancel") with the error that caused it, wakes every
   // waiter, reports the error to a checkpoint watcher and aborts an open multipart upload on the
   // service.
@@ -206,6 +225,9 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
   // Pairs the winning reason with its cause: a reader never sees one without the other.
   mutable std::mutex abort_mu_;
   std::optional<QelError> abort_cause_;  // under abort_mu_
+  // The requests in flight (see link); few at a time, so the vector keeps its room.
+  std::mutex links_mu_;
+  std::vector<std::shared_ptr<AbortLink>> links_;  // under links_mu_
   qel_platform::RwLock checkpoint_lock_;
   std::optional<qel_platform::WatchSender<CheckpointValue>> checkpoint_sender_;  // under its lock
   SwapCell<WriteObjectInfo> object_info_;

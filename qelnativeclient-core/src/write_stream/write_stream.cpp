@@ -476,13 +476,10 @@ class ObjectWriter : public std::enable_shared_from_this<ObjectWriter> {
  public:
   explicit ObjectWriter(ObjectUploader u) : uploader(std::move(u)) {}
 
-  std::shared_ptr<SwapCell<std::string>> abort_reason;
-  std::shared_ptr<const std::string> empty_reason;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   // Set when a close ran to its end; a close cancelled part-way leaves it unset, so that the
   // stream's drop still stops its tasks and aborts its open upload.
   std::atomic<bool> released{false};
-  std::shared_ptr<qel_platform::Notify> abort_notify;
   std::shared_ptr<std::atomic<std::int32_t>> request_count;
   std::shared_ptr<std::atomic<std::uint64_t>> request_cost;
   qel_platform::Mutex lock;
@@ -611,9 +608,6 @@ std::shared_ptr<ObjectWriter> assemble_writer(WriteStreamInputs& in,
   u.hook = AbortHook{{abort_notify}, [c = ctx.get()] { return c->is_aborted(); }};
 
   auto writer = std::make_shared<ObjectWriter>(std::move(u));
-  writer->abort_reason = ctx->abort_reason;
-  writer->empty_reason = ctx->empty_reason;
-  writer->abort_notify = abort_notify;
   writer->request_count = request_count;
   writer->request_cost = request_cost;
   writer->offset.store(start.next_write_offset);
@@ -855,9 +849,7 @@ std::optional<QelResult<WriteStreamPtr>> WriteStream::from_args_now(WriteStreamA
 
 WriteStream::~WriteStream() {
   if (!writer_) return;
-  auto reason = std::make_shared<const std::string>("dropped by user");
-  if (writer_->abort_reason->compare_exchange(writer_->empty_reason, reason))
-    writer_->abort_notify->notify_waiters();
+  writer_->context->raise_abort(std::make_shared<const std::string>("dropped by user"));
   if (auto* log = audit_logger(); log && log->should_log(spdlog::level::info)) {
     log->info(
         "[write_stream] write stream dropped, bucket: {}, key: {}, request count: {}, "
@@ -905,9 +897,7 @@ asio::awaitable<QelResult<void>> WriteStream::async_close() {
 asio::awaitable<QelResult<void>> WriteStream::async_abort() { return ObjectWriter::abort(writer_); }
 asio::awaitable<void> WriteStream::async_give_up(std::string reason) {
   // Recorded at once: a write, flush or close started after this call fails with it.
-  auto text = std::make_shared<const std::string>(reason);
-  if (writer_->abort_reason->compare_exchange(writer_->empty_reason, std::move(text)))
-    writer_->abort_notify->notify_waiters();
+  writer_->context->raise_abort(std::make_shared<const std::string>(reason));
   return ObjectWriter::give_up(writer_, std::move(reason));
 }
 
