@@ -435,11 +435,13 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(
   t->driver = driver;
 
   auto ex = co_await asio::this_coro::executor;
-  if (t->has_body) {
+  std::optional<uint64_t> pumped;
+  if (t->has_body) pumped = co_await queue_first_chunk(*t, *req.body);
+  if (pumped) {
     if (auto rt = Runtime::of_executor(ex)) {
       // On a runtime the pump is one of its tasks: cancelled when the
       // transfer ends or the runtime shuts down, never outliving it.
-      auto task = rt->spawn(pump_body(t, std::move(req.body), nullptr));
+      auto task = rt->spawn(pump_body(t, std::move(req.body), nullptr, *pumped));
       if (task.is_finished()) {
         auto r = task.join_blocking();
         if (!r) co_return std::unexpected(make_error(HttpErrorKind::Closed, r.error().message()));
@@ -453,7 +455,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(
       t->pump = control;
       auto* raw = control.get();
       asio::co_spawn(
-          raw->strand, pump_body(t, std::move(req.body), raw),
+          raw->strand, pump_body(t, std::move(req.body), raw, *pumped),
           asio::bind_cancellation_slot(raw->cancel.slot(), [control](std::exception_ptr) mutable {
             auto* c = control.get();
             asio::post(c->strand, [last = std::move(control)] {});

@@ -4,16 +4,71 @@
 
 namespace qel_platform::http_internal {
 
+namespace {
+
+// The source's next chunk; an I/O failure or an exception (but the cancellation of the caller,
+// rethrown) becomes an error text.
+asio::awaitable<ChunkResult<std::string>> next_chunk(HttpBodySource& source) {
+  try {
+    co_return co_await source.next();
+  } catch (const asio::system_error& ex) {
+    if (ex.code() == asio::error::operation_aborted) throw;
+    co_return std::unexpected(std::string(ex.what()));
+  } catch (const std::exception& ex) {
+    co_return std::unexpected(std::string(ex.what()));
+  }
+}
+
+// Puts what the source answered into the transfer's queue, under its lock.
+void queue_chunk(HttpTransfer& t, ChunkResult<std::string> r, uint64_t& queued) {
+  if (!r)
+    t.fail_body(std::move(r.error()));
+  else if (!*r)
+    t.up_eof = true;
+  else if (!(*r)->empty()) {
+    queued += (*r)->size();
+    t.up_bytes += (*r)->size();
+    t.up_q.push_back(std::move(**r));
+  }
+}
+
+// Once the declared length is queued the body is complete (libcurl sends no more than that):
+// it ends without the source being asked again.
+bool body_complete(HttpTransfer& t, uint64_t queued) {
+  if (t.up_eof || t.up_error) return true;
+  if (t.up_length && queued >= *t.up_length) {
+    t.up_eof = true;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<uint64_t>> queue_first_chunk(HttpTransfer& t,
+                                                           HttpBodySource& source) {
+  uint64_t queued = 0;
+  {
+    std::lock_guard lk(t.mu);
+    if (body_complete(t, queued)) co_return std::nullopt;
+  }
+  auto r = co_await next_chunk(source);
+  std::lock_guard lk(t.mu);
+  queue_chunk(t, std::move(r), queued);
+  if (body_complete(t, queued)) co_return std::nullopt;
+  co_return queued;
+}
+
 asio::awaitable<void> pump_body(std::shared_ptr<HttpTransfer> t,
                                 std::shared_ptr<HttpBodySource> source,
-                                HttpTransfer::PumpControl* control) {
+                                HttpTransfer::PumpControl* control, uint64_t queued) {
   bool stopped = false;
   try {
     for (;;) {
       bool wait = false;
       {
         std::lock_guard lk(t->mu);
-        if (t->done || t->up_eof || t->up_error) break;
+        if (t->done || body_complete(*t, queued)) break;
         wait = t->up_bytes >= t->up_limit;
       }
       if (wait) {
@@ -23,27 +78,12 @@ asio::awaitable<void> pump_body(std::shared_ptr<HttpTransfer> t,
         }
         continue;
       }
-      ChunkResult<std::string> r;
-      try {
-        r = co_await source->next();
-      } catch (const asio::system_error& ex) {
-        if (ex.code() == asio::error::operation_aborted) throw;
-        r = std::unexpected(std::string(ex.what()));
-      } catch (const std::exception& ex) {
-        r = std::unexpected(std::string(ex.what()));
-      }
+      ChunkResult<std::string> r = co_await next_chunk(*source);
       bool resume = false;
       {
         std::lock_guard lk(t->mu);
         if (t->done) break;
-        if (!r)
-          t->fail_body(std::move(r.error()));
-        else if (!*r)
-          t->up_eof = true;
-        else if (!(*r)->empty()) {
-          t->up_bytes += (*r)->size();
-          t->up_q.push_back(std::move(**r));
-        }
+        queue_chunk(*t, std::move(r), queued);
         resume = t->send_paused;
       }
       if (resume)
