@@ -546,15 +546,58 @@ CallerLoopScope::~CallerLoopScope() {
   tl_core = saved_core_;
 }
 
-bool run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core) {
-  // Entered running the jobs (the task's first steps ran in co_spawn).
+namespace {
+// Inside it the thread is no worker of any runtime (as before its block_on).
+class OutsideRuntime {
+ public:
+  OutsideRuntime() noexcept
+      : core_(std::exchange(tl_core, nullptr)),
+        loop_(std::exchange(tl_loop, nullptr)),
+        running_(std::exchange(tl_running, nullptr)) {}
+  ~OutsideRuntime() {
+    tl_core = core_;
+    tl_loop = loop_;
+    tl_running = running_;
+  }
+  OutsideRuntime(const OutsideRuntime&) = delete;
+  OutsideRuntime& operator=(const OutsideRuntime&) = delete;
+
+ private:
+  RuntimeCore* core_;
+  CallerLoop* loop_;
+  CallerLoop* running_;
+};
+}  // namespace
+
+CallerEnd run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core,
+                          const CallerWait& wait) {
+  using clock = std::chrono::steady_clock;
+  constexpr auto kStopCheck = std::chrono::milliseconds(100);
   std::unique_lock lk(loop.mu);
-  bool mine = true;
+  bool mine = wait.entered_running;
+  const bool timed = wait.keep_waiting || wait.deadline;
+  clock::time_point next_ask =
+      wait.keep_waiting ? clock::now() + wait.slice : clock::time_point::max();
+  const clock::time_point deadline = wait.deadline.value_or(clock::time_point::max());
+  auto leave = [&](CallerEnd end) {
+    if (mine) loop.running = false;
+    tl_running = nullptr;
+    loop.leave_locked();
+    return end;
+  };
   for (;;) {
     if (st.finished.is_set()) {
-      if (mine) loop.running = false;
-      loop.leave_locked();
-      return true;
+      // What is queued now is the task's own tail (asio posts the completion of a task that
+      // never waited): run here, it costs no worker a wake-up.
+      if ((mine || !loop.running) && loop.head) {
+        loop.running = mine = true;
+        InjectedJob* jobs = loop.take_locked();
+        lk.unlock();
+        tl_running = &loop;
+        run_jobs(jobs);
+        lk.lock();
+      }
+      return leave(CallerEnd::finished);
     }
     if (!mine && !loop.running && loop.head) {
       loop.running = mine = true;
@@ -566,18 +609,44 @@ bool run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core) {
         tl_running = &loop;
         run_jobs(jobs);
         lk.lock();
-        continue;
+        if (!timed || st.finished.is_set()) continue;
+      } else {
+        loop.running = mine = false;
+        tl_running = nullptr;
       }
-      loop.running = mine = false;
-      tl_running = nullptr;
     }
     // A stopped runtime may never finish the task: look at it between slices of the sleep.
-    if (core.stopped.load()) {
-      loop.leave_locked();
-      return st.finished.is_set();
+    if (core.stopped.load())
+      return leave(st.finished.is_set() ? CallerEnd::finished : CallerEnd::stopped);
+    clock::time_point wake = clock::time_point::max();
+    if (timed) {
+      const auto now = clock::now();
+      if (now >= deadline) return leave(CallerEnd::timed_out);
+      if (now >= next_ask) {
+        if (mine) {
+          // Busy with steps: those queued meanwhile wait for the answer, in order.
+          loop.running = mine = false;
+          tl_running = nullptr;
+        }
+        lk.unlock();
+        bool keep = true;
+        {
+          OutsideRuntime outside;
+          keep = wait.keep_waiting(wait.context);
+        }
+        lk.lock();
+        if (!keep) return CallerEnd::given_up;
+        next_ask = clock::now() + wait.slice;
+        continue;
+      }
+      if (mine) continue;
+      wake = std::min({next_ask, deadline, now + kStopCheck});
     }
     loop.sleeping = true;
-    loop.cv.wait_for(lk, std::chrono::milliseconds(100));
+    if (timed)
+      loop.cv.wait_until(lk, wake);
+    else
+      loop.cv.wait_for(lk, kStopCheck);
     loop.sleeping = false;
   }
 }

@@ -599,6 +599,87 @@ TEST(Runtime, ShutdownCancelsABlockOnTask) {
   }
 }
 
+// The caller of block_on_interruptible is asked whether to go on every slice, whether its task
+// sleeps or its steps keep the caller busy, as a thread of no runtime (it may block_on itself);
+// a "no" aborts the task, whose unwinding runs on the caller before the call fails as cancelled.
+TEST(Runtime, BlockOnInterruptibleGivesUpWhenAsked) {
+  auto rt = make_runtime(2);
+  const auto caller = std::this_thread::get_id();
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy" : "sleeping");
+    int asked = 0;
+    bool outside = true;
+    auto keep_waiting = [&] {
+      outside = outside && !Runtime::on_worker_thread() &&
+                rt->block_on([]() -> asio::awaitable<int> { co_return 7; }()).value_or(0) == 7;
+      return ++asked < 3;
+    };
+    std::thread::id unwound_on;
+    int steps = 0;
+    auto r = rt->block_on_interruptible(
+        [](bool busy, std::thread::id& unwound_on, int& steps) -> asio::awaitable<int> {
+          struct OnUnwind {
+            std::thread::id& on;
+            ~OnUnwind() { on = std::this_thread::get_id(); }
+          } mark{unwound_on};
+          if (busy) {
+            while (!(co_await asio::this_coro::cancellation_state).cancelled()) {
+              ++steps;
+              co_await asio::post(asio::use_awaitable);
+            }
+          } else {
+            Notify never;
+            auto reg = never.register_waiter();
+            co_await reg.wait();
+          }
+          co_return 1;
+        }(busy, unwound_on, steps),
+        keep_waiting, {.slice = 5ms, .unwind_for = std::nullopt});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), make_error_code(AsyncErrc::cancelled));
+    EXPECT_EQ(asked, 3);
+    EXPECT_TRUE(outside);
+    EXPECT_EQ(unwound_on, caller);
+    if (busy) EXPECT_GT(steps, 0);
+  }
+  // A task that ends before the first slice is never asked about.
+  int asked = 0;
+  auto ask = [&] { return ++asked, true; };
+  EXPECT_EQ(rt->block_on_interruptible([]() -> asio::awaitable<int> { co_return 2; }(), ask), 2);
+  EXPECT_EQ(asked, 0);
+  EXPECT_FALSE(Runtime::on_worker_thread());
+}
+
+// A task that ignores its cancellation has `unwind_for` to end; then the caller leaves it to the
+// runtime, where the rest of it runs.
+TEST(Runtime, BlockOnInterruptibleLeavesASlowUnwindToTheRuntime) {
+  auto rt = make_runtime(2);
+  std::move_only_function<void()> stuck;
+  CompletionFlag ended;
+  bool ended_on_worker = false;
+  auto no = [] { return false; };
+  auto r = rt->block_on_interruptible(
+      [](std::move_only_function<void()>& stuck, CompletionFlag& ended,
+         bool& on_worker) -> asio::awaitable<void> {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [&](auto handler) {
+              // Resumed through its executor, as an I/O completion would be.
+              stuck = [h = std::move(handler)]() mutable { asio::post(std::move(h)); };
+            },
+            asio::use_awaitable);
+        on_worker = Runtime::current() != nullptr && Runtime::on_worker_thread();
+        ended.set();
+      }(stuck, ended, ended_on_worker),
+      no, {.slice = 1ms, .unwind_for = 20ms});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), make_error_code(AsyncErrc::cancelled));
+  EXPECT_FALSE(ended.is_set());
+  ASSERT_TRUE(stuck);
+  stuck();
+  ended.wait();
+  EXPECT_TRUE(ended_on_worker);
+}
+
 TEST(Runtime, OfExecutorFindsTheRuntime) {
   auto rt = make_runtime(1);
   EXPECT_EQ(Runtime::of_executor(rt->executor()), rt);

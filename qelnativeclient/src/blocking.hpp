@@ -1,14 +1,17 @@
-// The wait of every blocking method: the operation runs on a core runtime while the calling
-// thread, with the interpreter lock released, sleeps until it ends.
+// The wait of every blocking method: the operation runs as a block_on task of the client's runtime
+// on the calling thread itself, with the interpreter lock released, and the thread sleeps only
+// while the task waits for another thread (the HTTP engine, a worker).
 //
-// - One sleep per call: the task's end wakes the caller; nothing spins and no other thread of
-//   ours stands in between. A call whose task ended before the caller slept makes no system
-//   call to wait; a real wait is one futex sleep and one wake.
-// - On the interpreter's main thread the sleep is cut into slices of at most 100 ms; between two
+// - One sleep per wait: a completion for the task wakes the caller directly; nothing spins and no
+//   other thread of ours stands in between. A task whose answer is there makes no system call to
+//   wait; a real wait is one futex sleep and one wake.
+// - The lock is released once per call and taken back once: the value is turned into what the
+//   caller needs without it (`unlocked`).
+// - On the interpreter's main thread the wait is cut into slices of at most 100 ms; between two
 //   slices the lock is taken back briefly to run the signal handlers (PyErr_CheckSignals). When a
-//   handler raises (KeyboardInterrupt for Ctrl-C), the task is aborted, the caller's own clean-up
-//   runs and the exception propagates. Other threads sleep in the same slices but run no
-//   handlers (Python runs them on the main thread only).
+//   handler raises (KeyboardInterrupt for Ctrl-C), the task is aborted, the caller runs its
+//   unwinding, then its own clean-up, and the exception propagates. Other threads run no handlers
+//   (Python runs them on the main thread only).
 // - A runtime that is shut down (the process is exiting) or that belongs to the parent of a fork
 //   ends the wait with its error code instead of leaving the caller asleep.
 #pragma once
@@ -53,41 +56,6 @@ bool on_main_thread();
 // raised (the exception is then set and `state` is null: the caller holds the lock).
 bool check_signals(PyThreadState*& state);
 
-template <class T>
-struct Slot {
-  std::optional<T> value;  // written before `ended` is set, read only after
-  // The task's frame is done with the slot: it finished, unwound or was dropped.
-  qel_platform::CompletionFlag ended;
-};
-
-// Part of the task's frame: marks the slot ended however the frame goes.
-template <class T>
-class EndMark {
- public:
-  explicit EndMark(std::shared_ptr<Slot<T>> slot) noexcept : slot_(std::move(slot)) {}
-  EndMark(EndMark&& o) noexcept : slot_(std::move(o.slot_)) {}
-  EndMark(const EndMark&) = delete;
-  EndMark& operator=(const EndMark&) = delete;
-  EndMark& operator=(EndMark&&) = delete;
-  ~EndMark() { end(); }
-  // Hands the value to the waiter; the slot is not touched again.
-  void end(T value) {
-    slot_->value.emplace(std::move(value));
-    end();
-  }
-
- private:
-  void end() noexcept {
-    if (auto slot = std::move(slot_)) slot->ended.set();
-  }
-  std::shared_ptr<Slot<T>> slot_;
-};
-
-template <class T>
-asio::awaitable<void> run_into(asio::awaitable<T> op, EndMark<T> mark) {
-  mark.end(co_await std::move(op));
-}
-
 }  // namespace blocking_detail
 
 // Nothing to do with a value before the lock is taken back.
@@ -98,8 +66,8 @@ struct NoUnlockedStep {
 
 // Runs `op` on `rt` and waits for its value as the header describes. The lock must be held; it
 // is held again on return. `on_interrupt()` runs (lock held) after the task was aborted because
-// a signal handler raised. `unlocked(value)` runs on the value, in the calling thread, before the
-// lock is taken back.
+// a signal handler raised; with Unwind::fully the task has ended by then. `unlocked(value)` runs
+// on the value, in the calling thread, before the lock is taken back.
 template <class T, class OnInterrupt, class Unlocked = NoUnlockedStep>
 std::expected<T, BlockingStop> block_interruptible(const std::shared_ptr<qel_platform::Runtime>& rt,
                                                    asio::awaitable<T> op,
@@ -111,50 +79,29 @@ std::expected<T, BlockingStop> block_interruptible(const std::shared_ptr<qel_pla
   if (!rt) return std::unexpected(BlockingStop{make_error_code(AsyncErrc::shut_down)});
   if (qel_platform::Runtime::on_worker_thread())
     return std::unexpected(BlockingStop{make_error_code(AsyncErrc::on_runtime_worker)});
-  const bool main = on_main_thread();
-  auto slot = std::make_shared<Slot<T>>();
+  qel_platform::Runtime::Interruptible how;
+  how.slice = on_main_thread() ? kSignalSlice : std::chrono::milliseconds(0);
+  if (unwind == Unwind::fully)
+    how.unwind_for.reset();
+  else
+    how.unwind_for = kBriefUnwind;
   PyThreadState* state = PyEval_SaveThread();
-  auto handle = rt->spawn(run_into<T>(std::move(op), EndMark<T>(slot)));
   bool interrupted = false;
-  std::error_code stopped;
-  while (!slot->ended.wait_for(kSignalSlice)) {
-    // A task dropped unrun, or a runtime stopped under it, never marks the slot.
-    const bool finished = handle.is_finished();
-    if (finished || rt->is_shut_down()) {
-      std::error_code ec = make_error_code(AsyncErrc::shut_down);
-      if (finished) {
-        if (auto r = handle.join_blocking(); !r) ec = r.error();
-      }
-      if (!slot->ended.is_set()) stopped = ec;
-      break;
-    }
-    if (main && !check_signals(state)) {
-      interrupted = true;
-      break;
-    }
-  }
+  auto keep_waiting = [&] {
+    if (check_signals(state)) return true;
+    interrupted = true;
+    state = PyEval_SaveThread();  // the task unwinds without the lock
+    return false;
+  };
+  auto r = rt->block_on_interruptible(std::move(op), keep_waiting, how);
+  if (r && !interrupted) unlocked(*r);
+  PyEval_RestoreThread(state);
   if (interrupted) {
-    handle.abort();
-    // The lock is held again: let the task unwind without it. A stopped runtime runs it no more.
-    {
-      GilRelease release;
-      const auto until = std::chrono::steady_clock::now() + kBriefUnwind;
-      while (!slot->ended.is_set() && !rt->is_shut_down()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (unwind == Unwind::briefly && now >= until) break;
-        slot->ended.wait_for(unwind == Unwind::briefly
-                                 ? std::min<std::chrono::nanoseconds>(kSignalSlice, until - now)
-                                 : kSignalSlice);
-      }
-    }
     on_interrupt();
     return std::unexpected(BlockingStop{});
   }
-  if (!stopped && slot->value) unlocked(*slot->value);
-  PyEval_RestoreThread(state);
-  if (!stopped && slot->value) return std::move(*slot->value);
-  if (!stopped) stopped = make_error_code(AsyncErrc::cancelled);
-  return std::unexpected(BlockingStop{stopped});
+  if (!r) return std::unexpected(BlockingStop{r.error()});
+  return std::move(*r);
 }
 
 template <class T>

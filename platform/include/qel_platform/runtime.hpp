@@ -194,10 +194,32 @@ struct CallerCompleter {
 
 // Makes the loop a blocked caller runs for `core`'s runtime.
 std::shared_ptr<CallerLoop> make_caller_loop(const std::shared_ptr<RuntimeCore>& core);
-// Runs `loop`'s jobs on the calling thread until `st` is done; false when the runtime stopped
-// first. The calling thread counts as one of the runtime's workers meanwhile (a nested block_on
-// is refused, Runtime::current() is the runtime).
-bool run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core);
+
+// What a thread blocked in block_on does besides running its task's steps.
+struct CallerWait {
+  // Asked on the blocked thread every `slice` (also while steps keep it busy); false gives the
+  // wait up. Null: never asked.
+  bool (*keep_waiting)(void*) = nullptr;
+  void* context = nullptr;
+  std::chrono::milliseconds slice{100};
+  // The wait ends at this time whether or not the task did.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The caller enters running the loop's jobs (the first call does: the task's first steps ran
+  // in co_spawn); a later call takes them up when nobody runs them.
+  bool entered_running = true;
+};
+enum class CallerEnd {
+  finished,   // the task is done
+  stopped,    // the runtime stopped first
+  given_up,   // keep_waiting() said no; the loop is still the caller's (run it again)
+  timed_out,  // the deadline passed first
+};
+// Runs `loop`'s jobs on the calling thread until `st` is done, the runtime stopped or `wait` ends
+// the wait. The calling thread counts as one of the runtime's workers meanwhile (a nested block_on
+// is refused, Runtime::current() is the runtime), except inside keep_waiting(). Except for
+// `given_up`, the caller has left the loop on return: what is queued later goes to the runtime.
+CallerEnd run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core,
+                          const CallerWait& wait);
 // Marks the start (and end) of a block_on on this thread for `loop`.
 class CallerLoopScope {
  public:
@@ -343,26 +365,35 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The task is cancelled at shutdown like a spawned one.
   template <class T>
   std::expected<T, std::error_code> block_on(asio::awaitable<T> task) {
-    if (on_worker_thread()) return std::unexpected(make_error_code(AsyncErrc::on_runtime_worker));
-    if (auto ec = usable()) return std::unexpected(ec);
-    auto st = std::make_shared<detail::JoinState<T>>();
-    auto loop = detail::make_caller_loop(core_);
-    st->loop = loop;  // before the registry (shutdown) can see the task
-    if (auto ec = register_task(st, nullptr)) return std::unexpected(ec);
-    bool ok = false;
-    {
-      detail::CallerLoopScope scope(*loop, *core_);
-      asio::co_spawn(
-          detail::CallerExecutor(loop), detail::run_task<T>(std::move(task), st),
-          asio::bind_cancellation_slot(st->signal.slot(), detail::CallerCompleter<T>(st, loop)));
-      ok = detail::run_caller_loop(*loop, *st, *core_);
+    return block_on_with(std::move(task), detail::CallerWait{}, std::nullopt);
+  }
+
+  // How block_on_interruptible lets its caller give up.
+  struct Interruptible {
+    // keep_waiting() is asked every `slice` of the wait, also while the task's steps keep the
+    // caller busy. Zero: never asked (the wait is block_on's).
+    std::chrono::milliseconds slice{100};
+    // After giving up, how long the caller goes on running the aborted task's steps for it to
+    // unwind before it leaves the rest to the runtime; nullopt: until the task ended (or the
+    // runtime stopped).
+    std::optional<std::chrono::milliseconds> unwind_for = std::chrono::milliseconds(1000);
+  };
+
+  // block_on whose caller may give the wait up: `keep_waiting()` runs on the blocked thread (as a
+  // thread of no runtime: it may block_on itself) every `how.slice`; when it returns false the
+  // task is aborted, unwinds as `how.unwind_for` says and the call fails with
+  // AsyncErrc::cancelled, whatever the task's own end.
+  template <class T, class KeepWaiting>
+  std::expected<T, std::error_code> block_on_interruptible(asio::awaitable<T> task,
+                                                           KeepWaiting& keep_waiting,
+                                                           Interruptible how = {}) {
+    detail::CallerWait wait;
+    if (how.slice.count() > 0) {
+      wait.keep_waiting = [](void* f) -> bool { return (*static_cast<KeepWaiting*>(f))(); };
+      wait.context = &keep_waiting;
+      wait.slice = how.slice;
     }
-    if (!ok) {
-      st->request_abort(st);
-      return std::unexpected(make_error_code(AsyncErrc::shut_down));
-    }
-    std::lock_guard lk(st->mu);
-    return std::move(*st->result);
+    return block_on_with(std::move(task), wait, how.unwind_for);
   }
 
   // Runs `fn()` on the blocking pool. The call cannot be interrupted once it
@@ -404,6 +435,43 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
  private:
   explicit Runtime(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(core)) {}
+
+  template <class T>
+  std::expected<T, std::error_code> block_on_with(
+      asio::awaitable<T> task, const detail::CallerWait& wait,
+      std::optional<std::chrono::milliseconds> unwind_for) {
+    if (on_worker_thread()) return std::unexpected(make_error_code(AsyncErrc::on_runtime_worker));
+    if (auto ec = usable()) return std::unexpected(ec);
+    auto st = std::make_shared<detail::JoinState<T>>();
+    auto loop = detail::make_caller_loop(core_);
+    st->loop = loop;  // before the registry (shutdown) can see the task
+    if (auto ec = register_task(st, nullptr)) return std::unexpected(ec);
+    detail::CallerEnd end;
+    {
+      detail::CallerLoopScope scope(*loop, *core_);
+      asio::co_spawn(
+          detail::CallerExecutor(loop), detail::run_task<T>(std::move(task), st),
+          asio::bind_cancellation_slot(st->signal.slot(), detail::CallerCompleter<T>(st, loop)));
+      end = detail::run_caller_loop(*loop, *st, *core_, wait);
+      if (end == detail::CallerEnd::given_up) {
+        // The caller runs the cancellation and the steps of the unwinding itself.
+        st->request_abort(st);
+        detail::CallerWait unwind;
+        unwind.entered_running = false;
+        if (unwind_for) unwind.deadline = std::chrono::steady_clock::now() + *unwind_for;
+        detail::run_caller_loop(*loop, *st, *core_, unwind);
+      }
+    }
+    if (end == detail::CallerEnd::given_up)
+      return std::unexpected(make_error_code(AsyncErrc::cancelled));
+    if (end != detail::CallerEnd::finished) {
+      st->request_abort(st);
+      return std::unexpected(make_error_code(AsyncErrc::shut_down));
+    }
+    std::lock_guard lk(st->mu);
+    return std::move(*st->result);
+  }
+
   // Registers a task for cancellation at shutdown and gives it a strand: one a finished task left,
   // or a new one. An error when the runtime is shut down or was made before a fork.
   // A null `strand` registers a task that needs none (block_on's).
