@@ -564,6 +564,24 @@ TEST(WriteStreamFailures, AnAbortAbandonsTheSinglePutInFlight) {
   EXPECT_TRUE(h.nothing_held());
 }
 
+TEST(WriteStreamFailures, AGiveUpReachesThePutOfABlockedClose) {
+  // The close blocks its own thread, which runs the put itself; the give-up comes from another.
+  Harness h;
+  h.backend->close_gate("put_object");
+  auto s = h.stream(h.inputs());
+  h.write_all(*s, random_bytes(1000));
+  std::optional<QelResult<void>> closed;
+  std::thread closer([&] { closed = s->close(); });
+  ASSERT_TRUE(h.backend->wait_entered("put_object", 1));
+  h.rt->block_on(s->async_give_up("stop"));
+  closer.join();
+  ASSERT_TRUE(closed.has_value());
+  ASSERT_FALSE(closed->has_value());
+  EXPECT_EQ(closed->error().message(), "stop");
+  h.backend->open_gate("put_object");
+  EXPECT_TRUE(h.nothing_held());
+}
+
 TEST(WriteStreamFailures, FailedCombineFailsTheStream) {
   Harness h;
   const std::string old = random_bytes(kPart + 1000, 3);
