@@ -579,6 +579,14 @@ CallerEnd run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core
   clock::time_point next_ask =
       wait.keep_waiting ? clock::now() + wait.slice : clock::time_point::max();
   const clock::time_point deadline = wait.deadline.value_or(clock::time_point::max());
+  bool slept = false;
+  auto before_sleep = [&] {
+    if (slept || !wait.before_sleep) return;
+    slept = true;
+    lk.unlock();
+    wait.before_sleep(wait.sleep_context);
+    lk.lock();
+  };
   auto leave = [&](CallerEnd end) {
     if (mine) loop.running = false;
     tl_running = nullptr;
@@ -628,6 +636,7 @@ CallerEnd run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core
           loop.running = mine = false;
           tl_running = nullptr;
         }
+        before_sleep();
         lk.unlock();
         bool keep = true;
         {
@@ -641,6 +650,11 @@ CallerEnd run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core
       }
       if (mine) continue;
       wake = std::min({next_ask, deadline, now + kStopCheck});
+    }
+    if (!slept && wait.before_sleep) {
+      // Jobs or the end may come in meanwhile: look again before sleeping.
+      before_sleep();
+      continue;
     }
     loop.sleeping = true;
     if (timed)

@@ -614,6 +614,8 @@ TEST(Runtime, BlockOnInterruptibleGivesUpWhenAsked) {
                 rt->block_on([]() -> asio::awaitable<int> { co_return 7; }()).value_or(0) == 7;
       return ++asked < 3;
     };
+    int slept = 0;
+    auto before_sleep = [&] { slept += asked == 0 ? 1 : 100; };
     std::thread::id unwound_on;
     int steps = 0;
     auto r = rt->block_on_interruptible(
@@ -634,19 +636,26 @@ TEST(Runtime, BlockOnInterruptibleGivesUpWhenAsked) {
           }
           co_return 1;
         }(busy, unwound_on, steps),
-        keep_waiting, {.slice = 5ms, .unwind_for = std::nullopt});
+        keep_waiting, {.slice = 5ms, .unwind_for = std::nullopt}, before_sleep);
     ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(slept, 1);  // once, before the first question
     EXPECT_EQ(r.error(), make_error_code(AsyncErrc::cancelled));
     EXPECT_EQ(asked, 3);
     EXPECT_TRUE(outside);
     EXPECT_EQ(unwound_on, caller);
     if (busy) EXPECT_GT(steps, 0);
   }
-  // A task that ends before the first slice is never asked about.
+  // A task that ends before the first slice is never asked about; one that never waits does not
+  // make its caller sleep.
   int asked = 0;
   auto ask = [&] { return ++asked, true; };
-  EXPECT_EQ(rt->block_on_interruptible([]() -> asio::awaitable<int> { co_return 2; }(), ask), 2);
+  bool slept = false;
+  auto before_sleep = [&] { slept = true; };
+  EXPECT_EQ(rt->block_on_interruptible([]() -> asio::awaitable<int> { co_return 2; }(), ask, {},
+                                       before_sleep),
+            2);
   EXPECT_EQ(asked, 0);
+  EXPECT_FALSE(slept);
   EXPECT_FALSE(Runtime::on_worker_thread());
 }
 

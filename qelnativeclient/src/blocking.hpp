@@ -5,8 +5,10 @@
 // - One sleep per wait: a completion for the task wakes the caller directly; nothing spins and no
 //   other thread of ours stands in between. A task whose answer is there makes no system call to
 //   wait; a real wait is one futex sleep and one wake.
-// - The lock is released once per call and taken back once: the value is turned into what the
-//   caller needs without it (`unlocked`).
+// - The lock is released at most once per call and taken back once: the value is turned into
+//   what the caller needs without it (`unlocked`). A call whose first steps are short may keep the
+//   lock until the caller first has to sleep (Release::when_waiting): a task that ends without
+//   waiting (an answer at hand) then never gives the lock away.
 // - On the interpreter's main thread the wait is cut into slices of at most 100 ms; between two
 //   slices the lock is taken back briefly to run the signal handlers (PyErr_CheckSignals). When a
 //   handler raises (KeyboardInterrupt for Ctrl-C), the task is aborted, the caller runs its
@@ -44,6 +46,10 @@ PyObject* raise_blocking_stop(const BlockingStop& stop);
 // has (for a task that uses memory of the caller's, such as the bytes of a write).
 enum class Unwind { briefly, fully };
 
+// When a blocking call gives the interpreter lock away: before the task's first steps, or only
+// once the caller has to sleep (for tasks whose first steps are short: no large copies).
+enum class Release { at_once, when_waiting };
+
 namespace blocking_detail {
 
 inline constexpr std::chrono::milliseconds kSignalSlice{100};
@@ -73,7 +79,8 @@ std::expected<T, BlockingStop> block_interruptible(const std::shared_ptr<qel_pla
                                                    asio::awaitable<T> op,
                                                    OnInterrupt&& on_interrupt,
                                                    Unwind unwind = Unwind::briefly,
-                                                   Unlocked&& unlocked = {}) {
+                                                   Unlocked&& unlocked = {},
+                                                   Release release = Release::at_once) {
   using namespace blocking_detail;
   using qel_platform::AsyncErrc;
   if (!rt) return std::unexpected(BlockingStop{make_error_code(AsyncErrc::shut_down)});
@@ -85,7 +92,11 @@ std::expected<T, BlockingStop> block_interruptible(const std::shared_ptr<qel_pla
     how.unwind_for.reset();
   else
     how.unwind_for = kBriefUnwind;
-  PyThreadState* state = PyEval_SaveThread();
+  PyThreadState* state = nullptr;
+  auto give_lock = [&] {
+    if (!state) state = PyEval_SaveThread();
+  };
+  if (release == Release::at_once) give_lock();
   bool interrupted = false;
   auto keep_waiting = [&] {
     if (check_signals(state)) return true;
@@ -93,9 +104,11 @@ std::expected<T, BlockingStop> block_interruptible(const std::shared_ptr<qel_pla
     state = PyEval_SaveThread();  // the task unwinds without the lock
     return false;
   };
-  auto r = rt->block_on_interruptible(std::move(op), keep_waiting, how);
-  if (r && !interrupted) unlocked(*r);
-  PyEval_RestoreThread(state);
+  auto r = rt->block_on_interruptible(std::move(op), keep_waiting, how, give_lock);
+  if (state) {
+    if (r && !interrupted) unlocked(*r);
+    PyEval_RestoreThread(state);
+  }
   if (interrupted) {
     on_interrupt();
     return std::unexpected(BlockingStop{});

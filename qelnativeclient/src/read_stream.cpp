@@ -173,13 +173,17 @@ PyObject* rs_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   // only to wait (and to copy large reads).
   if (auto ready = s->try_read_pieces(offset, length, read_once)) return bytes_of_pieces(ready);
   refresh_result_bytes();
-  // The bytes are copied by this thread once the read has ended, before it takes the lock back.
+  // A read past the stream's start gives the lock away only when it has to wait (the end of an
+  // object whose last bytes were read often needs none); a first read starts the object's fetch,
+  // which goes faster when many callers start theirs side by side, without the lock. The bytes
+  // are copied by this thread once the read has ended, before it takes the lock back.
   auto r = block_interruptible(
       record_of<Record>(self).runtime, do_read(std::move(s), offset, length, read_once, false),
       [] {}, Unwind::briefly,
       [](Outcome<ReadPieces>& v) {
         if (v) copy_unlocked(*v);
-      });
+      },
+      offset > 0 ? Release::when_waiting : Release::at_once);
   if (!r) return raise_blocking_stop(r.error());
   if (!*r) return raise_error(std::move(r->error()));
   return bytes_of_read(**r, true);

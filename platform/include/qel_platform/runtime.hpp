@@ -207,6 +207,9 @@ struct CallerWait {
   // The caller enters running the loop's jobs (the first call does: the task's first steps ran
   // in co_spawn); a later call takes them up when nobody runs them.
   bool entered_running = true;
+  // Called once, before the caller first sleeps or is asked keep_waiting(). Null: none.
+  void (*before_sleep)(void*) = nullptr;
+  void* sleep_context = nullptr;
 };
 enum class CallerEnd {
   finished,   // the task is done
@@ -387,12 +390,24 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::expected<T, std::error_code> block_on_interruptible(asio::awaitable<T> task,
                                                            KeepWaiting& keep_waiting,
                                                            Interruptible how = {}) {
+    auto nothing = [] {};
+    return block_on_interruptible(std::move(task), keep_waiting, how, nothing);
+  }
+  // The same; `before_sleep()` runs once on the blocked thread before it first sleeps or is asked
+  // keep_waiting(), not at all when the task ends before (the caller ran every step of it).
+  template <class T, class KeepWaiting, class BeforeSleep>
+  std::expected<T, std::error_code> block_on_interruptible(asio::awaitable<T> task,
+                                                           KeepWaiting& keep_waiting,
+                                                           Interruptible how,
+                                                           BeforeSleep& before_sleep) {
     detail::CallerWait wait;
     if (how.slice.count() > 0) {
       wait.keep_waiting = [](void* f) -> bool { return (*static_cast<KeepWaiting*>(f))(); };
       wait.context = &keep_waiting;
       wait.slice = how.slice;
     }
+    wait.before_sleep = [](void* f) { (*static_cast<BeforeSleep*>(f))(); };
+    wait.sleep_context = &before_sleep;
     return block_on_with(std::move(task), wait, how.unwind_for);
   }
 
