@@ -119,6 +119,12 @@ std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig&
     QEL_SETOPT(set, CURLOPT_SSLKEYTYPE, "PEM");
   }
   if (!s.user_agent.empty()) QEL_SETOPT(set, CURLOPT_USERAGENT, s.user_agent.c_str());
+  if (s.resolver) {
+    // Each origin's open connections are counted, so that the resolver is asked only when a new
+    // one may be opened (the data pointers are set per exchange by the driver).
+    QEL_SETOPT(set, CURLOPT_OPENSOCKETFUNCTION, &HttpDriver::open_socket);
+    QEL_SETOPT(set, CURLOPT_CLOSESOCKETFUNCTION, &HttpDriver::close_socket);
+  }
   apply_proxy(set, s, scheme);
   return set.result(kind);
 }
@@ -294,6 +300,9 @@ struct HttpClient::Private {
     std::string origin;
     UrlParts parts;
     bool ip_literal = false;
+    // Per driver, for a host name when there is a resolver (an origin dropped from the list
+    // below starts counting afresh: the resolver is then asked once more than needed).
+    std::vector<std::shared_ptr<OriginLoad>> loads;
   };
   // The origins of the latest requests: the requests of a client go to a few
   // origins, whose parts are found once instead of parsing every URL twice
@@ -311,6 +320,11 @@ struct HttpClient::Private {
     o->origin = origin;
     o->ip_literal = is_ip_literal(parts->host);
     o->parts = std::move(*parts);
+    if (config->settings.resolver && !o->ip_literal) {
+      o->loads.reserve(drivers.size());
+      for (size_t i = 0; i < drivers.size(); ++i)
+        o->loads.push_back(std::make_shared<OriginLoad>());
+    }
     if (!origin.empty()) {
       std::lock_guard lk(origins_mu);
       origins[next_origin++ % origins.size()] = o;
@@ -404,39 +418,58 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
 
 namespace {
 
-// The exchange itself: holds the client's state, never the client object,
-// so that dropping the client while it runs is safe.
-asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(
-    std::shared_ptr<HttpClient::Private> p, HttpRequest req) {
-  if (made_before_fork(p->generation)) co_return std::unexpected(forked_error());
-  auto config = p->config;
-  auto driver = p->drivers[p->next_driver++ % p->drivers.size()];
+// What a request needs before it may wait: its driver, its origin, its place
+// among the origin's exchanges in flight, and whether the resolver must be
+// asked (a new connection may be opened).
+struct Prepared {
+  std::shared_ptr<HttpDriver> driver;
+  std::shared_ptr<const HttpClient::Private::Origin> origin;
+  OriginSlot slot;
+  bool ask_resolver = false;
+};
+
+std::expected<Prepared, HttpError> prepare(HttpClient::Private& p, const HttpRequest& req) {
+  if (made_before_fork(p.generation)) return std::unexpected(forked_error());
+  Prepared out;
+  size_t index = p.next_driver++ % p.drivers.size();
+  out.driver = p.drivers[index];
   if (!url_chars_valid(req.url))
-    co_return std::unexpected(make_error(HttpErrorKind::InvalidRequest, "invalid url"));
-  auto origin = p->origin_of(req.url);
-  if (!origin) co_return std::unexpected(origin.error());
-  const UrlParts* url = &(*origin)->parts;
+    return std::unexpected(make_error(HttpErrorKind::InvalidRequest, "invalid url"));
+  auto origin = p.origin_of(req.url);
+  if (!origin) return std::unexpected(origin.error());
+  out.origin = std::move(*origin);
   for (auto& [name, value] : req.headers)
-    if (auto v = validate_header(name, value); !v) co_return std::unexpected(v.error());
-
-  std::vector<std::string> resolve;
-  if (config->settings.resolver && !(*origin)->ip_literal) {
-    auto addrs = co_await config->settings.resolver(url->host);
-    if (!addrs) co_return std::unexpected(make_error(HttpErrorKind::Connect, addrs.error()));
-    if (addrs->empty())
-      co_return std::unexpected(
-          make_error(HttpErrorKind::Connect, fmt::format("no address for {}", url->host)));
-    resolve.push_back(resolve_entry(url->host, url->port, *addrs));
+    if (auto v = validate_header(name, value); !v) return std::unexpected(v.error());
+  if (!out.origin->loads.empty()) {
+    // The resolver is asked whenever a new connection may be opened: when this exchange would
+    // not find an idle connection of its origin on its driver (or must not take one). Its
+    // answer, shuffled, goes to libcurl with the exchange, and the new connection takes it.
+    const auto& load = out.origin->loads[index];
+    out.slot = OriginSlot(load);
+    out.ask_resolver = req.fresh_connection || load->in_flight.load(std::memory_order_relaxed) >
+                                                   load->sockets.load(std::memory_order_relaxed);
   }
+  return out;
+}
 
-  auto made = make_transfer(config, req, *url, std::move(resolve));
-  if (!made) co_return std::unexpected(made.error());
-  auto t = std::move(*made);
-  t->driver = driver;
+// Makes the transfer of a prepared request.
+std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_prepared(
+    const std::shared_ptr<const ClientConfig>& config, const HttpRequest& req, Prepared& prep,
+    std::vector<std::string> resolve) {
+  auto made = make_transfer(config, req, prep.origin->parts, std::move(resolve));
+  if (!made) return std::unexpected(made.error());
+  auto& t = *made;
+  t->driver = prep.driver;
+  t->origin_slot = std::move(prep.slot);
+  return made;
+}
 
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<uint64_t> pumped;
-  if (t->has_body) pumped = co_await queue_first_chunk(*t, *req.body);
+// Starts the pump of the rest of the body (`pumped` bytes are queued, none
+// when the body is complete) and hands the transfer to its driver.
+std::expected<void, HttpError> start_transfer(const std::shared_ptr<HttpTransfer>& t,
+                                              HttpRequest& req, HttpDriver& driver,
+                                              std::optional<uint64_t> pumped,
+                                              const asio::any_io_executor& ex) {
   if (pumped) {
     if (auto rt = Runtime::of_executor(ex)) {
       // On a runtime the pump is one of its tasks: cancelled when the
@@ -444,7 +477,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(
       auto task = rt->spawn(pump_body(t, std::move(req.body), nullptr, *pumped));
       if (task.is_finished()) {
         auto r = task.join_blocking();
-        if (!r) co_return std::unexpected(make_error(HttpErrorKind::Closed, r.error().message()));
+        if (!r) return std::unexpected(make_error(HttpErrorKind::Closed, r.error().message()));
       }
       std::lock_guard lk(t->mu);
       t->pump_task = std::move(task);
@@ -463,27 +496,61 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(
     }
   }
   req.body.reset();
-  if (!driver->post(HttpDriver::Op::Add, t)) {
+  if (!driver.post(HttpDriver::Op::Add, t)) {
     t->stop_pump();
-    co_return std::unexpected(make_error(HttpErrorKind::Closed, "http client closed"));
+    return std::unexpected(make_error(HttpErrorKind::Closed, "http client closed"));
   }
-  CancelOnExit guard{t};
+  return {};
+}
 
+// The response once the head is in, or the exchange's error; the guard lets
+// the transfer go either way.
+std::expected<HttpResponse, HttpError> head_outcome(CancelOnExit& guard) {
+  auto t = std::move(guard.t);
+  {
+    std::lock_guard lk(t->mu);
+    if (!t->head_done)
+      return std::unexpected(
+          t->error.value_or(make_error(HttpErrorKind::Transport, "no response")));
+  }
+  return HttpResponse(std::move(t));
+}
+
+// The exchange itself: holds the client's state, never the client object,
+// so that dropping the client while it runs is safe. The work that does not
+// wait is done by the plain functions above, so that the frame holds little.
+asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(
+    std::shared_ptr<HttpClient::Private> p, HttpRequest req) {
+  auto prep = prepare(*p, req);
+  if (!prep) co_return std::unexpected(std::move(prep.error()));
+  std::vector<std::string> resolve;
+  if (prep->ask_resolver) {
+    const UrlParts& url = prep->origin->parts;
+    auto addrs = co_await p->config->settings.resolver(url.host);
+    if (!addrs) co_return std::unexpected(make_error(HttpErrorKind::Connect, addrs.error()));
+    if (addrs->empty())
+      co_return std::unexpected(
+          make_error(HttpErrorKind::Connect, fmt::format("no address for {}", url.host)));
+    resolve.push_back(resolve_entry(url.host, url.port, *addrs));
+  }
+  auto made = make_prepared(p->config, req, *prep, std::move(resolve));
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  // The body's first chunk is queued here: a body that is one chunk at hand needs no pump.
+  std::optional<uint64_t> pumped;
+  if ((*made)->has_body) pumped = co_await queue_first_chunk(**made, *req.body);
+  auto started =
+      start_transfer(*made, req, *prep->driver, pumped, co_await asio::this_coro::executor);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  CancelOnExit guard{std::move(*made)};
   for (;;) {
     {
-      std::lock_guard lk(t->mu);
-      if (t->head_done) break;
-      if (t->done) {
-        guard.t.reset();
-        co_return std::unexpected(
-            t->error.value_or(make_error(HttpErrorKind::Transport, "no response")));
-      }
+      std::lock_guard lk(guard.t->mu);
+      if (guard.t->head_done || guard.t->done) break;
     }
-    if (!co_await t->head_sig->wait())
+    if (!co_await guard.t->head_sig->wait())
       co_return std::unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled"));
   }
-  guard.t.reset();
-  co_return HttpResponse(std::move(t));
+  co_return head_outcome(guard);
 }
 
 }  // namespace

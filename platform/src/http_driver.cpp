@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -296,6 +298,11 @@ void HttpDriver::handle(Command& c) {
         t->stop_pump();
       };
       if (!apply_resolve(*t)) return fail(HttpErrorKind::Build, "out of memory");
+      if (t->config->settings.resolver) {
+        // A kept handle still points at its last exchange and driver.
+        curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(t.get()));
+        curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+      }
       t->started = t->last_progress = std::chrono::steady_clock::now();
       if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK)
         return fail(HttpErrorKind::Transport, "cannot register transfer");
@@ -401,6 +408,30 @@ void HttpDriver::commit_resolved() {
   pending_resolved_.clear();
 }
 
+curl_socket_t HttpDriver::open_socket(void* transfer, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<HttpTransfer*>(transfer);
+  curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD || !t->drv) return fd;
+  const auto& load = t->origin_slot.load();
+  auto [it, fresh] = t->drv->sockets_.try_emplace(fd, load);
+  if (!fresh) {
+    // A number closed behind the callback's back and given out again.
+    if (it->second) it->second->sockets.fetch_sub(1, std::memory_order_relaxed);
+    it->second = load;
+  }
+  if (load) load->sockets.fetch_add(1, std::memory_order_relaxed);
+  return fd;
+}
+
+int HttpDriver::close_socket(void* driver, curl_socket_t fd) {
+  auto* d = static_cast<HttpDriver*>(driver);
+  if (auto it = d->sockets_.find(fd); it != d->sockets_.end()) {
+    if (it->second) it->second->sockets.fetch_sub(1, std::memory_order_relaxed);
+    d->sockets_.erase(it);
+  }
+  return ::close(fd);
+}
+
 void HttpDriver::finish(CURL* easy, CURLcode result) {
   auto it = live_.find(easy);
   if (it == live_.end()) return;
@@ -408,6 +439,8 @@ void HttpDriver::finish(CURL* easy, CURLcode result) {
   live_.erase(it);
   update_active();
   curl_multi_remove_handle(multi_, easy);
+  // Its connection is back in the pool (or closed): the next exchange may take it.
+  t->origin_slot.leave();
   std::optional<std::pair<int, HttpHeaders>> last;
   {
     std::lock_guard lk(t->mu);

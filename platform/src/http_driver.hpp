@@ -101,6 +101,14 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
 
   void finish(CURL* easy, CURLcode result);
 
+ public:
+  // The socket callbacks of the exchanges of a client with a resolver: they
+  // count each origin's open connections (OriginLoad::sockets). Open takes
+  // the transfer, close the driver whose pool holds the connection.
+  static curl_socket_t open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
+  static int close_socket(void* driver, curl_socket_t socket);
+
+ private:
   void update_active() { active_.store(live_.size()); }
 
   const uint64_t generation_ = fork_generation();
@@ -129,6 +137,8 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   std::vector<std::string> resolved_;
   std::vector<std::pair<CURL*, std::string>> pending_resolved_;
   std::atomic<size_t> active_{0};
+  // The origin each counted socket was opened for (driver thread only).
+  std::unordered_map<curl_socket_t, std::shared_ptr<OriginLoad>> sockets_;
 };
 
 }  // namespace qel_platform

@@ -304,6 +304,43 @@ class ChunkQueue {
   size_t head_ = 0;
 };
 
+// One origin's exchanges in flight and open connections on one driver. A new
+// exchange can need a new connection (and so the resolver's answer for it)
+// only when the exchanges in flight outnumber the connections: otherwise an
+// idle one is reused. Sockets are counted by the driver's socket open and
+// close callbacks.
+struct OriginLoad {
+  std::atomic<int64_t> in_flight{0};
+  std::atomic<int64_t> sockets{0};
+};
+
+// An exchange's place among its origin's exchanges in flight: taken before
+// the exchange is made, left when it ends (or when the slot is dropped).
+class OriginSlot {
+ public:
+  OriginSlot() = default;
+  explicit OriginSlot(std::shared_ptr<OriginLoad> load) : load_(std::move(load)) {
+    load_->in_flight.fetch_add(1, std::memory_order_relaxed);
+  }
+  OriginSlot(OriginSlot&& o) noexcept : load_(std::move(o.load_)) {}
+  OriginSlot& operator=(OriginSlot&& o) noexcept {
+    if (this != &o) {
+      leave();
+      load_ = std::move(o.load_);
+    }
+    return *this;
+  }
+  ~OriginSlot() { leave(); }
+  void leave() {
+    if (auto l = std::exchange(load_, nullptr))
+      l->in_flight.fetch_sub(1, std::memory_order_relaxed);
+  }
+  const std::shared_ptr<OriginLoad>& load() const { return load_; }
+
+ private:
+  std::shared_ptr<OriginLoad> load_;
+};
+
 struct ClientConfig {
   HttpSettings settings;
   std::shared_ptr<ChunkPool> chunks;
@@ -342,6 +379,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   std::vector<curl_slist> header_nodes;
   curl_slist* resolve_list = nullptr;
   std::vector<std::string> resolve;  // this exchange's addresses of its host (the resolver's)
+  // Counts the exchange in flight for its origin (a host name with a resolver).
+  OriginSlot origin_slot;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool follow_redirects = false;
   size_t down_limit = 0;

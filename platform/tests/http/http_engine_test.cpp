@@ -1128,6 +1128,47 @@ TEST(HttpEngine, ResolverAnswersFollowedAsTheyChange) {
   }
 }
 
+// The resolver is asked when a new connection may be opened, not for every
+// request: a run of requests over one kept-alive connection asks once, a
+// request while that connection is busy asks again, and a fresh connection
+// always asks.
+TEST(HttpEngine, ResolverAskedForNewConnectionsOnly) {
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  HttpSettings s;
+  s.resolver = [asked](std::string)
+      -> asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> {
+    asked->fetch_add(1);
+    co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  };
+  s.response_queue_bytes = 64u << 10;  // a big body left unread keeps its connection busy
+  auto c = make_client(s);
+  auto base = "http://pool.test:" + std::to_string(Servers::get().nginx_port());
+  auto small = [&] {
+    auto g = run(fetch(c, get(base + "/small.bin")));
+    ASSERT_FALSE(g.error) << g.error->message;
+    EXPECT_EQ(g.body.size(), Servers::kSmall);
+  };
+  for (int i = 0; i < 3; ++i) small();
+  EXPECT_EQ(asked->load(), 1);
+
+  run([&]() -> asio::awaitable<int> {
+    auto busy = co_await c->send(get(base + "/big.bin"));
+    EXPECT_TRUE(busy);
+    auto other = co_await fetch(c, get(base + "/small.bin"));
+    EXPECT_FALSE(other.error);
+    co_return 0;
+  }());  // the unfinished big body is dropped: its connection is closed
+  EXPECT_EQ(asked->load(), 2);
+  small();  // the other connection is idle
+  EXPECT_EQ(asked->load(), 2);
+
+  HttpRequest fresh = get(base + "/small.bin");
+  fresh.fresh_connection = true;
+  auto f = run(fetch(c, std::move(fresh)));
+  ASSERT_FALSE(f.error) << f.error->message;
+  EXPECT_EQ(asked->load(), 3);
+}
+
 TEST(HttpEngine, TlsVerificationExtraRootAndClientIdentity) {
   auto& sv = Servers::get();
   auto url = "https://127.0.0.1:" + std::to_string(sv.tls_port()) + "/small.bin";
