@@ -107,6 +107,7 @@ class CommonCredentialsProvider {
   // Completes at once with the held credentials; `expiry_seconds` is not used.
   asio::awaitable<std::expected<std::shared_ptr<const CommonCredentials>, QelError>> credentials(
       std::int64_t expiry_seconds) const;
+  const std::shared_ptr<const CommonCredentials>& current() const { return credentials_; }
 
  private:
   std::shared_ptr<const CommonCredentials> credentials_;

@@ -381,34 +381,17 @@ asio::awaitable<reader::ReadResult> GetObjectOutput::next() {
   co_return co_await content->next();
 }
 
-namespace {
-
-// A GET answer with the request facts the pipeline logs (status and id).
-struct LoggedGet {
-  orb_qel_sdk::common::RequestInfo request_info;
-  GetObjectOutput out;
-};
-
-}  // namespace
-
+// Not a coroutine of its own: the pipeline's frame is the request's only one, and the answer is
+// read from the head without waiting.
 asio::awaitable<Result<GetObjectOutput>> get_object(const QelClientImpl& client,
                                                     const object::GetObjectInput& input) {
-  auto got = co_await do_request_common<LoggedGet>(
+  return do_request_common<GetObjectOutput>(
       client, input,
       [](orb_qel_sdk::internal::Request rq, internal::HttpResponse rs,
-         orb_qel_sdk::common::RequestInfo info,
-         internal::UserMeta meta) -> asio::awaitable<Result<LoggedGet>> {
-        LoggedGet logged;
-        logged.request_info.status_code = info.status_code;
-        logged.request_info.request_id = info.request_id;
-        auto out =
-            internal::get_output_of(std::move(rq), std::move(rs), std::move(info), std::move(meta));
-        if (!out) co_return std::unexpected(std::move(out.error()));
-        logged.out = std::move(*out);
-        co_return logged;
+         orb_qel_sdk::common::RequestInfo info, internal::UserMeta meta) {
+        return internal::get_output_of(std::move(rq), std::move(rs), std::move(info),
+                                       std::move(meta));
       });
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return std::move(got->out);
 }
 
 asio::awaitable<Result<object::HeadObjectOutput>> head_object(

@@ -55,25 +55,25 @@ struct fmt::formatter<orb_qel_sdk::asynchronous::qel::OperationName>
 namespace orb_qel_sdk::asynchronous::qel {
 namespace {
 
-void log_outcome(const OperationName& description, const Result<detail::SuccessFacts>& result,
-                 bool high_latency, unsigned __int128 cost) {
+void log_outcome(const OperationName& description, const detail::SuccessFacts* facts,
+                 const QelError* failure, bool high_latency, unsigned __int128 cost) {
   auto logger = orb_qel_sdk::log::common_logger();
   if (!logger) return;
   const auto cost_ms = static_cast<std::uint64_t>(
       std::min<unsigned __int128>(cost, std::numeric_limits<std::uint64_t>::max()));
-  if (result) {
+  if (facts) {
     if (high_latency) {
       if (logger->should_log(spdlog::level::warn))
         logger->warn(
             "high latency request {} succeed, http status: {}, request id: {}, cost: {} ms",
-            description, result->status, result->request_id, cost_ms);
+            description, facts->status, facts->request_id, cost_ms);
     } else if (logger->should_log(spdlog::level::info)) {
       logger->info("do {} succeed, http status: {}, request id: {}, cost: {} ms", description,
-                   result->status, result->request_id, cost_ms);
+                   facts->status, facts->request_id, cost_ms);
     }
     return;
   }
-  if (const auto* se = result.error().as_server_error()) {
+  if (const auto* se = failure->as_server_error()) {
     if (high_latency) {
       if (logger->should_log(spdlog::level::warn))
         logger->warn(
@@ -168,6 +168,13 @@ asio::awaitable<Result<Credentials>> QelClientImpl::load_credentials() const {
   co_return std::move(*got);
 }
 
+std::optional<Credentials> QelClientImpl::ready_credentials() const {
+  if (auto guard = credentials_cache->lock.try_read()) {
+    if (credentials_cache->value) return *credentials_cache->value;
+  }
+  return credentials_provider.load()->ready();
+}
+
 asio::awaitable<Result<auth::PreSignedURLOutput>> QelClientImpl::pre_signed_url(
     const auth::PreSignedURLInput& input) const {
   auto creds = co_await load_credentials();
@@ -196,21 +203,35 @@ asio::awaitable<void> QelClientImpl::shutdown() {
 asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(RequestBody body,
                                                                           Request& request,
                                                                           AttemptInfo& info) const {
+  std::optional<Credentials> creds = ready_credentials();
+  if (!creds) {
+    auto loaded = co_await load_credentials();
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    creds = std::move(*loaded);
+  }
+  SendState state;
+  auto out = prepare_send(std::move(body), request, info, *creds, state);
+  if (!out) co_return std::unexpected(std::move(out.error()));
+  co_return finish_send(co_await http_client->send(std::move(*out)), request, info, state);
+}
+
+Result<qel_platform::HttpRequest> QelClientImpl::prepare_send(RequestBody body, Request& request,
+                                                              AttemptInfo& info,
+                                                              const Credentials& creds,
+                                                              SendState& state) const {
   auto cfg = config.load();
   if (info.is_control_operation && (cfg->control_scheme.empty() || cfg->control_domain.empty())) {
-    co_return std::unexpected(
+    return std::unexpected(
         QelError::client_error("request control operation but control endpoint is empty"));
   }
-  auto creds = co_await load_credentials();
-  if (!creds) co_return std::unexpected(std::move(creds.error()));
   orb_qel_sdk::internal::auto_recognize_content_type(request, cfg->auto_recognize_content_type);
   static const orb_qel_sdk::common::GenericInput kNoExtras;
   orb_qel_sdk::common::GenericInput extras = info.generic_input ? *info.generic_input : kNoExtras;
   if (info.request_date) extras.request_date = info.request_date;
-  if (auto s = auth::sign_header(request, (*creds)->access_key_id, (*creds)->secret_access_key,
-                                 (*creds)->security_token, *cfg, extras, info.is_control_operation);
+  if (auto s = auth::sign_header(request, creds->access_key_id, creds->secret_access_key,
+                                 creds->security_token, *cfg, extras, info.is_control_operation);
       !s) {
-    co_return std::unexpected(std::move(s.error()));
+    return std::unexpected(std::move(s.error()));
   }
   request.enable_crc = cfg->enable_crc;
   std::string url =
@@ -222,7 +243,7 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
   out.url = std::move(url);
   // Never re-sent by the transport on a kept-alive connection found dead.
   out.fresh_connection = constant::contains(constant::NO_IDEMPOTENT_OPERATIONS, request.operation);
-  std::int64_t body_length = -1;
+  std::int64_t& body_length = state.body_length;
   out.headers.reserve(request.header.size() + (request.meta ? request.meta->size() : 0) + 3);
   for (const auto& [name, value] : request.header) {
     // The engine frames the body from its declared length alone.
@@ -244,11 +265,12 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
     out.headers.emplace_back("Expect", "100-continue");
   }
   const bool upload = constant::contains(constant::ALL_UPLOAD_OPERATIONS, request.operation);
-  const bool with_crc = upload && cfg->enable_crc;
+  const bool with_crc = state.with_crc = upload && cfg->enable_crc;
   // Only an upload with CRC-64 checks on counts what it sends.
-  auto crc_cell = with_crc ? std::make_shared<std::atomic<std::uint64_t>>(0) : nullptr;
+  auto& crc_cell = state.crc_cell;
+  if (with_crc) crc_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
   // A body whose CRC-64 the caller computed is not folded again on its way out.
-  std::optional<std::uint64_t> known_crc;
+  std::optional<std::uint64_t>& known_crc = state.known_crc;
   if (with_crc && body && body_length >= 0 && request.request_context)
     known_crc = request.request_context->body_crc64;
 
@@ -276,82 +298,71 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
     if (body_length >= 0) out.body_length = static_cast<std::uint64_t>(body_length);
   }
 
-  auto sent = co_await http_client->send(std::move(out));
-  info.body_length = body_length;
+  return out;
+}
+
+Result<HttpResponse> QelClientImpl::finish_send(
+    std::expected<qel_platform::HttpResponse, qel_platform::HttpError> sent, Request& request,
+    AttemptInfo& info, const SendState& state) const {
+  info.body_length = state.body_length;
   if (!sent) {
     if (sent.error().kind == qel_platform::HttpErrorKind::InvalidRequest) {
       info.body_length = -1;
-      co_return std::unexpected(QelError::client_error_with_cause(
+      return std::unexpected(QelError::client_error_with_cause(
           "build request error", GenericError::default_error(sent.error().message)));
     }
-    co_return std::unexpected(QelError::client_error_with_cause(
+    return std::unexpected(QelError::client_error_with_cause(
         "do request error", GenericError::http_request_error(sent.error().message)));
   }
-  if (with_crc) {
+  if (state.with_crc) {
     if (!request.request_context) request.request_context.emplace();
-    std::uint64_t sent_crc = crc_cell->load();
-    if (known_crc) {
+    std::uint64_t sent_crc = state.crc_cell->load();
+    if (state.known_crc) {
       const auto& pre = request.request_context->pre_data_crc64;
-      sent_crc = pre ? orb_qel_sdk::internal::combine_crc64(*pre, *known_crc,
-                                                            static_cast<std::uint64_t>(body_length))
-                     : *known_crc;
+      sent_crc = pre ? orb_qel_sdk::internal::combine_crc64(
+                           *pre, *state.known_crc, static_cast<std::uint64_t>(state.body_length))
+                     : *state.known_crc;
     }
     record_sent_crc(*request.request_context, sent_crc);
   }
-  co_return std::move(*sent);
+  return std::move(*sent);
 }
 
 namespace detail {
 
-asio::awaitable<Result<SuccessFacts>> run_pipeline(
-    const QelClientImpl& client, const orb_qel_sdk::internal::InputDescriptor& descriptor,
-    const orb_qel_sdk::common::GenericInput* generic_input, const TranslateFn& translate,
-    const ParseFn& parse) {
-  const auto snapshot = client.config.load();
-  auto names = orb_qel_sdk::internal::check_bucket_and_key(descriptor, snapshot->is_custom_domain);
-  if (!names) co_return std::unexpected(std::move(names.error()));
-  const std::string operation(names->operation);
-  const OperationName description{names->operation, names->bucket, names->key};
-  std::int64_t retry_count = 0;
-  const std::int64_t max_retry = snapshot->max_retry_count;
-  for (;;) {
-    const auto start = std::chrono::steady_clock::now();
-    AttemptInfo info;
-    Result<SuccessFacts> result = std::unexpected(QelError::client_error(""));
-    auto request = co_await translate(*snapshot);
-    if (!request) {
-      result = std::unexpected(std::move(request.error()));
-    } else {
-      info.generic_input = generic_input;
-      info.request_date = generic_input ? generic_input->request_date : std::nullopt;
-      info.is_control_operation = false;
-      request->retry_count = retry_count;
-      RequestBody body = request->body ? std::move(*request->body) : nullptr;
-      request->body.reset();
-      auto response = co_await client.do_request_by_client(std::move(body), *request, info);
-      if (!response) {
-        result = std::unexpected(std::move(response.error()));
-      } else {
-        result = co_await parse(std::move(*request), std::move(*response));
-      }
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    const unsigned __int128 cost = ms > 0 ? static_cast<unsigned __int128>(ms) : 0;
-    const bool high_latency = orb_qel_sdk::internal::exceed_high_latency_log_threshold(
-        snapshot->high_latency_log_threshold, cost, info.body_length, operation);
-    log_outcome(description, result, high_latency, cost);
-    if (result) co_return result;
-    auto [retry_after, retry] =
-        orb_qel_sdk::internal::check_need_retry(result.error(), retry_count, max_retry, operation);
-    if (!retry) {
-      if (info.request_url) result.error().set_request_url(*info.request_url);
-      co_return result;
-    }
-    co_await client.runtime->sleep(
-        retry_delay(static_cast<std::uint32_t>(retry_count), retry_after));
-    ++retry_count;
+Result<PipelineStart> begin_pipeline(const QelClientImpl& client,
+                                     const orb_qel_sdk::internal::InputDescriptor& descriptor) {
+  PipelineStart out;
+  out.snapshot = client.config.load();
+  auto names =
+      orb_qel_sdk::internal::check_bucket_and_key(descriptor, out.snapshot->is_custom_domain);
+  if (!names) return std::unexpected(std::move(names.error()));
+  out.names = *names;
+  out.operation = std::string(names->operation);
+  return out;
+}
+
+std::optional<std::chrono::milliseconds> end_attempt(const PipelineStart& pipeline,
+                                                     std::chrono::steady_clock::time_point start,
+                                                     const AttemptInfo& info,
+                                                     const SuccessFacts* facts, QelError* failure,
+                                                     std::int64_t retry_count) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  const unsigned __int128 cost = ms > 0 ? static_cast<unsigned __int128>(ms) : 0;
+  const bool high_latency = orb_qel_sdk::internal::exceed_high_latency_log_threshold(
+      pipeline.snapshot->high_latency_log_threshold, cost, info.body_length, pipeline.operation);
+  const OperationName description{pipeline.names.operation, pipeline.names.bucket,
+                                  pipeline.names.key};
+  log_outcome(description, facts, failure, high_latency, cost);
+  if (facts) return std::nullopt;
+  auto [retry_after, retry] = orb_qel_sdk::internal::check_need_retry(
+      *failure, retry_count, pipeline.snapshot->max_retry_count, pipeline.operation);
+  if (!retry) {
+    if (info.request_url) failure->set_request_url(*info.request_url);
+    return std::nullopt;
   }
+  return retry_delay(static_cast<std::uint32_t>(retry_count), retry_after);
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <qel_platform/runtime.hpp>
 #include <string>
 
@@ -43,6 +44,9 @@ class CredentialsProvider {
   virtual ~CredentialsProvider() = default;
   virtual asio::awaitable<std::expected<Credentials, std::string>> credentials(
       std::int64_t expiry_seconds) = 0;
+  // The credentials when they are at hand without waiting (a provider of
+  // fixed credentials); none sends the caller to credentials().
+  virtual std::optional<Credentials> ready() const { return std::nullopt; }
 };
 
 // The SDK's own provider (`config::CommonCredentialsProvider`, fixed
@@ -56,6 +60,7 @@ class CommonProvider final : public CredentialsProvider {
     if (!c) co_return std::unexpected(c.error().to_string());
     co_return std::move(*c);
   }
+  std::optional<Credentials> ready() const override { return inner_.current(); }
 
  private:
   config::CommonCredentialsProvider inner_;

@@ -15,6 +15,7 @@
 #include <qel_platform/sync.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -52,6 +53,14 @@ struct AttemptInfo {
   std::int64_t body_length = -1;  // the declared length once sent
   std::optional<DateTime> request_date;
   bool is_control_operation = false;
+};
+
+// What an attempt's send keeps for when its response is in.
+struct SendState {
+  std::int64_t body_length = -1;                         // declared by the request's Content-Length
+  bool with_crc = false;                                 // an upload whose CRC-64 is checked
+  std::shared_ptr<std::atomic<std::uint64_t>> crc_cell;  // folded as the body goes out
+  std::optional<std::uint64_t> known_crc;                // of a body the caller summed
 };
 
 struct CredentialsCache {
@@ -103,6 +112,8 @@ class QelClientImpl {
 
   // The cached credentials, else the provider's ("load credentials error").
   asio::awaitable<Result<Credentials>> load_credentials() const;
+  // The same when they are at hand without waiting (cached, or fixed).
+  std::optional<Credentials> ready_credentials() const;
 
   // Signs a URL locally with the current credentials.
   asio::awaitable<Result<auth::PreSignedURLOutput>> pre_signed_url(
@@ -115,6 +126,14 @@ class QelClientImpl {
   // response with its status unexamined.
   asio::awaitable<Result<HttpResponse>> do_request_by_client(RequestBody body, Request& request,
                                                              AttemptInfo& info) const;
+  // The parts of an attempt around the send, which do not wait: the signed
+  // request as the HTTP engine takes it, and the outcome of the send.
+  Result<qel_platform::HttpRequest> prepare_send(RequestBody body, Request& request,
+                                                 AttemptInfo& info, const Credentials& creds,
+                                                 SendState& state) const;
+  Result<HttpResponse> finish_send(
+      std::expected<qel_platform::HttpResponse, qel_platform::HttpError> sent, Request& request,
+      AttemptInfo& info, const SendState& state) const;
 
   // How an append to a hierarchical bucket starts: (etag, not_found).
   // (empty, false): modify at the offset without a condition; (empty, true):
@@ -146,19 +165,42 @@ class QelClientImpl {
 
 namespace detail {
 
+// What a successful attempt's log line names.
 struct SuccessFacts {
   std::int64_t status = 0;
-  std::string request_id;
+  std::string_view request_id;
 };
 
-using TranslateFn = std::function<asio::awaitable<Result<Request>>(const config::ConfigHolder&)>;
-using ParseFn = std::function<asio::awaitable<Result<SuccessFacts>>(Request, HttpResponse)>;
+template <class Out>
+SuccessFacts success_facts(const Out& out) {
+  if constexpr (requires { out.request_info; }) {
+    return {out.request_info.status_code, out.request_info.request_id};
+  } else if constexpr (requires { out.head_output.request_info; }) {
+    return {out.head_output.request_info.status_code, out.head_output.request_info.request_id};
+  } else {
+    return {};
+  }
+}
 
-// The retry loop over attempts, written once for every operation.
-asio::awaitable<Result<SuccessFacts>> run_pipeline(
-    const QelClientImpl& client, const orb_qel_sdk::internal::InputDescriptor& descriptor,
-    const orb_qel_sdk::common::GenericInput* generic_input, const TranslateFn& translate,
-    const ParseFn& parse);
+// An operation's facts for all its attempts.
+struct PipelineStart {
+  std::shared_ptr<const config::ConfigHolder> snapshot;
+  orb_qel_sdk::internal::CheckedNames names;
+  std::string operation;
+};
+
+// Checks bucket and key once and takes the configuration the attempts use.
+Result<PipelineStart> begin_pipeline(const QelClientImpl& client,
+                                     const orb_qel_sdk::internal::InputDescriptor& descriptor);
+
+// Logs an attempt's outcome and says whether to try again: the back-off
+// before the next attempt, or none (then a failure carries the request URL).
+std::optional<std::chrono::milliseconds> end_attempt(const PipelineStart& pipeline,
+                                                     std::chrono::steady_clock::time_point start,
+                                                     const AttemptInfo& info,
+                                                     const SuccessFacts* facts,
+                                                     error::QelError* failure,
+                                                     std::int64_t retry_count);
 
 template <class In>
 const orb_qel_sdk::common::GenericInput* generic_input_of(const In& in) {
@@ -175,57 +217,90 @@ const orb_qel_sdk::common::GenericInput* generic_input_of(const In& in) {
 
 // Runs an operation: checks bucket and key once, then attempts (translate
 // anew, send, check the response, parse) until one succeeds or the retry
-// rule says stop. `parse` reads the record from a successful response:
-//   asio::awaitable<Result<Out>>(Request, HttpResponse, RequestInfo, UserMeta)
+// rule says stop. `parse` reads the record from a successful response, at
+// once or asynchronously:
+//   Result<Out> or asio::awaitable<Result<Out>>(Request, HttpResponse, RequestInfo, UserMeta)
+// The retry loop and an attempt's waits are this one coroutine; what does not
+// wait is done by plain functions, so that a request costs few frames.
 template <class Out, class In, class Parse>
 asio::awaitable<Result<Out>> do_request_common(const QelClientImpl& client, const In& input,
                                                Parse parse) {
-  std::optional<Out> out;
+  using ParseResult = std::invoke_result_t<Parse&, Request, HttpResponse,
+                                           orb_qel_sdk::common::RequestInfo, internal::UserMeta>;
   const auto descriptor = orb_qel_sdk::internal::describe(input);
-  detail::TranslateFn translate =
-      [&input](const config::ConfigHolder& cfg) -> asio::awaitable<Result<Request>> {
-    if constexpr (requires { file::async_trans(input, cfg); }) {
-      co_return co_await file::async_trans(input, cfg);
+  auto pipeline = detail::begin_pipeline(client, descriptor);
+  if (!pipeline) co_return std::unexpected(std::move(pipeline.error()));
+  const orb_qel_sdk::common::GenericInput* generic_input = detail::generic_input_of(input);
+  for (std::int64_t retry_count = 0;; ++retry_count) {
+    const auto start = std::chrono::steady_clock::now();
+    AttemptInfo info;
+    Result<Out> result = std::unexpected(error::QelError::client_error(""));
+    Result<Request> request = std::unexpected(error::QelError::client_error(""));
+    if constexpr (requires { file::async_trans(input, *pipeline->snapshot); }) {
+      request = co_await file::async_trans(input, *pipeline->snapshot);
     } else {
-      co_return input.trans(cfg);
+      request = input.trans(*pipeline->snapshot);
     }
-  };
-  // internal::check_and_parse, spelled out here: one coroutine frame (of several KiB) fewer on
-  // every request.
-  detail::ParseFn parse_step =
-      [&out, &parse](Request rq, HttpResponse rs) -> asio::awaitable<Result<detail::SuccessFacts>> {
-    internal::ResponseFacts response_facts = internal::collect_response_facts(rs);
-    if (rs.status() > 299) {
-      auto failure =
-          co_await internal::failure_from_response(rq, std::move(rs), std::move(response_facts));
-      co_return std::unexpected(std::move(failure));
+    if (!request) {
+      result = std::unexpected(std::move(request.error()));
+    } else {
+      info.generic_input = generic_input;
+      info.request_date = generic_input ? generic_input->request_date : std::nullopt;
+      request->retry_count = retry_count;
+      RequestBody body = request->body ? std::move(*request->body) : nullptr;
+      request->body.reset();
+      std::optional<Credentials> creds = client.ready_credentials();
+      Result<Credentials> loaded = std::unexpected(error::QelError::client_error(""));
+      if (!creds) {
+        loaded = co_await client.load_credentials();
+        if (loaded) creds = std::move(*loaded);
+      }
+      SendState state;
+      Result<qel_platform::HttpRequest> out =
+          creds ? client.prepare_send(std::move(body), *request, info, *creds, state)
+                : Result<qel_platform::HttpRequest>(std::unexpected(std::move(loaded.error())));
+      Result<HttpResponse> response = std::unexpected(error::QelError::client_error(""));
+      if (out) {
+        response = client.finish_send(co_await client.http_client->send(std::move(*out)), *request,
+                                      info, state);
+      } else {
+        response = std::unexpected(std::move(out.error()));
+      }
+      if (!response) {
+        result = std::unexpected(std::move(response.error()));
+      } else {
+        internal::ResponseFacts facts = internal::collect_response_facts(*response);
+        if (response->status() > 299) {
+          result = std::unexpected(co_await internal::failure_from_response(
+              *request, std::move(*response), std::move(facts)));
+        } else if constexpr (std::is_same_v<ParseResult, Result<Out>>) {
+          result = parse(std::move(*request), std::move(*response), std::move(facts.request_info),
+                         std::move(facts.meta));
+        } else {
+          result = co_await parse(std::move(*request), std::move(*response),
+                                  std::move(facts.request_info), std::move(facts.meta));
+        }
+      }
     }
-    Result<Out> r =
-        co_await parse(std::move(rq), std::move(rs), std::move(response_facts.request_info),
-                       std::move(response_facts.meta));
-    if (!r) co_return std::unexpected(std::move(r.error()));
     detail::SuccessFacts facts;
-    if constexpr (requires { r->request_info; })
-      facts = {r->request_info.status_code, r->request_info.request_id};
-    out = std::move(*r);
-    co_return facts;
-  };
-  auto done = co_await detail::run_pipeline(client, descriptor, detail::generic_input_of(input),
-                                            translate, parse_step);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return std::move(*out);
+    if (result) facts = detail::success_facts(*result);
+    auto delay = detail::end_attempt(*pipeline, start, info, result ? &facts : nullptr,
+                                     result ? nullptr : &result.error(), retry_count);
+    if (!delay) co_return result;
+    co_await client.runtime->sleep(*delay);
+  }
 }
 
 // The same with the record's own parser, internal::OutputParser<Out>.
 template <class Out, class In>
 asio::awaitable<Result<Out>> do_request_common(const QelClientImpl& client, const In& input) {
-  co_return co_await do_request_common<Out>(
-      client, input,
-      [](Request rq, HttpResponse rs, orb_qel_sdk::common::RequestInfo info,
-         internal::UserMeta meta) {
-        return internal::OutputParser<Out>::parse(std::move(rq), std::move(rs), std::move(info),
-                                                  std::move(meta));
-      });
+  return do_request_common<Out>(client, input,
+                                [](Request rq, HttpResponse rs,
+                                   orb_qel_sdk::common::RequestInfo info, internal::UserMeta meta) {
+                                  return internal::OutputParser<Out>::parse(
+                                      std::move(rq), std::move(rs), std::move(info),
+                                      std::move(meta));
+                                });
 }
 
 }  // namespace orb_qel_sdk::asynchronous::qel
