@@ -169,7 +169,10 @@ asio::awaitable<Result<Credentials>> QelClientImpl::load_credentials() const {
 }
 
 std::optional<Credentials> QelClientImpl::ready_credentials() const {
-  if (auto guard = credentials_cache->lock.try_read()) {
+  // Only a provider's credentials are cached (by the refresh task).
+  if (!static_credentials) {
+    auto guard = credentials_cache->lock.try_read();
+    if (!guard) return std::nullopt;
     if (credentials_cache->value) return *credentials_cache->value;
   }
   return credentials_provider.load()->ready();
@@ -210,16 +213,17 @@ asio::awaitable<Result<HttpResponse>> QelClientImpl::do_request_by_client(Reques
     creds = std::move(*loaded);
   }
   SendState state;
-  auto out = prepare_send(std::move(body), request, info, *creds, state);
+  auto out = prepare_send(*config.load(), std::move(body), request, info, *creds, state);
   if (!out) co_return std::unexpected(std::move(out.error()));
   co_return finish_send(co_await http_client->send(std::move(*out)), request, info, state);
 }
 
-Result<qel_platform::HttpRequest> QelClientImpl::prepare_send(RequestBody body, Request& request,
+Result<qel_platform::HttpRequest> QelClientImpl::prepare_send(const config::ConfigHolder& config,
+                                                              RequestBody body, Request& request,
                                                               AttemptInfo& info,
                                                               const Credentials& creds,
                                                               SendState& state) const {
-  auto cfg = config.load();
+  const config::ConfigHolder* cfg = &config;
   if (info.is_control_operation && (cfg->control_scheme.empty() || cfg->control_domain.empty())) {
     return std::unexpected(
         QelError::client_error("request control operation but control endpoint is empty"));

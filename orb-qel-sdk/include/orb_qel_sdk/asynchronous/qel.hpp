@@ -128,9 +128,9 @@ class QelClientImpl {
                                                              AttemptInfo& info) const;
   // The parts of an attempt around the send, which do not wait: the signed
   // request as the HTTP engine takes it, and the outcome of the send.
-  Result<qel_platform::HttpRequest> prepare_send(RequestBody body, Request& request,
-                                                 AttemptInfo& info, const Credentials& creds,
-                                                 SendState& state) const;
+  Result<qel_platform::HttpRequest> prepare_send(const config::ConfigHolder& cfg, RequestBody body,
+                                                 Request& request, AttemptInfo& info,
+                                                 const Credentials& creds, SendState& state) const;
   Result<HttpResponse> finish_send(
       std::expected<qel_platform::HttpResponse, qel_platform::HttpError> sent, Request& request,
       AttemptInfo& info, const SendState& state) const;
@@ -257,7 +257,8 @@ asio::awaitable<Result<Out>> do_request_common(const QelClientImpl& client, cons
       }
       SendState state;
       Result<qel_platform::HttpRequest> out =
-          creds ? client.prepare_send(std::move(body), *request, info, *creds, state)
+          creds ? client.prepare_send(*pipeline->snapshot, std::move(body), *request, info, *creds,
+                                      state)
                 : Result<qel_platform::HttpRequest>(std::unexpected(std::move(loaded.error())));
       Result<HttpResponse> response = std::unexpected(error::QelError::client_error(""));
       if (out) {
