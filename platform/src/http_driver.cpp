@@ -117,6 +117,7 @@ bool HttpDriver::post(Op op, std::shared_ptr<HttpTransfer> t) {
 }
 
 void HttpDriver::close_transfer(const std::shared_ptr<HttpTransfer>& t, bool in_multi) {
+  t->origin_slot.leave();
   if (in_multi && t->easy) curl_multi_remove_handle(multi_, t->easy);
   if (t->easy) curl_easy_cleanup(t->easy);
   t->easy = nullptr;
@@ -311,6 +312,9 @@ void HttpDriver::handle(Command& c) {
       return;
     }
     case Op::Cancel: {
+      // Left before its connection closes: the two counts move together for
+      // a request that looks at them meanwhile.
+      t->origin_slot.leave();
       auto it = t->easy ? live_.find(t->easy) : live_.end();
       if (it != live_.end()) {
         curl_multi_remove_handle(multi_, t->easy);
