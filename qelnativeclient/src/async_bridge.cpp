@@ -26,13 +26,13 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Queues one outcome; false when the channel is closed (the caller keeps the outcome).
-  bool push(std::unique_ptr<Completion>& outcome, std::shared_ptr<PendingCall>&& call) {
+  // Queues one completed call; false when the channel is closed (the caller keeps the call).
+  bool push(std::shared_ptr<PendingCall>& call) {
     bool wake = false;
     {
       std::lock_guard lk(mu_);
       if (closed_) return false;
-      queue_.push_back(Item{std::move(call), std::move(outcome)});
+      queue_.push_back(std::move(call));
       wake = std::exchange(wake_pending_, true) == false;
     }
     if (wake) signal();
@@ -53,10 +53,7 @@ class Channel {
     return true;
   }
 
-  struct Item {
-    std::shared_ptr<PendingCall> call;
-    std::unique_ptr<Completion> outcome;
-  };
+  using Item = std::shared_ptr<PendingCall>;
   struct Taken {
     std::vector<Item> items;
     std::vector<PyObject*> releases;  // owned references
@@ -167,8 +164,7 @@ std::shared_ptr<PendingCall> forget_call(PyObject* future) {
 }
 
 // Completes one future on its loop's thread (lock held).
-void deliver(Channel::Item& item) {
-  PendingCall& call = *item.call;
+void deliver(PendingCall& call) {
   PyRef future = PyRef::steal(call.take_future());
   if (!future) return;
   if (!call.cancelled()) {
@@ -180,8 +176,7 @@ void deliver(Channel::Item& item) {
   }
   if (call.cancelled()) return;
   bool ok = true;
-  PyRef value = PyRef::steal(item.outcome->build(ok));
-  item.outcome.reset();
+  PyRef value = PyRef::steal(call.build(ok));
   if (!value) {
     ok = false;
     value = PyRef::steal(fetch_exception());
@@ -204,7 +199,7 @@ PyObject* drain(PyObject* capsule, PyObject*) {
   for (;;) {
     channel->take(taken);
     if (taken.items.empty() && taken.releases.empty()) break;
-    for (auto& item : taken.items) deliver(item);
+    for (auto& item : taken.items) deliver(*item);
     for (PyObject* future : taken.releases) Py_DECREF(future);
     taken.items.clear();
     taken.releases.clear();
@@ -389,15 +384,6 @@ void release_orphans() {
   for (PyObject* future : orphans) Py_DECREF(future);
 }
 
-// The outcome of an operation dropped before its end.
-class DroppedCompletion final : public Completion {
- public:
-  PyObject* build(bool& ok) override {
-    ok = false;
-    return exception_of(map_string_to_error("the operation was dropped: its runtime stopped"));
-  }
-};
-
 // The last running loop looked up, with the entry of the thread's state dictionary that recorded
 // it (lock held). asyncio records the running loop of a thread there as a new object each time it
 // is set or cleared; on CPython 3.11 that record also carries the process id, which
@@ -425,6 +411,10 @@ PyObject* running_loop_record() {
 
 }  // namespace
 
+PyObject* dropped_exception() {
+  return exception_of(map_string_to_error("the operation was dropped: its runtime stopped"));
+}
+
 PyObject* exception_of(ErrorRecord&& record) {
   raise_error(std::move(record));
   return fetch_exception();
@@ -436,15 +426,15 @@ PendingCall::~PendingCall() {
   release_future(*channel_, future_);
 }
 
-void complete(std::shared_ptr<PendingCall> call, std::unique_ptr<Completion> outcome) {
+void complete(std::shared_ptr<PendingCall> call) {
   Channel& channel = call->channel();
   // A closed loop: the outcome is dropped here, and the future with the call.
-  (void)channel.push(outcome, std::move(call));
+  (void)channel.push(call);
 }
 
 void complete_dropped(std::shared_ptr<PendingCall> call) {
   if (call->cancelled()) return;
-  complete(std::move(call), std::make_unique<DroppedCompletion>());
+  complete(std::move(call));
 }
 
 void PendingCall::cancel() noexcept {
@@ -527,15 +517,17 @@ PyObject* resolved_future(PyObject* loop, PyObject* value, bool ok) {
   return future.release();
 }
 
-std::shared_ptr<PendingCall> prepare(PyObject* given_loop) {
+bool prepare(PyObject* given_loop, Prepared& out) {
   release_orphans();
   PyRef loop = given_loop ? PyRef::borrow(given_loop) : PyRef::steal(running_loop());
-  if (!loop) return nullptr;
+  if (!loop) return false;
   auto channel = channel_of(loop.get());
-  if (!channel) return nullptr;
+  if (!channel) return false;
   PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), g_str_create_future));
-  if (!future) return nullptr;
-  return std::make_shared<PendingCall>(std::move(channel), future.release());
+  if (!future) return false;
+  out.channel = std::move(channel);
+  out.future = future.release();
+  return true;
 }
 
 PyObject* finish(const std::shared_ptr<PendingCall>& call, bool shielded) {

@@ -40,21 +40,13 @@ namespace bridge {
 
 class Channel;
 
-// A finished operation's outcome, turned into Python on the loop thread.
-class Completion {
- public:
-  virtual ~Completion() = default;
-  // The value (new reference) with `ok` true, or the exception instance with `ok` false; null
-  // with the interpreter's exception set when the conversion itself failed. The lock is held.
-  virtual PyObject* build(bool& ok) = 0;
-};
-
-// The Python side of one call.
+// One call: its future, and room for the outcome its operation leaves for the loop thread (made
+// with the call on the loop thread, so that the loop thread frees what it allocated).
 class PendingCall {
  public:
   PendingCall(std::shared_ptr<Channel> channel, PyObject* future) noexcept
       : channel_(std::move(channel)), future_(future) {}
-  ~PendingCall();
+  virtual ~PendingCall();
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
 
@@ -64,6 +56,11 @@ class PendingCall {
   Channel& channel() const noexcept { return *channel_; }
   // Takes the future reference over (loop thread, lock held).
   PyObject* take_future() noexcept { return std::exchange(future_, nullptr); }
+  // The outcome as the value (new reference) with `ok` true, or the exception instance with `ok`
+  // false; null with the interpreter's exception set when the conversion itself failed. A call
+  // completed without an outcome (its operation was dropped) fails with QelException. The lock
+  // is held.
+  virtual PyObject* build(bool& ok) = 0;
 
   qel_platform::JoinHandle<void> handle;  // set right after spawning (under the interpreter lock)
 
@@ -73,9 +70,9 @@ class PendingCall {
   std::atomic<bool> cancelled_{false};
 };
 
-// Queues a call's outcome for its loop (any thread, no lock needed); dropped when the loop is
-// closed.
-void complete(std::shared_ptr<PendingCall> call, std::unique_ptr<Completion> outcome);
+// Queues a call, its outcome in place, for its loop (any thread, no lock needed); dropped when
+// the loop is closed.
+void complete(std::shared_ptr<PendingCall> call);
 
 // Completes a call whose operation was dropped before it ended (its runtime stopped, or it was
 // made in a parent process) with QelException, unless the call was cancelled.
@@ -115,9 +112,15 @@ bool accepting();
 // be held.
 void shut_down_for_exit();
 
-// Creates the future of the running loop (`loop` when the caller has looked it up already) and the
-// call record; null with RuntimeError set when no loop runs in this thread.
-std::shared_ptr<PendingCall> prepare(PyObject* loop = nullptr);
+// A new future of the running loop and the loop's completion queue.
+struct Prepared {
+  std::shared_ptr<Channel> channel;
+  PyObject* future = nullptr;  // new reference
+};
+
+// Creates the future of the running loop (`loop` when the caller has looked it up already); false
+// with RuntimeError set when no loop runs in this thread.
+bool prepare(PyObject* loop, Prepared& out);
 
 // Links the future's cancellation to the call (not for shielded calls); returns the future.
 PyObject* finish(const std::shared_ptr<PendingCall>& call, bool shielded);
@@ -130,33 +133,38 @@ PyObject* running_loop();
 // waiting: no bridge thread and no wake-up of the loop. Null with an exception set on failure.
 PyObject* resolved_future(PyObject* loop, PyObject* value, bool ok);
 
+// The exception of a call completed without an outcome (lock held).
+PyObject* dropped_exception();
+
 template <class T, class Conv>
-class TypedCompletion final : public Completion {
+class TypedCall final : public PendingCall {
  public:
-  TypedCompletion(Outcome<T>&& outcome, Conv&& conv)
-      : outcome_(std::move(outcome)), conv_(std::move(conv)) {}
+  TypedCall(std::shared_ptr<Channel> channel, PyObject* future, Conv&& conv) noexcept
+      : PendingCall(std::move(channel), future), conv_(std::move(conv)) {}
 
   PyObject* build(bool& ok) override {
-    if (!outcome_) {
-      ok = false;
-      return exception_of(std::move(outcome_.error()));
-    }
+    std::optional<Outcome<T>> o = std::exchange(outcome, std::nullopt);
+    ok = false;
+    if (!o) return dropped_exception();
+    if (!*o) return exception_of(std::move(o->error()));
     ok = true;
-    return guarded([&] { return conv_(std::move(*outcome_)); });
+    return guarded([&] { return conv_(std::move(**o)); });
   }
 
+  // Written by the operation's thread before it completes the call.
+  std::optional<Outcome<T>> outcome;
+
  private:
-  Outcome<T> outcome_;
   Conv conv_;
 };
 
 template <class T, class Conv>
-asio::awaitable<void> run_call(asio::awaitable<Outcome<T>> op, Conv conv, CallGuard guard) {
+asio::awaitable<void> run_call(asio::awaitable<Outcome<T>> op, CallGuard guard) {
   Outcome<T> outcome = co_await std::move(op);
   auto call = guard.take();
   if (call->cancelled()) co_return;
-  complete(std::move(call),
-           std::make_unique<TypedCompletion<T, Conv>>(std::move(outcome), std::move(conv)));
+  static_cast<TypedCall<T, Conv>&>(*call).outcome.emplace(std::move(outcome));
+  complete(std::move(call));
 }
 
 }  // namespace bridge
@@ -172,10 +180,11 @@ PyObject* spawn_future_on(const std::shared_ptr<qel_platform::Runtime>& on,
                           asio::awaitable<Outcome<T>> op, Conv conv, bool shielded = false,
                           PyObject* loop = nullptr) {
   if (!bridge::accepting()) return nullptr;
-  auto call = bridge::prepare(loop);
-  if (!call) return nullptr;
-  call->handle =
-      on->spawn(bridge::run_call<T, Conv>(std::move(op), std::move(conv), bridge::CallGuard(call)));
+  bridge::Prepared p;
+  if (!bridge::prepare(loop, p)) return nullptr;
+  std::shared_ptr<bridge::PendingCall> call =
+      std::make_shared<bridge::TypedCall<T, Conv>>(std::move(p.channel), p.future, std::move(conv));
+  call->handle = on->spawn(bridge::run_call<T, Conv>(std::move(op), bridge::CallGuard(call)));
   return bridge::finish(call, shielded);
 }
 
