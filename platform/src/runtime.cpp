@@ -535,6 +535,12 @@ std::shared_ptr<CallerLoop> make_caller_loop(const std::shared_ptr<RuntimeCore>&
   return std::make_shared<CallerLoop>(core);
 }
 
+std::shared_ptr<CallerLoop> caller_loop_here(const RuntimeCore* core) noexcept {
+  CallerLoop* loop = tl_running;
+  if (!loop || loop->owner != core) return nullptr;
+  return loop->shared_from_this();
+}
+
 CallerLoopScope::CallerLoopScope(CallerLoop& loop, RuntimeCore& core) noexcept
     : saved_loop_(std::exchange(tl_loop, &loop)), saved_core_(std::exchange(tl_core, &core)) {
   tl_running = &loop;

@@ -560,6 +560,62 @@ TEST(Runtime, BlockOnLeavesItsSpawnsAndLaterWorkToTheRuntime) {
   for (int i = 0; i < kJobs; ++i) EXPECT_EQ(order[i], i);
 }
 
+// spawn_local from a block_on task starts the task in place and runs its steps on the blocked
+// caller, a step completed from a thread of no runtime included; once the caller has left, the
+// task runs on and is joined or aborted as any other. Elsewhere it is spawn.
+TEST(Runtime, SpawnLocalRunsOnTheBlockedCaller) {
+  auto rt = make_runtime(2);
+  const auto caller = std::this_thread::get_id();
+  auto outside = std::make_shared<Notify>();
+  auto later = std::make_shared<Notify>();
+  JoinHandle<int> left;
+  JoinHandle<void> stuck;
+  auto r =
+      rt->block_on([](std::shared_ptr<Runtime> rt, std::thread::id caller,
+                      std::shared_ptr<Notify> outside, std::shared_ptr<Notify> later,
+                      JoinHandle<int>& left, JoinHandle<void>& stuck) -> asio::awaitable<bool> {
+        bool started = false;
+        auto reg = outside->register_waiter();
+        auto h = rt->spawn_local(
+            [](std::thread::id caller, bool& started, Notified reg) -> asio::awaitable<int> {
+              started = true;
+              EXPECT_EQ(std::this_thread::get_id(), caller);
+              co_await reg.wait();
+              EXPECT_EQ(std::this_thread::get_id(), caller);
+              co_return 5;
+            }(caller, started, std::move(reg)));
+        const bool in_place = started;
+        std::thread t([outside] { outside->notify_waiters(); });
+        auto joined = co_await h.join();
+        t.join();
+        EXPECT_EQ(joined.value_or(0), 5);
+        // These two outlive the block_on.
+        auto reg2 = later->register_waiter();
+        left = rt->spawn_local([](Notified reg) -> asio::awaitable<int> {
+          co_await reg.wait();
+          co_return 6;
+        }(std::move(reg2)));
+        stuck = rt->spawn_local([]() -> asio::awaitable<void> {
+          Notify never;
+          auto reg = never.register_waiter();
+          co_await reg.wait();
+        }());
+        co_return in_place;
+      }(rt, caller, outside, later, left, stuck));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(*r);
+  later->notify_waiters();
+  EXPECT_EQ(left.join_blocking().value_or(0), 6);
+  stuck.abort();
+  EXPECT_EQ(stuck.join_blocking().error(), make_error_code(AsyncErrc::cancelled));
+
+  // Outside a block_on: on a worker.
+  auto h = rt->spawn_local([](std::shared_ptr<Runtime> rt) -> asio::awaitable<bool> {
+    co_return rt->in_worker_thread();
+  }(rt));
+  EXPECT_TRUE(h.join_blocking().value_or(false));
+}
+
 // A block_on task is cancelled at shutdown like a spawned one, on the blocked thread; the
 // caller is released either way, also when the task's wait ignores the cancellation.
 TEST(Runtime, ShutdownCancelsABlockOnTask) {

@@ -223,6 +223,8 @@ enum class CallerEnd {
 // `given_up`, the caller has left the loop on return: what is queued later goes to the runtime.
 CallerEnd run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core,
                           const CallerWait& wait);
+// The loop whose jobs this thread runs right now for a block_on on `core`'s runtime, if any.
+std::shared_ptr<CallerLoop> caller_loop_here(const RuntimeCore* core) noexcept;
 // Marks the start (and end) of a block_on on this thread for `loop`.
 class CallerLoopScope {
  public:
@@ -354,6 +356,26 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     }
     // Only now is the task's cancellation handler in place (or it is installed on the strand).
     st->publish_strand(std::move(strand), st);
+    return JoinHandle<T>(std::move(st));
+  }
+
+  // As spawn, but a task spawned by a task that a blocked caller runs (block_on) runs on that
+  // caller's loop: it starts at once, in place, and its steps run on the blocked thread (or on a
+  // worker that completes one of its waits) while the caller stays blocked, then on a strand of
+  // the runtime. A completion from another thread then wakes that caller rather than a worker.
+  template <class T>
+  JoinHandle<T> spawn_local(asio::awaitable<T> task) {
+    auto loop = detail::caller_loop_here(core_.get());
+    if (!loop) return spawn(std::move(task));
+    auto st = std::make_shared<detail::JoinState<T>>();
+    st->loop = loop;  // before the registry (shutdown) can see the task
+    if (auto ec = register_task(st, nullptr)) {
+      st->complete(std::unexpected(ec));
+      return JoinHandle<T>(std::move(st));
+    }
+    asio::co_spawn(detail::CallerExecutor(std::move(loop)),
+                   detail::run_task<T>(std::move(task), st),
+                   asio::bind_cancellation_slot(st->signal.slot(), detail::TaskCompleter<T>(st)));
     return JoinHandle<T>(std::move(st));
   }
 
