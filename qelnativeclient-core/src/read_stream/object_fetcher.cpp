@@ -73,8 +73,14 @@ void after_new_task(FetchContext& ctx, std::int64_t n, std::int64_t factor,
 }
 }  // namespace
 
+// A producer started with `local` for a read that a blocked caller runs (block_on) runs on that
+// caller's loop: the answers the HTTP engine completes wake that caller, which then runs the
+// producer and the read without a hand-off through the runtime's workers (a small object costs
+// the caller one wake-up). Once the read has returned, what is left of it runs on a strand of the
+// runtime, its wake-ups no longer batched with the others': only a stream's first task, short,
+// starts so.
 void ObjectFetcher::start_producer(FetchTask& task, std::int64_t length, FirstFetchPermit permit,
-                                   std::shared_ptr<FetchTaskSize> size_handle) {
+                                   std::shared_ptr<FetchTaskSize> size_handle, bool local) {
   FetchTaskContext ctx{
       client,           metrics,        object_info, task.fetch_task_size, task.queued_bytes,
       task.chunk_queue, requests,       buffer_pool, task.is_current,      task.start_offset,
@@ -82,24 +88,30 @@ void ObjectFetcher::start_producer(FetchTask& task, std::int64_t length, FirstFe
   ProducerInputs in{
       std::move(permit), sse, cache, abort_signal, std::move(size_handle), task.crc64_cell,
       task.producer_link};
-  task.join_handle = runtime->spawn(run_fetch_task(std::move(ctx), std::move(in)));
+  auto run = run_fetch_task(std::move(ctx), std::move(in));
+  task.join_handle = local ? runtime->spawn_local(std::move(run)) : runtime->spawn(std::move(run));
   if (task.producer_link) abort_signal->attach(*task.producer_link, &*task.join_handle);
 }
 
 asio::awaitable<FetchTaskPtr> ObjectFetcher::start_fetch_task(FetchContext& ctx,
-                                                              FirstFetchPermit permit) {
+                                                              FirstFetchPermit permit,
+                                                              bool current) {
   const ObjectInfo::Recorded info = co_await object_info_wait();
   if (ctx.scheduled_bytes >= info.size) co_return nullptr;  // the permit goes back here
   auto [task, n] = new_fetch_task(ctx, true, info.size);
   after_new_task(ctx, n, task_size_factor, part_size);
-  start_producer(*task, n, std::move(permit), nullptr);
+  // A first-sized task that the reader waits for at once starts on its loop when it runs one (see
+  // start_producer); a longer one outlives the read on the runtime's workers.
+  const bool local = current && n <= initial_task_size + kInitialReadLength;
+  if (current) task->mark_current(buffer_pool);
+  start_producer(*task, n, std::move(permit), nullptr, local);
   co_return std::move(task);
 }
 
 asio::awaitable<FetchTaskPtr> ObjectFetcher::next_current(FetchContext& ctx,
                                                           FirstFetchPermit permit) {
   FetchTaskPtr next = ctx.pop_task();
-  if (!next) next = co_await start_fetch_task(ctx, std::move(permit));
+  if (!next) next = co_await start_fetch_task(ctx, std::move(permit), true);
   co_return next;
 }
 
@@ -188,8 +200,10 @@ void ObjectFetcher::start_first_fetch_task(FetchContext& ctx, std::optional<std:
     size_handle = task->fetch_task_size;
     info_fetch_started.store(true);
   }
-  start_producer(*task, n, std::move(permit), std::move(size_handle));
+  // Current before its producer starts: on a blocked caller's loop it starts in place.
   task->mark_current(buffer_pool);
+  start_producer(*task, n, std::move(permit), std::move(size_handle),
+                 n <= initial_task_size + kInitialReadLength);
   ctx.current_task = std::move(task);
 }
 

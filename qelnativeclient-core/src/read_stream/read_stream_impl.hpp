@@ -552,7 +552,9 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
 
   // Used by the reader and the tests; all with the read lock held.
   asio::awaitable<void> do_trigger_fetch_tasks(FetchContext& ctx, FirstFetchPermit permit);
-  asio::awaitable<FetchTaskPtr> start_fetch_task(FetchContext& ctx, FirstFetchPermit permit);
+  // `current`: the task is made current at once (the reader waits for it next).
+  asio::awaitable<FetchTaskPtr> start_fetch_task(FetchContext& ctx, FirstFetchPermit permit,
+                                                 bool current = false);
   asio::awaitable<QelResult<SeekOutcome>> try_seek(FetchContext& ctx, std::int64_t offset);
   asio::awaitable<QelResult<void>> check_crc64(FetchContext& ctx, std::int64_t object_size,
                                                std::uint64_t expected_crc64,
@@ -569,7 +571,7 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   FetchTaskPtr new_fetch_task_by_chunks(FetchContext& ctx, std::int64_t offset,
                                         std::deque<Chunk> chunks);
   void start_producer(FetchTask& task, std::int64_t length, FirstFetchPermit permit,
-                      std::shared_ptr<FetchTaskSize> size_handle);
+                      std::shared_ptr<FetchTaskSize> size_handle, bool local = false);
   void fold_crc(FetchContext& ctx, FetchTask& task);
 
   // Limits, fixed at creation.
