@@ -35,9 +35,18 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
         flag_ = true;
         return;
       }
+      // The waiters go out in the spare storage; the list keeps its own, so that a signal
+      // waited on again and again allocates for neither.
+      ws.swap(spare_);
       ws.swap(waiters_);
     }
+    // A woken waiter may drop the last other reference to the signal.
+    auto self = weak_from_this().lock();
     for (auto& e : ws) e.fire(true);
+    if (!self) return;
+    ws.clear();
+    std::lock_guard lk(mu_);
+    if (ws.capacity() > spare_.capacity()) spare_.swap(ws);
   }
 
   // How many coroutines wait right now.
@@ -114,6 +123,7 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
   bool flag_ = false;
   std::uint64_t next_id_ = 0;
   std::vector<Entry> waiters_;
+  std::vector<Entry> spare_;  // empty; storage for the next notify
 };
 
 }  // namespace qel_platform::detail
