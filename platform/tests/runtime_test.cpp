@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <qel_platform/runtime.hpp>
 #include <set>
 #include <thread>
@@ -237,13 +239,26 @@ TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndReportsFailures) {
     auto failed =
         co_await rt->spawn_blocking([]() -> int { throw std::runtime_error("io"); }).join();
     EXPECT_EQ(failed.error(), make_error_code(AsyncErrc::task_failed));
-    // Two blocking threads: two long calls overlap instead of queueing.
-    auto t0 = Clock::now();
-    auto a = rt->spawn_blocking([] { std::this_thread::sleep_for(150ms); });
-    auto b = rt->spawn_blocking([] { std::this_thread::sleep_for(150ms); });
-    EXPECT_TRUE((co_await a.join()).has_value());
-    EXPECT_TRUE((co_await b.join()).has_value());
-    EXPECT_LT(Clock::now() - t0, 290ms);
+    // Two blocking threads: two calls overlap instead of queueing. Each waits for the other to
+    // start; queued one after the other, the first would give up waiting.
+    struct Meeting {
+      std::mutex mu;
+      std::condition_variable cv;
+      int arrived = 0;
+      bool meet() {
+        std::unique_lock lk(mu);
+        ++arrived;
+        cv.notify_all();
+        return cv.wait_for(lk, 10s, [&] { return arrived == 2; });
+      }
+    };
+    auto meeting = std::make_shared<Meeting>();
+    auto a = rt->spawn_blocking([meeting] { return meeting->meet(); });
+    auto b = rt->spawn_blocking([meeting] { return meeting->meet(); });
+    auto met_a = co_await a.join();
+    auto met_b = co_await b.join();
+    EXPECT_TRUE(met_a.has_value() && *met_a);
+    EXPECT_TRUE(met_b.has_value() && *met_b);
   }());
   ASSERT_TRUE(r.has_value());
 }
