@@ -593,6 +593,14 @@ CallerEnd run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core
     wait.before_sleep(wait.sleep_context);
     lk.lock();
   };
+  // Runs what is queued on this thread (the caller holds the loop's running turn).
+  auto run_queued = [&] {
+    InjectedJob* jobs = loop.take_locked();
+    lk.unlock();
+    tl_running = &loop;
+    run_jobs(jobs);
+    lk.lock();
+  };
   auto leave = [&](CallerEnd end) {
     if (mine) loop.running = false;
     tl_running = nullptr;
@@ -605,11 +613,7 @@ CallerEnd run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core
       // never waited): run here, it costs no worker a wake-up.
       if ((mine || !loop.running) && loop.head) {
         loop.running = mine = true;
-        InjectedJob* jobs = loop.take_locked();
-        lk.unlock();
-        tl_running = &loop;
-        run_jobs(jobs);
-        lk.lock();
+        run_queued();
       }
       return leave(CallerEnd::finished);
     }
@@ -618,11 +622,7 @@ CallerEnd run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core
     }
     if (mine) {
       if (loop.head) {
-        InjectedJob* jobs = loop.take_locked();
-        lk.unlock();
-        tl_running = &loop;
-        run_jobs(jobs);
-        lk.lock();
+        run_queued();
         if (!timed || st.finished.is_set()) continue;
       } else {
         loop.running = mine = false;
