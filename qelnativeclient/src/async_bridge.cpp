@@ -195,6 +195,9 @@ PyObject* drain(PyObject* capsule, PyObject*) {
   auto channel = weak->lock();
   if (!channel) Py_RETURN_NONE;
   channel->consume_wakeup();
+  // The results delivered by the batch before are mostly consumed by now: free them for the
+  // claims of the reads that end meanwhile.
+  refresh_result_bytes(true);
   Channel::Taken taken;
   for (;;) {
     channel->take(taken);

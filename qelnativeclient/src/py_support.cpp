@@ -419,7 +419,7 @@ struct ResultBytes {
   static constexpr std::size_t kSlots = 128;
   static constexpr std::size_t kMinSize = 16 << 10;
   static constexpr std::size_t kMaxSize = 2 << 20;
-  static constexpr std::size_t kMaxTotal = 32 << 20;  // what dropped results may keep mapped
+  static constexpr std::size_t kMaxTotal = 64 << 20;  // what dropped results may keep mapped
   enum : std::uint8_t { kHeld, kFree, kClaimed };
   PyObject* slot[kSlots] = {};
   // The size of each slot's object, so that a walk over the set reads objects (each on a line
@@ -510,17 +510,18 @@ PyObject* new_result_bytes(std::size_t n) {
 #endif
 }
 
-void refresh_result_bytes() noexcept {
+void refresh_result_bytes(bool always) noexcept {
 #ifndef Py_GIL_DISABLED
   auto& r = g_results;
   if (r.total == 0) return;  // nothing kept (small results only)
   forget_parent_claims(r);
-  // Reading every object costs a cache miss each: only when a claim found nothing free.
-  if (!r.claim_missed.exchange(false, std::memory_order_relaxed)) return;
+  // Reading an object costs a cache miss: only when a claim found nothing free (or asked to), and
+  // only the objects of slots the lock holders have (a free or claimed slot's needs no look).
+  if (!r.claim_missed.exchange(false, std::memory_order_relaxed) && !always) return;
   for (std::size_t i = 0; i < ResultBytes::kSlots; ++i) {
     // Only the lock holders leave the first state, so a plain store is enough.
-    if (r.slot[i] != nullptr && dropped(r.slot[i]) &&
-        r.state[i].load(std::memory_order_relaxed) == ResultBytes::kHeld)
+    if (r.state[i].load(std::memory_order_relaxed) == ResultBytes::kHeld && r.slot[i] != nullptr &&
+        dropped(r.slot[i]))
       r.state[i].store(ResultBytes::kFree, std::memory_order_release);
   }
 #endif

@@ -282,9 +282,9 @@ PyObject* tuple_steal(std::initializer_list<PyObject*> items);
 
 // A new bytes object of `n` bytes whose contents the caller writes at once, for a read's result
 // (the lock must be held; null with an exception set). A result of 16 KiB to 2 MiB may be an
-// earlier result that its holders have all dropped: the last 128 results (at most 32 MiB) are kept
-// referenced here, and one of the same size that only this keeps is handed out again, its cached
-// hash reset.
+// earlier result that its holders have all dropped: the last 128 results (at most 64 MiB, room
+// for 64 reads of 1 MiB in flight) are kept referenced here, and one of the same size that only
+// this keeps is handed out again, its cached hash reset.
 // No one else can see it, so it is as good as new; its memory stays mapped and warm, where a
 // fresh 64 KiB block would often be trimmed by the allocator when freed and faulted in again
 // page by page when handed out next.
@@ -333,8 +333,10 @@ class ClaimedBytes {
 ClaimedBytes claim_result_bytes(std::size_t n) noexcept;
 
 // Marks the results of the set that all their holders have dropped since as free to claim (the
-// lock must be held).
-void refresh_result_bytes() noexcept;
+// lock must be held). Only after a claim found nothing free, unless `always`: the event loop's
+// reader of completions looks before every batch it delivers, when the results of the batch
+// before have mostly been consumed, so that the claims of the next batch find them free.
+void refresh_result_bytes(bool always = false) noexcept;
 
 // ---------------------------------------------------------------- exceptions crossing in
 
