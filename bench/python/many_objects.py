@@ -1,7 +1,7 @@
 """Many small objects read from Python (see run_many.sh), 64 in flight, one run per process:
 
     many_objects.py MODE ENDPOINT BUCKET PREFIX COUNT SIZE [CA_FILE]
-        async  QelAsyncClient, asyncio.gather of COUNT reads, at most 64 at once
+        async  QelAsyncClient, asyncio.gather of 64 readers taking the COUNT keys in turn
         sync   QelClient, a pool of 64 threads
         boto3  boto3's get_object (unsigned, path-style URLs ENDPOINT/BUCKET/KEY), 64 threads;
                CA_FILE: the root its TLS checks trust
@@ -95,21 +95,26 @@ def run_async(endpoint, bucket, names):
 
     async def main():
         client = qelnativeclient.QelAsyncClient(**client_args(endpoint))
-        sem = asyncio.Semaphore(IN_FLIGHT)
 
-        async def one(key):
-            async with sem:
+        # IN_FLIGHT readers take the next key in turn, as the sync side's pool threads do (a task
+        # per key behind a semaphore would add asyncio's own cost per object: a task, a wait for
+        # the semaphore and, on CPython 3.11, a getpid() call for its loop check).
+        async def reader(keys):
+            total = 0
+            for key in keys:
                 stream = await client.get_object(bucket, key)
                 n = 0
                 while (data := await stream.read(n, READ_LEN, False)) is not None:
                     n += len(data)
                 await stream.close()
-                return n
+                total += n
+            return total
 
         threads0 = threads()
         cpu0, cs0 = usage()
         start = time.perf_counter()
-        sizes = await asyncio.gather(*(one(k) for k in names))
+        keys = iter(names)
+        sizes = await asyncio.gather(*(reader(keys) for _ in range(IN_FLIGHT)))
         seconds = time.perf_counter() - start
         cpu1, cs1 = usage()
         split = layer_split(threads0, threads(), len(names))
