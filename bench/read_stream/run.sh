@@ -10,6 +10,7 @@
 #
 #   bench/read_stream/run.sh [build_dir]    # ROUNDS=5 (at least 5) PROTOS="http https" READERS="1 8"
 #   PERF=1 bench/read_stream/run.sh         # then profiles the single reader with perf
+#   PERF=1 PERF_READERS=8 bench/read_stream/run.sh   # ... or that many readers
 #   BEFORE=other/build bench/read_stream/run.sh   # also runs that tree's bench as side "before"
 #
 # Over HTTPS, nginx serves a throw-away self-signed certificate (bench/lib/tls.sh): curl trusts
@@ -109,9 +110,9 @@ if [ "${PERF:-0}" = 1 ]; then
   for proto in $PROTOS; do
     [ "$proto" = http ] || [ "$TLS_TRUST" = 1 ] || continue
     set_proto "$proto"
-    echo "# perf profile of the single reader over $proto (symbols over 1% of samples)"
+    echo "# perf profile of ${PERF_READERS:-1} reader(s) over $proto (symbols over 1% of samples)"
     "${WRAP[@]}" perf record -q -g -o "$DIR/perf.data" -- \
-      "$BENCH" "$EP" bkt 1g.bin "$SIZE" "$CRC" 1 "$READ_LEN" "$QUOTA" >/dev/null 2>&1 || true
+      "$BENCH" "$EP" bkt 1g.bin "$SIZE" "$CRC" "${PERF_READERS:-1}" "$READ_LEN" "$QUOTA" >/dev/null 2>&1 || true
     perf report -i "$DIR/perf.data" --no-children --sort symbol --stdio -g none --percent-limit 1 \
       >"$DIR/perf.txt" 2>/dev/null || true
     # awk reads its input to the end: no pipe closed early under pipefail.

@@ -38,7 +38,7 @@ Chunk& Chunk::operator=(Chunk&& o) noexcept {
 
 Chunk Chunk::err(QelError error) {
   Chunk c;
-  c.err_ = std::move(error);
+  c.err_ = std::make_shared<const QelError>(std::move(error));
   return c;
 }
 

@@ -29,9 +29,26 @@ void publish_unknown(FetchTaskContext& ctx, const std::shared_ptr<FetchTaskSize>
   size_handle->set_remaining_total(-1);
 }
 
-asio::awaitable<void> push_error(FetchTaskContext& ctx, QelError error) {
+// Errors reach the producers' coroutines boxed (see ErrorBox): one made in a frame would take
+// its room there for every fetch.
+asio::awaitable<void> push_error(FetchTaskContext& ctx, ErrorBox error) {
   // A chunk given back (queue closed or stream aborted) is dropped.
-  (void)co_await ctx.chunk_queue->push(Chunk::err(std::move(error)));
+  (void)co_await ctx.chunk_queue->push(Chunk::err(std::move(*error)));
+}
+asio::awaitable<void> push_error(FetchTaskContext& ctx, QelError error) {
+  co_await push_error(ctx, std::make_unique<QelError>(std::move(error)));
+}
+[[gnu::noinline]] ErrorBox error_box(std::string text) {
+  return std::make_unique<QelError>(new_qel_error_with_string(std::move(text)));
+}
+// A failed answer to a task's GET: recorded as the object's identity when this producer was to
+// learn it, logged, and boxed for the reader.
+[[gnu::noinline]] ErrorBox get_failed(FetchTaskContext& ctx, const ProducerInputs& in, bool learn,
+                                      QelError& error) {
+  publish_unknown(ctx, learn ? in.size_handle : nullptr, error);
+  log_error("[read_stream] get object in bucket {} with key {} failed, {}", ctx.object_info->bucket,
+            ctx.object_info->key, error.error());
+  return std::make_unique<QelError>(std::move(error));
 }
 
 bool range_not_satisfiable(const QelError& error) {
@@ -108,23 +125,20 @@ asio::awaitable<bool> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
       co_return true;
     }
     if (!answer) {
-      QelError error = std::move(answer.error());
-      publish_unknown(ctx, learn ? in.size_handle : nullptr, error);
-      log_error("[read_stream] get object in bucket {} with key {} failed, {}", info.bucket,
-                info.key, error.error());
-      co_await push_error(ctx, std::move(error));
+      // (No conditional temporaries in an awaiting statement: the compiler mishandles them.)
+      co_await push_error(ctx, get_failed(ctx, in, learn, answer.error()));
       co_return true;
     }
-    GetObjectOutput out = std::move(*answer);
+    GetObjectOutput& out = *answer;
     std::int64_t total = 0;
     if (learn) {
       std::optional<std::int64_t> object_size =
           out.result.content_range.empty() ? std::optional<std::int64_t>(out.result.size)
                                            : parse_content_range_size(out.result.content_range);
       if (!object_size || *object_size < 0) {
-        QelError error = new_qel_error_with_string(fmt::format(
+        ErrorBox error = error_box(fmt::format(
             "parse content range for object [{}] in bucket [{}] failed", info.key, info.bucket));
-        publish_unknown(ctx, in.size_handle, error);
+        publish_unknown(ctx, in.size_handle, *error);
         log_error("[read_stream] parse content range in bucket {} with key {} failed", info.bucket,
                   info.key);
         co_await push_error(ctx, std::move(error));
@@ -175,8 +189,7 @@ asio::awaitable<bool> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
           again = true;
           break;
         }
-        co_await push_error(
-            ctx, new_qel_error_with_string(fmt::format("read object [{}] in bucket [{}] failed, {}",
+        co_await push_error(ctx, error_box(fmt::format("read object [{}] in bucket [{}] failed, {}",
                                                        info.key, info.bucket, why)));
         co_return true;
       }
@@ -185,7 +198,7 @@ asio::awaitable<bool> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
         // short clean read.
         if (received < total) {
           co_await push_error(
-              ctx, new_qel_error_with_string(fmt::format(
+              ctx, error_box(fmt::format(
                        "read object [{}] in bucket [{}] failed, body ended after {} of {} bytes",
                        info.key, info.bucket, received, total)));
           co_return true;
@@ -459,6 +472,30 @@ class CacheFetch {
   qel_platform::BytesMut buf_;
 };
 
+// The first task of a stream read through the cache learns the object by a head request first;
+// false when that failed (recorded and pushed as the task's error).
+asio::awaitable<bool> head_for_cache(FetchTaskContext& ctx, const ProducerInputs& in) {
+  const auto started = Clock::now();
+  const auto& info = *ctx.object_info;
+  auto head =
+      co_await ctx.client->async_head_object(info.bucket, info.key, info.version_id, in.sse);
+  ctx.requests->count.fetch_add(1);
+  ctx.requests->cost_ms.fetch_add(elapsed_ms(started));
+  if (!head) {
+    QelError error = std::move(head.error());
+    publish_unknown(ctx, in.size_handle, error);
+    log_error("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket,
+              info.key, error.error());
+    co_await push_error(ctx, std::move(error));
+    co_return false;
+  }
+  const QelObject& o = head->first;
+  ctx.object_info->set_etag_size(o.etag, o.size, o.crc64, std::nullopt);
+  in.size_handle->set_remaining_total(
+      std::min(ctx.length, std::max<std::int64_t>(o.size - ctx.start_offset, 0)));
+  co_return true;
+}
+
 asio::awaitable<void> fetch_from_cache(FetchTaskContext& ctx, const ProducerInputs& in) {
   auto disk_cache = std::dynamic_pointer_cast<cache::DiskBlockCache>(in.cache);
   if (!disk_cache) {
@@ -570,27 +607,7 @@ asio::awaitable<void> run_fetch_task(FetchTaskContext ctx, ProducerInputs in) {
     } else if (!in.cache) {
       (void)co_await fetch_from_server(ctx, in);
     } else {
-      if (in.size_handle) {
-        const auto started = Clock::now();
-        const auto& info = *ctx.object_info;
-        auto head =
-            co_await ctx.client->async_head_object(info.bucket, info.key, info.version_id, in.sse);
-        ctx.requests->count.fetch_add(1);
-        ctx.requests->cost_ms.fetch_add(elapsed_ms(started));
-        if (!head) {
-          QelError error = std::move(head.error());
-          publish_unknown(ctx, in.size_handle, error);
-          log_error("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket,
-                    info.key, error.error());
-          co_await push_error(ctx, std::move(error));
-          may_fetch = false;
-        } else {
-          const QelObject& o = head->first;
-          ctx.object_info->set_etag_size(o.etag, o.size, o.crc64, std::nullopt);
-          in.size_handle->set_remaining_total(
-              std::min(ctx.length, std::max<std::int64_t>(o.size - ctx.start_offset, 0)));
-        }
-      }
+      if (in.size_handle) may_fetch = co_await head_for_cache(ctx, in);
       if (may_fetch) co_await fetch_from_cache(ctx, in);
     }
   } catch (...) {

@@ -244,16 +244,43 @@ asio::awaitable<ObjectInfo::Recorded> ObjectFetcher::object_info_wait() {
 
 // ---------------------------------------------------------------- the reader
 
+namespace {
+using ReadResult = QelResult<std::optional<BytesResult>>;
+
+// The reader's answers other than bytes, made outside its coroutine: an error is large, and each
+// made in place would take its own room in the reader's frame, allocated on every read.
+[[gnu::noinline]] ReadResult read_failed(const char* text) {
+  return ReadResult(std::unexpected(new_qel_error(text)));
+}
+[[gnu::noinline]] ReadResult read_failed(ErrorBox error) {
+  return ReadResult(std::unexpected(std::move(*error)));
+}
+[[gnu::noinline]] ReadResult closed_error() {
+  return read_failed("read on closed object fetcher");
+}
+[[gnu::noinline]] ReadResult chunk_failed(Chunk& chunk, const std::string& bucket,
+                                          const std::string& key) {
+  QelError error = chunk.take_err();
+  log_error("[read_stream] read chunk error, bucket {}, key {}, {}", bucket, key, error.error());
+  return ReadResult(std::unexpected(std::move(error)));
+}
+[[gnu::noinline]] ReadResult offset_mismatch(Chunk& chunk, std::int64_t expected,
+                                             const std::string& bucket, const std::string& key) {
+  log_error("[read_stream] mismatch startOffset, expected {}, actual {}, bucket {}, key {}",
+            expected, chunk.offset(), bucket, key);
+  const std::int64_t actual = chunk.offset();
+  chunk.release();
+  return ReadResult(std::unexpected(new_qel_error_with_string(fmt::format(
+      "[read_stream] mismatch startOffset, expected {}, actual {}", expected, actual))));
+}
+}  // namespace
+
 asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::int64_t offset,
                                                                            std::int64_t length,
                                                                            bool read_once) {
-  using Result = QelResult<std::optional<BytesResult>>;
-  auto closed_error = [] {
-    return Result(std::unexpected(new_qel_error("read on closed object fetcher")));
-  };
+  using Result = ReadResult;
   if (closed->load()) co_return closed_error();
-  if (offset < 0)
-    co_return Result(std::unexpected(new_qel_error("read offset must not be negative")));
+  if (offset < 0) co_return read_failed("read offset must not be negative");
   // Free nearly always: taken without a wait when it is.
   std::optional<qel_platform::MutexGuard> guard = fetch_context_lock.try_lock();
   if (!guard) guard.emplace(co_await fetch_context_lock.lock());
@@ -292,12 +319,13 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
   const ObjectInfo::Known& info = *known;
   // Closed while waiting: the producers stopped without learning the object.
   if (abort_signal->is_set()) co_return closed_error();
-  if (info.failed) co_return Result(std::unexpected(*object_info->try_get()->error));
+  if (info.failed)
+    co_return read_failed(std::make_unique<QelError>(*object_info->try_get()->error));
   const std::int64_t size = info.size;
   std::int64_t n = size >= offset ? std::min(size - offset, length) : 0;
   if (n == 0) {
-    auto checked = co_await check_crc64(ctx, size, info.crc64, offset);
-    if (!checked) co_return Result(std::unexpected(std::move(checked.error())));
+    if (ErrorBox error = co_await check_crc64(ctx, size, info.crc64, offset))
+      co_return read_failed(std::move(error));
     co_return Result(std::nullopt);
   }
   if (!first_range && offset == 0 && n == kInitialReadLength && ctx.pending_tasks.empty() &&
@@ -314,17 +342,17 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
     ++ctx.read_count;
   } else {
     ctx.crc_checkable = false;
-    auto seek = co_await try_seek(ctx, offset);
-    if (!seek) {
+    SeekOutcome seek = co_await try_seek(ctx, offset);
+    if (seek.error) {
       log_error("[read_stream] try seek to start {} failed, bucket {}, key {}, {}", offset, bucket,
-                key, seek.error().error());
+                key, seek.error->error());
       co_await reset(ctx, offset);
-      co_return Result(std::unexpected(std::move(seek.error())));
+      co_return read_failed(std::move(seek.error));
     }
-    if (!seek->moved) {
+    if (!seek.moved) {
       co_await reset(ctx, offset);
       ctx.read_count = 0;
-    } else if (seek->near) {
+    } else if (seek.near) {
       ++ctx.read_count;
     }
   }
@@ -341,26 +369,17 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
     if (!chunk) {
       co_await reset(ctx, offset);
       log_error("[read_stream] read chunk error, get none, bucket {}, key {}", bucket, key);
-      co_return Result(std::unexpected(new_qel_error("read chunk error, get none")));
+      co_return read_failed("read chunk error, get none");
     }
     if (chunk->is_err()) {
-      QelError error = chunk->take_err();
       co_await reset(ctx, offset);
-      log_error("[read_stream] read chunk error, bucket {}, key {}, {}", bucket, key,
-                error.error());
-      co_return Result(std::unexpected(std::move(error)));
+      co_return chunk_failed(*chunk, bucket, key);
     }
     const std::int64_t s = chunk->size();
     // An empty piece is never handed out as a read's bytes in the middle of an object.
     if (s == 0) continue;
-    if (chunk->offset() != ctx.next_offset) {
-      log_error("[read_stream] mismatch startOffset, expected {}, actual {}, bucket {}, key {}",
-                ctx.next_offset, chunk->offset(), bucket, key);
-      const std::int64_t actual = chunk->offset();
-      chunk->release();
-      co_return Result(std::unexpected(new_qel_error_with_string(fmt::format(
-          "[read_stream] mismatch startOffset, expected {}, actual {}", ctx.next_offset, actual))));
-    }
+    if (chunk->offset() != ctx.next_offset)
+      co_return offset_mismatch(*chunk, ctx.next_offset, bucket, key);
     if (ctx.with_sliding_window) {
       if (auto copy = chunk->try_clone())
         ctx.window.push(std::move(*copy));
@@ -376,8 +395,8 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
     remaining -= s;
   }
   if (remaining > 0 && abort_signal->is_set()) co_return closed_error();
-  auto checked = co_await check_crc64(ctx, size, info.crc64, offset);
-  if (!checked) co_return Result(std::unexpected(std::move(checked.error())));
+  if (ErrorBox error = co_await check_crc64(ctx, size, info.crc64, offset))
+    co_return read_failed(std::move(error));
   co_return Result(std::move(result));
 }
 
@@ -501,7 +520,7 @@ FetchTaskPtr ObjectFetcher::new_fetch_task_by_chunks(FetchContext& ctx, std::int
   return task;
 }
 
-asio::awaitable<QelResult<SeekOutcome>> ObjectFetcher::try_seek(FetchContext& ctx,
+asio::awaitable<SeekOutcome> ObjectFetcher::try_seek(FetchContext& ctx,
                                                                 std::int64_t offset) {
   const std::int64_t d = ctx.next_offset - offset;
   if (d > 0) {
@@ -557,10 +576,11 @@ asio::awaitable<QelResult<SeekOutcome>> ObjectFetcher::try_seek(FetchContext& ct
       co_return SeekOutcome{};
     }
     if (chunk->is_err()) {
-      QelError error = chunk->take_err();
+      SeekOutcome failed;
+      failed.error = std::make_unique<QelError>(chunk->take_err());
       chunk->release();
       co_await target->drain();
-      co_return QelResult<SeekOutcome>(std::unexpected(std::move(error)));
+      co_return failed;
     }
     const std::int64_t s = chunk->size();
     skip -= s;
@@ -573,7 +593,7 @@ asio::awaitable<QelResult<SeekOutcome>> ObjectFetcher::try_seek(FetchContext& ct
 
 // ---------------------------------------------------------------- CRC-64, reset, abort
 
-asio::awaitable<QelResult<void>> ObjectFetcher::check_crc64(FetchContext& ctx,
+asio::awaitable<ErrorBox> ObjectFetcher::check_crc64(FetchContext& ctx,
                                                             std::int64_t object_size,
                                                             std::uint64_t expected_crc64,
                                                             std::int64_t read_offset) {
@@ -581,15 +601,15 @@ asio::awaitable<QelResult<void>> ObjectFetcher::check_crc64(FetchContext& ctx,
     std::optional<std::int64_t> remaining = known_remaining(*ctx.current_task);
     if (!remaining)
       remaining = (co_await ctx.current_task->fetch_task_size->remaining_and_total()).first;
-    if (*remaining != 0) co_return QelResult<void>{};
+    if (*remaining != 0) co_return nullptr;
     if (ctx.current_task->crc64_cell) {
       // Folded only once the producer has ended, so that the cell holds the whole range's value.
       co_await ctx.current_task->drain();
       fold_crc(ctx, *ctx.current_task);
     }
   }
-  if (ctx.scheduled_bytes < object_size) co_return QelResult<void>{};
-  if (!ctx.crc_checkable) co_return QelResult<void>{};
+  if (ctx.scheduled_bytes < object_size) co_return nullptr;
+  if (!ctx.crc_checkable) co_return nullptr;
   const std::uint64_t actual = ctx.combined_crc64;
   bool mismatch = false;
   if (expected_crc64 != 0) {
@@ -602,15 +622,15 @@ asio::awaitable<QelResult<void>> ObjectFetcher::check_crc64(FetchContext& ctx,
   } else {
     mismatch = actual != 0;
   }
-  if (!mismatch) co_return QelResult<void>{};
+  if (!mismatch) co_return nullptr;
   log_error("[read_stream] mismatched crc64, expected {}, actual {}, bucket {}, key {}", actual,
             expected_crc64, object_info->bucket, object_info->key);
   const MetricTag tags[] = {{"bucket", object_info->bucket}};
   co_await metrics->emit_counter("qelclient.read.mismatch.crc", 1, tags);
   co_await reset(ctx, read_offset, true);
-  co_return QelResult<void>(std::unexpected(new_qel_error_with_string(
+  co_return std::make_unique<QelError>(new_qel_error_with_string(
       fmt::format("[read_stream] mismatched crc64, expected {}, actual {}, bucket {} with key {}",
-                  actual, expected_crc64, object_info->bucket, object_info->key))));
+                  actual, expected_crc64, object_info->bucket, object_info->key)));
 }
 
 asio::awaitable<void> ObjectFetcher::reset(FetchContext& ctx, std::int64_t offset, bool keep_crc) {

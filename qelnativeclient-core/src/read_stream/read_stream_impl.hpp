@@ -159,18 +159,20 @@ class Chunk {
   // released, without bytes or when the quota cannot take it now.
   std::optional<Chunk> try_clone() const;
 
-  bool is_err() const noexcept { return err_.has_value(); }
+  bool is_err() const noexcept { return err_ != nullptr; }
   bool has_data() const noexcept { return data_.has_value(); }
   bool is_released() const noexcept { return released_.load(std::memory_order_acquire); }
   std::int64_t offset() const noexcept { return offset_; }
-  // Moves the error out (error chunks only).
-  QelError take_err() { return std::move(*err_); }
+  // The error (error chunks only).
+  QelError take_err() { return *err_; }
   // Marks the chunk released, gives the reservation back and moves the bytes out.
   std::optional<Bytes> take_bytes() noexcept;
   const std::optional<Bytes>& data() const noexcept { return data_; }
 
  private:
-  std::optional<QelError> err_;
+  // Held apart: an error is rare and large, and chunks live in every queue and coroutine frame
+  // of the read path.
+  std::shared_ptr<const QelError> err_;
   ChunkKey key_;
   std::int64_t offset_ = -1;
   std::optional<Bytes> data_;
@@ -504,10 +506,15 @@ struct FetchContext {
   bool can_steal_shared_task(std::int64_t limit) const { return shared_task_count->load() < limit; }
 };
 
+// An error held apart (null: none): a word in the reader's coroutine frames, where the error
+// itself would take hundreds of bytes for every place one is awaited.
+using ErrorBox = std::unique_ptr<QelError>;
+
 // What a try_seek ended with.
 struct SeekOutcome {
   bool moved = false;
   bool near = false;
+  ErrorBox error;  // the seek failed
 };
 
 // What a stream shares with its producers and background jobs, made in one allocation: the
@@ -555,8 +562,9 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   // `current`: the task is made current at once (the reader waits for it next).
   asio::awaitable<FetchTaskPtr> start_fetch_task(FetchContext& ctx, FirstFetchPermit permit,
                                                  bool current = false);
-  asio::awaitable<QelResult<SeekOutcome>> try_seek(FetchContext& ctx, std::int64_t offset);
-  asio::awaitable<QelResult<void>> check_crc64(FetchContext& ctx, std::int64_t object_size,
+  asio::awaitable<SeekOutcome> try_seek(FetchContext& ctx, std::int64_t offset);
+  // The whole-object check once the object's last byte was read; the error of a mismatch.
+  asio::awaitable<ErrorBox> check_crc64(FetchContext& ctx, std::int64_t object_size,
                                                std::uint64_t expected_crc64,
                                                std::int64_t read_offset);
   // Drops every task and the window and moves to `offset`. Outside a CRC mismatch the whole-object
