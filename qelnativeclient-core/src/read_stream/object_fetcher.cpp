@@ -255,9 +255,7 @@ using ReadResult = QelResult<std::optional<BytesResult>>;
 [[gnu::noinline]] ReadResult read_failed(ErrorBox error) {
   return ReadResult(std::unexpected(std::move(*error)));
 }
-[[gnu::noinline]] ReadResult closed_error() {
-  return read_failed("read on closed object fetcher");
-}
+[[gnu::noinline]] ReadResult closed_error() { return read_failed("read on closed object fetcher"); }
 [[gnu::noinline]] ReadResult chunk_failed(Chunk& chunk, const std::string& bucket,
                                           const std::string& key) {
   QelError error = chunk.take_err();
@@ -520,8 +518,7 @@ FetchTaskPtr ObjectFetcher::new_fetch_task_by_chunks(FetchContext& ctx, std::int
   return task;
 }
 
-asio::awaitable<SeekOutcome> ObjectFetcher::try_seek(FetchContext& ctx,
-                                                                std::int64_t offset) {
+asio::awaitable<SeekOutcome> ObjectFetcher::try_seek(FetchContext& ctx, std::int64_t offset) {
   const std::int64_t d = ctx.next_offset - offset;
   if (d > 0) {
     auto chunks = ctx.window.read_back(d);
@@ -593,10 +590,9 @@ asio::awaitable<SeekOutcome> ObjectFetcher::try_seek(FetchContext& ctx,
 
 // ---------------------------------------------------------------- CRC-64, reset, abort
 
-asio::awaitable<ErrorBox> ObjectFetcher::check_crc64(FetchContext& ctx,
-                                                            std::int64_t object_size,
-                                                            std::uint64_t expected_crc64,
-                                                            std::int64_t read_offset) {
+asio::awaitable<ErrorBox> ObjectFetcher::check_crc64(FetchContext& ctx, std::int64_t object_size,
+                                                     std::uint64_t expected_crc64,
+                                                     std::int64_t read_offset) {
   if (ctx.current_task) {
     std::optional<std::int64_t> remaining = known_remaining(*ctx.current_task);
     if (!remaining)

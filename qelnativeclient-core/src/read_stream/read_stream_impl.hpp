@@ -565,8 +565,7 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   asio::awaitable<SeekOutcome> try_seek(FetchContext& ctx, std::int64_t offset);
   // The whole-object check once the object's last byte was read; the error of a mismatch.
   asio::awaitable<ErrorBox> check_crc64(FetchContext& ctx, std::int64_t object_size,
-                                               std::uint64_t expected_crc64,
-                                               std::int64_t read_offset);
+                                        std::uint64_t expected_crc64, std::int64_t read_offset);
   // Drops every task and the window and moves to `offset`. Outside a CRC mismatch the whole-object
   // check then restarts at offset 0 and stops elsewhere (the bytes before were never folded).
   asio::awaitable<void> reset(FetchContext& ctx, std::int64_t offset, bool keep_crc = false);
