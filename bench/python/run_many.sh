@@ -18,8 +18,9 @@
 #     PYTHON=python3 ROUNDS=5 (at least 5) PROTOS="http https" SIZES="4096 65536 1048576"
 #     COUNT=5000 (objects per size up to 64 KiB) BIG_COUNT=1000 (larger sizes)
 #     BOTO_COUNT=2000 STRACE_COUNT=2000 SIDES="curl core sync async boto3" STRACE=1
-#     BEFORE_PYTHON=/path/to/python: adds the sides "sync0" and "async0", our clients as installed
-#     for that interpreter (a build of an earlier commit), in the same interleaved rounds
+#     BEFORE_PYTHON=/path/to/python: the sides "sync0" and "async0", our clients as installed
+#     for that interpreter (a build of an earlier commit), in the same interleaved rounds; added
+#     to SIDES unless SIDES names one of them already (SIDES="curl async async0": async only)
 #     BASELINE=path/to/another/many_objects_bench: adds the side "base", a second build of the
 #     core's benchmark (e.g. of an older commit), in the same rounds, and prints core/base
 #     THREADS=64: the core benchmark's threads
@@ -46,7 +47,7 @@ THREADS=${THREADS:-64}
 [ -n "$BASELINE" ] && SIDES+=" base"
 if [ -n "$BEFORE_PYTHON" ]; then
   if "$BEFORE_PYTHON" -c "import qelnativeclient" 2>/dev/null; then
-    SIDES+=" sync0 async0"
+    [[ " $SIDES " =~ " "a?sync0" " ]] || SIDES+=" sync0 async0"
   else
     echo "# $BEFORE_PYTHON cannot import qelnativeclient: no before sides"
   fi
