@@ -1,6 +1,12 @@
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <qel_platform/runtime.hpp>
@@ -456,8 +462,30 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   void wake_locked(std::unique_lock<std::mutex>& lk) {
     if (!sleeping) return;
     sleeping = false;
+    wake_word.fetch_add(1, std::memory_order_relaxed);
     lk.unlock();
-    cv.notify_one();
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_word), FUTEX_WAKE_PRIVATE, 1,
+              nullptr, nullptr, 0);
+  }
+  // Sleeps (mu held on entry and on return) until wake_locked, `until` or a spurious wake-up.
+  // A futex word rather than a condition variable: glibc takes the mutex back after a condition
+  // wait as if it were contended, so every wait cost a futex wake on the next unlock besides the
+  // wait and the wake themselves.
+  void sleep_locked(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point until) {
+    sleeping = true;
+    // A wake between the unlock and the futex wait has moved the word on: the wait returns at once.
+    const std::uint32_t seen = wake_word.load(std::memory_order_relaxed);
+    lk.unlock();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    // FUTEX_WAIT_BITSET's deadline is absolute on CLOCK_MONOTONIC, steady_clock's clock.
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_word), FUTEX_WAIT_BITSET_PRIVATE,
+              seen, &ts, nullptr, FUTEX_BITSET_MATCH_ANY);
+    lk.lock();
+    sleeping = false;
   }
 
   // Kept weakly: a job left on the strand must not keep the io_context it sits in alive.
@@ -465,13 +493,15 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   RuntimeCore* const owner;
   asio::io_context* const io;
   std::mutex mu;
-  std::condition_variable cv;
+  // Moved on (under mu) by every wake of a sleeping caller; the caller sleeps on it.
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  std::atomic<std::uint32_t> wake_word{0};
   InjectedJob* head = nullptr;  // under mu
   InjectedJob* tail = nullptr;  // under mu
   bool active = true;           // under mu: the caller has not left
   // Under mu: a thread runs the jobs (the caller from the start, or a worker); the others queue.
   bool running = true;
-  bool sleeping = false;  // under mu: the caller waits on cv
+  bool sleeping = false;  // under mu: the caller sleeps on wake_word
   std::optional<asio::strand<asio::io_context::executor_type>> after;  // under mu
 };
 
@@ -662,12 +692,7 @@ CallerEnd run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core
       before_sleep();
       continue;
     }
-    loop.sleeping = true;
-    if (timed)
-      loop.cv.wait_until(lk, wake);
-    else
-      loop.cv.wait_for(lk, kStopCheck);
-    loop.sleeping = false;
+    loop.sleep_locked(lk, timed ? wake : clock::now() + kStopCheck);
   }
 }
 
