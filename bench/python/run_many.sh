@@ -191,6 +191,7 @@ LOG="$DIR/runs.txt"
 ratios=()
 [ -n "$BASELINE" ] && ratios=(--ratio core/base)
 rounds_summary "$LOG" "${ratios[@]}"
+echo "# load (1, 5, 15 min) as each round started: $(sed -n 's/^# round \([0-9]*\) of [0-9]*, load \(.*\)/\1: \2/p' "$LOG" | paste -sd';' | sed 's/;/; /g')"
 python3 - "$LOG" <<'PY'
 import re, statistics, sys
 layers = ("caller", "bridge", "runtime", "engine")
