@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -69,9 +70,12 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
+// Set at most once; read on every request, so published through an atomic pointer that readers
+// load without the lock.
 struct CommonTarget {
   std::mutex mu;
-  std::optional<std::string> value;
+  std::optional<std::string> value;                // under `mu`
+  std::atomic<const std::string*> published{nullptr};  // &*value once set
 };
 
 CommonTarget& common_target() {
@@ -311,9 +315,8 @@ std::optional<std::pair<std::string, std::string>> parse_single_log_directive(
 }
 
 std::string get_common_log_target() {
-  auto& c = common_target();
-  std::lock_guard lock(c.mu);
-  return c.value.value_or("common");
+  const std::string* target = common_target().published.load(std::memory_order_acquire);
+  return target ? *target : std::string("common");
 }
 
 std::shared_ptr<spdlog::logger> common_logger() { return spdlog::get(get_common_log_target()); }
@@ -323,6 +326,7 @@ bool set_common_log_target(std::string target) {
   std::lock_guard lock(c.mu);
   if (c.value) return false;
   c.value = std::move(target);
+  c.published.store(&*c.value, std::memory_order_release);
   return true;
 }
 

@@ -150,7 +150,9 @@ bool QelClientImpl::refresh_credentials(std::string access_key, std::string secr
   if (!static_credentials) return false;
   auto provider = std::make_shared<common::CommonProvider>(config::CommonCredentials{
       std::move(access_key), std::move(secret_key), std::move(security_token)});
+  std::optional<Credentials> keys = provider->ready();
   credentials_provider.store(std::move(provider));
+  static_keys.store(keys ? std::move(*keys) : nullptr);
   return true;
 }
 
@@ -169,8 +171,12 @@ asio::awaitable<Result<Credentials>> QelClientImpl::load_credentials() const {
 }
 
 std::optional<Credentials> QelClientImpl::ready_credentials() const {
+  if (static_credentials) {
+    if (Credentials keys = static_keys.load()) return keys;
+    return credentials_provider.load()->ready();
+  }
   // Only a provider's credentials are cached (by the refresh task).
-  if (!static_credentials) {
+  {
     auto guard = credentials_cache->lock.try_read();
     if (!guard) return std::nullopt;
     if (credentials_cache->value) return *credentials_cache->value;
@@ -230,8 +236,16 @@ Result<qel_platform::HttpRequest> QelClientImpl::prepare_send(const config::Conf
   }
   orb_qel_sdk::internal::auto_recognize_content_type(request, cfg->auto_recognize_content_type);
   static const orb_qel_sdk::common::GenericInput kNoExtras;
-  orb_qel_sdk::common::GenericInput extras = info.generic_input ? *info.generic_input : kNoExtras;
-  if (info.request_date) extras.request_date = info.request_date;
+  // The input's extras are borrowed; a copy is made only when the attempt signs with a date of
+  // its own.
+  const orb_qel_sdk::common::GenericInput& input_extras =
+      info.generic_input ? *info.generic_input : kNoExtras;
+  std::optional<orb_qel_sdk::common::GenericInput> dated;
+  if (info.request_date && input_extras.request_date != info.request_date) {
+    dated.emplace(input_extras);
+    dated->request_date = info.request_date;
+  }
+  const orb_qel_sdk::common::GenericInput& extras = dated ? *dated : input_extras;
   if (auto s = auth::sign_header(request, creds->access_key_id, creds->secret_access_key,
                                  creds->security_token, *cfg, extras, info.is_control_operation);
       !s) {
@@ -512,6 +526,9 @@ Result<std::shared_ptr<QelClientImpl>> QelClientBuilder::build() {
         "build qel client error", GenericError::default_error(http.error().message)));
   }
   client->http_client = std::move(*http);
+  if (client->static_credentials) {
+    if (std::optional<Credentials> keys = provider->ready()) client->static_keys.store(*keys);
+  }
   client->credentials_provider.store(provider);
   if (!client->static_credentials) {
     client->background_tasks->push_back(runtime->spawn(credentials_refresh_task(
