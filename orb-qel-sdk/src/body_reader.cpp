@@ -88,32 +88,32 @@ asio::awaitable<ReadResult> InternalReader::next() {
   if (finished_) co_return end_of_body();
   if (started_) {
     started_ = false;
-    co_await async_send_data_transfer_status(DataTransferType::Started, -1);
+    if (listener_) co_await async_send_data_transfer_status(DataTransferType::Started, -1);
   }
   ReadResult r = co_await source_->next();
   if (!r) {
-    co_await async_send_data_transfer_status(DataTransferType::Failed, -1);
+    if (listener_) co_await async_send_data_transfer_status(DataTransferType::Failed, -1);
     co_return r;
   }
   if (!r->has_value()) {
     if (declared_size_ && consumed_ < *declared_size_) {
       std::string err = premature_end(*declared_size_, consumed_);
-      co_await async_send_data_transfer_status(DataTransferType::Failed, -1);
+      if (listener_) co_await async_send_data_transfer_status(DataTransferType::Failed, -1);
       co_return io_error(std::move(err));
     }
     if (!finished_) {
       finished_ = true;
-      co_await async_send_data_transfer_status(DataTransferType::Succeeded, -1);
+      if (listener_) co_await async_send_data_transfer_status(DataTransferType::Succeeded, -1);
     }
     co_return end_of_body();
   }
   const auto n = static_cast<std::int64_t>((*r)->size());
   consumed_ += n;
   if (n > 0) {
-    co_await async_send_data_transfer_status(DataTransferType::Progress, n);
+    if (listener_) co_await async_send_data_transfer_status(DataTransferType::Progress, n);
     if (declared_size_ && consumed_ == *declared_size_ && !finished_) {
       finished_ = true;
-      co_await async_send_data_transfer_status(DataTransferType::Succeeded, -1);
+      if (listener_) co_await async_send_data_transfer_status(DataTransferType::Succeeded, -1);
     }
   }
   co_return r;
@@ -149,7 +149,7 @@ asio::awaitable<ReadResult> MultifunctionalReader::deliver(Chunk chunk, bool las
     const auto n = static_cast<std::int64_t>(chunk.size());
     while (auto wait = limiter_->acquire(n)) {
       if (++wait_count_ > kMaxAcquireTimes) {
-        co_await async_send_data_transfer_status(DataTransferType::Failed, -1);
+        if (listener_) co_await async_send_data_transfer_status(DataTransferType::Failed, -1);
         co_return io_error("exceeded max acquire times");
       }
       asio::steady_timer timer(co_await asio::this_coro::executor, *wait);
@@ -158,11 +158,11 @@ asio::awaitable<ReadResult> MultifunctionalReader::deliver(Chunk chunk, bool las
     }
     wait_count_ = 0;
   }
-  co_await async_send_data_transfer_status(DataTransferType::Progress,
+  if (listener_) co_await async_send_data_transfer_status(DataTransferType::Progress,
                                            static_cast<std::int64_t>(chunk.size()));
   if (last && !finished_) {
     finished_ = true;
-    co_await async_send_data_transfer_status(DataTransferType::Succeeded, -1);
+    if (listener_) co_await async_send_data_transfer_status(DataTransferType::Succeeded, -1);
   }
   co_return chunk_result(std::move(chunk));
 }
@@ -171,17 +171,17 @@ asio::awaitable<ReadResult> MultifunctionalReader::next() {
   if (finished_) co_return end_of_body();
   if (started_) {
     started_ = false;
-    co_await async_send_data_transfer_status(DataTransferType::Started, -1);
+    if (listener_) co_await async_send_data_transfer_status(DataTransferType::Started, -1);
   }
   ReadResult r = co_await source_->next();
   if (!r) {
-    co_await async_send_data_transfer_status(DataTransferType::Failed, -1);
+    if (listener_) co_await async_send_data_transfer_status(DataTransferType::Failed, -1);
     co_return r;
   }
   if (!r->has_value()) {
     if (declared_size_ && consumed_ < *declared_size_) {
       std::string err = premature_end(*declared_size_, consumed_);
-      co_await async_send_data_transfer_status(DataTransferType::Failed, -1);
+      if (listener_) co_await async_send_data_transfer_status(DataTransferType::Failed, -1);
       co_return io_error(std::move(err));
     }
     if (digest_) {
@@ -189,7 +189,7 @@ asio::awaitable<ReadResult> MultifunctionalReader::next() {
     }
     if (!finished_) {
       finished_ = true;
-      co_await async_send_data_transfer_status(DataTransferType::Succeeded, -1);
+      if (listener_) co_await async_send_data_transfer_status(DataTransferType::Succeeded, -1);
     }
     co_return end_of_body();
   }
@@ -212,7 +212,10 @@ asio::awaitable<ReadResult> MultifunctionalReader::next() {
     consumed_ += static_cast<std::int64_t>(chunk.size());
     if (digest_) digest_ = qel_platform::crc64_update(*digest_, chunk.view());
   }
-  co_return co_await deliver(std::move(chunk), last);
+  if (limiter_ || listener_) co_return co_await deliver(std::move(chunk), last);
+  // Nothing to pace or tell: the chunk goes out without another frame.
+  if (last) finished_ = true;
+  co_return chunk_result(std::move(chunk));
 }
 
 }  // namespace orb_qel_sdk::reader

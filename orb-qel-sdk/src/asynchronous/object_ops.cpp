@@ -376,9 +376,16 @@ namespace orb_qel_sdk::asynchronous::ops {
 using error::QelError;
 using qel::do_request_common;
 
+namespace {
+
+asio::awaitable<reader::ReadResult> no_content() { co_return std::optional<reader::Chunk>{}; }
+
+}  // namespace
+
+// Not a coroutine of its own: each chunk is the reader's, without a frame in between.
 asio::awaitable<reader::ReadResult> GetObjectOutput::next() {
-  if (!content) co_return std::optional<reader::Chunk>{};
-  co_return co_await content->next();
+  if (!content) return no_content();
+  return content->next();
 }
 
 // Not a coroutine of its own: the pipeline's frame is the request's only one, and the answer is

@@ -18,8 +18,9 @@ namespace {
 class QelGetBody final : public ByteChunkStream {
  public:
   explicit QelGetBody(ops::GetObjectOutput output) : output_(std::move(output)) {}
+  // The SDK answer's own read, without a frame of this stream's in between.
   asio::awaitable<qel_platform::ChunkResult<std::string>> next() override {
-    co_return co_await output_.next();
+    return output_.next();
   }
 
  private:
