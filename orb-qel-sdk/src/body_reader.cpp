@@ -158,8 +158,9 @@ asio::awaitable<ReadResult> MultifunctionalReader::deliver(Chunk chunk, bool las
     }
     wait_count_ = 0;
   }
-  if (listener_) co_await async_send_data_transfer_status(DataTransferType::Progress,
-                                           static_cast<std::int64_t>(chunk.size()));
+  if (listener_)
+    co_await async_send_data_transfer_status(DataTransferType::Progress,
+                                             static_cast<std::int64_t>(chunk.size()));
   if (last && !finished_) {
     finished_ = true;
     if (listener_) co_await async_send_data_transfer_status(DataTransferType::Succeeded, -1);

@@ -74,7 +74,7 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
 // load without the lock.
 struct CommonTarget {
   std::mutex mu;
-  std::optional<std::string> value;                // under `mu`
+  std::optional<std::string> value;                    // under `mu`
   std::atomic<const std::string*> published{nullptr};  // &*value once set
 };
 

@@ -174,12 +174,13 @@ TEST_F(AsyncPipelineTest, EveryAttemptCarriesTheInputsExtrasAndDate) {
   emulator().add_fault(R"({"op":"ListObjectsType2","action":"status","status":500,"times":2})");
   orb_qel_sdk::object::ListObjectsType2Input in;
   in.bucket = "bkt";
-  in.generic_input.request_header = std::unordered_map<std::string, std::string>{
-      {"x-qel-extra-probe", "probe-value"}};
+  in.generic_input.request_header =
+      std::unordered_map<std::string, std::string>{{"x-qel-extra-probe", "probe-value"}};
   const auto fixed = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   in.generic_input.request_date = fixed;
   ASSERT_TRUE(call(*client, in));
-  const auto date = orb_qel_sdk::auth::calc_date_and_credential_scope("cn-beijing", fixed).date_time;
+  const auto date =
+      orb_qel_sdk::auth::calc_date_and_credential_scope("cn-beijing", fixed).date_time;
   const auto j = emulator().journal();
   EXPECT_EQ(count_of(j, "\"op\": \"ListObjectsType2\""), 3u);
   EXPECT_EQ(count_of(j, "probe-value"), 3u);

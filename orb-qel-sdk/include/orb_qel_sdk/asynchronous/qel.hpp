@@ -4,6 +4,8 @@
 // buckets.
 #pragma once
 
+#include <pthread.h>
+
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <pthread.h>
 #include <qel_platform/http.hpp>
 #include <qel_platform/sync.hpp>
 #include <string>

@@ -19,9 +19,7 @@ class QelGetBody final : public ByteChunkStream {
  public:
   explicit QelGetBody(ops::GetObjectOutput output) : output_(std::move(output)) {}
   // The SDK answer's own read, without a frame of this stream's in between.
-  asio::awaitable<qel_platform::ChunkResult<std::string>> next() override {
-    return output_.next();
-  }
+  asio::awaitable<qel_platform::ChunkResult<std::string>> next() override { return output_.next(); }
 
  private:
   ops::GetObjectOutput output_;
