@@ -23,6 +23,7 @@ import asyncio
 import os
 import resource
 import sys
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -137,11 +138,44 @@ def run_sync(endpoint, bucket, names):
         stream.close()
         return n
 
-    with ThreadPoolExecutor(IN_FLIGHT) as pool:
-        list(pool.map(lambda _: None, range(IN_FLIGHT)))  # the threads exist before the clock
+    # IN_FLIGHT threads take the next key in turn, as the async side's readers do: a pool's
+    # future per key, the main thread's wake-up per result and the pool's idle semaphore would put
+    # the executor's own lock traffic into every object.
+    keys = iter(names)
+    totals = [0] * IN_FLIGHT
+    ready = threading.Barrier(IN_FLIGHT + 1)  # the threads exist before the clock
+    done = threading.Barrier(IN_FLIGHT + 1)
+    leave = threading.Event()  # the threads are still there for the split
+    errors = []
+
+    def reader(i):
+        ready.wait()
+        try:
+            totals[i] = sum(one(key) for key in keys)
+        except BaseException as e:  # reported by the main thread; the others must not wait forever
+            errors.append(e)
+        done.wait()
+        leave.wait()
+
+    pool = [threading.Thread(target=reader, args=(i,)) for i in range(IN_FLIGHT)]
+    for t in pool:
+        t.start()
+
+    def run():
+        ready.wait()
+        done.wait()
+        if errors:
+            raise errors[0]
+        return sum(totals)
+
+    try:
         threads0 = threads()
-        result = timed(lambda: sum(pool.map(one, names)))
+        result = timed(run)
         split = layer_split(threads0, threads(), len(names))
+    finally:
+        leave.set()
+        for t in pool:
+            t.join()
     client.close()
     return (*result, split)
 

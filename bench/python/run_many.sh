@@ -3,7 +3,7 @@
 # plain HTTP and over HTTPS, by each layer next to the curl tool (`curl -Z --parallel-max 64` over
 # the same URLs), all interleaved in every round:
 #   core   the C++ core client, 64 threads, default get_object, read to the end (many_objects_bench)
-#   sync   QelClient in a pool of 64 threads
+#   sync   QelClient in 64 threads that take the keys in turn
 #   async  QelAsyncClient, asyncio.gather of 64 readers taking the keys in turn
 #   boto3  boto3's get_object, 64 threads, on the first BOTO_COUNT objects (when it is installed)
 # Each reads with a default get_object(bucket, key), then reads to the end and closes. Prints each
