@@ -219,8 +219,9 @@ asio::awaitable<bool> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
       }
       if (in.crc64_cell) {
         // The HTTP engine may have folded the piece's CRC-64 already, as it received it.
+        // (A zero register appended to gives the piece's value back: no combination needed.)
         if (auto known = bytes.crc64())
-          crc = qel_platform::crc64_combine(crc, *known, bytes.size());
+          crc = crc == 0 ? *known : qel_platform::crc64_combine(crc, *known, bytes.size());
         else
           crc = qel_platform::crc64_update(crc, bytes.data(), bytes.size());
       }

@@ -129,8 +129,14 @@ void ObjectFetcher::fold_crc(FetchContext& ctx, FetchTask& task) {
   if (!value) return;
   auto counts = task.fetch_task_size->try_get();
   const std::int64_t total = counts ? counts->second : 0;
-  ctx.combined_crc64 = combine_crc64(ctx.combined_crc64, *value,
-                                     static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0)));
+  // Appended to nothing (the first range of an object), the range's value is the whole value:
+  // the combination would shift a zero register and give it back unchanged, at some thousand
+  // instructions per object.
+  ctx.combined_crc64 =
+      ctx.combined_crc64 == 0
+          ? *value
+          : combine_crc64(ctx.combined_crc64, *value,
+                          static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0)));
 }
 
 bool ObjectFetcher::may_trigger(const FetchContext& ctx) const {
@@ -242,6 +248,11 @@ asio::awaitable<ObjectInfo::Recorded> ObjectFetcher::object_info_wait() {
   co_return co_await object_info->wait();
 }
 
+asio::awaitable<ObjectInfo::Known> ObjectFetcher::object_known_wait() {
+  const ObjectInfo::Recorded r = co_await object_info_wait();
+  co_return ObjectInfo::Known{r.size, r.crc64, r.error.has_value()};
+}
+
 // ---------------------------------------------------------------- the reader
 
 namespace {
@@ -310,10 +321,7 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
   }
   // Recorded already on every read but a stream's first.
   std::optional<ObjectInfo::Known> known = object_info->try_get_known();
-  if (!known) {
-    (void)co_await object_info_wait();
-    known = object_info->try_get_known();
-  }
+  if (!known) known = co_await object_known_wait();
   const ObjectInfo::Known& info = *known;
   // Closed while waiting: the producers stopped without learning the object.
   if (abort_signal->is_set()) co_return closed_error();
@@ -385,8 +393,8 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
         ctx.window.drain();
     }
     ctx.next_offset += s;
-    if (read_once) co_return Result(BytesResult(std::move(*chunk), s));
-    if (!result && s == remaining) co_return Result(BytesResult(std::move(*chunk), s));
+    if (read_once || (!result && s == remaining))
+      co_return Result(BytesResult(std::move(*chunk), s));
     if (may_trigger(ctx)) co_await do_trigger_fetch_tasks(ctx, std::nullopt);
     if (!result) result.emplace();
     result->concat(std::move(*chunk), s);

@@ -556,6 +556,8 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   // Starts learning the object's identity when nothing has recorded it or is about to.
   void ensure_object_info();
   asio::awaitable<ObjectInfo::Recorded> object_info_wait();
+  // object_info_wait for a reader: what is recorded but the etag and the error itself.
+  asio::awaitable<ObjectInfo::Known> object_known_wait();
 
   // Used by the reader and the tests; all with the read lock held.
   asio::awaitable<void> do_trigger_fetch_tasks(FetchContext& ctx, FirstFetchPermit permit);
