@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <typeinfo>
 
 #include "qel_platform/race.hpp"
 #include "qelnativeclient_core/error.hpp"
@@ -21,6 +22,14 @@ const ResponseInfo& info_of(const std::pair<T, ResponseInfo>& value) {
   return value.second;
 }
 const ResponseInfo& info_of(const GetObjectOutput& value) { return value.info; }
+
+// False when recording would do nothing: the sink discards every emission and no audit line is
+// wanted. The request then spends no coroutine frames on it.
+bool recorded(const std::shared_ptr<MClient>& sink) {
+  if (!sink || typeid(*sink) != typeid(MockMClient)) return true;
+  const spdlog::logger* audit = audit_logger();
+  return audit != nullptr && audit->should_log(spdlog::level::debug);
+}
 
 template <class T>
 asio::awaitable<void> record(const std::shared_ptr<MClient>& sink, std::string_view action,
@@ -56,7 +65,7 @@ asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> QelClient::async_
   const auto start = now_millis();
   auto outcome =
       co_await uni_client->head_object(bucket, key, std::move(version_id), std::move(sse));
-  co_await record(metrics_client, "head_object", bucket, key, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "head_object", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -68,7 +77,7 @@ asio::awaitable<QelResult<GetObjectOutput>> QelClient::async_get_object_directly
   auto outcome =
       co_await uni_client->get_object(bucket, key, std::move(version_id), std::move(if_match),
                                       std::move(range), rate_limiter, std::move(sse));
-  co_await record(metrics_client, "get_object", bucket, key, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "get_object", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -76,7 +85,7 @@ asio::awaitable<QelResult<std::pair<FileStatus, ResponseInfo>>> QelClient::async
     std::string bucket, std::string key) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->get_file_status(bucket, key);
-  co_await record(metrics_client, "get_file_status", bucket, key, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "get_file_status", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -84,7 +93,7 @@ asio::awaitable<QelResult<std::pair<orb_qel_sdk::enumeration::BucketType, Respon
 QelClient::async_get_bucket_type(std::string bucket) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->get_bucket_type(bucket);
-  co_await record(metrics_client, "head_bucket", bucket, std::nullopt, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "head_bucket", bucket, std::nullopt, start, outcome);
   co_return outcome;
 }
 
@@ -96,7 +105,7 @@ QelClient::async_list_objects_no_stream(std::string bucket, std::string prefix,
   auto outcome =
       co_await uni_client->list_objects(bucket, std::move(prefix), max_keys, std::move(delimiter),
                                         std::move(continuation_token), std::move(start_after));
-  co_await record(metrics_client, "list_objects", bucket, std::nullopt, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "list_objects", bucket, std::nullopt, start, outcome);
   co_return outcome;
 }
 
@@ -106,7 +115,7 @@ asio::awaitable<QelResult<ResponseInfo>> QelClient::async_delete_object(
   const auto start = now_millis();
   auto outcome = co_await uni_client->delete_object(bucket, key, std::move(version_id),
                                                     std::move(if_match), recursive);
-  co_await record(metrics_client, "delete_object", bucket, key, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "delete_object", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -114,7 +123,7 @@ asio::awaitable<QelResult<std::pair<QelBucket, ResponseInfo>>> QelClient::async_
     std::string bucket) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->head_bucket(bucket);
-  co_await record(metrics_client, "head_bucket", bucket, std::nullopt, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "head_bucket", bucket, std::nullopt, start, outcome);
   co_return outcome;
 }
 
@@ -123,7 +132,7 @@ QelClient::async_list_buckets(std::optional<std::string> project_name,
                               std::optional<std::string> bucket_type) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->list_buckets(std::move(project_name), std::move(bucket_type));
-  co_await record(metrics_client, "list_buckets", "", std::nullopt, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "list_buckets", "", std::nullopt, start, outcome);
   co_return outcome;
 }
 
@@ -131,14 +140,14 @@ asio::awaitable<QelResult<ResponseInfo>> QelClient::async_create_bucket(std::str
                                                                         std::string bucket_type) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->create_bucket(bucket, std::move(bucket_type));
-  co_await record(metrics_client, "create_bucket", bucket, std::nullopt, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "create_bucket", bucket, std::nullopt, start, outcome);
   co_return outcome;
 }
 
 asio::awaitable<QelResult<ResponseInfo>> QelClient::async_delete_bucket(std::string bucket) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->delete_bucket(bucket);
-  co_await record(metrics_client, "delete_bucket", bucket, std::nullopt, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "delete_bucket", bucket, std::nullopt, start, outcome);
   co_return outcome;
 }
 
@@ -187,7 +196,7 @@ QelClient::async_put_object_from_buffer(std::string bucket, std::string key,
   auto outcome = co_await uni_client->put_object_from_buffer(
       bucket, key, std::move(content), content_length, std::move(write_parameters),
       std::move(meta_parameters), rate_limiter);
-  co_await record_sized(metrics_client, "put_object", bucket, key, start, content_length, outcome);
+  if (recorded(metrics_client)) co_await record_sized(metrics_client, "put_object", bucket, key, start, content_length, outcome);
   co_return outcome;
 }
 
@@ -209,7 +218,7 @@ QelClient::async_put_object_from_file(std::string bucket, std::string key, std::
   auto outcome = co_await uni_client->put_object_from_file(
       bucket, key, std::move(file_path), content_length, std::move(content_md5),
       std::move(write_parameters), std::move(meta_parameters), rate_limiter);
-  co_await record_sized(metrics_client, "put_object", bucket, key, start, content_length, outcome);
+  if (recorded(metrics_client)) co_await record_sized(metrics_client, "put_object", bucket, key, start, content_length, outcome);
   co_return outcome;
 }
 
@@ -221,7 +230,7 @@ QelClient::async_upload_part_from_buffer(std::string bucket, std::string key, st
   auto outcome = co_await uni_client->upload_part_from_buffer(
       bucket, key, std::move(upload_id), part_number, std::move(content), content_length,
       rate_limiter, std::move(sse));
-  co_await record_sized(metrics_client, "upload_part", bucket, key, start, content_length, outcome);
+  if (recorded(metrics_client)) co_await record_sized(metrics_client, "upload_part", bucket, key, start, content_length, outcome);
   co_return outcome;
 }
 
@@ -235,7 +244,7 @@ QelClient::async_upload_part_from_file(std::string bucket, std::string key, std:
   auto outcome = co_await uni_client->upload_part_from_file(
       bucket, key, std::move(upload_id), part_number, std::move(file_path), content_length,
       std::move(content_md5), rate_limiter, std::move(sse));
-  co_await record_sized(metrics_client, "upload_part", bucket, key, start, content_length, outcome);
+  if (recorded(metrics_client)) co_await record_sized(metrics_client, "upload_part", bucket, key, start, content_length, outcome);
   co_return outcome;
 }
 
@@ -249,7 +258,7 @@ QelClient::async_append_object_from_file(std::string bucket, std::string key, st
   auto outcome = co_await uni_client->append_object_from_file(
       bucket, key, std::move(file_path), content_length, offset, pre_hash_crc64,
       std::move(write_parameters), rate_limiter);
-  co_await record_sized(metrics_client, "append_object", bucket, key, start, content_length,
+  if (recorded(metrics_client)) co_await record_sized(metrics_client, "append_object", bucket, key, start, content_length,
                         outcome);
   co_return outcome;
 }
@@ -264,7 +273,7 @@ QelClient::async_append_object_from_buffer(std::string bucket, std::string key,
   auto outcome = co_await uni_client->append_object_from_buffer(
       bucket, key, std::move(content), content_length, offset, pre_hash_crc64,
       std::move(write_parameters), rate_limiter);
-  co_await record_sized(metrics_client, "append_object", bucket, key, start, content_length,
+  if (recorded(metrics_client)) co_await record_sized(metrics_client, "append_object", bucket, key, start, content_length,
                         outcome);
   co_return outcome;
 }
@@ -276,7 +285,7 @@ QelClient::async_create_multipart_upload(std::string bucket, std::string key,
   const auto start = now_millis();
   auto outcome = co_await uni_client->create_multipart_upload(
       bucket, key, std::move(write_parameters), std::move(meta_parameters));
-  co_await record(metrics_client, "create_multipart_upload", bucket, key, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "create_multipart_upload", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -288,7 +297,7 @@ QelClient::async_complete_multipart_upload(std::string bucket, std::string key,
   const auto start = now_millis();
   auto outcome = co_await uni_client->complete_multipart_upload(
       bucket, key, std::move(upload_id), std::move(parts), forbid_overwrite, std::move(if_match));
-  co_await record(metrics_client, "complete_multipart_upload", bucket, key, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "complete_multipart_upload", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -296,7 +305,7 @@ asio::awaitable<QelResult<ResponseInfo>> QelClient::async_abort_multipart_upload
     std::string bucket, std::string key, std::string upload_id) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->abort_multipart_upload(bucket, key, std::move(upload_id));
-  co_await record(metrics_client, "abort_multipart_upload", bucket, key, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "abort_multipart_upload", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -312,7 +321,7 @@ QelClient::async_upload_part_copy(std::string bucket, std::string key, std::stri
       bucket, key, std::move(src_bucket), std::move(src_key), std::move(upload_id), part_number,
       std::move(copy_source_range), std::move(copy_source_if_match), std::move(sse),
       std::move(src_sse));
-  co_await record(metrics_client, "upload_part_copy", bucket, key, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "upload_part_copy", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -329,7 +338,7 @@ QelClient::async_copy_object_directly(std::string bucket, std::string key, std::
       bucket, key, std::move(src_bucket), std::move(src_key), std::move(copy_source_if_match),
       std::move(meta_directive), std::move(write_parameters), std::move(meta_parameters),
       std::move(src_sse));
-  co_await record(metrics_client, "copy_object", bucket, key, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "copy_object", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -339,7 +348,7 @@ asio::awaitable<QelResult<ResponseInfo>> QelClient::async_rename_object_directly
   const auto start = now_millis();
   auto outcome = co_await uni_client->rename_object(bucket, src_key, std::move(dst_key),
                                                     recursive_mkdir, forbid_overwrite);
-  co_await record(metrics_client, "rename_object", bucket, src_key, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "rename_object", bucket, src_key, start, outcome);
   co_return outcome;
 }
 
@@ -349,7 +358,7 @@ asio::awaitable<QelResult<ResponseInfo>> QelClient::async_rename_folder_directly
   const auto start = now_millis();
   auto outcome = co_await uni_client->rename_folder(bucket, src_key, std::move(dst_key),
                                                     recursive_mkdir, forbid_overwrite);
-  co_await record(metrics_client, "rename_folder", bucket, src_key, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "rename_folder", bucket, src_key, start, outcome);
   co_return outcome;
 }
 
@@ -357,7 +366,7 @@ asio::awaitable<QelResult<ResponseInfo>> QelClient::async_delete_multi_objects(
     std::string bucket, std::vector<std::string> keys) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->delete_multi_objects(bucket, std::move(keys));
-  co_await record(metrics_client, "delete_multi_objects", bucket, std::nullopt, start, outcome);
+  if (recorded(metrics_client)) co_await record(metrics_client, "delete_multi_objects", bucket, std::nullopt, start, outcome);
   co_return outcome;
 }
 
