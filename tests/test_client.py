@@ -314,6 +314,26 @@ def test_interpreter_exit_with_daemon_threads_in_blocking_calls(qel_emulator):
         assert "Fatal" not in err, err
 
 
+def test_calls_write_audit_lines_when_the_audit_log_is_at_debug(qel_emulator, tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent(f"""
+        import qelnativeclient as q
+        q.init_tracing_logs({str(tmp_path)!r}, "common", "info", "aud", "debug")
+        c = q.QelClient(region={REGION!r}, endpoint={qel_emulator.endpoint!r}, ak={TEST_AK!r}, sk={TEST_SK!r})
+        c.put_object_directly("flat-bkt", "audited", data=b"x")
+        c.head_object("flat-bkt", "audited")
+        c.close()
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    text = "".join(p.read_text() for p in tmp_path.rglob("aud*") if p.is_file())
+    assert "put_object for bucket flat-bkt with key audited" in text, text
+    assert "head_object for bucket flat-bkt with key audited" in text, text
+
+
 def test_nothing_is_logged_to_stdout_without_a_logging_set_up(qel_emulator):
     import subprocess
     import sys
