@@ -65,7 +65,8 @@ asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> QelClient::async_
   const auto start = now_millis();
   auto outcome =
       co_await uni_client->head_object(bucket, key, std::move(version_id), std::move(sse));
-  if (recorded(metrics_client)) co_await record(metrics_client, "head_object", bucket, key, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "head_object", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -77,7 +78,8 @@ asio::awaitable<QelResult<GetObjectOutput>> QelClient::async_get_object_directly
   auto outcome =
       co_await uni_client->get_object(bucket, key, std::move(version_id), std::move(if_match),
                                       std::move(range), rate_limiter, std::move(sse));
-  if (recorded(metrics_client)) co_await record(metrics_client, "get_object", bucket, key, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "get_object", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -85,7 +87,8 @@ asio::awaitable<QelResult<std::pair<FileStatus, ResponseInfo>>> QelClient::async
     std::string bucket, std::string key) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->get_file_status(bucket, key);
-  if (recorded(metrics_client)) co_await record(metrics_client, "get_file_status", bucket, key, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "get_file_status", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -93,7 +96,8 @@ asio::awaitable<QelResult<std::pair<orb_qel_sdk::enumeration::BucketType, Respon
 QelClient::async_get_bucket_type(std::string bucket) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->get_bucket_type(bucket);
-  if (recorded(metrics_client)) co_await record(metrics_client, "head_bucket", bucket, std::nullopt, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "head_bucket", bucket, std::nullopt, start, outcome);
   co_return outcome;
 }
 
@@ -105,7 +109,8 @@ QelClient::async_list_objects_no_stream(std::string bucket, std::string prefix,
   auto outcome =
       co_await uni_client->list_objects(bucket, std::move(prefix), max_keys, std::move(delimiter),
                                         std::move(continuation_token), std::move(start_after));
-  if (recorded(metrics_client)) co_await record(metrics_client, "list_objects", bucket, std::nullopt, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "list_objects", bucket, std::nullopt, start, outcome);
   co_return outcome;
 }
 
@@ -115,7 +120,8 @@ asio::awaitable<QelResult<ResponseInfo>> QelClient::async_delete_object(
   const auto start = now_millis();
   auto outcome = co_await uni_client->delete_object(bucket, key, std::move(version_id),
                                                     std::move(if_match), recursive);
-  if (recorded(metrics_client)) co_await record(metrics_client, "delete_object", bucket, key, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "delete_object", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -123,7 +129,8 @@ asio::awaitable<QelResult<std::pair<QelBucket, ResponseInfo>>> QelClient::async_
     std::string bucket) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->head_bucket(bucket);
-  if (recorded(metrics_client)) co_await record(metrics_client, "head_bucket", bucket, std::nullopt, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "head_bucket", bucket, std::nullopt, start, outcome);
   co_return outcome;
 }
 
@@ -132,7 +139,8 @@ QelClient::async_list_buckets(std::optional<std::string> project_name,
                               std::optional<std::string> bucket_type) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->list_buckets(std::move(project_name), std::move(bucket_type));
-  if (recorded(metrics_client)) co_await record(metrics_client, "list_buckets", "", std::nullopt, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "list_buckets", "", std::nullopt, start, outcome);
   co_return outcome;
 }
 
@@ -140,14 +148,16 @@ asio::awaitable<QelResult<ResponseInfo>> QelClient::async_create_bucket(std::str
                                                                         std::string bucket_type) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->create_bucket(bucket, std::move(bucket_type));
-  if (recorded(metrics_client)) co_await record(metrics_client, "create_bucket", bucket, std::nullopt, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "create_bucket", bucket, std::nullopt, start, outcome);
   co_return outcome;
 }
 
 asio::awaitable<QelResult<ResponseInfo>> QelClient::async_delete_bucket(std::string bucket) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->delete_bucket(bucket);
-  if (recorded(metrics_client)) co_await record(metrics_client, "delete_bucket", bucket, std::nullopt, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "delete_bucket", bucket, std::nullopt, start, outcome);
   co_return outcome;
 }
 
@@ -196,7 +206,9 @@ QelClient::async_put_object_from_buffer(std::string bucket, std::string key,
   auto outcome = co_await uni_client->put_object_from_buffer(
       bucket, key, std::move(content), content_length, std::move(write_parameters),
       std::move(meta_parameters), rate_limiter);
-  if (recorded(metrics_client)) co_await record_sized(metrics_client, "put_object", bucket, key, start, content_length, outcome);
+  if (recorded(metrics_client))
+    co_await record_sized(metrics_client, "put_object", bucket, key, start, content_length,
+                          outcome);
   co_return outcome;
 }
 
@@ -218,7 +230,9 @@ QelClient::async_put_object_from_file(std::string bucket, std::string key, std::
   auto outcome = co_await uni_client->put_object_from_file(
       bucket, key, std::move(file_path), content_length, std::move(content_md5),
       std::move(write_parameters), std::move(meta_parameters), rate_limiter);
-  if (recorded(metrics_client)) co_await record_sized(metrics_client, "put_object", bucket, key, start, content_length, outcome);
+  if (recorded(metrics_client))
+    co_await record_sized(metrics_client, "put_object", bucket, key, start, content_length,
+                          outcome);
   co_return outcome;
 }
 
@@ -230,7 +244,9 @@ QelClient::async_upload_part_from_buffer(std::string bucket, std::string key, st
   auto outcome = co_await uni_client->upload_part_from_buffer(
       bucket, key, std::move(upload_id), part_number, std::move(content), content_length,
       rate_limiter, std::move(sse));
-  if (recorded(metrics_client)) co_await record_sized(metrics_client, "upload_part", bucket, key, start, content_length, outcome);
+  if (recorded(metrics_client))
+    co_await record_sized(metrics_client, "upload_part", bucket, key, start, content_length,
+                          outcome);
   co_return outcome;
 }
 
@@ -244,7 +260,9 @@ QelClient::async_upload_part_from_file(std::string bucket, std::string key, std:
   auto outcome = co_await uni_client->upload_part_from_file(
       bucket, key, std::move(upload_id), part_number, std::move(file_path), content_length,
       std::move(content_md5), rate_limiter, std::move(sse));
-  if (recorded(metrics_client)) co_await record_sized(metrics_client, "upload_part", bucket, key, start, content_length, outcome);
+  if (recorded(metrics_client))
+    co_await record_sized(metrics_client, "upload_part", bucket, key, start, content_length,
+                          outcome);
   co_return outcome;
 }
 
@@ -258,8 +276,9 @@ QelClient::async_append_object_from_file(std::string bucket, std::string key, st
   auto outcome = co_await uni_client->append_object_from_file(
       bucket, key, std::move(file_path), content_length, offset, pre_hash_crc64,
       std::move(write_parameters), rate_limiter);
-  if (recorded(metrics_client)) co_await record_sized(metrics_client, "append_object", bucket, key, start, content_length,
-                        outcome);
+  if (recorded(metrics_client))
+    co_await record_sized(metrics_client, "append_object", bucket, key, start, content_length,
+                          outcome);
   co_return outcome;
 }
 
@@ -273,8 +292,9 @@ QelClient::async_append_object_from_buffer(std::string bucket, std::string key,
   auto outcome = co_await uni_client->append_object_from_buffer(
       bucket, key, std::move(content), content_length, offset, pre_hash_crc64,
       std::move(write_parameters), rate_limiter);
-  if (recorded(metrics_client)) co_await record_sized(metrics_client, "append_object", bucket, key, start, content_length,
-                        outcome);
+  if (recorded(metrics_client))
+    co_await record_sized(metrics_client, "append_object", bucket, key, start, content_length,
+                          outcome);
   co_return outcome;
 }
 
@@ -285,7 +305,8 @@ QelClient::async_create_multipart_upload(std::string bucket, std::string key,
   const auto start = now_millis();
   auto outcome = co_await uni_client->create_multipart_upload(
       bucket, key, std::move(write_parameters), std::move(meta_parameters));
-  if (recorded(metrics_client)) co_await record(metrics_client, "create_multipart_upload", bucket, key, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "create_multipart_upload", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -297,7 +318,8 @@ QelClient::async_complete_multipart_upload(std::string bucket, std::string key,
   const auto start = now_millis();
   auto outcome = co_await uni_client->complete_multipart_upload(
       bucket, key, std::move(upload_id), std::move(parts), forbid_overwrite, std::move(if_match));
-  if (recorded(metrics_client)) co_await record(metrics_client, "complete_multipart_upload", bucket, key, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "complete_multipart_upload", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -305,7 +327,8 @@ asio::awaitable<QelResult<ResponseInfo>> QelClient::async_abort_multipart_upload
     std::string bucket, std::string key, std::string upload_id) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->abort_multipart_upload(bucket, key, std::move(upload_id));
-  if (recorded(metrics_client)) co_await record(metrics_client, "abort_multipart_upload", bucket, key, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "abort_multipart_upload", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -321,7 +344,8 @@ QelClient::async_upload_part_copy(std::string bucket, std::string key, std::stri
       bucket, key, std::move(src_bucket), std::move(src_key), std::move(upload_id), part_number,
       std::move(copy_source_range), std::move(copy_source_if_match), std::move(sse),
       std::move(src_sse));
-  if (recorded(metrics_client)) co_await record(metrics_client, "upload_part_copy", bucket, key, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "upload_part_copy", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -338,7 +362,8 @@ QelClient::async_copy_object_directly(std::string bucket, std::string key, std::
       bucket, key, std::move(src_bucket), std::move(src_key), std::move(copy_source_if_match),
       std::move(meta_directive), std::move(write_parameters), std::move(meta_parameters),
       std::move(src_sse));
-  if (recorded(metrics_client)) co_await record(metrics_client, "copy_object", bucket, key, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "copy_object", bucket, key, start, outcome);
   co_return outcome;
 }
 
@@ -348,7 +373,8 @@ asio::awaitable<QelResult<ResponseInfo>> QelClient::async_rename_object_directly
   const auto start = now_millis();
   auto outcome = co_await uni_client->rename_object(bucket, src_key, std::move(dst_key),
                                                     recursive_mkdir, forbid_overwrite);
-  if (recorded(metrics_client)) co_await record(metrics_client, "rename_object", bucket, src_key, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "rename_object", bucket, src_key, start, outcome);
   co_return outcome;
 }
 
@@ -358,7 +384,8 @@ asio::awaitable<QelResult<ResponseInfo>> QelClient::async_rename_folder_directly
   const auto start = now_millis();
   auto outcome = co_await uni_client->rename_folder(bucket, src_key, std::move(dst_key),
                                                     recursive_mkdir, forbid_overwrite);
-  if (recorded(metrics_client)) co_await record(metrics_client, "rename_folder", bucket, src_key, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "rename_folder", bucket, src_key, start, outcome);
   co_return outcome;
 }
 
@@ -366,7 +393,8 @@ asio::awaitable<QelResult<ResponseInfo>> QelClient::async_delete_multi_objects(
     std::string bucket, std::vector<std::string> keys) {
   const auto start = now_millis();
   auto outcome = co_await uni_client->delete_multi_objects(bucket, std::move(keys));
-  if (recorded(metrics_client)) co_await record(metrics_client, "delete_multi_objects", bucket, std::nullopt, start, outcome);
+  if (recorded(metrics_client))
+    co_await record(metrics_client, "delete_multi_objects", bucket, std::nullopt, start, outcome);
   co_return outcome;
 }
 
