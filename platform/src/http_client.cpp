@@ -425,14 +425,31 @@ struct Prepared {
   std::shared_ptr<HttpDriver> driver;
   std::shared_ptr<const HttpClient::Private::Origin> origin;
   OriginSlot slot;
+  OriginSlot driver_slot;
   bool ask_resolver = false;
 };
 
 std::expected<Prepared, HttpError> prepare(HttpClient::Private& p, const HttpRequest& req) {
   if (made_before_fork(p.generation)) return std::unexpected(forked_error());
   Prepared out;
-  size_t index = p.next_driver++ % p.drivers.size();
+  // The driver with the fewest exchanges; ties go round in turn. Spread in
+  // plain turn, the exchanges of one driver drift above its share and its
+  // pool opens connections the others have idle.
+  const size_t drivers = p.drivers.size();
+  size_t index = p.next_driver.fetch_add(1, std::memory_order_relaxed) % drivers;
+  if (drivers > 1) {
+    int64_t least = p.drivers[index]->load()->in_flight.load(std::memory_order_relaxed);
+    for (size_t k = 1; k < drivers && least > 0; ++k) {
+      size_t i = (index + k) % drivers;
+      int64_t n = p.drivers[i]->load()->in_flight.load(std::memory_order_relaxed);
+      if (n < least) {
+        least = n;
+        index = i;
+      }
+    }
+  }
   out.driver = p.drivers[index];
+  out.driver_slot = OriginSlot(out.driver->load());
   if (!url_chars_valid(req.url))
     return std::unexpected(make_error(HttpErrorKind::InvalidRequest, "invalid url"));
   auto origin = p.origin_of(req.url);
@@ -461,6 +478,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_prepared(
   auto& t = *made;
   t->driver = prep.driver;
   t->origin_slot = std::move(prep.slot);
+  t->driver_slot = std::move(prep.driver_slot);
   return made;
 }
 

@@ -117,7 +117,7 @@ bool HttpDriver::post(Op op, std::shared_ptr<HttpTransfer> t) {
 }
 
 void HttpDriver::close_transfer(const std::shared_ptr<HttpTransfer>& t, bool in_multi) {
-  t->origin_slot.leave();
+  t->leave_slots();
   if (in_multi && t->easy) curl_multi_remove_handle(multi_, t->easy);
   if (t->easy) curl_easy_cleanup(t->easy);
   t->easy = nullptr;
@@ -290,6 +290,7 @@ void HttpDriver::handle(Command& c) {
       t->round_clock = &round_began_;
       // A transfer that cannot start ends here with its error.
       auto fail = [&t](HttpErrorKind kind, const char* why) {
+        t->leave_slots();
         {
           std::lock_guard lk(t->mu);
           t->done = true;
@@ -314,7 +315,7 @@ void HttpDriver::handle(Command& c) {
     case Op::Cancel: {
       // Left before its connection closes: the two counts move together for
       // a request that looks at them meanwhile.
-      t->origin_slot.leave();
+      t->leave_slots();
       auto it = t->easy ? live_.find(t->easy) : live_.end();
       if (it != live_.end()) {
         curl_multi_remove_handle(multi_, t->easy);
@@ -444,7 +445,7 @@ void HttpDriver::finish(CURL* easy, CURLcode result) {
   update_active();
   curl_multi_remove_handle(multi_, easy);
   // Its connection is back in the pool (or closed): the next exchange may take it.
-  t->origin_slot.leave();
+  t->leave_slots();
   std::optional<std::pair<int, HttpHeaders>> last;
   {
     std::lock_guard lk(t->mu);

@@ -54,6 +54,13 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
 
   size_t active() const { return active_.load(); }
 
+  // The exchanges given to this driver and not ended yet, counted from the
+  // moment a request picks the driver (before its transfer reaches the
+  // driver thread): requests go to the driver with the fewest, so that each
+  // driver's peak, and with it the connections its pool opens, stays near
+  // its share of the exchanges in flight.
+  const std::shared_ptr<OriginLoad>& load() const { return load_; }
+
   void mark_dirty(HttpTransfer* t) { dirty_.push_back(t->shared_from_this()); }
 
  private:
@@ -137,6 +144,7 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   std::vector<std::string> resolved_;
   std::vector<std::pair<CURL*, std::string>> pending_resolved_;
   std::atomic<size_t> active_{0};
+  const std::shared_ptr<OriginLoad> load_ = std::make_shared<OriginLoad>();
   // The origin each counted socket was opened for (driver thread only).
   std::unordered_map<curl_socket_t, std::shared_ptr<OriginLoad>> sockets_;
 };

@@ -379,8 +379,14 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   std::vector<curl_slist> header_nodes;
   curl_slist* resolve_list = nullptr;
   std::vector<std::string> resolve;  // this exchange's addresses of its host (the resolver's)
-  // Counts the exchange in flight for its origin (a host name with a resolver).
+  // Counts the exchange in flight for its origin (a host name with a resolver),
+  // and among its driver's exchanges (HttpDriver::load).
   OriginSlot origin_slot;
+  OriginSlot driver_slot;
+  void leave_slots() {
+    origin_slot.leave();
+    driver_slot.leave();
+  }
   char errbuf[CURL_ERROR_SIZE] = {};
   bool follow_redirects = false;
   size_t down_limit = 0;

@@ -190,7 +190,7 @@ struct HttpSettings {
   // most libcurl's maximum.
   size_t buffer_size = 512u << 10;
   // Connection driver threads, each with its own connection pool; requests
-  // are spread over them in turn.
+  // go to the one with the fewest exchanges in flight.
   size_t driver_threads = 1;
   // Response chunks carry the CRC-64 of their bytes (Bytes::crc64), folded
   // by the driver thread as it fills them, while they are still in its cache.
