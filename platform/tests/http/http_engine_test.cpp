@@ -15,6 +15,7 @@
 #include "qel_platform/crc64.hpp"
 #include "qel_platform/dns.hpp"
 #include "qel_platform/http.hpp"
+#include "qel_platform/sync.hpp"
 
 using namespace qel_platform;
 using qel_test::Servers;
@@ -904,8 +905,8 @@ TEST(HttpEngine, ManyParallelRequestsOnSeveralThreads) {
       [&]() -> asio::awaitable<int> {
         auto ex = co_await asio::this_coro::executor;
         auto left = std::make_shared<std::atomic<int>>(200);
-        auto done =
-            std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+        // A stored permit: the last request may end before this coroutine waits.
+        auto done = std::make_shared<Notify>();
         for (int i = 0; i < 200; ++i)
           asio::co_spawn(
               ex,
@@ -915,11 +916,10 @@ TEST(HttpEngine, ManyParallelRequestsOnSeveralThreads) {
                   std::lock_guard lk(mu);
                   ok += g.status == 200 && g.body.size() == Servers::kSmall;
                 }
-                if (--*left == 0) asio::post(done->get_executor(), [done] { done->cancel(); });
+                if (--*left == 0) done->notify_one();
               },
               asio::detached);
-        std::error_code ec;
-        co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await done->notified();
         co_return 0;
       }(),
       4);
