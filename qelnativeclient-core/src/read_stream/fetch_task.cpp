@@ -56,18 +56,25 @@ bool range_not_satisfiable(const QelError& error) {
   return server && server->status_code == 416;
 }
 
-// Heads the object for a first task whose range the service could not serve and records what it
-// learns. Nothing when aborted (the identity recorded as unknown); otherwise whether the task's
-// range holds bytes. A failed head is recorded and pushed as the task's error (false then).
-asio::awaitable<std::optional<bool>> learn_by_head(FetchTaskContext& ctx,
-                                                   const ProducerInputs& in) {
+// What a first task's head request learned of the object.
+enum class Headed {
+  aborted,  // the stream was aborted meanwhile: the identity is recorded as unknown
+  failed,   // the head failed: recorded and pushed as the task's error
+  empty,    // recorded; the task's range holds no bytes
+  bytes,    // recorded; the task's range holds bytes
+};
+
+// Heads the object for a first task and records what it learns (its identity and the task's
+// remaining total). Only with `watch_abort` is an abort that came meanwhile told apart.
+asio::awaitable<Headed> head_and_record(FetchTaskContext& ctx, const ProducerInputs& in,
+                                        bool watch_abort) {
   const auto& info = *ctx.object_info;
   const auto started = Clock::now();
   auto head =
       co_await ctx.client->async_head_object(info.bucket, info.key, info.version_id, in.sse);
-  if (in.abort->is_set()) {
+  if (watch_abort && in.abort->is_set()) {
     publish_unknown(ctx, in.size_handle, std::nullopt);
-    co_return std::nullopt;
+    co_return Headed::aborted;
   }
   ctx.requests->count.fetch_add(1);
   ctx.requests->cost_ms.fetch_add(elapsed_ms(started));
@@ -77,14 +84,14 @@ asio::awaitable<std::optional<bool>> learn_by_head(FetchTaskContext& ctx,
     log_error("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket,
               info.key, error.error());
     co_await push_error(ctx, std::move(error));
-    co_return false;
+    co_return Headed::failed;
   }
   const QelObject& o = head->first;
   ctx.object_info->set_etag_size(o.etag, o.size, o.crc64, std::nullopt);
   const std::int64_t total =
       std::min(ctx.length, std::max<std::int64_t>(o.size - ctx.start_offset, 0));
   in.size_handle->set_remaining_total(total);
-  co_return total > 0;
+  co_return total > 0 ? Headed::bytes : Headed::empty;
 }
 
 // The fetch of a task's range from the service (true when it ended). Its requests and body
@@ -117,10 +124,11 @@ asio::awaitable<bool> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
     if (!answer && learn && range_not_satisfiable(answer.error())) {
       // A first range that starts at or beyond the end (an empty object, most often): the
       // object's identity comes from one head request, only now.
-      auto known = co_await learn_by_head(ctx, in);
-      if (!known) co_return true;
+      const Headed known = co_await head_and_record(ctx, in, true);
+      if (known == Headed::aborted) co_return true;
       learn = false;
-      if (*known) continue;  // the range has bytes after all: fetch it as any later task
+      // The range has bytes after all: fetch it as any later task.
+      if (known == Headed::bytes) continue;
       if (in.crc64_cell) in.crc64_cell->store(0);
       co_return true;
     }
@@ -473,30 +481,6 @@ class CacheFetch {
   qel_platform::BytesMut buf_;
 };
 
-// The first task of a stream read through the cache learns the object by a head request first;
-// false when that failed (recorded and pushed as the task's error).
-asio::awaitable<bool> head_for_cache(FetchTaskContext& ctx, const ProducerInputs& in) {
-  const auto started = Clock::now();
-  const auto& info = *ctx.object_info;
-  auto head =
-      co_await ctx.client->async_head_object(info.bucket, info.key, info.version_id, in.sse);
-  ctx.requests->count.fetch_add(1);
-  ctx.requests->cost_ms.fetch_add(elapsed_ms(started));
-  if (!head) {
-    QelError error = std::move(head.error());
-    publish_unknown(ctx, in.size_handle, error);
-    log_error("[read_stream] head object in bucket {} with key {} failed, {}", info.bucket,
-              info.key, error.error());
-    co_await push_error(ctx, std::move(error));
-    co_return false;
-  }
-  const QelObject& o = head->first;
-  ctx.object_info->set_etag_size(o.etag, o.size, o.crc64, std::nullopt);
-  in.size_handle->set_remaining_total(
-      std::min(ctx.length, std::max<std::int64_t>(o.size - ctx.start_offset, 0)));
-  co_return true;
-}
-
 asio::awaitable<void> fetch_from_cache(FetchTaskContext& ctx, const ProducerInputs& in) {
   auto disk_cache = std::dynamic_pointer_cast<cache::DiskBlockCache>(in.cache);
   if (!disk_cache) {
@@ -608,7 +592,8 @@ asio::awaitable<void> run_fetch_task(FetchTaskContext ctx, ProducerInputs in) {
     } else if (!in.cache) {
       (void)co_await fetch_from_server(ctx, in);
     } else {
-      if (in.size_handle) may_fetch = co_await head_for_cache(ctx, in);
+      // Read through the cache, a stream's first task learns the object by a head request first.
+      if (in.size_handle) may_fetch = co_await head_and_record(ctx, in, false) != Headed::failed;
       if (may_fetch) co_await fetch_from_cache(ctx, in);
     }
   } catch (...) {
