@@ -4,7 +4,8 @@ add_library(qel_options INTERFACE)
 # -Wmismatched-new-delete misfires on Asio's coroutine frame allocator under g++ 12.
 target_compile_options(qel_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers
                                              $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
-target_compile_definitions(qel_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_SEPARATE_COMPILATION)
+target_compile_definitions(qel_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_SEPARATE_COMPILATION
+                                                    ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 
 if(QEL_SANITIZE STREQUAL "address")
   target_compile_options(qel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

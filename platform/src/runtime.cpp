@@ -571,8 +571,21 @@ std::shared_ptr<CallerLoop> caller_loop_here(const RuntimeCore* core) noexcept {
   return loop->shared_from_this();
 }
 
+namespace {
+// The key of the caller's entry on Asio's per-thread stack: no io_context, so no executor takes
+// the caller's thread for one of its own.
+asio::detail::thread_context caller_thread_key;
+}  // namespace
+
+asio::detail::thread_info_base& caller_thread_info() noexcept {
+  thread_local asio::detail::thread_info_base info;
+  return info;
+}
+
 CallerLoopScope::CallerLoopScope(CallerLoop& loop, RuntimeCore& core) noexcept
-    : saved_loop_(std::exchange(tl_loop, &loop)), saved_core_(std::exchange(tl_core, &core)) {
+    : saved_loop_(std::exchange(tl_loop, &loop)),
+      saved_core_(std::exchange(tl_core, &core)),
+      memory_(&caller_thread_key, caller_thread_info()) {
   tl_running = &loop;
 }
 
