@@ -5,10 +5,13 @@
 
 #include <array>
 #include <chrono>
+#include <typeinfo>
 
 #include "qelnativeclient_core/logging.hpp"
 
 namespace qelnativeclient_core {
+
+bool discards_metrics(const MClient& sink) noexcept { return typeid(sink) == typeid(MockMClient); }
 
 asio::awaitable<void> MockMClient::emit_counter(std::string_view, std::int64_t, MetricTags) {
   co_return;

@@ -70,17 +70,32 @@ asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> QelClient::async_
   co_return outcome;
 }
 
+namespace {
+// A read whose outcome is recorded: the back end's read (not started yet) and then the record.
+asio::awaitable<QelResult<GetObjectOutput>> recorded_get_object(
+    std::shared_ptr<MClient> sink, asio::awaitable<QelResult<GetObjectOutput>> read,
+    std::string bucket, std::string key) {
+  const auto start = now_millis();
+  auto outcome = co_await std::move(read);
+  if (recorded(sink)) co_await record(sink, "get_object", bucket, key, start, outcome);
+  co_return outcome;
+}
+}  // namespace
+
+// Not a coroutine of its own: a read that records nothing (the default) is the back end's read
+// itself, without a frame (and a resumption) in between; streams make one per object.
 asio::awaitable<QelResult<GetObjectOutput>> QelClient::async_get_object_directly(
     std::string bucket, std::string key, std::optional<std::string> version_id,
     std::optional<std::string> if_match, std::optional<std::string> range,
     std::optional<SSEType> sse) {
-  const auto start = now_millis();
-  auto outcome =
-      co_await uni_client->get_object(bucket, key, std::move(version_id), std::move(if_match),
-                                      std::move(range), rate_limiter, std::move(sse));
-  if (recorded(metrics_client))
-    co_await record(metrics_client, "get_object", bucket, key, start, outcome);
-  co_return outcome;
+  if (!recorded(metrics_client)) {
+    return uni_client->get_object(std::move(bucket), std::move(key), std::move(version_id),
+                                  std::move(if_match), std::move(range), rate_limiter,
+                                  std::move(sse));
+  }
+  auto read = uni_client->get_object(bucket, key, std::move(version_id), std::move(if_match),
+                                     std::move(range), rate_limiter, std::move(sse));
+  return recorded_get_object(metrics_client, std::move(read), std::move(bucket), std::move(key));
 }
 
 asio::awaitable<QelResult<std::pair<FileStatus, ResponseInfo>>> QelClient::async_get_file_status(

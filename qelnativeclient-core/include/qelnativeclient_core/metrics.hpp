@@ -41,6 +41,9 @@ class MockMClient final : public MClient {
   asio::awaitable<void> emit_store(std::string_view, std::string_view, MetricTags) override;
 };
 
+// True when `sink` is the discarding sink: what would only be emitted to it can be skipped.
+bool discards_metrics(const MClient& sink) noexcept;
+
 // Milliseconds since the Unix epoch on the UTC wall clock.
 std::int64_t now_millis() noexcept;
 

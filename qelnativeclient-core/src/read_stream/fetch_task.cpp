@@ -216,8 +216,10 @@ asio::awaitable<bool> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
       }
       Bytes bytes = std::move(*piece->value());
       if (bytes.empty()) continue;
-      co_await record_by_size(ctx.metrics, "get_object", info.bucket, wall_start,
-                              static_cast<std::int64_t>(bytes.size()), false, true);
+      if (!discards_metrics(*ctx.metrics)) {
+        co_await record_by_size(ctx.metrics, "get_object", info.bucket, wall_start,
+                                static_cast<std::int64_t>(bytes.size()), false, true);
+      }
       retry_allowed = false;
       received += static_cast<std::int64_t>(bytes.size());
       if (received > total) {
@@ -390,8 +392,10 @@ class CacheFetch {
         }
         Bytes bytes = std::move(*piece->value());
         if (bytes.empty()) continue;
-        co_await record_by_size(ctx_.metrics, "get_object", info_.bucket, wall_start,
-                                static_cast<std::int64_t>(bytes.size()), false, true);
+        if (!discards_metrics(*ctx_.metrics)) {
+          co_await record_by_size(ctx_.metrics, "get_object", info_.bucket, wall_start,
+                                  static_cast<std::int64_t>(bytes.size()), false, true);
+        }
         // Bytes beyond the asked range are not the object's blocks.
         const auto room = static_cast<std::size_t>(expected - received);
         if (bytes.size() > room) bytes = bytes.slice(0, room);
