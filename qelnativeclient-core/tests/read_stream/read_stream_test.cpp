@@ -394,6 +394,17 @@ TEST_F(ReadStreamTest, SequentialReadLearnsTheObjectFromItsFirstRangeAndChecksCr
   EXPECT_EQ(s->etag(), "etag-1");
   EXPECT_EQ(s->size(), static_cast<std::int64_t>(data.size()));
   EXPECT_FALSE(s->fetch_etag_size_err());
+  // A sink that keeps what it is given sees every GET's outcome and every body byte as traffic.
+  constexpr std::string_view kTraffic = "counter uniclient.req.traffic ";
+  std::int64_t traffic = 0;
+  int succeeded = 0;
+  for (const auto& l : sink->lines()) {
+    if (l.starts_with(kTraffic) && l.ends_with(" action=get_object;bucket=bkt;"))
+      traffic += std::stoll(l.substr(kTraffic.size()));
+    succeeded += l == "counter uniclient.req.succeed 1 action=get_object;bucket=bkt;";
+  }
+  EXPECT_EQ(traffic, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(succeeded, 4);
 }
 
 TEST_F(ReadStreamTest, PreloadLearnsTheSizeFromTheFirstRange) {
