@@ -269,7 +269,6 @@ std::chrono::milliseconds HttpDriver::flush_dirty() {
         t->head_sig->notify();
       }
     }
-    if (p & HttpTransfer::kData) t->wake_consumer();
     if ((p & HttpTransfer::kPump) && t->pump_sig) t->pump_sig->notify();
     t->in_dirty = again;
     if (again) dirty_.push_back(t);

@@ -82,8 +82,7 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   // Ends every exchange with a transport error (the multi handle failed).
   void fail_all(const std::string& why);
 
-  // Delivers the wake-ups gathered during a round, one per signal (the
-  // consumer's for the chunks the round queued: see push_assembly).
+  // Delivers the wake-ups gathered during a round, one per signal.
   // Response bytes are handed over in whole chunks; a partial chunk waits at
   // most kHoldCap for more (so a slow trickle is not held back); while the
   // transfer is paused it waits for the resume, unless the consumer has

@@ -436,10 +436,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   std::optional<uint64_t> declared_length;  // of the final head
   unsigned pending = 0;
   bool in_dirty = false;
-  static constexpr unsigned kHead = 1, kData = 2, kPump = 4;
-  // A chunk landed on an empty queue and the consumer has not been woken
-  // for it yet (driver thread only).
-  bool wake_owed = false;
+  static constexpr unsigned kHead = 1, kPump = 4;
   void mark(unsigned what);
 
   // Bytes gathered and not yet queued.
@@ -455,17 +452,11 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   // Hands the gathered bytes to the consumer queue; true when there were
   // any. A buffer handed out before it is full stays here and goes on
   // filling after the piece handed out: the next chunk continues the same
-  // buffer, and a consumer can join the two without copying.
-  //
-  // The consumer waits only on an empty queue, so only a chunk that makes
-  // the queue non-empty owes it a wake-up. Within a driver round
-  // (`at_once` false: a chunk filled up in the write callback) the wake-up
-  // waits for the end of the round, when the chunks the round gathered go
-  // out with one wake-up, or until half the queue's limit is waiting: a
-  // consumer that keeps up is woken once per round rather than once per
-  // chunk (a wake-up of a sleeping thread costs the driver about as much as
-  // filling a chunk from the kernel), one that lags behind not at all.
-  bool push_assembly(bool at_once = true) {
+  // buffer, and a consumer can join the two without copying. The consumer
+  // waits only on an empty queue, so only a chunk that makes the queue
+  // non-empty wakes it, at once: a consumer that keeps up is woken once per
+  // chunk, one that lags behind not at all.
+  bool push_assembly() {
     size_t n = assembled();
     if (n == 0) return false;
     std::optional<uint64_t> crc;
@@ -476,26 +467,14 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       assembly_end = 0;
     }
     bool was_empty;
-    size_t queued;
     {
       std::lock_guard lk(mu);
       was_empty = down_q.empty();
       down_q.push_back(std::move(b));
-      queued = down_bytes += n;
+      down_bytes += n;
     }
-    wake_owed = wake_owed || was_empty;
-    if (!wake_owed) return true;
-    if (at_once || queued >= down_limit / 2) {
-      wake_consumer();
-    } else {
-      mark(kData);
-    }
+    if (was_empty) data_sig->notify();
     return true;
-  }
-  // Driver thread: delivers the wake-up owed to the consumer.
-  void wake_consumer() {
-    if (!std::exchange(wake_owed, false)) return;
-    data_sig->notify();
   }
 
   // Head parsing state, driver thread only.
@@ -724,7 +703,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     size_t left = total;
     while (left > 0) {
       if (t->assembly_room() == 0) {
-        t->push_assembly(false);
+        t->push_assembly();
         size_t chunk = t->config->chunks->chunk_bytes();
         uint64_t want = chunk - t->received % chunk;
         uint64_t rest = UINT64_MAX;
@@ -753,7 +732,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       left -= n;
       t->received += n;
     }
-    if (t->assembly_room() == 0) t->push_assembly(false);
+    if (t->assembly_room() == 0) t->push_assembly();
     t->last_progress = now;
     // A partial chunk waits for the end of the driver round (or a little longer).
     if (t->assembled() > 0) t->mark(0);
