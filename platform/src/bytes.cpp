@@ -134,7 +134,7 @@ BytesFiller::BytesFiller(BytesMut storage, BytesMut::Recycle recycle) {
 void BytesFiller::append(std::string_view data) {
   std::size_t n = std::min(data.size(), room());
   auto p = reinterpret_cast<const std::uint8_t*>(data.data());
-  // Within the capacity: the storage never moves under the pieces handed out.
+  // Within the capacity: the storage never moves under the slices handed out.
   store_->insert(store_->end(), p, p + n);
 }
 

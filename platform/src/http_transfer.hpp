@@ -90,8 +90,8 @@ struct EasyPool {
 
 // The pool of response chunk buffers of one client. The driver fills a
 // buffer of `chunk_bytes` with body bytes and hands it to the consumer in
-// one or more pieces (Bytes sharing the buffer); once the consumer lets go
-// of every piece, the buffer comes back here and is kept for the next
+// one or more slices (Bytes sharing the buffer); once the consumer lets go
+// of every slice, the buffer comes back here and is kept for the next
 // chunks, its pages already faulted in. A long download thus allocates and
 // faults no fresh memory per chunk. The lock is taken once per buffer, never
 // per libcurl callback.
@@ -152,8 +152,8 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
     return BytesMut::with_capacity(size);
   }
 
-  // A buffer taken from this pool, to be filled and handed out in pieces;
-  // it comes back here once the filler and every piece have let it go.
+  // A buffer taken from this pool, to be filled and handed out in slices;
+  // it comes back here once the filler and every slice have let it go.
   BytesFiller fill(BytesMut b) {
     bool ours = is_pool_size(b.capacity());
     return BytesFiller(std::move(b), ours ? recycle_ : nullptr);
@@ -451,7 +451,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
 
   // Hands the gathered bytes to the consumer queue; true when there were
   // any. A buffer handed out before it is full stays here and goes on
-  // filling after the piece handed out: the next chunk continues the same
+  // filling after the slice handed out: the next chunk continues the same
   // buffer, and a consumer can join the two without copying. The consumer
   // waits only on an empty queue, so only a chunk that makes the queue
   // non-empty wakes it, at once: a consumer that keeps up is woken once per
@@ -696,7 +696,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     // handed over at once. Buffers, and so chunks, end at multiples of the
     // chunk size from the start of the body: a partial chunk handed over
     // early leaves its buffer filling up to the same boundary, so consumers
-    // that cut chunks into aligned pieces keep them aligned.
+    // that cut chunks into aligned slices keep them aligned.
     // The driver's clock of this round: no clock read per callback.
     auto now = t->round_clock ? *t->round_clock : std::chrono::steady_clock::now();
     const char* p = ptr;

@@ -138,9 +138,9 @@ TEST(Bytes, JoinsOnlyViewsThatFollowEachOtherInOneStorage) {
     std::optional<std::uint64_t> crc;
   };
   for (const auto& [what, first, second, joins, view, crc] : std::vector<Case>{
-           {"pieces in order", a, b, true, "01234567", crc64("01234567")},
-           {"a piece without a CRC", b, c, true, "456789", std::nullopt},
-           {"pieces in the wrong order", b, a, false, "4567", crc64("4567")},
+           {"slices in order", a, b, true, "01234567", crc64("01234567")},
+           {"a slice without a CRC", b, c, true, "456789", std::nullopt},
+           {"slices in the wrong order", b, a, false, "4567", crc64("4567")},
            {"a gap between them", a, c, false, "0123", crc64("0123")},
            {"overlapping", a, a.slice(2, 4), false, "0123", crc64("0123")},
            {"the same bytes in other storage", a, other, false, "0123", crc64("0123")},
@@ -161,10 +161,10 @@ TEST(Bytes, JoinsOnlyViewsThatFollowEachOtherInOneStorage) {
   EXPECT_EQ(whole.view(), "0123");
 }
 
-// A filler hands out what was written since the last piece; writing on never
-// moves or changes the pieces, never goes past the capacity, and the storage
-// goes back once the filler and every piece have let it go.
-TEST(Bytes, FillerHandsOutPiecesOfOneStorage) {
+// A filler hands out what was written since the last slice; writing on never
+// moves or changes the slices, never goes past the capacity, and the storage
+// goes back once the filler and every slice have let it go.
+TEST(Bytes, FillerHandsOutSlicesOfOneStorage) {
   std::vector<std::vector<std::uint8_t>> returned;
   auto recycle = std::make_shared<std::function<void(std::vector<std::uint8_t>)>>(
       [&](std::vector<std::uint8_t> v) { returned.push_back(std::move(v)); });
@@ -193,11 +193,11 @@ TEST(Bytes, FillerHandsOutPiecesOfOneStorage) {
   EXPECT_TRUE(returned[0].empty());
 }
 
-// Pieces read on another thread while the writer goes on filling the same
+// Slices read on another thread while the writer goes on filling the same
 // storage see exactly their bytes (run under ThreadSanitizer too).
-TEST(Bytes, PiecesReadWhileTheWriterFillsOn) {
-  constexpr std::size_t kPiece = 1000, kPieces = 200;
-  BytesFiller f(BytesMut::with_capacity(kPiece * kPieces), nullptr);
+TEST(Bytes, SlicesReadWhileTheWriterFillsOn) {
+  constexpr std::size_t kSlice = 1000, kSlices = 200;
+  BytesFiller f(BytesMut::with_capacity(kSlice * kSlices), nullptr);
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Bytes> queue;
@@ -211,13 +211,13 @@ TEST(Bytes, PiecesReadWhileTheWriterFillsOn) {
       Bytes b = std::move(queue.front());
       queue.pop_front();
       lk.unlock();
-      EXPECT_EQ(b.view(), std::string(kPiece, static_cast<char>('a' + n % 26)));
+      EXPECT_EQ(b.view(), std::string(kSlice, static_cast<char>('a' + n % 26)));
       ++n;
     }
-    EXPECT_EQ(n, kPieces);
+    EXPECT_EQ(n, kSlices);
   });
-  for (std::size_t i = 0; i < kPieces; ++i) {
-    f.append(std::string(kPiece, static_cast<char>('a' + i % 26)));
+  for (std::size_t i = 0; i < kSlices; ++i) {
+    f.append(std::string(kSlice, static_cast<char>('a' + i % 26)));
     Bytes b = f.hand_out();
     {
       std::lock_guard lk(mu);

@@ -7,8 +7,8 @@
 // follow each other in one storage join into one view without a copy. When a
 // Bytes is the last holder of its storage, try_reclaim() gives the storage
 // back as a BytesMut (empty, capacity kept), so a pool can reuse it.
-// BytesFiller: a buffer filled by one writer and handed out piece by piece
-// as it fills, each piece a Bytes sharing the storage with the writer.
+// BytesFiller: a buffer filled by one writer and handed out slice by slice
+// as it fills, each slice a Bytes sharing the storage with the writer.
 // Bytes is safe to copy and drop from several threads; a single Bytes object
 // is not to be mutated (split) from two threads at once. A view reads only
 // its own bytes, never the storage's bookkeeping, so a writer may go on
@@ -104,7 +104,7 @@ class Bytes {
   Bytes split_off(std::size_t n);
 
   // The CRC-64 of exactly these bytes when their maker recorded it (the HTTP
-  // engine does for response chunks when asked to); nothing for a part of
+  // engine does for response chunks when asked to); nothing for a slice of
   // such a view or when none was recorded.
   std::optional<std::uint64_t> crc64() const {
     if (has_crc64_) return crc64_;
@@ -112,7 +112,7 @@ class Bytes {
   }
 
   // When `next` starts in the same storage right where this view ends (two
-  // pieces of one buffer handed out one after the other, or the halves of a
+  // slices of one buffer handed out one after the other, or the halves of a
   // split), extends this view over it without copying and gives true (a
   // CRC-64 both had is combined); otherwise changes nothing and gives false.
   // An empty `next` always joins; an empty view takes `next` as it is.
@@ -142,8 +142,8 @@ class Bytes {
 // a Bytes of the bytes written since the last hand-out, sharing the storage,
 // and the writer goes on appending after them (never past the capacity, so
 // the bytes handed out never move). The storage goes to the recycling hook
-// (or is freed) once the filler and every piece have let it go. One thread
-// writes; the pieces may go anywhere.
+// (or is freed) once the filler and every slice have let it go. One thread
+// writes; the slices may go anywhere.
 class BytesFiller {
  public:
   BytesFiller() = default;
@@ -166,7 +166,7 @@ class BytesFiller {
   // The bytes written since the last hand-out, as one view (empty: none),
   // with `crc64` as its CRC-64 when given.
   Bytes hand_out(std::optional<std::uint64_t> crc64 = std::nullopt);
-  // Lets go of the storage (the pieces handed out keep it alive).
+  // Lets go of the storage (the slices handed out keep it alive).
   void reset() {
     store_.reset();
     handed_ = 0;

@@ -73,15 +73,15 @@ async def drop(request):
 
 
 async def trickle(request):
-    """The body in pieces with a pause after each, so that a client sees them one by one."""
+    """The body in bursts with a pause after each, so that a client sees them one by one."""
     size = int(request.query.get("size", "65536"))
-    piece = int(request.query.get("piece", "16384"))
+    burst = int(request.query.get("burst", "16384"))
     pause = float(request.query.get("pause", "0.1"))
     resp = web.StreamResponse(status=200, headers={"Content-Length": str(size)})
     await resp.prepare(request)
     sent = 0
     while sent < size:
-        n = min(piece, size - sent)
+        n = min(burst, size - sent)
         await resp.write(b"x" * n)
         sent += n
         if sent < size:

@@ -774,11 +774,11 @@ TEST(HttpEngine, ChunkPoolRecyclesShortBuffersBySize) {
   EXPECT_EQ(pool->kept_short(), 4u);
 }
 
-// A body that arrives in pieces is handed over piece by piece, each piece the
-// next bytes of one buffer: later pieces leave the earlier ones intact, and
-// the pieces join into one view of the buffer, without a copy, that carries
+// A body that arrives in bursts is handed over burst by burst, each chunk the
+// next bytes of one buffer: later chunks leave the earlier ones intact, and
+// the chunks join into one view of the buffer, without a copy, that carries
 // the CRC-64 of the whole.
-TEST(HttpEngine, PiecesHandedOverEarlyContinueOneBuffer) {
+TEST(HttpEngine, SlicesHandedOverEarlyContinueOneBuffer) {
   HttpSettings s;
   s.response_chunk_bytes = 256u << 10;
   s.response_crc64 = true;
@@ -788,7 +788,7 @@ TEST(HttpEngine, PiecesHandedOverEarlyContinueOneBuffer) {
   std::optional<HttpError> err;
   run([&]() -> asio::awaitable<int> {
     auto resp = co_await c->send(
-        get(Servers::get().fault_url("/trickle?size=160000&piece=40000&pause=0.1")));
+        get(Servers::get().fault_url("/trickle?size=160000&burst=40000&pause=0.1")));
     if (!resp) {
       err = resp.error();
       co_return 0;
@@ -802,11 +802,11 @@ TEST(HttpEngine, PiecesHandedOverEarlyContinueOneBuffer) {
     co_return 0;
   }());
   ASSERT_FALSE(err) << err->message;
-  ASSERT_GE(chunks.size(), 2u) << "the pauses between the pieces went unseen";
+  ASSERT_GE(chunks.size(), 2u) << "the pauses between the bursts went unseen";
   Bytes whole;
   for (const auto& b : chunks) {
     EXPECT_EQ(b.crc64(), crc64(b.view()));
-    EXPECT_TRUE(whole.try_join(b)) << "a piece in another buffer, at " << whole.size();
+    EXPECT_TRUE(whole.try_join(b)) << "a chunk in another buffer, at " << whole.size();
   }
   EXPECT_EQ(whole.size(), kSize);
   EXPECT_EQ(whole.data(), chunks.front().data());
