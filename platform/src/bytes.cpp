@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <qel_platform/bytes.hpp>
+#include <qel_platform/crc64.hpp>
 
 namespace qel_platform {
 
@@ -25,10 +27,9 @@ Bytes BytesMut::freeze() && { return Bytes(std::move(buf_)); }
 namespace {
 
 // Ends a frozen buffer's life: hands the storage to the recycling hook, when
-// there is one; keeps the CRC-64 recorded with the bytes.
+// there is one.
 struct Recycler {
-  std::shared_ptr<std::function<void(std::vector<std::uint8_t>)>> recycle;
-  std::optional<std::uint64_t> crc64;
+  BytesMut::Recycle recycle;
   void operator()(std::vector<std::uint8_t>* v) const {
     std::unique_ptr<std::vector<std::uint8_t>> owned(v);
     if (recycle && *recycle) {
@@ -40,19 +41,20 @@ struct Recycler {
 
 }  // namespace
 
-Bytes BytesMut::freeze_recycled(
-    std::shared_ptr<std::function<void(std::vector<std::uint8_t>)>> recycle,
-    std::optional<std::uint64_t> crc64) && {
+Bytes BytesMut::freeze_recycled(Recycle recycle, std::optional<std::uint64_t> crc64) && {
   Bytes b;
   b.len_ = buf_.size();
   b.store_ = std::shared_ptr<std::vector<std::uint8_t>>(
-      new std::vector<std::uint8_t>(std::move(buf_)), Recycler{std::move(recycle), crc64});
+      new std::vector<std::uint8_t>(std::move(buf_)), Recycler{std::move(recycle)});
+  b.ptr_ = b.store_->data();
+  b.crc64_ = crc64.value_or(0);
+  b.has_crc64_ = crc64.has_value();
   return b;
 }
 
 Bytes::Bytes(std::vector<std::uint8_t> v)
     : store_(std::make_shared<std::vector<std::uint8_t>>(std::move(v))),
-      off_(0),
+      ptr_(store_->data()),
       len_(store_->size()) {}
 
 Bytes Bytes::copy_from(std::span<const std::uint8_t> data) {
@@ -69,16 +71,21 @@ Bytes Bytes::slice(std::size_t begin, std::size_t end) const {
   begin = std::min(begin, end);
   Bytes b;
   b.store_ = store_;
-  b.off_ = off_ + begin;
+  b.ptr_ = ptr_ ? ptr_ + begin : nullptr;
   b.len_ = end - begin;
+  if (begin == 0 && end == len_) {
+    b.crc64_ = crc64_;
+    b.has_crc64_ = has_crc64_;
+  }
   return b;
 }
 
 Bytes Bytes::split_to(std::size_t n) {
   n = std::min(n, len_);
   Bytes head = slice(0, n);
-  off_ += n;
+  if (ptr_) ptr_ += n;
   len_ -= n;
+  if (n > 0) has_crc64_ = false;
   return head;
 }
 
@@ -86,13 +93,23 @@ Bytes Bytes::split_off(std::size_t n) {
   n = std::min(n, len_);
   Bytes tail = slice(n, len_);
   len_ = n;
+  if (!tail.empty()) has_crc64_ = false;
   return tail;
 }
 
-std::optional<std::uint64_t> Bytes::crc64() const {
-  if (!store_ || off_ != 0 || len_ != store_->size()) return std::nullopt;
-  const Recycler* r = std::get_deleter<Recycler>(store_);
-  return r ? r->crc64 : std::nullopt;
+bool Bytes::try_join(const Bytes& next) {
+  if (next.empty()) return true;
+  if (empty()) {
+    *this = next;
+    return true;
+  }
+  if (store_ != next.store_ || ptr_ + len_ != next.ptr_) return false;
+  if (has_crc64_ && next.has_crc64_)
+    crc64_ = crc64_combine(crc64_, next.crc64_, next.len_);
+  else
+    has_crc64_ = false;
+  len_ += next.len_;
+  return true;
 }
 
 std::optional<BytesMut> Bytes::try_reclaim() {
@@ -100,10 +117,38 @@ std::optional<BytesMut> Bytes::try_reclaim() {
   if (!store_ || store_.use_count() != 1) return std::nullopt;
   std::vector<std::uint8_t> v = std::move(*store_);
   store_.reset();
-  off_ = 0;
+  ptr_ = nullptr;
   len_ = 0;
+  has_crc64_ = false;
   v.clear();
   return BytesMut(std::move(v));
+}
+
+BytesFiller::BytesFiller(BytesMut storage, BytesMut::Recycle recycle) {
+  std::vector<std::uint8_t> v = std::move(storage).into_vector();
+  v.clear();
+  store_ = std::shared_ptr<std::vector<std::uint8_t>>(new std::vector<std::uint8_t>(std::move(v)),
+                                                      Recycler{std::move(recycle)});
+}
+
+void BytesFiller::append(std::string_view data) {
+  std::size_t n = std::min(data.size(), room());
+  auto p = reinterpret_cast<const std::uint8_t*>(data.data());
+  // Within the capacity: the storage never moves under the slices handed out.
+  store_->insert(store_->end(), p, p + n);
+}
+
+Bytes BytesFiller::hand_out(std::optional<std::uint64_t> crc64) {
+  Bytes b;
+  std::size_t n = pending();
+  if (n == 0) return b;
+  b.store_ = store_;
+  b.ptr_ = store_->data() + handed_;
+  b.len_ = n;
+  b.crc64_ = crc64.value_or(0);
+  b.has_crc64_ = crc64.has_value();
+  handed_ += n;
+  return b;
 }
 
 }  // namespace qel_platform

@@ -354,6 +354,7 @@ void set_object_body_settings(HttpSettings& settings) {
   settings.driver_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   settings.response_chunk_bytes = 2u << 20;
   settings.response_queue_bytes = 8u << 20;
+  settings.response_pool_bytes = 1u << 30;
   settings.response_crc64 = true;
 }
 
@@ -386,8 +387,8 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
   }
   size_t max_idle = settings.max_idle_connections;
   config->easy_pool = std::make_shared<EasyPool>(std::clamp<size_t>(max_idle, 4, 256));
-  config->chunks =
-      std::make_shared<ChunkPool>(settings.response_chunk_bytes, settings.response_queue_bytes);
+  config->chunks = std::make_shared<ChunkPool>(
+      settings.response_chunk_bytes, settings.response_queue_bytes, settings.response_pool_bytes);
   config->chunks->arm();
   config->settings = std::move(settings);
   {

@@ -453,6 +453,7 @@ void HttpDriver::finish(CURL* easy, CURLcode result) {
   }
   if (last) t->complete_head(last->first, std::move(last->second));
   t->push_assembly();
+  t->drop_assembly();  // a buffer not filled up: its slices alone keep it now
   {
     std::lock_guard lk(t->mu);
     if (result != CURLE_OK && !t->error) {

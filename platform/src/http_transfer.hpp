@@ -89,33 +89,33 @@ struct EasyPool {
 };
 
 // The pool of response chunk buffers of one client. The driver fills a
-// buffer of `chunk_bytes` with body bytes and hands it to the consumer as one
-// Bytes; once the consumer lets go of it (and of every slice of it), the
-// buffer comes back here and is kept for the next chunks, its pages already
-// faulted in. A long download thus allocates and faults no fresh memory per
-// chunk. The lock is taken once per chunk, never per libcurl callback.
+// buffer of `chunk_bytes` with body bytes and hands it to the consumer in
+// one or more slices (Bytes sharing the buffer); once the consumer lets go
+// of every slice, the buffer comes back here and is kept for the next
+// chunks, its pages already faulted in. A long download thus allocates and
+// faults no fresh memory per chunk. The lock is taken once per buffer, never
+// per libcurl callback.
 //
-// Shorter chunks (a small body, the end of a body, the rest up to the next
-// chunk boundary) come from size classes of their own, four per power of two
-// from 4 KiB up (a buffer is at most a quarter larger than asked for), kept
-// the same way: a run of small GETs reuses warm buffers instead of taking
-// fresh memory from the driver thread's heap for every body and handing it
-// back from the consumer's thread.
+// Shorter buffers (a small body, the end of a body) come from size classes
+// of their own, four per power of two from 4 KiB up (a buffer is at most a
+// quarter larger than asked for), kept the same way: a run of small GETs
+// reuses warm buffers instead of taking fresh memory from the driver
+// thread's heap for every body and handing it back from the consumer's
+// thread.
 //
 // Buffers kept: while any exchange is alive, every buffer that comes back,
-// up to 128 MiB of chunk buffers (consumers such as a read stream hold chunks
-// well after their exchange has ended, and the next exchanges would
-// otherwise fault in fresh pages for every chunk) and 32 MiB of shorter ones;
-// once the last exchange ends, 4 chunk buffers and at most 1 MiB of each
-// shorter class. A buffer is made only when none is kept, so keeping them
-// never raises the memory in use above the most the consumers and queues
-// held at one time.
+// up to `pool_bytes` of chunk buffers (HttpSettings::response_pool_bytes:
+// consumers such as a read stream hold chunks well after their exchange has
+// ended, and the next exchanges would otherwise fault in fresh pages for
+// every chunk) and 32 MiB of shorter ones; once the last exchange ends, 4
+// chunk buffers and at most 1 MiB of each shorter class. A buffer is made
+// only when none is kept, so keeping them never raises the memory in use
+// above the most the consumers and queues held at one time.
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
  public:
-  ChunkPool(size_t chunk_bytes, size_t queue_bytes)
+  ChunkPool(size_t chunk_bytes, size_t queue_bytes, size_t pool_bytes)
       : chunk_bytes_(chunk_bytes),
-        most_(
-            std::max<size_t>({kLeast, (128u << 20) / chunk_bytes, queue_bytes / chunk_bytes + 2})) {
+        most_(std::max<size_t>({kLeast, pool_bytes / chunk_bytes, queue_bytes / chunk_bytes + 2})) {
   }
 
   size_t chunk_bytes() const { return chunk_bytes_; }
@@ -152,14 +152,11 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
     return BytesMut::with_capacity(size);
   }
 
-  // Freezes a filled buffer of this pool into the chunk handed over, with the
-  // CRC-64 of its bytes when known.
-  Bytes hand_over(BytesMut b, std::optional<uint64_t> crc64 = std::nullopt) {
-    if (!is_pool_size(b.capacity())) {
-      if (!crc64) return std::move(b).freeze();
-      return std::move(b).freeze_recycled(nullptr, crc64);
-    }
-    return std::move(b).freeze_recycled(recycle_, crc64);
+  // A buffer taken from this pool, to be filled and handed out in slices;
+  // it comes back here once the filler and every slice have let it go.
+  BytesFiller fill(BytesMut b) {
+    bool ours = is_pool_size(b.capacity());
+    return BytesFiller(std::move(b), ours ? recycle_ : nullptr);
   }
 
   // An exchange starts or ends using the pool; the end of the last one lets
@@ -414,15 +411,17 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   Bytes up_cur;  // taken from up_q; its first up_cur_off bytes are sent
   size_t up_cur_off = 0;
   uint64_t up_sent = 0;
-  BytesMut assembly;            // the chunk being filled (capacity: a pool buffer or a short rest)
-  size_t assembly_end = 0;      // the size at which `assembly` is handed over
+  // The buffer being filled (a pool buffer, or one of a short end's size);
+  // its bytes not handed out yet make the chunk being gathered.
+  BytesFiller assembly;
+  size_t assembly_end = 0;      // the fill at which the buffer is full (a chunk boundary)
   bool with_crc64 = false;      // chunks carry their CRC-64 (HttpSettings::response_crc64)
-  uint64_t assembly_crc64 = 0;  // of the bytes in `assembly`
-  // Bytes `assembly` takes before it is handed over.
+  uint64_t assembly_crc64 = 0;  // of the bytes gathered
+  // Bytes the buffer takes before it is full.
   size_t assembly_room() const {
-    return assembly.size() < assembly_end ? assembly_end - assembly.size() : 0;
+    return assembly.filled() < assembly_end ? assembly_end - assembly.filled() : 0;
   }
-  std::chrono::steady_clock::time_point assembly_since;  // first byte of `assembly`
+  std::chrono::steady_clock::time_point assembly_since;  // first byte gathered
   std::chrono::steady_clock::time_point head_since;      // the final head was complete
   // Whether the wake-up for the head may wait for the rest of the body
   // (see HttpDriver::flush_dirty): the exchange still runs and is not
@@ -441,26 +440,32 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   void mark(unsigned what);
 
   // Bytes gathered and not yet queued.
-  size_t assembled() const { return assembly.size(); }
+  size_t assembled() const { return assembly.has_storage() ? assembly.pending() : 0; }
 
   // Driver thread: drops the bytes gathered (the exchange was cancelled).
   void drop_assembly() {
-    assembly = BytesMut();
+    assembly.reset();
     assembly_end = 0;
     assembly_crc64 = 0;
   }
 
   // Hands the gathered bytes to the consumer queue; true when there were
-  // any. The consumer waits only on an empty queue, so only a chunk that
-  // makes the queue non-empty wakes it, at once: a consumer that keeps up is
-  // woken once per chunk, one that lags behind not at all.
+  // any. A buffer handed out before it is full stays here and goes on
+  // filling after the slice handed out: the next chunk continues the same
+  // buffer, and a consumer can join the two without copying. The consumer
+  // waits only on an empty queue, so only a chunk that makes the queue
+  // non-empty wakes it, at once: a consumer that keeps up is woken once per
+  // chunk, one that lags behind not at all.
   bool push_assembly() {
-    if (assembly.empty()) return false;
-    size_t n = assembly.size();
+    size_t n = assembled();
+    if (n == 0) return false;
     std::optional<uint64_t> crc;
     if (with_crc64) crc = std::exchange(assembly_crc64, 0);
-    Bytes b = config->chunks->hand_over(std::exchange(assembly, BytesMut()), crc);
-    assembly_end = 0;
+    Bytes b = assembly.hand_out(crc);
+    if (assembly_room() == 0) {
+      assembly.reset();
+      assembly_end = 0;
+    }
     bool was_empty;
     {
       std::lock_guard lk(mu);
@@ -677,9 +682,9 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     // Only this thread adds to down_bytes; the consumer only takes away, so
     // a queue seen with room here has room. Pausing is decided under the lock,
     // where the consumer decides to resume.
-    if (t->down_bytes.load(std::memory_order_acquire) + t->assembly.size() >= t->down_limit) {
+    if (t->down_bytes.load(std::memory_order_acquire) + t->assembled() >= t->down_limit) {
       std::lock_guard lk(t->mu);
-      if (t->down_bytes.load() + t->assembly.size() >= t->down_limit) {
+      if (t->down_bytes.load() + t->assembled() >= t->down_limit) {
         t->recv_paused = true;
         t->note_pause();
         t->mark(0);  // the end of the round hands a partial chunk on if nothing is queued
@@ -687,11 +692,11 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       }
     }
     // Bytes go straight into pool buffers of the chunk size (the rest of a
-    // shorter declared body gets a buffer of its own size); a full chunk is
-    // handed over at once. Chunks end at multiples of the chunk size from the
-    // start of the body: after a partial chunk was handed over early, the
-    // next one only fills up to the following boundary, so consumers that
-    // cut chunks into aligned pieces keep them aligned.
+    // shorter declared body gets a buffer of its own size); a full buffer is
+    // handed over at once. Buffers, and so chunks, end at multiples of the
+    // chunk size from the start of the body: a partial chunk handed over
+    // early leaves its buffer filling up to the same boundary, so consumers
+    // that cut chunks into aligned slices keep them aligned.
     // The driver's clock of this round: no clock read per callback.
     auto now = t->round_clock ? *t->round_clock : std::chrono::steady_clock::now();
     const char* p = ptr;
@@ -708,20 +713,21 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
         // A short chunk (the end of the body, or the rest up to the next
         // boundary when that is under half a chunk) gets a buffer of its own
         // size: a pool buffer would pin a whole chunk's memory for it.
+        auto& pool = *t->config->chunks;
         if (want < chunk / 2 || rest < chunk) {
-          t->assembly = t->config->chunks->take_at_least(static_cast<size_t>(want));
+          t->assembly = pool.fill(pool.take_at_least(static_cast<size_t>(want)));
         } else {
-          t->assembly = t->config->chunks->take();
+          t->assembly = pool.fill(pool.take());
         }
         t->assembly_end = static_cast<size_t>(want);
       }
-      if (t->assembly.empty()) t->assembly_since = now;
+      if (t->assembly.pending() == 0) t->assembly_since = now;
       size_t n = std::min(left, t->assembly_room());
       t->assembly.append(std::string_view(p, n));
       // Folded from the copy just written: still in this core's cache.
       if (t->with_crc64)
-        t->assembly_crc64 =
-            crc64_update(t->assembly_crc64, t->assembly.data() + t->assembly.size() - n, n);
+        t->assembly_crc64 = crc64_update(t->assembly_crc64,
+                                         t->assembly.pending_data() + t->assembly.pending() - n, n);
       p += n;
       left -= n;
       t->received += n;
@@ -729,7 +735,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     if (t->assembly_room() == 0) t->push_assembly();
     t->last_progress = now;
     // A partial chunk waits for the end of the driver round (or a little longer).
-    if (!t->assembly.empty()) t->mark(0);
+    if (t->assembled() > 0) t->mark(0);
     return total;
   }
 

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <qel_platform/bytes.hpp>
 #include <qel_platform/crc64.hpp>
 #include <thread>
 #include <vector>
 
 using qel_platform::Bytes;
+using qel_platform::BytesFiller;
 using qel_platform::BytesMut;
 
 namespace {
@@ -112,6 +116,121 @@ TEST(Bytes, RecordedCrc64BelongsToTheWholeBuffer) {
   // Without a recycling hook the storage is freed as usual.
   auto alone = BytesMut::copy_from(std::string_view("xyz"));
   EXPECT_EQ(std::move(alone).freeze_recycled(nullptr, 7).crc64(), 7u);
+}
+
+// Views join only when the second starts in the same storage exactly where
+// the first ends; a CRC-64 both carry is combined, one either lacks is gone.
+TEST(Bytes, JoinsOnlyViewsThatFollowEachOtherInOneStorage) {
+  using qel_platform::crc64;
+  BytesFiller f(BytesMut::with_capacity(64), nullptr);
+  f.append("0123");
+  Bytes a = f.hand_out(crc64("0123"));
+  f.append("4567");
+  Bytes b = f.hand_out(crc64("4567"));
+  f.append("89");
+  Bytes c = f.hand_out();
+  Bytes other = Bytes::copy_from(std::string_view("4567"));
+  struct Case {
+    const char* what;
+    Bytes first, second;
+    bool joins;
+    std::string_view view;
+    std::optional<std::uint64_t> crc;
+  };
+  for (const auto& [what, first, second, joins, view, crc] : std::vector<Case>{
+           {"slices in order", a, b, true, "01234567", crc64("01234567")},
+           {"a slice without a CRC", b, c, true, "456789", std::nullopt},
+           {"slices in the wrong order", b, a, false, "4567", crc64("4567")},
+           {"a gap between them", a, c, false, "0123", crc64("0123")},
+           {"overlapping", a, a.slice(2, 4), false, "0123", crc64("0123")},
+           {"the same bytes in other storage", a, other, false, "0123", crc64("0123")},
+           {"an empty second", a, Bytes(), true, "0123", crc64("0123")},
+           {"an empty first", Bytes(), b, true, "4567", crc64("4567")},
+       }) {
+    SCOPED_TRACE(what);
+    Bytes joined = first;
+    EXPECT_EQ(joined.try_join(second), joins);
+    EXPECT_EQ(joined.view(), view);
+    EXPECT_EQ(joined.crc64(), crc);
+  }
+  // The halves of a split join back into the same view.
+  Bytes whole = a;
+  Bytes tail = whole.split_off(1);
+  EXPECT_TRUE(whole.try_join(tail));
+  EXPECT_EQ(whole.data(), a.data());
+  EXPECT_EQ(whole.view(), "0123");
+}
+
+// A filler hands out what was written since the last slice; writing on never
+// moves or changes the slices, never goes past the capacity, and the storage
+// goes back once the filler and every slice have let it go.
+TEST(Bytes, FillerHandsOutSlicesOfOneStorage) {
+  std::vector<std::vector<std::uint8_t>> returned;
+  auto recycle = std::make_shared<std::function<void(std::vector<std::uint8_t>)>>(
+      [&](std::vector<std::uint8_t> v) { returned.push_back(std::move(v)); });
+  auto storage = BytesMut::with_capacity(10);
+  storage.append(std::string_view("stale"));
+  BytesFiller f(std::move(storage), recycle);
+  EXPECT_EQ(f.filled(), 0u);  // emptied first
+  EXPECT_TRUE(f.hand_out().empty());
+  f.append("abcd");
+  const std::uint8_t* base = f.pending_data();
+  Bytes first = f.hand_out();
+  f.append("efghijklmn");  // cut at the capacity
+  EXPECT_EQ(f.room(), 0u);
+  EXPECT_EQ(f.pending(), 6u);
+  Bytes second = f.hand_out();
+  EXPECT_EQ(first.view(), "abcd");
+  EXPECT_EQ(first.data(), base);
+  EXPECT_EQ(second.view(), "efghij");
+  EXPECT_EQ(second.data(), base + 4);
+  f.reset();
+  first = Bytes();
+  EXPECT_TRUE(returned.empty());
+  second = Bytes();
+  ASSERT_EQ(returned.size(), 1u);
+  EXPECT_EQ(returned[0].capacity(), 10u);
+  EXPECT_TRUE(returned[0].empty());
+}
+
+// Slices read on another thread while the writer goes on filling the same
+// storage see exactly their bytes (run under ThreadSanitizer too).
+TEST(Bytes, SlicesReadWhileTheWriterFillsOn) {
+  constexpr std::size_t kSlice = 1000, kSlices = 200;
+  BytesFiller f(BytesMut::with_capacity(kSlice * kSlices), nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Bytes> queue;
+  bool done = false;
+  std::thread reader([&] {
+    std::size_t n = 0;
+    for (;;) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return done || !queue.empty(); });
+      if (queue.empty()) break;
+      Bytes b = std::move(queue.front());
+      queue.pop_front();
+      lk.unlock();
+      EXPECT_EQ(b.view(), std::string(kSlice, static_cast<char>('a' + n % 26)));
+      ++n;
+    }
+    EXPECT_EQ(n, kSlices);
+  });
+  for (std::size_t i = 0; i < kSlices; ++i) {
+    f.append(std::string(kSlice, static_cast<char>('a' + i % 26)));
+    Bytes b = f.hand_out();
+    {
+      std::lock_guard lk(mu);
+      queue.push_back(std::move(b));
+    }
+    cv.notify_one();
+  }
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_one();
+  reader.join();
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 // BytesMut: a writable buffer that owns its storage alone (a std::vector
 // whose capacity is kept when it is cleared).
 // Bytes: an immutable view of a range of shared storage. Copying, slicing and
-// splitting share the storage without copying the bytes. When a Bytes is the
-// last holder of its storage, try_reclaim() gives the storage back as a
-// BytesMut (empty, capacity kept), so a pool can reuse it.
+// splitting share the storage without copying the bytes, and two views that
+// follow each other in one storage join into one view without a copy. When a
+// Bytes is the last holder of its storage, try_reclaim() gives the storage
+// back as a BytesMut (empty, capacity kept), so a pool can reuse it.
+// BytesFiller: a buffer filled by one writer and handed out slice by slice
+// as it fills, each slice a Bytes sharing the storage with the writer.
 // Bytes is safe to copy and drop from several threads; a single Bytes object
-// is not to be mutated (split) from two threads at once.
+// is not to be mutated (split) from two threads at once. A view reads only
+// its own bytes, never the storage's bookkeeping, so a writer may go on
+// filling the storage past the views it has handed out.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +31,9 @@ class Bytes;
 
 class BytesMut {
  public:
+  // Takes back storage whose last holder let it go (emptied, capacity kept).
+  using Recycle = std::shared_ptr<std::function<void(std::vector<std::uint8_t>)>>;
+
   BytesMut() = default;
   explicit BytesMut(std::vector<std::uint8_t> v) : buf_(std::move(v)) {}
   static BytesMut with_capacity(std::size_t n);
@@ -66,8 +74,7 @@ class BytesMut {
   // to `recycle` (empty, capacity kept; none: freed) instead of being freed.
   // `crc64`, when given, is the CRC-64 of the bytes, which Bytes::crc64()
   // gives back.
-  Bytes freeze_recycled(std::shared_ptr<std::function<void(std::vector<std::uint8_t>)>> recycle,
-                        std::optional<std::uint64_t> crc64 = std::nullopt) &&;
+  Bytes freeze_recycled(Recycle recycle, std::optional<std::uint64_t> crc64 = std::nullopt) &&;
   std::vector<std::uint8_t> into_vector() && { return std::move(buf_); }
 
  private:
@@ -81,7 +88,7 @@ class Bytes {
   static Bytes copy_from(std::span<const std::uint8_t> data);
   static Bytes copy_from(std::string_view data);
 
-  const std::uint8_t* data() const { return store_ ? store_->data() + off_ : nullptr; }
+  const std::uint8_t* data() const { return ptr_; }
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
   std::span<const std::uint8_t> span() const { return {data(), len_}; }
@@ -96,10 +103,20 @@ class Bytes {
   // Cuts the bytes from `n` on off this view and returns them (n clamped).
   Bytes split_off(std::size_t n);
 
-  // The CRC-64 of exactly these bytes when their maker recorded it with the
-  // buffer (the HTTP engine does for response chunks when asked to); nothing
-  // for a slice of the buffer or when none was recorded.
-  std::optional<std::uint64_t> crc64() const;
+  // The CRC-64 of exactly these bytes when their maker recorded it (the HTTP
+  // engine does for response chunks when asked to); nothing for a slice of
+  // such a view or when none was recorded.
+  std::optional<std::uint64_t> crc64() const {
+    if (has_crc64_) return crc64_;
+    return std::nullopt;
+  }
+
+  // When `next` starts in the same storage right where this view ends (two
+  // slices of one buffer handed out one after the other, or the halves of a
+  // split), extends this view over it without copying and gives true (a
+  // CRC-64 both had is combined); otherwise changes nothing and gives false.
+  // An empty `next` always joins; an empty view takes `next` as it is.
+  bool try_join(const Bytes& next);
 
   // Number of Bytes objects sharing the storage (0 for an empty default).
   long use_count() const { return store_.use_count(); }
@@ -112,9 +129,52 @@ class Bytes {
 
  private:
   friend class BytesMut;
+  friend class BytesFiller;
+  void drop_crc64() { has_crc64_ = false; }
   std::shared_ptr<std::vector<std::uint8_t>> store_;
-  std::size_t off_ = 0;
+  const std::uint8_t* ptr_ = nullptr;  // the first byte of the view, inside *store_
   std::size_t len_ = 0;
+  std::uint64_t crc64_ = 0;
+  bool has_crc64_ = false;
+};
+
+// A buffer filled by one writer and handed out as it fills: hand_out() makes
+// a Bytes of the bytes written since the last hand-out, sharing the storage,
+// and the writer goes on appending after them (never past the capacity, so
+// the bytes handed out never move). The storage goes to the recycling hook
+// (or is freed) once the filler and every slice have let it go. One thread
+// writes; the slices may go anywhere.
+class BytesFiller {
+ public:
+  BytesFiller() = default;
+  // Fills `storage` (emptied first) up to its capacity.
+  BytesFiller(BytesMut storage, BytesMut::Recycle recycle);
+  BytesFiller(BytesFiller&&) noexcept = default;
+  BytesFiller& operator=(BytesFiller&&) noexcept = default;
+
+  bool has_storage() const { return store_ != nullptr; }
+  std::size_t capacity() const { return store_ ? store_->capacity() : 0; }
+  // Bytes written in all, and those not handed out yet.
+  std::size_t filled() const { return store_ ? store_->size() : 0; }
+  std::size_t pending() const { return filled() - handed_; }
+  std::size_t room() const { return capacity() - filled(); }
+  // The bytes not handed out yet.
+  const std::uint8_t* pending_data() const { return store_->data() + handed_; }
+
+  // Appends `data`, at most room() bytes of it.
+  void append(std::string_view data);
+  // The bytes written since the last hand-out, as one view (empty: none),
+  // with `crc64` as its CRC-64 when given.
+  Bytes hand_out(std::optional<std::uint64_t> crc64 = std::nullopt);
+  // Lets go of the storage (the slices handed out keep it alive).
+  void reset() {
+    store_.reset();
+    handed_ = 0;
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::uint8_t>> store_;
+  std::size_t handed_ = 0;
 };
 
 }  // namespace qel_platform

@@ -10,21 +10,23 @@
 // connections.
 //
 // Response chunks (HttpResponse::next_chunk):
-//  - Each chunk is a Bytes over one pooled buffer of the client, filled by
+//  - Each chunk is a Bytes over a pooled buffer of the client, filled by
 //    the driver thread straight from libcurl's write callback (the only copy
-//    after libcurl's receive), and handed to the consumer with ownership:
-//    nothing else refers to it, so the consumer may keep it, slice it, or
-//    hand it on as its own buffer for as long as it likes, on any thread.
+//    after libcurl's receive). The consumer may keep it, slice it or hand it
+//    on for as long as it likes, on any thread; it never changes.
 //  - Chunks are HttpSettings::response_chunk_bytes long, except the last of
 //    a body and one handed over early (the peer paused for more than a
 //    couple of milliseconds, or the transfer paused with nothing queued).
-//    Chunks end at multiples of the chunk size from the body's start: the
-//    one after an early chunk is short by as much, so no chunk crosses one.
-//  - When the last Bytes referring to a chunk's buffer is dropped, the
-//    buffer goes back to the client's pool, its pages still faulted in, and
-//    the driver fills it again; the pool keeps at most what its live
-//    exchanges could hold in their queues (the rest are freed), so memory
-//    stays bounded by what consumers hold plus the queues plus the pool.
+//    Chunks end at multiples of the chunk size from the body's start: an
+//    early chunk leaves its buffer filling, and the chunks after it are the
+//    following bytes of the same buffer up to that boundary, so no chunk
+//    crosses one, and consecutive chunks of one buffer join into one view
+//    without a copy (Bytes::try_join).
+//  - When the last Bytes referring to a buffer is dropped, the buffer goes
+//    back to the client's pool, its pages still faulted in, and the driver
+//    fills it again; the pool keeps at most HttpSettings::response_pool_bytes
+//    while exchanges run (the rest are freed), so memory stays bounded by
+//    what consumers hold plus the queues plus the pool.
 //  - The consumer is woken only when a chunk arrives on an empty queue (or
 //    the body ends): one that keeps up is woken once per chunk, one that
 //    lags behind is never woken.
@@ -184,6 +186,10 @@ struct HttpSettings {
   size_t response_queue_bytes = 4u << 20;
   // Size of the response chunks handed to the consumer (16 KiB to 16 MiB).
   size_t response_chunk_bytes = 256u << 10;
+  // Response chunk buffers the client keeps for reuse while exchanges run
+  // (at least the queue's worth): what its consumers hold at most, so that a
+  // buffer they let go of is filled again rather than one freshly faulted in.
+  size_t response_pool_bytes = 128u << 20;
   // Request bytes pulled ahead of the connection.
   size_t request_queue_bytes = 1u << 20;
   // libcurl's receive buffer (CURLOPT_BUFFERSIZE): at least 512 KiB, at
@@ -202,7 +208,10 @@ struct HttpSettings {
 // would cap a stream's parallel ranges, and all the client's streams, at one core. Chunks of
 // 2 MiB: a 1 MiB read takes a slice of one chunk instead of gathering four, and the per-chunk
 // hand-off and wake-ups cost a quarter as much per byte. Each chunk carries its CRC-64, folded
-// while the bytes are still in the driver's cache, for the ranged reads that check it.
+// while the bytes are still in the driver's cache, for the ranged reads that check it. Up to
+// 1 GiB of chunk buffers kept for reuse while bodies run: readers hold hundreds of MiB of chunks
+// under their buffer quotas, and a buffer freed beyond the pool's keep comes back as fresh pages
+// that the driver thread faults in (and the kernel zeroes) as it fills them.
 void set_object_body_settings(HttpSettings& settings);
 
 class HttpTransfer;

@@ -72,6 +72,24 @@ async def drop(request):
     return await partial(request, close=True)
 
 
+async def trickle(request):
+    """The body in bursts with a pause after each, so that a client sees them one by one."""
+    size = int(request.query.get("size", "65536"))
+    burst = int(request.query.get("burst", "16384"))
+    pause = float(request.query.get("pause", "0.1"))
+    resp = web.StreamResponse(status=200, headers={"Content-Length": str(size)})
+    await resp.prepare(request)
+    sent = 0
+    while sent < size:
+        n = min(burst, size - sent)
+        await resp.write(b"x" * n)
+        sent += n
+        if sent < size:
+            await asyncio.sleep(pause)
+    await resp.write_eof()
+    return resp
+
+
 async def reject(request):
     return web.Response(status=403, text="denied")
 
@@ -118,6 +136,7 @@ async def main():
     app.router.add_route("*", "/slow", slow)
     app.router.add_route("*", "/stall", stall)
     app.router.add_route("*", "/drop", drop)
+    app.router.add_route("*", "/trickle", trickle)
     app.router.add_route("*", "/reject", reject)
     app.router.add_route("*", "/redirect", redirect)
     app.router.add_route("*", "/loop", loop)

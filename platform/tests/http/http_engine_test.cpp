@@ -696,22 +696,23 @@ TEST(HttpEngine, SlowConsumerIsHeldBackByTheQueueBound) {
 
 // The chunk pool: a dropped chunk's buffer (once every slice of it is gone)
 // comes back and is handed out again; while exchanges are alive the pool keeps
-// every buffer that comes back, up to its most (128 MiB of buffers), and lets
+// every buffer that comes back, up to its most (its pool bytes), and lets
 // go of all but the least once the last exchange has ended.
 TEST(HttpEngine, ChunkPoolKeepsWarmBuffersWhileExchangesRun) {
   constexpr size_t kChunk = 8u << 20;  // 16 buffers make the most kept
-  auto pool = std::make_shared<ChunkPool>(kChunk, 4 * kChunk);
+  auto pool = std::make_shared<ChunkPool>(kChunk, 4 * kChunk, 128u << 20);
   pool->arm();
   pool->add_user();
   pool->add_user();
   std::vector<Bytes> out;
   std::set<const uint8_t*> seen;
   for (int i = 0; i < 20; ++i) {
-    BytesMut b = pool->take();
-    ASSERT_EQ(b.capacity(), kChunk);
-    b.append(std::string(100, 'a'));
-    seen.insert(b.data());
-    out.push_back(pool->hand_over(std::move(b)));
+    auto f = pool->fill(pool->take());
+    ASSERT_EQ(f.capacity(), kChunk);
+    f.append(std::string(100, 'a'));
+    seen.insert(f.pending_data());
+    out.push_back(f.hand_out());
+    f.reset();
     EXPECT_EQ(out.back().use_count(), 1);
   }
   EXPECT_EQ(pool->kept(), 0u);
@@ -726,10 +727,10 @@ TEST(HttpEngine, ChunkPoolKeepsWarmBuffersWhileExchangesRun) {
   EXPECT_TRUE(again.empty());
   EXPECT_EQ(pool->kept(), 15u);
   pool->remove_user();
-  EXPECT_EQ(pool->kept(), 4u);  // the last exchange ended: the least kept
-  EXPECT_EQ(pool->hand_over(std::move(again)).use_count(), 1);  // back: beyond the least
+  EXPECT_EQ(pool->kept(), 4u);   // the last exchange ended: the least kept
+  pool->fill(std::move(again));  // back at once: beyond the least
   EXPECT_EQ(pool->kept(), 4u);
-  EXPECT_EQ(pool->hand_over(BytesMut::with_capacity(100)).use_count(), 1);
+  pool->fill(BytesMut::with_capacity(100));
   EXPECT_EQ(pool->kept(), 4u);  // not a pool buffer: not kept
 }
 
@@ -738,7 +739,7 @@ TEST(HttpEngine, ChunkPoolKeepsWarmBuffersWhileExchangesRun) {
 // once the last exchange ends, a class keeps at most 1 MiB.
 TEST(HttpEngine, ChunkPoolRecyclesShortBuffersBySize) {
   constexpr size_t kChunk = 2u << 20;
-  auto pool = std::make_shared<ChunkPool>(kChunk, 8u << 20);
+  auto pool = std::make_shared<ChunkPool>(kChunk, 8u << 20, 128u << 20);
   pool->arm();
   struct Case {
     size_t asked, capacity;
@@ -753,21 +754,65 @@ TEST(HttpEngine, ChunkPoolRecyclesShortBuffersBySize) {
   std::vector<Bytes> out;
   std::set<const uint8_t*> seen;
   for (int i = 0; i < 40; ++i) {
-    BytesMut b = pool->take_at_least(60000);
-    b.append(std::string(60000, 'a'));
-    seen.insert(b.data());
-    out.push_back(pool->hand_over(std::move(b)));
+    auto f = pool->fill(pool->take_at_least(60000));
+    f.append(std::string(60000, 'a'));
+    seen.insert(f.pending_data());
+    out.push_back(f.hand_out());
   }
   out.clear();
   EXPECT_EQ(pool->kept_short(), 40u);
   BytesMut again = pool->take_at_least(65536);
   EXPECT_TRUE(seen.contains(again.data()));
   EXPECT_TRUE(again.empty());
-  Bytes held = pool->hand_over(std::move(again));
+  auto f = pool->fill(std::move(again));
+  f.append("x");
+  Bytes held = f.hand_out();
+  f.reset();
   pool->remove_user();
   EXPECT_EQ(pool->kept_short(), 4u);  // idle: the least of the class
   held = Bytes();
   EXPECT_EQ(pool->kept_short(), 4u);
+}
+
+// A body that arrives in bursts is handed over burst by burst, each chunk the
+// next bytes of one buffer: later chunks leave the earlier ones intact, and
+// the chunks join into one view of the buffer, without a copy, that carries
+// the CRC-64 of the whole.
+TEST(HttpEngine, SlicesHandedOverEarlyContinueOneBuffer) {
+  HttpSettings s;
+  s.response_chunk_bytes = 256u << 10;
+  s.response_crc64 = true;
+  auto c = make_client(s);
+  constexpr size_t kSize = 4 * 40000;
+  std::vector<Bytes> chunks;
+  std::optional<HttpError> err;
+  run([&]() -> asio::awaitable<int> {
+    auto resp = co_await c->send(
+        get(Servers::get().fault_url("/trickle?size=160000&burst=40000&pause=0.1")));
+    if (!resp) {
+      err = resp.error();
+      co_return 0;
+    }
+    for (;;) {
+      auto chunk = co_await resp->next_chunk();
+      if (!chunk) err = chunk.error();
+      if (!chunk || !*chunk) break;
+      chunks.push_back(std::move(**chunk));
+    }
+    co_return 0;
+  }());
+  ASSERT_FALSE(err) << err->message;
+  ASSERT_GE(chunks.size(), 2u) << "the pauses between the bursts went unseen";
+  Bytes whole;
+  for (const auto& b : chunks) {
+    EXPECT_EQ(b.crc64(), crc64(b.view()));
+    EXPECT_TRUE(whole.try_join(b)) << "a chunk in another buffer, at " << whole.size();
+  }
+  EXPECT_EQ(whole.size(), kSize);
+  EXPECT_EQ(whole.data(), chunks.front().data());
+  EXPECT_EQ(whole.view(), std::string(kSize, 'x'));
+  EXPECT_EQ(whole.crc64(), crc64(whole.view()));
+  EXPECT_TRUE(wait_idle(*c));
 }
 
 // Long bodies: whatever the buffer, queue and chunk sizes, the bytes arrive
@@ -800,6 +845,8 @@ TEST(HttpEngine, LongBodiesWithAnyBufferQueueAndChunkSize) {
     s.response_crc64 = with_crc;
     auto c = make_client(s);
     size_t total = 0, max_buffered = 0, whole_bytes = 0, crossing = 0, wrong_crc = 0;
+    size_t unjoined = 0, wrong_joined = 0;
+    Bytes since_boundary;  // the chunks since the last multiple of the chunk size, joined
     bool same = true;
     std::optional<HttpError> err;
     auto t0 = std::chrono::steady_clock::now();
@@ -822,7 +869,6 @@ TEST(HttpEngine, LongBodiesWithAnyBufferQueueAndChunkSize) {
           break;
         }
         if (!*chunk) break;
-        EXPECT_EQ((*chunk)->use_count(), 1);  // handed over with ownership
         EXPECT_LE((*chunk)->size(), chunk_size);
         if ((*chunk)->size() == chunk_size) whole_bytes += chunk_size;
         if ((*chunk)->crc64() != (with_crc ? std::optional(crc64((*chunk)->view())) : std::nullopt))
@@ -831,6 +877,18 @@ TEST(HttpEngine, LongBodiesWithAnyBufferQueueAndChunkSize) {
         // multiple of the chunk size: no chunk crosses one.
         if (!(*chunk)->empty() && total / chunk_size != (total + (*chunk)->size() - 1) / chunk_size)
           ++crossing;
+        // ... and continues the early one's buffer: the two join without a copy, into the
+        // bytes since the boundary with their CRC-64.
+        if (total % chunk_size == 0) {
+          since_boundary = **chunk;
+        } else if (!since_boundary.try_join(**chunk)) {
+          ++unjoined;
+        } else if (since_boundary.view() !=
+                       qel_test::pattern(total / chunk_size * chunk_size, since_boundary.size()) ||
+                   since_boundary.crc64() !=
+                       (with_crc ? std::optional(crc64(since_boundary.view())) : std::nullopt)) {
+          ++wrong_joined;
+        }
         same = same && (*chunk)->view() == qel_test::pattern(total, (*chunk)->size());
         total += (*chunk)->size();
       }
@@ -840,6 +898,8 @@ TEST(HttpEngine, LongBodiesWithAnyBufferQueueAndChunkSize) {
     EXPECT_EQ(total, Servers::kBig);
     EXPECT_TRUE(same);
     EXPECT_EQ(crossing, 0u);
+    EXPECT_EQ(unjoined, 0u);
+    EXPECT_EQ(wrong_joined, 0u);
     EXPECT_EQ(wrong_crc, 0u);  // each chunk's own CRC-64 when asked for, none otherwise
     // Chunks are handed over whole, but for the last, one that alone fills
     // the queue, and one whose peer paused.
