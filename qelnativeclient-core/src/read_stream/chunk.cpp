@@ -408,6 +408,21 @@ class AssemblyBuffers {
 
 }  // namespace
 
+std::optional<Bytes> BytesResult::join_in_place() {
+  auto holds = [](const Chunk& c) { return c.has_data() && !c.is_released(); };
+  // A slice carries no CRC-64, so the joins below combine none (a read's result needs none, as
+  // an assembled one has none).
+  Bytes joined = holds(*first_) ? first_->data()->slice(0, first_->data()->size()) : Bytes();
+  for (const auto& c : rest_)
+    if (holds(c) && !joined.try_join(*c.data())) return std::nullopt;
+  // Every chunk joined: their reservations go back as when each is taken alone.
+  first_->take_bytes();
+  for (auto& c : rest_) c.take_bytes();
+  first_.reset();
+  rest_.clear();
+  return joined;
+}
+
 std::optional<Bytes> BytesResult::take() {
   if (!first_) return std::nullopt;
   if (rest_.empty()) {
@@ -415,6 +430,9 @@ std::optional<Bytes> BytesResult::take() {
     first_.reset();
     return c.take_bytes();
   }
+  // Chunks that lie one after another in one buffer (the HTTP engine goes on filling a buffer
+  // after handing out its first bytes) make one view, without a copy.
+  if (auto joined = join_in_place()) return joined;
   // Assembled once, into a warm buffer that goes back for the next read when the caller lets the
   // bytes go.
   auto& buffers = AssemblyBuffers::instance();

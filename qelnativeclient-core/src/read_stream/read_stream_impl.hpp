@@ -262,7 +262,8 @@ class BytesResult {
   BytesResult(Chunk chunk, std::int64_t size) : first_(std::move(chunk)), total_(size) {}
   // Appends a chunk that holds bytes (true); drops any other.
   bool concat(Chunk chunk, std::int64_t size);
-  // One chunk: its bytes without a copy (its reservation given back). Several: one new buffer.
+  // One chunk: its bytes without a copy (its reservation given back). Several: one view when
+  // they lie one after another in one buffer, else one new buffer.
   std::optional<Bytes> take();
   // Every chunk's bytes, in order, without a copy (their reservations given back).
   std::vector<Bytes> take_pieces();
@@ -273,6 +274,9 @@ class BytesResult {
   std::optional<Chunk> first_;
   std::vector<Chunk> rest_;
   std::int64_t total_ = 0;
+  // The chunks as one view when they lie one after another in one buffer (taken then); else
+  // nothing, with every chunk kept.
+  std::optional<Bytes> join_in_place();
 };
 
 // ---------------------------------------------------------------- records shared with producers

@@ -320,6 +320,41 @@ TEST(ReadStreamRecords, ContentRangeAndBytesResult) {
   BytesResult one(Chunk::data_chunk("k", 0, Bytes::copy_from("xyz"), quota), 3);
   EXPECT_EQ(one.take()->view(), "xyz");
   EXPECT_EQ(quota->used(), 6u);  // the single chunk's reservation went back on take
+
+  // Slices one after another in one buffer become one view of it, without a copy; a gap between
+  // them (or another buffer) means a copy. Either way every reservation goes back.
+  const Bytes buf = Bytes::copy_from("0123456789");
+  struct Case {
+    std::vector<std::pair<std::size_t, std::size_t>> slices;
+    const char* want;
+    bool in_place;
+  } cases[] = {
+      {{{0, 4}, {4, 7}, {7, 10}}, "0123456789", true},
+      {{{2, 5}, {5, 6}}, "2345", true},
+      {{{0, 4}, {5, 10}}, "012356789", false},
+      {{{4, 7}, {0, 4}}, "4560123", false},
+  };
+  for (const auto& c : cases) {
+    auto q = QuotaLimiter::create(1000);
+    ASSERT_TRUE(q->try_reserve_with_primary(10, nullptr));
+    std::optional<BytesResult> res;
+    std::size_t total = 0;
+    for (auto [b, e] : c.slices) {
+      total += e - b;
+      auto chunk = Chunk::data_chunk("k", 0, buf.slice(b, e), q);
+      const auto n = static_cast<std::int64_t>(e - b);
+      if (!res)
+        res.emplace(std::move(chunk), n);
+      else
+        EXPECT_TRUE(res->concat(std::move(chunk), n));
+    }
+    auto got = res->take();
+    ASSERT_TRUE(got) << c.want;
+    EXPECT_EQ(got->view(), c.want);
+    EXPECT_EQ(got->data() == buf.data() + c.slices[0].first, c.in_place) << c.want;
+    res.reset();
+    EXPECT_EQ(q->used(), 10 - total) << c.want;
+  }
 }
 
 TEST(ReadStreamRecords, QueueByteBudgetAndAbort) {
