@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <typeinfo>
 
 #include "qel_platform/race.hpp"
 #include "qelnativeclient_core/error.hpp"
@@ -26,7 +25,7 @@ const ResponseInfo& info_of(const GetObjectOutput& value) { return value.info; }
 // False when recording would do nothing: the sink discards every emission and no audit line is
 // wanted. The request then spends no coroutine frames on it.
 bool recorded(const std::shared_ptr<MClient>& sink) {
-  if (!sink || typeid(*sink) != typeid(MockMClient)) return true;
+  if (!sink || !discards_metrics(*sink)) return true;
   const spdlog::logger* audit = audit_logger();
   return audit != nullptr && audit->should_log(spdlog::level::debug);
 }

@@ -130,7 +130,6 @@ class Bytes {
  private:
   friend class BytesMut;
   friend class BytesFiller;
-  void drop_crc64() { has_crc64_ = false; }
   std::shared_ptr<std::vector<std::uint8_t>> store_;
   const std::uint8_t* ptr_ = nullptr;  // the first byte of the view, inside *store_
   std::size_t len_ = 0;

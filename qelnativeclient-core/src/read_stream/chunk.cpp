@@ -410,9 +410,8 @@ class AssemblyBuffers {
 
 std::optional<Bytes> BytesResult::join_in_place() {
   auto holds = [](const Chunk& c) { return c.has_data() && !c.is_released(); };
-  // A slice carries no CRC-64, so the joins below combine none (a read's result needs none, as
-  // an assembled one has none).
-  Bytes joined = holds(*first_) ? first_->data()->slice(0, first_->data()->size()) : Bytes();
+  Bytes joined;
+  if (holds(*first_)) joined = *first_->data();
   for (const auto& c : rest_)
     if (holds(c) && !joined.try_join(*c.data())) return std::nullopt;
   // Every chunk joined: their reservations go back as when each is taken alone.
