@@ -97,17 +97,16 @@ std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig&
     QEL_SETOPT(set, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
     QEL_SETOPT(set, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
   }
-  if (config.bundle_only) {
-    // Roots from libcurl's default bundle file alone, not also from its
-    // default folder: libcurl then keeps the loaded roots for the next
-    // connections of the same connection pool, instead of parsing the
-    // whole bundle again for every TLS connection (tens of milliseconds of
-    // CPU each).
+  if (config.roots) {
+    // The roots come from the client's shared store (SharedRoots), set on
+    // each new connection by the callback: libcurl loads none of its own.
+    QEL_SETOPT(set, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     QEL_SETOPT(set, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
-  if (config.tls && config.tls->extra_root) {
+  if (config.tls_hooks.roots || config.tls_hooks.material) {
     QEL_SETOPT(set, CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_callback);
-    QEL_SETOPT(set, CURLOPT_SSL_CTX_DATA, static_cast<void*>(config.tls.get()));
+    QEL_SETOPT(set, CURLOPT_SSL_CTX_DATA,
+               const_cast<void*>(static_cast<const void*>(&config.tls_hooks)));
   }
   if (config.tls && config.tls->cert) {
     // libcurl copies blobs when they are set.
@@ -129,19 +128,20 @@ std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig&
   return set.result(kind);
 }
 
-// Whether the roots can come from libcurl's default bundle file alone: it
+// libcurl's default bundle file, when the roots can come from it alone: it
 // names one, and a folder too (which it would search besides), and the
-// bundle is there to read. (Where a system keeps its roots only in the
-// folder, both stay.)
-bool use_bundle_only(CURL* probe, const HttpSettings& s) {
-  if (!s.verify_tls) return false;
+// bundle is there to read. Empty otherwise (where a system keeps its roots
+// only in the folder, libcurl loads both itself).
+std::string bundle_only(CURL* probe, const HttpSettings& s) {
+  if (!s.verify_tls) return {};
   char* bundle = nullptr;
   char* folder = nullptr;
   if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) != CURLE_OK || !bundle || !*bundle)
-    return false;
+    return {};
   if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder) != CURLE_OK || !folder || !*folder)
-    return false;
-  return ::access(bundle, R_OK) == 0;
+    return {};
+  if (::access(bundle, R_OK) != 0) return {};
+  return bundle;
 }
 
 // Makes the easy handle of one exchange.
@@ -396,7 +396,12 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
     // client identity silently dropped would be worse than no client).
     CURL* probe = curl_easy_init();
     if (!probe) return build_error("cannot create a transfer handle (curl_easy_init failed)");
-    config->bundle_only = use_bundle_only(probe, config->settings);
+    if (auto bundle = bundle_only(probe, config->settings); !bundle.empty())
+      config->roots = std::make_unique<SharedRoots>(
+          std::move(bundle), config->tls ? config->tls->extra_root : nullptr);
+    config->tls_hooks = {config->tls.get(), config->roots.get()};
+    if (config->tls_hooks.material && !config->tls_hooks.material->extra_root)
+      config->tls_hooks.material = nullptr;  // a client identity alone needs no callback
     auto ok = apply_client_options(probe, *config, "http", HttpErrorKind::Build);
     if (ok) ok = apply_client_options(probe, *config, "https", HttpErrorKind::Build);
     curl_easy_cleanup(probe);

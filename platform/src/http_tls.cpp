@@ -25,11 +25,20 @@ std::string openssl_error_text() {
 // pending (SSL_pending), so records already read ahead into OpenSSL's buffer
 // would wait for a socket event that never comes.
 CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* user) {
-  auto* tls = static_cast<const TlsMaterial*>(user);
+  auto* hooks = static_cast<const TlsHooks*>(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  if (tls->extra_root) {
+  if (hooks->roots) {
+    // The shared store holds the extra root already.
+    X509_STORE* roots = hooks->roots->acquire();
+    if (!roots) return CURLE_SSL_CACERT_BADFILE;  // nothing to verify the peer with
+    SSL_CTX_set1_cert_store(ctx, roots);
+    X509_STORE_free(roots);
+    return CURLE_OK;
+  }
+  if (hooks->material && hooks->material->extra_root) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    if (X509_STORE_add_cert(store, tls->extra_root) != 1) ERR_clear_error();  // already present
+    if (X509_STORE_add_cert(store, hooks->material->extra_root) != 1)
+      ERR_clear_error();  // already present
   }
   return CURLE_OK;
 }
@@ -81,6 +90,43 @@ std::expected<std::shared_ptr<TlsMaterial>, std::string> load_tls_material(
   }
   if (!tls->any()) return nullptr;
   return tls;
+}
+
+SharedRoots::SharedRoots(std::string bundle, X509* extra_root) : bundle_(std::move(bundle)) {
+  if (extra_root && X509_up_ref(extra_root) == 1) extra_root_ = extra_root;
+}
+
+SharedRoots::~SharedRoots() {
+  if (store_) X509_STORE_free(store_);
+  if (extra_root_) X509_free(extra_root_);
+}
+
+X509_STORE* SharedRoots::acquire() {
+  std::lock_guard lk(mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (!store_ || now - loaded_ >= kReloadAfter) {
+    X509_STORE* fresh = X509_STORE_new();
+    bool ok = fresh && X509_STORE_load_file(fresh, bundle_.c_str()) == 1;
+    if (ok && extra_root_ && X509_STORE_add_cert(fresh, extra_root_) != 1)
+      ERR_clear_error();  // already in the bundle
+    // libcurl's own defaults: partial chains accepted, trusted roots tried
+    // first. It sets them again on every connection's store (this one too)
+    // after the callback: the flags never change once the store is shared.
+    ok = ok &&
+         X509_STORE_set_flags(fresh, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST) == 1;
+    if (!ok) {
+      ERR_clear_error();
+      if (fresh) X509_STORE_free(fresh);
+      // A store loaded before stays in use until a reload succeeds.
+      if (!store_) return nullptr;
+    } else {
+      if (store_) X509_STORE_free(store_);
+      store_ = fresh;
+    }
+    loaded_ = now;
+  }
+  X509_STORE_up_ref(store_);
+  return store_;
 }
 
 }  // namespace qel_platform::http_internal

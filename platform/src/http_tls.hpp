@@ -5,8 +5,10 @@
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,41 @@ struct TlsMaterial {
 std::expected<std::shared_ptr<TlsMaterial>, std::string> load_tls_material(
     const HttpSettings& settings);
 
-// CURLOPT_SSL_CTX_FUNCTION: adds the extra root to the connection's store.
+// The roots of one bundle file, parsed once for every connection of a
+// client. libcurl would parse the bundle once per connection pool, that is
+// once per driver thread, and the parse is slow: about 0.1 s of CPU for a
+// system's bundle, with the drivers contending on OpenSSL's locks while they
+// all parse it at the start. Like libcurl's own cache, the file is read again
+// once a day, so that a renewed bundle is seen by long-lived clients.
+class SharedRoots {
+ public:
+  // `extra_root` (may be null) is trusted next to the bundle's roots.
+  SharedRoots(std::string bundle, X509* extra_root);
+  ~SharedRoots();
+  SharedRoots(const SharedRoots&) = delete;
+  SharedRoots& operator=(const SharedRoots&) = delete;
+
+  // The store, with a reference for the caller; null when the bundle cannot
+  // be read.
+  X509_STORE* acquire();
+
+ private:
+  static constexpr std::chrono::hours kReloadAfter{24};
+  std::string bundle_;
+  X509* extra_root_ = nullptr;
+  std::mutex mu_;
+  X509_STORE* store_ = nullptr;
+  std::chrono::steady_clock::time_point loaded_;
+};
+
+// What the connection set-up callback needs; both may be null.
+struct TlsHooks {
+  const TlsMaterial* material = nullptr;
+  SharedRoots* roots = nullptr;
+};
+
+// CURLOPT_SSL_CTX_FUNCTION (`user` is a TlsHooks): gives the connection the
+// client's shared roots, and the extra root.
 CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* user);
 
 }  // namespace qel_platform::http_internal

@@ -344,8 +344,11 @@ struct ClientConfig {
   std::vector<std::string> static_resolve;
   std::shared_ptr<TlsMaterial> tls;
   std::shared_ptr<EasyPool> easy_pool;
-  // TLS roots from libcurl's default bundle file only (see use_bundle_only).
-  bool bundle_only = false;
+  // TLS roots from libcurl's default bundle file only (see bundle_only),
+  // parsed once for all the client's connections; null otherwise.
+  std::unique_ptr<SharedRoots> roots;
+  // The data of the connection set-up callback (points into this config).
+  TlsHooks tls_hooks;
 };
 
 class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {

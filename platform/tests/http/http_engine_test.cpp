@@ -1277,6 +1277,45 @@ TEST(HttpEngine, TlsVerificationExtraRootAndClientIdentity) {
       HttpSettings{.client_identity_pem = sv.read_file("client.pem")}));  // no key
 }
 
+// The bundle is parsed once per client and shared by its connections; the
+// extra root is trusted next to its roots, and a bundle that cannot be read
+// gives no store (the connection then fails instead of going unverified).
+TEST(HttpEngine, SharedRootsParseTheBundleOnce) {
+  auto& sv = Servers::get();
+  auto der = sv.read_file("server.der");
+  auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* server = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_TRUE(server);
+  auto verifies = [&](X509_STORE* store) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    bool ok = X509_STORE_CTX_init(ctx, store, server, nullptr) == 1 && X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    return ok;
+  };
+  struct Case {
+    std::string bundle;
+    bool extra_root;
+    bool loads, trusted;
+  };
+  for (const auto& k :
+       {Case{"server.pem", false, true, true}, Case{"client.pem", false, true, false},
+        Case{"client.pem", true, true, true}, Case{"missing.pem", true, false, false}}) {
+    SCOPED_TRACE(k.bundle + (k.extra_root ? " + extra root" : ""));
+    http_internal::SharedRoots roots(sv.dir() + "/" + k.bundle, k.extra_root ? server : nullptr);
+    X509_STORE* first = roots.acquire();
+    ASSERT_EQ(first != nullptr, k.loads);
+    if (!first) continue;
+    X509_STORE* again = roots.acquire();
+    EXPECT_EQ(again, first);  // not parsed again
+    EXPECT_TRUE(X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(first)) &
+                X509_V_FLAG_PARTIAL_CHAIN);
+    EXPECT_EQ(verifies(first), k.trusted);
+    X509_STORE_free(again);
+    X509_STORE_free(first);
+  }
+  X509_free(server);
+}
+
 TEST(Dns, LocalhostNamesAndLiterals) {
   EXPECT_TRUE(is_localhost_name("localhost"));
   EXPECT_TRUE(is_localhost_name("Bucket.LocalHost"));
