@@ -103,11 +103,10 @@ std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig&
     QEL_SETOPT(set, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     QEL_SETOPT(set, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
-  if (config.tls_hooks.roots || config.tls_hooks.material) {
-    QEL_SETOPT(set, CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_callback);
-    QEL_SETOPT(set, CURLOPT_SSL_CTX_DATA,
-               const_cast<void*>(static_cast<const void*>(&config.tls_hooks)));
-  }
+  // Every TLS connection's set-up passes through the callback (roots, record buffers).
+  QEL_SETOPT(set, CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_callback);
+  QEL_SETOPT(set, CURLOPT_SSL_CTX_DATA,
+             const_cast<void*>(static_cast<const void*>(&config.tls_hooks)));
   if (config.tls && config.tls->cert) {
     // libcurl copies blobs when they are set.
     curl_blob cert{config.tls->cert_pem.data(), config.tls->cert_pem.size(), CURL_BLOB_COPY};
@@ -400,8 +399,6 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
       config->roots = std::make_unique<SharedRoots>(
           std::move(bundle), config->tls ? config->tls->extra_root : nullptr);
     config->tls_hooks = {config->tls.get(), config->roots.get()};
-    if (config->tls_hooks.material && !config->tls_hooks.material->extra_root)
-      config->tls_hooks.material = nullptr;  // a client identity alone needs no callback
     auto ok = apply_client_options(probe, *config, "http", HttpErrorKind::Build);
     if (ok) ok = apply_client_options(probe, *config, "https", HttpErrorKind::Build);
     curl_easy_cleanup(probe);

@@ -27,6 +27,12 @@ std::string openssl_error_text() {
 CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* user) {
   auto* hooks = static_cast<const TlsHooks*>(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  // libcurl asks OpenSSL to free a connection's record buffers whenever they
+  // are drained, which is after nearly every record: a 64 KiB body cost six
+  // allocations and frees of 16 KiB, and the freed heap tops were handed back
+  // to the kernel and faulted in again. A connection keeps its two buffers
+  // (about 33 KiB) instead.
+  SSL_CTX_clear_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (hooks->roots) {
     // The shared store holds the extra root already.
     X509_STORE* roots = hooks->roots->acquire();

@@ -73,7 +73,7 @@ struct TlsHooks {
 };
 
 // CURLOPT_SSL_CTX_FUNCTION (`user` is a TlsHooks): gives the connection the
-// client's shared roots, and the extra root.
+// client's shared roots, and the extra root, and keeps its record buffers.
 CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* user);
 
 }  // namespace qel_platform::http_internal

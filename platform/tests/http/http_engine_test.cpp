@@ -1282,6 +1282,7 @@ TEST(HttpEngine, TlsVerificationExtraRootAndClientIdentity) {
 // gives no store (the connection then fails instead of going unverified).
 TEST(HttpEngine, SharedRootsParseTheBundleOnce) {
   auto& sv = Servers::get();
+  sv.tls_port();  // makes the certificates
   auto der = sv.read_file("server.der");
   auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* server = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
