@@ -130,9 +130,16 @@ std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig&
 // libcurl's default bundle file, when the roots can come from it alone: it
 // names one, and a folder too (which it would search besides), and the
 // bundle is there to read. Empty otherwise (where a system keeps its roots
-// only in the folder, libcurl loads both itself).
+// only in the folder, libcurl loads both itself). Also empty where a proxy
+// may be reached over TLS: libcurl then sets up that connection with the
+// proxy's own roots, into whatever store the connection has.
 std::string bundle_only(CURL* probe, const HttpSettings& s) {
   if (!s.verify_tls) return {};
+  auto over_tls = [](const std::string& proxy) {
+    auto parts = parse_url(proxy);
+    return parts && parts->scheme != "http";
+  };
+  if (s.proxy_from_environment || over_tls(s.http_proxy) || over_tls(s.https_proxy)) return {};
   char* bundle = nullptr;
   char* folder = nullptr;
   if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) != CURLE_OK || !bundle || !*bundle)
