@@ -139,8 +139,7 @@ Result<ModifyRequestParts> modify_parts(
 
 Result<std::optional<DateTime>> header_date(const http::ResponseHeaders& headers,
                                             std::string_view name) {
-  std::string text = internal::get_header_value(headers, name);
-  return internal::parse_date_time_rfc1123(text);
+  return internal::parse_date_time_rfc1123(internal::get_header_value_str(headers, name));
 }
 
 // The date of a restore marker, without one closing double quote.

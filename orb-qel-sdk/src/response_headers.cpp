@@ -36,11 +36,17 @@ bool equals_ignore_case(std::string_view a, std::string_view b) noexcept {
 
 const std::string* ResponseHeaders::find(std::string_view name) const noexcept {
   if (name.empty()) return nullptr;
-  for (unsigned char c : name) {
-    if (!is_token_char(c)) return nullptr;  // not a header name: finds nothing
-  }
+  // Most names looked up are not in the response: the length and the first letter rule out
+  // nearly every entry, and the name itself is checked only once it matched one.
+  const unsigned char first = lower(static_cast<unsigned char>(name.front()));
   for (const auto& [n, v] : entries()) {
-    if (equals_ignore_case(n, name)) return &v;
+    if (n.size() != name.size() || lower(static_cast<unsigned char>(n.front())) != first ||
+        !equals_ignore_case(n, name))
+      continue;
+    for (unsigned char c : name) {
+      if (!is_token_char(c)) return nullptr;  // not a header name: finds nothing
+    }
+    return &v;
   }
   return nullptr;
 }

@@ -113,6 +113,13 @@ TEST_F(OpsObjectTest, WholeGetComparesCrcOthersDoNot) {
   ASSERT_TRUE(ranged) << ranged.error();
   EXPECT_EQ(read_all(*ranged), "chec");
 
+  // Nor is a whole body sent chunked.
+  emulator().add_fault(R"({"op":"GetObject","action":"wrong_crc","crc":7,"chunked":true})");
+  auto chunked = get("obj/crc.txt");
+  ASSERT_TRUE(chunked) << chunked.error();
+  EXPECT_EQ(chunked->crc64_cell, nullptr);
+  EXPECT_EQ(read_all(*chunked), data);
+
   // Neither is a read of a client built with CRC-64 checking off.
   auto unchecked = make_client(rt, [](aq::QelClientBuilder& b) { b.config.enable_crc = false; });
   emulator().add_fault(R"({"op":"GetObject","action":"wrong_crc","crc":7})");

@@ -88,6 +88,27 @@ TEST(HeaderValueTest, TextReaders) {
   EXPECT_EQ(get_header_value(h, "absent"), "");
 }
 
+// Names match without regard to case, the first entry of a name wins, and a name that is not a
+// header name (a token) finds nothing, even when an entry carries it as it is.
+TEST(HeaderValueTest, FindByName) {
+  const http::ResponseHeaders h{{"ETag", "1"},     {"etaG", "2"}, {"bad name", "3"},
+                                {"x-Qel-a", "4"},  {"", "5"},     {"x-qel-b", "6"},
+                                {"x-qel-a1", "7"}, {"(x)", "8"}};
+  const std::pair<std::string_view, const char*> cases[] = {
+      {"etag", "1"},     {"ETAG", "1"},       {"X-QEL-A", "4"},    {"x-qel-b", "6"},
+      {"x-qel-a1", "7"}, {"x-qel-", nullptr}, {"tag", nullptr},    {"bad name", nullptr},
+      {"(x)", nullptr},  {"", nullptr},       {"y-qel-a", nullptr}};
+  for (const auto& [name, want] : cases) {
+    const std::string* got = h.find(name);
+    if (!want) {
+      EXPECT_EQ(got, nullptr) << name;
+    } else {
+      ASSERT_NE(got, nullptr) << name;
+      EXPECT_EQ(*got, want) << name;
+    }
+  }
+}
+
 TEST(HeaderValueTest, Integers) {
   const http::ResponseHeaders h{
       {"a", " 42 "},

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -36,32 +37,50 @@ std::size_t default_threads() {
 }
 }  // namespace
 
+// The running tasks of a runtime, in shards that each have their own lock: the threads that
+// start and end tasks at once (callers blocked in block_on, each with a task or two per call)
+// mostly take different locks. A thread registers its tasks in the shard it was given first; a
+// task leaves the shard it joined, from whatever thread ends it.
 struct TaskRegistry {
-  std::mutex mu;
-  std::condition_variable cv;
-  // The running tasks, linked through JoinStateBase::registry_prev/next.
-  JoinStateBase* first = nullptr;
-  JoinStateBase* last = nullptr;
-  bool closed = false;
-  // Strands of finished tasks, given to the next tasks: making a strand allocates it and takes
-  // the lock of every strand of the io_context, twice over its life. Kept only while the
-  // io_context they belong to lives (`keeps_strands`).
-  static constexpr std::size_t kMaxSpareStrands = 1024;
-  std::vector<asio::strand<asio::io_context::executor_type>> spare_strands;
-  bool keeps_strands = true;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::condition_variable cv;
+    // The running tasks, linked through JoinStateBase::registry_prev/next.
+    JoinStateBase* first = nullptr;
+    JoinStateBase* last = nullptr;
+    bool closed = false;
+    // Strands of finished tasks, given to the next tasks: making a strand allocates it and takes
+    // the lock of every strand of the io_context, twice over its life. Kept only while the
+    // io_context they belong to lives (`keeps_strands`).
+    std::vector<asio::strand<asio::io_context::executor_type>> spare_strands;
+    bool keeps_strands = true;
 
-  bool empty() const { return first == nullptr; }
-  void link(JoinStateBase& t) {
-    t.registry_prev = last;
-    t.registry_next = nullptr;
-    (last ? last->registry_next : first) = &t;
-    last = &t;
-  }
-  void unlink(JoinStateBase& t) {
-    (t.registry_prev ? t.registry_prev->registry_next : first) = t.registry_next;
-    (t.registry_next ? t.registry_next->registry_prev : last) = t.registry_prev;
-    t.registry_prev = nullptr;
-    t.registry_next = nullptr;
+    bool empty() const { return first == nullptr; }
+    void link(JoinStateBase& t) {
+      t.registry_prev = last;
+      t.registry_next = nullptr;
+      (last ? last->registry_next : first) = &t;
+      last = &t;
+    }
+    void unlink(JoinStateBase& t) {
+      (t.registry_prev ? t.registry_prev->registry_next : first) = t.registry_next;
+      (t.registry_next ? t.registry_next->registry_prev : last) = t.registry_prev;
+      t.registry_prev = nullptr;
+      t.registry_next = nullptr;
+    }
+  };
+  static constexpr std::size_t kShards = 16;
+  // The spare strands of all shards together stay below this.
+  static constexpr std::size_t kMaxSpareStrands = 1024;
+  static constexpr std::size_t kMaxSpareStrandsPerShard = kMaxSpareStrands / kShards;
+  std::array<Shard, kShards> shards;
+
+  // The calling thread's shard: threads are dealt the shards in turn as they first ask.
+  static std::uint32_t shard_of_this_thread() {
+    static std::atomic<std::uint32_t> next{0};
+    thread_local const std::uint32_t mine =
+        next.fetch_add(1, std::memory_order_relaxed) % static_cast<std::uint32_t>(kShards);
+    return mine;
   }
 };
 
@@ -185,9 +204,11 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
   ~RuntimeCore() override {
     {
       // The spare strands go while their io_context is still there.
-      std::lock_guard lk(registry->mu);
-      registry->keeps_strands = false;
-      registry->spare_strands.clear();
+      for (auto& shard : registry->shards) {
+        std::lock_guard lk(shard.mu);
+        shard.keeps_strands = false;
+        shard.spare_strands.clear();
+      }
     }
     // Reached with threads still attached only when the last reference was
     // dropped by a worker on its way out.
@@ -333,17 +354,19 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
   void finish_shutdown() {
     auto deadline = std::chrono::steady_clock::now() + grace;
     std::vector<std::shared_ptr<JoinStateBase>> live;
-    {
-      std::lock_guard lk(registry->mu);
-      registry->closed = true;
-      for (JoinStateBase* t = registry->first; t; t = t->registry_next)
+    // Each shard is closed before its tasks are taken: a task registered after that fails to
+    // start, one registered before is in the list.
+    for (auto& shard : registry->shards) {
+      std::lock_guard lk(shard.mu);
+      shard.closed = true;
+      for (JoinStateBase* t = shard.first; t; t = t->registry_next)
         if (auto alive = t->registry_self.lock()) live.push_back(std::move(alive));
     }
     for (auto& t : live) t->request_abort(t);
     live.clear();
-    {
-      std::unique_lock lk(registry->mu);
-      registry->cv.wait_until(lk, deadline, [&] { return registry->empty(); });
+    for (auto& shard : registry->shards) {
+      std::unique_lock lk(shard.mu);
+      shard.cv.wait_until(lk, deadline, [&] { return shard.empty(); });
     }
     work.reset();
     io.stop();
@@ -777,13 +800,15 @@ JoinStateBase::~JoinStateBase() { unregister(); }
 void JoinStateBase::unregister(std::optional<asio::strand<asio::io_context::executor_type>> spare) {
   auto reg = registry.lock();
   if (!reg) return;
-  std::lock_guard lk(reg->mu);
-  reg->unlink(*this);
+  auto& shard = reg->shards[registry_shard];
+  std::lock_guard lk(shard.mu);
+  shard.unlink(*this);
   registry.reset();
   registry_self.reset();
-  if (spare && reg->keeps_strands && reg->spare_strands.size() < TaskRegistry::kMaxSpareStrands)
-    reg->spare_strands.push_back(std::move(*spare));
-  if (reg->empty()) reg->cv.notify_all();
+  if (spare && shard.keeps_strands &&
+      shard.spare_strands.size() < TaskRegistry::kMaxSpareStrandsPerShard)
+    shard.spare_strands.push_back(std::move(*spare));
+  if (shard.empty()) shard.cv.notify_all();
 }
 
 bool JoinStateBase::wait_blocking(const std::shared_ptr<RuntimeCore>& rt) {
@@ -908,16 +933,19 @@ std::error_code Runtime::register_task(
     std::optional<asio::strand<asio::io_context::executor_type>>* strand) {
   if (auto ec = usable()) return ec;
   auto& reg = core_->registry;
+  const std::uint32_t index = detail::TaskRegistry::shard_of_this_thread();
+  auto& shard = reg->shards[index];
   {
-    std::lock_guard lk(reg->mu);
-    if (reg->closed || core_->is_stopping()) return make_error_code(AsyncErrc::shut_down);
-    reg->link(*st);
+    std::lock_guard lk(shard.mu);
+    if (shard.closed || core_->is_stopping()) return make_error_code(AsyncErrc::shut_down);
+    shard.link(*st);
+    st->registry_shard = index;
     st->registry_self = st;
     st->registry = reg;
     st->core = core_;
-    if (strand && !reg->spare_strands.empty()) {
-      strand->emplace(std::move(reg->spare_strands.back()));
-      reg->spare_strands.pop_back();
+    if (strand && !shard.spare_strands.empty()) {
+      strand->emplace(std::move(shard.spare_strands.back()));
+      shard.spare_strands.pop_back();
     }
   }
   if (strand && !*strand) strand->emplace(core_->io.get_executor());

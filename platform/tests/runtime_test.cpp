@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <qel_platform/runtime.hpp>
 #include <set>
 #include <thread>
@@ -323,6 +324,35 @@ TEST(Runtime, LastReferenceDroppedOnItsOwnWorker) {
   h.detach();
   rt.reset();
   EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
+}
+
+// The tasks of many threads (more than the registry has shards) are all cancelled at shutdown,
+// and every thread's spawns are refused after it.
+TEST(Runtime, ShutdownCancelsTheTasksOfManyThreads) {
+  RuntimeOptions o;
+  o.worker_threads = 2;
+  o.shutdown_grace = 5s;
+  auto rt = *Runtime::create(o);
+  auto never = std::make_shared<Notify>();
+  constexpr int kThreads = 40;
+  std::vector<std::optional<JoinHandle<void>>> handles(kThreads);
+  auto spawn_from_threads = [&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        handles[i] =
+            rt->spawn([](auto n) -> asio::awaitable<void> { co_await n->notified(); }(never));
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  spawn_from_threads();
+  rt->shutdown();
+  for (auto& h : handles)
+    EXPECT_EQ(h->join_blocking().error(), make_error_code(AsyncErrc::cancelled));
+  spawn_from_threads();
+  for (auto& h : handles)
+    EXPECT_EQ(h->join_blocking().error(), make_error_code(AsyncErrc::shut_down));
 }
 
 TEST(Runtime, SpawnAfterShutdownFailsFast) {

@@ -142,9 +142,12 @@ Result<void> check_prefix_dates(
 // it waits, so the GET's own parser calls it without a coroutine frame of its own.
 Result<ops::GetObjectOutput> get_output_of(Request request, HttpResponse response, RequestInfo info,
                                            UserMeta meta) {
-  std::optional<std::string> transfer_encoding;
-  if (auto it = info.header.find("transfer-encoding"); it != info.header.end())
-    transfer_encoding = it->second;
+  // As the header map holds it (the last of the name, an unusable value empty), read from the
+  // response's list without making a key of the name.
+  bool chunked = false;
+  for (const auto& [name, value] : response.headers()) {
+    if (name == "transfer-encoding") chunked = value == "chunked";
+  }
   // Read in place: the response is handed to the body reader only after its last use.
   const auto headers = http::ResponseHeaders::borrowing(response.headers());
   auto head = object::HeadObjectOutput::parse_by_header(headers, std::move(info), std::move(meta));
@@ -154,8 +157,7 @@ Result<ops::GetObjectOutput> get_output_of(Request request, HttpResponse respons
   // Only a whole, unprocessed, non-chunked body can be compared with the
   // object's CRC-64.
   const bool check = request.enable_crc && !has_header(request, "Range") &&
-                     !(request.query && request.query->contains("x-qel-process")) &&
-                     !(transfer_encoding && *transfer_encoding == "chunked");
+                     !(request.query && request.query->contains("x-qel-process")) && !chunked;
   std::optional<std::uint64_t> expected;
   if (check) {
     out.crc64_cell = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -74,9 +74,10 @@ struct JoinStateBase : WaitCore {
   // handle kept after its runtime is gone holds nothing of the runtime.
   std::optional<asio::strand<asio::io_context::executor_type>> strand;
   asio::cancellation_signal signal;  // only touched on `strand`
-  // The runtime's registry of running tasks, a list linked through its tasks (under the
-  // registry's lock): registering a task allocates nothing.
+  // The runtime's registry of running tasks, lists linked through their tasks (under the lock
+  // of the task's shard of it): registering a task allocates nothing.
   std::weak_ptr<TaskRegistry> registry;
+  std::uint32_t registry_shard = 0;
   JoinStateBase* registry_prev = nullptr;
   JoinStateBase* registry_next = nullptr;
   std::weak_ptr<JoinStateBase> registry_self;

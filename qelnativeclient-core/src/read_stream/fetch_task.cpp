@@ -524,24 +524,77 @@ std::optional<std::int64_t> parse_content_range_size(std::string_view text) {
   return v;
 }
 
-asio::awaitable<bool> consume_data(FetchTaskContext& ctx, std::atomic<std::int64_t>& offset,
-                                   const std::shared_ptr<AbortSignal>& abort, Bytes piece) {
-  // An empty piece carries nothing for the reader: no chunk is made of it.
-  if (piece.empty()) co_return true;
+namespace {
+
+asio::awaitable<bool> answered(bool value) { co_return value; }
+
+// The next chunk of at most chunk_size bytes cut from the front of `data`.
+Bytes next_slice(const FetchTaskContext& ctx, Bytes& data) {
+  const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
+      std::max<std::int64_t>(ctx.chunk_size, 1), static_cast<std::int64_t>(data.size())));
+  return n == data.size() ? std::exchange(data, Bytes()) : data.split_to(n);
+}
+
+// Counts a chunk the queue took (or gives a refused one back) and folds its outcome in.
+void count_pushed(FetchTaskContext& ctx, std::pair<std::optional<Chunk>, bool>& pushed,
+                  std::int64_t len, bool& result) {
+  if (pushed.second) {
+    ctx.queued_bytes->fetch_add(len);
+  } else if (pushed.first) {
+    pushed.first->release();
+  }
+  result = result && pushed.second;
+}
+
+// The road of consume_data that never waits: while the task is the one being read and its queue
+// has room, the chunks of `data` are made and queued at once. The outcome, or nothing when a chunk
+// has to wait: for quota (`data` holds the rest), or for room in the queue (`waiting` holds the
+// chunk, already counted in `offset`).
+std::optional<bool> consume_at_once(FetchTaskContext& ctx, std::atomic<std::int64_t>& offset,
+                                    Bytes& data, bool& result, std::optional<Chunk>& waiting) {
+  auto& queue = ctx.chunk_queue;
+  while (!data.empty()) {
+    if (queue->is_closed()) return false;
+    if (!ctx.is_current->load()) return std::nullopt;
+    const ChunkKey key(ctx.object_info, &ctx.object_info->key);
+    Bytes slice = next_slice(ctx, data);
+    Chunk chunk = Chunk::create_current(key, std::move(slice), ctx.buffer_pool, ctx.is_current,
+                                        offset.load());
+    const std::int64_t len = chunk.size();
+    offset.fetch_add(len);
+    std::optional<std::pair<std::optional<Chunk>, bool>> pushed = queue->try_push(chunk);
+    if (!pushed) {
+      waiting.emplace(std::move(chunk));
+      return std::nullopt;
+    }
+    count_pushed(ctx, *pushed, len, result);
+  }
+  return result;
+}
+
+// The rest of consume_data from a chunk that has to wait. A coroutine frame of its own: the
+// one of bytes queued at once stays small enough for the frames asio recycles.
+asio::awaitable<bool> consume_waiting(FetchTaskContext& ctx, std::atomic<std::int64_t>& offset,
+                                      const std::shared_ptr<AbortSignal>& abort, Bytes data,
+                                      bool result, std::optional<Chunk> waiting) {
   auto& queue = ctx.chunk_queue;
   const ChunkKey key(ctx.object_info, &ctx.object_info->key);
-  bool result = true;
-  while (!piece.empty()) {
+  for (;;) {
+    if (waiting) {
+      const std::int64_t len = waiting->size();
+      std::pair<std::optional<Chunk>, bool> pushed = co_await queue->push(std::move(*waiting));
+      waiting.reset();
+      count_pushed(ctx, pushed, len, result);
+    }
+    if (data.empty()) co_return result;
     if (queue->is_closed()) co_return false;
-    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
-        std::max<std::int64_t>(ctx.chunk_size, 1), static_cast<std::int64_t>(piece.size())));
-    Bytes part = n == piece.size() ? std::exchange(piece, Bytes()) : piece.split_to(n);
+    Bytes slice = next_slice(ctx, data);
     const std::int64_t at = offset.load();
     std::optional<Chunk> chunk;
     if (ctx.is_current->load()) {
       // The task being read never waits for quota: its chunks are made and queued at once.
       chunk.emplace(
-          Chunk::create_current(key, std::move(part), ctx.buffer_pool, ctx.is_current, at));
+          Chunk::create_current(key, std::move(slice), ctx.buffer_pool, ctx.is_current, at));
     } else {
       if (!ctx.abort_hook) {
         // Made for the first wait: what ends a wait for quota.
@@ -551,22 +604,31 @@ asio::awaitable<bool> consume_data(FetchTaskContext& ctx, std::atomic<std::int64
             {std::move(aborted), std::move(closed)},
             [queue = ctx.chunk_queue, abort] { return queue->is_closed() || abort->is_set(); }};
       }
-      chunk = co_await Chunk::create(key, *ctx.abort_hook, std::move(part), ctx.buffer_pool,
+      chunk = co_await Chunk::create(key, *ctx.abort_hook, std::move(slice), ctx.buffer_pool,
                                      ctx.is_current, at);
     }
     if (!chunk) co_return false;
     const std::int64_t len = chunk->size();
     offset.fetch_add(len);
     std::optional<std::pair<std::optional<Chunk>, bool>> pushed = queue->try_push(*chunk);
-    if (!pushed) pushed.emplace(co_await queue->push(std::move(*chunk)));
-    if (pushed->second) {
-      ctx.queued_bytes->fetch_add(len);
-    } else if (pushed->first) {
-      pushed->first->release();
+    if (!pushed) {
+      waiting = std::move(chunk);
+      continue;
     }
-    result = result && pushed->second;
+    count_pushed(ctx, *pushed, len, result);
   }
-  co_return result;
+}
+
+}  // namespace
+
+// Not a coroutine of its own: bytes whose chunks are all queued at once (a small object's whole
+// body, as a rule) costs no frame but the answer's; the waits go to consume_waiting.
+asio::awaitable<bool> consume_data(FetchTaskContext& ctx, std::atomic<std::int64_t>& offset,
+                                   const std::shared_ptr<AbortSignal>& abort, Bytes data) {
+  bool result = true;
+  std::optional<Chunk> waiting;
+  if (auto done = consume_at_once(ctx, offset, data, result, waiting)) return answered(*done);
+  return consume_waiting(ctx, offset, abort, std::move(data), result, std::move(waiting));
 }
 
 asio::awaitable<void> run_fetch_task(FetchTaskContext ctx, ProducerInputs in) {
