@@ -662,6 +662,53 @@ TEST(HttpEngine, CurlReceiveBuffersGoBackToTheirSlots) {
   }
 }
 
+// The same over TLS, where libcurl also takes its smaller buffers (the request
+// copied before it is encrypted) from the slots of their size.
+TEST(HttpEngine, CurlTlsBuffersGoBackToTheirSlots) {
+  auto& sv = Servers::get();
+  auto url = "https://127.0.0.1:" + std::to_string(sv.tls_port()) + "/small.bin";
+  auto c = make_client(HttpSettings{.extra_root_der = sv.read_file("server.der")});
+  auto first = run(fetch(c, get(url)));
+  ASSERT_EQ(first.status, 200);
+  ASSERT_TRUE(wait_idle(*c));
+  const size_t idle = http_internal::curl_blocks_in_use();
+  for (int i = 0; i < 20; ++i) {
+    auto g = run(fetch(c, get(url)));
+    ASSERT_EQ(g.status, 200);
+    EXPECT_EQ(g.body, qel_test::pattern(0, Servers::kSmall));
+    ASSERT_TRUE(wait_idle(*c));
+    EXPECT_LE(http_internal::curl_blocks_in_use(), idle);
+  }
+}
+
+// Kept blocks: the lowest free slot first, across the words of slot bits; none
+// before the range is reserved or once every slot is taken; a given-back slot
+// is the next one taken.
+TEST(HttpEngine, KeptBlocksComeLowestFirstAndRunOut) {
+  http_internal::BlockSet<4096, 128> set;
+  EXPECT_EQ(set.take(), nullptr);
+  ASSERT_TRUE(set.reserve());
+  std::vector<char*> got;
+  for (size_t i = 0; i < 128; ++i) {
+    auto* p = static_cast<char*>(set.take());
+    ASSERT_NE(p, nullptr) << i;
+    EXPECT_TRUE(set.holds(p));
+    if (!got.empty()) EXPECT_EQ(p - got.front(), static_cast<std::ptrdiff_t>(i * 4096));
+    p[0] = p[4095] = 1;  // the whole block is there to write
+    got.push_back(p);
+  }
+  EXPECT_EQ(set.take(), nullptr);
+  EXPECT_EQ(set.in_use(), 128u);
+  set.give(got[70]);
+  set.give(got[5]);
+  EXPECT_EQ(set.in_use(), 126u);
+  EXPECT_EQ(set.take(), got[5]);
+  EXPECT_EQ(set.take(), got[70]);
+  int local = 0;
+  EXPECT_FALSE(set.holds(got.back() + 4096));
+  EXPECT_FALSE(set.holds(&local));
+}
+
 TEST(HttpEngine, SlowConsumerIsHeldBackByTheQueueBound) {
   HttpSettings s;
   s.response_queue_bytes = 1u << 20;
