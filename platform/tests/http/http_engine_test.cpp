@@ -693,7 +693,9 @@ TEST(HttpEngine, KeptBlocksComeLowestFirstAndRunOut) {
     auto* p = static_cast<char*>(set.take());
     ASSERT_NE(p, nullptr) << i;
     EXPECT_TRUE(set.holds(p));
-    if (!got.empty()) EXPECT_EQ(p - got.front(), static_cast<std::ptrdiff_t>(i * 4096));
+    if (!got.empty()) {
+      EXPECT_EQ(p - got.front(), static_cast<std::ptrdiff_t>(i * 4096));
+    }
     p[0] = p[4095] = 1;  // the whole block is there to write
     got.push_back(p);
   }
