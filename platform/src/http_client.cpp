@@ -61,6 +61,12 @@ void apply_proxy(OptionSetter& set, const HttpSettings& s, const std::string& sc
   QEL_SETOPT(set, CURLOPT_PROXY, own ? proxy.c_str() : static_cast<const char*>(nullptr));
 }
 
+// CURLOPT_SSL_CTX_FUNCTION; `config` is the client's ClientConfig.
+CURLcode on_tls_context(CURL*, void* ssl_ctx, void* config) {
+  const auto& c = *static_cast<const ClientConfig*>(config);
+  return set_up_tls_context(ssl_ctx, c.tls.get(), c.roots.get());
+}
+
 // Options that depend only on the client's settings (and the scheme, for the proxy). Also run once
 // on a scratch handle when the client is built, so that a setting this libcurl cannot honour fails
 // there.
@@ -104,9 +110,8 @@ std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig&
     QEL_SETOPT(set, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   // Every TLS connection's set-up passes through the callback (roots, record buffers).
-  QEL_SETOPT(set, CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_callback);
-  QEL_SETOPT(set, CURLOPT_SSL_CTX_DATA,
-             const_cast<void*>(static_cast<const void*>(&config.tls_hooks)));
+  QEL_SETOPT(set, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
+  QEL_SETOPT(set, CURLOPT_SSL_CTX_DATA, const_cast<void*>(static_cast<const void*>(&config)));
   if (config.tls && config.tls->cert) {
     // libcurl copies blobs when they are set.
     curl_blob cert{config.tls->cert_pem.data(), config.tls->cert_pem.size(), CURL_BLOB_COPY};
@@ -405,7 +410,6 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
     if (auto bundle = bundle_only(probe, config->settings); !bundle.empty())
       config->roots = std::make_unique<SharedRoots>(
           std::move(bundle), config->tls ? config->tls->extra_root : nullptr);
-    config->tls_hooks = {config->tls.get(), config->roots.get()};
     auto ok = apply_client_options(probe, *config, "http", HttpErrorKind::Build);
     if (ok) ok = apply_client_options(probe, *config, "https", HttpErrorKind::Build);
     curl_easy_cleanup(probe);

@@ -24,26 +24,24 @@ std::string openssl_error_text() {
 // off on purpose: libcurl 7.88 asks OpenSSL only for decrypted bytes still
 // pending (SSL_pending), so records already read ahead into OpenSSL's buffer
 // would wait for a socket event that never comes.
-CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* user) {
-  auto* hooks = static_cast<const TlsHooks*>(user);
+CURLcode set_up_tls_context(void* ssl_ctx, const TlsMaterial* material, SharedRoots* shared) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   // libcurl asks OpenSSL to free a connection's record buffers whenever they
   // are drained, which is after nearly every record: a 64 KiB body cost six
-  // allocations and frees of 16 KiB, and the freed heap tops were handed back
-  // to the kernel and faulted in again. A connection keeps its two buffers
+  // allocations and frees of 16 KiB. A connection keeps its two buffers
   // (about 33 KiB) instead.
   SSL_CTX_clear_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  if (hooks->roots) {
+  if (shared) {
     // The shared store holds the extra root already.
-    X509_STORE* roots = hooks->roots->acquire();
+    X509_STORE* roots = shared->acquire();
     if (!roots) return CURLE_SSL_CACERT_BADFILE;  // nothing to verify the peer with
     SSL_CTX_set1_cert_store(ctx, roots);
     X509_STORE_free(roots);
     return CURLE_OK;
   }
-  if (hooks->material && hooks->material->extra_root) {
+  if (material && material->extra_root) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    if (X509_STORE_add_cert(store, hooks->material->extra_root) != 1)
+    if (X509_STORE_add_cert(store, material->extra_root) != 1)
       ERR_clear_error();  // already present
   }
   return CURLE_OK;

@@ -66,14 +66,9 @@ class SharedRoots {
   std::chrono::steady_clock::time_point loaded_;
 };
 
-// What the connection set-up callback needs; both may be null.
-struct TlsHooks {
-  const TlsMaterial* material = nullptr;
-  SharedRoots* roots = nullptr;
-};
-
-// CURLOPT_SSL_CTX_FUNCTION (`user` is a TlsHooks): gives the connection the
-// client's shared roots, and the extra root, and keeps its record buffers.
-CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* user);
+// The set-up of a new TLS connection's context (from CURLOPT_SSL_CTX_FUNCTION):
+// gives it the client's shared roots (`shared`, may be null), else the extra
+// root of `material` (may be null), and keeps its record buffers.
+CURLcode set_up_tls_context(void* ssl_ctx, const TlsMaterial* material, SharedRoots* shared);
 
 }  // namespace qel_platform::http_internal

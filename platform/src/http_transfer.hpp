@@ -347,8 +347,6 @@ struct ClientConfig {
   // TLS roots from libcurl's default bundle file only (see bundle_only),
   // parsed once for all the client's connections; null otherwise.
   std::unique_ptr<SharedRoots> roots;
-  // The data of the connection set-up callback (points into this config).
-  TlsHooks tls_hooks;
 };
 
 class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {

@@ -598,12 +598,14 @@ namespace {
 // The key of the caller's entry on Asio's per-thread stack: no io_context, so no executor takes
 // the caller's thread for one of its own.
 asio::detail::thread_context caller_thread_key;
-}  // namespace
 
+// The recycling memory of Asio's allocations (coroutine frames, handlers, cancellation slots)
+// for a thread that blocks on a runtime: this thread's own, kept while it lives.
 asio::detail::thread_info_base& caller_thread_info() noexcept {
   thread_local asio::detail::thread_info_base info;
   return info;
 }
+}  // namespace
 
 CallerLoopScope::CallerLoopScope(CallerLoop& loop, RuntimeCore& core) noexcept
     : saved_loop_(std::exchange(tl_loop, &loop)),

@@ -229,10 +229,6 @@ CallerEnd run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core
                           const CallerWait& wait);
 // The loop whose jobs this thread runs right now for a block_on on `core`'s runtime, if any.
 std::shared_ptr<CallerLoop> caller_loop_here(const RuntimeCore* core) noexcept;
-// The recycling memory of Asio's allocations (coroutine frames, handlers, cancellation slots)
-// for a thread that blocks on a runtime: this thread's own, kept while it lives.
-asio::detail::thread_info_base& caller_thread_info() noexcept;
-
 // Marks the start (and end) of a block_on on this thread for `loop`. Meanwhile the thread
 // recycles Asio's allocations as a worker does: the steps the caller runs make and free frames
 // and handlers, which would otherwise all go to the system allocator, and those a worker made
