@@ -420,7 +420,7 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
   p->config = std::move(config);
   size_t drivers = std::clamp<size_t>(p->config->settings.driver_threads, 1, 64);
   for (size_t i = 0; i < drivers; ++i) {
-    auto d = HttpDriver::make(max_idle);
+    auto d = HttpDriver::make(max_idle, p->config->chunks);
     if (!d->valid()) return build_error("cannot create a connection pool (curl_multi_init failed)");
     if (!detail::register_member(detail::ProcessMember::Rank::Engine, d))
       return std::unexpected(make_error(HttpErrorKind::Closed, "the process is shutting down"));

@@ -11,7 +11,8 @@
 
 namespace qel_platform {
 
-HttpDriver::HttpDriver(size_t max_idle) {
+HttpDriver::HttpDriver(size_t max_idle, std::shared_ptr<ChunkPool> chunks)
+    : chunks_(std::move(chunks)) {
   multi_ = curl_multi_init();
   if (multi_)
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
@@ -23,8 +24,9 @@ HttpDriver::~HttpDriver() {
   if (multi_) curl_multi_cleanup(multi_);
 }
 
-std::shared_ptr<HttpDriver> HttpDriver::make(size_t max_idle) {
-  return std::shared_ptr<HttpDriver>(new HttpDriver(max_idle), [](HttpDriver* d) {
+std::shared_ptr<HttpDriver> HttpDriver::make(size_t max_idle, std::shared_ptr<ChunkPool> chunks) {
+  auto* made = new HttpDriver(max_idle, std::move(chunks));
+  return std::shared_ptr<HttpDriver>(made, [](HttpDriver* d) {
     if (made_before_fork(d->generation_)) {
       detail::keep_forever(d);
       return;
@@ -165,6 +167,7 @@ void HttpDriver::run() {
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     auto wait = std::min(check_time_limits(), flush_dirty());
+    if (chunks_) chunks_->trim_if_idle(round_began_);
     {
       std::lock_guard lk(mu_);
       if (!cmds_.empty() || stop_ || fork_hold_ == ForkHold::Asked)

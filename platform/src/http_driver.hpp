@@ -23,14 +23,16 @@ namespace qel_platform {
 
 class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detail::ProcessMember {
  public:
-  explicit HttpDriver(size_t max_idle);
+  // `chunks`: the client's chunk pool, trimmed from this driver's loop once
+  // it has been idle a while (may be null).
+  HttpDriver(size_t max_idle, std::shared_ptr<ChunkPool> chunks);
 
   ~HttpDriver() override;
 
   // Made through this: in a forked child a parent's driver is never torn
   // down (its thread is gone, and tearing down its multi handle would close
   // or write to the parent's connections).
-  static std::shared_ptr<HttpDriver> make(size_t max_idle);
+  static std::shared_ptr<HttpDriver> make(size_t max_idle, std::shared_ptr<ChunkPool> chunks);
 
   bool valid() const { return multi_ != nullptr; }
 
@@ -145,6 +147,7 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   std::vector<std::pair<CURL*, std::string>> pending_resolved_;
   std::atomic<size_t> active_{0};
   const std::shared_ptr<OriginLoad> load_ = std::make_shared<OriginLoad>();
+  const std::shared_ptr<ChunkPool> chunks_;
   // The origin each counted socket was opened for (driver thread only).
   std::unordered_map<curl_socket_t, std::shared_ptr<OriginLoad>> sockets_;
 };

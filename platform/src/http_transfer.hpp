@@ -159,33 +159,49 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
     return BytesFiller(std::move(b), ours ? recycle_ : nullptr);
   }
 
-  // An exchange starts or ends using the pool; the end of the last one lets
-  // go of the buffers kept beyond the least.
+  // An exchange starts or ends using the pool. The buffers kept stay while
+  // exchanges follow each other: a reader whose next range starts only after
+  // the last one ended (and its chunks came back) finds them warm, instead of
+  // faulting in fresh pages for every chunk. Once no exchange has run for
+  // kIdleGrace, trim_if_idle lets go of all but the least.
   void add_user() {
     std::lock_guard lk(mu_);
     ++users_;
+    trimmed_ = false;
+    idle_since_ns_.store(0, std::memory_order_relaxed);
   }
   void remove_user() {
+    std::lock_guard lk(mu_);
+    if (--users_ == 0) idle_since_ns_.store(now_ns(), std::memory_order_relaxed);
+  }
+
+  // Called now and then by the engine's threads (at least once a second):
+  // lets go of the buffers kept beyond the least once the pool has had no
+  // exchange for kIdleGrace before `now`. Costs one atomic load otherwise.
+  void trim_if_idle(std::chrono::steady_clock::time_point now) {
+    int64_t since = idle_since_ns_.load(std::memory_order_relaxed);
+    if (since == 0 || ns_of(now) - since < ns_of(kIdleGrace)) return;
     std::vector<std::vector<uint8_t>> extra;
     {
       std::lock_guard lk(mu_);
-      --users_;
-      while (free_.size() > limit()) {
+      if (users_ > 0 || idle_since_ns_.load(std::memory_order_relaxed) != since) return;
+      idle_since_ns_.store(0, std::memory_order_relaxed);
+      trimmed_ = true;
+      while (free_.size() > kLeast) {
         extra.push_back(std::move(free_.back()));
         free_.pop_back();
       }
-      if (users_ == 0) {
-        for (size_t i = 0; i < kClasses; ++i) {
-          auto& list = short_free_[i];
-          while (list.size() > idle_short_limit(class_of_index(i))) {
-            short_kept_bytes_ -= list.back().capacity();
-            extra.push_back(std::move(list.back()));
-            list.pop_back();
-          }
+      for (size_t i = 0; i < kClasses; ++i) {
+        auto& list = short_free_[i];
+        while (list.size() > idle_short_limit(class_of_index(i))) {
+          short_kept_bytes_ -= list.back().capacity();
+          extra.push_back(std::move(list.back()));
+          list.pop_back();
         }
       }
     }  // freed outside the lock
   }
+  static constexpr std::chrono::seconds kIdleGrace{2};
 
   // Chunk buffers kept right now, and shorter ones (for the tests).
   size_t kept() {
@@ -220,8 +236,16 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   static constexpr size_t kSmallest = 4u << 10;
   // Classes: 4 KiB, then four per power of two up to the largest chunk size (16 MiB).
   static constexpr size_t kClasses = 1 + 4 * 12;
-  static constexpr size_t kShortMost = 32u << 20;               // bytes of shorter buffers kept
-  size_t limit() const { return users_ > 0 ? most_ : kLeast; }  // under mu_
+  static constexpr size_t kShortMost = 32u << 20;             // bytes of shorter buffers kept
+  size_t limit() const { return trimmed_ ? kLeast : most_; }  // under mu_
+  static int64_t ns_of(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+  static int64_t ns_of(std::chrono::steady_clock::time_point t) {
+    return ns_of(t.time_since_epoch());
+  }
+  // Never 0, which marks "not idle".
+  static int64_t now_ns() { return std::max<int64_t>(1, ns_of(std::chrono::steady_clock::now())); }
   static size_t idle_short_limit(size_t size) {
     return std::min<size_t>(kLeast, (1u << 20) / size);
   }
@@ -254,7 +278,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
     std::lock_guard lk(mu_);
     auto& list = short_free_[class_index(cap)];
     bool keep =
-        users_ > 0 ? short_kept_bytes_ + cap <= kShortMost : list.size() < idle_short_limit(cap);
+        !trimmed_ ? short_kept_bytes_ + cap <= kShortMost : list.size() < idle_short_limit(cap);
     if (!keep) return;
     short_kept_bytes_ += cap;
     list.push_back(std::move(v));
@@ -265,6 +289,10 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   std::shared_ptr<std::function<void(std::vector<uint8_t>)>> recycle_;
   std::mutex mu_;
   size_t users_ = 0;
+  bool trimmed_ = false;  // idle for kIdleGrace since the last exchange: keep the least
+  // When the last exchange ended (steady clock, ns); 0 while one runs, and
+  // once the pool was trimmed for it.
+  std::atomic<int64_t> idle_since_ns_{0};
   std::vector<std::vector<uint8_t>> free_;
   std::array<std::vector<std::vector<uint8_t>>, kClasses> short_free_;
   size_t short_kept_bytes_ = 0;

@@ -744,9 +744,10 @@ TEST(HttpEngine, SlowConsumerIsHeldBackByTheQueueBound) {
 }
 
 // The chunk pool: a dropped chunk's buffer (once every slice of it is gone)
-// comes back and is handed out again; while exchanges are alive the pool keeps
-// every buffer that comes back, up to its most (its pool bytes), and lets
-// go of all but the least once the last exchange has ended.
+// comes back and is handed out again; the pool keeps every buffer that comes
+// back, up to its most (its pool bytes), also between exchanges that follow
+// each other, and lets go of all but the least once it has had no exchange
+// for a while.
 TEST(HttpEngine, ChunkPoolKeepsWarmBuffersWhileExchangesRun) {
   constexpr size_t kChunk = 8u << 20;  // 16 buffers make the most kept
   auto pool = std::make_shared<ChunkPool>(kChunk, 4 * kChunk, 128u << 20);
@@ -775,17 +776,30 @@ TEST(HttpEngine, ChunkPoolKeepsWarmBuffersWhileExchangesRun) {
   EXPECT_TRUE(seen.contains(again.data()));  // warm: a buffer filled before
   EXPECT_TRUE(again.empty());
   EXPECT_EQ(pool->kept(), 15u);
+  using std::chrono::steady_clock;
+  const auto grace = ChunkPool::kIdleGrace;
+  pool->remove_user();  // the last exchange ended: the next one finds them warm
+  pool->trim_if_idle(steady_clock::now() + grace / 2);
+  EXPECT_EQ(pool->kept(), 15u);
+  pool->add_user();  // an exchange runs: nothing is trimmed however late
+  pool->trim_if_idle(steady_clock::now() + 100 * grace);
+  EXPECT_EQ(pool->kept(), 15u);
   pool->remove_user();
-  EXPECT_EQ(pool->kept(), 4u);   // the last exchange ended: the least kept
-  pool->fill(std::move(again));  // back at once: beyond the least
+  pool->trim_if_idle(steady_clock::now() + grace + std::chrono::seconds(1));
+  EXPECT_EQ(pool->kept(), 4u);   // idle a while: the least kept
+  pool->fill(std::move(again));  // back after the trim: beyond the least
   EXPECT_EQ(pool->kept(), 4u);
   pool->fill(BytesMut::with_capacity(100));
   EXPECT_EQ(pool->kept(), 4u);  // not a pool buffer: not kept
+  pool->add_user();             // busy again: buffers coming back are kept
+  pool->fill(pool->take_at_least(kChunk));
+  pool->fill(BytesMut::with_capacity(kChunk));
+  EXPECT_EQ(pool->kept(), 5u);
 }
 
 // Shorter chunks come from size classes (at most a quarter larger than asked
 // for) and go back to their class: a run of small bodies reuses warm buffers;
-// once the last exchange ends, a class keeps at most 1 MiB.
+// once the pool has been idle a while, a class keeps at most 1 MiB.
 TEST(HttpEngine, ChunkPoolRecyclesShortBuffersBySize) {
   constexpr size_t kChunk = 2u << 20;
   auto pool = std::make_shared<ChunkPool>(kChunk, 8u << 20, 128u << 20);
@@ -818,6 +832,8 @@ TEST(HttpEngine, ChunkPoolRecyclesShortBuffersBySize) {
   Bytes held = f.hand_out();
   f.reset();
   pool->remove_user();
+  EXPECT_EQ(pool->kept_short(), 39u);  // the next exchange may come at once
+  pool->trim_if_idle(std::chrono::steady_clock::now() + 2 * ChunkPool::kIdleGrace);
   EXPECT_EQ(pool->kept_short(), 4u);  // idle: the least of the class
   held = Bytes();
   EXPECT_EQ(pool->kept_short(), 4u);
