@@ -6,6 +6,10 @@
 // client's settings, CONSUMER_THREADS the threads that take the parallel
 // GETs' chunks (2); CA_DER names a DER certificate the client trusts next to
 // the system's roots (for an https BASE_URL with a throw-away certificate).
+// CONSUMERS=runtime runs the GETs as tasks of a qel_platform::Runtime with
+// that many worker threads (the road the core client's async calls take:
+// completions from the driver threads reach its workers through the
+// runtime's queue); by default they run on a plain asio::io_context.
 //
 // BASE_URL serves /1g.bin, /256m.bin, /4k.bin and /64k.bin. CASE is one of
 // 1x1GiB, 8x256MiB, small-4KiB, small-64KiB (the last only when named). Prints one line per case:
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "qel_platform/http.hpp"
+#include "qel_platform/runtime.hpp"
 
 using namespace qel_platform;
 using Clock = std::chrono::steady_clock;
@@ -71,14 +76,32 @@ void run_case(const char* name, std::shared_ptr<HttpClient> client, const std::s
   auto worker = [&]() -> asio::awaitable<void> {
     for (int i = next++; i < count; i = next++) co_await get_one(client, url, totals);
   };
+  const char* consumers = std::getenv("CONSUMERS");
+  std::shared_ptr<Runtime> rt;
+  if (consumers && std::string(consumers) == "runtime") {
+    RuntimeOptions o;
+    o.worker_threads = static_cast<size_t>(threads);
+    auto made = Runtime::create(o);
+    if (!made) {
+      std::fprintf(stderr, "runtime: %s\n", made.error().message().c_str());
+      std::exit(1);
+    }
+    rt = *made;
+  }
   rusage ru0{};
   getrusage(RUSAGE_SELF, &ru0);
   auto start = Clock::now();
-  for (int w = 0; w < concurrency; ++w) asio::co_spawn(io, worker(), asio::detached);
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
+  if (rt) {
+    std::vector<JoinHandle<void>> tasks;
+    for (int w = 0; w < concurrency; ++w) tasks.push_back(rt->spawn(worker()));
+    for (auto& t : tasks) (void)t.join_blocking();
+  } else {
+    for (int w = 0; w < concurrency; ++w) asio::co_spawn(io, worker(), asio::detached);
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& t : pool) t.join();
+  }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   rusage ru1{};
   getrusage(RUSAGE_SELF, &ru1);

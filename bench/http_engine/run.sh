@@ -17,7 +17,8 @@
 # CA_DER). BASELINE=path/to/another/http_engine_bench runs a second build of the engine (e.g.
 # from an older commit) as the side "base" in the same rounds (over HTTPS it trusts the
 # certificate through the system's roots in a private mount namespace, for builds without
-# CA_DER) and prints engine/base.
+# CA_DER) and prints engine/base. CONSUMERS=runtime (read by http_engine_bench, so by both
+# builds) runs the GETs as tasks of the engine's Runtime rather than on a plain io_context.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/nginx.sh"
