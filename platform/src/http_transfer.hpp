@@ -424,7 +424,12 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   std::chrono::steady_clock::time_point started, last_progress, pause_began;
   std::chrono::steady_clock::duration paused_total{};
   bool drv_paused = false;
-  void note_progress() { last_progress = std::chrono::steady_clock::now(); }
+  // Stamped with the driver round's clock (set before libcurl runs the
+  // transfer's callbacks), as on_write does: a head of ten lines read no
+  // clock ten times.
+  void note_progress() {
+    last_progress = round_clock ? *round_clock : std::chrono::steady_clock::now();
+  }
   void note_pause() {
     if (drv_paused) return;
     drv_paused = true;
