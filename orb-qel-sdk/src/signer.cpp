@@ -79,12 +79,27 @@ DateAndScope calc_date_and_credential_scope(std::string_view region,
 CanonicalHeaders calc_canonical_headers(const http::HeaderMap& header, const http::MetaMap* meta,
                                         bool sign_all) {
   // Sorted by lower-case name; the entry met later wins on a shared name. A flat list, sorted
-  // once: no tree node per header.
-  std::vector<std::pair<std::string, std::string_view>> lookup;
+  // once: no tree node per header. A name already in lower case (nearly all) is read in place;
+  // the others are lowered into `lowered`, sized first so that its texts never move.
+  auto has_upper = [](std::string_view name) {
+    return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  };
+  std::size_t upper = 0;
+  if (meta)
+    for (const auto& entry : *meta) upper += has_upper(entry.first);
+  for (const auto& entry : header) upper += has_upper(entry.first);
+  std::vector<std::string> lowered;
+  lowered.reserve(upper);
+  std::vector<std::pair<std::string_view, std::string_view>> lookup;
   lookup.reserve(header.size() + (meta ? meta->size() : 0));
   std::size_t name_bytes = 0, value_bytes = 0;
   auto add = [&](const std::string& name, const std::string& value) {
-    lookup.emplace_back(ascii_lower(name), value);
+    if (has_upper(name)) {
+      lowered.push_back(ascii_lower(name));
+      lookup.emplace_back(lowered.back(), value);
+    } else {
+      lookup.emplace_back(name, value);
+    }
     name_bytes += name.size() + 1;
     value_bytes += value.size() + 2;
   };
