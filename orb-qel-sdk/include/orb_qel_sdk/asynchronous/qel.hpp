@@ -275,60 +275,65 @@ asio::awaitable<Result<Out>> do_request_common(const QelClientImpl& client, cons
   for (std::int64_t retry_count = 0;; ++retry_count) {
     const auto start = std::chrono::steady_clock::now();
     AttemptInfo info;
-    Result<Out> result = std::unexpected(error::QelError::client_error(""));
-    Result<Request> request = std::unexpected(error::QelError::client_error(""));
+    // Each outcome is made where it is known: no placeholder error is built and dropped on every
+    // attempt.
+    std::optional<Result<Out>> result;
+    std::optional<Result<Request>> request;
     if constexpr (requires { file::async_trans(input, *pipeline->snapshot); }) {
-      request = co_await file::async_trans(input, *pipeline->snapshot);
+      request.emplace(co_await file::async_trans(input, *pipeline->snapshot));
     } else {
-      request = input.trans(*pipeline->snapshot);
+      request.emplace(input.trans(*pipeline->snapshot));
     }
-    if (!request) {
-      result = std::unexpected(std::move(request.error()));
+    if (!*request) {
+      result.emplace(std::unexpected(std::move(request->error())));
     } else {
+      Request& rq = **request;
       info.generic_input = generic_input;
       info.request_date = generic_input ? generic_input->request_date : std::nullopt;
-      request->retry_count = retry_count;
-      RequestBody body = request->body ? std::move(*request->body) : nullptr;
-      request->body.reset();
+      rq.retry_count = retry_count;
+      RequestBody body = rq.body ? std::move(*rq.body) : nullptr;
+      rq.body.reset();
       std::optional<Credentials> creds = client.ready_credentials();
-      Result<Credentials> loaded = std::unexpected(error::QelError::client_error(""));
+      std::optional<error::QelError> load_error;
       if (!creds) {
-        loaded = co_await client.load_credentials();
-        if (loaded) creds = std::move(*loaded);
+        auto loaded = co_await client.load_credentials();
+        if (loaded)
+          creds = std::move(*loaded);
+        else
+          load_error.emplace(std::move(loaded.error()));
       }
       SendState state;
       Result<qel_platform::HttpRequest> out =
-          creds ? client.prepare_send(*pipeline->snapshot, std::move(body), *request, info, *creds,
-                                      state)
-                : Result<qel_platform::HttpRequest>(std::unexpected(std::move(loaded.error())));
-      Result<HttpResponse> response = std::unexpected(error::QelError::client_error(""));
+          creds ? client.prepare_send(*pipeline->snapshot, std::move(body), rq, info, *creds, state)
+                : Result<qel_platform::HttpRequest>(std::unexpected(std::move(*load_error)));
+      std::optional<Result<HttpResponse>> response;
       if (out) {
-        response = client.finish_send(co_await client.http_client->send(std::move(*out)), *request,
-                                      info, state);
+        response.emplace(client.finish_send(co_await client.http_client->send(std::move(*out)), rq,
+                                            info, state));
       } else {
-        response = std::unexpected(std::move(out.error()));
+        response.emplace(std::unexpected(std::move(out.error())));
       }
-      if (!response) {
-        result = std::unexpected(std::move(response.error()));
+      if (!*response) {
+        result.emplace(std::unexpected(std::move(response->error())));
       } else {
-        internal::ResponseFacts facts = internal::collect_response_facts(*response);
-        if (response->status() > 299) {
-          result = std::unexpected(co_await internal::failure_from_response(
-              *request, std::move(*response), std::move(facts)));
+        internal::ResponseFacts facts = internal::collect_response_facts(**response);
+        if ((*response)->status() > 299) {
+          result.emplace(std::unexpected(co_await internal::failure_from_response(
+              rq, std::move(**response), std::move(facts))));
         } else if constexpr (std::is_same_v<ParseResult, Result<Out>>) {
-          result = parse(std::move(*request), std::move(*response), std::move(facts.request_info),
-                         std::move(facts.meta));
+          result.emplace(parse(std::move(rq), std::move(**response), std::move(facts.request_info),
+                               std::move(facts.meta)));
         } else {
-          result = co_await parse(std::move(*request), std::move(*response),
-                                  std::move(facts.request_info), std::move(facts.meta));
+          result.emplace(co_await parse(std::move(rq), std::move(**response),
+                                        std::move(facts.request_info), std::move(facts.meta)));
         }
       }
     }
     detail::SuccessFacts facts;
-    if (result) facts = detail::success_facts(*result);
-    auto delay = detail::end_attempt(*pipeline, start, info, result ? &facts : nullptr,
-                                     result ? nullptr : &result.error(), retry_count);
-    if (!delay) co_return result;
+    if (*result) facts = detail::success_facts(**result);
+    auto delay = detail::end_attempt(*pipeline, start, info, *result ? &facts : nullptr,
+                                     *result ? nullptr : &result->error(), retry_count);
+    if (!delay) co_return std::move(*result);
     co_await client.runtime->sleep(*delay);
   }
 }
