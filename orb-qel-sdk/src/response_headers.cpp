@@ -1,6 +1,8 @@
 #include "orb_qel_sdk/response_headers.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace orb_qel_sdk::http {
 
@@ -52,8 +54,21 @@ const std::string* ResponseHeaders::find(std::string_view name) const noexcept {
 }
 
 bool is_usable_header_value(std::string_view value) noexcept {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  auto usable = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); };
+  // Every value of every answer is checked: eight bytes at a time while they are all printable
+  // (no byte below 0x20, none above 0x7E), byte by byte from the first word that has a tab or
+  // anything else.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, value.data() + i, 8);
+    const std::uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHighs;
+    const std::uint64_t above_tilde = ((w + kOnes) | w) & kHighs;
+    if ((below_space | above_tilde) != 0) break;
+  }
+  for (; i < value.size(); ++i) {
+    if (!usable(static_cast<unsigned char>(value[i]))) return false;
   }
   return true;
 }

@@ -88,6 +88,26 @@ TEST(HeaderValueTest, TextReaders) {
   EXPECT_EQ(get_header_value(h, "absent"), "");
 }
 
+// A value is usable when every byte is a tab or printable ASCII: one byte of any other kind, at
+// any place of a value of any length, makes it unusable.
+TEST(HeaderValueTest, UsableValueBytes) {
+  const std::string_view printable = "abcdefghijklmnopqrstuvwxyz ~!\t0123456789ABCDEF";
+  for (std::size_t n = 0; n <= printable.size(); ++n) {
+    const std::string base(printable.substr(0, n));
+    EXPECT_TRUE(http::is_usable_header_value(base)) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      for (unsigned char bad : {0x00, 0x0A, 0x1F, 0x7F, 0x80, 0xC3, 0xFF}) {
+        std::string v = base;
+        v[at] = static_cast<char>(bad);
+        EXPECT_FALSE(http::is_usable_header_value(v)) << n << " " << at << " " << int(bad);
+      }
+      std::string edges = base;
+      edges[at] = at % 2 ? ' ' : '~';
+      EXPECT_TRUE(http::is_usable_header_value(edges)) << n << " " << at;
+    }
+  }
+}
+
 // Names match without regard to case, the first entry of a name wins, and a name that is not a
 // header name (a token) finds nothing, even when an entry carries it as it is.
 TEST(HeaderValueTest, FindByName) {
