@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "qel_platform/crc64.hpp"
@@ -309,6 +310,7 @@ asio::awaitable<QelResult<Block>> DiskBlockCache::lookup(const CacheKey& key, st
   DedupItem& shard = dedup_map_.choose(path);
 
   UniqueFd fd;
+  bool looked_again = false;
   for (;;) {
     auto opened_job = start_blocking([path] { return open_file(path, O_RDONLY); });
     auto opened = co_await opened_job.join();
@@ -316,10 +318,18 @@ asio::awaitable<QelResult<Block>> DiskBlockCache::lookup(const CacheKey& key, st
       fd = std::move(**opened);
       break;
     }
-    co_await count("qelclient.open.file.failed", key.bucket);
+    // The second look of one miss is not a miss of its own.
+    const bool second_look = std::exchange(looked_again, false);
+    if (!second_look) co_await count("qelclient.open.file.failed", key.bucket);
     // A store of this block in progress is waited for, then the file is opened again.
     auto signal = shard.check(path);
     if (!signal) {
+      // A store that ended between the open and the check has put the file in place: it is
+      // looked for once more before the block is fetched again.
+      if (!second_look) {
+        looked_again = true;
+        continue;
+      }
       meta_.remove(path);
       co_return std::unexpected(new_qel_error("path not found"));
     }
