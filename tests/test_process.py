@@ -19,8 +19,12 @@ MiB = 1024 * 1024
 # of the case is stalled by the emulator; the parent sends SIGINT once the stalled request has
 # arrived.
 CHILD = r"""
-import json, os, sys, time
+import json, os, signal, sys, time
 import qelnativeclient as q
+
+# A harness started in the background (nohup, `cmd &`) ignores SIGINT, and Python then raises no
+# KeyboardInterrupt: the child takes Python's own handler whatever it inherited.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 args = json.loads(sys.argv[1])
 MiB = 1024 * 1024
