@@ -80,21 +80,19 @@ CanonicalHeaders calc_canonical_headers(const http::HeaderMap& header, const htt
                                         bool sign_all) {
   // Sorted by lower-case name; the entry met later wins on a shared name. A flat list, sorted
   // once: no tree node per header. A name already in lower case (nearly all) is read in place;
-  // the others are lowered into `lowered`, sized first so that its texts never move.
+  // the others are lowered into `lowered`, sized for every name at the first of them so that
+  // its texts never move.
   auto has_upper = [](std::string_view name) {
     return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
   };
-  std::size_t upper = 0;
-  if (meta)
-    for (const auto& entry : *meta) upper += has_upper(entry.first);
-  for (const auto& entry : header) upper += has_upper(entry.first);
+  const std::size_t names = header.size() + (meta ? meta->size() : 0);
   std::vector<std::string> lowered;
-  lowered.reserve(upper);
   std::vector<std::pair<std::string_view, std::string_view>> lookup;
-  lookup.reserve(header.size() + (meta ? meta->size() : 0));
+  lookup.reserve(names);
   std::size_t name_bytes = 0, value_bytes = 0;
   auto add = [&](const std::string& name, const std::string& value) {
     if (has_upper(name)) {
+      if (lowered.empty()) lowered.reserve(names);
       lowered.push_back(ascii_lower(name));
       lookup.emplace_back(lowered.back(), value);
     } else {

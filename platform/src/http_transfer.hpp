@@ -167,26 +167,27 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   void add_user() {
     std::lock_guard lk(mu_);
     ++users_;
-    trimmed_ = false;
-    idle_since_ns_.store(0, std::memory_order_relaxed);
+    // Written only when the pool turns busy: the drivers read this line on
+    // every round.
+    if (idle_since_.load(std::memory_order_relaxed) != 0)
+      idle_since_.store(0, std::memory_order_relaxed);
   }
   void remove_user() {
     std::lock_guard lk(mu_);
-    if (--users_ == 0) idle_since_ns_.store(now_ns(), std::memory_order_relaxed);
+    if (--users_ == 0) idle_since_.store(ticks(Clock::now()), std::memory_order_relaxed);
   }
 
   // Called now and then by the engine's threads (at least once a second):
   // lets go of the buffers kept beyond the least once the pool has had no
   // exchange for kIdleGrace before `now`. Costs one atomic load otherwise.
   void trim_if_idle(std::chrono::steady_clock::time_point now) {
-    int64_t since = idle_since_ns_.load(std::memory_order_relaxed);
-    if (since == 0 || ns_of(now) - since < ns_of(kIdleGrace)) return;
+    Clock::rep since = idle_since_.load(std::memory_order_relaxed);
+    if (since == 0 || ticks(now) - since < Clock::duration(kIdleGrace).count()) return;
     std::vector<std::vector<uint8_t>> extra;
     {
       std::lock_guard lk(mu_);
-      if (users_ > 0 || idle_since_ns_.load(std::memory_order_relaxed) != since) return;
-      idle_since_ns_.store(0, std::memory_order_relaxed);
-      trimmed_ = true;
+      if (users_ > 0 || idle_since_.load(std::memory_order_relaxed) != since) return;
+      idle_since_.store(0, std::memory_order_relaxed);  // trimmed (see trimmed())
       while (free_.size() > kLeast) {
         extra.push_back(std::move(free_.back()));
         free_.pop_back();
@@ -236,16 +237,16 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   static constexpr size_t kSmallest = 4u << 10;
   // Classes: 4 KiB, then four per power of two up to the largest chunk size (16 MiB).
   static constexpr size_t kClasses = 1 + 4 * 12;
-  static constexpr size_t kShortMost = 32u << 20;             // bytes of shorter buffers kept
-  size_t limit() const { return trimmed_ ? kLeast : most_; }  // under mu_
-  static int64_t ns_of(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  static constexpr size_t kShortMost = 32u << 20;  // bytes of shorter buffers kept
+  using Clock = std::chrono::steady_clock;
+  // No exchange runs and none has ended within the grace (or none ever ran):
+  // the least is kept. Under mu_.
+  bool trimmed() const { return users_ == 0 && idle_since_.load(std::memory_order_relaxed) == 0; }
+  size_t limit() const { return trimmed() ? kLeast : most_; }  // under mu_
+  // A time as idle_since_ holds it: never 0, which marks "not idle".
+  static Clock::rep ticks(Clock::time_point t) {
+    return std::max<Clock::rep>(1, t.time_since_epoch().count());
   }
-  static int64_t ns_of(std::chrono::steady_clock::time_point t) {
-    return ns_of(t.time_since_epoch());
-  }
-  // Never 0, which marks "not idle".
-  static int64_t now_ns() { return std::max<int64_t>(1, ns_of(std::chrono::steady_clock::now())); }
   static size_t idle_short_limit(size_t size) {
     return std::min<size_t>(kLeast, (1u << 20) / size);
   }
@@ -278,7 +279,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
     std::lock_guard lk(mu_);
     auto& list = short_free_[class_index(cap)];
     bool keep =
-        !trimmed_ ? short_kept_bytes_ + cap <= kShortMost : list.size() < idle_short_limit(cap);
+        !trimmed() ? short_kept_bytes_ + cap <= kShortMost : list.size() < idle_short_limit(cap);
     if (!keep) return;
     short_kept_bytes_ += cap;
     list.push_back(std::move(v));
@@ -289,10 +290,9 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   std::shared_ptr<std::function<void(std::vector<uint8_t>)>> recycle_;
   std::mutex mu_;
   size_t users_ = 0;
-  bool trimmed_ = false;  // idle for kIdleGrace since the last exchange: keep the least
-  // When the last exchange ended (steady clock, ns); 0 while one runs, and
-  // once the pool was trimmed for it.
-  std::atomic<int64_t> idle_since_ns_{0};
+  // When the last exchange ended (ticks); 0 while one runs, and once the pool
+  // was trimmed for it. A line of its own, read by every driver round.
+  alignas(64) std::atomic<Clock::rep> idle_since_{0};
   std::vector<std::vector<uint8_t>> free_;
   std::array<std::vector<std::vector<uint8_t>>, kClasses> short_free_;
   size_t short_kept_bytes_ = 0;
