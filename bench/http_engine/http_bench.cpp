@@ -2,8 +2,11 @@
 //
 //   http_engine_bench BASE_URL [small_requests] [small_concurrency] [large|small|CASE]
 //
-// DRIVER_THREADS, BUFFER_SIZE, QUEUE_BYTES and CHUNK_BYTES override the
-// client's settings, CONSUMER_THREADS the threads that take the parallel
+// The engine runs with the settings the clients use for object bodies (2 MiB
+// chunks, each with its CRC-64; a driver thread per two cores, at most four);
+// OBJECT_SETTINGS=0 takes the engine's plain defaults instead (256 KiB
+// chunks, no CRC-64, four driver threads). DRIVER_THREADS, BUFFER_SIZE,
+// QUEUE_BYTES and CHUNK_BYTES override either, CONSUMER_THREADS the threads that take the parallel
 // GETs' chunks (2); CA_DER names a DER certificate the client trusts next to
 // the system's roots (for an https BASE_URL with a throw-away certificate).
 // CONSUMERS=runtime runs the GETs as tasks of a qel_platform::Runtime with
@@ -131,10 +134,15 @@ int main(int argc, char** argv) {
   int small_requests = argc > 2 ? std::atoi(argv[2]) : 20000;
   int small_concurrency = argc > 3 ? std::atoi(argv[3]) : 64;
 
+  // The settings the clients give their engine for object bodies (2 MiB chunks with their
+  // CRC-64, driver threads by cores), unless OBJECT_SETTINGS=0: the engine's plain defaults
+  // (256 KiB chunks, no CRC-64) with four driver threads.
   HttpSettings s;
   s.max_idle_connections = 256;
   s.response_queue_bytes = 8u << 20;
   s.driver_threads = 4;
+  if (const char* o = std::getenv("OBJECT_SETTINGS"); !o || std::string(o) != "0")
+    set_object_body_settings(s);
   if (const char* d = std::getenv("DRIVER_THREADS"))
     s.driver_threads = std::strtoul(d, nullptr, 10);
   if (const char* b = std::getenv("BUFFER_SIZE")) s.buffer_size = std::strtoul(b, nullptr, 10);

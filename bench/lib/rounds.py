@@ -10,13 +10,18 @@
         process's (wait4). Other key=value figures the command prints are passed on; its error
         output goes to ours. A command that fails gives "SIDE CASE proto=P failed=1 exit=N"
         and the round goes on. With --strace the command runs under `strace -c -f` (an untimed
-        round): the record then carries syscalls=N, syscalls_per_object and the top calls.
+        round): the record then carries syscalls=N, syscalls_per_object, the top calls and the
+        count of every call (calls=name:N,...).
 
     rounds.py summary LOG [--ref SIDE] [--ratio A/B ...] [--quota BYTES]
         Medians per protocol, case and side of the records in LOG: throughput, the ratio to the
         reference side (default curl) of the same case, CPU per GiB and per object, context
         switches per object, system calls per object (from the strace records) and the highest
         peak RSS (with --quota: against quota + 64 MiB). Prints the load average at its end.
+        When a side of a case has strace records of two object counts, its system calls per
+        object are the difference between them over the difference in objects: what one more
+        object costs, with the process's start-up (imports, TLS set-up, the first connections)
+        left out; the whole run's count per object is printed next to it.
 
 Prints figures only; exits 0 unless its own arguments are wrong.
 """
@@ -45,7 +50,8 @@ def load():
 
 
 def strace_totals(path):
-    """Total calls and the five most frequent calls of a `strace -c -f -o PATH` summary."""
+    """Total calls and every call's count, most frequent first, of a `strace -c -f -o PATH`
+    summary."""
     total, calls = 0, []
     with open(path) as f:
         for line in f:
@@ -58,7 +64,7 @@ def strace_totals(path):
             else:
                 calls.append((int(parts[3]), parts[-1]))
     calls.sort(reverse=True)
-    return total, calls[:5]
+    return total, calls
 
 
 def run(argv):
@@ -108,7 +114,8 @@ def run(argv):
         os.unlink(trace)
         rec = [head, f"strace=1 objects={objects} syscalls={total}"]
         rec.append(f"syscalls_per_object={total / objects:.1f}")
-        rec.append("top=" + ",".join(f"{name}:{n / objects:.1f}" for n, name in top))
+        rec.append("top=" + ",".join(f"{name}:{n / objects:.1f}" for n, name in top[:5]))
+        rec.append("calls=" + ",".join(f"{name}:{n}" for n, name in top))
     else:
         rec += [f"{k}={v}" for k, v in own.items() if k not in OWN]
     print(" ".join(rec), flush=True)
@@ -116,6 +123,33 @@ def run(argv):
 
 def median(xs):
     return statistics.median(xs) if xs else None
+
+
+def syscalls_per_object(traces):
+    """System calls per object of one side of one case, and a note for its line, from its strace
+    records: with two object counts, the marginal count between the smallest and the largest run
+    (start-up left out) and its most frequent calls; else the one run's count."""
+    if not traces:
+        return None, ""
+    lo = min(traces, key=lambda t: int(t["objects"]))
+    hi = max(traces, key=lambda t: int(t["objects"]))
+    n = int(hi["objects"]) - int(lo["objects"])
+    if n <= 0 or "calls" not in lo or "calls" not in hi:
+        t = traces[-1]
+        return t.get("syscalls_per_object"), ("top calls/obj " + t["top"]) if t.get("top") else ""
+
+    def counts(t):
+        return {c: int(v) for c, v in (x.rsplit(":", 1) for x in t["calls"].split(",") if x)}
+
+    a, b = counts(lo), counts(hi)
+    per = {c: (b.get(c, 0) - a.get(c, 0)) / n for c in set(a) | set(b)}
+    top = sorted(per.items(), key=lambda kv: -kv[1])[:5]
+    marginal = (int(hi["syscalls"]) - int(lo["syscalls"])) / n
+    note = (
+        f"marginal over {lo['objects']}..{hi['objects']} objects (whole run "
+        f"{hi['syscalls_per_object']}); top calls/obj " + ",".join(f"{c}:{v:.1f}" for c, v in top)
+    )
+    return f"{marginal:.1f}", note
 
 
 def summary(argv):
@@ -146,7 +180,7 @@ def summary(argv):
             if fig.get("failed", "0") != "0":
                 failed[key] = failed.get(key, 0) + 1
             elif fig.get("strace"):
-                traces[key] = fig
+                traces.setdefault(key, []).append(fig)
             else:
                 runs.setdefault(key, []).append(fig)
 
@@ -190,7 +224,7 @@ def summary(argv):
         def f(v, fmt):
             return "-" if v is None else format(v, fmt)
 
-        sc = traces.get(key, {}).get("syscalls_per_object")
+        sc, sc_note = syscalls_per_object(traces.get(key, []))
         line = (
             f"{proto:<6}{case:<18}{side:<14}{f(gib, '.3f'):>8}{f(objs, '.0f' if objs and objs >= 100 else '.2f'):>11}{x:>8}"
             f"{f(med(key, 'cpu_s_per_GiB'), '.3f'):>10}{f(med(key, 'cpu_us_per_object'), '.1f'):>11}"
@@ -206,8 +240,8 @@ def summary(argv):
                 extra.append(f"{name}={v:.2f}")
         if failed.get(key):
             extra.append(f"{failed[key]} failed")
-        if key in traces and traces[key].get("top"):
-            extra.append("top calls/obj " + traces[key]["top"])
+        if sc_note:
+            extra.append(sc_note)
         print(line + ("  " + "; ".join(extra) if extra else ""))
     for a, b in ratios:
         for proto, case, side in order:

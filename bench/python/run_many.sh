@@ -8,8 +8,10 @@
 #   boto3  boto3's get_object, 64 threads, on the first BOTO_COUNT objects (when it is installed)
 # Each reads with a default get_object(bucket, key), then reads to the end and closes. Prints each
 # run, then the medians: objects/s, the ratio to curl, CPU per object, context switches per
-# object, and system calls per object from one extra untimed round under `strace -c -f` (on
-# STRACE_COUNT objects; a process's start-up is spread over them), with the load average; then,
+# object, and system calls per object from two extra untimed runs of each under `strace -c -f`
+# (of STRACE_COUNT objects and of a quarter as many: the difference over the difference in
+# objects is what one more object costs, without the process's start-up; the whole run's count
+# is printed next to it), with the load average; then,
 # for our Python clients, the medians of the split of CPU time and context switches per object
 # over the layers' threads (caller, bridge, client runtime, HTTP engine: many_objects.py). Uses
 # the module installed for PYTHON. Never fails on time (exits 0 without nginx).
@@ -182,7 +184,9 @@ LOG="$DIR/runs.txt"
       for size in $SIZES; do
         for side in $SIDES; do
           n=$(count_of "$size")
-          run_side --strace "$side" "$proto" "$size" $((n < STRACE_COUNT ? n : STRACE_COUNT))
+          n=$((n < STRACE_COUNT ? n : STRACE_COUNT))
+          run_side --strace "$side" "$proto" "$size" $((n / 4))
+          run_side --strace "$side" "$proto" "$size" "$n"
         done
       done
     done
