@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <shared_mutex>
 #include <thread>
 
 #include "http_driver.hpp"
@@ -19,6 +20,9 @@
 namespace qel_platform {
 
 namespace {
+
+// Bytes kept for a response head's lines (HeadLines) when the exchange is made.
+constexpr size_t kHeadRoom = 960;
 
 // Collects the results of curl_easy_setopt: the first failure names the
 // option, so that nothing goes out with a setting silently dropped.
@@ -177,6 +181,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   const auto want = url.scheme == "https" ? EasyPool::Setup::Https : EasyPool::Setup::Http;
   auto kept = config->easy_pool->take(want);
   t->easy = kept.easy;
+  t->errbuf = std::move(kept.errbuf);
   if (!t->easy) return std::unexpected(make_error(HttpErrorKind::Build, "cannot create transfer"));
   CURL* e = t->easy;
   t->follow_redirects = s.max_redirects > 0;
@@ -251,7 +256,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   OptionSetter set{e};
   QEL_SETOPT(set, CURLOPT_URL, req.url.c_str());
   QEL_SETOPT(set, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
-  QEL_SETOPT(set, CURLOPT_ERRORBUFFER, t->errbuf);
+  QEL_SETOPT(set, CURLOPT_ERRORBUFFER, t->errbuf.get());
   QEL_SETOPT(set, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
   QEL_SETOPT(set, CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
   QEL_SETOPT(set, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_write);
@@ -269,6 +274,9 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   t->has_body = has_body;
   if (has_body) t->pump_sig = WakeSignal::make();
   t->down_q.reserve(4);
+  // Room for a typical response head, taken here rather than on the driver
+  // thread (under 1 KiB, the most the allocator's per-thread cache keeps).
+  t->block.reserve(kHeadRoom);
   t->up_length = req.body_length;
   if (kept.setup != EasyPool::Setup::Fresh) {
     QEL_SETOPT(set, CURLOPT_UPLOAD, 0L);
@@ -321,7 +329,7 @@ struct HttpClient::Private {
   std::expected<std::shared_ptr<const Origin>, HttpError> origin_of(const std::string& url) {
     std::string_view origin = url_origin(url);
     if (!origin.empty()) {
-      std::lock_guard lk(origins_mu);
+      std::shared_lock lk(origins_mu);
       for (auto& o : origins)
         if (o && o->origin == origin) return o;
     }
@@ -337,14 +345,16 @@ struct HttpClient::Private {
         o->loads.push_back(std::make_shared<OriginLoad>());
     }
     if (!origin.empty()) {
-      std::lock_guard lk(origins_mu);
+      std::unique_lock lk(origins_mu);
       origins[next_origin++ % origins.size()] = o;
     }
     return o;
   }
 
   std::shared_ptr<const ClientConfig> config;
-  std::mutex origins_mu;
+  // Shared for the lookups, so that the runtime's threads sending at once do
+  // not queue on it; taken alone only to add an origin.
+  std::shared_mutex origins_mu;
   std::array<std::shared_ptr<const Origin>, 8> origins;
   size_t next_origin = 0;
   std::vector<std::shared_ptr<HttpDriver>> drivers;

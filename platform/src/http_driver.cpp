@@ -218,7 +218,7 @@ std::chrono::milliseconds HttpDriver::check_time_limits() {
   for (auto& [easy, why] : expired) {
     auto it = live_.find(easy);
     if (it == live_.end()) continue;
-    std::snprintf(it->second->errbuf, CURL_ERROR_SIZE, "%s", why.c_str());
+    std::snprintf(it->second->errbuf.get(), CURL_ERROR_SIZE, "%s", why.c_str());
     finish(easy, CURLE_OPERATION_TIMEDOUT);
   }
   return std::max(wait, milliseconds(0));
@@ -364,7 +364,7 @@ void HttpDriver::handle(Command& c) {
         t->drv_paused = false;
       }
       if (CURLcode rc = curl_easy_pause(t->easy, mask); rc != CURLE_OK) {
-        std::snprintf(t->errbuf, CURL_ERROR_SIZE, "cannot resume the transfer");
+        std::snprintf(t->errbuf.get(), CURL_ERROR_SIZE, "cannot resume the transfer");
         finish(t->easy, rc);
       }
       return;
@@ -449,7 +449,7 @@ void HttpDriver::finish(CURL* easy, CURLcode result) {
   curl_multi_remove_handle(multi_, easy);
   // Its connection is back in the pool (or closed): the next exchange may take it.
   t->leave_slots();
-  std::optional<std::pair<int, HttpHeaders>> last;
+  std::optional<std::pair<int, HeadLines>> last;
   {
     std::lock_guard lk(t->mu);
     if (result == CURLE_OK && !t->head_done) last = std::move(t->last_head);
@@ -461,7 +461,7 @@ void HttpDriver::finish(CURL* easy, CURLcode result) {
     std::lock_guard lk(t->mu);
     if (result != CURLE_OK && !t->error) {
       std::string detail = t->errbuf[0]
-                               ? fmt::format("{}: {}", curl_easy_strerror(result), t->errbuf)
+                               ? fmt::format("{}: {}", curl_easy_strerror(result), t->errbuf.get())
                                : std::string(curl_easy_strerror(result));
       HttpErrorKind kind = HttpErrorKind::Transport;
       if (t->up_error && (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_READ_ERROR)) {
@@ -481,7 +481,7 @@ void HttpDriver::finish(CURL* easy, CURLcode result) {
   }
   t->up_cur = Bytes();  // a body longer than declared: its rest goes back now
   t->up_cur_off = 0;
-  t->config->easy_pool->give(t->easy, t->easy_setup);
+  t->config->easy_pool->give(t->easy, t->easy_setup, std::move(t->errbuf));
   t->easy = nullptr;
   t->notify_all();
   t->stop_pump();

@@ -16,12 +16,16 @@ void HttpTransfer::mark(unsigned what) {
 
 HttpResponse::HttpResponse(std::shared_ptr<HttpTransfer> transfer)
     : transfer_(std::move(transfer)) {
-  std::lock_guard lk(transfer_->mu);
-  status_ = transfer_->status;
-  // The head is complete and nothing else reads it: the one response takes it over.
-  headers_ = std::move(transfer_->headers);
-  content_length_ = transfer_->content_length;
-  peer_ = transfer_->peer;
+  HeadLines lines;
+  {
+    std::lock_guard lk(transfer_->mu);
+    status_ = transfer_->status;
+    // The head is complete and nothing else reads it: the one response takes it over.
+    lines = std::move(transfer_->headers);
+    content_length_ = transfer_->content_length;
+    peer_ = transfer_->peer;
+  }
+  headers_ = lines.lines();
 }
 
 HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {

@@ -43,9 +43,13 @@ using namespace http_internal;
 // set for.
 struct EasyPool {
   enum class Setup { Fresh, Http, Https };  // client options: none yet, or set for a scheme
+  // A handle comes with its libcurl error buffer (CURLOPT_ERRORBUFFER): written
+  // and read on the driver thread while the handle runs one exchange, it
+  // stays with the handle instead of taking room in every exchange.
   struct Kept {
     CURL* easy = nullptr;
     Setup setup = Setup::Fresh;
+    std::unique_ptr<char[]> errbuf;
   };
   explicit EasyPool(size_t cap) : cap(cap) {}
   ~EasyPool() {
@@ -61,14 +65,15 @@ struct EasyPool {
         auto it = std::find_if(free.rbegin(), free.rend(),
                                [&](const Kept& k) { return k.setup == want; });
         if (it == free.rend()) it = free.rbegin();
-        Kept k = *it;
+        Kept k = std::move(*it);
         free.erase(std::next(it).base());
+        k.errbuf[0] = '\0';
         return k;
       }
     }
-    return Kept{curl_easy_init(), Setup::Fresh};
+    return Kept{curl_easy_init(), Setup::Fresh, std::make_unique<char[]>(CURL_ERROR_SIZE)};
   }
-  void give(CURL* e, Setup setup) {
+  void give(CURL* e, Setup setup, std::unique_ptr<char[]> errbuf) {
     // The pointers into the ended exchange go now: nothing kept points at freed memory.
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(e, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
@@ -77,7 +82,7 @@ struct EasyPool {
     {
       std::lock_guard lk(mu);
       if (free.size() < cap) {
-        free.push_back({e, setup});
+        free.push_back({e, setup, std::move(errbuf)});
         return;
       }
     }
@@ -413,7 +418,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     origin_slot.leave();
     driver_slot.leave();
   }
-  char errbuf[CURL_ERROR_SIZE] = {};
+  // libcurl's error text (CURL_ERROR_SIZE bytes), kept with `easy` (EasyPool::Kept).
+  std::unique_ptr<char[]> errbuf;
   bool follow_redirects = false;
   size_t down_limit = 0;
   size_t up_limit = 0;
@@ -511,8 +517,9 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     return true;
   }
 
-  // Head parsing state, driver thread only.
-  HttpHeaders block;
+  // Head parsing state, driver thread only (`block` has its room taken with
+  // the transfer, on the caller's thread).
+  HeadLines block;
   int block_status = 0;
   bool block_open = false;
   bool block_has_location = false;
@@ -521,10 +528,10 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   std::mutex mu;  // guards everything below (down_bytes is also read without it)
   bool head_done = false;
   uint16_t status = 0;
-  HttpHeaders headers;
+  HeadLines headers;
   std::optional<uint64_t> content_length;
   std::optional<asio::ip::tcp::endpoint> peer;
-  std::optional<std::pair<int, HttpHeaders>> last_head;  // last complete head seen
+  std::optional<std::pair<int, HeadLines>> last_head;  // last complete head seen
 
   ChunkQueue down_q;
   std::atomic<size_t> down_bytes{0};  // written under mu
@@ -600,12 +607,15 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   // Driver thread: a whole head block has arrived.
   void finish_block() {
     int st = block_status;
-    HttpHeaders hs = std::move(block);
-    block.clear();
     block_open = false;
     bool had_location = block_has_location;
     block_has_location = false;
-    if (st >= 100 && st < 200) return;  // interim answer
+    if (st >= 100 && st < 200) {  // interim answer
+      block.clear();
+      return;
+    }
+    HeadLines hs = std::move(block);
+    block.clear();
     if (follow_redirects && st >= 300 && st < 400 && st != 304 && had_location) {
       // libcurl follows it; keep it only in case it is the last one.
       std::lock_guard lk(mu);
@@ -631,7 +641,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     return asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(port));
   }
 
-  void complete_head(int st, HttpHeaders hs) {
+  void complete_head(int st, HeadLines hs) {
     auto from = connection_peer();
     {
       std::lock_guard lk(mu);
@@ -641,8 +651,9 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       head_seen.store(true, std::memory_order_release);
       status = static_cast<uint16_t>(st);
       content_length.reset();
-      for (auto& [n, v] : hs)
+      hs.each([&](std::string_view n, std::string_view v) {
         if (n == "content-length") content_length = parse_length(v);
+      });
       declared_length = content_length;
       head_since = round_clock ? *round_clock : std::chrono::steady_clock::now();
       headers = std::move(hs);
@@ -660,10 +671,6 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     if (t->head_seen.load(std::memory_order_acquire)) return total;  // trailers
     if (line.starts_with("HTTP/")) {
       t->block.clear();
-      // Room for a typical head at once, not grown a header at a time (and
-      // under 1 KiB: a larger block makes the allocator consolidate its
-      // free lists first).
-      t->block.reserve(12);
       t->block_open = true;
       t->block_has_location = false;
       t->block_status = 0;
@@ -682,21 +689,19 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       return total;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t->block.empty()) {
-      auto& last = t->block.back().second;  // folded continuation line
+      std::string last(t->block.last_value());  // folded continuation line
       std::string_view more = trim_ows(line);
       if (!last.empty() || !more.empty()) last = fmt::format("{} {}", last, more);
       if (!printable_value(last)) last.clear();
+      t->block.set_last_value(last);
       return total;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return total;
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    std::string_view name = line.substr(0, colon);
     std::string_view value = trim_ows(line.substr(colon + 1));
-    if (name == "location") t->block_has_location = true;
-    t->block.emplace_back(std::move(name),
-                          printable_value(value) ? std::string(value) : std::string());
+    if (iequals(name, "location")) t->block_has_location = true;
+    t->block.add(name, printable_value(value) ? value : std::string_view());
     return total;
   }
 
@@ -706,7 +711,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     if (!t->head_seen.load(std::memory_order_acquire)) {
       // Body bytes always follow a complete head; take the one we have.
       if (t->block_open) t->finish_block();
-      std::optional<std::pair<int, HttpHeaders>> last;
+      std::optional<std::pair<int, HeadLines>> last;
       {
         std::lock_guard lk(t->mu);
         if (!t->head_done) last = std::move(t->last_head);

@@ -420,6 +420,11 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
 };
 
 std::shared_ptr<void> anchor_of(asio::execution_context& ctx) {
+  // On a worker of the context's own runtime (the common case: a task parks
+  // its handler) the core is known without the service registry's lock, which
+  // every worker would otherwise take twice for each wait.
+  if (tl_core && &ctx == static_cast<asio::execution_context*>(&tl_core->io))
+    return tl_core->weak_from_this().lock();
   if (!asio::has_service<RuntimeAnchorService>(ctx)) return nullptr;
   return asio::use_service<RuntimeAnchorService>(ctx).core.lock();
 }

@@ -118,7 +118,9 @@ class TestSource : public HttpBodySource {
 // Content-Length or no body) and answers each with a short 200.
 class CaptureServer {
  public:
-  CaptureServer() {
+  // Answers every request with `reply` (sent as it is).
+  explicit CaptureServer(std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+      : reply_(std::move(reply)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -184,8 +186,7 @@ class CaptureServer {
             requests_.push_back(buf.substr(0, head_end + 4 + body));
           }
           buf.erase(0, head_end + 4 + body);
-          const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-          if (::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL) < 0) break;
+          if (::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL) < 0) break;
           continue;
         }
       }
@@ -196,6 +197,7 @@ class CaptureServer {
     ::shutdown(c, SHUT_RDWR);
   }
 
+  const std::string reply_;
   int fd_ = -1;
   std::vector<int> fds_;
   std::vector<std::thread> conn_threads_;
@@ -247,6 +249,52 @@ TEST(HttpEngine, ResponseHeadersKeepOrderAndDuplicates) {
     if (h.first.starts_with("x-")) ours.push_back(h);
   EXPECT_EQ(ours,
             (HttpHeaders{{"x-dup", "one"}, {"x-dup", "two"}, {"x-bin", ""}, {"x-tab", "a\tb"}}));
+}
+
+// Heads as servers may shape them: names in any case, folded lines, values
+// padded or empty or not printable, interim answers before the final head,
+// and a head far longer than the room an exchange keeps for it.
+TEST(HttpEngine, ResponseHeadsAsTheyCome) {
+  std::string many_reply;
+  HttpHeaders many_expected;
+  for (int i = 0; i < 40; ++i) {
+    std::string value(60, static_cast<char>('a' + i % 26));
+    many_reply += "X-Many-" + std::to_string(i) + ": " + value + "\r\n";
+    many_expected.emplace_back("x-many-" + std::to_string(i), value);
+  }
+  many_expected.emplace_back("content-length", "2");
+  struct Case {
+    std::string reply_head;  // the lines before Content-Length: 2 and the end of the head
+    HttpHeaders expected;    // ours, then content-length
+    uint16_t status = 200;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nX-Mixed-CASE: Value\r\n", {{"x-mixed-case", "Value"}}},
+      {"HTTP/1.1 200 OK\r\nX-Fold: a\r\n  b\r\n\tc\r\nX-Next: n\r\n",
+       {{"x-fold", "a b c"}, {"x-next", "n"}}},
+      {"HTTP/1.1 200 OK\r\nX-Empty:\r\nX-Pad:  \t v w \t \r\nX-Bin: caf\xc3\xa9\r\n",
+       {{"x-empty", ""}, {"x-pad", "v w"}, {"x-bin", ""}}},
+      {"HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\nHTTP/1.1 201 Created\r\nX-Late: 2\r\n",
+       {{"x-late", "2"}},
+       201},
+      {"HTTP/1.1 200 OK\r\n" + many_reply, {}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto& cs = cases[i];
+    CaptureServer srv(cs.reply_head + "Content-Length: 2\r\n\r\nok");
+    auto c = make_client();
+    // Twice: the second exchange runs on the handle the first one left.
+    for (int round = 0; round < 2; ++round) {
+      auto g = run(fetch(c, get(srv.url("/h"))));
+      ASSERT_FALSE(g.error) << i << ": " << g.error->message;
+      EXPECT_EQ(g.status, cs.status) << i;
+      HttpHeaders expected = cs.expected.empty() ? many_expected : cs.expected;
+      if (!cs.expected.empty()) expected.emplace_back("content-length", "2");
+      EXPECT_EQ(g.headers, expected) << i;
+      EXPECT_EQ(g.content_length, 2u) << i;
+      EXPECT_EQ(g.body, "ok") << i;
+    }
+  }
 }
 
 TEST(HttpEngine, SendsExactlyTheGivenHeaders) {
@@ -556,6 +604,7 @@ TEST(HttpEngine, Timeouts) {
   auto g = run(fetch(c, get(Servers::get().fault_url("/slow?delay=5"))));
   ASSERT_TRUE(g.error);
   EXPECT_EQ(g.error->kind, HttpErrorKind::Timeout);
+  EXPECT_PRED2(contains, g.error->message, "timed out after 300 ms");
 
   // A body that stalls after its head ends in a time-out error, not an end.
   auto st = run(fetch(c, get(Servers::get().fault_url("/stall?size=100000&sent=1000"))));
@@ -569,6 +618,8 @@ TEST(HttpEngine, Timeouts) {
   auto cc = run(fetch(c, get("http://127.0.0.1:" + std::to_string(qel_test::free_port()) + "/")));
   ASSERT_TRUE(cc.error);
   EXPECT_EQ(cc.error->kind, HttpErrorKind::Connect);
+  // On a kept handle by now: the failure tells its own cause, not the time-outs' before it.
+  EXPECT_PRED2(lacks, cc.error->message, "timed out");
 }
 
 TEST(HttpEngine, ConnectionDroppedMidBodyIsAnError) {
