@@ -583,6 +583,10 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(
   auto started =
       start_transfer(*made, req, *prep->driver, pumped, co_await asio::this_coro::executor);
   if (!started) co_return std::unexpected(std::move(started.error()));
+  // The transfer holds copies of all it sends: the request's strings go now,
+  // on the thread that most likely made them, not on the one that the head
+  // wakes.
+  req = HttpRequest();
   CancelOnExit guard{std::move(*made)};
   for (;;) {
     {
