@@ -19,7 +19,7 @@
 #   bench/python/run_many.sh [build_dir]
 #     PYTHON=python3 ROUNDS=5 (at least 5) PROTOS="http https" SIZES="4096 65536 1048576"
 #     COUNT=5000 (objects per size up to 64 KiB) BIG_COUNT=1000 (larger sizes)
-#     BOTO_COUNT=2000 STRACE_COUNT=2000 SIDES="curl core sync async boto3" STRACE=1
+#     BOTO_COUNT=2000 STRACE_COUNT=4000 SIDES="curl core sync async boto3" STRACE=1
 #     BEFORE_PYTHON=/path/to/python: the sides "sync0" and "async0", our clients as installed
 #     for that interpreter (a build of an earlier commit), in the same interleaved rounds; added
 #     to SIDES unless SIDES names one of them already (SIDES="curl async async0": async only)
@@ -41,7 +41,7 @@ SIZES=${SIZES:-4096 65536 1048576}
 COUNT=${COUNT:-5000}
 BIG_COUNT=${BIG_COUNT:-1000}
 BOTO_COUNT=${BOTO_COUNT:-2000}
-STRACE_COUNT=${STRACE_COUNT:-2000}
+STRACE_COUNT=${STRACE_COUNT:-4000}
 SIDES=${SIDES:-curl core sync async boto3}
 BEFORE_PYTHON=${BEFORE_PYTHON:-}
 BASELINE=${BASELINE:-}
