@@ -5,7 +5,7 @@
 // notify() wakes every coroutine waiting at that moment; when none waits, the
 // next wait() returns at once (the flag is taken by that one waiter). Waiters
 // re-check their condition after a wake. A parked waiter keeps its runtime's
-// core alive (see qel_platform::detail::park_handler), so a notify() that
+// core alive (see qel_platform::detail::park_job), so a notify() that
 // comes after the runtime was dropped is harmless.
 #pragma once
 
@@ -70,53 +70,9 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
   }
 
  private:
-  // A parked waiter: its completion handler, the work and anchor of its
-  // executor (as park_handler keeps them). Fired from a thread outside the
-  // handler's runtime (the driver), it is itself the job handed to the
-  // runtime: made on the waiter's thread and deleted on a worker, it neither
-  // takes a block on the firing thread nor lets one go there.
-  struct Parked : InjectedJob {
-    // Completes the wait with `ok`; takes ownership of *this.
-    virtual void fire(bool ok) = 0;
-  };
-  template <class Handler, class Work>
-  struct ParkedOf final : Parked {
-    ParkedOf(std::shared_ptr<void> a, Work w, Handler h)
-        : anchor(std::move(a)), work(std::move(w)), handler(std::move(h)) {}
-    void fire(bool v) override {
-      ok = v;
-      if (anchor && !is_caller_executor(work) && should_inject(anchor)) {
-        // The job goes without the anchor, which is let go of here once it is queued (the
-        // queue of the runtime never holds the runtime).
-        auto a = std::move(anchor);
-        inject(a, this);
-        return;
-      }
-      std::unique_ptr<ParkedOf> self(this);
-      asio::defer(work, complete());
-    }
-    // On a worker of the handler's runtime, handed over by fire().
-    void run() override { asio::defer(std::move(work), complete()); }
-    auto complete() {
-      return [h = std::move(handler), v = ok]() mutable { std::move(h)(v); };
-    }
-    std::shared_ptr<void> anchor;
-    Work work;
-    Handler handler;
-    bool ok = false;
-  };
-  template <class Handler>
-  static std::unique_ptr<Parked> park(Handler handler) {
-    auto work = asio::prefer(asio::get_associated_executor(handler),
-                             asio::execution::outstanding_work.tracked);
-    auto anchor = anchor_of_executor(work);
-    return std::make_unique<ParkedOf<Handler, decltype(work)>>(std::move(anchor), std::move(work),
-                                                               std::move(handler));
-  }
-
   struct Entry {
     std::uint64_t id;
-    std::unique_ptr<Parked> fire;
+    std::unique_ptr<ParkedJob<bool>> fire;
   };
 
   struct Initiation {
@@ -130,7 +86,7 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
   template <class Handler>
   void start(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto fire = park(std::move(handler));
+    auto fire = park_job<bool>(std::move(handler));
     std::unique_lock lk(mu_);
     if (flag_) {
       flag_ = false;
@@ -150,7 +106,7 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
   }
 
   void abort_wait(std::uint64_t id) {
-    std::unique_ptr<Parked> w;
+    std::unique_ptr<ParkedJob<bool>> w;
     {
       std::lock_guard lk(mu_);
       for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -316,48 +317,79 @@ bool is_caller_executor(const Executor& ex) noexcept {
     return false;
 }
 
-// A completion handler parked outside its executor's context. Members are
-// destroyed bottom-up: the handler, then the tracked work, then the anchor.
+// A completion handler parked outside its executor's context, in one block
+// that is also the job handed to the runtime when it is completed from
+// outside: completing it takes no block on the completing thread and frees
+// none there. fire() completes it and takes ownership of it.
 //
-// Called on a worker thread of the handler's own runtime (a producer waking
+// Completed on a worker thread of the handler's own runtime (a producer waking
 // its reader, a task waking its joiner), the completion is deferred: queued on
 // that thread, it runs there once the current handler returns, without waking
-// an idle worker for it. Called from any other thread (the HTTP driver, a
-// blocking caller, the blocking pool), it is injected into the runtime, which
-// defers it from one of its workers. A handler of a task that a blocked caller
-// runs (CallerExecutor) goes straight to that caller from any thread. For other
-// executors it is an ordinary post.
+// an idle worker for it. Completed from any other thread (the HTTP driver, a
+// blocking caller, the blocking pool), the block is injected into the runtime,
+// which defers the completion from one of its workers; the anchor goes once it
+// is queued (the runtime's queue never holds the runtime). A handler of a task
+// that a blocked caller runs (CallerExecutor) goes straight to that caller
+// from any thread. For other executors it is an ordinary post.
+template <class... Args>
+struct ParkedJob : InjectedJob {
+  virtual void fire(Args... args) = 0;
+};
+
+// Members are destroyed bottom-up: the arguments and the handler, then the
+// tracked work, then the anchor.
 template <class Handler, class Work, class... Args>
-struct ParkedHandler {
+struct ParkedJobOf final : ParkedJob<Args...> {
+  ParkedJobOf(std::shared_ptr<void> a, Work w, Handler h)
+      : anchor(std::move(a)), work(std::move(w)), handler(std::move(h)) {}
+  void fire(Args... a) override {
+    args.emplace(std::move(a)...);
+    if (anchor && !is_caller_executor(work) && should_inject(anchor)) {
+      auto keep = std::move(anchor);
+      inject(keep, this);
+      return;
+    }
+    std::unique_ptr<ParkedJobOf> self(this);
+    asio::defer(work, complete());
+  }
+  // On a worker of the handler's runtime, once injected.
+  void run() override { asio::defer(std::move(work), complete()); }
+  auto complete() {
+    return [h = std::move(handler), a = std::move(*args)]() mutable {
+      std::apply(std::move(h), std::move(a));
+    };
+  }
   std::shared_ptr<void> anchor;
   Work work;
   Handler handler;
-  void operator()(Args... args) {
-    auto complete = [h = std::move(handler), ... a = std::move(args)]() mutable {
-      std::move(h)(std::move(a)...);
-    };
-    if (anchor && !is_caller_executor(work) && should_inject(anchor)) {
-      auto job = [w = std::move(work), c = std::move(complete)]() mutable {
-        asio::defer(std::move(w), std::move(c));
-      };
-      inject(anchor, new InjectedJobOf<decltype(job)>(std::move(job)));
-      return;
-    }
-    asio::defer(work, std::move(complete));
-  }
+  std::optional<std::tuple<Args...>> args;
 };
 
-// Wraps an Asio completion handler so that calling it posts the completion
-// to the handler's executor (keeping that executor busy, and its runtime's
-// core alive, until then).
+// Parks an Asio completion handler: firing the result posts the completion to
+// the handler's executor (which is kept busy, and its runtime's core alive,
+// until then).
 template <class... Args, class Handler>
-std::move_only_function<void(Args...)> park_handler(Handler&& h) {
+std::unique_ptr<ParkedJob<Args...>> park_job(Handler&& h) {
   auto work =
       asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked);
   auto anchor = anchor_of_executor(work);
   using H = std::decay_t<Handler>;
-  return ParkedHandler<H, decltype(work), Args...>{std::move(anchor), std::move(work),
-                                                   std::forward<Handler>(h)};
+  return std::make_unique<ParkedJobOf<H, decltype(work), Args...>>(
+      std::move(anchor), std::move(work), std::forward<Handler>(h));
+}
+
+// A parked handler as a callable: calling it fires the job.
+template <class... Args>
+struct ParkedHandler {
+  std::unique_ptr<ParkedJob<Args...>> job;
+  void operator()(Args... args) { job.release()->fire(std::move(args)...); }
+};
+
+// Wraps an Asio completion handler so that calling it posts the completion
+// to the handler's executor (see park_job).
+template <class... Args, class Handler>
+std::move_only_function<void(Args...)> park_handler(Handler&& h) {
+  return ParkedHandler<Args...>{park_job<Args...>(std::forward<Handler>(h))};
 }
 
 template <class Handler>
