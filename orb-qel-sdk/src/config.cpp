@@ -416,8 +416,13 @@ std::expected<void, QelError> ConfigHolder::check_control(std::string control_en
 std::string ConfigHolder::get_host_with_domain(std::string_view bucket, std::string_view dom,
                                                bool custom) const {
   if (dom.empty()) dom = domain;
-  if (!bucket.empty() && !custom) return fmt::format("{}.{}", bucket, dom);
-  return std::string(dom);
+  if (bucket.empty() || custom) return std::string(dom);
+  std::string host;
+  host.reserve(bucket.size() + 1 + dom.size());
+  host += bucket;
+  host += '.';
+  host += dom;
+  return host;
 }
 
 std::string ConfigHolder::get_host(std::string_view bucket) const {

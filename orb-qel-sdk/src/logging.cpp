@@ -319,7 +319,12 @@ std::string get_common_log_target() {
   return target ? *target : std::string("common");
 }
 
-std::shared_ptr<spdlog::logger> common_logger() { return spdlog::get(get_common_log_target()); }
+std::shared_ptr<spdlog::logger> common_logger() {
+  // Looked up on every request's outcome: the name is read where it is kept, not copied.
+  static const std::string kDefault("common");
+  const std::string* target = common_target().published.load(std::memory_order_acquire);
+  return spdlog::get(target ? *target : kDefault);
+}
 
 bool set_common_log_target(std::string target) {
   auto& c = common_target();

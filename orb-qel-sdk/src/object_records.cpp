@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <string>
 #include <utility>
 
@@ -137,11 +138,6 @@ Result<ModifyRequestParts> modify_parts(
   return parts;
 }
 
-Result<std::optional<DateTime>> header_date(const http::ResponseHeaders& headers,
-                                            std::string_view name) {
-  return internal::parse_date_time_rfc1123(internal::get_header_value_str(headers, name));
-}
-
 // The date of a restore marker, without one closing double quote.
 Result<std::optional<DateTime>> restore_date(std::string_view text) {
   if (text.ends_with('"')) text.remove_suffix(1);
@@ -213,46 +209,121 @@ Result<Request> HeadObjectInput::trans(const config::ConfigHolder&) const {
   return r;
 }
 
-Result<HeadObjectOutput> HeadObjectOutput::parse_by_header(const http::ResponseHeaders& headers,
-                                                           common::RequestInfo request_info,
-                                                           UserMeta meta) {
-  using internal::get_header_value;
-  HeadObjectOutput out;
-  out.etag = get_header_value(headers, "ETag");
+namespace {
 
-  auto last_modified = header_date(headers, "Last-Modified");
+// The headers a head record reads, each found once in a single pass over the response's list.
+enum HeadField : std::size_t {
+  kEtag,
+  kLastModified,
+  kLastModifiedNs,
+  kDeleteMarker,
+  kSsecAlgorithm,
+  kSsecKeyMd5,
+  kVersionId,
+  kWebsiteRedirectLocation,
+  kObjectType,
+  kHashCrc64ecma,
+  kContentLength,
+  kCacheControl,
+  kContentDisposition,
+  kContentEncoding,
+  kContentLanguage,
+  kContentType,
+  kExpires,
+  kRestore,
+  kRestoreRequestDate,
+  kRestoreExpiryDays,
+  kRestoreTier,
+  kServerSideEncryption,
+  kServerSideEncryptionKeyId,
+  kStorageClass,
+  kReplicationStatus,
+  kTaggingCount,
+  kSymlinkTargetSize,
+  kExpiration,
+  kDirectory,
+  kHeadFields
+};
+
+constexpr std::array<std::string_view, kHeadFields> kHeadFieldNames = {
+    "ETag",
+    "Last-Modified",
+    "x-qel-last-modified-ns",
+    "x-qel-delete-marker",
+    "x-qel-server-side-encryption-customer-algorithm",
+    "x-qel-server-side-encryption-customer-key-md5",
+    "x-qel-version-id",
+    "x-qel-website-redirect-location",
+    "x-qel-object-type",
+    "x-qel-hash-crc64ecma",
+    "Content-Length",
+    "Cache-Control",
+    "Content-Disposition",
+    "Content-Encoding",
+    "Content-Language",
+    "Content-Type",
+    "Expires",
+    "x-qel-restore",
+    "x-qel-restore-request-date",
+    "x-qel-restore-expiry-days",
+    "x-qel-restore-tier",
+    "x-qel-server-side-encryption",
+    "x-qel-server-side-encryption-kms-key-id",
+    "x-qel-storage-class",
+    "x-qel-replication-status",
+    "x-qel-tagging-count",
+    "x-qel-symlink-target-size",
+    "x-qel-expiration",
+    "x-qel-directory",
+};
+
+}  // namespace
+
+// The fields are read in a fixed order: the first unreadable one is the error.
+Result<void> HeadObjectOutput::read_headers(HeadObjectOutput& out,
+                                            const http::ResponseHeaders& headers) {
+  std::array<const std::string*, kHeadFields> found;
+  headers.find_each(kHeadFieldNames, found);
+  auto text = [&](HeadField f) { return internal::header_text(found[f]); };
+  auto date = [&](HeadField f) { return internal::parse_date_time_rfc1123(text(f)); };
+
+  out.etag = text(kEtag);
+
+  auto last_modified = date(kLastModified);
   if (!last_modified) return std::unexpected(std::move(last_modified.error()));
   out.last_modified = *last_modified;
 
-  auto ns =
-      internal::get_header_value_from_str(headers, "x-qel-last-modified-ns", std::uint64_t{0});
+  auto ns = internal::header_number(text(kLastModifiedNs), std::uint64_t{0});
   if (!ns) return std::unexpected(std::move(ns.error()));
   if (*ns != 0 && out.last_modified) {
     out.last_modified_ns = *out.last_modified + std::chrono::seconds(*ns / 1000000000) +
                            std::chrono::nanoseconds(*ns % 1000000000);
   }
 
-  out.delete_marker = get_header_value(headers, "x-qel-delete-marker") == "true";
-  out.ssec_algorithm = get_header_value(headers, "x-qel-server-side-encryption-customer-algorithm");
-  out.ssec_key_md5 = get_header_value(headers, "x-qel-server-side-encryption-customer-key-md5");
-  out.version_id = get_header_value(headers, "x-qel-version-id");
-  out.website_redirect_location = get_header_value(headers, "x-qel-website-redirect-location");
-  out.object_type = get_header_value(headers, "x-qel-object-type");
+  out.delete_marker = text(kDeleteMarker) == "true";
+  out.ssec_algorithm = text(kSsecAlgorithm);
+  out.ssec_key_md5 = text(kSsecKeyMd5);
+  out.version_id = text(kVersionId);
+  out.website_redirect_location = text(kWebsiteRedirectLocation);
+  out.object_type = text(kObjectType);
 
-  auto crc = internal::get_header_value_from_str(headers, "x-qel-hash-crc64ecma", std::uint64_t{0});
+  auto crc = internal::header_number(text(kHashCrc64ecma), std::uint64_t{0});
   if (!crc) return std::unexpected(std::move(crc.error()));
   out.hash_crc64ecma = *crc;
-  auto length = internal::get_header_value_from_str(headers, "Content-Length", std::int64_t{-1});
+  auto length = internal::header_number(text(kContentLength), std::int64_t{-1});
   if (!length) return std::unexpected(std::move(length.error()));
   out.content_length = *length;
 
-  out.cache_control = get_header_value(headers, "Cache-Control");
-  out.content_disposition = internal::get_header_value_url_decoded(headers, "Content-Disposition");
-  out.content_encoding = get_header_value(headers, "Content-Encoding");
-  out.content_language = get_header_value(headers, "Content-Language");
-  out.content_type = get_header_value(headers, "Content-Type");
+  out.cache_control = text(kCacheControl);
+  if (const std::string_view disposition = text(kContentDisposition); !disposition.empty()) {
+    std::string decoded;
+    if (internal::url_decode(disposition, decoded)) out.content_disposition = std::move(decoded);
+  }
+  out.content_encoding = text(kContentEncoding);
+  out.content_language = text(kContentLanguage);
+  out.content_type = text(kContentType);
 
-  auto expires = header_date(headers, "Expires");
+  auto expires = date(kExpires);
   if (!expires) return std::unexpected(std::move(expires.error()));
   out.expires = *expires;
 
@@ -260,52 +331,58 @@ Result<HeadObjectOutput> HeadObjectOutput::parse_by_header(const http::ResponseH
   {
     static constexpr std::string_view ongoing = "ongoing-request=\"true\"";
     static constexpr std::string_view finished = "ongoing-request=\"false\", expiry-date=\"";
-    std::string restore = get_header_value(headers, "x-qel-restore");
-    std::string_view text = internal::trim_space(restore);
-    if (text == ongoing) {
+    const std::string_view restore = internal::trim_space(text(kRestore));
+    if (restore == ongoing) {
       RestoreInfo info;
       info.ongoing_request = true;
       RestoreParam param;
-      auto date = header_date(headers, "x-qel-restore-request-date");
-      if (!date) return std::unexpected(std::move(date.error()));
-      param.request_date = *date;
-      auto days = internal::get_header_value_from_str(headers, "x-qel-restore-expiry-days",
-                                                      std::int64_t{0});
+      auto request_date = date(kRestoreRequestDate);
+      if (!request_date) return std::unexpected(std::move(request_date.error()));
+      param.request_date = *request_date;
+      auto days = internal::header_number(text(kRestoreExpiryDays), std::int64_t{0});
       if (!days) return std::unexpected(std::move(days.error()));
       param.expiry_days = *days;
-      param.tier = enumeration::tier_from(get_header_value(headers, "x-qel-restore-tier"));
+      param.tier = enumeration::tier_from(text(kRestoreTier));
       info.restore_param = std::move(param);
       out.restore_info = std::move(info);
-    } else if (auto pos = text.find(finished); !text.empty() && pos != std::string_view::npos) {
+    } else if (auto pos = restore.find(finished);
+               !restore.empty() && pos != std::string_view::npos) {
       RestoreInfo info;
-      auto date = restore_date(text.substr(pos + finished.size()));
-      if (!date) return std::unexpected(std::move(date.error()));
-      info.expiry_date = *date;
+      auto expiry = restore_date(restore.substr(pos + finished.size()));
+      if (!expiry) return std::unexpected(std::move(expiry.error()));
+      info.expiry_date = *expiry;
       out.restore_info = std::move(info);
     }
   }
 
-  out.server_side_encryption = get_header_value(headers, "x-qel-server-side-encryption");
-  out.server_side_encryption_key_id =
-      get_header_value(headers, "x-qel-server-side-encryption-kms-key-id");
-  out.storage_class =
-      enumeration::storage_class_from(get_header_value(headers, "x-qel-storage-class"));
-  out.replication_status =
-      enumeration::replication_status_from(get_header_value(headers, "x-qel-replication-status"));
+  out.server_side_encryption = text(kServerSideEncryption);
+  out.server_side_encryption_key_id = text(kServerSideEncryptionKeyId);
+  out.storage_class = enumeration::storage_class_from(text(kStorageClass));
+  out.replication_status = enumeration::replication_status_from(text(kReplicationStatus));
 
-  auto tagging =
-      internal::get_header_value_from_str(headers, "x-qel-tagging-count", std::int64_t{0});
+  auto tagging = internal::header_number(text(kTaggingCount), std::int64_t{0});
   if (!tagging) return std::unexpected(std::move(tagging.error()));
   out.tagging_count = *tagging;
-  auto symlink =
-      internal::get_header_value_from_str(headers, "x-qel-symlink-target-size", std::int64_t{-1});
+  auto symlink = internal::header_number(text(kSymlinkTargetSize), std::int64_t{-1});
   if (!symlink) return std::unexpected(std::move(symlink.error()));
   out.symlink_target_size = *symlink;
 
-  out.expiration = get_header_value(headers, "x-qel-expiration");
-  out.is_directory = get_header_value(headers, "x-qel-directory") == "true";
-  out.meta = std::move(meta);
-  out.request_info = std::move(request_info);
+  out.expiration = text(kExpiration);
+  out.is_directory = text(kDirectory) == "true";
+  return {};
+}
+
+Result<HeadObjectOutput> HeadObjectOutput::parse_by_header(const http::ResponseHeaders& headers,
+                                                           common::RequestInfo request_info,
+                                                           UserMeta meta) {
+  // One record, returned in place on either outcome.
+  Result<HeadObjectOutput> out(std::in_place);
+  if (auto read = read_headers(*out, headers); !read) {
+    out = std::unexpected(std::move(read.error()));
+  } else {
+    out->meta = std::move(meta);
+    out->request_info = std::move(request_info);
+  }
   return out;
 }
 

@@ -34,6 +34,13 @@ bool equals_ignore_case(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+bool is_token(std::string_view name) noexcept {
+  for (unsigned char c : name) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const std::string* ResponseHeaders::find(std::string_view name) const noexcept {
@@ -45,12 +52,28 @@ const std::string* ResponseHeaders::find(std::string_view name) const noexcept {
     if (n.size() != name.size() || lower(static_cast<unsigned char>(n.front())) != first ||
         !equals_ignore_case(n, name))
       continue;
-    for (unsigned char c : name) {
-      if (!is_token_char(c)) return nullptr;  // not a header name: finds nothing
-    }
-    return &v;
+    // Not a header name: finds nothing.
+    return is_token(name) ? &v : nullptr;
   }
   return nullptr;
+}
+
+void ResponseHeaders::find_each(std::span<const std::string_view> names,
+                                std::span<const std::string*> found) const noexcept {
+  for (auto& f : found) f = nullptr;
+  for (const auto& [n, v] : entries()) {
+    if (n.empty()) continue;
+    const unsigned char first = lower(static_cast<unsigned char>(n.front()));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string_view name = names[i];
+      // The first value of a name is kept; the same tests as find's, in the same order.
+      if (found[i] || name.size() != n.size() ||
+          lower(static_cast<unsigned char>(name.front())) != first ||
+          !equals_ignore_case(n, name) || !is_token(name))
+        continue;
+      found[i] = &v;
+    }
+  }
 }
 
 bool is_usable_header_value(std::string_view value) noexcept {

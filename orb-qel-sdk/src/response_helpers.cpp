@@ -54,10 +54,13 @@ Result<std::string> parse_response_string_by_buf(std::string bytes) {
   return bytes;
 }
 
+std::string_view header_text(const std::string* raw) noexcept {
+  if (!raw || !http::is_usable_header_value(*raw)) return {};
+  return *raw;
+}
+
 std::string_view get_header_value_str(const http::ResponseHeaders& headers, std::string_view name) {
-  const std::string* v = headers.find(name);
-  if (!v || !http::is_usable_header_value(*v)) return {};
-  return *v;
+  return header_text(headers.find(name));
 }
 
 std::string get_header_value(const http::ResponseHeaders& headers, std::string_view name) {
@@ -104,10 +107,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept {
 namespace {
 
 template <class T, class Parse>
-Result<T> header_number(const http::ResponseHeaders& headers, std::string_view name,
-                        T default_value, Parse parse) {
-  const std::string_view raw = get_header_value_str(headers, name);
-  const std::string_view value = trim_space(raw);
+Result<T> number_of(std::string_view text, T default_value, Parse parse) {
+  const std::string_view value = trim_space(text);
   if (value.empty()) return default_value;
   if (auto v = parse(value)) return *v;
   return std::unexpected(
@@ -116,15 +117,23 @@ Result<T> header_number(const http::ResponseHeaders& headers, std::string_view n
 
 }  // namespace
 
+Result<std::int64_t> header_number(std::string_view text, std::int64_t default_value) {
+  return number_of(text, default_value, parse_i64);
+}
+
+Result<std::uint64_t> header_number(std::string_view text, std::uint64_t default_value) {
+  return number_of(text, default_value, parse_u64);
+}
+
 Result<std::int64_t> get_header_value_from_str(const http::ResponseHeaders& headers,
                                                std::string_view name, std::int64_t default_value) {
-  return header_number(headers, name, default_value, parse_i64);
+  return header_number(get_header_value_str(headers, name), default_value);
 }
 
 Result<std::uint64_t> get_header_value_from_str(const http::ResponseHeaders& headers,
                                                 std::string_view name,
                                                 std::uint64_t default_value) {
-  return header_number(headers, name, default_value, parse_u64);
+  return header_number(get_header_value_str(headers, name), default_value);
 }
 
 std::string_view get_map_value_str(const http::HeaderMap& map, std::string_view name) {

@@ -87,16 +87,22 @@ CanonicalHeaders calc_canonical_headers(const http::HeaderMap& header, const htt
   };
   const std::size_t names = header.size() + (meta ? meta->size() : 0);
   std::vector<std::string> lowered;
-  std::vector<std::pair<std::string_view, std::string_view>> lookup;
+  // Each entry carries its place in the list, which orders entries of one name as a stable sort
+  // would, without the stable sort's buffer.
+  struct Entry {
+    std::string_view first, second;
+    std::size_t place;
+  };
+  std::vector<Entry> lookup;
   lookup.reserve(names);
   std::size_t name_bytes = 0, value_bytes = 0;
   auto add = [&](const std::string& name, const std::string& value) {
     if (has_upper(name)) {
       if (lowered.empty()) lowered.reserve(names);
       lowered.push_back(ascii_lower(name));
-      lookup.emplace_back(lowered.back(), value);
+      lookup.push_back({lowered.back(), value, lookup.size()});
     } else {
-      lookup.emplace_back(name, value);
+      lookup.push_back({name, value, lookup.size()});
     }
     name_bytes += name.size() + 1;
     value_bytes += value.size() + 2;
@@ -104,8 +110,10 @@ CanonicalHeaders calc_canonical_headers(const http::HeaderMap& header, const htt
   if (meta)
     for (const auto& [name, value] : *meta) add(name, value);
   for (const auto& [name, value] : header) add(name, value);
-  std::stable_sort(lookup.begin(), lookup.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(lookup.begin(), lookup.end(), [](const Entry& a, const Entry& b) {
+    const int order = a.first.compare(b.first);
+    return order != 0 ? order < 0 : a.place < b.place;
+  });
 
   CanonicalHeaders out;
   // Each text grown once, not a header at a time.
@@ -113,7 +121,7 @@ CanonicalHeaders calc_canonical_headers(const http::HeaderMap& header, const htt
   out.signed_headers.reserve(name_bytes);
   for (std::size_t i = 0; i < lookup.size(); ++i) {
     if (i + 1 < lookup.size() && lookup[i + 1].first == lookup[i].first) continue;
-    const auto& [name, value] = lookup[i];
+    const std::string_view name = lookup[i].first, value = lookup[i].second;
     if (!sign_all && !takes_part(name)) continue;
     const std::string_view v = trim_value(value);
     if (name == HEADER_CONTENT_SHA256) out.content_hash = std::string(v);
@@ -311,10 +319,24 @@ std::expected<void, QelError> sign_request(SignTarget request, std::string_view 
   if (!signature) return std::unexpected(signature.error());
 
   // 10. Authorization.
-  request.header.insert_or_assign(
-      std::string(HEADER_AUTHORIZATION),
-      fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", ALGORITHM, access_key_id,
-                  ds.credential_scope, ch.signed_headers, *signature));
+  // "{algorithm} Credential={key id}/{scope}, SignedHeaders={names}, Signature={signature}"
+  static constexpr std::string_view kCredential = " Credential=",
+                                    kSignedHeaders = ", SignedHeaders=",
+                                    kSignature = ", Signature=";
+  std::string authorization;
+  authorization.reserve(ALGORITHM.size() + kCredential.size() + access_key_id.size() + 1 +
+                        ds.credential_scope.size() + kSignedHeaders.size() +
+                        ch.signed_headers.size() + kSignature.size() + signature->size());
+  authorization += ALGORITHM;
+  authorization += kCredential;
+  authorization += access_key_id;
+  authorization += '/';
+  authorization += ds.credential_scope;
+  authorization += kSignedHeaders;
+  authorization += ch.signed_headers;
+  authorization += kSignature;
+  authorization += *signature;
+  request.header.insert_or_assign(std::string(HEADER_AUTHORIZATION), std::move(authorization));
   return {};
 }
 

@@ -333,6 +333,42 @@ TEST(ObjectRecords, HeadOutputDefaultsAndMarkers) {
          EXPECT_EQ(o.content_type, "");
          EXPECT_EQ(o.content_length, -1);
        }},
+      {"the first of a repeated name is read, whatever the case of either",
+       {{"content-length", "5"},
+        {"Content-Length", "7"},
+        {"etag", "a"},
+        {"ETAG", "b"},
+        {"X-QEL-STORAGE-CLASS", "IA"},
+        {"x-qel-storage-class", "STANDARD"}},
+       [](const HeadObjectOutput& o) {
+         EXPECT_EQ(o.content_length, 5);
+         EXPECT_EQ(o.etag, "a");
+         EXPECT_EQ(o.storage_class, enumeration::StorageClassType::Ia);
+       }},
+      {"an unusable first value hides a later one",
+       {{"Content-Length", "1\xc3\xa9"}, {"Content-Length", "9"}, {"ETag", "\x01"}, {"ETag", "e"}},
+       [](const HeadObjectOutput& o) {
+         EXPECT_EQ(o.content_length, -1);
+         EXPECT_EQ(o.etag, "");
+       }},
+      {"empty and blank values read as absent",
+       {{"Content-Length", ""},
+        {"x-qel-hash-crc64ecma", "  "},
+        {"Last-Modified", ""},
+        {"Expires", ""},
+        {"x-qel-symlink-target-size", ""},
+        {"Content-Disposition", ""},
+        {"x-qel-restore", ""}},
+       [](const HeadObjectOutput& o) {
+         EXPECT_EQ(o.content_length, -1);
+         EXPECT_EQ(o.hash_crc64ecma, 0u);
+         EXPECT_FALSE(o.last_modified || o.expires || o.restore_info);
+         EXPECT_EQ(o.symlink_target_size, -1);
+         EXPECT_EQ(o.content_disposition, "");
+       }},
+      {"a disposition that does not decode reads as empty",
+       {{"Content-Disposition", "a%ff"}},
+       [](const HeadObjectOutput& o) { EXPECT_EQ(o.content_disposition, ""); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,6 +397,13 @@ TEST(ObjectRecords, HeadOutputFailures) {
        "parse date time error with input soon"},
       {{{"x-qel-restore", "ongoing-request=\"false\", expiry-date=\"later\""}},
        "parse date time error with input later"},
+      // The first value of a name is the one read, and the fields are read in a fixed order:
+      // the first bad one in that order names the error, wherever it stands in the list.
+      {{{"Content-Length", "x"}, {"Content-Length", "5"}}, "parse value error with input x"},
+      {{{"x-qel-tagging-count", "t"}, {"x-qel-hash-crc64ecma", "c"}, {"Last-Modified", "never"}},
+       "parse date time error with input never"},
+      {{{"x-qel-symlink-target-size", "s"}, {"content-length", "n"}},
+       "parse value error with input n"},
   };
   for (const auto& c : cases) {
     auto out = HeadObjectOutput::parse_by_header(c.headers, {}, {});

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 using namespace orb_qel_sdk;
 using namespace orb_qel_sdk::internal;
 using error::ErrorResponse;
@@ -109,7 +113,8 @@ TEST(HeaderValueTest, UsableValueBytes) {
 }
 
 // Names match without regard to case, the first entry of a name wins, and a name that is not a
-// header name (a token) finds nothing, even when an entry carries it as it is.
+// header name (a token) finds nothing, even when an entry carries it as it is. find_each answers
+// every name of one call as find answers it alone.
 TEST(HeaderValueTest, FindByName) {
   const http::ResponseHeaders h{{"ETag", "1"},     {"etaG", "2"}, {"bad name", "3"},
                                 {"x-Qel-a", "4"},  {"", "5"},     {"x-qel-b", "6"},
@@ -118,7 +123,9 @@ TEST(HeaderValueTest, FindByName) {
       {"etag", "1"},     {"ETAG", "1"},       {"X-QEL-A", "4"},    {"x-qel-b", "6"},
       {"x-qel-a1", "7"}, {"x-qel-", nullptr}, {"tag", nullptr},    {"bad name", nullptr},
       {"(x)", nullptr},  {"", nullptr},       {"y-qel-a", nullptr}};
+  std::vector<std::string_view> names;
   for (const auto& [name, want] : cases) {
+    names.push_back(name);
     const std::string* got = h.find(name);
     if (!want) {
       EXPECT_EQ(got, nullptr) << name;
@@ -127,6 +134,11 @@ TEST(HeaderValueTest, FindByName) {
       EXPECT_EQ(*got, want) << name;
     }
   }
+  // Slots of an earlier call are cleared, not read.
+  const std::string stale = "stale";
+  std::vector<const std::string*> found(names.size(), &stale);
+  h.find_each(names, found);
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(found[i], h.find(names[i])) << names[i];
 }
 
 TEST(HeaderValueTest, Integers) {

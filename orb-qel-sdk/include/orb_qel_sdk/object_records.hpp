@@ -135,6 +135,9 @@ struct HeadObjectOutput {
   // moved in unchanged. The first unreadable header ends the read.
   static Result<HeadObjectOutput> parse_by_header(const http::ResponseHeaders& headers,
                                                   common::RequestInfo request_info, UserMeta meta);
+  // The same metadata read into `out` in place (its `request_info` and `meta` are not touched),
+  // for a record that holds a head record.
+  static Result<void> read_headers(HeadObjectOutput& out, const http::ResponseHeaders& headers);
 };
 
 // ------------------------------------------------------------ GetFileStatus

@@ -1,6 +1,7 @@
 // The headers of a response as the SDK reads them.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,10 @@ class ResponseHeaders {
 
   // The first value of `name`, or nullptr.
   const std::string* find(std::string_view name) const noexcept;
+  // What find gives for each of `names`, in one pass over the headers: found[i] for names[i]
+  // (`found` has the size of `names`). A record read from many headers looks them up so.
+  void find_each(std::span<const std::string_view> names,
+                 std::span<const std::string*> found) const noexcept;
 
   const Entries& entries() const noexcept { return borrowed_ ? *borrowed_ : entries_; }
   bool empty() const noexcept { return entries().empty(); }

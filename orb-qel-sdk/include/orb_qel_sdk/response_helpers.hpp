@@ -52,6 +52,12 @@ Result<std::int64_t> get_header_value_from_str(const http::ResponseHeaders& head
 Result<std::uint64_t> get_header_value_from_str(const http::ResponseHeaders& headers,
                                                 std::string_view name, std::uint64_t default_value);
 
+// The same two readings of a value found by ResponseHeaders::find (or find_each): its text,
+// empty when absent or not usable; that text as a decimal integer.
+std::string_view header_text(const std::string* raw) noexcept;
+Result<std::int64_t> header_number(std::string_view text, std::int64_t default_value);
+Result<std::uint64_t> header_number(std::string_view text, std::uint64_t default_value);
+
 // Values of a request's header or query map, matched exactly.
 std::string_view get_map_value_str(const http::HeaderMap& map, std::string_view name);
 std::string_view get_map_value_str(const std::optional<http::HeaderMap>& map,

@@ -139,7 +139,8 @@ Result<void> check_prefix_dates(
 }
 
 // The GET answer's record: read from its head, the body left to the returned reader. Nothing in
-// it waits, so the GET's own parser calls it without a coroutine frame of its own.
+// it waits, so the GET's own parser calls it without a coroutine frame of its own. The record is
+// built where it is returned: its head is read in place, never moved.
 Result<ops::GetObjectOutput> get_output_of(Request request, HttpResponse response, RequestInfo info,
                                            UserMeta meta) {
   // As the header map holds it (the last of the name, an unusable value empty), read from the
@@ -148,11 +149,17 @@ Result<ops::GetObjectOutput> get_output_of(Request request, HttpResponse respons
   for (const auto& [name, value] : response.headers()) {
     if (name == "transfer-encoding") chunked = value == "chunked";
   }
+  Result<ops::GetObjectOutput> result(std::in_place);
+  ops::GetObjectOutput& out = *result;
+  object::HeadObjectOutput& head = out.head_output;
   // Read in place: the response is handed to the body reader only after its last use.
   const auto headers = http::ResponseHeaders::borrowing(response.headers());
-  auto head = object::HeadObjectOutput::parse_by_header(headers, std::move(info), std::move(meta));
-  if (!head) return std::unexpected(std::move(head.error()));
-  ops::GetObjectOutput out;
+  if (auto read = object::HeadObjectOutput::read_headers(head, headers); !read) {
+    result = std::unexpected(std::move(read.error()));
+    return result;
+  }
+  head.meta = std::move(meta);
+  head.request_info = std::move(info);
   out.content_range = get_header_value(headers, "Content-Range");
   // Only a whole, unprocessed, non-chunked body can be compared with the
   // object's CRC-64.
@@ -161,12 +168,12 @@ Result<ops::GetObjectOutput> get_output_of(Request request, HttpResponse respons
   std::optional<std::uint64_t> expected;
   if (check) {
     out.crc64_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
-    expected = head->hash_crc64ecma;
+    expected = head.hash_crc64ecma;
   }
   auto source = std::make_shared<reader::ResponseBodySource>(std::move(response));
   out.content = std::make_shared<reader::MultifunctionalReader>(
       reader::MultifunctionalReader::with_target_crc64(std::move(source), out.crc64_cell,
-                                                       head->content_length, request, expected));
+                                                       head.content_length, request, expected));
   if (request.request_context) {
     if (request.request_context->rate_limiter)
       out.content->set_rate_limiter(request.request_context->rate_limiter);
@@ -175,8 +182,7 @@ Result<ops::GetObjectOutput> get_output_of(Request request, HttpResponse respons
           request.request_context->async_data_transfer_listener);
     }
   }
-  out.head_output = std::move(*head);
-  return out;
+  return result;
 }
 
 }  // namespace

@@ -243,6 +243,15 @@ std::optional<std::chrono::milliseconds> end_attempt(const PipelineStart& pipeli
                                                      error::QelError* failure,
                                                      std::int64_t retry_count);
 
+// end_attempt for a record read: logs the success.
+template <class Out>
+void end_successful_attempt(const PipelineStart& pipeline,
+                            std::chrono::steady_clock::time_point start, const AttemptInfo& info,
+                            const Out& out, std::int64_t retry_count) {
+  const SuccessFacts facts = success_facts(out);
+  (void)end_attempt(pipeline, start, info, &facts, nullptr, retry_count);
+}
+
 template <class In>
 const orb_qel_sdk::common::GenericInput* generic_input_of(const In& in) {
   if constexpr (requires { in.basic_input.generic_input; }) {
@@ -321,11 +330,22 @@ asio::awaitable<Result<Out>> do_request_common(const QelClientImpl& client, cons
           result.emplace(std::unexpected(co_await internal::failure_from_response(
               rq, std::move(**response), std::move(facts))));
         } else if constexpr (std::is_same_v<ParseResult, Result<Out>>) {
-          result.emplace(parse(std::move(rq), std::move(**response), std::move(facts.request_info),
-                               std::move(facts.meta)));
+          // A record read is made in place and moved once, into what this coroutine returns.
+          Result<Out> parsed = parse(std::move(rq), std::move(**response),
+                                     std::move(facts.request_info), std::move(facts.meta));
+          if (parsed) {
+            detail::end_successful_attempt(*pipeline, start, info, *parsed, retry_count);
+            co_return std::move(parsed);
+          }
+          result.emplace(std::move(parsed));
         } else {
-          result.emplace(co_await parse(std::move(rq), std::move(**response),
-                                        std::move(facts.request_info), std::move(facts.meta)));
+          Result<Out> parsed = co_await parse(std::move(rq), std::move(**response),
+                                              std::move(facts.request_info), std::move(facts.meta));
+          if (parsed) {
+            detail::end_successful_attempt(*pipeline, start, info, *parsed, retry_count);
+            co_return std::move(parsed);
+          }
+          result.emplace(std::move(parsed));
         }
       }
     }
