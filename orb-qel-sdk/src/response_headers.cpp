@@ -58,22 +58,8 @@ const std::string* ResponseHeaders::find(std::string_view name) const noexcept {
   return nullptr;
 }
 
-void ResponseHeaders::find_each(std::span<const std::string_view> names,
-                                std::span<const std::string*> found) const noexcept {
-  for (auto& f : found) f = nullptr;
-  for (const auto& [n, v] : entries()) {
-    if (n.empty()) continue;
-    const unsigned char first = lower(static_cast<unsigned char>(n.front()));
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const std::string_view name = names[i];
-      // The first value of a name is kept; the same tests as find's, in the same order.
-      if (found[i] || name.size() != n.size() ||
-          lower(static_cast<unsigned char>(name.front())) != first ||
-          !equals_ignore_case(n, name) || !is_token(name))
-        continue;
-      found[i] = &v;
-    }
-  }
+bool header_name_matches(std::string_view entry, std::string_view name) noexcept {
+  return !name.empty() && equals_ignore_case(entry, name) && is_token(name);
 }
 
 bool is_usable_header_value(std::string_view value) noexcept {

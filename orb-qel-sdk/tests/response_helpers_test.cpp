@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <string_view>
-#include <vector>
 
 using namespace orb_qel_sdk;
 using namespace orb_qel_sdk::internal;
@@ -123,9 +123,10 @@ TEST(HeaderValueTest, FindByName) {
       {"etag", "1"},     {"ETAG", "1"},       {"X-QEL-A", "4"},    {"x-qel-b", "6"},
       {"x-qel-a1", "7"}, {"x-qel-", nullptr}, {"tag", nullptr},    {"bad name", nullptr},
       {"(x)", nullptr},  {"", nullptr},       {"y-qel-a", nullptr}};
-  std::vector<std::string_view> names;
-  for (const auto& [name, want] : cases) {
-    names.push_back(name);
+  std::array<std::string_view, std::size(cases)> names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto& [name, want] = cases[i];
+    names[i] = name;
     const std::string* got = h.find(name);
     if (!want) {
       EXPECT_EQ(got, nullptr) << name;
@@ -136,8 +137,9 @@ TEST(HeaderValueTest, FindByName) {
   }
   // Slots of an earlier call are cleared, not read.
   const std::string stale = "stale";
-  std::vector<const std::string*> found(names.size(), &stale);
-  h.find_each(names, found);
+  std::array<const std::string*, std::size(cases)> found;
+  found.fill(&stale);
+  h.find_each(http::HeaderNameSet(names), found);
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(found[i], h.find(names[i])) << names[i];
 }
 
