@@ -254,20 +254,30 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   }
   t->easy_setup = want;
   OptionSetter set{e};
+  if (kept.setup == EasyPool::Setup::Fresh) {
+    // Kept with the handle (see EasyPool).
+    QEL_SETOPT(set, CURLOPT_ERRORBUFFER, t->errbuf.get());
+    QEL_SETOPT(set, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
+    QEL_SETOPT(set, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_write);
+    QEL_SETOPT(set, CURLOPT_READFUNCTION, &HttpTransfer::on_read);
+  }
   QEL_SETOPT(set, CURLOPT_URL, req.url.c_str());
   QEL_SETOPT(set, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
-  QEL_SETOPT(set, CURLOPT_ERRORBUFFER, t->errbuf.get());
-  QEL_SETOPT(set, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
   QEL_SETOPT(set, CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
-  QEL_SETOPT(set, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_write);
   QEL_SETOPT(set, CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
-  QEL_SETOPT(set, CURLOPT_READFUNCTION, &HttpTransfer::on_read);
   QEL_SETOPT(set, CURLOPT_READDATA, static_cast<void*>(t.get()));
   QEL_SETOPT(set, CURLOPT_HTTPHEADER, t->header_list);
+  // A plain GET on a handle whose last exchange was one has its method and
+  // connection options set already.
+  const bool plain_get = req.method == HttpMethod::Get && !upload && !req.fresh_connection;
+  const bool as_set = plain_get && kept.plain_get && kept.setup != EasyPool::Setup::Fresh;
+  t->easy_plain_get = plain_get;
   // A connection of its own, closed after the exchange (kept, such connections
   // would pile up in the pool).
-  QEL_SETOPT(set, CURLOPT_FRESH_CONNECT, req.fresh_connection ? 1L : 0L);
-  QEL_SETOPT(set, CURLOPT_FORBID_REUSE, req.fresh_connection ? 1L : 0L);
+  if (!as_set) {
+    QEL_SETOPT(set, CURLOPT_FRESH_CONNECT, req.fresh_connection ? 1L : 0L);
+    QEL_SETOPT(set, CURLOPT_FORBID_REUSE, req.fresh_connection ? 1L : 0L);
+  }
 
   // Method and body framing, from the declared length alone. A kept handle
   // may carry the last exchange's method: back to a plain GET first.
@@ -278,7 +288,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   // thread (under 1 KiB, the most the allocator's per-thread cache keeps).
   t->block.reserve(kHeadRoom);
   t->up_length = req.body_length;
-  if (kept.setup != EasyPool::Setup::Fresh) {
+  if (!as_set && kept.setup != EasyPool::Setup::Fresh) {
     QEL_SETOPT(set, CURLOPT_UPLOAD, 0L);
     QEL_SETOPT(set, CURLOPT_NOBODY, 0L);
     QEL_SETOPT(set, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
@@ -296,7 +306,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
     QEL_SETOPT(set, CURLOPT_NOBODY, 1L);
   } else if (req.method == HttpMethod::Delete) {
     QEL_SETOPT(set, CURLOPT_CUSTOMREQUEST, "DELETE");
-  } else {
+  } else if (!as_set) {
     QEL_SETOPT(set, CURLOPT_HTTPGET, 1L);
   }
   if (auto r = set.result(HttpErrorKind::InvalidRequest); !r) return std::unexpected(r.error());

@@ -91,7 +91,7 @@ void HttpDriver::stop_and_join() {
     else
       thread_.join();
   }
-  for (auto& [easy, t] : live_) close_transfer(t, true);
+  for (auto& t : live_) close_transfer(t, true);
   live_.clear();
   active_.store(0);
   std::vector<Command> cmds;
@@ -165,8 +165,13 @@ void HttpDriver::run() {
       fail_all(fmt::format("curl_multi_perform failed: {}", curl_multi_strerror(mc)));
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
-      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
-    auto wait = std::min(check_time_limits(), flush_dirty());
+      if (msg->msg == CURLMSG_DONE) {
+        char* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+        if (t) finish(reinterpret_cast<HttpTransfer*>(t), msg->data.result);
+      }
+    auto now = std::chrono::steady_clock::now();
+    auto wait = std::min(check_time_limits(now), flush_dirty(now));
     if (chunks_) chunks_->trim_if_idle(round_began_);
     {
       std::lock_guard lk(mu_);
@@ -189,9 +194,8 @@ void HttpDriver::run() {
   }
 }
 
-std::chrono::milliseconds HttpDriver::check_time_limits() {
+std::chrono::milliseconds HttpDriver::check_time_limits(std::chrono::steady_clock::time_point now) {
   using namespace std::chrono;
-  auto now = steady_clock::now();
   milliseconds wait(1000);
   // Why `t` has run out of time, or nothing (then `wait` is cut to its next limit).
   auto expired_because = [&](HttpTransfer& t) -> std::optional<std::string> {
@@ -212,14 +216,13 @@ std::chrono::milliseconds HttpDriver::check_time_limits() {
     }
     return std::nullopt;
   };
-  std::vector<std::pair<CURL*, std::string>> expired;
-  for (auto& [easy, t] : live_)
-    if (auto why = expired_because(*t)) expired.emplace_back(easy, std::move(*why));
-  for (auto& [easy, why] : expired) {
-    auto it = live_.find(easy);
-    if (it == live_.end()) continue;
-    std::snprintf(it->second->errbuf.get(), CURL_ERROR_SIZE, "%s", why.c_str());
-    finish(easy, CURLE_OPERATION_TIMEDOUT);
+  std::vector<std::pair<std::shared_ptr<HttpTransfer>, std::string>> expired;
+  for (auto& t : live_)
+    if (auto why = expired_because(*t)) expired.emplace_back(t, std::move(*why));
+  for (auto& [t, why] : expired) {
+    if (!is_live(*t)) continue;
+    std::snprintf(t->errbuf.get(), CURL_ERROR_SIZE, "%s", why.c_str());
+    finish(t.get(), CURLE_OPERATION_TIMEDOUT);
   }
   return std::max(wait, milliseconds(0));
 }
@@ -227,6 +230,7 @@ std::chrono::milliseconds HttpDriver::check_time_limits() {
 void HttpDriver::fail_all(const std::string& why) {
   auto live = std::move(live_);
   live_.clear();
+  for (auto& t : live) t->live_at = SIZE_MAX;
   active_.store(0);
   auto fail = [&](const std::shared_ptr<HttpTransfer>& t, bool in_multi) {
     {
@@ -235,14 +239,13 @@ void HttpDriver::fail_all(const std::string& why) {
     }
     close_transfer(t, in_multi);
   };
-  for (auto& [easy, t] : live) fail(t, true);
+  for (auto& t : live) fail(t, true);
 }
 
-std::chrono::milliseconds HttpDriver::flush_dirty() {
+std::chrono::milliseconds HttpDriver::flush_dirty(std::chrono::steady_clock::time_point now) {
   // The list is swapped with a kept one: neither loses its room.
   auto& list = flushing_;
   list.swap(dirty_);
-  auto now = std::chrono::steady_clock::now();
   std::chrono::milliseconds wait(1000);
   auto wait_until = [&](std::chrono::steady_clock::time_point since) {
     wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(kHoldCap - (now - since)));
@@ -311,18 +314,16 @@ void HttpDriver::handle(Command& c) {
       t->started = t->last_progress = std::chrono::steady_clock::now();
       if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK)
         return fail(HttpErrorKind::Transport, "cannot register transfer");
-      live_[t->easy] = t;
-      update_active();
+      add_live(t);
       return;
     }
     case Op::Cancel: {
       // Left before its connection closes: the two counts move together for
       // a request that looks at them meanwhile.
       t->leave_slots();
-      auto it = t->easy ? live_.find(t->easy) : live_.end();
-      if (it != live_.end()) {
+      if (is_live(*t)) {
         curl_multi_remove_handle(multi_, t->easy);
-        live_.erase(it);
+        remove_live(*t);
       }
       if (t->easy) curl_easy_cleanup(t->easy);
       t->easy = nullptr;
@@ -347,7 +348,7 @@ void HttpDriver::handle(Command& c) {
       return;
     }
     case Op::Resume: {
-      if (!t->easy || !live_.contains(t->easy)) return;
+      if (!t->easy || !is_live(*t)) return;
       int mask = 0;
       {
         std::lock_guard lk(t->mu);
@@ -365,7 +366,7 @@ void HttpDriver::handle(Command& c) {
       }
       if (CURLcode rc = curl_easy_pause(t->easy, mask); rc != CURLE_OK) {
         std::snprintf(t->errbuf.get(), CURL_ERROR_SIZE, "cannot resume the transfer");
-        finish(t->easy, rc);
+        finish(t.get(), rc);
       }
       return;
     }
@@ -387,7 +388,7 @@ bool HttpDriver::apply_resolve(HttpTransfer& t) {
     curl_slist* next = curl_slist_append(t.resolve_list, entry.c_str());
     if (!next) return false;
     t.resolve_list = next;
-    pending_resolved_.emplace_back(t.easy, entry);
+    pending_resolved_.emplace_back(t.shared_from_this(), entry);
     return true;
   };
   for (auto& r : t.config->static_resolve)
@@ -399,10 +400,10 @@ bool HttpDriver::apply_resolve(HttpTransfer& t) {
 }
 
 void HttpDriver::commit_resolved() {
-  for (auto& [easy, entry] : pending_resolved_) {
+  for (auto& [t, entry] : pending_resolved_) {
     // Loaded when the transfer started, in the round's first perform; one
     // removed before that never loaded its entries.
-    if (!live_.contains(easy)) continue;
+    if (!is_live(*t)) continue;
     auto key = resolve_key(entry);
     auto same = std::find_if(resolved_.begin(), resolved_.end(),
                              [&](const std::string& r) { return resolve_key(r) == key; });
@@ -440,13 +441,28 @@ int HttpDriver::close_socket(void* driver, curl_socket_t fd) {
   return ::close(fd);
 }
 
-void HttpDriver::finish(CURL* easy, CURLcode result) {
-  auto it = live_.find(easy);
-  if (it == live_.end()) return;
-  auto t = it->second;
-  live_.erase(it);
+void HttpDriver::add_live(const std::shared_ptr<HttpTransfer>& t) {
+  t->live_at = live_.size();
+  live_.push_back(t);
   update_active();
-  curl_multi_remove_handle(multi_, easy);
+}
+
+std::shared_ptr<HttpTransfer> HttpDriver::remove_live(HttpTransfer& t) {
+  size_t at = std::exchange(t.live_at, SIZE_MAX);
+  auto out = std::move(live_[at]);
+  if (at + 1 != live_.size()) {
+    live_[at] = std::move(live_.back());
+    live_[at]->live_at = at;
+  }
+  live_.pop_back();
+  update_active();
+  return out;
+}
+
+void HttpDriver::finish(HttpTransfer* done, CURLcode result) {
+  if (!is_live(*done)) return;
+  auto t = remove_live(*done);
+  curl_multi_remove_handle(multi_, t->easy);
   // Its connection is back in the pool (or closed): the next exchange may take it.
   t->leave_slots();
   std::optional<std::pair<int, HeadLines>> last;
@@ -481,7 +497,8 @@ void HttpDriver::finish(CURL* easy, CURLcode result) {
   }
   t->up_cur = Bytes();  // a body longer than declared: its rest goes back now
   t->up_cur_off = 0;
-  t->config->easy_pool->give(t->easy, t->easy_setup, std::move(t->errbuf));
+  t->config->easy_pool->give(t->easy, t->easy_setup, std::move(t->errbuf), t->easy_plain_get,
+                             t->resolve_list != nullptr);
   t->easy = nullptr;
   t->notify_all();
   t->stop_pump();

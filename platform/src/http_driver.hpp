@@ -79,7 +79,7 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   // poll may sleep. Time spent paused (the consumer has not taken the
   // response, or the body source has not produced the request) is not
   // counted: only a peer that stalls while we are ready fails.
-  std::chrono::milliseconds check_time_limits();
+  std::chrono::milliseconds check_time_limits(std::chrono::steady_clock::time_point now);
 
   // Ends every exchange with a transport error (the multi handle failed).
   void fail_all(const std::string& why);
@@ -93,7 +93,7 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   // the consumer of a small object is woken once for head and body, not
   // once for each. Returns how long the next poll may sleep.
   static constexpr std::chrono::milliseconds kHoldCap{2};
-  std::chrono::milliseconds flush_dirty();
+  std::chrono::milliseconds flush_dirty(std::chrono::steady_clock::time_point now);
 
   void handle(Command& c);
 
@@ -108,7 +108,17 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   // it are in the DNS cache now.
   void commit_resolved();
 
-  void finish(CURL* easy, CURLcode result);
+  // Ends a registered exchange (one not registered, or ended already, is left alone).
+  void finish(HttpTransfer* t, CURLcode result);
+
+  // The transfers registered with the multi handle sit in live_; each knows
+  // its place there (HttpTransfer::live_at), so that adding and removing one
+  // costs no lookup and no allocation.
+  bool is_live(const HttpTransfer& t) const {
+    return t.live_at < live_.size() && live_[t.live_at].get() == &t;
+  }
+  void add_live(const std::shared_ptr<HttpTransfer>& t);
+  std::shared_ptr<HttpTransfer> remove_live(HttpTransfer& t);
 
  public:
   // The socket callbacks of the exchanges of a client with a resolver: they
@@ -138,13 +148,13 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   // curl_multi_wakeup (the wake-up stays pending until the poll sees it).
   bool sleeping_ = false;
   enum class ForkHold { None, Asked, Held } fork_hold_ = ForkHold::None;
-  std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> live_;  // driver thread only
-  std::vector<std::shared_ptr<HttpTransfer>> dirty_;               // driver thread only
-  std::vector<std::shared_ptr<HttpTransfer>> flushing_;            // driver thread only
+  std::vector<std::shared_ptr<HttpTransfer>> live_;      // driver thread only
+  std::vector<std::shared_ptr<HttpTransfer>> dirty_;     // driver thread only
+  std::vector<std::shared_ptr<HttpTransfer>> flushing_;  // driver thread only
   // Resolve entries loaded into the DNS cache, and those handed over with
   // transfers not started yet (driver thread only).
   std::vector<std::string> resolved_;
-  std::vector<std::pair<CURL*, std::string>> pending_resolved_;
+  std::vector<std::pair<std::shared_ptr<HttpTransfer>, std::string>> pending_resolved_;
   std::atomic<size_t> active_{0};
   const std::shared_ptr<OriginLoad> load_ = std::make_shared<OriginLoad>();
   const std::shared_ptr<ChunkPool> chunks_;

@@ -40,16 +40,19 @@ using namespace http_internal;
 // exchange sets only the options that change per request (see make_transfer),
 // and the handle keeps its transfer buffer, so short requests neither allocate
 // one nor set every option again. A handle remembers the scheme its proxy was
-// set for.
+// set for, and whether its last exchange was a plain GET (then the next plain
+// GET leaves its method and connection options as they are).
 struct EasyPool {
   enum class Setup { Fresh, Http, Https };  // client options: none yet, or set for a scheme
   // A handle comes with its libcurl error buffer (CURLOPT_ERRORBUFFER): written
   // and read on the driver thread while the handle runs one exchange, it
-  // stays with the handle instead of taking room in every exchange.
+  // stays with the handle instead of taking room in every exchange (and is
+  // set on the handle once, when the handle is made).
   struct Kept {
     CURL* easy = nullptr;
     Setup setup = Setup::Fresh;
     std::unique_ptr<char[]> errbuf;
+    bool plain_get = false;
   };
   explicit EasyPool(size_t cap) : cap(cap) {}
   ~EasyPool() {
@@ -73,16 +76,17 @@ struct EasyPool {
     }
     return Kept{curl_easy_init(), Setup::Fresh, std::make_unique<char[]>(CURL_ERROR_SIZE)};
   }
-  void give(CURL* e, Setup setup, std::unique_ptr<char[]> errbuf) {
-    // The pointers into the ended exchange go now: nothing kept points at freed memory.
+  // `had_resolve`: the exchange handed the handle resolve entries.
+  void give(CURL* e, Setup setup, std::unique_ptr<char[]> errbuf, bool plain_get,
+            bool had_resolve) {
+    // The lists of the ended exchange go now: libcurl reads them when the next
+    // exchange starts. Its data pointers are set again before the handle runs.
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    curl_easy_setopt(e, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-    curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+    if (had_resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
     {
       std::lock_guard lk(mu);
       if (free.size() < cap) {
-        free.push_back({e, setup, std::move(errbuf)});
+        free.push_back({e, setup, std::move(errbuf), plain_get});
         return;
       }
     }
@@ -403,6 +407,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   std::shared_ptr<const ClientConfig> config;
   CURL* easy = nullptr;
   EasyPool::Setup easy_setup = EasyPool::Setup::Fresh;  // what `easy` has set (for the pool)
+  bool easy_plain_get = false;  // `easy` has the options of a plain GET (EasyPool::Kept)
   // The request's header lines: nodes over one text, owned here (not by
   // curl_slist_append), so never freed with curl_slist_free_all.
   curl_slist* header_list = nullptr;
@@ -446,6 +451,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   // into one chunk, the request chunk being sent, and wake-ups to deliver at
   // the end of the driver round.
   HttpDriver* drv = nullptr;
+  size_t live_at = SIZE_MAX;  // its place among the driver's registered transfers
   // The time the driver's current round began (set by the driver).
   const std::chrono::steady_clock::time_point* round_clock = nullptr;
   Bytes up_cur;  // taken from up_q; its first up_cur_off bytes are sent

@@ -521,22 +521,37 @@ TEST(HttpEngine, FramingHeadersAreRefusedAndTheWireFollowsTheDeclaredLength) {
 
 // A request marked fresh_connection goes out on a connection of its own (so
 // libcurl never sends it again on a kept-alive connection found dead); the
-// requests after it reuse connections again.
+// requests after it reuse connections again, also on the kept handle it ran on
+// and on the handles of plain GETs that follow one another.
 TEST(HttpEngine, FreshConnectionRequestOpensItsOwnConnection) {
-  CaptureServer wire;
-  auto c = make_client();
-  auto a = run(fetch(c, get(wire.url("/a"))));
-  ASSERT_FALSE(a.error) << a.error->message;
-  HttpRequest once{HttpMethod::Put, wire.url("/once")};
-  once.body_length = 0;
-  once.fresh_connection = true;
-  auto o = run(fetch(c, once));
-  ASSERT_FALSE(o.error) << o.error->message;
-  EXPECT_EQ(wire.connections(), 2);
-  auto b = run(fetch(c, get(wire.url("/b"))));
-  ASSERT_FALSE(b.error) << b.error->message;
-  EXPECT_EQ(wire.connections(), 2);
-  EXPECT_EQ(wire.requests().size(), 3u);
+  struct Step {
+    HttpMethod method;
+    bool fresh;
+    int connections;  // opened so far, once the step is done
+  };
+  const std::vector<Step> runs[] = {
+      {{HttpMethod::Get, false, 1}, {HttpMethod::Put, true, 2}, {HttpMethod::Get, false, 2}},
+      {{HttpMethod::Get, false, 1},
+       {HttpMethod::Get, true, 2},
+       {HttpMethod::Get, false, 2},
+       {HttpMethod::Get, false, 2},
+       {HttpMethod::Get, true, 3},
+       {HttpMethod::Get, false, 3}},
+  };
+  for (size_t r = 0; r < std::size(runs); ++r) {
+    CaptureServer wire;
+    auto c = make_client();
+    for (size_t i = 0; i < runs[r].size(); ++i) {
+      const Step& st = runs[r][i];
+      HttpRequest req{st.method, wire.url("/s" + std::to_string(i))};
+      if (st.method == HttpMethod::Put) req.body_length = 0;
+      req.fresh_connection = st.fresh;
+      auto got = run(fetch(c, req));
+      ASSERT_FALSE(got.error) << r << "/" << i << ": " << got.error->message;
+      EXPECT_EQ(wire.connections(), st.connections) << r << "/" << i;
+    }
+    EXPECT_EQ(wire.requests().size(), runs[r].size()) << r;
+  }
 }
 
 // Time spent paused for a slow consumer does not count against the request
@@ -1070,6 +1085,8 @@ TEST(HttpEngine, LongBodiesWithAnyBufferQueueAndChunkSize) {
   EXPECT_TRUE(wait_idle(*c));
 }
 
+// Exchanges end in any order on each driver, some of them cancelled while
+// the others run: each one still ends with its own outcome.
 TEST(HttpEngine, ManyParallelRequestsOnSeveralThreads) {
   HttpSettings s;
   s.max_idle_connections = 16;
@@ -1086,9 +1103,14 @@ TEST(HttpEngine, ManyParallelRequestsOnSeveralThreads) {
         for (int i = 0; i < 200; ++i)
           asio::co_spawn(
               ex,
-              [&, c, left, done]() -> asio::awaitable<void> {
-                auto g = co_await fetch(c, get(Servers::get().nginx_url("/small.bin")));
-                {
+              [&, c, left, done, i]() -> asio::awaitable<void> {
+                if (i % 8 == 0) {
+                  // Dropped once its head is in: cancelled while the others run.
+                  auto r = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
+                  std::lock_guard lk(mu);
+                  ok += r && r->status() == 200;
+                } else {
+                  auto g = co_await fetch(c, get(Servers::get().nginx_url("/small.bin")));
                   std::lock_guard lk(mu);
                   ok += g.status == 200 && g.body.size() == Servers::kSmall;
                 }
