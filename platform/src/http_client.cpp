@@ -63,6 +63,9 @@ void apply_proxy(OptionSetter& set, const HttpSettings& s, const std::string& sc
   const std::string& proxy = scheme == "https" ? s.https_proxy : s.http_proxy;
   bool own = !proxy.empty() || !s.proxy_from_environment;
   QEL_SETOPT(set, CURLOPT_PROXY, own ? proxy.c_str() : static_cast<const char*>(nullptr));
+  // Direct: there is no proxy to bypass, and libcurl then reads no_proxy from
+  // the environment for nothing, on every exchange.
+  QEL_SETOPT(set, CURLOPT_NOPROXY, own && proxy.empty() ? "" : static_cast<const char*>(nullptr));
 }
 
 // CURLOPT_SSL_CTX_FUNCTION; `config` is the client's ClientConfig.
@@ -206,8 +209,10 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   std::array<std::string_view, 4> extra;
   size_t extras = 0;
   if (!has_accept) extra[extras++] = "Accept:";
-  if (!has_expect) extra[extras++] = "Expect:";
-  if (!has_content_type) extra[extras++] = "Content-Type:";
+  // libcurl adds Expect and Content-Type only to a request with a body: the
+  // others go without those lines (each one it looks for walks the list).
+  if (!has_expect && upload) extra[extras++] = "Expect:";
+  if (!has_content_type && upload) extra[extras++] = "Content-Type:";
   // A declared empty body on a method without one still says so.
   if (!upload && req.body_length) extra[extras++] = "Content-Length: 0";
   for (size_t i = 0; i < extras; ++i) text_bytes += extra[i].size() + 1;
