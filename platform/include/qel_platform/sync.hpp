@@ -295,6 +295,7 @@ class CallerExecutor {
     return CallerExecutor(loop_, false);
   }
   bool running_in_this_thread() const noexcept { return caller_loop_running_here(loop_.get()); }
+  const std::shared_ptr<CallerLoop>& loop() const noexcept { return loop_; }
   friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept {
     return a.loop_ == b.loop_ && a.never_ == b.never_;
   }
@@ -317,6 +318,17 @@ bool is_caller_executor(const Executor& ex) noexcept {
     return false;
 }
 
+// The CallerExecutor `ex` is or holds; null for any other executor.
+template <class Executor>
+const CallerExecutor* caller_executor_of(const Executor& ex) noexcept {
+  if constexpr (std::is_same_v<Executor, CallerExecutor>)
+    return &ex;
+  else if constexpr (std::is_same_v<Executor, asio::any_io_executor>)
+    return is_caller_executor(ex) ? ex.template target<CallerExecutor>() : nullptr;
+  else
+    return nullptr;
+}
+
 // A completion handler parked outside its executor's context, in one block
 // that is also the job handed to the runtime when it is completed from
 // outside: completing it takes no block on the completing thread and frees
@@ -330,7 +342,8 @@ bool is_caller_executor(const Executor& ex) noexcept {
 // which defers the completion from one of its workers; the anchor goes once it
 // is queued (the runtime's queue never holds the runtime). A handler of a task
 // that a blocked caller runs (CallerExecutor) goes straight to that caller
-// from any thread. For other executors it is an ordinary post.
+// from any thread, the block itself queued on that caller's loop, where it
+// completes the handler in place. For other executors it is an ordinary post.
 template <class... Args>
 struct ParkedJob : InjectedJob {
   virtual void fire(Args... args) = 0;
@@ -344,7 +357,15 @@ struct ParkedJobOf final : ParkedJob<Args...> {
       : anchor(std::move(a)), work(std::move(w)), handler(std::move(h)) {}
   void fire(Args... a) override {
     args.emplace(std::move(a)...);
-    if (anchor && !is_caller_executor(work) && should_inject(anchor)) {
+    if (const CallerExecutor* caller = caller_executor_of(work)) {
+      // Where a deferral to the caller's executor would queue the completion, without wrapping
+      // it in a new job there. The loop is held apart: once queued, this block may be run and
+      // freed by another thread before the call returns.
+      auto loop = caller->loop();
+      caller_loop_post(loop, this);
+      return;
+    }
+    if (anchor && should_inject(anchor)) {
       auto keep = std::move(anchor);
       inject(keep, this);
       return;
@@ -352,8 +373,15 @@ struct ParkedJobOf final : ParkedJob<Args...> {
     std::unique_ptr<ParkedJobOf> self(this);
     asio::defer(work, complete());
   }
-  // On a worker of the handler's runtime, once injected.
-  void run() override { asio::defer(std::move(work), complete()); }
+  // On a worker of the handler's runtime once injected; on the caller's loop (or on the strand
+  // that takes it over once the caller left) for a handler of a blocked caller's task.
+  void run() override {
+    if (caller_executor_of(work)) {
+      std::apply(std::move(handler), std::move(*args));
+      return;
+    }
+    asio::defer(std::move(work), complete());
+  }
   auto complete() {
     return [h = std::move(handler), a = std::move(*args)]() mutable {
       std::apply(std::move(h), std::move(a));
