@@ -183,6 +183,36 @@ TEST(ChannelOrder, ReceiveWokenThenCancelledTakesNothing) {
   ASSERT_TRUE(r.has_value());
 }
 
+// Every receive takes the oldest item, however sends and receives interleave: with the queue
+// emptied in between, and with items queued behind others the whole time.
+TEST(ChannelOrder, InterleavedSendsAndReceivesKeepOrder) {
+  struct Step {
+    int send;
+    int recv;
+  };
+  const std::vector<std::vector<Step>> scripts = {
+      {{1, 1}, {1, 1}, {1, 1}},
+      {{2, 1}, {1, 1}, {1, 1}, {0, 1}},
+      {{3, 0}, {0, 2}, {2, 0}, {0, 1}, {1, 3}},
+  };
+  for (std::size_t s = 0; s < scripts.size(); ++s) {
+    SCOPED_TRACE(s);
+    auto [tx, rx] = unbounded_channel<int>();
+    int sent = 0;
+    int received = 0;
+    for (const Step& step : scripts[s]) {
+      for (int i = 0; i < step.send; ++i) ASSERT_TRUE(tx.try_send(sent++).has_value());
+      EXPECT_EQ(rx.size(), static_cast<std::size_t>(sent - received));
+      for (int i = 0; i < step.recv; ++i) {
+        auto v = rx.try_recv();
+        ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(*v, received++);
+      }
+    }
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::empty);
+  }
+}
+
 TEST_F(Channel, UnboundedNeverWaits) {
   auto r = run(*rt, []() -> asio::awaitable<void> {
     auto [tx, rx] = unbounded_channel<int>();

@@ -51,10 +51,40 @@ inline void channel_abandon(WaitCore& core, Waiter& w) {
   wake_first(w.kind == ChannelCore::kReceiver ? c.recv_waiters : c.send_waiters, wk);
 }
 
+// The queued items of a channel, oldest first. The oldest is held in place while nothing queues
+// behind it, and the others in a deque made for the first of them: an empty std::deque allocates
+// two blocks, and many channels carry one item at a time.
+template <class T>
+class ItemQueue {
+ public:
+  bool empty() const noexcept { return !first_ && (!rest_ || rest_->empty()); }
+  std::size_t size() const noexcept { return (first_ ? 1 : 0) + (rest_ ? rest_->size() : 0); }
+  T& front() { return first_ ? *first_ : rest_->front(); }
+  void push_back(T&& v) {
+    // In place only when nothing is queued: what is held there is always the oldest.
+    if (empty()) {
+      first_.emplace(std::move(v));
+      return;
+    }
+    if (!rest_) rest_.emplace();
+    rest_->push_back(std::move(v));
+  }
+  void pop_front() {
+    if (first_)
+      first_.reset();
+    else
+      rest_->pop_front();
+  }
+
+ private:
+  std::optional<T> first_;
+  std::optional<std::deque<T>> rest_;
+};
+
 template <class T>
 struct ChannelState : ChannelCore {
   using ChannelCore::ChannelCore;
-  std::deque<T> items;
+  ItemQueue<T> items;
 };
 
 }  // namespace detail
