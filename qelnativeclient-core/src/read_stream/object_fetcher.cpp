@@ -9,14 +9,19 @@
 
 namespace qelnativeclient_core::read_stream {
 ObjectFetcher::ObjectFetcher(ReadStreamArgs args)
-    : client(std::move(args.client)),
-      runtime(std::move(args.runtime)),
+    : runtime(std::move(args.runtime)),
       cache(std::move(args.read_cache)),
       buffer_pool(std::move(args.buffer_pool)),
-      sse(std::move(args.sse)),
-      metrics(std::move(args.metrics_client)) {
+      sse(std::move(args.sse)) {
   auto shared = std::make_shared<StreamShared>(std::move(args.bucket), std::move(args.key),
                                                std::move(args.extra));
+  shared->client = std::move(args.client);
+  shared->metrics = std::move(args.metrics_client);
+  shared->shared_prefetch_context = args.shared_prefetch_context
+                                        ? std::move(args.shared_prefetch_context)
+                                        : std::make_shared<SharedPrefetchContext>(0);
+  client = {shared, shared->client.get()};
+  metrics = {shared, shared->metrics.get()};
   closed = {shared, &shared->closed};
   abort_signal = {shared, &shared->abort_signal};
   object_info = {shared, &shared->object_info};
@@ -33,9 +38,7 @@ ObjectFetcher::ObjectFetcher(ReadStreamArgs args)
   FetchContext& ctx = fetch_context;
   ctx.next_task_size = initial_next_task_size();
   ctx.with_sliding_window = args.with_sliding_window;
-  ctx.shared_prefetch_context = args.shared_prefetch_context
-                                    ? std::move(args.shared_prefetch_context)
-                                    : std::make_shared<SharedPrefetchContext>(0);
+  ctx.shared_prefetch_context = {shared, shared->shared_prefetch_context.get()};
   ctx.crc_enabled = args.enable_crc;
   ctx.crc_checkable = args.enable_crc;
 }

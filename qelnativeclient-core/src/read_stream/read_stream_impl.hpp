@@ -522,10 +522,15 @@ struct SeekOutcome {
 };
 
 // What a stream shares with its producers and background jobs, made in one allocation: the
-// fetcher's pointers alias it.
+// fetcher's pointers alias it. The client-wide objects are held here once, so that the copies
+// every task and producer takes count on this stream's record, not on one that every thread of
+// the process counts on.
 struct StreamShared {
   StreamShared(std::string bucket, std::string key, std::optional<std::string> passthrough)
       : object_info(std::move(bucket), std::move(key), std::move(passthrough)) {}
+  std::shared_ptr<QelClient> client;
+  std::shared_ptr<MClient> metrics;
+  std::shared_ptr<SharedPrefetchContext> shared_prefetch_context;
   std::atomic<bool> closed{false};
   AbortSignal abort_signal;
   RequestCounters requests;
@@ -596,7 +601,8 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   std::int64_t max_shared_tasks = kMaxSharedTasks;
   bool fixed_part_size = false;
 
-  // These three, requests and the context's shared_task_count alias one StreamShared.
+  // These three, client, metrics, requests and the context's shared_task_count and
+  // shared_prefetch_context alias one StreamShared.
   std::shared_ptr<std::atomic<bool>> closed;
   std::shared_ptr<AbortSignal> abort_signal;
   std::shared_ptr<ObjectInfo> object_info;
