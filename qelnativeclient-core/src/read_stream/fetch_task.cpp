@@ -499,7 +499,14 @@ asio::awaitable<void> fetch_from_cache(FetchTaskContext& ctx, const ProducerInpu
 }  // namespace
 
 std::string range_text(std::int64_t first, std::int64_t last) {
-  return fmt::format("bytes={}-{}", first, last);
+  // Written in place: a task's range text fits the string's own room, and a format call costs
+  // more than the text.
+  char text[48] = "bytes=";
+  char* const end = text + sizeof text;
+  char* p = std::to_chars(text + 6, end, first).ptr;
+  *p++ = '-';
+  p = std::to_chars(p, end, last).ptr;
+  return std::string(text, p);
 }
 
 std::optional<std::int64_t> parse_content_range_size(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -309,6 +310,10 @@ TEST(ReadStreamRecords, ContentRangeAndBytesResult) {
        {"bytes 0-1", "a/b/c", "bytes 0-1/x", "bytes 0-1/+", "bytes 0-1/99999999999999999999"}) {
     EXPECT_FALSE(parse_content_range_size(bad)) << bad;
   }
+  EXPECT_EQ(range_text(0, 1179647), "bytes=0-1179647");
+  EXPECT_EQ(range_text(std::numeric_limits<std::int64_t>::max() - 1,
+                       std::numeric_limits<std::int64_t>::max()),
+            "bytes=9223372036854775806-9223372036854775807");
   auto quota = QuotaLimiter::create(1000);
   ASSERT_TRUE(quota->try_reserve_with_primary(9, nullptr));
   BytesResult r(Chunk::data_chunk("k", 0, Bytes::copy_from("abc"), quota), 3);
