@@ -155,7 +155,10 @@ class Servers {
     write_file("big.bin", kBig);
     make_certificates();
     nginx_port_ = free_port();
-    tls_port_ = free_port();
+    // Two asks may get the same port back (it is free again once the first ask closed it): the
+    // two servers would then share one listening socket, and nginx refuses the plain one.
+    do tls_port_ = free_port();
+    while (tls_port_ == nginx_port_);
     std::ofstream conf(dir_ + "/nginx.conf");
     conf << "worker_processes 1;\ndaemon off;\npid " << dir_ << "/nginx.pid;\n"
          << "error_log " << dir_ << "/error.log;\n"
