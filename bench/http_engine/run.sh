@@ -50,7 +50,7 @@ for i in 1 2 3 4; do cat "$DIR/www/256m.bin"; done >"$DIR/www/1g.bin"
 chmod 644 "$DIR"/www/*
 
 PORT=$(free_port)
-TLS_PORT=$(free_port)
+TLS_PORT=$(free_port "$PORT")
 nginx_start 4 <<CONF
   sendfile on;
   tcp_nopush on;

@@ -2,7 +2,7 @@
 #
 #   . "$ROOT/bench/lib/nginx.sh"
 #   nginx_scratch qel-http-bench     # DIR: a scratch directory (with DIR/tmp), removed on exit
-#   PORT=$(free_port)
+#   PORT=$(free_port)               # TLS_PORT=$(free_port "$PORT") for a second one
 #   nginx_start 4 <<CONF             # the script's own http directives and servers
 #     server { listen 127.0.0.1:$PORT; root $DIR/www; }
 #   CONF
@@ -27,9 +27,15 @@ nginx_cleanup() {
   rm -rf "$DIR"
 }
 
-# A free TCP port on 127.0.0.1.
+# A free TCP port on 127.0.0.1, other than the ports given (those a script took already: two asks
+# may return the same port, free again once the first ask closed it).
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  python3 -c '
+import socket, sys
+while True:
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
+    if str(port) not in sys.argv[1:]:
+        print(port); break' "$@"
 }
 
 # Writes DIR/nginx.conf with `workers` worker processes, the settings every benchmark takes (no

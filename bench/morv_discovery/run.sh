@@ -25,7 +25,7 @@ nginx_scratch morv-discovery-bench
 mkdir -p "$DIR/www/bkt"
 head -c 4096 /dev/urandom >"$DIR/www/bkt/small.bin"
 chmod -R a+rX "$DIR/www"
-P1=$(free_port); P2=$(free_port); P3=$(free_port)
+P1=$(free_port); P2=$(free_port "$P1"); P3=$(free_port "$P1" "$P2")
 nginx_start 2 <<CONF
   server {
     listen 127.0.0.1:$P1;

@@ -44,7 +44,7 @@ CRC_1G=$(crc "$DIR/www/1g.bin")
 CRC_64M=$(crc "$DIR/www/64m.bin")
 
 PORT=$(free_port)
-TLS_PORT=$(free_port)
+TLS_PORT=$(free_port "$PORT")
 # The service's whole-object CRC-64 header comes from add_header.
 nginx_start 4 <<CONF
   sendfile on;

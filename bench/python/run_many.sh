@@ -104,7 +104,7 @@ for size in $SIZES; do
 done
 
 PORT=$(free_port)
-TLS_PORT=$(free_port)
+TLS_PORT=$(free_port "$PORT")
 # The service's whole-object CRC-64 header comes from add_header, one value per size.
 nginx_start 4 <<CONF
   sendfile on;

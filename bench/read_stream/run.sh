@@ -53,7 +53,7 @@ SIZE=$((1 << 30))
 CRC=$(cd "$ROOT/tests" && python3 -c "import sys; from emulators.qel_crypto import crc64_file; print(crc64_file(sys.argv[1]))" "$DIR/www/1g.bin")
 
 PORT=$(free_port)
-TLS_PORT=$(free_port)
+TLS_PORT=$(free_port "$PORT")
 # The service's whole-object CRC-64 header comes from add_header; ranged GETs need nothing else.
 nginx_start 4 <<CONF
   sendfile on;

@@ -57,7 +57,7 @@ with open(sys.argv[1], "wb") as f:
 PY
 
 PORT=$(free_port)
-TLS_PORT=$(free_port)
+TLS_PORT=$(free_port "$PORT")
 # Request kinds by method and query: create (POST ?uploads), completion (POST ?uploadId=),
 # part (PUT ?partNumber=), single put (PUT), abort (DELETE).
 nginx_start 4 <<CONF
