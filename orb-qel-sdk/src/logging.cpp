@@ -314,17 +314,17 @@ std::optional<std::pair<std::string, std::string>> parse_single_log_directive(
   return std::pair{std::string("common"), std::string(level)};
 }
 
-std::string get_common_log_target() {
-  const std::string* target = common_target().published.load(std::memory_order_acquire);
-  return target ? *target : std::string("common");
-}
-
-std::shared_ptr<spdlog::logger> common_logger() {
-  // Looked up on every request's outcome: the name is read where it is kept, not copied.
+// The common target's name where it is kept: the one set, else "common" (read on every request's
+// outcome, so never copied).
+static const std::string& common_target_name() {
   static const std::string kDefault("common");
   const std::string* target = common_target().published.load(std::memory_order_acquire);
-  return spdlog::get(target ? *target : kDefault);
+  return target ? *target : kDefault;
 }
+
+std::string get_common_log_target() { return common_target_name(); }
+
+std::shared_ptr<spdlog::logger> common_logger() { return spdlog::get(common_target_name()); }
 
 bool set_common_log_target(std::string target) {
   auto& c = common_target();

@@ -38,8 +38,9 @@ using namespace http_internal;
 
 // Easy handles kept for reuse, with the client's options still set: the next
 // exchange sets only the options that change per request (see make_transfer),
-// and the handle keeps its transfer buffer, so short requests neither allocate
-// one nor set every option again. A handle remembers the scheme its proxy was
+// so short requests do not set every option again (libcurl still takes its
+// receive buffer anew for each transfer: http_alloc.hpp keeps those blocks
+// warm). A handle remembers the scheme its proxy was
 // set for, and whether its last exchange was a plain GET (then the next plain
 // GET leaves its method and connection options as they are).
 struct EasyPool {

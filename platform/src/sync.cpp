@@ -208,7 +208,8 @@ void throw_cancelled() { throw asio::system_error(asio::error::operation_aborted
 
 bool runs_on_strand(const asio::any_io_executor& ex) noexcept {
   // A blocked caller's loop runs one function at a time, as a strand does.
-  if (is_caller_executor(ex)) return ex.target<CallerExecutor>()->running_in_this_thread();
+  if (const CallerExecutor* caller = caller_executor_of(ex))
+    return caller->running_in_this_thread();
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
     return s->running_in_this_thread();
   if (auto* s = ex.target<asio::strand<asio::any_io_executor>>())

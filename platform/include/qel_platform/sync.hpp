@@ -308,23 +308,15 @@ class CallerExecutor {
   bool never_ = false;
 };
 
-template <class Executor>
-bool is_caller_executor(const Executor& ex) noexcept {
-  if constexpr (std::is_same_v<Executor, CallerExecutor>)
-    return true;
-  else if constexpr (std::is_same_v<Executor, asio::any_io_executor>)
-    return ex.target_type() == typeid(CallerExecutor);  // target<>() does not check the type
-  else
-    return false;
-}
-
 // The CallerExecutor `ex` is or holds; null for any other executor.
 template <class Executor>
 const CallerExecutor* caller_executor_of(const Executor& ex) noexcept {
   if constexpr (std::is_same_v<Executor, CallerExecutor>)
     return &ex;
   else if constexpr (std::is_same_v<Executor, asio::any_io_executor>)
-    return is_caller_executor(ex) ? ex.template target<CallerExecutor>() : nullptr;
+    // target<>() does not check the type
+    return ex.target_type() == typeid(CallerExecutor) ? ex.template target<CallerExecutor>()
+                                                      : nullptr;
   else
     return nullptr;
 }

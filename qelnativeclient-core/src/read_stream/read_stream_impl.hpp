@@ -601,8 +601,8 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   std::int64_t max_shared_tasks = kMaxSharedTasks;
   bool fixed_part_size = false;
 
-  // These three, client, metrics, requests and the context's shared_task_count and
-  // shared_prefetch_context alias one StreamShared.
+  // closed, abort_signal, object_info, client, metrics, requests and the context's
+  // shared_task_count and shared_prefetch_context alias one StreamShared.
   std::shared_ptr<std::atomic<bool>> closed;
   std::shared_ptr<AbortSignal> abort_signal;
   std::shared_ptr<ObjectInfo> object_info;

@@ -284,9 +284,9 @@ asio::awaitable<Result<Out>> do_request_common(const QelClientImpl& client, cons
   for (std::int64_t retry_count = 0;; ++retry_count) {
     const auto start = std::chrono::steady_clock::now();
     AttemptInfo info;
-    // Each outcome is made where it is known: no placeholder error is built and dropped on every
-    // attempt.
-    std::optional<Result<Out>> result;
+    // A record read returns at once; a failure is kept here for the retry rule. Each is made
+    // where it is known: no placeholder error is built and dropped on every attempt.
+    std::optional<error::QelError> failure;
     std::optional<Result<Request>> request;
     if constexpr (requires { file::async_trans(input, *pipeline->snapshot); }) {
       request.emplace(co_await file::async_trans(input, *pipeline->snapshot));
@@ -294,7 +294,7 @@ asio::awaitable<Result<Out>> do_request_common(const QelClientImpl& client, cons
       request.emplace(input.trans(*pipeline->snapshot));
     }
     if (!*request) {
-      result.emplace(std::unexpected(std::move(request->error())));
+      failure.emplace(std::move(request->error()));
     } else {
       Request& rq = **request;
       info.generic_input = generic_input;
@@ -323,12 +323,12 @@ asio::awaitable<Result<Out>> do_request_common(const QelClientImpl& client, cons
         response.emplace(std::unexpected(std::move(out.error())));
       }
       if (!*response) {
-        result.emplace(std::unexpected(std::move(response->error())));
+        failure.emplace(std::move(response->error()));
       } else {
         internal::ResponseFacts facts = internal::collect_response_facts(**response);
         if ((*response)->status() > 299) {
-          result.emplace(std::unexpected(co_await internal::failure_from_response(
-              rq, std::move(**response), std::move(facts))));
+          failure.emplace(co_await internal::failure_from_response(rq, std::move(**response),
+                                                                   std::move(facts)));
         } else if constexpr (std::is_same_v<ParseResult, Result<Out>>) {
           // A record read is made in place and moved once, into what this coroutine returns.
           Result<Out> parsed = parse(std::move(rq), std::move(**response),
@@ -337,7 +337,7 @@ asio::awaitable<Result<Out>> do_request_common(const QelClientImpl& client, cons
             detail::end_successful_attempt(*pipeline, start, info, *parsed, retry_count);
             co_return std::move(parsed);
           }
-          result.emplace(std::move(parsed));
+          failure.emplace(std::move(parsed.error()));
         } else {
           Result<Out> parsed = co_await parse(std::move(rq), std::move(**response),
                                               std::move(facts.request_info), std::move(facts.meta));
@@ -345,15 +345,12 @@ asio::awaitable<Result<Out>> do_request_common(const QelClientImpl& client, cons
             detail::end_successful_attempt(*pipeline, start, info, *parsed, retry_count);
             co_return std::move(parsed);
           }
-          result.emplace(std::move(parsed));
+          failure.emplace(std::move(parsed.error()));
         }
       }
     }
-    detail::SuccessFacts facts;
-    if (*result) facts = detail::success_facts(**result);
-    auto delay = detail::end_attempt(*pipeline, start, info, *result ? &facts : nullptr,
-                                     *result ? nullptr : &result->error(), retry_count);
-    if (!delay) co_return std::move(*result);
+    auto delay = detail::end_attempt(*pipeline, start, info, nullptr, &*failure, retry_count);
+    if (!delay) co_return std::unexpected(std::move(*failure));
     co_await client.runtime->sleep(*delay);
   }
 }
