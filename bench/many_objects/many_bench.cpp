@@ -1,10 +1,13 @@
 // Many small objects through the core client: THREADS threads (64 by default) each take the next
 // key, make a stream with a default get_object(bucket, key) (neither etag nor size given), read
-// it to its end and close it; against any HTTP server that serves the objects at
-// <endpoint>/<key> with the bucket as a virtual host (bench/python/run_many.sh starts nginx).
+// it to its end and close it (or as many tasks on the client's runtime, with "async"); against any
+// HTTP server that serves the objects at <endpoint>/<key> with the bucket as a virtual host
+// (bench/python/run_many.sh starts nginx).
 //
-//   many_objects_bench <endpoint> <bucket> <prefix> <count> <object_size> [threads]
-//       keys <prefix>00000 .. <prefix><count-1>, each <object_size> bytes
+//   many_objects_bench <endpoint> <bucket> <prefix> <count> <object_size> [threads] [async]
+//       keys <prefix>00000 .. <prefix><count-1>, each <object_size> bytes; with "async", as many
+//       tasks on the client's runtime instead of threads, each with the async_ forms (the road
+//       the Python asyncio client takes into the core), so no thread sleeps per object
 //
 // Prints one line: objects, bytes, seconds, and the CPU seconds and context switches of the reads
 // (every thread, client set-up left out), and the peak RSS. Never fails on time; exits 1 when an
@@ -23,14 +26,16 @@
 using namespace qelnativeclient_core;
 
 int main(int argc, char** argv) {
-  if (argc != 6 && argc != 7) {
-    std::fprintf(stderr, "usage: %s endpoint bucket prefix count object_size [threads]\n", argv[0]);
+  if (argc < 6 || argc > 8 || (argc == 8 && std::string(argv[7]) != "async")) {
+    std::fprintf(stderr, "usage: %s endpoint bucket prefix count object_size [threads] [async]\n",
+                 argv[0]);
     return 2;
   }
   const std::string endpoint = argv[1], bucket = argv[2], prefix = argv[3];
   const int count = std::atoi(argv[4]);
   const std::int64_t object_size = std::atoll(argv[5]);
-  const int threads_n = argc == 7 ? std::atoi(argv[6]) : 64;
+  const int threads_n = argc >= 7 ? std::atoi(argv[6]) : 64;
+  const bool async = argc == 8;
   constexpr std::int64_t kReadLength = 1 << 20;
 
   ClientConfig c;  // the defaults a user gets (CRC-64 checks on)
@@ -48,10 +53,42 @@ int main(int argc, char** argv) {
   auto fail = [&](const std::string& key, const std::string& what) {
     if (failed.fetch_add(1) == 0) std::fprintf(stderr, "%s: %s\n", key.c_str(), what.c_str());
   };
+  // One reader as a task on the client's runtime: the same steps in their async_ forms.
+  auto task = [&](QelClient::Ptr c) -> asio::awaitable<void> {
+    char name[32];
+    for (int i; (i = next.fetch_add(1)) < count;) {
+      std::snprintf(name, sizeof name, "%05d", i);
+      const std::string key = prefix + name;
+      auto s = co_await c->async_get_object(bucket, key, std::nullopt, std::nullopt, std::nullopt,
+                                            false, false, false, std::nullopt, std::nullopt);
+      if (!s || !*s) {
+        fail(key, s ? "no stream" : s.error().error());
+        continue;
+      }
+      std::int64_t off = 0;
+      for (;;) {
+        auto r = co_await (*s)->async_read(off, kReadLength, false);
+        if (!r) {
+          fail(key, r.error().error());
+          break;
+        }
+        if (!*r) break;
+        off += static_cast<std::int64_t>((*r)->size());
+      }
+      co_await (*s)->async_close();
+      if (off != object_size) fail(key, "short read: " + std::to_string(off));
+      bytes += off;
+    }
+  };
   std::vector<std::thread> threads;
+  std::vector<qel_platform::JoinHandle<void>> tasks;
   const auto usage0 = bench::Usage::now();
   const auto t0 = std::chrono::steady_clock::now();
-  for (int t = 0; t < threads_n; ++t) {
+  for (int t = 0; async && t < threads_n; ++t)
+    tasks.push_back((*client)->runtime->spawn(task(*client)));
+  for (auto& t : tasks)
+    if (!t.join_blocking()) fail("task", "did not finish");
+  for (int t = 0; !async && t < threads_n; ++t) {
     threads.emplace_back([&] {
       char name[32];
       for (int i; (i = next.fetch_add(1)) < count;) {
@@ -81,8 +118,8 @@ int main(int argc, char** argv) {
   }
   for (auto& t : threads) t.join();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("core many threads=%d object_size=%lld objects=%d bytes=%lld seconds=%.3f failed=%d",
-              threads_n, static_cast<long long>(object_size), count,
+  std::printf("core many %s=%d object_size=%lld objects=%d bytes=%lld seconds=%.3f failed=%d",
+              async ? "tasks" : "threads", threads_n, static_cast<long long>(object_size), count,
               static_cast<long long>(bytes.load()), secs, failed.load());
   bench::print_usage_since(usage0);
   std::printf("\n");

@@ -3,6 +3,8 @@
 # plain HTTP and over HTTPS, by each layer next to the curl tool (`curl -Z --parallel-max 64` over
 # the same URLs), all interleaved in every round:
 #   core   the C++ core client, 64 threads, default get_object, read to the end (many_objects_bench)
+#   coreasync  the same with 64 tasks on the client's runtime (the core's async_ forms, as the
+#          asyncio client calls them): no thread sleeps while its object is fetched
 #   sync   QelClient in 64 threads that take the keys in turn
 #   async  QelAsyncClient, asyncio.gather of 64 readers taking the keys in turn
 #   boto3  boto3's get_object, 64 threads, on the first BOTO_COUNT objects (when it is installed)
@@ -19,14 +21,14 @@
 #   bench/python/run_many.sh [build_dir]
 #     PYTHON=python3 ROUNDS=5 (at least 5) PROTOS="http https" SIZES="4096 65536 1048576"
 #     COUNT=5000 (objects per size up to 64 KiB) BIG_COUNT=1000 (larger sizes)
-#     BOTO_COUNT=2000 STRACE_COUNT=4000 SIDES="curl core sync async boto3" STRACE=1
+#     BOTO_COUNT=2000 STRACE_COUNT=4000 SIDES="curl core coreasync sync async boto3" STRACE=1
 #     BEFORE_PYTHON=/path/to/python: the sides "sync0" and "async0", our clients as installed
 #     for that interpreter (a build of an earlier commit), in the same interleaved rounds; added
 #     to SIDES unless SIDES names one of them already (SIDES="curl async async0": async only)
 #     BASELINE=path/to/another/many_objects_bench: adds the side "base", a second build of the
 #     core's benchmark (e.g. of an older commit), in the same rounds, and prints core/base
 #     THREADS=64: the core benchmark's threads
-#   SIDES="curl core" needs no Python module (bench/many_objects/run.sh runs that)
+#   SIDES="curl core coreasync" needs no Python module (bench/many_objects/run.sh runs that)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/nginx.sh"
@@ -42,7 +44,7 @@ COUNT=${COUNT:-5000}
 BIG_COUNT=${BIG_COUNT:-1000}
 BOTO_COUNT=${BOTO_COUNT:-2000}
 STRACE_COUNT=${STRACE_COUNT:-4000}
-SIDES=${SIDES:-curl core sync async boto3}
+SIDES=${SIDES:-curl core coreasync sync async boto3}
 BEFORE_PYTHON=${BEFORE_PYTHON:-}
 BASELINE=${BASELINE:-}
 THREADS=${THREADS:-64}
@@ -156,6 +158,8 @@ run_side() {  # [--strace] side proto size count
       [ "$side" = base ] && bin=$BASELINE
       measure "${st[@]}" "$side" "$case_name" "$proto" $((size * count)) "$count" -- \
         "${WRAP[@]}" "$bin" "$EP" bench "s$size/" "$count" "$size" "$THREADS" ;;
+    coreasync) measure "${st[@]}" coreasync "$case_name" "$proto" $((size * count)) "$count" -- \
+      "${WRAP[@]}" "$CORE" "$EP" bench "s$size/" "$count" "$size" "$THREADS" async ;;
     sync | async) measure "${st[@]}" "$side" "$case_name" "$proto" $((size * count)) "$count" -- \
       "${WRAP[@]}" "$PYTHON" "$PY" "$side" "$EP" bench "s$size/" "$count" "$size" ;;
     sync0 | async0) measure "${st[@]}" "$side" "$case_name" "$proto" $((size * count)) "$count" -- \
