@@ -1,4 +1,5 @@
-"""Many small objects read from Python (see run_many.sh), 64 in flight, one run per process:
+"""Many small objects read from Python (see run_many.sh), 64 in flight (IN_FLIGHT), one run per
+process:
 
     many_objects.py MODE ENDPOINT BUCKET PREFIX COUNT SIZE [CA_FILE]
         async  QelAsyncClient, asyncio.gather of 64 readers taking the COUNT keys in turn
@@ -27,7 +28,9 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-IN_FLIGHT = 64
+# Objects in flight at once (readers, pool threads): 64, or IN_FLIGHT from the environment (1: one
+# object after another, as a data-loading worker reads them).
+IN_FLIGHT = int(os.environ.get("IN_FLIGHT", "64"))
 READ_LEN = 1 << 20
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Many small objects of 4 KiB, 64 KiB and 1 MiB read from nginx on loopback, 64 in flight, over
-# plain HTTP and over HTTPS, by each layer next to the curl tool (`curl -Z --parallel-max 64` over
-# the same URLs), all interleaved in every round:
+# Many small objects of 4 KiB, 64 KiB and 1 MiB read from nginx on loopback, 64 in flight
+# (IN_FLIGHT), over plain HTTP and over HTTPS, by each layer next to the curl tool
+# (`curl -Z --parallel-max 64` over the same URLs), all interleaved in every round:
 #   core   the C++ core client, 64 threads, default get_object, read to the end (many_objects_bench)
 #   coreasync  the same with 64 tasks on the client's runtime (the core's async_ forms, as the
 #          asyncio client calls them): no thread sleeps while its object is fetched
@@ -27,7 +27,9 @@
 #     to SIDES unless SIDES names one of them already (SIDES="curl async async0": async only)
 #     BASELINE=path/to/another/many_objects_bench: adds the side "base", a second build of the
 #     core's benchmark (e.g. of an older commit), in the same rounds, and prints core/base
-#     THREADS=64: the core benchmark's threads
+#     IN_FLIGHT=64: objects in flight on every side (curl's --parallel-max, the core's threads or
+#     tasks, the Python readers); IN_FLIGHT=1 reads one object after another, as a data-loading
+#     worker does. THREADS (default IN_FLIGHT): the core benchmark's alone
 #   SIDES="curl core coreasync" needs no Python module (bench/many_objects/run.sh runs that)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -47,7 +49,9 @@ STRACE_COUNT=${STRACE_COUNT:-4000}
 SIDES=${SIDES:-curl core coreasync sync async boto3}
 BEFORE_PYTHON=${BEFORE_PYTHON:-}
 BASELINE=${BASELINE:-}
-THREADS=${THREADS:-64}
+IN_FLIGHT=${IN_FLIGHT:-64}
+export IN_FLIGHT
+THREADS=${THREADS:-$IN_FLIGHT}
 [ -n "$BASELINE" ] && SIDES+=" base"
 if [ -n "$BEFORE_PYTHON" ]; then
   if "$BEFORE_PYTHON" -c "import qelnativeclient" 2>/dev/null; then
@@ -152,7 +156,7 @@ run_side() {  # [--strace] side proto size count
   fi
   case $side in
     curl) measure "${st[@]}" curl "$case_name" "$proto" $((size * count)) "$count" -- \
-      curl -s --no-progress-meter --cacert "$TLS_CA" -Z --parallel-max 64 -K "$(curl_config "$BASE" "$size" "$count")" ;;
+      curl -s --no-progress-meter --cacert "$TLS_CA" -Z --parallel-max "$IN_FLIGHT" -K "$(curl_config "$BASE" "$size" "$count")" ;;
     core | base)
       local bin=$CORE
       [ "$side" = base ] && bin=$BASELINE
