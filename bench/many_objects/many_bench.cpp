@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,31 +54,41 @@ int main(int argc, char** argv) {
   auto fail = [&](const std::string& key, const std::string& what) {
     if (failed.fetch_add(1) == 0) std::fprintf(stderr, "%s: %s\n", key.c_str(), what.c_str());
   };
-  // One reader as a task on the client's runtime: the same steps in their async_ forms.
-  auto task = [&](QelClient::Ptr c) -> asio::awaitable<void> {
+  // The next key to read, or nothing once every key is taken.
+  auto next_key = [&]() -> std::optional<std::string> {
+    const int i = next.fetch_add(1);
+    if (i >= count) return std::nullopt;
     char name[32];
-    for (int i; (i = next.fetch_add(1)) < count;) {
-      std::snprintf(name, sizeof name, "%05d", i);
-      const std::string key = prefix + name;
-      auto s = co_await c->async_get_object(bucket, key, std::nullopt, std::nullopt, std::nullopt,
+    std::snprintf(name, sizeof name, "%05d", i);
+    return prefix + name;
+  };
+  // A stream's outcome, once read to its end (`off` bytes) and closed.
+  auto ended = [&](const std::string& key, std::int64_t off) {
+    if (off != object_size) fail(key, "short read: " + std::to_string(off));
+    bytes += off;
+  };
+  // One reader as a task on the client's runtime: the steps of a reader thread (below) in their
+  // async_ forms.
+  auto task = [&](QelClient::Ptr c) -> asio::awaitable<void> {
+    while (auto key = next_key()) {
+      auto s = co_await c->async_get_object(bucket, *key, std::nullopt, std::nullopt, std::nullopt,
                                             false, false, false, std::nullopt, std::nullopt);
       if (!s || !*s) {
-        fail(key, s ? "no stream" : s.error().error());
+        fail(*key, s ? "no stream" : s.error().error());
         continue;
       }
       std::int64_t off = 0;
       for (;;) {
         auto r = co_await (*s)->async_read(off, kReadLength, false);
         if (!r) {
-          fail(key, r.error().error());
+          fail(*key, r.error().error());
           break;
         }
         if (!*r) break;
         off += static_cast<std::int64_t>((*r)->size());
       }
       co_await (*s)->async_close();
-      if (off != object_size) fail(key, "short read: " + std::to_string(off));
-      bytes += off;
+      ended(*key, off);
     }
   };
   std::vector<std::thread> threads;
@@ -90,29 +101,25 @@ int main(int argc, char** argv) {
     if (!t.join_blocking()) fail("task", "did not finish");
   for (int t = 0; !async && t < threads_n; ++t) {
     threads.emplace_back([&] {
-      char name[32];
-      for (int i; (i = next.fetch_add(1)) < count;) {
-        std::snprintf(name, sizeof name, "%05d", i);
-        const std::string key = prefix + name;
-        auto s = (*client)->get_object(bucket, key, std::nullopt, std::nullopt, std::nullopt, false,
-                                       false, false, std::nullopt, std::nullopt);
+      while (auto key = next_key()) {
+        auto s = (*client)->get_object(bucket, *key, std::nullopt, std::nullopt, std::nullopt,
+                                       false, false, false, std::nullopt, std::nullopt);
         if (!s || !*s) {
-          fail(key, s ? "no stream" : s.error().error());
+          fail(*key, s ? "no stream" : s.error().error());
           continue;
         }
         std::int64_t off = 0;
         for (;;) {
           auto r = (*s)->read(off, kReadLength, false);
           if (!r) {
-            fail(key, r.error().error());
+            fail(*key, r.error().error());
             break;
           }
           if (!*r) break;
           off += static_cast<std::int64_t>((*r)->size());
         }
         (*s)->close();
-        if (off != object_size) fail(key, "short read: " + std::to_string(off));
-        bytes += off;
+        ended(*key, off);
       }
     });
   }
