@@ -62,6 +62,23 @@ int main(int argc, char** argv) {
     std::snprintf(name, sizeof name, "%05d", i);
     return prefix + name;
   };
+  // Whether get_object gave a stream for `key` (a failure is counted).
+  auto opened = [&](const std::string& key, const auto& s) {
+    if (s && *s) return true;
+    fail(key, s ? "no stream" : s.error().error());
+    return false;
+  };
+  // Takes a read's outcome: true when it gave bytes (added to `off`), false at the end of the
+  // object or on a failure (counted).
+  auto took = [&](const std::string& key, const auto& r, std::int64_t& off) {
+    if (!r) {
+      fail(key, r.error().error());
+      return false;
+    }
+    if (!*r) return false;
+    off += static_cast<std::int64_t>((*r)->size());
+    return true;
+  };
   // A stream's outcome, once read to its end (`off` bytes) and closed.
   auto ended = [&](const std::string& key, std::int64_t off) {
     if (off != object_size) fail(key, "short read: " + std::to_string(off));
@@ -73,19 +90,9 @@ int main(int argc, char** argv) {
     while (auto key = next_key()) {
       auto s = co_await c->async_get_object(bucket, *key, std::nullopt, std::nullopt, std::nullopt,
                                             false, false, false, std::nullopt, std::nullopt);
-      if (!s || !*s) {
-        fail(*key, s ? "no stream" : s.error().error());
-        continue;
-      }
+      if (!opened(*key, s)) continue;
       std::int64_t off = 0;
-      for (;;) {
-        auto r = co_await (*s)->async_read(off, kReadLength, false);
-        if (!r) {
-          fail(*key, r.error().error());
-          break;
-        }
-        if (!*r) break;
-        off += static_cast<std::int64_t>((*r)->size());
+      while (took(*key, co_await (*s)->async_read(off, kReadLength, false), off)) {
       }
       co_await (*s)->async_close();
       ended(*key, off);
@@ -104,19 +111,9 @@ int main(int argc, char** argv) {
       while (auto key = next_key()) {
         auto s = (*client)->get_object(bucket, *key, std::nullopt, std::nullopt, std::nullopt,
                                        false, false, false, std::nullopt, std::nullopt);
-        if (!s || !*s) {
-          fail(*key, s ? "no stream" : s.error().error());
-          continue;
-        }
+        if (!opened(*key, s)) continue;
         std::int64_t off = 0;
-        for (;;) {
-          auto r = (*s)->read(off, kReadLength, false);
-          if (!r) {
-            fail(*key, r.error().error());
-            break;
-          }
-          if (!*r) break;
-          off += static_cast<std::int64_t>((*r)->size());
+        while (took(*key, (*s)->read(off, kReadLength, false), off)) {
         }
         (*s)->close();
         ended(*key, off);
