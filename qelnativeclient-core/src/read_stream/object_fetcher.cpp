@@ -396,8 +396,10 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
         ctx.window.drain();
     }
     ctx.next_offset += s;
-    if (read_once || (!result && s == remaining))
+    if (read_once || (!result && s == remaining)) {
+      if (ctx.next_offset == size) settle_end(ctx, size, info.crc64);
       co_return Result(BytesResult(std::move(*chunk), s));
+    }
     if (may_trigger(ctx)) co_await do_trigger_fetch_tasks(ctx, std::nullopt);
     if (!result) result.emplace();
     result->concat(std::move(*chunk), s);
@@ -484,6 +486,28 @@ std::optional<BytesResult> ObjectFetcher::try_read_end(FetchContext& ctx, std::i
   }
   ctx.max_read_length = std::min(std::max(ctx.max_read_length, length), kMaxReadLength);
   return BytesResult();
+}
+
+// A read served from one chunk returns before the whole-object check, which the read of the end
+// makes. When that chunk held the object's last bytes and its task's producer has ended, the
+// check's first steps are taken here instead, without a wait, by the thread that made the read:
+// the task is drained, its CRC-64 folded and, unless the object's value differs, the task let go.
+// The read of the end and the close that usually follow then have nothing left to tear down
+// (the Python binding answers them with the interpreter lock held; this read runs without it).
+// A mismatch keeps the task and is reported by the read of the end, as before.
+void ObjectFetcher::settle_end(FetchContext& ctx, std::int64_t size, std::uint64_t expected_crc64) {
+  FetchTask* task = ctx.current_task.get();
+  if (!task || !ctx.pending_tasks.empty() || task->holder) return;
+  const std::optional<std::int64_t> remaining = known_remaining(*task);
+  if (!remaining || *remaining != 0 || !task->drain_now()) return;
+  fold_crc(ctx, *task);
+  if (ctx.scheduled_bytes >= size && ctx.crc_checkable) {
+    // As check_crc64 judges it: an object without a value (0) fails only when it is empty.
+    const std::uint64_t actual = ctx.combined_crc64;
+    const bool mismatch = expected_crc64 != 0 ? expected_crc64 != actual : size == 0 && actual != 0;
+    if (mismatch) return;
+  }
+  ctx.current_task.reset();
 }
 
 bool ObjectFetcher::try_close() {

@@ -630,6 +630,9 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   bool may_trigger(const FetchContext& ctx) const;
   std::optional<BytesResult> try_read_end(FetchContext& ctx, std::int64_t size,
                                           std::int64_t length);
+  // Once a read has handed out the object's last bytes: the first steps of the read of the end,
+  // done now when they need no wait (see the definition).
+  void settle_end(FetchContext& ctx, std::int64_t size, std::uint64_t expected_crc64);
 };
 
 // The stream handed to callers.

@@ -317,6 +317,58 @@ TEST_F(ReadStreamEmulator, TheEndAndTheCloseAreAnsweredAtOnceWhenTheFetchHasEnde
   EXPECT_TRUE(busy->try_close());
 }
 
+// A read served from one chunk that ends at the object's end makes the whole-object check itself
+// when its task's producer has ended, and lets the task go: the read of the end and the close (the
+// Python binding answers them with the interpreter lock held) find nothing left to tear down. A
+// mismatch keeps the task: the read of the end still reports it.
+TEST_F(ReadStreamEmulator, TheReadOfTheLastBytesSettlesTheObjectWhenItsFetchHasEnded) {
+  const std::string data = make_data(4096 + 5, 12);
+  const auto size = static_cast<std::int64_t>(data.size());
+  put("last", data);
+  for (const bool wrong_crc : {false, true}) {
+    SCOPED_TRACE(wrong_crc ? "wrong CRC-64" : "right CRC-64");
+    if (wrong_crc) fault(R"({"op": "GetObject", "action": "wrong_crc"})");
+    auto s = open("last");
+    auto head = s->read(0, 1, false);
+    ASSERT_TRUE(head && *head);
+    wait_for_fetches(*s);
+    // The rest of the one chunk, the object's last bytes, by the read that may wait (read()
+    // would take them at once, as try_read_pieces does, without the check).
+    const auto& fetcher = dynamic_cast<read_stream::ReadStream&>(*s).fetcher();
+    auto rest = fetcher->runtime->block_on(s->async_read(1, MiB, false));
+    ASSERT_TRUE(rest && *rest && **rest);
+    EXPECT_TRUE(std::string((*head)->view()) + std::string((**rest)->view()) == data);
+    auto& ctx = fetcher->fetch_context;
+    EXPECT_EQ(ctx.current_task == nullptr, !wrong_crc);
+    auto end = s->try_read_pieces(size, MiB, false);
+    if (!wrong_crc) {
+      ASSERT_TRUE(end);
+      EXPECT_TRUE(end->empty());
+      auto again = s->read(size, MiB, false);
+      ASSERT_TRUE(again) << again.error().error();
+      EXPECT_FALSE(*again);
+    } else {
+      EXPECT_FALSE(end);
+      auto bad = s->read(size, MiB, false);
+      ASSERT_FALSE(bad);
+      EXPECT_NE(bad.error().error().find("[read_stream] mismatched crc64"), std::string::npos)
+          << bad.error().error();
+    }
+    EXPECT_TRUE(s->try_close());
+    // Read again from the start after the task was let go: the object is fetched anew, whole.
+    if (!wrong_crc) {
+      auto t = open("last");
+      ASSERT_TRUE(t->read(0, MiB, false));
+      auto from_start = t->read(0, MiB, false);
+      ASSERT_TRUE(from_start && *from_start) << (from_start ? "" : from_start.error().error());
+      EXPECT_TRUE(std::string((*from_start)->view()) == data);
+      auto at_end = t->read(size, MiB, false);
+      ASSERT_TRUE(at_end) << at_end.error().error();
+      EXPECT_FALSE(*at_end);
+    }
+  }
+}
+
 TEST_F(ReadStreamEmulator, BodyFailuresRetriedBeforeTheFirstByteOnlyAndNeverShortReads) {
   const std::string data = make_data(MiB, 4);
   put("body", data);
