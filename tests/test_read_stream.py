@@ -173,7 +173,7 @@ def test_many_small_streams_in_threads_read_to_the_end(client, qel_emulator):
         assert list(pool.map(one, SMALL)) == list(SMALL.values())
 
 
-@pytest.mark.parametrize("size", [64 * KiB, 300 * KiB])
+@pytest.mark.parametrize("size", [4 * KiB, 64 * KiB, 300 * KiB])
 def test_same_sized_results_keep_their_bytes_and_hash(client, qel_emulator, size):
     # Many reads of one size over several threads, every third result kept (and hashed), the others
     # dropped at once: each result holds its own object's bytes, a kept one never changes, and a
@@ -200,7 +200,7 @@ def test_same_sized_results_keep_their_bytes_and_hash(client, qel_emulator, size
 # ---------------------------------------------------------------- AsyncReadStream
 
 
-@pytest.mark.parametrize("size", [64 * KiB, 1 * MiB])
+@pytest.mark.parametrize("size", [4 * KiB, 64 * KiB, 1 * MiB])
 async def test_same_sized_async_results_keep_their_bytes_and_hash(aclient, qel_emulator, size):
     # The same over asyncio: results that were dropped are filled again by the bridge's threads
     # while other reads are in flight; a kept one never changes and each holds its own bytes.

@@ -417,7 +417,7 @@ namespace {
 // way, and only then reads the slot.
 struct ResultBytes {
   static constexpr std::size_t kSlots = 128;
-  static constexpr std::size_t kMinSize = 16 << 10;
+  static constexpr std::size_t kMinSize = 4 << 10;
   static constexpr std::size_t kMaxSize = 2 << 20;
   static constexpr std::size_t kMaxTotal = 64 << 20;  // what dropped results may keep mapped
   enum : std::uint8_t { kHeld, kFree, kClaimed };

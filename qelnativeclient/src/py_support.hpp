@@ -281,13 +281,15 @@ PyObject* to_py_u64(std::uint64_t v);
 PyObject* tuple_steal(std::initializer_list<PyObject*> items);
 
 // A new bytes object of `n` bytes whose contents the caller writes at once, for a read's result
-// (the lock must be held; null with an exception set). A result of 16 KiB to 2 MiB may be an
+// (the lock must be held; null with an exception set). A result of 4 KiB to 2 MiB may be an
 // earlier result that its holders have all dropped: the last 128 results (at most 64 MiB, room
 // for 64 reads of 1 MiB in flight) are kept referenced here, and one of the same size that only
 // this keeps is handed out again, its cached hash reset.
 // No one else can see it, so it is as good as new; its memory stays mapped and warm, where a
 // fresh 64 KiB block would often be trimmed by the allocator when freed and faulted in again
-// page by page when handed out next.
+// page by page when handed out next. A small one is kept for another reason: a claim fills it
+// without the lock (claim_result_bytes), where a fresh one is allocated and filled with the lock
+// held, a microsecond of every small read that no other Python thread can use.
 PyObject* new_result_bytes(std::size_t n);
 
 // A dropped result of new_result_bytes's set, taken by a thread that may not hold the lock so
