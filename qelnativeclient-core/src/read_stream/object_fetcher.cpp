@@ -124,6 +124,11 @@ std::optional<std::int64_t> known_remaining(const FetchTask& task) {
   if (auto counts = task.fetch_task_size->try_get()) return counts->first;
   return std::nullopt;
 }
+
+// The whole-object comparison: an object without a value (0) fails only when it is empty.
+bool crc64_mismatch(std::uint64_t expected, std::uint64_t actual, std::int64_t object_size) {
+  return expected != 0 ? expected != actual : object_size == 0 && actual != 0;
+}
 }  // namespace
 
 void ObjectFetcher::fold_crc(FetchContext& ctx, FetchTask& task) {
@@ -501,12 +506,9 @@ void ObjectFetcher::settle_end(FetchContext& ctx, std::int64_t size, std::uint64
   const std::optional<std::int64_t> remaining = known_remaining(*task);
   if (!remaining || *remaining != 0 || !task->drain_now()) return;
   fold_crc(ctx, *task);
-  if (ctx.scheduled_bytes >= size && ctx.crc_checkable) {
-    // As check_crc64 judges it: an object without a value (0) fails only when it is empty.
-    const std::uint64_t actual = ctx.combined_crc64;
-    const bool mismatch = expected_crc64 != 0 ? expected_crc64 != actual : size == 0 && actual != 0;
-    if (mismatch) return;
-  }
+  if (ctx.scheduled_bytes >= size && ctx.crc_checkable &&
+      crc64_mismatch(expected_crc64, ctx.combined_crc64, size))
+    return;
   ctx.current_task.reset();
 }
 
@@ -642,18 +644,13 @@ asio::awaitable<ErrorBox> ObjectFetcher::check_crc64(FetchContext& ctx, std::int
   if (ctx.scheduled_bytes < object_size) co_return nullptr;
   if (!ctx.crc_checkable) co_return nullptr;
   const std::uint64_t actual = ctx.combined_crc64;
-  bool mismatch = false;
-  if (expected_crc64 != 0) {
-    mismatch = expected_crc64 != actual;
-  } else if (object_size != 0) {
-    if (actual != 0) {
+  if (!crc64_mismatch(expected_crc64, actual, object_size)) {
+    if (expected_crc64 == 0 && object_size != 0 && actual != 0) {
       log_warn("[read_stream] encounter crc64 is zero, actual {}, bucket {} with key {}", actual,
                object_info->bucket, object_info->key);
     }
-  } else {
-    mismatch = actual != 0;
+    co_return nullptr;
   }
-  if (!mismatch) co_return nullptr;
   log_error("[read_stream] mismatched crc64, expected {}, actual {}, bucket {}, key {}", actual,
             expected_crc64, object_info->bucket, object_info->key);
   const MetricTag tags[] = {{"bucket", object_info->bucket}};

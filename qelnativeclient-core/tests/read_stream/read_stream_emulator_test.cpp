@@ -263,6 +263,26 @@ void wait_for_fetches(ReadStreamApi& s) {
   }
 }
 
+// The read of the end once every byte of `s` was read and its fetch has ended.
+void expect_end(ReadStreamApi& s, std::int64_t size, bool wrong_crc) {
+  auto end = s.try_read_pieces(size, MiB, false);
+  if (!wrong_crc) {
+    // The whole object was checked: the end is an empty answer, as often as it is asked.
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->empty());
+    auto again = s.read(size, MiB, false);
+    ASSERT_TRUE(again) << again.error().error();
+    EXPECT_FALSE(*again);
+  } else {
+    // A mismatch is never answered at once: the read reports it.
+    EXPECT_FALSE(end);
+    auto bad = s.read(size, MiB, false);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().error().find("[read_stream] mismatched crc64"), std::string::npos)
+        << bad.error().error();
+  }
+}
+
 TEST_F(ReadStreamEmulator, TheEndAndTheCloseAreAnsweredAtOnceWhenTheFetchHasEnded) {
   const std::string data = make_data(65536 + 5, 11);
   const auto size = static_cast<std::int64_t>(data.size());
@@ -280,22 +300,7 @@ TEST_F(ReadStreamEmulator, TheEndAndTheCloseAreAnsweredAtOnceWhenTheFetchHasEnde
     }
     EXPECT_TRUE(got == data);
     wait_for_fetches(*s);
-    auto end = s->try_read_pieces(size, MiB, false);
-    if (!wrong_crc) {
-      // The whole object was checked: the end is an empty answer, as often as it is asked.
-      ASSERT_TRUE(end);
-      EXPECT_TRUE(end->empty());
-      auto again = s->read(size, MiB, false);
-      ASSERT_TRUE(again) << again.error().error();
-      EXPECT_FALSE(*again);
-    } else {
-      // A mismatch is never answered at once: the read reports it.
-      EXPECT_FALSE(end);
-      auto bad = s->read(size, MiB, false);
-      ASSERT_FALSE(bad);
-      EXPECT_NE(bad.error().error().find("[read_stream] mismatched crc64"), std::string::npos)
-          << bad.error().error();
-    }
+    expect_end(*s, size, wrong_crc);
     EXPECT_TRUE(s->try_close());
     EXPECT_TRUE(s->is_closed());
     EXPECT_TRUE(s->try_close());  // closing again changes nothing
@@ -340,20 +345,7 @@ TEST_F(ReadStreamEmulator, TheReadOfTheLastBytesSettlesTheObjectWhenItsFetchHasE
     EXPECT_TRUE(std::string((*head)->view()) + std::string((**rest)->view()) == data);
     auto& ctx = fetcher->fetch_context;
     EXPECT_EQ(ctx.current_task == nullptr, !wrong_crc);
-    auto end = s->try_read_pieces(size, MiB, false);
-    if (!wrong_crc) {
-      ASSERT_TRUE(end);
-      EXPECT_TRUE(end->empty());
-      auto again = s->read(size, MiB, false);
-      ASSERT_TRUE(again) << again.error().error();
-      EXPECT_FALSE(*again);
-    } else {
-      EXPECT_FALSE(end);
-      auto bad = s->read(size, MiB, false);
-      ASSERT_FALSE(bad);
-      EXPECT_NE(bad.error().error().find("[read_stream] mismatched crc64"), std::string::npos)
-          << bad.error().error();
-    }
+    expect_end(*s, size, wrong_crc);
     EXPECT_TRUE(s->try_close());
     // Read again from the start after the task was let go: the object is fetched anew, whole.
     if (!wrong_crc) {
