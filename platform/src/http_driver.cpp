@@ -60,7 +60,8 @@ void HttpDriver::hold_for_fork() {
   if (stop_ || !running_) return;
   fork_hold_ = ForkHold::Asked;
   lk.unlock();
-  curl_multi_wakeup(multi_);
+  idle_cv_.notify_all();      // a parked driver thread
+  curl_multi_wakeup(multi_);  // the poll of the driver thread, or of a caller running the rounds
   lk.lock();
   // The loop reaches its top within one round; a round never waits for a
   // caller, so the bound is only a safety net.
@@ -84,7 +85,10 @@ void HttpDriver::stop_and_join() {
     stop_ = true;
   }
   fork_cv_.notify_all();
+  idle_cv_.notify_all();
   if (multi_) curl_multi_wakeup(multi_);
+  // The thread waits out a caller running the rounds (it sees the stop and gives them back)
+  // before it ends: after the join, nobody runs them any more.
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id())
       thread_.detach();  // dropped from its own thread: it ends on its own
@@ -106,16 +110,77 @@ void HttpDriver::stop_and_join() {
 bool HttpDriver::post(Op op, std::shared_ptr<HttpTransfer> t) {
   if (made_before_fork(generation_)) return false;
   bool wake = false;
+  bool unpark = false;
+  bool offer = false;
   {
     std::lock_guard lk(mu_);
     if (stop_) return false;
     cmds_.push_back({op, std::move(t)});
-    // A driver that is not asleep looks at the queue before it sleeps again;
-    // one asleep is woken once.
+    if (parked_ && !guest_) {
+      // A new exchange queued by a caller about to wait for it: the caller may run the rounds
+      // itself (assist) rather than wake the driver thread.
+      offer = op == Op::Add;
+      unpark = !offer;
+    } else {
+      // A driver (or caller) that is not asleep looks at the queue before it sleeps again; one
+      // asleep is woken once.
+      wake = std::exchange(sleeping_, false);
+    }
+  }
+  if (offer && !detail::offer_caller_assist(shared_from_this())) unpark = true;
+  if (unpark) idle_cv_.notify_all();
+  if (wake) curl_multi_wakeup(multi_);
+  return true;
+}
+
+bool HttpDriver::assist(const std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                        std::chrono::steady_clock::time_point until) {
+  {
+    std::lock_guard lk(mu_);
+    if (!parked_ || guest_ || stop_ || fork_hold_ != ForkHold::None) return false;
+    guest_ = true;
+  }
+  auto called = [&] { return word.load(std::memory_order_acquire) != seen; };
+  std::vector<Command> cmds;
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (stop_ || fork_hold_ != ForkHold::None) break;
+      cmds.swap(cmds_);
+    }
+    auto wait = round(cmds);
+    if (called()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(until - now));
+    if (!poll(wait, &word, seen) || called()) break;
+  }
+  bool hand_over = false;
+  {
+    std::lock_guard lk(mu_);
+    guest_ = false;
+    hand_over = !idle_locked();
+  }
+  if (hand_over) idle_cv_.notify_all();
+  return true;
+}
+
+void HttpDriver::interrupt() {
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
     wake = std::exchange(sleeping_, false);
   }
   if (wake) curl_multi_wakeup(multi_);
-  return true;
+}
+
+void HttpDriver::decline() {
+  bool unpark = false;
+  {
+    std::lock_guard lk(mu_);
+    unpark = parked_ && !guest_ && !cmds_.empty();
+  }
+  if (unpark) idle_cv_.notify_all();
 }
 
 void HttpDriver::close_transfer(const std::shared_ptr<HttpTransfer>& t, bool in_multi) {
@@ -143,6 +208,15 @@ void HttpDriver::run() {
   for (;;) {
     {
       std::unique_lock lk(mu_);
+      // Parked while there is nothing to do, and while a caller runs the rounds. Still looks
+      // at the chunk pool now and then.
+      while (guest_ || idle_locked()) {
+        parked_ = true;
+        if (idle_cv_.wait_for(lk, std::chrono::seconds(1)) == std::cv_status::timeout && !guest_ &&
+            chunks_)
+          chunks_->trim_if_idle(std::chrono::steady_clock::now());
+      }
+      parked_ = false;
       if (fork_hold_ == ForkHold::Asked) {
         fork_hold_ = ForkHold::Held;
         fork_cv_.notify_all();
@@ -155,43 +229,57 @@ void HttpDriver::run() {
       }
       cmds.swap(cmds_);
     }
-    round_began_ = std::chrono::steady_clock::now();
-    for (auto& c : cmds) handle(c);
-    cmds.clear();
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (!pending_resolved_.empty()) commit_resolved();  // before finish() drops transfers
-    if (mc != CURLM_OK)
-      fail_all(fmt::format("curl_multi_perform failed: {}", curl_multi_strerror(mc)));
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
-      if (msg->msg == CURLMSG_DONE) {
-        char* t = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-        if (t) finish(reinterpret_cast<HttpTransfer*>(t), msg->data.result);
-      }
-    auto now = std::chrono::steady_clock::now();
-    auto wait = std::min(check_time_limits(now), flush_dirty(now));
-    if (chunks_) chunks_->trim_if_idle(round_began_);
-    {
-      std::lock_guard lk(mu_);
-      if (!cmds_.empty() || stop_ || fork_hold_ == ForkHold::Asked)
-        wait = std::chrono::milliseconds(0);
-      else
-        sleeping_ = true;
-    }
-    mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    {
-      std::lock_guard lk(mu_);
-      sleeping_ = false;
-    }
-    if (mc != CURLM_OK) {
-      fail_all(fmt::format("curl_multi_poll failed: {}", curl_multi_strerror(mc)));
+    auto wait = round(cmds);
+    if (!poll(wait)) {
       // Do not spin on a broken poll: wait for the next command instead.
       std::unique_lock lk(mu_);
       idle_cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return stop_ || !cmds_.empty(); });
     }
   }
+}
+
+std::chrono::milliseconds HttpDriver::round(std::vector<Command>& cmds) {
+  round_began_ = std::chrono::steady_clock::now();
+  for (auto& c : cmds) handle(c);
+  cmds.clear();
+  int running = 0;
+  CURLMcode mc = curl_multi_perform(multi_, &running);
+  if (!pending_resolved_.empty()) commit_resolved();  // before finish() drops transfers
+  if (mc != CURLM_OK)
+    fail_all(fmt::format("curl_multi_perform failed: {}", curl_multi_strerror(mc)));
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+    if (msg->msg == CURLMSG_DONE) {
+      char* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      if (t) finish(reinterpret_cast<HttpTransfer*>(t), msg->data.result);
+    }
+  auto now = std::chrono::steady_clock::now();
+  auto wait = std::min(check_time_limits(now), flush_dirty(now));
+  if (chunks_) chunks_->trim_if_idle(round_began_);
+  return wait;
+}
+
+bool HttpDriver::poll(std::chrono::milliseconds wait, const std::atomic<std::uint32_t>* called,
+                      std::uint32_t seen) {
+  {
+    std::lock_guard lk(mu_);
+    // A caller's wake-up moves its word before it looks at sleeping_ under this lock: seen here
+    // (or it finds sleeping_ set and wakes the poll).
+    if (!cmds_.empty() || stop_ || fork_hold_ == ForkHold::Asked ||
+        (called && called->load(std::memory_order_relaxed) != seen))
+      wait = std::chrono::milliseconds(0);
+    else
+      sleeping_ = true;
+  }
+  CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  {
+    std::lock_guard lk(mu_);
+    sleeping_ = false;
+  }
+  if (mc == CURLM_OK) return true;
+  fail_all(fmt::format("curl_multi_poll failed: {}", curl_multi_strerror(mc)));
+  return false;
 }
 
 std::chrono::milliseconds HttpDriver::check_time_limits(std::chrono::steady_clock::time_point now) {

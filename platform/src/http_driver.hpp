@@ -1,7 +1,10 @@
 // The connection driver: one thread that owns a libcurl multi handle, its
 // connection pool and every easy handle registered with it. Callers talk to
 // it through a command queue and curl_multi_wakeup; pausing and resuming a
-// transfer, and its time limits, happen only on this thread.
+// transfer, and its time limits, happen only in its rounds. The rounds run
+// on this thread, or, while it is parked with nothing to do, on the thread
+// of a caller blocked on the exchange it just queued (assist): one at a
+// time, handed over under the driver's lock.
 #pragma once
 
 #include <curl/curl.h>
@@ -21,7 +24,9 @@
 
 namespace qel_platform {
 
-class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detail::ProcessMember {
+class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
+                   public detail::ProcessMember,
+                   public detail::CallerAssist {
  public:
   // `chunks`: the client's chunk pool, trimmed from this driver's loop once
   // it has been idle a while (may be null).
@@ -65,6 +70,17 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
 
   void mark_dirty(HttpTransfer* t) { dirty_.push_back(t->shared_from_this()); }
 
+  // A caller blocked in block_on whose exchange was queued while this driver's thread was parked
+  // (nothing registered, nothing queued) runs the rounds itself, on its own thread, until a job
+  // comes for it: a small exchange then costs no wake-up of the driver thread and none of the
+  // caller, as with a client that performs its transfers itself. What is still registered when
+  // the caller leaves goes back to the driver thread. Rounds never overlap: the thread stays
+  // parked while a caller runs them, and a caller starts only while it is parked.
+  bool assist(const std::atomic<std::uint32_t>& word, std::uint32_t seen,
+              std::chrono::steady_clock::time_point until) override;
+  void interrupt() override;
+  void decline() override;
+
  private:
   struct Command {
     Op op;
@@ -74,6 +90,22 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   void close_transfer(const std::shared_ptr<HttpTransfer>& t, bool in_multi);
 
   void run();
+
+  // One round, by whoever runs them (the driver thread, or a caller in assist()): the queued
+  // commands, libcurl's work, the ended exchanges and the wake-ups gathered. Returns how long the
+  // poll after it may sleep.
+  std::chrono::milliseconds round(std::vector<Command>& cmds);
+  // Waits in libcurl's poll for at most `wait` (none when a command, a stop or a fork hold is
+  // waiting, or when `called` says the caller running the rounds is wanted). False when the
+  // poll failed (every exchange has ended then).
+  bool poll(std::chrono::milliseconds wait, const std::atomic<std::uint32_t>* called = nullptr,
+            std::uint32_t seen = 0);
+  // Nothing registered, nothing to hand on, nothing queued, no stop or fork hold asked for (under
+  // mu_, by the driver thread while no caller runs the rounds).
+  bool idle_locked() const {
+    return live_.empty() && dirty_.empty() && cmds_.empty() && !stop_ &&
+           fork_hold_ == ForkHold::None;
+  }
 
   // Ends the exchanges whose time limits passed; returns how long the next
   // poll may sleep. Time spent paused (the consumer has not taken the
@@ -131,7 +163,7 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   void update_active() { active_.store(live_.size()); }
 
   const uint64_t generation_ = fork_generation();
-  // When the current round of the loop began (driver thread only); the
+  // When the current round of the loop began (rounds only); the
   // transfers' callbacks take their time from here.
   std::chrono::steady_clock::time_point round_began_ = std::chrono::steady_clock::now();
   CURLM* multi_ = nullptr;
@@ -143,22 +175,26 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>, public detai
   std::vector<Command> cmds_;
   bool stop_ = false;
   bool running_ = false;  // the driver thread is in its loop
-  // The driver thread is about to wait in curl_multi_poll, or waits there,
-  // and nobody has woken it yet: only then does a command need
+  // The thread running the rounds is about to wait in curl_multi_poll, or
+  // waits there, and nobody has woken it yet: only then does a command need
   // curl_multi_wakeup (the wake-up stays pending until the poll sees it).
   bool sleeping_ = false;
+  // The driver thread waits on idle_cv_ with nothing to do (not in libcurl's poll); and a caller
+  // runs the rounds meanwhile (assist), which the thread waits out.
+  bool parked_ = false;
+  bool guest_ = false;
   enum class ForkHold { None, Asked, Held } fork_hold_ = ForkHold::None;
-  std::vector<std::shared_ptr<HttpTransfer>> live_;      // driver thread only
-  std::vector<std::shared_ptr<HttpTransfer>> dirty_;     // driver thread only
-  std::vector<std::shared_ptr<HttpTransfer>> flushing_;  // driver thread only
+  std::vector<std::shared_ptr<HttpTransfer>> live_;      // rounds only
+  std::vector<std::shared_ptr<HttpTransfer>> dirty_;     // rounds only
+  std::vector<std::shared_ptr<HttpTransfer>> flushing_;  // rounds only
   // Resolve entries loaded into the DNS cache, and those handed over with
-  // transfers not started yet (driver thread only).
+  // transfers not started yet (rounds only).
   std::vector<std::string> resolved_;
   std::vector<std::pair<std::shared_ptr<HttpTransfer>, std::string>> pending_resolved_;
   std::atomic<size_t> active_{0};
   const std::shared_ptr<OriginLoad> load_ = std::make_shared<OriginLoad>();
   const std::shared_ptr<ChunkPool> chunks_;
-  // The origin each counted socket was opened for (driver thread only).
+  // The origin each counted socket was opened for (rounds only).
   std::unordered_map<curl_socket_t, std::shared_ptr<OriginLoad>> sockets_;
 };
 

@@ -450,6 +450,11 @@ void runtime_after_fork_in_child() {
 // ---------------------------------------------------------------------------
 // CallerLoop
 
+namespace {
+// The loop whose caller does assisting work on this thread right now (CallerAssist).
+thread_local const CallerLoop* tl_assisting = nullptr;
+}  // namespace
+
 class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
  public:
   explicit CallerLoop(const std::shared_ptr<RuntimeCore>& c)
@@ -457,6 +462,8 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   ~CallerLoop() {
     InjectedJob* job = std::exchange(head, nullptr);
     while (job) delete std::exchange(job, job->next);
+    // Never left with an offer taken (run_caller_loop declines it): kept safe all the same.
+    if (assist) assist->decline();
   }
 
   // Hands `job` to the strand that takes over once the caller left; under mu. Dropped when the
@@ -490,7 +497,16 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   void wake_locked(std::unique_lock<std::mutex>& lk) {
     if (!sleeping) return;
     sleeping = false;
-    wake_word.fetch_add(1, std::memory_order_relaxed);
+    wake_word.fetch_add(1, std::memory_order_release);
+    if (assisting) {
+      // The caller waits in the work it assists: it looks at the word after each step of it, so
+      // only a wake-up from another thread has to interrupt the work's own wait.
+      if (tl_assisting == this) return;
+      auto work = assisting;
+      lk.unlock();
+      work->interrupt();
+      return;
+    }
     lk.unlock();
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_word), FUTEX_WAKE_PRIVATE, 1,
               nullptr, nullptr, 0);
@@ -529,7 +545,11 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   bool active = true;           // under mu: the caller has not left
   // Under mu: a thread runs the jobs (the caller from the start, or a worker); the others queue.
   bool running = true;
-  bool sleeping = false;  // under mu: the caller sleeps on wake_word
+  bool sleeping = false;  // under mu: the caller sleeps on wake_word (or assists, below)
+  // Under mu: work the caller took on (offer_caller_assist), to run where it would sleep; and the
+  // work it runs right now (then `sleeping` too: a wake-up interrupts the work).
+  std::shared_ptr<CallerAssist> assist;
+  std::shared_ptr<CallerAssist> assisting;
   std::optional<asio::strand<asio::io_context::executor_type>> after;  // under mu
 };
 
@@ -599,6 +619,16 @@ std::shared_ptr<CallerLoop> caller_loop_here(const RuntimeCore* core) noexcept {
   return loop->shared_from_this();
 }
 
+bool offer_caller_assist(const std::shared_ptr<CallerAssist>& work) {
+  // Only the blocked caller itself, running its own jobs, can take work on.
+  CallerLoop* loop = tl_loop;
+  if (!loop || tl_running != loop) return false;
+  std::lock_guard lk(loop->mu);
+  if (!loop->active || loop->assist || loop->assisting) return false;
+  loop->assist = work;
+  return true;
+}
+
 namespace {
 // The key of the caller's entry on Asio's per-thread stack: no io_context, so no executor takes
 // the caller's thread for one of its own.
@@ -652,7 +682,20 @@ CallerEnd run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core
                           const CallerWait& wait) {
   using clock = std::chrono::steady_clock;
   constexpr auto kStopCheck = std::chrono::milliseconds(100);
+  // Work taken on and not run when the caller returns is declined, after the loop's lock is let
+  // go (declining takes the lock of whoever does the work otherwise).
+  struct Decline {
+    std::shared_ptr<CallerAssist> work;
+    ~Decline() {
+      if (work) work->decline();
+    }
+  } declined;
   std::unique_lock lk(loop.mu);
+  struct TakeOffer {
+    CallerLoop& loop;
+    std::shared_ptr<CallerAssist>& into;
+    ~TakeOffer() { into = std::move(loop.assist); }  // under mu (lk still held)
+  } take_offer{loop, declined.work};
   bool mine = wait.entered_running;
   const bool timed = wait.keep_waiting || wait.deadline;
   clock::time_point next_ask =
@@ -735,7 +778,33 @@ CallerEnd run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core
       before_sleep();
       continue;
     }
-    loop.sleep_locked(lk, timed ? wake : clock::now() + kStopCheck);
+    const clock::time_point until = timed ? wake : clock::now() + kStopCheck;
+    if (auto work = loop.assist) {
+      // Work taken on: done here until a wake-up, instead of sleeping. The work stays taken while
+      // it can be done here; once it could not start (somebody else does it), the caller sleeps.
+      loop.assisting = work;
+      loop.sleeping = true;
+      const std::uint32_t seen = loop.wake_word.load(std::memory_order_relaxed);
+      lk.unlock();
+      bool ran = false;
+      {
+        OutsideRuntime outside;
+        tl_assisting = &loop;
+        ran = work->assist(loop.wake_word, seen, until);
+        tl_assisting = nullptr;
+      }
+      lk.lock();
+      loop.assisting.reset();
+      loop.sleeping = false;
+      if (!ran && loop.assist == work) loop.assist.reset();
+      // The last reference may be this one: the work's end (a driver's stop) must not run under
+      // the loop's lock, which its wake-ups take.
+      lk.unlock();
+      work.reset();
+      lk.lock();
+      continue;
+    }
+    loop.sleep_locked(lk, until);
   }
 }
 

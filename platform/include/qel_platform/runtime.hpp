@@ -30,8 +30,10 @@
 #include <asio/detail/call_stack.hpp>
 #include <asio/detail/thread_context.hpp>
 #include <asio/detail/thread_info_base.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -229,6 +231,29 @@ CallerEnd run_caller_loop(CallerLoop& loop, JoinStateBase& st, RuntimeCore& core
                           const CallerWait& wait);
 // The loop whose jobs this thread runs right now for a block_on on `core`'s runtime, if any.
 std::shared_ptr<CallerLoop> caller_loop_here(const RuntimeCore* core) noexcept;
+
+// Work that a thread blocked in block_on may do itself where it would sleep: the rounds of an
+// HTTP driver whose own thread is parked, when this caller's exchange went to it. The caller then
+// waits for its exchange in the driver's poll instead of on its own futex, and nobody has to wake
+// two threads per exchange.
+class CallerAssist {
+ public:
+  virtual ~CallerAssist() = default;
+  // On the caller's thread, holding none of the caller's locks: does the work until `word` moves
+  // on from `seen` (a job or a wake-up came for the caller) or `until`. False when it could not
+  // start because somebody else does the work (the caller then sleeps as usual).
+  virtual bool assist(const std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                      std::chrono::steady_clock::time_point until) = 0;
+  // Any thread: an assist() in progress looks at its word soon.
+  virtual void interrupt() = 0;
+  // The caller will not run it after all: whoever does the work otherwise is told (any thread,
+  // none of the caller's locks held).
+  virtual void decline() = 0;
+};
+// Offered by work this thread has just queued elsewhere, while it runs the jobs of its own
+// block_on: true when the caller takes it (it then runs or declines it before it sleeps or
+// leaves), false on any other thread or when the caller holds an offer already.
+bool offer_caller_assist(const std::shared_ptr<CallerAssist>& work);
 // Marks the start (and end) of a block_on on this thread for `loop`. Meanwhile the thread
 // recycles Asio's allocations as a worker does: the steps the caller runs make and free frames
 // and handlers, which would otherwise all go to the system allocator, and those a worker made

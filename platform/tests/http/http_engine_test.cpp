@@ -208,11 +208,7 @@ class CaptureServer {
   int connections_ = 0;
 };
 
-bool wait_idle(HttpClient& c) {
-  for (int i = 0; i < 300 && c.active_transfers() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return c.active_transfers() == 0;
-}
+using qel_test::wait_idle;
 
 }  // namespace
 

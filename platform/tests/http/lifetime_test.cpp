@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -28,6 +30,7 @@
 using namespace qel_platform;
 using namespace std::chrono_literals;
 using qel_test::Servers;
+using qel_test::wait_idle;
 
 namespace {
 
@@ -266,6 +269,122 @@ TEST(HttpLifetime, ExitWithWorkInFlight) {
     EXPECT_NE(log.find("requests in flight"), std::string::npos)
         << "the scenario did not run: " << log;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Callers blocked in block_on run the rounds of an idle driver themselves
+
+namespace {
+// The voluntary context switches of this process's threads named `name`, by thread.
+std::map<int, long> switches_of_threads(const std::string& name) {
+  std::map<int, long> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:"))
+        out[std::stoi(e.path().filename())] = std::stol(line.substr(line.find(':') + 1));
+  }
+  return out;
+}
+}  // namespace
+
+// One caller reading one object after another: the exchanges are done on the caller's thread,
+// so the driver thread sleeps through them instead of being woken for each; a body longer than
+// a chunk is handed back to the driver thread after its first chunk and still arrives whole.
+TEST(HttpLifetime, BlockedCallerRunsTheRoundsOfAnIdleDriver) {
+  auto rt = small_runtime();
+  const auto before = switches_of_threads("qel-http");
+  HttpSettings s;
+  s.driver_threads = 1;
+  auto c = make_client(s);
+  auto first = rt->block_on(fetch(c, get(Servers::get().nginx_url("/small.bin"))));
+  ASSERT_TRUE(first && !first->error);
+  int driver = 0;
+  for (auto [tid, n] : switches_of_threads("qel-http"))
+    if (!before.contains(tid)) driver = tid;
+  ASSERT_NE(driver, 0);
+  const long woken = switches_of_threads("qel-http")[driver];
+  constexpr int kObjects = 50;
+  for (int i = 0; i < kObjects; ++i) {
+    auto g = rt->block_on(fetch(c, get(Servers::get().nginx_url("/small.bin"))));
+    ASSERT_TRUE(g.has_value());
+    ASSERT_FALSE(g->error) << g->error->message;
+    ASSERT_EQ(g->body, qel_test::pattern(0, Servers::kSmall));
+  }
+  // Once a second the parked thread looks at the chunk pool; never once per exchange.
+  EXPECT_LT(switches_of_threads("qel-http")[driver] - woken, kObjects / 2);
+  auto big = rt->block_on(fetch(c, get(Servers::get().nginx_url("/big.bin"))));
+  ASSERT_TRUE(big.has_value());
+  ASSERT_FALSE(big->error) << big->error->message;
+  EXPECT_TRUE(big->body == qel_test::pattern(0, Servers::kBig));
+  EXPECT_TRUE(wait_idle(*c));
+}
+
+// Callers in block_on, tasks on the runtime and responses dropped mid-body share one driver:
+// whoever runs its rounds, every exchange ends with its own outcome, and nothing is left
+// running.
+TEST(HttpLifetime, CallersTasksAndTheDriverThreadTakeTurnsAtTheRounds) {
+  auto rt = small_runtime();
+  HttpSettings s;
+  s.driver_threads = 1;
+  auto c = make_client(s);
+  const int kRounds = kThreadSanitizer ? 15 : 40;
+  // The servers start on first use, from this thread.
+  const std::string small_url = Servers::get().nginx_url("/small.bin");
+  const std::string big_url = Servers::get().nginx_url("/big.bin");
+  std::atomic<int> ok{0}, failed{0};
+  auto small = [&] {
+    auto g = rt->block_on(fetch(c, get(small_url)));
+    (g && !g->error && g->body == qel_test::pattern(0, Servers::kSmall) ? ok : failed)++;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) small();
+    });
+  threads.emplace_back([&] {
+    // Heads taken and their bodies dropped at once: cancels queued behind the exchanges.
+    for (int i = 0; i < kRounds / 4; ++i) {
+      auto r = rt->block_on(c->send(get(big_url)));
+      (r && *r && (*r)->status() == 200 ? ok : failed)++;
+    }
+  });
+  std::vector<JoinHandle<Got>> tasks;
+  for (int i = 0; i < kRounds; ++i) tasks.push_back(rt->spawn(fetch(c, get(small_url))));
+  for (auto& t : threads) t.join();
+  for (auto& t : tasks) {
+    auto g = t.join_blocking();
+    (g && !g->error && g->body.size() == Servers::kSmall ? ok : failed)++;
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ok.load(), 4 * kRounds + kRounds / 4 + kRounds);
+  EXPECT_TRUE(wait_idle(*c));
+}
+
+// The client is dropped while its only caller waits for a slow head in the driver's rounds:
+// the exchange still ends (the driver lives as long as the exchange needs it) and the caller's
+// wait returns; the driver then ends on whichever thread let it go last.
+TEST(HttpLifetime, ClientDroppedWhileItsCallerRunsTheRounds) {
+  auto rt = small_runtime();
+  HttpSettings s;
+  s.driver_threads = 1;
+  auto c = make_client(s);
+  // A connection first, so that the driver has parked before the slow exchange is queued.
+  ASSERT_TRUE(rt->block_on(fetch(c, get(Servers::get().fault_url("/slow?delay=0")))));
+  auto op = fetch(c, get(Servers::get().fault_url("/slow?delay=0.3")));
+  std::optional<std::expected<Got, std::error_code>> got;
+  std::thread caller([&] { got.emplace(rt->block_on(std::move(op))); });
+  for (int i = 0; i < 500 && c->active_transfers() == 0; ++i) std::this_thread::sleep_for(2ms);
+  c.reset();
+  caller.join();
+  ASSERT_TRUE(got && got->has_value());
+  ASSERT_FALSE((*got)->error) << (*got)->error->message;
+  EXPECT_EQ((*got)->status, 200);
+  EXPECT_EQ((*got)->body, "late");
 }
 
 // ---------------------------------------------------------------------------

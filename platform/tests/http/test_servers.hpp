@@ -23,11 +23,20 @@
 #include <thread>
 #include <vector>
 
+#include "qel_platform/http.hpp"
+
 extern char** environ;
 
 namespace qel_test {
 
 // Byte i of the generated test files.
+// Waits (up to 3 s) until the client has no exchange left; false when one is still running.
+inline bool wait_idle(qel_platform::HttpClient& c) {
+  for (int i = 0; i < 300 && c.active_transfers() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return c.active_transfers() == 0;
+}
+
 inline char pattern_byte(uint64_t i) { return static_cast<char>((i * 7 + i / 4093) % 251); }
 
 inline std::string pattern(uint64_t offset, size_t n) {
