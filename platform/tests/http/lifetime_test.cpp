@@ -290,6 +290,12 @@ std::map<int, long> switches_of_threads(const std::string& name) {
   }
   return out;
 }
+// A client with one driver thread: every exchange of a test goes to the same driver.
+std::shared_ptr<HttpClient> one_driver_client() {
+  HttpSettings s;
+  s.driver_threads = 1;
+  return make_client(s);
+}
 }  // namespace
 
 // One caller reading one object after another: the exchanges are done on the caller's thread,
@@ -298,9 +304,7 @@ std::map<int, long> switches_of_threads(const std::string& name) {
 TEST(HttpLifetime, BlockedCallerRunsTheRoundsOfAnIdleDriver) {
   auto rt = small_runtime();
   const auto before = switches_of_threads("qel-http");
-  HttpSettings s;
-  s.driver_threads = 1;
-  auto c = make_client(s);
+  auto c = one_driver_client();
   auto first = rt->block_on(fetch(c, get(Servers::get().nginx_url("/small.bin"))));
   ASSERT_TRUE(first && !first->error);
   int driver = 0;
@@ -329,9 +333,7 @@ TEST(HttpLifetime, BlockedCallerRunsTheRoundsOfAnIdleDriver) {
 // running.
 TEST(HttpLifetime, CallersTasksAndTheDriverThreadTakeTurnsAtTheRounds) {
   auto rt = small_runtime();
-  HttpSettings s;
-  s.driver_threads = 1;
-  auto c = make_client(s);
+  auto c = one_driver_client();
   const int kRounds = kThreadSanitizer ? 15 : 40;
   // The servers start on first use, from this thread.
   const std::string small_url = Servers::get().nginx_url("/small.bin");
@@ -370,9 +372,7 @@ TEST(HttpLifetime, CallersTasksAndTheDriverThreadTakeTurnsAtTheRounds) {
 // wait returns; the driver then ends on whichever thread let it go last.
 TEST(HttpLifetime, ClientDroppedWhileItsCallerRunsTheRounds) {
   auto rt = small_runtime();
-  HttpSettings s;
-  s.driver_threads = 1;
-  auto c = make_client(s);
+  auto c = one_driver_client();
   // A connection first, so that the driver has parked before the slow exchange is queued.
   ASSERT_TRUE(rt->block_on(fetch(c, get(Servers::get().fault_url("/slow?delay=0")))));
   auto op = fetch(c, get(Servers::get().fault_url("/slow?delay=0.3")));
