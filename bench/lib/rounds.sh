@@ -24,35 +24,30 @@ measure() { TMPDIR="${DIR:-/tmp}/tmp" python3 "$ROOT/bench/lib/rounds.py" run "$
 # A comment line the summary skips: the round and the load as it starts. The first call starts
 # the load asked for (below).
 round_start() {
-  [ "${LOAD:-0}" -gt 0 ] && [ -z "${LOAD_PIDS:-}" ] && load_start
+  [ "${LOAD:-0}" -gt 0 ] && [ -z "${LOAD_STARTED:-}" ] && load_start
   echo "# round $1 of $ROUNDS, load $(loadavg)"
 }
 
-# LOAD=N: N spinning processes run beside every round, so that figures under load come from the
+# LOAD=N: N spinning processes run beside the rounds, so that figures under load come from the
 # script itself. They share the benchmark's session unless LOAD_GROUP=own, which starts each in
 # a session of its own: with the kernel's scheduler autogroups the CPU is then shared out per
 # session, and all the threads of one benchmark process together get about one spinner's share
-# (a one-thread curl about the same), instead of a share per thread. Started in the subshell
-# that runs the rounds and stopped when it ends (and after two hours at most, whatever happens).
+# (a one-thread curl about the same), instead of a share per thread. Each spins until the
+# script that started it is gone (it looks about every second; the rounds run in a subshell of
+# the script, whose exit traps do not run), and two hours at most.
 load_start() {
-  local i
-  LOAD_PIDS=()
+  local i script=$$
+  local spin='while kill -0 "$1" 2>/dev/null; do i=0; while [ $i -lt 300000 ]; do i=$((i + 1)); done; done'
   for ((i = 0; i < LOAD; i++)); do
     if [ "${LOAD_GROUP:-shared}" = own ]; then
-      setsid timeout 7200 sh -c 'while :; do :; done' </dev/null >/dev/null 2>&1 &
+      setsid timeout 7200 sh -c "$spin" spin "$script" </dev/null >/dev/null 2>&1 &
     else
-      timeout 7200 sh -c 'while :; do :; done' </dev/null >/dev/null 2>&1 &
+      timeout 7200 sh -c "$spin" spin "$script" </dev/null >/dev/null 2>&1 &
     fi
-    LOAD_PIDS+=($!)
   done
-  trap load_stop EXIT
+  LOAD_STARTED=1
   echo "# load: $LOAD spinning processes ($([ "${LOAD_GROUP:-shared}" = own ] && echo "each in its own session" || echo "in the benchmark's session"))"
   sleep 5  # the load average starts to show them
-}
-
-load_stop() {
-  [ -n "${LOAD_PIDS:-}" ] && kill "${LOAD_PIDS[@]}" 2>/dev/null
-  LOAD_PIDS=()
 }
 
 rounds_summary() { python3 "$ROOT/bench/lib/rounds.py" summary "$@"; }
