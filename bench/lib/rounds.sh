@@ -31,8 +31,8 @@ round_start() {
 # LOAD=N: N spinning processes run beside the rounds, so that figures under load come from the
 # script itself. They share the benchmark's session unless LOAD_GROUP=own, which starts each in
 # a session of its own: with the kernel's scheduler autogroups the CPU is then shared out per
-# session, and all the threads of one benchmark process together get about one spinner's share
-# (a one-thread curl about the same), instead of a share per thread. Each spins until the
+# session, and the benchmark's session (nginx, curl and our programs together) gets about one
+# spinner's share, instead of a share per thread. Each spins until the
 # script that started it is gone (it looks about every second; the rounds run in a subshell of
 # the script, whose exit traps do not run), and two hours at most.
 load_start() {
