@@ -47,7 +47,13 @@ load_start() {
   done
   LOAD_STARTED=1
   echo "# load: $LOAD spinning processes ($([ "${LOAD_GROUP:-shared}" = own ] && echo "each in its own session" || echo "in the benchmark's session"))"
-  sleep 5  # the load average starts to show them
+  # Until the one-minute load average shows them (at most two minutes), so that the load each
+  # round prints is the load it ran under.
+  local waited=0
+  while [ "$waited" -lt 120 ] && awk -v n="$LOAD" '{exit !($1 < 0.9 * n)}' /proc/loadavg; do
+    sleep 5
+    waited=$((waited + 5))
+  done
 }
 
 rounds_summary() { python3 "$ROOT/bench/lib/rounds.py" summary "$@"; }
