@@ -14,6 +14,7 @@ receiving thread), poll, memcpy, malloc and free, CRC-64, libcurl, other kernel 
 code. Prints the figures only; never fails on them.
 """
 
+import argparse
 import collections
 import subprocess
 import sys
@@ -80,32 +81,29 @@ def samples(path):
 
 
 def main(argv):
-    if len(argv) < 2:
-        sys.exit("usage: perf_split.py PERF_DATA UNITS [--unit NAME] [--comm PREFIX]")
-    path, units = argv[0], float(argv[1])
-    unit, only = "object", ""
-    rest = argv[2:]
-    while rest:
-        opt, val, rest = rest[0], rest[1], rest[2:]
-        if opt == "--unit":
-            unit = val
-        elif opt == "--comm":
-            only = val
-        else:
-            sys.exit(f"unknown option {opt}")
-    scale = 1e-3 if unit == "object" else 1e-9  # us per object, else s per unit
-    label = "us/" + unit if unit == "object" else "s/" + unit
+    parser = argparse.ArgumentParser(description="CPU per unit of work, split from a profile.")
+    parser.add_argument("perf_data")
+    parser.add_argument("units", type=float, help="objects (or GiB) the profiled run handled")
+    parser.add_argument("--unit", default="object", help="object (us each) or anything else (s)")
+    parser.add_argument("--comm", default="", help="only threads whose name starts so")
+    args = parser.parse_args(argv)
+    scale = 1e-3 if args.unit == "object" else 1e-9  # ns to us per object, else to s
+
+    def per_unit(ns):
+        return ns * scale / args.units
+
+    label = ("us/" if args.unit == "object" else "s/") + args.unit
     per = collections.defaultdict(collections.Counter)
-    for comm, period, frames in samples(path):
-        if comm.startswith(only):
+    for comm, period, frames in samples(args.perf_data):
+        if comm.startswith(args.comm):
             per[group_of(comm)][kind_of(frames)] += period
     total = sum(sum(c.values()) for c in per.values())
-    print(f"# {path}: {total * scale / units:.3f} {label} in all")
+    print(f"# {args.perf_data}: {per_unit(total):.3f} {label} in all")
     for group, kinds in sorted(per.items(), key=lambda kv: -sum(kv[1].values())):
-        print(f"{group:8} {sum(kinds.values()) * scale / units:9.3f} {label}")
+        print(f"{group:8} {per_unit(sum(kinds.values())):9.3f} {label}")
         for name, ns in kinds.most_common():
-            if ns * scale / units >= 0.0005:
-                print(f"  {name:20} {ns * scale / units:9.3f}")
+            if per_unit(ns) >= 0.0005:
+                print(f"  {name:20} {per_unit(ns):9.3f}")
 
 
 if __name__ == "__main__":

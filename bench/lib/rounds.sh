@@ -38,15 +38,13 @@ round_start() {
 load_start() {
   local i script=$$
   local spin='while kill -0 "$1" 2>/dev/null; do i=0; while [ $i -lt 300000 ]; do i=$((i + 1)); done; done'
+  local start=() where="in the benchmark's session"
+  [ "${LOAD_GROUP:-shared}" = own ] && start=(setsid) where="each in its own session"
   for ((i = 0; i < LOAD; i++)); do
-    if [ "${LOAD_GROUP:-shared}" = own ]; then
-      setsid timeout 7200 sh -c "$spin" spin "$script" </dev/null >/dev/null 2>&1 &
-    else
-      timeout 7200 sh -c "$spin" spin "$script" </dev/null >/dev/null 2>&1 &
-    fi
+    "${start[@]}" timeout 7200 sh -c "$spin" spin "$script" </dev/null >/dev/null 2>&1 &
   done
   LOAD_STARTED=1
-  echo "# load: $LOAD spinning processes ($([ "${LOAD_GROUP:-shared}" = own ] && echo "each in its own session" || echo "in the benchmark's session"))"
+  echo "# load: $LOAD spinning processes ($where)"
   # Until the one-minute load average shows them (at most two minutes), so that the load each
   # round prints is the load it ran under.
   local waited=0
