@@ -3,7 +3,7 @@
 //   http_engine_bench BASE_URL [small_requests] [small_concurrency] [large|small|CASE]
 //
 // The engine runs with the settings the clients use for object bodies (2 MiB
-// chunks, each with its CRC-64; a driver thread per two cores, at most four);
+// chunks, each with its CRC-64; a driver thread per core, at most eight);
 // OBJECT_SETTINGS=0 takes the engine's plain defaults instead (256 KiB
 // chunks, no CRC-64, four driver threads). DRIVER_THREADS, BUFFER_SIZE,
 // QUEUE_BYTES and CHUNK_BYTES override either, CONSUMER_THREADS the threads that take the parallel

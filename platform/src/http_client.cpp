@@ -387,7 +387,7 @@ size_t HttpClient::active_transfers() const {
 }
 
 void set_object_body_settings(HttpSettings& settings) {
-  settings.driver_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  settings.driver_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   settings.response_chunk_bytes = 2u << 20;
   settings.response_queue_bytes = 8u << 20;
   settings.response_pool_bytes = 1u << 30;

@@ -204,8 +204,10 @@ struct HttpSettings {
 };
 
 // Settings of a client that carries object bodies: bodies are received (and, over HTTPS,
-// decrypted) on the connection driver threads, one per two cores (at most four), as one thread
-// would cap a stream's parallel ranges, and all the client's streams, at one core. Chunks of
+// decrypted) on the connection driver threads, one per core (at most eight), as one thread
+// would cap a stream's parallel ranges, and all the client's streams, at one core; with fewer
+// drivers than cores, a machine busy with other work gives the bodies' receiving (the
+// client's hot path) the share of fewer threads than it has cores to run on. Chunks of
 // 2 MiB: a 1 MiB read takes a slice of one chunk instead of gathering four, and the per-chunk
 // hand-off and wake-ups cost a quarter as much per byte. Each chunk carries its CRC-64, folded
 // while the bytes are still in the driver's cache, for the ranged reads that check it. Up to
