@@ -373,7 +373,6 @@ struct HttpClient::Private {
   std::array<std::shared_ptr<const Origin>, 8> origins;
   size_t next_origin = 0;
   std::vector<std::shared_ptr<HttpDriver>> drivers;
-  std::atomic<size_t> next_driver{0};
   const uint64_t generation = fork_generation();
 };
 
@@ -471,15 +470,16 @@ struct Prepared {
 std::expected<Prepared, HttpError> prepare(HttpClient::Private& p, const HttpRequest& req) {
   if (made_before_fork(p.generation)) return std::unexpected(forked_error());
   Prepared out;
-  // The driver with the fewest exchanges; ties go round in turn. Spread in
+  // The driver with the fewest exchanges; ties go to the first. Spread in
   // plain turn, the exchanges of one driver drift above its share and its
-  // pool opens connections the others have idle.
+  // pool opens connections the others have idle; with ties spread in turn,
+  // a caller that sends one request at a time would open a connection on
+  // every driver before it used any again. Parallel exchanges still spread.
   const size_t drivers = p.drivers.size();
-  size_t index = p.next_driver.fetch_add(1, std::memory_order_relaxed) % drivers;
+  size_t index = 0;
   if (drivers > 1) {
-    int64_t least = p.drivers[index]->load()->in_flight.load(std::memory_order_relaxed);
-    for (size_t k = 1; k < drivers && least > 0; ++k) {
-      size_t i = (index + k) % drivers;
+    int64_t least = p.drivers[0]->load()->in_flight.load(std::memory_order_relaxed);
+    for (size_t i = 1; i < drivers && least > 0; ++i) {
       int64_t n = p.drivers[i]->load()->in_flight.load(std::memory_order_relaxed);
       if (n < least) {
         least = n;
