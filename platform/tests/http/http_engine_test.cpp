@@ -550,6 +550,21 @@ TEST(HttpEngine, FreshConnectionRequestOpensItsOwnConnection) {
   }
 }
 
+// Requests sent one after another on a client with several drivers keep to
+// one connection: an idle client does not open one on every driver in turn.
+TEST(HttpEngine, SequentialRequestsOnSeveralDriversReuseOneConnection) {
+  CaptureServer wire;
+  HttpSettings s;
+  s.driver_threads = 4;
+  auto c = make_client(s);
+  for (int i = 0; i < 6; ++i) {
+    auto got = run(fetch(c, get(wire.url("/s" + std::to_string(i)))));
+    ASSERT_FALSE(got.error) << i << ": " << got.error->message;
+  }
+  EXPECT_EQ(wire.requests().size(), 6u);
+  EXPECT_EQ(wire.connections(), 1);
+}
+
 // Time spent paused for a slow consumer does not count against the request
 // time-out; a peer that stalls while we are ready still fails within it, and
 // with no time-out a stall is caught after the idle connection time.
