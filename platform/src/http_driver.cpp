@@ -230,6 +230,13 @@ void HttpDriver::run() {
       cmds.swap(cmds_);
     }
     auto wait = round(cmds);
+    {
+      // Nothing left to run: park now. A poll would sleep up to its wait, and every exchange
+      // queued meanwhile would wake this thread instead of being offered to its caller, so a
+      // caller that read one object after another would never get the rounds back.
+      std::lock_guard lk(mu_);
+      if (idle_locked()) continue;
+    }
     if (!poll(wait)) {
       // Do not spin on a broken poll: wait for the next command instead.
       std::unique_lock lk(mu_);
