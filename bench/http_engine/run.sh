@@ -55,8 +55,8 @@ nginx_start 4 <<CONF
   sendfile on;
   tcp_nopush on;
   server {
-    listen 127.0.0.1:$PORT;
-    listen 127.0.0.1:$TLS_PORT ssl;
+    listen 127.0.0.1:$PORT reuseport;
+    listen 127.0.0.1:$TLS_PORT ssl reuseport;
     $(tls_nginx)
     root $DIR/www;
   }

@@ -41,6 +41,9 @@ while True:
 # Writes DIR/nginx.conf with `workers` worker processes, the settings every benchmark takes (no
 # access log, unlimited keep-alive requests, temporary files in DIR/tmp) and, inside the http
 # block, the directives read from standard input; then starts nginx (NGINX_PID).
+# The benchmarks' listeners take `reuseport`, so that the kernel spreads connections over the
+# workers: with one shared listener a single worker could take every connection of a burst, and
+# over HTTPS its one core (encrypting every body) then capped the client's parallel transfers.
 nginx_start() {
   local workers=$1
   {

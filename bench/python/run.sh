@@ -49,8 +49,8 @@ TLS_PORT=$(free_port "$PORT")
 nginx_start 4 <<CONF
   sendfile on;
   server {
-    listen 127.0.0.1:$PORT;
-    listen 127.0.0.1:$TLS_PORT ssl;
+    listen 127.0.0.1:$PORT reuseport;
+    listen 127.0.0.1:$TLS_PORT ssl reuseport;
     $(tls_nginx)
     root $DIR/www;
     location = /1g.bin { add_header x-qel-hash-crc64ecma $CRC_1G always; }

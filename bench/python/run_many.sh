@@ -115,8 +115,8 @@ TLS_PORT=$(free_port "$PORT")
 nginx_start 4 <<CONF
   sendfile on;
   server {
-    listen 127.0.0.1:$PORT;
-    listen 127.0.0.1:$TLS_PORT ssl;
+    listen 127.0.0.1:$PORT reuseport;
+    listen 127.0.0.1:$TLS_PORT ssl reuseport;
     $(tls_nginx)
     root $DIR/www;
     disable_symlinks off;

@@ -59,8 +59,8 @@ nginx_start 4 <<CONF
   sendfile on;
   tcp_nopush on;
   server {
-    listen 127.0.0.1:$PORT default_server;
-    listen 127.0.0.1:$TLS_PORT ssl default_server;
+    listen 127.0.0.1:$PORT default_server reuseport;
+    listen 127.0.0.1:$TLS_PORT ssl default_server reuseport;
     $(tls_nginx)
     root $DIR/www;
     add_header x-qel-hash-crc64ecma $CRC always;

@@ -80,8 +80,8 @@ nginx_start 4 <<CONF
   # 8 MiB parts are held in memory while nginx reads them, never written to the temp path.
   client_body_buffer_size 16m;
   server {
-    listen 127.0.0.1:$PORT default_server;
-    listen 127.0.0.1:$TLS_PORT ssl default_server;
+    listen 127.0.0.1:$PORT default_server reuseport;
+    listen 127.0.0.1:$TLS_PORT ssl default_server reuseport;
     $(tls_nginx)
     # Every body is read to its end before the answer (the stream checks the CRC-64 of what it
     # sent, so an early answer would cut the upload short): the mirror reads it in full, the
