@@ -1,6 +1,7 @@
 // Chunks, chunk queues, the window list, read results and the records shared with producers.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -96,6 +97,13 @@ void Chunk::release() noexcept {
   if (data_ && quota_ && quota_->capacity() != 0) quota_->release(data_->size());
 }
 
+// Reads of a few KiB that follow each other copy bytes that the read-ahead fetched long before,
+// out of every cache by then: the copy of 4 KiB from memory is a good part of such a read's time.
+// A split of at most this many bytes asks the same number of the bytes left into the cache: on
+// every reader's road they are what the next read of that length takes, and they arrive while the
+// caller handles this one.
+constexpr std::int64_t kPrefetchSplitMost = 64 << 10;
+
 std::optional<Chunk> Chunk::split(std::int64_t length) {
   if (length <= 0 || is_released() || err_ || !data_) return std::nullopt;
   Chunk piece;
@@ -105,6 +113,10 @@ std::optional<Chunk> Chunk::split(std::int64_t length) {
   if (static_cast<std::int64_t>(data_->size()) > length) {
     piece.data_ = data_->split_to(static_cast<std::size_t>(length));
     offset_ += length;
+    if (length <= kPrefetchSplitMost) {
+      const std::size_t n = std::min(data_->size(), static_cast<std::size_t>(length));
+      for (std::size_t i = 0; i < n; i += 64) __builtin_prefetch(data_->data() + i);
+    }
   } else {
     piece.data_ = std::exchange(data_, std::nullopt);
   }

@@ -291,18 +291,6 @@ using ReadResult = QelResult<std::optional<BytesResult>>;
       "[read_stream] mismatch startOffset, expected {}, actual {}", expected, actual))));
 }
 
-// Reads of a few KiB that follow each other copy bytes that the read-ahead fetched long before,
-// out of every cache by then: the copy of 4 KiB from memory is a good part of such a read's time.
-// Once a short read is served from a chunk, the bytes a read of the same length would take next
-// are asked into the cache, to arrive while the caller handles this read.
-constexpr std::int64_t kPrefetchReadMost = 64 << 10;
-void prefetch_next_read(const Chunk& rest, std::int64_t length) {
-  if (length > kPrefetchReadMost || !rest.data()) return;
-  const Bytes& b = *rest.data();
-  const std::size_t n = std::min(b.size(), static_cast<std::size_t>(length));
-  for (std::size_t i = 0; i < n; i += 64) __builtin_prefetch(b.data() + i);
-}
-
 }  // namespace
 
 asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::int64_t offset,
@@ -467,7 +455,6 @@ std::optional<BytesResult> ObjectFetcher::try_read(std::int64_t offset, std::int
     piece = chunk->split(s);
     task->holder = std::move(chunk);
     if (!piece) return std::nullopt;
-    prefetch_next_read(*task->holder, s);
   } else {
     piece = std::move(chunk);
   }
