@@ -1,6 +1,6 @@
 """Runs and sums up the rounds of the loopback benchmarks (bench/*/run.sh).
 
-    rounds.py run [--strace] SIDE CASE PROTO BYTES OBJECTS -- COMMAND...
+    rounds.py run [--strace | --perfcount] SIDE CASE PROTO BYTES OBJECTS -- COMMAND...
         Runs one command (one side of one case in one round) and prints one record line:
           SIDE CASE proto=P bytes=N objects=N seconds=S GiB/s=G objects/s=O cpu_s=C
           cpu_s_per_GiB=X cpu_us_per_object=Y ctxsw_per_object=Z peak_rss_MiB=R [figures...]
@@ -11,7 +11,12 @@
         output goes to ours. A command that fails gives "SIDE CASE proto=P failed=1 exit=N"
         and the round goes on. With --strace the command runs under `strace -c -f` (an untimed
         round): the record then carries syscalls=N, syscalls_per_object, the top calls and the
-        count of every call (calls=name:N,...).
+        count of every call (calls=name:N,...). With --perfcount it runs under `perf stat`, which
+        counts the system calls of every thread at the kernel's tracepoint without stopping them
+        (an untimed round): the record carries perfcount=1 and syscalls=N. strace stops every
+        thread at every call, which slows each call by tens of microseconds: threads then wait
+        for each other far more than at speed, and the calls that waiting costs (futex, poll)
+        grow with it. The perf count is what the program makes running at speed.
 
     rounds.py summary LOG [--ref SIDE] [--ratio A/B ...] [--quota BYTES]
         Medians per protocol, case and side of the records in LOG: throughput, the ratio to the
@@ -21,7 +26,8 @@
         When a side of a case has strace records of two object counts, its system calls per
         object are the difference between them over the difference in objects: what one more
         object costs, with the process's start-up (imports, TLS set-up, the first connections)
-        left out; the whole run's count per object is printed next to it.
+        left out; the whole run's count per object is printed next to it. Records of
+        --perfcount runs give the same marginal count at speed, printed on the side's line.
 
 Prints figures only; exits 0 unless its own arguments are wrong.
 """
@@ -67,12 +73,25 @@ def strace_totals(path):
     return total, calls
 
 
+def perf_syscalls(path):
+    """The system calls counted by a `perf stat -x, -e raw_syscalls:sys_enter -o PATH` run."""
+    with open(path) as f:
+        for line in f:
+            parts = line.strip().split(",")
+            if len(parts) > 2 and parts[2] == "raw_syscalls:sys_enter" and parts[0].isdigit():
+                return int(parts[0])
+    return None
+
+
 def run(argv):
-    use_strace = argv and argv[0] == "--strace"
-    if use_strace:
+    mode = argv[0] if argv and argv[0] in ("--strace", "--perfcount") else None
+    if mode:
         argv = argv[1:]
+    use_strace = mode == "--strace"
     if len(argv) < 7 or argv[5] != "--":
-        sys.exit("usage: rounds.py run [--strace] SIDE CASE PROTO BYTES OBJECTS -- COMMAND...")
+        sys.exit(
+            "usage: rounds.py run [--strace | --perfcount] SIDE CASE PROTO BYTES OBJECTS -- COMMAND..."
+        )
     side, case, proto = argv[0], argv[1], argv[2]
     nbytes, objects = int(argv[3]), int(argv[4])
     cmd = argv[6:]
@@ -81,6 +100,10 @@ def run(argv):
         fd, trace = tempfile.mkstemp(prefix="strace-", suffix=".txt")
         os.close(fd)
         cmd = ["strace", "-c", "-f", "-o", trace, "--", *cmd]
+    elif mode == "--perfcount":
+        fd, trace = tempfile.mkstemp(prefix="perfcount-", suffix=".txt")
+        os.close(fd)
+        cmd = ["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", trace, "--", *cmd]
     head = f"{side} {case} proto={proto}"
     t0 = time.perf_counter()
     # The command's error output goes straight to ours; its standard output is read for figures.
@@ -109,7 +132,15 @@ def run(argv):
         f"cpu_us_per_object={cpu * 1e6 / objects:.1f} ctxsw_per_object={ctxsw / objects:.2f}",
         f"peak_rss_MiB={usage.ru_maxrss / 1024:.1f}",
     ]
-    if trace:
+    if trace and not use_strace:
+        total = perf_syscalls(trace)
+        os.unlink(trace)
+        if total is None:
+            print(f"{head} failed=1 exit=perf", flush=True)
+            return
+        rec = [head, f"perfcount=1 objects={objects} syscalls={total}"]
+        rec.append(f"syscalls_per_object={total / objects:.1f}")
+    elif trace:
         total, top = strace_totals(trace)
         os.unlink(trace)
         rec = [head, f"strace=1 objects={objects} syscalls={total}"]
@@ -152,6 +183,19 @@ def syscalls_per_object(traces):
     return f"{marginal:.1f}", note
 
 
+def perf_syscalls_per_object(counts):
+    """The marginal system calls per object at speed of one side of one case, from its --perfcount
+    records of two object counts (start-up left out); nothing with fewer."""
+    if len(counts) < 2:
+        return None
+    lo = min(counts, key=lambda t: int(t["objects"]))
+    hi = max(counts, key=lambda t: int(t["objects"]))
+    n = int(hi["objects"]) - int(lo["objects"])
+    if n <= 0:
+        return None
+    return (int(hi["syscalls"]) - int(lo["syscalls"])) / n
+
+
 def summary(argv):
     if not argv:
         sys.exit("usage: rounds.py summary LOG [--ref SIDE] [--ratio A/B ...] [--quota BYTES]")
@@ -167,7 +211,7 @@ def summary(argv):
             quota = int(val)
         else:
             sys.exit(f"unknown option {opt}")
-    runs, traces, failed, order = {}, {}, {}, []
+    runs, traces, counts, failed, order = {}, {}, {}, {}, []
     with open(path) as f:
         for line in f:
             parts = line.split()
@@ -181,6 +225,8 @@ def summary(argv):
                 failed[key] = failed.get(key, 0) + 1
             elif fig.get("strace"):
                 traces.setdefault(key, []).append(fig)
+            elif fig.get("perfcount"):
+                counts.setdefault(key, []).append(fig)
             else:
                 runs.setdefault(key, []).append(fig)
 
@@ -240,6 +286,9 @@ def summary(argv):
                 extra.append(f"{name}={v:.2f}")
         if failed.get(key):
             extra.append(f"{failed[key]} failed")
+        at_speed = perf_syscalls_per_object(counts.get(key, []))
+        if at_speed is not None:
+            extra.append(f"at speed (perf stat, no strace) {at_speed:.1f} syscalls/obj")
         if sc_note:
             extra.append(sc_note)
         print(line + ("  " + "; ".join(extra) if extra else ""))

@@ -13,7 +13,10 @@
 # object, and system calls per object from two extra untimed runs of each under `strace -c -f`
 # (of STRACE_COUNT objects and of a quarter as many: the difference over the difference in
 # objects is what one more object costs, without the process's start-up; the whole run's count
-# is printed next to it), with the load average; then,
+# is printed next to it), with the load average; and the same marginal count at speed, from two
+# more untimed runs under `perf stat` counting the kernel's system call tracepoint (strace stops
+# every thread at every call: the threads then wait for each other far more than at speed, which
+# inflates the futex and poll calls; the perf count slows nothing); then,
 # for our Python clients, the medians of the split of CPU time and context switches per object
 # over the layers' threads (caller, bridge, client runtime, HTTP engine: many_objects.py). Uses
 # the module installed for PYTHON. Never fails on time (exits 0 without nginx).
@@ -22,6 +25,7 @@
 #     PYTHON=python3 ROUNDS=5 (at least 5) PROTOS="http https" SIZES="4096 65536 1048576"
 #     COUNT=5000 (objects per size up to 64 KiB) BIG_COUNT=1000 (larger sizes)
 #     BOTO_COUNT=2000 STRACE_COUNT=4000 SIDES="curl core coreasync sync async boto3" STRACE=1
+#     PERFCOUNT=1 (the counts at speed; left out when perf cannot count the tracepoint here)
 #     BEFORE_PYTHON=/path/to/python: the sides "sync0" and "async0", our clients as installed
 #     for that interpreter (a build of an earlier commit), in the same interleaved rounds; added
 #     to SIDES unless SIDES names one of them already (SIDES="curl async async0": async only)
@@ -77,6 +81,11 @@ STRACE=${STRACE:-1}
 if [ "$STRACE" = 1 ] && ! command -v strace >/dev/null; then
   echo "# strace is not on PATH: no system call counts"
   STRACE=0
+fi
+PERFCOUNT=${PERFCOUNT:-1}
+if [ "$PERFCOUNT" = 1 ] && ! perf stat -x, -e raw_syscalls:sys_enter -o /dev/null -- true 2>/dev/null; then
+  echo "# perf cannot count the system call tracepoint here: no counts at speed"
+  PERFCOUNT=0
 fi
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target many_objects_bench -j "${JOBS:-4}" >/dev/null
@@ -145,9 +154,12 @@ for i in range(count):
     print(f"url = \"{base}/s{size}/{i:05d}\"\noutput = \"/dev/null\"")' "$1" "$2" "$3" >"$file"
   echo "$file"
 }
-run_side() {  # [--strace] side proto size count
+run_side() {  # [--strace | --perfcount] side proto size count
   local st=()
-  [ "$1" = --strace ] && st=(--strace) && shift
+  if [ "$1" = --strace ] || [ "$1" = --perfcount ]; then
+    st=("$1")
+    shift
+  fi
   local side=$1 proto=$2 size=$3 count=$4 case_name
   case_name="$(($3 >= 1048576 ? $3 >> 20 : $3 >> 10))$([ "$3" -ge 1048576 ] && echo MiB || echo KiB)"
   [ "$side" = boto3 ] && [ "$count" -gt "$BOTO_COUNT" ] && count=$BOTO_COUNT
@@ -186,19 +198,21 @@ LOG="$DIR/runs.txt"
       done
     done
   done
-  if [ "$STRACE" = 1 ]; then
+  for counter in strace perfcount; do
+    [ "$counter" = strace ] && [ "$STRACE" != 1 ] && continue
+    [ "$counter" = perfcount ] && [ "$PERFCOUNT" != 1 ] && continue
     for proto in $PROTOS; do
       set_proto "$proto"
       for size in $SIZES; do
         for side in $SIDES; do
           n=$(count_of "$size")
           n=$((n < STRACE_COUNT ? n : STRACE_COUNT))
-          run_side --strace "$side" "$proto" "$size" $((n / 4))
-          run_side --strace "$side" "$proto" "$size" "$n"
+          run_side "--$counter" "$side" "$proto" "$size" $((n / 4))
+          run_side "--$counter" "$side" "$proto" "$size" "$n"
         done
       done
     done
-  fi
+  done
 } | tee "$LOG"
 ratios=()
 [ -n "$BASELINE" ] && ratios=(--ratio core/base)
