@@ -14,9 +14,10 @@
         count of every call (calls=name:N,...). With --perfcount it runs under `perf stat`, which
         counts the system calls of every thread at the kernel's tracepoint without stopping them
         (an untimed round): the record carries perfcount=1 and syscalls=N. strace stops every
-        thread at every call, which slows each call by tens of microseconds: threads then wait
-        for each other far more than at speed, and the calls that waiting costs (futex, poll)
-        grow with it. The perf count is what the program makes running at speed.
+        thread at every call, which slows each call by tens of microseconds or more: threads then
+        wait for each other otherwise than at speed, and the calls that depend on it (futex,
+        poll) change with it (the Python thread-pool client's count triples under strace; the
+        curl tool's falls). The perf count is what the program makes running at speed.
 
     rounds.py summary LOG [--ref SIDE] [--ratio A/B ...] [--quota BYTES]
         Medians per protocol, case and side of the records in LOG: throughput, the ratio to the

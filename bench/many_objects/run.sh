@@ -6,8 +6,8 @@
 # tasks on the client's runtime, the side "coreasync") and with
 # `curl -Z --parallel-max 64` over the same URLs, interleaved (the order rotates), over HTTP and
 # HTTPS. Prints each run, then the medians: objects/s, the ratio to curl, CPU per object, context
-# switches per object, system calls per object (one extra untimed round under strace -c) and the
-# load average. Never fails on time (exits 0 without nginx).
+# switches per object, system calls per object (extra untimed rounds under strace -c, and at
+# speed under perf stat) and the load average. Never fails on time (exits 0 without nginx).
 #
 #   bench/many_objects/run.sh [build_dir]
 #     ROUNDS=5 (at least 5) PROTOS="http https" SIZES="4096 65536" COUNT=10000 THREADS=64 STRACE=1

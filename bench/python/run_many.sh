@@ -15,8 +15,8 @@
 # objects is what one more object costs, without the process's start-up; the whole run's count
 # is printed next to it), with the load average; and the same marginal count at speed, from two
 # more untimed runs under `perf stat` counting the kernel's system call tracepoint (strace stops
-# every thread at every call: the threads then wait for each other far more than at speed, which
-# inflates the futex and poll calls; the perf count slows nothing); then,
+# every thread at every call: the threads then wait for each other otherwise than at speed, and
+# the futex and poll calls change with it; the perf count slows nothing); then,
 # for our Python clients, the medians of the split of CPU time and context switches per object
 # over the layers' threads (caller, bridge, client runtime, HTTP engine: many_objects.py). Uses
 # the module installed for PYTHON. Never fails on time (exits 0 without nginx).
