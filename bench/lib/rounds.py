@@ -88,7 +88,6 @@ def run(argv):
     mode = argv[0] if argv and argv[0] in ("--strace", "--perfcount") else None
     if mode:
         argv = argv[1:]
-    use_strace = mode == "--strace"
     if len(argv) < 7 or argv[5] != "--":
         sys.exit(
             "usage: rounds.py run [--strace | --perfcount] SIDE CASE PROTO BYTES OBJECTS -- COMMAND..."
@@ -97,7 +96,7 @@ def run(argv):
     nbytes, objects = int(argv[3]), int(argv[4])
     cmd = argv[6:]
     trace = None
-    if use_strace:
+    if mode == "--strace":
         fd, trace = tempfile.mkstemp(prefix="strace-", suffix=".txt")
         os.close(fd)
         cmd = ["strace", "-c", "-f", "-o", trace, "--", *cmd]
@@ -133,7 +132,7 @@ def run(argv):
         f"cpu_us_per_object={cpu * 1e6 / objects:.1f} ctxsw_per_object={ctxsw / objects:.2f}",
         f"peak_rss_MiB={usage.ru_maxrss / 1024:.1f}",
     ]
-    if trace and not use_strace:
+    if mode == "--perfcount":
         total = perf_syscalls(trace)
         os.unlink(trace)
         if total is None:
@@ -141,7 +140,7 @@ def run(argv):
             return
         rec = [head, f"perfcount=1 objects={objects} syscalls={total}"]
         rec.append(f"syscalls_per_object={total / objects:.1f}")
-    elif trace:
+    elif mode == "--strace":
         total, top = strace_totals(trace)
         os.unlink(trace)
         rec = [head, f"strace=1 objects={objects} syscalls={total}"]
@@ -157,15 +156,20 @@ def median(xs):
     return statistics.median(xs) if xs else None
 
 
+def smallest_and_largest(records):
+    """The records of the fewest and of the most objects, and the objects between them."""
+    lo = min(records, key=lambda t: int(t["objects"]))
+    hi = max(records, key=lambda t: int(t["objects"]))
+    return lo, hi, int(hi["objects"]) - int(lo["objects"])
+
+
 def syscalls_per_object(traces):
     """System calls per object of one side of one case, and a note for its line, from its strace
     records: with two object counts, the marginal count between the smallest and the largest run
     (start-up left out) and its most frequent calls; else the one run's count."""
     if not traces:
         return None, ""
-    lo = min(traces, key=lambda t: int(t["objects"]))
-    hi = max(traces, key=lambda t: int(t["objects"]))
-    n = int(hi["objects"]) - int(lo["objects"])
+    lo, hi, n = smallest_and_largest(traces)
     if n <= 0 or "calls" not in lo or "calls" not in hi:
         t = traces[-1]
         return t.get("syscalls_per_object"), ("top calls/obj " + t["top"]) if t.get("top") else ""
@@ -189,9 +193,7 @@ def perf_syscalls_per_object(counts):
     records of two object counts (start-up left out); nothing with fewer."""
     if len(counts) < 2:
         return None
-    lo = min(counts, key=lambda t: int(t["objects"]))
-    hi = max(counts, key=lambda t: int(t["objects"]))
-    n = int(hi["objects"]) - int(lo["objects"])
+    lo, hi, n = smallest_and_largest(counts)
     if n <= 0:
         return None
     return (int(hi["syscalls"]) - int(lo["syscalls"])) / n

@@ -290,7 +290,6 @@ using ReadResult = QelResult<std::optional<BytesResult>>;
   return ReadResult(std::unexpected(new_qel_error_with_string(fmt::format(
       "[read_stream] mismatch startOffset, expected {}, actual {}", expected, actual))));
 }
-
 }  // namespace
 
 asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::int64_t offset,
