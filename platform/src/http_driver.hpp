@@ -5,6 +5,15 @@
 // on this thread, or, while it is parked with nothing to do, on the thread
 // of a caller blocked on the exchange it just queued (assist): one at a
 // time, handed over under the driver's lock.
+//
+// A round runs curl_multi_perform and waits in curl_multi_poll rather than
+// handing libcurl socket events from an epoll set of the driver's own
+// (curl_multi_socket_action): that was built and measured, and it made no
+// fewer system calls. libcurl's zero-timeout polls come from its receive
+// loop, which after every read asks whether more bytes are pending (over TLS
+// once per record read, some five times for a 64 KiB body), and from the
+// liveness check of a reused connection; socket events spare neither, and
+// the curl tool makes the same calls.
 #pragma once
 
 #include <curl/curl.h>
