@@ -12,8 +12,8 @@
 // fewer system calls. libcurl's zero-timeout polls come from its receive
 // loop, which after every read asks whether more bytes are pending (over TLS
 // once per record read, some five times for a 64 KiB body), and from the
-// liveness check of a reused connection; socket events spare neither, and
-// the curl tool makes the same calls.
+// liveness check of a reused plain connection; socket events spare neither,
+// and the curl tool makes the same calls.
 #pragma once
 
 #include <curl/curl.h>
