@@ -96,14 +96,15 @@ def run(argv):
     nbytes, objects = int(argv[3]), int(argv[4])
     cmd = argv[6:]
     trace = None
-    if mode == "--strace":
-        fd, trace = tempfile.mkstemp(prefix="strace-", suffix=".txt")
+    if mode:
+        fd, trace = tempfile.mkstemp(prefix=mode[2:] + "-", suffix=".txt")
         os.close(fd)
-        cmd = ["strace", "-c", "-f", "-o", trace, "--", *cmd]
-    elif mode == "--perfcount":
-        fd, trace = tempfile.mkstemp(prefix="perfcount-", suffix=".txt")
-        os.close(fd)
-        cmd = ["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", trace, "--", *cmd]
+        counter = (
+            ["strace", "-c", "-f"]
+            if mode == "--strace"
+            else ["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter"]
+        )
+        cmd = [*counter, "-o", trace, "--", *cmd]
     head = f"{side} {case} proto={proto}"
     t0 = time.perf_counter()
     # The command's error output goes straight to ours; its standard output is read for figures.
@@ -132,21 +133,20 @@ def run(argv):
         f"cpu_us_per_object={cpu * 1e6 / objects:.1f} ctxsw_per_object={ctxsw / objects:.2f}",
         f"peak_rss_MiB={usage.ru_maxrss / 1024:.1f}",
     ]
-    if mode == "--perfcount":
-        total = perf_syscalls(trace)
+    if mode:
+        if mode == "--strace":
+            total, top = strace_totals(trace)
+        else:
+            total = perf_syscalls(trace)
         os.unlink(trace)
         if total is None:
             print(f"{head} failed=1 exit=perf", flush=True)
             return
-        rec = [head, f"perfcount=1 objects={objects} syscalls={total}"]
+        rec = [head, f"{mode[2:]}=1 objects={objects} syscalls={total}"]
         rec.append(f"syscalls_per_object={total / objects:.1f}")
-    elif mode == "--strace":
-        total, top = strace_totals(trace)
-        os.unlink(trace)
-        rec = [head, f"strace=1 objects={objects} syscalls={total}"]
-        rec.append(f"syscalls_per_object={total / objects:.1f}")
-        rec.append("top=" + ",".join(f"{name}:{n / objects:.1f}" for n, name in top[:5]))
-        rec.append("calls=" + ",".join(f"{name}:{n}" for n, name in top))
+        if mode == "--strace":
+            rec.append("top=" + ",".join(f"{name}:{n / objects:.1f}" for n, name in top[:5]))
+            rec.append("calls=" + ",".join(f"{name}:{n}" for n, name in top))
     else:
         rec += [f"{k}={v}" for k, v in own.items() if k not in OWN]
     print(" ".join(rec), flush=True)
