@@ -1,27 +1,49 @@
 #include "http_driver.hpp"
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace qel_platform {
 
 HttpDriver::HttpDriver(size_t max_idle, std::shared_ptr<ChunkPool> chunks)
     : chunks_(std::move(chunks)) {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_fd_ >= 0 && wake_fd_ >= 0) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = wake_fd_;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &e) != 0) {
+      ::close(wake_fd_);
+      wake_fd_ = -1;
+    }
+  }
   multi_ = curl_multi_init();
-  if (multi_)
+  if (multi_) {
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
                       static_cast<long>(std::max<size_t>(max_idle, 1)));
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpDriver::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpDriver::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  }
 }
 
 HttpDriver::~HttpDriver() {
   stop_and_join();
-  if (multi_) curl_multi_cleanup(multi_);
+  if (multi_) curl_multi_cleanup(multi_);  // may still name sockets: the set outlives it
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
 std::shared_ptr<HttpDriver> HttpDriver::make(size_t max_idle, std::shared_ptr<ChunkPool> chunks) {
@@ -60,8 +82,8 @@ void HttpDriver::hold_for_fork() {
   if (stop_ || !running_) return;
   fork_hold_ = ForkHold::Asked;
   lk.unlock();
-  idle_cv_.notify_all();      // a parked driver thread
-  curl_multi_wakeup(multi_);  // the poll of the driver thread, or of a caller running the rounds
+  idle_cv_.notify_all();  // a parked driver thread
+  wake();                 // the wait of the driver thread, or of a caller running the rounds
   lk.lock();
   // The loop reaches its top within one round; a round never waits for a
   // caller, so the bound is only a safety net.
@@ -86,7 +108,7 @@ void HttpDriver::stop_and_join() {
   }
   fork_cv_.notify_all();
   idle_cv_.notify_all();
-  if (multi_) curl_multi_wakeup(multi_);
+  if (valid()) wake();
   // The thread waits out a caller running the rounds (it sees the stop and gives them back)
   // before it ends: after the join, nobody runs them any more.
   if (thread_.joinable()) {
@@ -129,7 +151,7 @@ bool HttpDriver::post(Op op, std::shared_ptr<HttpTransfer> t) {
   }
   if (offer && !detail::offer_caller_assist(shared_from_this())) unpark = true;
   if (unpark) idle_cv_.notify_all();
-  if (wake) curl_multi_wakeup(multi_);
+  if (wake) this->wake();
   return true;
 }
 
@@ -171,7 +193,7 @@ void HttpDriver::interrupt() {
     std::lock_guard lk(mu_);
     wake = std::exchange(sleeping_, false);
   }
-  if (wake) curl_multi_wakeup(multi_);
+  if (wake) this->wake();
 }
 
 void HttpDriver::decline() {
@@ -186,6 +208,7 @@ void HttpDriver::decline() {
 void HttpDriver::close_transfer(const std::shared_ptr<HttpTransfer>& t, bool in_multi) {
   t->leave_slots();
   if (in_multi && t->easy) curl_multi_remove_handle(multi_, t->easy);
+  if (t->easy) easy_socks_.erase(t->easy);
   if (t->easy) curl_easy_cleanup(t->easy);
   t->easy = nullptr;
   {
@@ -249,11 +272,8 @@ std::chrono::milliseconds HttpDriver::round(std::vector<Command>& cmds) {
   round_began_ = std::chrono::steady_clock::now();
   for (auto& c : cmds) handle(c);
   cmds.clear();
-  int running = 0;
-  CURLMcode mc = curl_multi_perform(multi_, &running);
+  drive_sockets();
   if (!pending_resolved_.empty()) commit_resolved();  // before finish() drops transfers
-  if (mc != CURLM_OK)
-    fail_all(fmt::format("curl_multi_perform failed: {}", curl_multi_strerror(mc)));
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
     if (msg->msg == CURLMSG_DONE) {
@@ -263,8 +283,179 @@ std::chrono::milliseconds HttpDriver::round(std::vector<Command>& cmds) {
     }
   auto now = std::chrono::steady_clock::now();
   auto wait = std::min(check_time_limits(now), flush_dirty(now));
+  if (curl_due_ != std::chrono::steady_clock::time_point::max())
+    wait = std::min(wait, std::max(std::chrono::milliseconds(0),
+                                   std::chrono::ceil<std::chrono::milliseconds>(curl_due_ - now)));
+  // Records left in a connection's TLS buffer after the kicks' turns: take them next round.
+  if (buffered_left_) wait = std::chrono::milliseconds(0);
   if (chunks_) chunks_->trim_if_idle(round_began_);
   return wait;
+}
+
+void HttpDriver::drive_sockets() {
+  int running = 0;
+  auto act = [&](curl_socket_t fd, int bits) {
+    CURLMcode mc = curl_multi_socket_action(multi_, fd, bits, &running);
+    if (mc != CURLM_OK)
+      fail_all(fmt::format("curl_multi_socket_action failed: {}", curl_multi_strerror(mc)));
+  };
+  const int ready = std::exchange(ready_, 0);
+  for (int i = 0; i < ready; ++i) {
+    const epoll_event& e = events_[static_cast<size_t>(i)];
+    const int fd = e.data.fd;
+    if (fd == wake_fd_) {
+      std::uint64_t n;
+      while (::read(wake_fd_, &n, sizeof n) < 0 && errno == EINTR) {
+      }
+      continue;
+    }
+    // An earlier action of this round may have let go of the socket, or closed it and opened
+    // another under its number: libcurl takes a stray event for a socket it watches in stride.
+    const std::uint8_t w = static_cast<size_t>(fd) < watch_.size() ? watch_[fd] : 0;
+    if (!(w & kWanted)) {
+      if (w & kWatched) {
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+        watch_[fd] = 0;
+      }
+      continue;
+    }
+    int bits = 0;
+    if (e.events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) bits |= CURL_CSELECT_IN;
+    if (e.events & EPOLLOUT) bits |= CURL_CSELECT_OUT;
+    if (e.events & EPOLLERR) bits |= CURL_CSELECT_ERR;
+    act(fd, bits);
+  }
+  // Timers: a new transfer, a resumed one, connection and protocol time limits. An action may
+  // set the timer to run out at once again; a few turns here, then the next wait returns at once.
+  for (int turns = 0; turns < 4; ++turns) {
+    if (curl_due_ > std::chrono::steady_clock::now()) break;
+    curl_due_ = std::chrono::steady_clock::time_point::max();
+    act(CURL_SOCKET_TIMEOUT, 0);
+  }
+  buffered_left_ = !kick_buffered(act);
+}
+
+namespace {
+// The OpenSSL connection of a receiving transfer when it holds bytes libcurl has not taken
+// (whole records, or the start of one whose rest is still on the way).
+SSL* buffered_tls(const HttpTransfer& t) {
+  // A paused transfer takes nothing; its resume comes back here.
+  if (!t.easy || t.recv_paused) return nullptr;
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+    return nullptr;
+  auto* ssl = static_cast<SSL*>(info->internals);
+  return SSL_has_pending(ssl) ? ssl : nullptr;
+}
+
+// Response bytes (head and body) libcurl has taken for the transfer so far.
+std::uint64_t taken(const HttpTransfer& t) {
+  if (!t.easy) return 0;
+  curl_off_t body = 0;
+  long head = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+  curl_easy_getinfo(t.easy, CURLINFO_HEADER_SIZE, &head);
+  return static_cast<std::uint64_t>(body) + static_cast<std::uint64_t>(head);
+}
+}  // namespace
+
+bool HttpDriver::kick_buffered(const std::function<void(curl_socket_t, int)>& act) {
+  // Each kick has libcurl read what it reads on a socket event: a record per connection (its
+  // receive loop stops when the socket has nothing more). A connection is kicked again while
+  // its kicks move bytes: what it still holds after a kick that moved none is the start of a
+  // record whose rest the socket brings (an event comes for it). A buffer of kTlsReadAhead
+  // holds a few records; after kTurns kicks that all moved bytes the next wait does not sleep.
+  constexpr int kTurns = 16;
+  std::vector<curl_socket_t> fds;
+  kicked_.clear();
+  for (int turn = 0; turn < kTurns; ++turn) {
+    fds.clear();
+    bool blind = false;
+    auto look = [&](const std::shared_ptr<HttpTransfer>& t) {
+      SSL* ssl = buffered_tls(*t);
+      if (!ssl) return;
+      auto sock_of = [&](CURL* easy) {
+        auto it = easy_socks_.find(easy);
+        return it == easy_socks_.end() ? CURL_SOCKET_BAD : it->second;
+      };
+      curl_socket_t fd = sock_of(t->easy);
+      // Streams sharing a connection: libcurl names the socket to one of them.
+      for (size_t i = 0; fd == CURL_SOCKET_BAD && i < live_.size(); ++i) {
+        const auto& o = *live_[i];
+        curl_tlssessioninfo* info = nullptr;
+        if (o.easy && curl_easy_getinfo(o.easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
+            info->internals == ssl)
+          fd = sock_of(o.easy);
+      }
+      if (fd == CURL_SOCKET_BAD)
+        blind = true;
+      else if (std::find(fds.begin(), fds.end(), fd) == fds.end())
+        fds.push_back(fd);
+      kicking_.emplace_back(t, taken(*t));
+    };
+    kicking_.clear();
+    if (turn == 0)
+      for (const auto& t : live_) look(t);
+    else
+      for (const auto& [t, before] : kicked_) look(t);
+    if (kicking_.empty()) return true;
+    // No socket known for one of them: every socket libcurl waits on gets the read event (one
+    // with nothing to read costs libcurl a read that finds nothing).
+    if (blind)
+      for (size_t fd = 0; fd < watch_.size(); ++fd)
+        if ((watch_[fd] & kWanted) &&
+            std::find(fds.begin(), fds.end(), static_cast<curl_socket_t>(fd)) == fds.end())
+          fds.push_back(static_cast<curl_socket_t>(fd));
+    for (curl_socket_t fd : fds) act(fd, CURL_CSELECT_IN);
+    kicked_.clear();
+    for (const auto& [t, before] : kicking_)
+      if (taken(*t) != before) kicked_.emplace_back(t, 0);
+    if (kicked_.empty()) return true;
+  }
+  kicked_.clear();
+  return false;
+}
+
+int HttpDriver::on_socket(CURL* easy, curl_socket_t fd, int what, void* driver, void*) {
+  auto* d = static_cast<HttpDriver*>(driver);
+  if (fd < 0) return 0;
+  // The socket a transfer reads from, for kick_buffered: libcurl names it while the transfer
+  // waits on it (its own getinfo tells it only once the transfer has ended).
+  if (easy && what != CURL_POLL_REMOVE) d->easy_socks_[easy] = fd;
+  if (static_cast<size_t>(fd) >= d->watch_.size()) d->watch_.resize(static_cast<size_t>(fd) + 1);
+  std::uint8_t& w = d->watch_[static_cast<size_t>(fd)];
+  if (what == CURL_POLL_REMOVE) {
+    w &= static_cast<std::uint8_t>(~kWanted);
+    return 0;
+  }
+  epoll_event e{};
+  e.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  e.data.fd = fd;
+  // libcurl names a socket anew for a new connection as well as for a new interest: the number
+  // may have been closed and given to another socket since it was watched (closing it left the
+  // set), so what the set holds is asked for rather than assumed.
+  bool ok = (w & kWatched)
+                ? ::epoll_ctl(d->epoll_fd_, EPOLL_CTL_MOD, fd, &e) == 0 ||
+                      (errno == ENOENT && ::epoll_ctl(d->epoll_fd_, EPOLL_CTL_ADD, fd, &e) == 0)
+                : ::epoll_ctl(d->epoll_fd_, EPOLL_CTL_ADD, fd, &e) == 0 ||
+                      (errno == EEXIST && ::epoll_ctl(d->epoll_fd_, EPOLL_CTL_MOD, fd, &e) == 0);
+  w = ok ? static_cast<std::uint8_t>(kWatched | kWanted) : 0;
+  return ok ? 0 : -1;
+}
+
+int HttpDriver::on_timer(CURLM*, long timeout_ms, void* driver) {
+  auto* d = static_cast<HttpDriver*>(driver);
+  d->curl_due_ = timeout_ms < 0
+                     ? std::chrono::steady_clock::time_point::max()
+                     : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  return 0;
+}
+
+void HttpDriver::wake() {
+  const std::uint64_t one = 1;
+  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
 bool HttpDriver::poll(std::chrono::milliseconds wait, const std::atomic<std::uint32_t>* called,
@@ -279,13 +470,17 @@ bool HttpDriver::poll(std::chrono::milliseconds wait, const std::atomic<std::uin
     else
       sleeping_ = true;
   }
-  CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  int n = ::epoll_wait(epoll_fd_, events_.data(), kMaxEvents, static_cast<int>(wait.count()));
+  const int err = errno;
   {
     std::lock_guard lk(mu_);
     sleeping_ = false;
   }
-  if (mc == CURLM_OK) return true;
-  fail_all(fmt::format("curl_multi_poll failed: {}", curl_multi_strerror(mc)));
+  if (n >= 0 || err == EINTR) {
+    ready_ = std::max(n, 0);
+    return true;
+  }
+  fail_all(fmt::format("waiting for socket events failed: {}", std::strerror(err)));
   return false;
 }
 
@@ -420,7 +615,10 @@ void HttpDriver::handle(Command& c) {
         curl_multi_remove_handle(multi_, t->easy);
         remove_live(*t);
       }
-      if (t->easy) curl_easy_cleanup(t->easy);
+      if (t->easy) {
+        easy_socks_.erase(t->easy);
+        curl_easy_cleanup(t->easy);
+      }
       t->easy = nullptr;
       update_active();
       {
@@ -558,6 +756,7 @@ void HttpDriver::finish(HttpTransfer* done, CURLcode result) {
   if (!is_live(*done)) return;
   auto t = remove_live(*done);
   curl_multi_remove_handle(multi_, t->easy);
+  easy_socks_.erase(t->easy);
   // Its connection is back in the pool (or closed): the next exchange may take it.
   t->leave_slots();
   std::optional<std::pair<int, HeadLines>> last;

@@ -1,27 +1,35 @@
 // The connection driver: one thread that owns a libcurl multi handle, its
 // connection pool and every easy handle registered with it. Callers talk to
-// it through a command queue and curl_multi_wakeup; pausing and resuming a
-// transfer, and its time limits, happen only in its rounds. The rounds run
-// on this thread, or, while it is parked with nothing to do, on the thread
-// of a caller blocked on the exchange it just queued (assist): one at a
-// time, handed over under the driver's lock.
+// it through a command queue and a wake-up; pausing and resuming a transfer,
+// and its time limits, happen only in its rounds. The rounds run on this
+// thread, or, while it is parked with nothing to do, on the thread of a
+// caller blocked on the exchange it just queued (assist): one at a time,
+// handed over under the driver's lock.
 //
-// A round runs curl_multi_perform and waits in curl_multi_poll rather than
-// handing libcurl socket events from an epoll set of the driver's own
-// (curl_multi_socket_action): that was built and measured, and it made no
-// fewer system calls. libcurl's zero-timeout polls come from its receive
-// loop, which after every read asks whether more bytes are pending (over TLS
-// once per record read, some five times for a 64 KiB body), and from the
-// liveness check of a reused plain connection; socket events spare neither,
-// and the curl tool makes the same calls.
+// libcurl is driven by socket events: the driver watches the sockets libcurl
+// names in an epoll set of its own and tells libcurl which of them are ready.
+// That lets a TLS connection read ahead: OpenSSL takes as many records as its
+// buffer holds in one socket read, instead of two reads per record (header,
+// then body). libcurl asks OpenSSL only for decrypted bytes still pending
+// (SSL_pending), never for records read ahead and not yet decrypted, and
+// would wait for a socket event that never comes for them; the driver looks
+// at every receiving TLS connection after each round and hands libcurl a
+// read event for those whose OpenSSL buffer still holds bytes (kick_buffered).
+// libcurl's zero-timeout polls stay: its receive loop asks after every read
+// whether more bytes are pending (once per record), and the curl tool makes
+// the same calls.
 #pragma once
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -48,7 +56,7 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
   // or write to the parent's connections).
   static std::shared_ptr<HttpDriver> make(size_t max_idle, std::shared_ptr<ChunkPool> chunks);
 
-  bool valid() const { return multi_ != nullptr; }
+  bool valid() const { return multi_ != nullptr && epoll_fd_ >= 0 && wake_fd_ >= 0; }
 
   std::expected<void, HttpError> start();
 
@@ -104,9 +112,10 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
   // commands, libcurl's work, the ended exchanges and the wake-ups gathered. Returns how long the
   // poll after it may sleep.
   std::chrono::milliseconds round(std::vector<Command>& cmds);
-  // Waits in libcurl's poll for at most `wait` (none when a command, a stop or a fork hold is
-  // waiting, or when `called` says the caller running the rounds is wanted). False when the
-  // poll failed (every exchange has ended then).
+  // Waits for socket events for at most `wait` (none when a command, a stop or a fork hold is
+  // waiting, or when `called` says the caller running the rounds is wanted); the events are
+  // handed to libcurl in the next round. False when the wait failed (every exchange has ended
+  // then).
   bool poll(std::chrono::milliseconds wait, const std::atomic<std::uint32_t>* called = nullptr,
             std::uint32_t seen = 0);
   // Nothing registered, nothing to hand on, nothing queued, no stop or fork hold asked for (under
@@ -137,6 +146,19 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
   std::chrono::milliseconds flush_dirty(std::chrono::steady_clock::time_point now);
 
   void handle(Command& c);
+
+  // libcurl's socket and timer callbacks (rounds only).
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* driver, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* driver);
+  // Hands the events of the last wait to libcurl, then its expired timers, then the read
+  // events of TLS connections holding buffered bytes (kick_buffered).
+  void drive_sockets();
+  // Hands libcurl a read event for every receiving TLS connection whose OpenSSL buffer holds
+  // bytes it has not taken (records read ahead: no socket event comes for them), a few turns
+  // over. False when some are left after that (the next wait must not sleep).
+  bool kick_buffered(const std::function<void(curl_socket_t, int)>& act);
+  // Wakes the thread waiting for socket events (the driver's, or a caller's in assist()).
+  void wake();
 
   // Hands the transfer's resolve entries (the client's and its own) to
   // libcurl, leaving out those this driver has handed over before: libcurl
@@ -184,11 +206,11 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
   std::vector<Command> cmds_;
   bool stop_ = false;
   bool running_ = false;  // the driver thread is in its loop
-  // The thread running the rounds is about to wait in curl_multi_poll, or
+  // The thread running the rounds is about to wait for socket events, or
   // waits there, and nobody has woken it yet: only then does a command need
-  // curl_multi_wakeup (the wake-up stays pending until the poll sees it).
+  // wake() (the wake-up stays pending until the wait sees it).
   bool sleeping_ = false;
-  // The driver thread waits on idle_cv_ with nothing to do (not in libcurl's poll); and a caller
+  // The driver thread waits on idle_cv_ with nothing to do (not for socket events); and a caller
   // runs the rounds meanwhile (assist), which the thread waits out.
   bool parked_ = false;
   bool guest_ = false;
@@ -205,6 +227,28 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
   const std::shared_ptr<ChunkPool> chunks_;
   // The origin each counted socket was opened for (rounds only).
   std::unordered_map<curl_socket_t, std::shared_ptr<OriginLoad>> sockets_;
+  // The sockets libcurl named, in an epoll set; an eventfd in the same set wakes the wait.
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  // Per socket number: kWatched while the number is in the epoll set, kWanted while libcurl
+  // waits for an event on it (rounds only). A socket libcurl lets go of stays in the set, since
+  // the next exchange on its connection wants it again; it leaves the set when an event comes
+  // for it meanwhile (a peer closing an idle connection, bytes for a paused transfer).
+  static constexpr std::uint8_t kWatched = 1, kWanted = 2;
+  std::vector<std::uint8_t> watch_;
+  // Events of the last wait, not yet handed to libcurl (rounds only).
+  static constexpr int kMaxEvents = 64;
+  std::array<epoll_event, kMaxEvents> events_{};
+  int ready_ = 0;
+  // When libcurl's timer runs out (time_point::max(): not set; rounds only).
+  std::chrono::steady_clock::time_point curl_due_ = std::chrono::steady_clock::time_point::max();
+  // The socket libcurl last named for each easy handle in the multi handle (rounds only).
+  std::unordered_map<CURL*, curl_socket_t> easy_socks_;
+  // TLS connections still held bytes after the last round's kicks (rounds only).
+  bool buffered_left_ = false;
+  // The transfers kick_buffered looks at again in its next turn, and those of the turn being
+  // made with the bytes libcurl had taken for them before it (rounds only; kept for their room).
+  std::vector<std::pair<std::shared_ptr<HttpTransfer>, std::uint64_t>> kicked_, kicking_;
 };
 
 }  // namespace qel_platform

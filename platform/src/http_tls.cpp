@@ -20,10 +20,6 @@ std::string openssl_error_text() {
 
 }  // namespace
 
-// OpenSSL's read-ahead (fewer, larger socket reads per TLS record) is left
-// off on purpose: libcurl 7.88 asks OpenSSL only for decrypted bytes still
-// pending (SSL_pending), so records already read ahead into OpenSSL's buffer
-// would wait for a socket event that never comes.
 CURLcode set_up_tls_context(void* ssl_ctx, const TlsMaterial* material, SharedRoots* shared) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   // libcurl asks OpenSSL to free a connection's record buffers whenever they
@@ -31,6 +27,11 @@ CURLcode set_up_tls_context(void* ssl_ctx, const TlsMaterial* material, SharedRo
   // allocations and frees of 16 KiB. A connection keeps its two buffers
   // (about 33 KiB) instead.
   SSL_CTX_clear_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // Read-ahead: a socket read takes as many records as the buffer holds (a 64 KiB body arrives in
+  // one or two reads rather than two per 16 KiB record). libcurl does not know of the records
+  // buffered this way; the driver has it read them (HttpDriver::kick_buffered).
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadAhead);
   if (shared) {
     // The shared store holds the extra root already.
     X509_STORE* roots = shared->acquire();

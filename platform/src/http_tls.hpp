@@ -16,6 +16,9 @@
 
 namespace qel_platform::http_internal {
 
+// The read-ahead buffer of a TLS connection (set_up_tls_context): four full records.
+inline constexpr long kTlsReadAhead = 4 * (16384 + 512);
+
 // TLS material given in the settings, parsed once.
 struct TlsMaterial {
   X509* extra_root = nullptr;

@@ -789,35 +789,96 @@ TEST(HttpEngine, KeptBlocksComeLowestFirstAndRunOut) {
 }
 
 TEST(HttpEngine, SlowConsumerIsHeldBackByTheQueueBound) {
-  HttpSettings s;
-  s.response_queue_bytes = 1u << 20;
-  auto c = make_client(s);
-  size_t max_buffered = 0, total = 0;
-  bool same = true;
-  std::optional<HttpError> err;
-  run([&]() -> asio::awaitable<int> {
-    auto resp = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
-    if (!resp) co_return 0;
-    for (int round = 0;; ++round) {
-      if (round < 20) co_await sleep_for(std::chrono::milliseconds(round == 0 ? 300 : 5));
-      max_buffered = std::max(max_buffered, resp->buffered_bytes());
-      auto chunk = co_await resp->next_chunk();
-      if (!chunk) {
-        err = chunk.error();
-        break;
+  auto& sv = Servers::get();
+  // Over TLS the transfer pauses and resumes with records read ahead into OpenSSL's buffer,
+  // which no socket event announces: the resumed transfer must still take them (a stall would
+  // run into the time limit, which does not count the time paused).
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    HttpSettings s;
+    s.response_queue_bytes = 1u << 20;
+    s.request_timeout = std::chrono::seconds(30);
+    if (tls) s.extra_root_der = sv.read_file("server.der");
+    auto c = make_client(s);
+    auto url = tls ? "https://127.0.0.1:" + std::to_string(sv.tls_port()) + "/big.bin"
+                   : sv.nginx_url("/big.bin");
+    size_t max_buffered = 0, total = 0;
+    bool same = true;
+    std::optional<HttpError> err;
+    run([&]() -> asio::awaitable<int> {
+      auto resp = co_await c->send(get(url));
+      if (!resp) {
+        err = resp.error();
+        co_return 0;
       }
-      if (!*chunk) break;
-      same = same && (*chunk)->view() == qel_test::pattern(total, (*chunk)->size());
-      total += (*chunk)->size();
-    }
-    co_return 0;
-  }());
-  EXPECT_FALSE(err);
-  EXPECT_EQ(total, Servers::kBig);
-  EXPECT_TRUE(same);
-  // The bound plus at most one delivery of the connection buffer.
-  EXPECT_LE(max_buffered, s.response_queue_bytes + s.buffer_size);
-  EXPECT_GT(max_buffered, 0u);
+      for (int round = 0;; ++round) {
+        if (round < 20) co_await sleep_for(std::chrono::milliseconds(round == 0 ? 300 : 5));
+        max_buffered = std::max(max_buffered, resp->buffered_bytes());
+        auto chunk = co_await resp->next_chunk();
+        if (!chunk) {
+          err = chunk.error();
+          break;
+        }
+        if (!*chunk) break;
+        same = same && (*chunk)->view() == qel_test::pattern(total, (*chunk)->size());
+        total += (*chunk)->size();
+      }
+      co_return 0;
+    }());
+    EXPECT_FALSE(err) << (err ? err->message : "");
+    EXPECT_EQ(total, Servers::kBig);
+    EXPECT_TRUE(same);
+    // The bound plus at most one delivery of the connection buffer.
+    EXPECT_LE(max_buffered, s.response_queue_bytes + s.buffer_size);
+    EXPECT_GT(max_buffered, 0u);
+  }
+}
+
+// TLS connections read ahead (several records per socket read): every body arrives whole, on
+// new and reused connections, a few dozen at once over several drivers, none waiting for a
+// socket event that never comes for records already in OpenSSL's buffer.
+TEST(HttpEngine, TlsBodiesReadAheadArriveWhole) {
+  auto& sv = Servers::get();
+  HttpSettings s;
+  s.extra_root_der = sv.read_file("server.der");
+  s.driver_threads = 3;
+  s.request_timeout = std::chrono::seconds(30);
+  auto c = make_client(s);
+  const auto base = "https://127.0.0.1:" + std::to_string(sv.tls_port());
+  int ok = 0;
+  std::vector<std::string> errors;
+  std::mutex mu;
+  run(
+      [&]() -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        constexpr int kRequests = 120;
+        auto left = std::make_shared<std::atomic<int>>(kRequests);
+        auto done = std::make_shared<Notify>();
+        for (int i = 0; i < kRequests; ++i)
+          asio::co_spawn(
+              ex,
+              [&, c, left, done, i]() -> asio::awaitable<void> {
+                const bool big = i % 10 == 0;
+                auto g = co_await fetch(c, get(base + (big ? "/big.bin" : "/small.bin")));
+                const size_t size = big ? Servers::kBig : Servers::kSmall;
+                std::lock_guard lk(mu);
+                if (g.status == 200 && g.body == qel_test::pattern(0, size))
+                  ++ok;
+                else
+                  errors.push_back(std::to_string(i) + ": status " + std::to_string(g.status) +
+                                   ", " + std::to_string(g.body.size()) + " bytes " +
+                                   (g.error ? g.error->message : "") +
+                                   (g.body_error ? g.body_error->message : ""));
+                if (--*left == 0) done->notify_one();
+              },
+              asio::detached);
+        co_await done->notified();
+        co_return 0;
+      }(),
+      4);
+  EXPECT_EQ(ok, 120);
+  for (auto& e : errors) ADD_FAILURE() << e;
+  EXPECT_TRUE(wait_idle(*c));
 }
 
 // The chunk pool: a dropped chunk's buffer (once every slice of it is gone)
