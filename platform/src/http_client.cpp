@@ -71,7 +71,17 @@ void apply_proxy(OptionSetter& set, const HttpSettings& s, const std::string& sc
 // CURLOPT_SSL_CTX_FUNCTION; `config` is the client's ClientConfig.
 CURLcode on_tls_context(CURL*, void* ssl_ctx, void* config) {
   const auto& c = *static_cast<const ClientConfig*>(config);
-  return set_up_tls_context(ssl_ctx, c.tls.get(), c.roots.get());
+  return set_up_tls_context(ssl_ctx, c.tls.get(), c.roots.get(), c.tls_read_ahead);
+}
+
+// Whether a proxy may be reached over TLS: its own settings, or one libcurl takes from the
+// environment.
+bool proxy_over_tls(const HttpSettings& s) {
+  auto over_tls = [](const std::string& proxy) {
+    auto parts = parse_url(proxy);
+    return parts && parts->scheme != "http";
+  };
+  return s.proxy_from_environment || over_tls(s.http_proxy) || over_tls(s.https_proxy);
 }
 
 // Options that depend only on the client's settings (and the scheme, for the proxy). Also run once
@@ -146,12 +156,7 @@ std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig&
 // may be reached over TLS: libcurl then sets up that connection with the
 // proxy's own roots, into whatever store the connection has.
 std::string bundle_only(CURL* probe, const HttpSettings& s) {
-  if (!s.verify_tls) return {};
-  auto over_tls = [](const std::string& proxy) {
-    auto parts = parse_url(proxy);
-    return parts && parts->scheme != "http";
-  };
-  if (s.proxy_from_environment || over_tls(s.http_proxy) || over_tls(s.https_proxy)) return {};
+  if (!s.verify_tls || proxy_over_tls(s)) return {};
   char* bundle = nullptr;
   char* folder = nullptr;
   if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) != CURLE_OK || !bundle || !*bundle)
@@ -426,6 +431,9 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpSet
       settings.response_chunk_bytes, settings.response_queue_bytes, settings.response_pool_bytes);
   config->chunks->arm();
   config->settings = std::move(settings);
+  // libcurl sets up a TLS proxy's connection through the same callback, and a proxy's records
+  // read ahead are out of the driver's sight (it looks at the server's connection only).
+  config->tls_read_ahead = !proxy_over_tls(config->settings);
   {
     // Every option the settings need must be one this libcurl honours (a
     // client identity silently dropped would be worse than no client).

@@ -286,8 +286,8 @@ std::chrono::milliseconds HttpDriver::round(std::vector<Command>& cmds) {
   if (curl_due_ != std::chrono::steady_clock::time_point::max())
     wait = std::min(wait, std::max(std::chrono::milliseconds(0),
                                    std::chrono::ceil<std::chrono::milliseconds>(curl_due_ - now)));
-  // Records left in a connection's TLS buffer after the kicks' turns: take them next round.
-  if (buffered_left_) wait = std::chrono::milliseconds(0);
+  // Bytes left in a connection's TLS buffer after the kicks (see kick_buffered).
+  if (buffered_wait_) wait = std::min(wait, *buffered_wait_);
   if (chunks_) chunks_->trim_if_idle(round_began_);
   return wait;
 }
@@ -332,7 +332,7 @@ void HttpDriver::drive_sockets() {
     curl_due_ = std::chrono::steady_clock::time_point::max();
     act(CURL_SOCKET_TIMEOUT, 0);
   }
-  buffered_left_ = !kick_buffered(act);
+  buffered_wait_ = kick_buffered(act);
 }
 
 namespace {
@@ -360,25 +360,30 @@ std::uint64_t taken(const HttpTransfer& t) {
 }
 }  // namespace
 
-bool HttpDriver::kick_buffered(const std::function<void(curl_socket_t, int)>& act) {
+std::optional<std::chrono::milliseconds> HttpDriver::kick_buffered(
+    const std::function<void(curl_socket_t, int)>& act) {
   // Each kick has libcurl read what it reads on a socket event: a record per connection (its
-  // receive loop stops when the socket has nothing more). A connection is kicked again while
-  // its kicks move bytes: what it still holds after a kick that moved none is the start of a
-  // record whose rest the socket brings (an event comes for it). A buffer of kTlsReadAhead
-  // holds a few records; after kTurns kicks that all moved bytes the next wait does not sleep.
+  // receive loop stops when the socket has nothing more), and whatever else it runs then (a
+  // transfer whose timer is due reads too). So every turn looks at every transfer again, while
+  // kicks move bytes; a buffer of kTlsReadAhead holds a few records. What a connection still
+  // holds after a kick that moved none is mostly the start of a record whose rest the socket
+  // brings, but now and then a whole record libcurl did not read on that kick: it is left for
+  // the next round, which comes after at most a millisecond (sooner on a socket event).
   constexpr int kTurns = 16;
   std::vector<curl_socket_t> fds;
-  kicked_.clear();
+  stuck_.clear();
+  auto sock_of = [&](CURL* easy) {
+    auto it = easy_socks_.find(easy);
+    return it == easy_socks_.end() ? CURL_SOCKET_BAD : it->second;
+  };
   for (int turn = 0; turn < kTurns; ++turn) {
     fds.clear();
+    kicking_.clear();
     bool blind = false;
-    auto look = [&](const std::shared_ptr<HttpTransfer>& t) {
+    for (const auto& t : live_) {
+      if (std::find(stuck_.begin(), stuck_.end(), t.get()) != stuck_.end()) continue;
       SSL* ssl = buffered_tls(*t);
-      if (!ssl) return;
-      auto sock_of = [&](CURL* easy) {
-        auto it = easy_socks_.find(easy);
-        return it == easy_socks_.end() ? CURL_SOCKET_BAD : it->second;
-      };
+      if (!ssl) continue;
       curl_socket_t fd = sock_of(t->easy);
       // Streams sharing a connection: libcurl names the socket to one of them.
       for (size_t i = 0; fd == CURL_SOCKET_BAD && i < live_.size(); ++i) {
@@ -393,13 +398,8 @@ bool HttpDriver::kick_buffered(const std::function<void(curl_socket_t, int)>& ac
       else if (std::find(fds.begin(), fds.end(), fd) == fds.end())
         fds.push_back(fd);
       kicking_.emplace_back(t, taken(*t));
-    };
-    kicking_.clear();
-    if (turn == 0)
-      for (const auto& t : live_) look(t);
-    else
-      for (const auto& [t, before] : kicked_) look(t);
-    if (kicking_.empty()) return true;
+    }
+    if (kicking_.empty()) break;
     // No socket known for one of them: every socket libcurl waits on gets the read event (one
     // with nothing to read costs libcurl a read that finds nothing).
     if (blind)
@@ -408,13 +408,16 @@ bool HttpDriver::kick_buffered(const std::function<void(curl_socket_t, int)>& ac
             std::find(fds.begin(), fds.end(), static_cast<curl_socket_t>(fd)) == fds.end())
           fds.push_back(static_cast<curl_socket_t>(fd));
     for (curl_socket_t fd : fds) act(fd, CURL_CSELECT_IN);
-    kicked_.clear();
     for (const auto& [t, before] : kicking_)
-      if (taken(*t) != before) kicked_.emplace_back(t, 0);
-    if (kicked_.empty()) return true;
+      if (taken(*t) == before) stuck_.push_back(t.get());
+    if (turn + 1 == kTurns) {
+      kicking_.clear();
+      return std::chrono::milliseconds(0);  // kicks still moved bytes: more may be there
+    }
   }
-  kicked_.clear();
-  return false;
+  kicking_.clear();
+  if (!stuck_.empty()) return std::chrono::milliseconds(1);
+  return std::nullopt;
 }
 
 int HttpDriver::on_socket(CURL* easy, curl_socket_t fd, int what, void* driver, void*) {

@@ -15,6 +15,8 @@
 // would wait for a socket event that never comes for them; the driver looks
 // at every receiving TLS connection after each round and hands libcurl a
 // read event for those whose OpenSSL buffer still holds bytes (kick_buffered).
+// (Where a proxy may speak TLS, no connection reads ahead: the proxy's records
+// would be out of the driver's sight.)
 // libcurl's zero-timeout polls stay: its receive loop asks after every read
 // whether more bytes are pending (once per record), and the curl tool makes
 // the same calls.
@@ -32,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -155,8 +158,9 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
   void drive_sockets();
   // Hands libcurl a read event for every receiving TLS connection whose OpenSSL buffer holds
   // bytes it has not taken (records read ahead: no socket event comes for them), a few turns
-  // over. False when some are left after that (the next wait must not sleep).
-  bool kick_buffered(const std::function<void(curl_socket_t, int)>& act);
+  // over. Returns how long the next wait may sleep at most when some are left after that.
+  std::optional<std::chrono::milliseconds> kick_buffered(
+      const std::function<void(curl_socket_t, int)>& act);
   // Wakes the thread waiting for socket events (the driver's, or a caller's in assist()).
   void wake();
 
@@ -244,11 +248,14 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
   std::chrono::steady_clock::time_point curl_due_ = std::chrono::steady_clock::time_point::max();
   // The socket libcurl last named for each easy handle in the multi handle (rounds only).
   std::unordered_map<CURL*, curl_socket_t> easy_socks_;
-  // TLS connections still held bytes after the last round's kicks (rounds only).
-  bool buffered_left_ = false;
-  // The transfers kick_buffered looks at again in its next turn, and those of the turn being
-  // made with the bytes libcurl had taken for them before it (rounds only; kept for their room).
-  std::vector<std::pair<std::shared_ptr<HttpTransfer>, std::uint64_t>> kicked_, kicking_;
+  // How long the wait after this round may sleep at most, TLS connections still holding
+  // bytes after the round's kicks (rounds only).
+  std::optional<std::chrono::milliseconds> buffered_wait_;
+  // The transfers kick_buffered kicks in a turn, with the bytes libcurl had taken for them
+  // before it, and those a kick of the round moved nothing for (rounds only; kept for their
+  // room).
+  std::vector<std::pair<std::shared_ptr<HttpTransfer>, std::uint64_t>> kicking_;
+  std::vector<const HttpTransfer*> stuck_;
 };
 
 }  // namespace qel_platform

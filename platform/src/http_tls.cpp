@@ -20,18 +20,21 @@ std::string openssl_error_text() {
 
 }  // namespace
 
-CURLcode set_up_tls_context(void* ssl_ctx, const TlsMaterial* material, SharedRoots* shared) {
+CURLcode set_up_tls_context(void* ssl_ctx, const TlsMaterial* material, SharedRoots* shared,
+                            bool read_ahead) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   // libcurl asks OpenSSL to free a connection's record buffers whenever they
   // are drained, which is after nearly every record: a 64 KiB body cost six
   // allocations and frees of 16 KiB. A connection keeps its two buffers
-  // (about 33 KiB) instead.
+  // (about 33 KiB, 83 KiB with the read-ahead below) instead.
   SSL_CTX_clear_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   // Read-ahead: a socket read takes as many records as the buffer holds (a 64 KiB body arrives in
   // one or two reads rather than two per 16 KiB record). libcurl does not know of the records
   // buffered this way; the driver has it read them (HttpDriver::kick_buffered).
-  SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadAhead);
+  if (read_ahead) {
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadAhead);
+  }
   if (shared) {
     // The shared store holds the extra root already.
     X509_STORE* roots = shared->acquire();

@@ -72,6 +72,7 @@ class SharedRoots {
 // The set-up of a new TLS connection's context (from CURLOPT_SSL_CTX_FUNCTION):
 // gives it the client's shared roots (`shared`, may be null), else the extra
 // root of `material` (may be null), and keeps its record buffers.
-CURLcode set_up_tls_context(void* ssl_ctx, const TlsMaterial* material, SharedRoots* shared);
+CURLcode set_up_tls_context(void* ssl_ctx, const TlsMaterial* material, SharedRoots* shared,
+                            bool read_ahead);
 
 }  // namespace qel_platform::http_internal

@@ -385,6 +385,8 @@ struct ClientConfig {
   // TLS roots from libcurl's default bundle file only (see bundle_only),
   // parsed once for all the client's connections; null otherwise.
   std::unique_ptr<SharedRoots> roots;
+  // TLS connections read ahead (see set_up_tls_context): not where a proxy may speak TLS.
+  bool tls_read_ahead = false;
 };
 
 class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
