@@ -795,13 +795,14 @@ TEST(HttpEngine, SlowConsumerIsHeldBackByTheQueueBound) {
   // run into the time limit, which does not count the time paused).
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
+    // The port first: starting the server makes its certificate.
+    auto url = tls ? "https://127.0.0.1:" + std::to_string(sv.tls_port()) + "/big.bin"
+                   : sv.nginx_url("/big.bin");
     HttpSettings s;
     s.response_queue_bytes = 1u << 20;
     s.request_timeout = std::chrono::seconds(30);
     if (tls) s.extra_root_der = sv.read_file("server.der");
     auto c = make_client(s);
-    auto url = tls ? "https://127.0.0.1:" + std::to_string(sv.tls_port()) + "/big.bin"
-                   : sv.nginx_url("/big.bin");
     size_t max_buffered = 0, total = 0;
     bool same = true;
     std::optional<HttpError> err;
@@ -839,12 +840,12 @@ TEST(HttpEngine, SlowConsumerIsHeldBackByTheQueueBound) {
 // socket event that never comes for records already in OpenSSL's buffer.
 TEST(HttpEngine, TlsBodiesReadAheadArriveWhole) {
   auto& sv = Servers::get();
+  const auto base = "https://127.0.0.1:" + std::to_string(sv.tls_port());  // makes the certificate
   HttpSettings s;
   s.extra_root_der = sv.read_file("server.der");
   s.driver_threads = 3;
   s.request_timeout = std::chrono::seconds(30);
   auto c = make_client(s);
-  const auto base = "https://127.0.0.1:" + std::to_string(sv.tls_port());
   int ok = 0;
   std::vector<std::string> errors;
   std::mutex mu;
