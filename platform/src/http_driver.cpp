@@ -309,8 +309,9 @@ void HttpDriver::drive_sockets() {
       }
       continue;
     }
-    // An earlier action of this round may have let go of the socket, or closed it and opened
-    // another under its number: libcurl takes a stray event for a socket it watches in stride.
+    // An earlier action of this round may have let go of the socket, or closed it (and opened
+    // another under its number): libcurl takes a stray event for a socket it watches in stride,
+    // and one for a closed number is passed over (close_socket forgot it).
     const std::uint8_t w = static_cast<size_t>(fd) < watch_.size() ? watch_[fd] : 0;
     if (!(w & kWanted)) {
       if (w & kWatched) {
@@ -733,6 +734,14 @@ int HttpDriver::close_socket(void* driver, curl_socket_t fd) {
   if (auto it = d->sockets_.find(fd); it != d->sockets_.end()) {
     if (it->second) it->second->sockets.fetch_sub(1, std::memory_order_relaxed);
     d->sockets_.erase(it);
+  }
+  // Out of the epoll set before the number goes: it may be handed to another driver's socket
+  // at once, and a copy of the socket left in a forked child would keep its events coming. An
+  // event of this round's wait still naming the number is passed over (watch_ says nothing).
+  if (fd >= 0 && static_cast<size_t>(fd) < d->watch_.size()) {
+    if (d->watch_[static_cast<size_t>(fd)] & kWatched)
+      ::epoll_ctl(d->epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    d->watch_[static_cast<size_t>(fd)] = 0;
   }
   return ::close(fd);
 }
