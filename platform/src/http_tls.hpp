@@ -71,7 +71,9 @@ class SharedRoots {
 
 // The set-up of a new TLS connection's context (from CURLOPT_SSL_CTX_FUNCTION):
 // gives it the client's shared roots (`shared`, may be null), else the extra
-// root of `material` (may be null), and keeps its record buffers.
+// root of `material` (may be null), keeps its record buffers and, with
+// `read_ahead`, has it read ahead into a buffer of kTlsReadAhead (the driver
+// has libcurl take what is read so: HttpDriver::kick_buffered).
 CURLcode set_up_tls_context(void* ssl_ctx, const TlsMaterial* material, SharedRoots* shared,
                             bool read_ahead);
 
