@@ -208,8 +208,10 @@ void HttpDriver::decline() {
 void HttpDriver::close_transfer(const std::shared_ptr<HttpTransfer>& t, bool in_multi) {
   t->leave_slots();
   if (in_multi && t->easy) curl_multi_remove_handle(multi_, t->easy);
-  if (t->easy) easy_socks_.erase(t->easy);
-  if (t->easy) curl_easy_cleanup(t->easy);
+  if (t->easy) {
+    easy_socks_.erase(t->easy);
+    curl_easy_cleanup(t->easy);
+  }
   t->easy = nullptr;
   {
     std::lock_guard lk(t->mu);
@@ -292,13 +294,14 @@ std::chrono::milliseconds HttpDriver::round(std::vector<Command>& cmds) {
   return wait;
 }
 
-void HttpDriver::drive_sockets() {
+void HttpDriver::act(curl_socket_t fd, int bits) {
   int running = 0;
-  auto act = [&](curl_socket_t fd, int bits) {
-    CURLMcode mc = curl_multi_socket_action(multi_, fd, bits, &running);
-    if (mc != CURLM_OK)
-      fail_all(fmt::format("curl_multi_socket_action failed: {}", curl_multi_strerror(mc)));
-  };
+  CURLMcode mc = curl_multi_socket_action(multi_, fd, bits, &running);
+  if (mc != CURLM_OK)
+    fail_all(fmt::format("curl_multi_socket_action failed: {}", curl_multi_strerror(mc)));
+}
+
+void HttpDriver::drive_sockets() {
   const int ready = std::exchange(ready_, 0);
   for (int i = 0; i < ready; ++i) {
     const epoll_event& e = events_[static_cast<size_t>(i)];
@@ -333,7 +336,7 @@ void HttpDriver::drive_sockets() {
     curl_due_ = std::chrono::steady_clock::time_point::max();
     act(CURL_SOCKET_TIMEOUT, 0);
   }
-  buffered_wait_ = kick_buffered(act);
+  buffered_wait_ = kick_buffered();
 }
 
 namespace {
@@ -361,8 +364,7 @@ std::uint64_t taken(const HttpTransfer& t) {
 }
 }  // namespace
 
-std::optional<std::chrono::milliseconds> HttpDriver::kick_buffered(
-    const std::function<void(curl_socket_t, int)>& act) {
+std::optional<std::chrono::milliseconds> HttpDriver::kick_buffered() {
   // Each kick has libcurl read what it reads on a socket event: a record per connection (its
   // receive loop stops when the socket has nothing more), and whatever else it runs then (a
   // transfer whose timer is due reads too). So every turn looks at every transfer again, while
@@ -371,7 +373,7 @@ std::optional<std::chrono::milliseconds> HttpDriver::kick_buffered(
   // brings, but now and then a whole record libcurl did not read on that kick: it is left for
   // the next round, which comes after at most a millisecond (sooner on a socket event).
   constexpr int kTurns = 16;
-  std::vector<curl_socket_t> fds;
+  auto& fds = kick_fds_;
   stuck_.clear();
   auto sock_of = [&](CURL* easy) {
     auto it = easy_socks_.find(easy);
@@ -436,9 +438,9 @@ int HttpDriver::on_socket(CURL* easy, curl_socket_t fd, int what, void* driver, 
   epoll_event e{};
   e.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
   e.data.fd = fd;
-  // libcurl names a socket anew for a new connection as well as for a new interest: the number
-  // may have been closed and given to another socket since it was watched (closing it left the
-  // set), so what the set holds is asked for rather than assumed.
+  // libcurl names a socket anew for a new connection as well as for a new interest. A number
+  // libcurl closes is forgotten then (close_socket); should the set still hold it, or not hold
+  // one it is thought to, the other operation is tried.
   bool ok = (w & kWatched)
                 ? ::epoll_ctl(d->epoll_fd_, EPOLL_CTL_MOD, fd, &e) == 0 ||
                       (errno == ENOENT && ::epoll_ctl(d->epoll_fd_, EPOLL_CTL_ADD, fd, &e) == 0)

@@ -31,7 +31,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,14 +152,16 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
   // libcurl's socket and timer callbacks (rounds only).
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* driver, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* driver);
+  // Hands libcurl an event for socket `fd` (CURL_SOCKET_TIMEOUT: its timer); a failure of the
+  // multi handle ends every exchange.
+  void act(curl_socket_t fd, int bits);
   // Hands the events of the last wait to libcurl, then its expired timers, then the read
   // events of TLS connections holding buffered bytes (kick_buffered).
   void drive_sockets();
   // Hands libcurl a read event for every receiving TLS connection whose OpenSSL buffer holds
   // bytes it has not taken (records read ahead: no socket event comes for them), a few turns
   // over. Returns how long the next wait may sleep at most when some are left after that.
-  std::optional<std::chrono::milliseconds> kick_buffered(
-      const std::function<void(curl_socket_t, int)>& act);
+  std::optional<std::chrono::milliseconds> kick_buffered();
   // Wakes the thread waiting for socket events (the driver's, or a caller's in assist()).
   void wake();
 
@@ -256,6 +257,7 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
   // room).
   std::vector<std::pair<std::shared_ptr<HttpTransfer>, std::uint64_t>> kicking_;
   std::vector<const HttpTransfer*> stuck_;
+  std::vector<curl_socket_t> kick_fds_;  // the sockets a turn kicks
 };
 
 }  // namespace qel_platform
