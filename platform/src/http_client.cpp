@@ -143,8 +143,10 @@ std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig&
     // Each origin's open connections are counted, so that the resolver is asked only when a new
     // one may be opened (the data pointers are set per exchange by the driver).
     QEL_SETOPT(set, CURLOPT_OPENSOCKETFUNCTION, &HttpDriver::open_socket);
-    QEL_SETOPT(set, CURLOPT_CLOSESOCKETFUNCTION, &HttpDriver::close_socket);
   }
+  // The driver forgets a socket's number when libcurl closes it (it may be given out again at
+  // once, to another driver's connection).
+  QEL_SETOPT(set, CURLOPT_CLOSESOCKETFUNCTION, &HttpDriver::close_socket);
   apply_proxy(set, s, scheme);
   return set.result(kind);
 }

@@ -602,11 +602,10 @@ void HttpDriver::handle(Command& c) {
         t->stop_pump();
       };
       if (!apply_resolve(*t)) return fail(HttpErrorKind::Build, "out of memory");
-      if (t->config->settings.resolver) {
-        // A kept handle still points at its last exchange and driver.
+      // A kept handle still points at its last exchange and driver.
+      if (t->config->settings.resolver)
         curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(t.get()));
-        curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
-      }
+      curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
       t->started = t->last_progress = std::chrono::steady_clock::now();
       if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK)
         return fail(HttpErrorKind::Transport, "cannot register transfer");
@@ -733,6 +732,7 @@ curl_socket_t HttpDriver::open_socket(void* transfer, curlsocktype, curl_sockadd
 
 int HttpDriver::close_socket(void* driver, curl_socket_t fd) {
   auto* d = static_cast<HttpDriver*>(driver);
+  if (!d) return ::close(fd);
   if (auto it = d->sockets_.find(fd); it != d->sockets_.end()) {
     if (it->second) it->second->sockets.fetch_sub(1, std::memory_order_relaxed);
     d->sockets_.erase(it);
