@@ -68,11 +68,18 @@ inline bool port_open(uint16_t port) {
   return ok;
 }
 
-inline pid_t spawn(const std::vector<std::string>& args, int stdin_fd = -1, int stdout_fd = -1) {
+// `output`, when given, takes the child's stdout and stderr: a child that outlives a test
+// process stopped by a sanitizer must not hold the test runner's pipe open.
+inline pid_t spawn(const std::vector<std::string>& args, int stdin_fd = -1, int stdout_fd = -1,
+                   const std::string& output = {}) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -183,10 +190,14 @@ class Servers {
          << "  ssl_verify_client optional_no_ca;\n"
          << "  add_header X-Client-DN \"$ssl_client_s_dn\" always;\n }\n}\n";
     conf.close();
-    nginx_pid_ =
-        spawn({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"});
+    nginx_pid_ = spawn({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"},
+                       -1, -1, dir_ + "/nginx.out");
     if (nginx_pid_ <= 0) throw std::runtime_error("cannot start nginx");
-    wait_port(nginx_port_, "nginx");
+    try {
+      wait_port(nginx_port_, "nginx");
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(std::string(e.what()) + ": " + read_file("nginx.out"));
+    }
   }
 
   void run(const std::string& cmd) {
