@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace qel_platform::http_internal {
 
@@ -51,6 +52,16 @@ CURLcode set_up_tls_context(void* ssl_ctx, const TlsMaterial* material, SharedRo
   return CURLE_OK;
 }
 
+namespace {
+// OpenSSL decodes a certificate's extensions the first time a verification looks at it, and
+// writes what it found into the certificate. A root shared by connections of several driver
+// threads is decoded here, before any of them can look at it at once.
+void cache_extensions(X509* cert) {
+  X509_check_purpose(cert, -1, 0);
+  ERR_clear_error();
+}
+}  // namespace
+
 std::expected<std::shared_ptr<TlsMaterial>, std::string> load_tls_material(
     const HttpSettings& settings) {
   auto fail = [](std::string m) { return std::unexpected(std::move(m)); };
@@ -60,6 +71,7 @@ std::expected<std::shared_ptr<TlsMaterial>, std::string> load_tls_material(
     tls->extra_root = d2i_X509(nullptr, &p, static_cast<long>(settings.extra_root_der.size()));
     if (!tls->extra_root)
       return fail(fmt::format("invalid DER certificate: {}", openssl_error_text()));
+    cache_extensions(tls->extra_root);
   }
   if (!settings.client_identity_pem.empty()) {
     const auto& pem = settings.client_identity_pem;
@@ -122,6 +134,12 @@ X509_STORE* SharedRoots::acquire() {
     // after the callback: the flags never change once the store is shared.
     ok = ok &&
          X509_STORE_set_flags(fresh, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST) == 1;
+    if (ok) {
+      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(fresh);
+      for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+        if (X509* root = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+          cache_extensions(root);
+    }
     if (!ok) {
       ERR_clear_error();
       if (fresh) X509_STORE_free(fresh);
