@@ -431,6 +431,9 @@ struct ResultBytes {
   std::size_t total = 0;
   std::size_t next = 0;  // the slot taken when none is empty or dropped
   std::uint64_t generation = 0;
+  // The slots of the last two results handed out: a reader that keeps its last result while it
+  // asks for the next finds the one before free, without a walk over the set.
+  std::size_t recent[2] = {kSlots, kSlots};
 };
 ResultBytes g_results;
 
@@ -445,6 +448,12 @@ bool hold(ResultBytes& r, std::size_t i) {
   if (st == ResultBytes::kHeld) return true;
   return st == ResultBytes::kFree &&
          r.state[i].compare_exchange_strong(st, ResultBytes::kHeld, std::memory_order_acquire);
+}
+
+void handed_out(ResultBytes& r, std::size_t i) {
+  if (r.recent[0] == i) return;
+  r.recent[1] = r.recent[0];
+  r.recent[0] = i;
 }
 
 // After a fork the threads that had claimed slots are gone: their claims end (lock held).
@@ -466,6 +475,7 @@ PyObject* new_result_bytes(std::size_t n) {
   if (n < ResultBytes::kMinSize || n > ResultBytes::kMaxSize) return fresh();
   forget_parent_claims(r);
   auto reuse = [&r](std::size_t i) {
+    handed_out(r, i);
     PyObject* o = r.slot[i];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -473,6 +483,13 @@ PyObject* new_result_bytes(std::size_t n) {
 #pragma GCC diagnostic pop
     return Py_NewRef(o);
   };
+  const std::size_t before_last = r.recent[1];
+  if (before_last < ResultBytes::kSlots && r.size[before_last] == n &&
+      r.slot[before_last] != nullptr &&
+      (r.state[before_last].load(std::memory_order_relaxed) == ResultBytes::kFree ||
+       dropped(r.slot[before_last])) &&
+      hold(r, before_last))
+    return reuse(before_last);
   // One already marked free first (no object read), else one dropped since the last look.
   for (std::size_t i = 0; i < ResultBytes::kSlots; ++i) {
     if (r.size[i] != n || r.state[i].load(std::memory_order_relaxed) != ResultBytes::kFree)
@@ -504,6 +521,7 @@ PyObject* new_result_bytes(std::size_t n) {
   }
   r.slot[at] = Py_NewRef(made);
   r.size[at] = n;
+  handed_out(r, at);
   r.total = r.total - old_size + n;
   Py_XDECREF(old);  // last, with the set whole again
   return made;
@@ -553,6 +571,7 @@ PyObject* ClaimedBytes::take() noexcept {
   reinterpret_cast<PyBytesObject*>(o)->ob_shash = -1;
 #pragma GCC diagnostic pop
   Py_INCREF(o);
+  handed_out(g_results, slot_);
   // Back to the lock holders: the caller's reference keeps it from being handed out.
   g_results.state[slot_].store(ResultBytes::kHeld, std::memory_order_release);
   return o;

@@ -19,7 +19,9 @@ Chunk::Chunk(Chunk&& o) noexcept
       offset_(o.offset_),
       data_(std::exchange(o.data_, std::nullopt)),
       quota_(std::move(o.quota_)),
-      released_(o.released_.exchange(true)) {
+      released_(o.released_.load(std::memory_order_relaxed)) {
+  // A chunk is moved by its one owner: no locked instruction (a read cuts and moves a few).
+  o.released_.store(true, std::memory_order_relaxed);
   o.err_.reset();
 }
 
@@ -32,7 +34,8 @@ Chunk& Chunk::operator=(Chunk&& o) noexcept {
     offset_ = o.offset_;
     data_ = std::exchange(o.data_, std::nullopt);
     quota_ = std::move(o.quota_);
-    released_.store(o.released_.exchange(true));
+    released_.store(o.released_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    o.released_.store(true, std::memory_order_relaxed);
   }
   return *this;
 }
@@ -93,6 +96,8 @@ std::int64_t Chunk::size() const noexcept {
 }
 
 void Chunk::release() noexcept {
+  // Moved-from and released chunks (most of those dropped) return without a locked instruction.
+  if (released_.load(std::memory_order_relaxed)) return;
   if (released_.exchange(true, std::memory_order_acq_rel)) return;
   if (data_ && quota_ && quota_->capacity() != 0) quota_->release(data_->size());
 }
