@@ -504,7 +504,10 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   // buffer, and a consumer can join the two without copying. The consumer
   // waits only on an empty queue, so only a chunk that makes the queue
   // non-empty wakes it, at once: a consumer that keeps up is woken once per
-  // chunk, one that lags behind not at all.
+  // chunk, one that lags behind not at all. A head still waiting for the end
+  // of the round goes with the first chunk: libcurl reads on as long as the
+  // socket has bytes, and a round can take in a whole long body, which the
+  // consumer would otherwise begin to take only once it had all arrived.
   bool push_assembly() {
     size_t n = assembled();
     if (n == 0) return false;
@@ -521,6 +524,10 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       was_empty = down_q.empty();
       down_q.push_back(std::move(b));
       down_bytes += n;
+    }
+    if (pending & kHead) {
+      pending &= ~kHead;
+      head_sig->notify();
     }
     if (was_empty) data_sig->notify();
     return true;
