@@ -3,7 +3,8 @@
     rounds.py run [--strace | --perfcount] SIDE CASE PROTO BYTES OBJECTS -- COMMAND...
         Runs one command (one side of one case in one round) and prints one record line:
           SIDE CASE proto=P bytes=N objects=N seconds=S GiB/s=G objects/s=O cpu_s=C
-          cpu_s_per_GiB=X cpu_us_per_object=Y ctxsw_per_object=Z peak_rss_MiB=R [figures...]
+          cpu_s_per_GiB=X cpu_us_per_object=Y ctxsw_per_object=Z peak_rss_MiB=R [steal_pct=T]
+          [figures...]
         The seconds, cpu_s and ctxsw are the command's own when it prints them as key=value
         (our benchmark programs time their transfers and take getrusage around them, leaving out
         client set-up); else those of the whole process, as for the curl tool. Peak RSS is the
@@ -18,12 +19,16 @@
         wait for each other otherwise than at speed, and the calls that depend on it (futex,
         poll) change with it (the Python thread-pool client's count triples under strace; the
         curl tool's falls). The perf count is what the program makes running at speed.
+        steal_pct is the share of all CPUs' time that a hypervisor gave to other guests while the
+        command ran (from /proc/stat; left out where the kernel does not count it): on a shared
+        virtual machine it explains rounds that ran slower than the others.
 
     rounds.py summary LOG [--ref SIDE] [--ratio A/B ...] [--quota BYTES]
         Medians per protocol, case and side of the records in LOG: throughput, the ratio to the
         reference side (default curl) of the same case, CPU per GiB and per object, context
         switches per object, system calls per object (from the strace records) and the highest
-        peak RSS (with --quota: against quota + 64 MiB). Prints the load average at its end.
+        peak RSS (with --quota: against quota + 64 MiB), and the range of stolen CPU time over the
+        side's rounds. Prints the load average at its end.
         When a side of a case has strace records of two object counts, its system calls per
         object are the difference between them over the difference in objects: what one more
         object costs, with the process's start-up (imports, TLS set-up, the first connections)
@@ -54,6 +59,25 @@ def figures(text):
 def load():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
+
+
+def cpu_ticks():
+    """All CPUs' ticks so far, and those the hypervisor gave to others (steal), from /proc/stat;
+    None where the kernel does not count steal."""
+    try:
+        with open("/proc/stat") as f:
+            fields = [int(v) for v in f.readline().split()[1:9]]
+    except (OSError, ValueError):
+        return None
+    return (sum(fields), fields[7]) if len(fields) == 8 else None
+
+
+def steal_pct(before, after):
+    """The share of all CPUs' time between two cpu_ticks() that went to other guests (a VM's
+    stolen time: the machine was slower by that much for everything in it)."""
+    if not before or not after or after[0] <= before[0]:
+        return None
+    return 100.0 * (after[1] - before[1]) / (after[0] - before[0])
 
 
 def strace_totals(path):
@@ -106,6 +130,7 @@ def run(argv):
         )
         cmd = [*counter, "-o", trace, "--", *cmd]
     head = f"{side} {case} proto={proto}"
+    ticks0 = cpu_ticks()
     t0 = time.perf_counter()
     # The command's error output goes straight to ours; its standard output is read for figures.
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE)
@@ -113,6 +138,7 @@ def run(argv):
     proc.stdout.close()
     _, status, usage = os.wait4(proc.pid, 0)  # the command's rusage, its children's included
     wall = time.perf_counter() - t0
+    steal = steal_pct(ticks0, cpu_ticks())
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         if trace:
@@ -133,6 +159,8 @@ def run(argv):
         f"cpu_us_per_object={cpu * 1e6 / objects:.1f} ctxsw_per_object={ctxsw / objects:.2f}",
         f"peak_rss_MiB={usage.ru_maxrss / 1024:.1f}",
     ]
+    if steal is not None:
+        rec.append(f"steal_pct={steal:.1f}")
     if mode:
         if mode == "--strace":
             total, top = strace_totals(trace)
@@ -287,6 +315,9 @@ def summary(argv):
             v = med(key, name)
             if v is not None:
                 extra.append(f"{name}={v:.2f}")
+        steals = [float(r["steal_pct"]) for r in runs.get(key, []) if "steal_pct" in r]
+        if steals:
+            extra.append(f"steal {min(steals):.0f}-{max(steals):.0f}%")
         if failed.get(key):
             extra.append(f"{failed[key]} failed")
         at_speed = perf_syscalls_per_object(counts.get(key, []))

@@ -6,12 +6,18 @@ process, with the client's defaults (CRC-64 on) and a default get_object(bucket,
     read_stream.py ENDPOINT BUCKET KEY SIZE small LENGTH
         reads it in LENGTH calls, each timed: p50/p90/p99 in microseconds (most calls are served
         from chunks the stream already holds)
+    read_stream.py - - - SIZE floor LENGTH
+        the reference for `small`, without the client: SIZE bytes in memory, pushed out of the
+        caches, copied into a new `bytes` object LENGTH at a time by a slice of a memoryview,
+        each call timed the same way. What this machine gives a Python call that copies that
+        many bytes out of memory; a read of the stream does that and its own bookkeeping.
 
 Prints one line of key=value figures (bytes, seconds, and the CPU seconds and context switches
 of the reads, client set-up left out) for bench/lib/rounds.py. Never fails on time; exits 1
 when the object was not read in full.
 """
 
+import os
 import resource
 import sys
 import time
@@ -24,9 +30,43 @@ def usage():
     return r.ru_utime + r.ru_stime, r.ru_nvcsw + r.ru_nivcsw
 
 
+def percentiles(times):
+    times.sort()
+    n = len(times)
+    return (
+        f" calls={n} p50_us={times[n // 2] / 1000:.2f} p90_us={times[n * 9 // 10] / 1000:.2f}"
+        f" p99_us={times[n * 99 // 100] / 1000:.2f}"
+    )
+
+
+def floor(size, length):
+    data = memoryview(bytearray(os.urandom(size)))
+    evict = bytearray(256 << 20)  # larger than any cache here
+    for i in range(0, len(evict), 4096):
+        evict[i] = 1
+    del evict
+    cpu0, cs0 = usage()
+    perf = time.perf_counter_ns
+    times = []
+    start = time.perf_counter()
+    for offset in range(0, size, length):
+        t0 = perf()
+        data[offset : offset + length].tobytes()
+        times.append(perf() - t0)
+    seconds = time.perf_counter() - start
+    cpu1, cs1 = usage()
+    print(
+        f"floor small read_len={length} objects=1 bytes={size} seconds={seconds:.4f} "
+        f"cpu_s={cpu1 - cpu0:.3f} ctxsw={cs1 - cs0}" + percentiles(times)
+    )
+
+
 def main():
     endpoint, bucket, key, size, mode, length = sys.argv[1:7]
     size, length = int(size), int(length)
+    if mode == "floor":
+        floor(size, length)
+        return
     # The server ignores signatures; "local-1" has no default control host.
     client = qelnativeclient.QelClient(region="local-1", endpoint=endpoint, ak="AK", sk="SK")
     cpu0, cs0 = usage()
@@ -55,12 +95,7 @@ def main():
         f"cpu_s={cpu1 - cpu0:.3f} ctxsw={cs1 - cs0}"
     )
     if times:
-        times.sort()
-        n = len(times)
-        line += (
-            f" calls={n} p50_us={times[n // 2] / 1000:.2f} p90_us={times[n * 9 // 10] / 1000:.2f}"
-            f" p99_us={times[n * 99 // 100] / 1000:.2f}"
-        )
+        line += percentiles(times)
     print(line)
     if offset != size:
         print(f"read {offset} bytes of {size}", file=sys.stderr)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # ReadStream.read from Python against nginx on loopback, over plain HTTP and over HTTPS: a 1 GiB
 # object read in 1 MiB calls (default get_object, CRC-64 on) next to the C++ read stream doing
-# the same (read_stream_bench, 1 MiB reads) and one curl fetching the object, interleaved in
-# every round; and 4 KiB calls over a 64 MiB object (p50/p90/p99 per call). Prints each run,
-# then the medians: GiB/s, the ratio to curl, python/stream, CPU seconds per GiB and peak RSS,
-# with the load average. Uses the module installed for PYTHON (`make python PYTHON=...`).
+# the same (read_stream_bench, 1 MiB reads; "stream" drops each read, "stream+copy" copies it
+# into memory of its own, as the Python read does into its `bytes` object) and one curl fetching
+# the object, interleaved in every round; and 4 KiB calls over a 64 MiB object (p50/p90/p99 per
+# call), next to "floor": 4 KiB copies out of memory into new `bytes` by plain Python, no client
+# (what the machine gives any such call). Prints each run, then the medians: GiB/s, the ratio to curl, python/stream and
+# python/stream+copy, CPU seconds per GiB, peak RSS and stolen CPU time, with the load average. Uses the module installed for PYTHON (`make python PYTHON=...`).
 # Never fails on time (exits 0 without nginx).
 #
 #   bench/python/run.sh [build_dir]    # PYTHON=python3 ROUNDS=5 (at least 5) PROTOS="http https"
@@ -80,7 +82,7 @@ for r in $(seq "$ROUNDS"); do
     if [ "$proto" = https ] && [ "$TLS_TRUST" != 1 ]; then
       ours=()
     else
-      ours=(python stream)
+      ours=(python stream stream+copy)
       [ -n "${BEFORE_PYTHON:-}" ] && ours+=(python0)
     fi
     for side in $(rounds_order "$r" "${ours[@]}" curl); do
@@ -93,12 +95,16 @@ for r in $(seq "$ROUNDS"); do
           "${WRAP[@]}" "$BEFORE_PYTHON" "$PY" "$EP" bench 1g.bin $((1 << 30)) seq "$MiB" ;;
         stream) measure stream 1x1GiB "$proto" $((1 << 30)) 1 -- \
           "${WRAP[@]}" "$STREAM" "$EP" bench 1g.bin $((1 << 30)) "$CRC_1G" 1 "$MiB" 0 ;;
+        stream+copy) measure stream+copy 1x1GiB "$proto" $((1 << 30)) 1 -- \
+          "${WRAP[@]}" "$STREAM" "$EP" bench 1g.bin $((1 << 30)) "$CRC_1G" 1 "$MiB" 0 copy ;;
       esac
     done
     if [ "${#ours[@]}" -gt 0 ]; then
       measure python 64MiB-4KiB-reads "$proto" $((64 << 20)) 1 -- \
         "${WRAP[@]}" "$PYTHON" "$PY" "$EP" bench 64m.bin $((64 << 20)) small 4096
+      measure floor 64MiB-4KiB-reads "$proto" $((64 << 20)) 1 -- \
+        "$PYTHON" "$PY" - - - $((64 << 20)) floor 4096
     fi
   done
 done | tee "$LOG"
-rounds_summary "$LOG" --ratio python/stream
+rounds_summary "$LOG" --ratio python/stream --ratio python/stream+copy

@@ -3,13 +3,19 @@
 // http://<bucket>.localhost:<port>/<key> (bench/read_stream/run.sh starts nginx for it).
 //
 //   read_stream_bench <endpoint> <bucket> <key> <size> <crc64|0> <readers> <read_len> <quota_bytes>
+//                     [copy]
 //
+// With "copy" each reader copies every read into a buffer of its own (read_len bytes, reused),
+// as a caller that keeps the bytes must: the work a Python read does into its `bytes` object.
+// Without it the reads are dropped as they come (a read of bytes that lie in one received buffer
+// is a view of it, not a copy).
 // Prints one line of figures: bytes, seconds, GiB/s and the CPU seconds and context switches of
 // the reads (every thread of the process, client set-up left out), and the peak RSS. Never fails
 // on time.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +26,8 @@
 using namespace qelnativeclient_core;
 
 int main(int argc, char** argv) {
-  if (argc != 9) {
-    std::fprintf(stderr, "usage: %s endpoint bucket key size crc64 readers read_len quota\n",
+  if (argc != 9 && !(argc == 10 && std::string(argv[9]) == "copy")) {
+    std::fprintf(stderr, "usage: %s endpoint bucket key size crc64 readers read_len quota [copy]\n",
                  argv[0]);
     return 2;
   }
@@ -31,6 +37,7 @@ int main(int argc, char** argv) {
   const int readers = std::stoi(argv[6]);
   const std::int64_t read_len = std::stoll(argv[7]);
   const std::int64_t quota = std::stoll(argv[8]);
+  const bool copy_out = argc == 10;
 
   ClientConfig c;
   c.cloud_type = kCloudTypeQel;
@@ -59,6 +66,7 @@ int main(int argc, char** argv) {
         return;
       }
       std::int64_t off = 0;
+      std::vector<std::uint8_t> own(copy_out ? static_cast<std::size_t>(read_len) : 0);
       for (;;) {
         auto r = (*s)->read(off, read_len, false);
         if (!r) {
@@ -66,6 +74,7 @@ int main(int argc, char** argv) {
           return;
         }
         if (!*r) break;
+        if (copy_out) std::memcpy(own.data(), (*r)->data(), (*r)->size());
         off += static_cast<std::int64_t>((*r)->size());
       }
       got[i] = off;
@@ -79,10 +88,11 @@ int main(int argc, char** argv) {
     total += got[i];
   }
   std::printf(
-      "stream %dx%.0fMiB crc=%s read_len=%lld objects=%d bytes=%lld seconds=%.3f GiB/s=%.3f "
+      "stream%s %dx%.0fMiB crc=%s read_len=%lld objects=%d bytes=%lld seconds=%.3f GiB/s=%.3f "
       "quota_MiB=%.0f",
-      readers, size / 1048576.0, crc ? "on" : "off", static_cast<long long>(read_len), readers,
-      static_cast<long long>(total), secs, total / 1073741824.0 / secs, quota / 1048576.0);
+      copy_out ? "+copy" : "", readers, size / 1048576.0, crc ? "on" : "off",
+      static_cast<long long>(read_len), readers, static_cast<long long>(total), secs,
+      total / 1073741824.0 / secs, quota / 1048576.0);
   bench::print_usage_since(usage0);
   std::printf("\n");
   (*client)->close(false);
