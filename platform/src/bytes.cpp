@@ -89,6 +89,13 @@ Bytes Bytes::split_to(std::size_t n) {
   return head;
 }
 
+void Bytes::advance(std::size_t n) {
+  n = std::min(n, len_);
+  if (ptr_) ptr_ += n;
+  len_ -= n;
+  if (n > 0) has_crc64_ = false;
+}
+
 Bytes Bytes::split_off(std::size_t n) {
   n = std::min(n, len_);
   Bytes tail = slice(n, len_);

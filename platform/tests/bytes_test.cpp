@@ -36,8 +36,14 @@ TEST(Bytes, FreezeSliceAndSplitShareStorageWithoutCopying) {
   EXPECT_EQ(tail.view(), "world");
   EXPECT_EQ(head.split_to(99).view(), "hello");  // whole view
   EXPECT_TRUE(head.empty());
+  Bytes ahead = b;
+  ahead.advance(7);
+  EXPECT_EQ(ahead.view(), "world");
+  EXPECT_EQ(ahead.data(), base + 7);
+  ahead.advance(99);  // clamped
+  EXPECT_TRUE(ahead.empty());
   EXPECT_EQ(b.view(), "hello, world") << "splitting a copy changed the original";
-  EXPECT_EQ(b.use_count(), 5);
+  EXPECT_EQ(b.use_count(), 6);
 }
 
 TEST(Bytes, StorageIsReclaimedOnlyByTheLastHolder) {
@@ -108,6 +114,11 @@ TEST(Bytes, RecordedCrc64BelongsToTheWholeBuffer) {
   Bytes rest = b;
   EXPECT_EQ(rest.split_to(3).crc64(), std::nullopt);
   EXPECT_EQ(rest.crc64(), std::nullopt);
+  Bytes moved = b;
+  moved.advance(0);
+  EXPECT_EQ(moved.crc64(), b.crc64()) << "advancing by nothing keeps the whole buffer";
+  moved.advance(1);
+  EXPECT_EQ(moved.crc64(), std::nullopt);
 
   auto none = BytesMut::copy_from(std::string_view("abc"));
   EXPECT_EQ(std::move(none).freeze_recycled(recycle).crc64(), std::nullopt);

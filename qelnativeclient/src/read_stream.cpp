@@ -40,6 +40,12 @@ StreamPtr stream_of(PyObject* self) {
   if (!check_stream_process(r.process)) return nullptr;
   return r.inner;
 }
+// The same without a reference of its own, for a call that is over before `self` can go.
+core::ReadStreamApi* stream_in(PyObject* self) {
+  auto& r = record_of<Record>(self);
+  if (!check_stream_process(r.process)) return nullptr;
+  return r.inner.get();
+}
 
 bool parse_read_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      std::int64_t& offset, std::int64_t& length, bool& read_once) {
@@ -94,6 +100,22 @@ PyObject* bytes_of_pieces(const std::optional<Pieces>& pieces, bool may_release 
   } else {
     copy();
   }
+  return out;
+}
+
+// A short read the stream serves at once from what it holds, copied by the stream straight into
+// a result object (no view of the bytes is made for it): nothing when it is not served so (the
+// caller reads as usual), null with the error set when no object could be made. Lock held.
+std::optional<PyObject*> try_read_short(core::ReadStreamApi& s, std::int64_t offset,
+                                        std::int64_t length, bool read_once) {
+  if (length >= static_cast<std::int64_t>(kCopyWithoutLock)) return std::nullopt;
+  PyObject* out = nullptr;
+  auto into = [](void* context, std::size_t n) -> std::uint8_t* {
+    auto* o = static_cast<PyObject**>(context);
+    *o = new_result_bytes(n);
+    return *o ? reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(*o)) : nullptr;
+  };
+  if (!s.try_read_into(offset, length, read_once, into, &out)) return std::nullopt;
   return out;
 }
 
@@ -167,11 +189,13 @@ PyObject* rs_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!parse_read_args(args, nargs, kwnames, offset, length, read_once)) return nullptr;
   SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
   if (!borrow) return nullptr;
-  StreamPtr s = stream_of(self);
-  if (!s) return nullptr;
+  core::ReadStreamApi* in = stream_in(self);
+  if (!in) return nullptr;
   // Bytes already fetched, and the end of the object, are answered at once; the lock is released
   // only to wait (and to copy large reads).
-  if (auto ready = s->try_read_pieces(offset, length, read_once)) return bytes_of_pieces(ready);
+  if (auto out = try_read_short(*in, offset, length, read_once)) return *out;
+  if (auto ready = in->try_read_pieces(offset, length, read_once)) return bytes_of_pieces(ready);
+  StreamPtr s = record_of<Record>(self).inner;
   refresh_result_bytes();
   // A read past the stream's start gives the lock away only when it has to wait (the end of an
   // object whose last bytes were read often needs none); a first read starts the object's fetch,
@@ -257,6 +281,8 @@ PyObject* ars_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   PyRef loop = PyRef::steal(bridge::running_loop());
   if (!loop) return nullptr;
   // Bytes already fetched, and the end of the object, are answered at once.
+  if (auto out = try_read_short(*s, offset, length, read_once))
+    return bridge::resolved_future(loop.get(), *out, true);
   if (auto ready = s->try_read_pieces(offset, length, read_once))
     return bridge::resolved_future(loop.get(), bytes_of_pieces(ready, false), true);
   refresh_result_bytes();

@@ -102,6 +102,8 @@ class Bytes {
   Bytes split_to(std::size_t n);
   // Cuts the bytes from `n` on off this view and returns them (n clamped).
   Bytes split_off(std::size_t n);
+  // Drops the first `n` bytes of this view (n clamped): split_to without a view of them.
+  void advance(std::size_t n);
 
   // The CRC-64 of exactly these bytes when their maker recorded it (the HTTP
   // engine does for response chunks when asked to); nothing for a slice of

@@ -106,6 +106,17 @@ class ReadStreamApi {
     if (!b) return std::nullopt;
     return Pieces{std::move(*b)};
   }
+  // A read try_read would serve from one fetched piece, copied by the stream itself into the
+  // memory `into(context, n)` answers for the `n` bytes it serves (0 < n <= length), with no view
+  // of them made: for callers that copy every short read into memory of their own. The bytes
+  // served (n); 0 when `into` answered null (nothing was taken); nothing when the read is not
+  // served this way now (the caller then reads as usual; the end of the object is one such).
+  using ReadInto = std::uint8_t* (*)(void* context, std::size_t n);
+  virtual std::optional<std::size_t> try_read_into(std::int64_t /*offset*/, std::int64_t /*length*/,
+                                                   bool /*read_once*/, ReadInto /*into*/,
+                                                   void* /*context*/) {
+    return std::nullopt;
+  }
 
   // The object's identity: wait until it is known (given at creation, or learnt by the first
   // fetch; a stream that has none starts learning it). After a failed lookup: etag "", size -1,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <functional>
 
 #include "qelnativeclient_core/logging.hpp"
@@ -126,6 +127,18 @@ std::optional<Chunk> Chunk::split(std::int64_t length) {
     piece.data_ = std::exchange(data_, std::nullopt);
   }
   return piece;
+}
+
+void Chunk::take_front_into(std::uint8_t* dst, std::int64_t length) {
+  const auto n = static_cast<std::size_t>(length);
+  std::memcpy(dst, data_->data(), n);
+  data_->advance(n);
+  offset_ += length;
+  if (quota_ && quota_->capacity() != 0) quota_->release(n);
+  if (length <= kPrefetchSplitMost) {
+    const std::size_t m = std::min(data_->size(), n);
+    for (std::size_t i = 0; i < m; i += 64) __builtin_prefetch(data_->data() + i);
+  }
 }
 
 std::optional<Chunk> Chunk::try_clone() const {

@@ -2,6 +2,8 @@
 // check, reset and abort.
 #include <spdlog/spdlog.h>
 
+#include <cstring>
+
 #include "qelnativeclient_core/crc.hpp"
 #include "qelnativeclient_core/error.hpp"
 #include "qelnativeclient_core/logging.hpp"
@@ -416,17 +418,10 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
   co_return Result(std::move(result));
 }
 
-std::optional<BytesResult> ObjectFetcher::try_read(std::int64_t offset, std::int64_t length,
-                                                   bool read_once) {
-  if (offset <= 0 || length <= 0 || closed->load()) return std::nullopt;
-  auto guard = fetch_context_lock.try_lock();
-  if (!guard) return std::nullopt;
-  FetchContext& ctx = fetch_context;
-  if (offset != ctx.next_offset) return std::nullopt;
-  const std::optional<std::int64_t> size = object_info->try_get_size();
-  if (!size) return std::nullopt;
-  const std::int64_t n = std::min(*size - offset, length);
-  if (n <= 0) return offset == *size ? try_read_end(ctx, *size, length) : std::nullopt;
+std::optional<ObjectFetcher::ReadyChunk> ObjectFetcher::take_ready_chunk(FetchContext& ctx,
+                                                                         std::int64_t size,
+                                                                         std::int64_t n,
+                                                                         bool read_once) {
   FetchTask* task = ctx.current_task.get();
   if (!task) return std::nullopt;
   const auto counts = task->fetch_task_size->try_get();
@@ -435,7 +430,7 @@ std::optional<BytesResult> ObjectFetcher::try_read(std::int64_t offset, std::int
   // everything is scheduled, the pool is full or every slot (own and client-wide) is taken.
   const SharedPrefetchContext& shared = *ctx.shared_prefetch_context;
   const bool would_schedule =
-      ctx.read_count + 1 >= 3 && ctx.scheduled_bytes < *size && !buffer_pool.is_full() &&
+      ctx.read_count + 1 >= 3 && ctx.scheduled_bytes < size && !buffer_pool.is_full() &&
       (static_cast<std::int64_t>(ctx.pending_tasks.size()) < max_prefetch_tasks ||
        (ctx.can_steal_shared_task(max_shared_tasks) && shared.in_use() < shared.max()));
   if (would_schedule) return std::nullopt;
@@ -449,25 +444,78 @@ std::optional<BytesResult> ObjectFetcher::try_read(std::int64_t offset, std::int
     task->holder = std::move(chunk);
     return std::nullopt;
   }
-  std::optional<Chunk> piece;
-  if (chunk->size() > s) {
-    piece = chunk->split(s);
-    task->holder = std::move(chunk);
-    if (!piece) return std::nullopt;
-  } else {
-    piece = std::move(chunk);
-  }
-  task->fetch_task_size->try_add_remaining(-s);
+  return ReadyChunk{task, std::move(*chunk), s};
+}
+
+void ObjectFetcher::count_ready_read(FetchContext& ctx, FetchTask& task, std::int64_t s,
+                                     std::int64_t length) {
+  task.fetch_task_size->try_add_remaining(-s);
   ctx.max_read_length = std::min(std::max(ctx.max_read_length, length), kMaxReadLength);
   ++ctx.read_count;
+  ctx.next_offset += s;
+}
+
+std::optional<BytesResult> ObjectFetcher::try_read(std::int64_t offset, std::int64_t length,
+                                                   bool read_once) {
+  if (offset <= 0 || length <= 0 || closed->load()) return std::nullopt;
+  auto guard = fetch_context_lock.try_lock();
+  if (!guard) return std::nullopt;
+  FetchContext& ctx = fetch_context;
+  if (offset != ctx.next_offset) return std::nullopt;
+  const std::optional<std::int64_t> size = object_info->try_get_size();
+  if (!size) return std::nullopt;
+  const std::int64_t n = std::min(*size - offset, length);
+  if (n <= 0) return offset == *size ? try_read_end(ctx, *size, length) : std::nullopt;
+  auto ready = take_ready_chunk(ctx, *size, n, read_once);
+  if (!ready) return std::nullopt;
+  const std::int64_t s = ready->s;
+  std::optional<Chunk> piece;
+  if (ready->chunk.size() > s) {
+    piece = ready->chunk.split(s);
+    ready->task->holder = std::move(ready->chunk);
+    if (!piece) return std::nullopt;
+  } else {
+    piece = std::move(ready->chunk);
+  }
   if (ctx.with_sliding_window) {
     if (auto copy = piece->try_clone())
       ctx.window.push(std::move(*copy));
     else
       ctx.window.drain();
   }
-  ctx.next_offset += s;
+  count_ready_read(ctx, *ready->task, s, length);
   return BytesResult(std::move(*piece), s);
+}
+
+std::optional<std::size_t> ObjectFetcher::try_read_into(std::int64_t offset, std::int64_t length,
+                                                        bool read_once,
+                                                        ReadStreamApi::ReadInto into,
+                                                        void* context) {
+  if (offset <= 0 || length <= 0 || closed->load()) return std::nullopt;
+  auto guard = fetch_context_lock.try_lock();
+  if (!guard) return std::nullopt;
+  FetchContext& ctx = fetch_context;
+  if (offset != ctx.next_offset || ctx.with_sliding_window) return std::nullopt;
+  const std::optional<std::int64_t> size = object_info->try_get_size();
+  if (!size) return std::nullopt;
+  const std::int64_t n = std::min(*size - offset, length);
+  if (n <= 0) return std::nullopt;
+  auto ready = take_ready_chunk(ctx, *size, n, read_once);
+  if (!ready) return std::nullopt;
+  const std::int64_t s = ready->s;
+  std::uint8_t* dst = into(context, static_cast<std::size_t>(s));
+  if (!dst) {
+    ready->task->holder = std::move(ready->chunk);
+    return 0;
+  }
+  if (ready->chunk.size() > s) {
+    ready->chunk.take_front_into(dst, s);
+    ready->task->holder = std::move(ready->chunk);
+  } else {
+    std::memcpy(dst, ready->chunk.data()->data(), static_cast<std::size_t>(s));
+  }  // a chunk read whole is dropped here, its reservation with it
+  count_ready_read(ctx, *ready->task, s, length);
+  return static_cast<std::size_t>(s);
 }
 
 std::optional<BytesResult> ObjectFetcher::try_read_end(FetchContext& ctx, std::int64_t size,

@@ -118,6 +118,11 @@ std::optional<ReadStreamApi::Pieces> ReadStream::try_read_pieces(std::int64_t of
   return r->take_pieces();
 }
 
+std::optional<std::size_t> ReadStream::try_read_into(std::int64_t offset, std::int64_t length,
+                                                     bool read_once, ReadInto into, void* context) {
+  return fetcher_->try_read_into(offset, length, read_once, into, context);
+}
+
 asio::awaitable<std::string> ReadStream::async_etag() { return etag_body(fetcher_); }
 asio::awaitable<std::int64_t> ReadStream::async_size() { return size_body(fetcher_); }
 asio::awaitable<std::uint64_t> ReadStream::async_crc64() { return crc64_body(fetcher_); }

@@ -155,6 +155,9 @@ class Chunk {
   // The first `length` bytes as a chunk of their own (sharing the bytes and dividing the
   // reservation); this chunk keeps the rest. Nothing for length 0, an error or released chunk.
   std::optional<Chunk> split(std::int64_t length);
+  // Copies the first `length` bytes to `dst` and drops them, with their share of the reservation:
+  // split and dropping the piece, without the piece. For a data chunk of more than `length` bytes.
+  void take_front_into(std::uint8_t* dst, std::int64_t length);
   // A copy sharing the bytes with a reservation of its own at the half-quota limit; nothing when
   // released, without bytes or when the quota cannot take it now.
   std::optional<Chunk> try_clone() const;
@@ -552,6 +555,11 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   // At the end of the object the answer is an empty result (the read's "nothing"), given when
   // the whole-object check can run at once and passes.
   std::optional<BytesResult> try_read(std::int64_t offset, std::int64_t length, bool read_once);
+  // The same read copied into `into(context, n)` instead of handed out (see
+  // ReadStreamApi::try_read_into); never at the end of the object nor with the sliding window
+  // (which keeps a view of every read).
+  std::optional<std::size_t> try_read_into(std::int64_t offset, std::int64_t length, bool read_once,
+                                           ReadStreamApi::ReadInto into, void* context);
   // Closes the stream on the calling thread as a close would, when the read lock is free and no
   // producer still runs (true; also for a stream already closed); nothing changes otherwise.
   bool try_close();
@@ -628,6 +636,18 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   asio::awaitable<FetchTaskPtr> next_current(FetchContext& ctx, FirstFetchPermit permit);
   // False when do_trigger_fetch_tasks would surely do nothing (looked at without a wait).
   bool may_trigger(const FetchContext& ctx) const;
+  // The chunk a read served at once takes its `s` bytes from, and its task (read lock held, the
+  // read continuing the previous one, `n` > 0 of its bytes inside the object): nothing when the
+  // read must go the whole way, and then nothing was taken.
+  struct ReadyChunk {
+    FetchTask* task;
+    Chunk chunk;
+    std::int64_t s;
+  };
+  std::optional<ReadyChunk> take_ready_chunk(FetchContext& ctx, std::int64_t size, std::int64_t n,
+                                             bool read_once);
+  // The reader's records of a read of `s` bytes served at once from `task`.
+  void count_ready_read(FetchContext& ctx, FetchTask& task, std::int64_t s, std::int64_t length);
   std::optional<BytesResult> try_read_end(FetchContext& ctx, std::int64_t size,
                                           std::int64_t length);
   // Once a read has handed out the object's last bytes: the first steps of the read of the end,
@@ -658,6 +678,8 @@ class ReadStream final : public ReadStreamApi {
                                                bool read_once) override;
   std::optional<Pieces> try_read_pieces(std::int64_t offset, std::int64_t length,
                                         bool read_once) override;
+  std::optional<std::size_t> try_read_into(std::int64_t offset, std::int64_t length, bool read_once,
+                                           ReadInto into, void* context) override;
   asio::awaitable<std::string> async_etag() override;
   asio::awaitable<std::int64_t> async_size() override;
   asio::awaitable<std::uint64_t> async_crc64() override;

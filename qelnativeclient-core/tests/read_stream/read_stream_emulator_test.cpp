@@ -211,12 +211,36 @@ TEST_F(ReadStreamEmulator, WholeObjectCrcMismatchAndMissingCrc) {
   EXPECT_EQ(t->crc64(), 0u);
 }
 
-// Reads in small steps, taking what the stream hands over at once first; counts those.
-QelResult<std::string> read_mixed(ReadStreamApi& s, std::int64_t step, int& at_once) {
+// Reads in small steps, taking what the stream hands over at once first; counts those. With
+// `into`, the stream copies them itself (try_read_into), into memory that is refused now and then:
+// a refused read takes nothing, and the next read gets the same bytes.
+QelResult<std::string> read_mixed(ReadStreamApi& s, std::int64_t step, int& at_once,
+                                  bool into = false) {
   std::string out;
+  struct Sink {
+    std::string* out;
+    int calls = 0;
+  } sink{&out};
+  auto give = [](void* context, std::size_t n) -> std::uint8_t* {
+    auto* k = static_cast<Sink*>(context);
+    if (++k->calls % 97 == 0) return nullptr;
+    const std::size_t at = k->out->size();
+    k->out->resize(at + n);
+    return reinterpret_cast<std::uint8_t*>(k->out->data() + at);
+  };
   for (;;) {
     const auto at = static_cast<std::int64_t>(out.size());
-    if (auto ready = s.try_read(at, step, false)) {
+    if (into) {
+      if (auto n = s.try_read_into(at, step, false, give, &sink)) {
+        if (*n == 0) {
+          EXPECT_EQ(static_cast<std::int64_t>(out.size()), at) << "a refused read took bytes";
+          continue;
+        }
+        ++at_once;
+        EXPECT_EQ(out.size(), static_cast<std::size_t>(at) + *n);
+        continue;
+      }
+    } else if (auto ready = s.try_read(at, step, false)) {
       ++at_once;
       out.append(ready->view());
       continue;
@@ -231,26 +255,34 @@ QelResult<std::string> read_mixed(ReadStreamApi& s, std::int64_t step, int& at_o
 TEST_F(ReadStreamEmulator, BufferedBytesAreHandedOverAtOnceAndTheWholeObjectIsStillChecked) {
   const std::string data = make_data(6 * MiB + 4321, 9);
   put("fast", data);
-  auto s = open("fast");
-  EXPECT_FALSE(s->try_read(0, 4096, false));  // nothing fetched yet
-  int at_once = 0;
-  auto all = read_mixed(*s, 4096, at_once);
-  ASSERT_TRUE(all) << all.error().error();
-  EXPECT_TRUE(*all == data);
-  EXPECT_GT(at_once, 1000);
-  // Only where the reader stands: no seek, nothing past the end.
-  EXPECT_FALSE(s->try_read(4096, 4096, false));
-  EXPECT_FALSE(s->try_read(static_cast<std::int64_t>(data.size()), 4096, false));
+  for (const bool into : {false, true}) {
+    SCOPED_TRACE(into ? "copied by the stream" : "handed over");
+    auto s = open("fast");
+    EXPECT_FALSE(s->try_read(0, 4096, false));  // nothing fetched yet
+    int at_once = 0;
+    // 4000: reads that end inside chunks and ones that take a chunk's last bytes.
+    auto all = read_mixed(*s, 4000, at_once, into);
+    ASSERT_TRUE(all) << all.error().error();
+    EXPECT_TRUE(*all == data);
+    EXPECT_GT(at_once, 1000);
+    // Only where the reader stands: no seek, nothing past the end.
+    EXPECT_FALSE(s->try_read(4096, 4096, false));
+    EXPECT_FALSE(s->try_read(static_cast<std::int64_t>(data.size()), 4096, false));
+    auto refuse = [](void*, std::size_t) -> std::uint8_t* { return nullptr; };
+    EXPECT_FALSE(s->try_read_into(4096, 4096, false, refuse, nullptr));
+    EXPECT_FALSE(
+        s->try_read_into(static_cast<std::int64_t>(data.size()), 4096, false, refuse, nullptr));
 
-  // A wrong whole-object CRC-64 is still found at the end of a read made mostly at once.
-  fault(R"({"op": "GetObject", "action": "wrong_crc"})");
-  auto t = open("fast");
-  at_once = 0;
-  auto bad = read_mixed(*t, 4096, at_once);
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().error().find("[read_stream] mismatched crc64"), std::string::npos)
-      << bad.error().error();
-  EXPECT_GT(at_once, 1000);
+    // A wrong whole-object CRC-64 is still found at the end of a read made mostly at once.
+    fault(R"({"op": "GetObject", "action": "wrong_crc"})");
+    auto t = open("fast");
+    at_once = 0;
+    auto bad = read_mixed(*t, 4096, at_once, into);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().error().find("[read_stream] mismatched crc64"), std::string::npos)
+        << bad.error().error();
+    EXPECT_GT(at_once, 1000);
+  }
 }
 
 // Waits until the producers of the stream's tasks have ended (no read may run meanwhile).

@@ -259,8 +259,15 @@ TEST(ReadStreamRecords, ChunkSplitCloneAndReleaseGiveTheQuotaBackOnce) {
     front->release();
     front->release();
     EXPECT_EQ(quota->used(), 70u);
+    // Copied out without a piece: the same bytes leave, with their share of the reservation.
+    std::string out(20, '\0');
+    c.take_front_into(reinterpret_cast<std::uint8_t*>(out.data()), 20);
+    EXPECT_EQ(out, std::string(20, 'x'));
+    EXPECT_EQ(c.offset(), 1050);
+    EXPECT_EQ(c.size(), 50);
+    EXPECT_EQ(quota->used(), 50u);
     EXPECT_FALSE(c.split(0));
-    // A clone reserves at the half limit: 70 + 70 > 50.
+    // A clone reserves at the half limit: 50 + 50 > 50.
     EXPECT_FALSE(c.try_clone());
   }
   EXPECT_EQ(quota->used(), 0u);
