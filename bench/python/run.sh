@@ -102,6 +102,10 @@ for r in $(seq "$ROUNDS"); do
     if [ "${#ours[@]}" -gt 0 ]; then
       measure python 64MiB-4KiB-reads "$proto" $((64 << 20)) 1 -- \
         "${WRAP[@]}" "$PYTHON" "$PY" "$EP" bench 64m.bin $((64 << 20)) small 4096
+      if [ -n "${BEFORE_PYTHON:-}" ]; then
+        measure python0 64MiB-4KiB-reads "$proto" $((64 << 20)) 1 -- \
+          "${WRAP[@]}" "$BEFORE_PYTHON" "$PY" "$EP" bench 64m.bin $((64 << 20)) small 4096
+      fi
       measure floor 64MiB-4KiB-reads "$proto" $((64 << 20)) 1 -- \
         "$PYTHON" "$PY" - - - $((64 << 20)) floor 4096
     fi
