@@ -5,8 +5,9 @@
 # into memory of its own, as the Python read does into its `bytes` object) and one curl fetching
 # the object, interleaved in every round; and 4 KiB calls over a 64 MiB object (p50/p90/p99 per
 # call), next to "floor": 4 KiB copies out of memory into new `bytes` by plain Python, no client
-# (what the machine gives any such call). Prints each run, then the medians: GiB/s, the ratio to curl, python/stream and
-# python/stream+copy, CPU seconds per GiB, peak RSS and stolen CPU time, with the load average. Uses the module installed for PYTHON (`make python PYTHON=...`).
+# (what the machine gives any such call). Prints each run, then the medians: GiB/s, the ratio to
+# curl, python/stream and python/stream+copy, CPU seconds per GiB, peak RSS and stolen CPU time,
+# with the load average. Uses the module installed for PYTHON (`make python PYTHON=...`).
 # Never fails on time (exits 0 without nginx).
 #
 #   bench/python/run.sh [build_dir]    # PYTHON=python3 ROUNDS=5 (at least 5) PROTOS="http https"

@@ -110,6 +110,12 @@ void Chunk::release() noexcept {
 // caller handles this one.
 constexpr std::int64_t kPrefetchSplitMost = 64 << 10;
 
+void Chunk::prefetch_after_cut(std::int64_t length) const {
+  if (length > kPrefetchSplitMost) return;
+  const std::size_t n = std::min(data_->size(), static_cast<std::size_t>(length));
+  for (std::size_t i = 0; i < n; i += 64) __builtin_prefetch(data_->data() + i);
+}
+
 std::optional<Chunk> Chunk::split(std::int64_t length) {
   if (length <= 0 || is_released() || err_ || !data_) return std::nullopt;
   Chunk piece;
@@ -119,10 +125,7 @@ std::optional<Chunk> Chunk::split(std::int64_t length) {
   if (static_cast<std::int64_t>(data_->size()) > length) {
     piece.data_ = data_->split_to(static_cast<std::size_t>(length));
     offset_ += length;
-    if (length <= kPrefetchSplitMost) {
-      const std::size_t n = std::min(data_->size(), static_cast<std::size_t>(length));
-      for (std::size_t i = 0; i < n; i += 64) __builtin_prefetch(data_->data() + i);
-    }
+    prefetch_after_cut(length);
   } else {
     piece.data_ = std::exchange(data_, std::nullopt);
   }
@@ -135,10 +138,7 @@ void Chunk::take_front_into(std::uint8_t* dst, std::int64_t length) {
   data_->advance(n);
   offset_ += length;
   if (quota_ && quota_->capacity() != 0) quota_->release(n);
-  if (length <= kPrefetchSplitMost) {
-    const std::size_t m = std::min(data_->size(), n);
-    for (std::size_t i = 0; i < m; i += 64) __builtin_prefetch(data_->data() + i);
-  }
+  prefetch_after_cut(length);
 }
 
 std::optional<Chunk> Chunk::try_clone() const {

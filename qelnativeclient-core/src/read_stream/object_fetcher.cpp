@@ -2,8 +2,6 @@
 // check, reset and abort.
 #include <spdlog/spdlog.h>
 
-#include <cstring>
-
 #include "qelnativeclient_core/crc.hpp"
 #include "qelnativeclient_core/error.hpp"
 #include "qelnativeclient_core/logging.hpp"
@@ -508,12 +506,8 @@ std::optional<std::size_t> ObjectFetcher::try_read_into(std::int64_t offset, std
     ready->task->holder = std::move(ready->chunk);
     return 0;
   }
-  if (ready->chunk.size() > s) {
-    ready->chunk.take_front_into(dst, s);
-    ready->task->holder = std::move(ready->chunk);
-  } else {
-    std::memcpy(dst, ready->chunk.data()->data(), static_cast<std::size_t>(s));
-  }  // a chunk read whole is dropped here, its reservation with it
+  ready->chunk.take_front_into(dst, s);
+  if (ready->chunk.size() > 0) ready->task->holder = std::move(ready->chunk);
   count_ready_read(ctx, *ready->task, s, length);
   return static_cast<std::size_t>(s);
 }

@@ -156,7 +156,7 @@ class Chunk {
   // reservation); this chunk keeps the rest. Nothing for length 0, an error or released chunk.
   std::optional<Chunk> split(std::int64_t length);
   // Copies the first `length` bytes to `dst` and drops them, with their share of the reservation:
-  // split and dropping the piece, without the piece. For a data chunk of more than `length` bytes.
+  // split and dropping the piece, without the piece. For a data chunk of at least `length` bytes.
   void take_front_into(std::uint8_t* dst, std::int64_t length);
   // A copy sharing the bytes with a reservation of its own at the half-quota limit; nothing when
   // released, without bytes or when the quota cannot take it now.
@@ -173,6 +173,10 @@ class Chunk {
   const std::optional<Bytes>& data() const noexcept { return data_; }
 
  private:
+  // After `length` bytes were cut off the front of a short read: the same number of the bytes
+  // left asked into the cache, for the next read of that length.
+  void prefetch_after_cut(std::int64_t length) const;
+
   // Held apart: an error is rare and large, and chunks live in every queue and coroutine frame
   // of the read path.
   std::shared_ptr<const QelError> err_;
