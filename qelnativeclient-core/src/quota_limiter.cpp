@@ -70,7 +70,11 @@ QuotaLimiter::QuotaLimiter(std::uint64_t capacity)
 
 void QuotaLimiter::release(std::uint64_t size) {
   if (capacity_ == 0) return;
-  const std::uint64_t old = used_.fetch_sub(size, std::memory_order_acq_rel);
+  const std::uint64_t old = used_.fetch_sub(size);
+  // Short reads give bytes back one by one: with nobody registered there is nobody to wake. A
+  // reservation counts itself in before it registers and reads the quota again (all four steps
+  // sequentially consistent), so either it is counted here or it sees these bytes given back.
+  if (registered_.load() == 0) return;
   release_notify_->notify_waiters();
   const std::uint64_t remainder = size > old ? 0 : old - size;
   if (remainder < capacity_ / 2) below_half_notify_->notify_waiters();
@@ -110,8 +114,9 @@ asio::awaitable<ReserveOutcome> QuotaLimiter::must_reserve_with_notify_and_prima
     }
 
     // Register before re-reading, so that a release in between is not lost.
+    WaitCounter counted_in(registered_);
     auto reg = (is_primary ? release_notify_ : below_half_notify_)->register_waiter();
-    cur = used_.load(std::memory_order_relaxed);
+    cur = used_.load();
     const bool now_primary = primary_mode(primary);
     if (now_primary != is_primary) {
       is_primary = now_primary;

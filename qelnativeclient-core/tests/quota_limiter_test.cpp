@@ -107,6 +107,43 @@ TEST_F(Quota, ReleaseWakesByKind) {
   EXPECT_EQ(q->used(), 50u);
 }
 
+// Bytes given back one at a time by another thread (as a reader hands over short reads) while
+// reservations wait for them: every release either sees a waiter registered or is seen by the
+// waiter's second look, so no reservation is left waiting (a lost wake-up hangs here).
+TEST_F(Quota, ReleasesFromAnotherThreadWakeEveryWaiter) {
+  auto q = QuotaLimiter::create(8);
+  constexpr int kTasks = 4, kRounds = 2000;
+  std::atomic<std::int64_t> to_release{0};
+  std::atomic<int> finished{0};
+  std::thread releaser([&] {
+    while (finished.load() < kTasks || to_release.load() > 0) {
+      if (to_release.load() > 0) {
+        to_release.fetch_sub(1);
+        q->release(1);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::vector<JoinHandle<bool>> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.push_back(rt->spawn([](std::shared_ptr<QuotaLimiter> q, std::atomic<std::int64_t>& out,
+                                 std::atomic<int>& finished) -> asio::awaitable<bool> {
+      bool all = true;
+      for (int i = 0; i < kRounds; ++i) {
+        all = all && co_await q->must_reserve(3);
+        out.fetch_add(3);
+      }
+      finished.fetch_add(1);
+      co_return all;
+    }(q, to_release, finished)));
+  }
+  for (auto& t : tasks) EXPECT_TRUE(t.join_blocking().value());
+  releaser.join();
+  EXPECT_EQ(q->used(), 0u);
+  EXPECT_EQ(q->wait_count(), 0);
+}
+
 TEST_F(Quota, UncountedOnlyWithAFlag) {
   auto q = QuotaLimiter::create(100);
   auto set = std::make_shared<std::atomic<bool>>(true);

@@ -276,13 +276,18 @@ bool conv_opt_str(PyObject* o, const char* name, std::optional<std::string>& out
 }
 
 bool conv_i64(PyObject* o, const char* name, std::int64_t& out) {
-  PyRef index = PyRef::steal(PyNumber_Index(o));
-  if (!index) {
-    prefix_pending_error(name);
-    return false;
+  // A plain int (nearly every call) is its own index: no new reference is taken for it.
+  PyRef index;
+  if (!PyLong_CheckExact(o)) {
+    index = PyRef::steal(PyNumber_Index(o));
+    if (!index) {
+      prefix_pending_error(name);
+      return false;
+    }
+    o = index.get();
   }
   int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (overflow != 0) {
     PyErr_Format(PyExc_OverflowError,
                  "argument '%s': Python int too large to convert to a signed 64-bit integer", name);

@@ -96,6 +96,8 @@ class QuotaLimiter {
   const std::uint64_t capacity_;
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::int32_t> wait_count_{0};
+  // Reservations registered (or about to register) for a wake-up by a release.
+  std::atomic<std::int32_t> registered_{0};
 };
 
 using Chunk = qel_platform::BytesMut;

@@ -494,61 +494,52 @@ void FetchTaskSize::set_remaining_total(std::int64_t value) {
   qel_platform::Notify* waiters = nullptr;
   {
     std::lock_guard lk(mu_);
-    if (!counts_) counts_ = std::pair{value, value};
+    if (!known_.load(std::memory_order_relaxed)) store_known(value);
     waiters = notify_.get();
   }
   if (waiters) waiters->notify_waiters();
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> FetchTaskSize::try_get() const {
-  std::lock_guard lk(mu_);
-  return counts_;
+  if (!known()) return std::nullopt;
+  return std::pair{remaining_.load(std::memory_order_relaxed), total_};
 }
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F&, std::pair<std::int64_t, std::int64_t>&>>
-FetchTaskSize::when_known(F f) {
+asio::awaitable<void> FetchTaskSize::until_known() {
   // Known already (nearly always): no registration.
-  {
-    std::lock_guard lk(mu_);
-    if (counts_) co_return f(*counts_);
-  }
-  for (;;) {
+  while (!known()) {
     qel_platform::Notify* made = nullptr;
     {
       std::lock_guard lk(mu_);
-      if (counts_) co_return f(*counts_);
+      if (known_.load(std::memory_order_relaxed)) break;
       made = &notify_.make();
     }
     auto reg = made->register_waiter();
-    {
-      std::lock_guard lk(mu_);
-      if (counts_) co_return f(*counts_);
-    }
+    // Registered before looking again: a set in between wakes the registration.
+    if (known()) break;
     co_await reg.wait();
   }
 }
 
 asio::awaitable<void> FetchTaskSize::add_remaining(std::int64_t delta) {
-  co_await when_known([delta](std::pair<std::int64_t, std::int64_t>& c) {
-    c.first += delta;
-    return 0;
-  });
+  co_await until_known();
+  remaining_.fetch_add(delta, std::memory_order_relaxed);
 }
 
 bool FetchTaskSize::try_add_remaining(std::int64_t delta) {
-  std::lock_guard lk(mu_);
-  if (!counts_) return false;
-  counts_->first += delta;
+  if (!known()) return false;
+  remaining_.fetch_add(delta, std::memory_order_relaxed);
   return true;
 }
 
 asio::awaitable<std::pair<std::int64_t, std::int64_t>> FetchTaskSize::remaining_and_total() {
-  co_return co_await when_known([](std::pair<std::int64_t, std::int64_t>& c) { return c; });
+  co_await until_known();
+  co_return std::pair{remaining_.load(std::memory_order_relaxed), total_};
 }
 
 asio::awaitable<std::int64_t> FetchTaskSize::total() {
-  co_return co_await when_known([](std::pair<std::int64_t, std::int64_t>& c) { return c.second; });
+  co_await until_known();
+  co_return total_;
 }
 
 // ---------------------------------------------------------------- ObjectInfo
@@ -558,7 +549,11 @@ void ObjectInfo::set_etag_size(std::string etag, std::int64_t size, std::uint64_
   qel_platform::Notify* waiters = nullptr;
   {
     std::lock_guard lk(mu_);
-    if (!recorded_) recorded_ = Recorded{std::move(etag), size, crc64, std::move(error)};
+    if (!recorded_) {
+      recorded_ = Recorded{std::move(etag), size, crc64, std::move(error)};
+      size_ = size;
+      size_known_.store(true, std::memory_order_release);
+    }
     waiters = notify_.get();
   }
   if (waiters) waiters->notify_waiters();
@@ -571,9 +566,8 @@ std::optional<std::string> ObjectInfo::try_get_etag() const {
 }
 
 std::optional<std::int64_t> ObjectInfo::try_get_size() const {
-  std::lock_guard lk(mu_);
-  if (!recorded_) return std::nullopt;
-  return recorded_->size;
+  if (!size_known_.load(std::memory_order_acquire)) return std::nullopt;
+  return size_;
 }
 
 std::optional<ObjectInfo::Recorded> ObjectInfo::try_get() const {

@@ -432,17 +432,17 @@ std::optional<ObjectFetcher::ReadyChunk> ObjectFetcher::take_ready_chunk(FetchCo
       (static_cast<std::int64_t>(ctx.pending_tasks.size()) < max_prefetch_tasks ||
        (ctx.can_steal_shared_task(max_shared_tasks) && shared.in_use() < shared.max()));
   if (would_schedule) return std::nullopt;
-  std::optional<Chunk> chunk = std::exchange(task->holder, std::nullopt);
-  if (!chunk) chunk = task->chunk_queue->try_recv();
-  if (!chunk) return std::nullopt;
-  const std::int64_t s = std::min(chunk->size(), n);
+  // The chunk stays in the holder while a read takes bytes from it: the chunk is not moved per
+  // read.
+  if (!task->holder) task->holder = task->chunk_queue->try_recv();
+  if (!task->holder) return std::nullopt;
+  Chunk& chunk = *task->holder;
+  const std::int64_t s = std::min(chunk.size(), n);
   // Errors, empty pieces, bytes elsewhere and too few bytes go the whole way (read takes them
   // from the holder first).
-  if (chunk->is_err() || s <= 0 || chunk->offset() != ctx.next_offset || (s < n && !read_once)) {
-    task->holder = std::move(chunk);
+  if (chunk.is_err() || s <= 0 || chunk.offset() != ctx.next_offset || (s < n && !read_once))
     return std::nullopt;
-  }
-  return ReadyChunk{task, std::move(*chunk), s};
+  return ReadyChunk{task, &chunk, s};
 }
 
 void ObjectFetcher::count_ready_read(FetchContext& ctx, FetchTask& task, std::int64_t s,
@@ -468,12 +468,11 @@ std::optional<BytesResult> ObjectFetcher::try_read(std::int64_t offset, std::int
   if (!ready) return std::nullopt;
   const std::int64_t s = ready->s;
   std::optional<Chunk> piece;
-  if (ready->chunk.size() > s) {
-    piece = ready->chunk.split(s);
-    ready->task->holder = std::move(ready->chunk);
+  if (ready->chunk->size() > s) {
+    piece = ready->chunk->split(s);
     if (!piece) return std::nullopt;
   } else {
-    piece = std::move(ready->chunk);
+    piece = std::exchange(ready->task->holder, std::nullopt);
   }
   if (ctx.with_sliding_window) {
     if (auto copy = piece->try_clone())
@@ -502,12 +501,10 @@ std::optional<std::size_t> ObjectFetcher::try_read_into(std::int64_t offset, std
   if (!ready) return std::nullopt;
   const std::int64_t s = ready->s;
   std::uint8_t* dst = into(context, static_cast<std::size_t>(s));
-  if (!dst) {
-    ready->task->holder = std::move(ready->chunk);
-    return 0;
-  }
-  ready->chunk.take_front_into(dst, s);
-  if (ready->chunk.size() > 0) ready->task->holder = std::move(ready->chunk);
+  if (!dst) return 0;
+  ready->chunk->take_front_into(dst, s);
+  // An emptied chunk has given its whole reservation back with its bytes.
+  if (ready->chunk->size() == 0) ready->task->holder.reset();
   count_ready_read(ctx, *ready->task, s, length);
   return static_cast<std::size_t>(s);
 }

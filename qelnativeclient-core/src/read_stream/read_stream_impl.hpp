@@ -288,14 +288,15 @@ class BytesResult {
 
 // ---------------------------------------------------------------- records shared with producers
 
-// Remaining and total bytes of one task, absent until the task's size is known.
+// Remaining and total bytes of one task, absent until the task's size is known. Once known the
+// counts are read and moved without a lock: the reader looks at them on every read.
 class FetchTaskSize {
  public:
   FetchTaskSize() = default;
-  explicit FetchTaskSize(std::int64_t n) : counts_(std::pair{n, n}) {}
+  explicit FetchTaskSize(std::int64_t n) { store_known(n); }
   // Known counts when `n` is given, as FetchTaskSize(n); unknown otherwise.
   explicit FetchTaskSize(std::optional<std::int64_t> n) {
-    if (n) counts_ = std::pair{*n, *n};
+    if (n) store_known(*n);
   }
   // The first call sets both counts (-1: learning the size failed or stopped); every call wakes.
   void set_remaining_total(std::int64_t value);
@@ -307,11 +308,18 @@ class FetchTaskSize {
   std::optional<std::pair<std::int64_t, std::int64_t>> try_get() const;
 
  private:
-  template <class F>
-  asio::awaitable<std::invoke_result_t<F&, std::pair<std::int64_t, std::int64_t>&>> when_known(F f);
-  mutable std::mutex mu_;
-  std::optional<std::pair<std::int64_t, std::int64_t>> counts_;  // (remaining, total)
-  LazyNotify notify_;                                            // under mu_
+  void store_known(std::int64_t n) noexcept {
+    remaining_.store(n, std::memory_order_relaxed);
+    total_ = n;
+    known_.store(true, std::memory_order_release);
+  }
+  bool known() const noexcept { return known_.load(std::memory_order_acquire); }
+  asio::awaitable<void> until_known();
+  mutable std::mutex mu_;           // orders the first set against waiters registering
+  std::atomic<bool> known_{false};  // set once, after both counts
+  std::atomic<std::int64_t> remaining_{0};
+  std::int64_t total_ = 0;  // written once, before known_
+  LazyNotify notify_;       // under mu_
 };
 
 // The object's identity, recorded once: given at creation, or learnt by the first fetch.
@@ -352,7 +360,10 @@ class ObjectInfo {
  private:
   mutable std::mutex mu_;
   std::optional<Recorded> recorded_;  // under mu_
-  LazyNotify notify_;                 // under mu_
+  // The size once recorded, for readers that look at it on every read without the lock.
+  std::atomic<bool> size_known_{false};
+  std::int64_t size_ = -1;  // written once, before size_known_
+  LazyNotify notify_;       // under mu_
 };
 
 // A task's CRC-64 of the bytes its producer received; taking it empties it.
@@ -640,12 +651,12 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   asio::awaitable<FetchTaskPtr> next_current(FetchContext& ctx, FirstFetchPermit permit);
   // False when do_trigger_fetch_tasks would surely do nothing (looked at without a wait).
   bool may_trigger(const FetchContext& ctx) const;
-  // The chunk a read served at once takes its `s` bytes from, and its task (read lock held, the
-  // read continuing the previous one, `n` > 0 of its bytes inside the object): nothing when the
-  // read must go the whole way, and then nothing was taken.
+  // The chunk a read served at once takes its `s` bytes from, left in its task's holder, and the
+  // task (read lock held, the read continuing the previous one, `n` > 0 of its bytes inside the
+  // object): nothing when the read must go the whole way, and then nothing was taken.
   struct ReadyChunk {
     FetchTask* task;
-    Chunk chunk;
+    Chunk* chunk;
     std::int64_t s;
   };
   std::optional<ReadyChunk> take_ready_chunk(FetchContext& ctx, std::int64_t size, std::int64_t n,
