@@ -34,17 +34,17 @@ void read_stream_dealloc(PyObject* self) {
   dealloc_cell<Record>(self);
 }
 
-// The core stream for a call (lock held); null with an exception set.
-StreamPtr stream_of(PyObject* self) {
-  auto& r = record_of<Record>(self);
-  if (!check_stream_process(r.process)) return nullptr;
-  return r.inner;
-}
-// The same without a reference of its own, for a call that is over before `self` can go.
+// The core stream for a call that is over before `self` can go (lock held); null with an
+// exception set.
 core::ReadStreamApi* stream_in(PyObject* self) {
   auto& r = record_of<Record>(self);
   if (!check_stream_process(r.process)) return nullptr;
   return r.inner.get();
+}
+// The same with a reference of its own.
+StreamPtr stream_of(PyObject* self) {
+  if (!stream_in(self)) return nullptr;
+  return record_of<Record>(self).inner;
 }
 
 bool parse_read_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,

@@ -453,18 +453,25 @@ void ObjectFetcher::count_ready_read(FetchContext& ctx, FetchTask& task, std::in
   ctx.next_offset += s;
 }
 
-std::optional<BytesResult> ObjectFetcher::try_read(std::int64_t offset, std::int64_t length,
-                                                   bool read_once) {
+std::optional<ObjectFetcher::ReadyStart> ObjectFetcher::start_ready_read(std::int64_t offset,
+                                                                         std::int64_t length) {
   if (offset <= 0 || length <= 0 || closed->load()) return std::nullopt;
   auto guard = fetch_context_lock.try_lock();
   if (!guard) return std::nullopt;
-  FetchContext& ctx = fetch_context;
-  if (offset != ctx.next_offset) return std::nullopt;
+  if (offset != fetch_context.next_offset) return std::nullopt;
   const std::optional<std::int64_t> size = object_info->try_get_size();
   if (!size) return std::nullopt;
-  const std::int64_t n = std::min(*size - offset, length);
-  if (n <= 0) return offset == *size ? try_read_end(ctx, *size, length) : std::nullopt;
-  auto ready = take_ready_chunk(ctx, *size, n, read_once);
+  return ReadyStart{std::move(*guard), *size, std::min(*size - offset, length)};
+}
+
+std::optional<BytesResult> ObjectFetcher::try_read(std::int64_t offset, std::int64_t length,
+                                                   bool read_once) {
+  const auto start = start_ready_read(offset, length);
+  if (!start) return std::nullopt;
+  FetchContext& ctx = fetch_context;
+  if (start->n <= 0)
+    return offset == start->size ? try_read_end(ctx, start->size, length) : std::nullopt;
+  auto ready = take_ready_chunk(ctx, start->size, start->n, read_once);
   if (!ready) return std::nullopt;
   const std::int64_t s = ready->s;
   std::optional<Chunk> piece;
@@ -488,16 +495,10 @@ std::optional<std::size_t> ObjectFetcher::try_read_into(std::int64_t offset, std
                                                         bool read_once,
                                                         ReadStreamApi::ReadInto into,
                                                         void* context) {
-  if (offset <= 0 || length <= 0 || closed->load()) return std::nullopt;
-  auto guard = fetch_context_lock.try_lock();
-  if (!guard) return std::nullopt;
+  const auto start = start_ready_read(offset, length);
   FetchContext& ctx = fetch_context;
-  if (offset != ctx.next_offset || ctx.with_sliding_window) return std::nullopt;
-  const std::optional<std::int64_t> size = object_info->try_get_size();
-  if (!size) return std::nullopt;
-  const std::int64_t n = std::min(*size - offset, length);
-  if (n <= 0) return std::nullopt;
-  auto ready = take_ready_chunk(ctx, *size, n, read_once);
+  if (!start || start->n <= 0 || ctx.with_sliding_window) return std::nullopt;
+  auto ready = take_ready_chunk(ctx, start->size, start->n, read_once);
   if (!ready) return std::nullopt;
   const std::int64_t s = ready->s;
   std::uint8_t* dst = into(context, static_cast<std::size_t>(s));

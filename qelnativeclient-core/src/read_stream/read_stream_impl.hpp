@@ -651,6 +651,15 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   asio::awaitable<FetchTaskPtr> next_current(FetchContext& ctx, FirstFetchPermit permit);
   // False when do_trigger_fetch_tasks would surely do nothing (looked at without a wait).
   bool may_trigger(const FetchContext& ctx) const;
+  // The first steps of a read served at once: the read lock taken without a wait, the read
+  // continuing the previous one and the object's size known; `n`, the read's bytes inside the
+  // object, may be 0 or less (the read is at or past the end). Nothing when one of them fails.
+  struct ReadyStart {
+    qel_platform::MutexGuard guard;
+    std::int64_t size;
+    std::int64_t n;
+  };
+  std::optional<ReadyStart> start_ready_read(std::int64_t offset, std::int64_t length);
   // The chunk a read served at once takes its `s` bytes from, left in its task's holder, and the
   // task (read lock held, the read continuing the previous one, `n` > 0 of its bytes inside the
   // object): nothing when the read must go the whole way, and then nothing was taken.
