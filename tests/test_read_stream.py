@@ -197,6 +197,31 @@ def test_same_sized_results_keep_their_bytes_and_hash(client, qel_emulator, size
         assert got == objects[key] and hash(got) == h
 
 
+def test_sequential_megabyte_reads_keep_their_bytes(client, qel_emulator):
+    # Reads of 1 MiB at multiples of 1 MiB: the client may receive their bytes straight into the
+    # result objects of earlier reads that were dropped. Over several passes, with every fifth
+    # result kept and the others dropped at once, each result holds exactly its range, with the
+    # hash of its contents, and a kept result never changes afterwards.
+    data = os.urandom(24 * MiB + 5000)
+    qel_emulator.put_object("flat-bkt", "mib/seq", data)
+    kept = []
+    for _ in range(3):
+        s = client.get_object("flat-bkt", "mib/seq")
+        offset = 0
+        while (got := s.read(offset, MiB, False)) is not None:
+            want = data[offset : offset + MiB]
+            assert got == want and hash(got) == hash(bytes(bytearray(want))), offset
+            if offset // MiB % 5 == 0:
+                kept.append((offset, got, hash(got)))
+            offset += len(got)
+            del got
+        assert offset == len(data)
+        assert s.crc64() == crc64(data)
+        s.close()
+    for offset, got, h in kept:
+        assert got == data[offset : offset + MiB] and hash(got) == h, offset
+
+
 # ---------------------------------------------------------------- AsyncReadStream
 
 
@@ -223,6 +248,30 @@ async def test_same_sized_async_results_keep_their_bytes_and_hash(aclient, qel_e
         assert len(kept) == 16
         for key, got, h in kept:
             assert got == objects[key] and hash(got) == h
+
+
+async def test_sequential_megabyte_async_reads_keep_their_bytes(aclient, qel_emulator):
+    # The same over asyncio, with two streams of one object read side by side.
+    data = os.urandom(16 * MiB)
+    qel_emulator.put_object("flat-bkt", "mib/aseq", data)
+    kept = []
+
+    async def one():
+        s = await aclient.get_object("flat-bkt", "mib/aseq")
+        offset = 0
+        while (got := await s.read(offset, MiB, False)) is not None:
+            assert got == data[offset : offset + MiB], offset
+            if offset // MiB % 3 == 0:
+                kept.append((offset, got, hash(got)))
+            offset += len(got)
+            del got
+        await s.close()
+        return offset
+
+    for _ in range(2):
+        assert await asyncio.gather(one(), one()) == [len(data)] * 2
+    for offset, got, h in kept:
+        assert got == data[offset : offset + MiB] and hash(got) == h, offset
 
 
 async def test_many_small_streams_read_to_the_end_concurrently(aclient, qel_emulator):

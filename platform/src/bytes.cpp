@@ -39,6 +39,16 @@ struct Recycler {
   }
 };
 
+// Ends lent memory's life: the LentStorage goes, which gives the memory back
+// to its owner. The vector it stands under is empty.
+struct LentRelease {
+  std::unique_ptr<LentStorage> lent;
+  void operator()(std::vector<std::uint8_t>* v) const {
+    delete v;
+    // The owner hears of it last, with nothing of this storage left.
+  }
+};
+
 }  // namespace
 
 Bytes BytesMut::freeze_recycled(Recycle recycle, std::optional<std::uint64_t> crc64) && {
@@ -122,6 +132,8 @@ bool Bytes::try_join(const Bytes& next) {
 std::optional<BytesMut> Bytes::try_reclaim() {
   // No weak references exist, so a count of one cannot grow behind our back.
   if (!store_ || store_.use_count() != 1) return std::nullopt;
+  // Lent memory goes back to its owner, never into a pool.
+  if (std::get_deleter<LentRelease>(store_) != nullptr) return std::nullopt;
   std::vector<std::uint8_t> v = std::move(*store_);
   store_.reset();
   ptr_ = nullptr;
@@ -131,18 +143,40 @@ std::optional<BytesMut> Bytes::try_reclaim() {
   return BytesMut(std::move(v));
 }
 
+LentStorage* Bytes::lent_whole() const {
+  if (!store_ || store_.use_count() != 1) return nullptr;
+  auto* release = std::get_deleter<LentRelease>(store_);
+  if (release == nullptr) return nullptr;
+  LentStorage* lent = release->lent.get();
+  return ptr_ == lent->data && len_ == lent->capacity ? lent : nullptr;
+}
+
 BytesFiller::BytesFiller(BytesMut storage, BytesMut::Recycle recycle) {
   std::vector<std::uint8_t> v = std::move(storage).into_vector();
   v.clear();
   store_ = std::shared_ptr<std::vector<std::uint8_t>>(new std::vector<std::uint8_t>(std::move(v)),
                                                       Recycler{std::move(recycle)});
+  base_ = store_->data();
+  capacity_ = store_->capacity();
+}
+
+BytesFiller::BytesFiller(std::unique_ptr<LentStorage> lent) : lent_(true) {
+  base_ = lent->data;
+  capacity_ = lent->capacity;
+  store_ = std::shared_ptr<std::vector<std::uint8_t>>(new std::vector<std::uint8_t>(),
+                                                      LentRelease{std::move(lent)});
 }
 
 void BytesFiller::append(std::string_view data) {
   std::size_t n = std::min(data.size(), room());
   auto p = reinterpret_cast<const std::uint8_t*>(data.data());
-  // Within the capacity: the storage never moves under the slices handed out.
-  store_->insert(store_->end(), p, p + n);
+  // Within the capacity: the storage never moves under the slices handed out. A vector of our
+  // own grows by its elements; lent memory is written as it is.
+  if (lent_)
+    std::memcpy(base_ + filled_, p, n);
+  else
+    store_->insert(store_->end(), p, p + n);
+  filled_ += n;
 }
 
 Bytes BytesFiller::hand_out(std::optional<std::uint64_t> crc64) {
@@ -150,7 +184,7 @@ Bytes BytesFiller::hand_out(std::optional<std::uint64_t> crc64) {
   std::size_t n = pending();
   if (n == 0) return b;
   b.store_ = store_;
-  b.ptr_ = store_->data() + handed_;
+  b.ptr_ = base_ + handed_;
   b.len_ = n;
   b.crc64_ = crc64.value_or(0);
   b.has_crc64_ = crc64.has_value();

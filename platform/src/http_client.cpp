@@ -392,6 +392,14 @@ size_t HttpClient::active_transfers() const {
   return n;
 }
 
+namespace http_internal {
+std::atomic<BodyBufferLender*> g_body_buffer_lender{nullptr};
+}  // namespace http_internal
+
+void set_body_buffer_lender(BodyBufferLender* lender) noexcept {
+  http_internal::g_body_buffer_lender.store(lender, std::memory_order_release);
+}
+
 void set_object_body_settings(HttpSettings& settings) {
   settings.driver_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   settings.response_chunk_bytes = 2u << 20;

@@ -32,6 +32,24 @@ class HttpDriver;
 
 namespace http_internal {
 using detail::WakeSignal;
+
+extern std::atomic<BodyBufferLender*> g_body_buffer_lender;
+
+// A buffer lent for the body bytes from `received` on (set_body_buffer_lender), when the lender
+// has one of a size that divides the client's chunk size, starts at a multiple of it from the
+// body's start and fits in the `want` bytes up to the next chunk boundary (or the body's end).
+inline std::unique_ptr<LentStorage> lend_body_buffer(size_t chunk, uint64_t received,
+                                                     uint64_t want) {
+  BodyBufferLender* lender = g_body_buffer_lender.load(std::memory_order_acquire);
+  if (lender == nullptr) return nullptr;
+  const size_t unit = lender->unit();
+  if (unit == 0 || unit > chunk || chunk % unit != 0 || received % unit != 0 || want < unit)
+    return nullptr;
+  auto lent = lender->lend();
+  // A buffer of another size (the unit changed meanwhile) goes straight back.
+  if (lent && lent->capacity != unit) lent.reset();
+  return lent;
+}
 }  // namespace http_internal
 
 using namespace http_internal;
@@ -769,12 +787,16 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
         // boundary when that is under half a chunk) gets a buffer of its own
         // size: a pool buffer would pin a whole chunk's memory for it.
         auto& pool = *t->config->chunks;
-        if (want < chunk / 2 || rest < chunk) {
+        size_t end = static_cast<size_t>(want);
+        if (auto lent = http_internal::lend_body_buffer(chunk, t->received, want)) {
+          end = lent->capacity;
+          t->assembly = BytesFiller(std::move(lent));
+        } else if (want < chunk / 2 || rest < chunk) {
           t->assembly = pool.fill(pool.take_at_least(static_cast<size_t>(want)));
         } else {
           t->assembly = pool.fill(pool.take());
         }
-        t->assembly_end = static_cast<size_t>(want);
+        t->assembly_end = end;
       }
       if (t->assembly.pending() == 0) t->assembly_since = now;
       size_t n = std::min(left, t->assembly_room());

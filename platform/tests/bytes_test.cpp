@@ -204,6 +204,69 @@ TEST(Bytes, FillerHandsOutSlicesOfOneStorage) {
   EXPECT_TRUE(returned[0].empty());
 }
 
+// Lent memory is filled in place and handed out in slices like any storage;
+// its owner may take it back from a view that covers all of it and holds it
+// alone, never into a pool, and hears of the end exactly once, when the last
+// holder lets go.
+TEST(Bytes, LentStorageGoesBackToItsOwnerFromTheLastHolder) {
+  struct Owned : qel_platform::LentStorage {
+    Owned(std::uint8_t* p, std::size_t n, int& ended) : ended(ended) {
+      data = p;
+      capacity = n;
+    }
+    ~Owned() override { ++ended; }
+    int& ended;
+  };
+  std::uint8_t memory[8] = {};
+  int ended = 0;
+  auto lend = [&] { return std::make_unique<Owned>(memory, sizeof memory, ended); };
+
+  BytesFiller f(lend());
+  EXPECT_EQ(f.capacity(), 8u);
+  f.append("abc");
+  Bytes first = f.hand_out();
+  f.append("defghijk");  // cut at the capacity
+  EXPECT_EQ(f.room(), 0u);
+  Bytes second = f.hand_out();
+  EXPECT_EQ(first.view(), "abc");
+  EXPECT_EQ(first.data(), memory);  // written where it was lent
+  EXPECT_EQ(second.view(), "defgh");
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(memory), 8), "abcdefgh");
+  EXPECT_EQ(first.lent_whole(), nullptr);  // a part of it, and the filler still holds it
+  ASSERT_TRUE(first.try_join(second));
+  EXPECT_EQ(first.lent_whole(), nullptr);  // all of it, but not alone
+  f.reset();
+  EXPECT_EQ(first.lent_whole(), nullptr);  // alone but for `second`
+  second = Bytes();
+  qel_platform::LentStorage* whole = first.lent_whole();
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->data, memory);
+  EXPECT_FALSE(first.try_reclaim());  // never into a pool
+  EXPECT_EQ(first.view(), "abcdefgh");
+  Bytes head = first.split_to(2);
+  EXPECT_EQ(head.lent_whole(), nullptr);
+  EXPECT_EQ(ended, 0);
+  first = Bytes();
+  EXPECT_EQ(ended, 0);
+  head = Bytes();
+  EXPECT_EQ(ended, 1);
+
+  // Dropped by another thread than the writer's, without a slice ever handed out.
+  {
+    BytesFiller g(lend());
+    g.append("xy");
+    std::thread([g = std::move(g)]() mutable { g.reset(); }).join();
+  }
+  EXPECT_EQ(ended, 2);
+  // A pool's storage is never taken for lent memory.
+  BytesFiller own(BytesMut::with_capacity(4), nullptr);
+  own.append("wxyz");
+  Bytes all = own.hand_out();
+  own.reset();
+  EXPECT_EQ(all.lent_whole(), nullptr);
+  EXPECT_TRUE(all.try_reclaim());
+}
+
 // Slices read on another thread while the writer goes on filling the same
 // storage see exactly their bytes (run under ThreadSanitizer too).
 TEST(Bytes, SlicesReadWhileTheWriterFillsOn) {

@@ -4,6 +4,8 @@
 #include <deque>
 #include <string>
 
+#include "qel_platform/http.hpp"
+
 namespace qelnativeclient {
 
 namespace {
@@ -421,10 +423,10 @@ namespace {
 // first state and take it from free with a compare-and-swap; a claim takes it from free the same
 // way, and only then reads the slot.
 struct ResultBytes {
-  static constexpr std::size_t kSlots = 128;
+  static constexpr std::size_t kSlots = 256;
   static constexpr std::size_t kMinSize = 4 << 10;
   static constexpr std::size_t kMaxSize = 2 << 20;
-  static constexpr std::size_t kMaxTotal = 64 << 20;  // what dropped results may keep mapped
+  static constexpr std::size_t kMaxTotal = 128 << 20;  // what dropped results may keep mapped
   enum : std::uint8_t { kHeld, kFree, kClaimed };
   PyObject* slot[kSlots] = {};
   // The size of each slot's object, so that a walk over the set reads objects (each on a line
@@ -583,8 +585,105 @@ PyObject* ClaimedBytes::take() noexcept {
 }
 
 void ClaimedBytes::end() noexcept {
-  if (std::exchange(object_, nullptr) != nullptr)
+  if (std::exchange(object_, nullptr) != nullptr && of_this_process())
     g_results.state[slot_].store(ResultBytes::kFree, std::memory_order_release);
+}
+
+namespace {
+
+// A claimed result lent to the engine as a body buffer; gives the claim back when the engine and
+// every view of the bytes let go, unless a read took the object.
+struct LentResult final : qel_platform::LentStorage {
+  explicit LentResult(ClaimedBytes c, std::size_t n) : claim(std::move(c)) {
+    data = claim.data();
+    capacity = n;
+  }
+  ClaimedBytes claim;
+};
+
+class ResultLender final : public qel_platform::BodyBufferLender {
+ public:
+  std::size_t unit() const noexcept override { return unit_.load(std::memory_order_relaxed); }
+  std::unique_ptr<qel_platform::LentStorage> lend() noexcept override {
+    const std::size_t n = unit();
+    if (n == 0) return nullptr;
+    ClaimedBytes c = claim_result_bytes(n);
+    if (!c) {
+      missed_.store(true, std::memory_order_relaxed);
+      return nullptr;
+    }
+    try {
+      return std::make_unique<LentResult>(std::move(c), n);
+    } catch (...) {
+      return nullptr;  // out of memory: the claim ends with `c`
+    }
+  }
+  // Whether a lend found no result free since the last look.
+  bool missed() noexcept {
+    return missed_.load(std::memory_order_relaxed) &&
+           missed_.exchange(false, std::memory_order_relaxed);
+  }
+  void set_unit(std::size_t n) noexcept {
+    // Written only when it changes: the engine's threads read it for every buffer.
+    if (unit_.load(std::memory_order_relaxed) != n) unit_.store(n, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::size_t> unit_{0};
+  std::atomic<bool> missed_{false};
+};
+
+// Adds up to `count` fresh results of `n` bytes to the set, free to claim, within the set's room
+// (lock held): results for the engine to lend when it found none.
+void add_free_results(ResultBytes& r, std::size_t n, int count) {
+  forget_parent_claims(r);
+  for (std::size_t i = 0; i < ResultBytes::kSlots && count > 0; ++i) {
+    if (r.slot[i] != nullptr || r.total + n > ResultBytes::kMaxTotal) continue;
+    if (!hold(r, i)) continue;
+    PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (made == nullptr) {
+      PyErr_Clear();  // no result to lend: reads copy as before
+      return;
+    }
+    r.slot[i] = made;
+    r.size[i] = n;
+    r.total += n;
+    r.state[i].store(ResultBytes::kFree, std::memory_order_release);
+    --count;
+  }
+}
+
+// Never destroyed: the engine's threads may ask it for buffers until the process ends.
+ResultLender* g_lender = nullptr;
+
+}  // namespace
+
+void install_result_lender() noexcept {
+#ifndef Py_GIL_DISABLED
+  if (g_lender != nullptr) return;
+  g_lender = new (std::nothrow) ResultLender();
+  if (g_lender != nullptr) qel_platform::set_body_buffer_lender(g_lender);
+#endif
+}
+
+void lend_results_for(std::int64_t offset, std::int64_t length) noexcept {
+  constexpr std::int64_t kLeastLent = 256 << 10;  // smaller reads leave the lending as it is
+  if (g_lender == nullptr || length < kLeastLent) return;
+  const bool aligned = length <= static_cast<std::int64_t>(ResultBytes::kMaxSize) && offset >= 0 &&
+                       offset % length == 0;
+  g_lender->set_unit(aligned ? static_cast<std::size_t>(length) : 0);
+#ifndef Py_GIL_DISABLED
+  if (aligned && g_lender->missed())
+    add_free_results(g_results, static_cast<std::size_t>(length), 2);
+#endif
+}
+
+PyObject* take_lent_result(qel_platform::Bytes& piece) noexcept {
+  auto* lent = dynamic_cast<LentResult*>(piece.lent_whole());
+  if (lent == nullptr || !lent->claim || !lent->claim.of_this_process()) return nullptr;
+  PyObject* o = lent->claim.take();
+  piece = qel_platform::Bytes();  // the storage goes; its claim was taken
+  return o;
 }
 
 PyObject* to_py_bool(bool b) { return PyBool_FromLong(b ? 1 : 0); }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel_platform/bytes.hpp"
 #include "qel_platform/process.hpp"
 
 namespace qelnativeclient {
@@ -282,9 +283,10 @@ PyObject* tuple_steal(std::initializer_list<PyObject*> items);
 
 // A new bytes object of `n` bytes whose contents the caller writes at once, for a read's result
 // (the lock must be held; null with an exception set). A result of 4 KiB to 2 MiB may be an
-// earlier result that its holders have all dropped: the last 128 results (at most 64 MiB, room
-// for 64 reads of 1 MiB in flight) are kept referenced here, and one of the same size that only
-// this keeps is handed out again, its cached hash reset.
+// earlier result that its holders have all dropped: the last 256 results (at most 128 MiB: room
+// for the reads of 1 MiB in flight, and for the bodies the engine receives into them, see
+// install_result_lender) are kept referenced here, and one of the same size that only this
+// keeps is handed out again, its cached hash reset.
 // No one else can see it, so it is as good as new; its memory stays mapped and warm, where a
 // fresh 64 KiB block would often be trimmed by the allocator when freed and faulted in again
 // page by page when handed out next. A small one is kept for another reason: a claim fills it
@@ -299,12 +301,13 @@ class ClaimedBytes {
  public:
   ClaimedBytes() noexcept = default;
   ClaimedBytes(ClaimedBytes&& o) noexcept
-      : object_(std::exchange(o.object_, nullptr)), slot_(o.slot_) {}
+      : object_(std::exchange(o.object_, nullptr)), slot_(o.slot_), generation_(o.generation_) {}
   ClaimedBytes& operator=(ClaimedBytes&& o) noexcept {
     if (this != &o) {
       end();
       object_ = std::exchange(o.object_, nullptr);
       slot_ = o.slot_;
+      generation_ = o.generation_;
     }
     return *this;
   }
@@ -313,6 +316,8 @@ class ClaimedBytes {
   ~ClaimedBytes() { end(); }
 
   explicit operator bool() const noexcept { return object_ != nullptr; }
+  // Claimed by this process (not by the parent of a forked child).
+  bool of_this_process() const noexcept { return generation_ == qel_platform::fork_generation(); }
   // The object's bytes, to be written in full.
   std::uint8_t* data() const noexcept {
     return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object_));
@@ -322,17 +327,35 @@ class ClaimedBytes {
 
  private:
   friend ClaimedBytes claim_result_bytes(std::size_t n) noexcept;
-  ClaimedBytes(PyObject* object, std::size_t slot) noexcept : object_(object), slot_(slot) {}
+  ClaimedBytes(PyObject* object, std::size_t slot) noexcept
+      : object_(object), slot_(slot), generation_(qel_platform::fork_generation()) {}
   void end() noexcept;  // gives the object back untouched (any thread)
 
   PyObject* object_ = nullptr;  // held by the set
   std::size_t slot_ = 0;
+  // The process that claimed it: a forked child's set has forgotten the parent's claims and
+  // may have given the slot to another object.
+  std::uint64_t generation_ = 0;
 };
 
 // Any thread, the lock not needed: a result of exactly `n` bytes that all its holders had dropped
 // when the lock holders last looked (new_result_bytes, refresh_result_bytes); empty when there is
 // none. Its contents are garbage until the claimer writes them.
 ClaimedBytes claim_result_bytes(std::size_t n) noexcept;
+
+// Bodies of large sequential reads land straight in results of the set: once installed (at the
+// module's start), the HTTP engine borrows dropped results of the size set by
+// lend_results_for as body buffers (claims, so no one else sees them meanwhile) and fills them
+// from libcurl; a read whose bytes are exactly one such buffer hands out the object itself
+// (take_lent_result) instead of copying its bytes into another.
+void install_result_lender() noexcept;
+// A read of `length` bytes at `offset` (lock held): reads of 256 KiB to 2 MiB at a multiple of
+// their length make that the size lent; any other large read stops the lending.
+void lend_results_for(std::int64_t offset, std::int64_t length) noexcept;
+// The result object `piece` lies in, when the piece is all of a lent result and its only holder
+// (lock held): the piece is emptied and the object comes back as a new reference. Null (the
+// piece unchanged) otherwise.
+PyObject* take_lent_result(qel_platform::Bytes& piece) noexcept;
 
 // Marks the results of the set that all their holders have dropped since as free to claim (the
 // lock must be held). Only after a claim found nothing free, unless `always`: the event loop's

@@ -81,8 +81,12 @@ constexpr std::size_t kCopyWithoutLock = 256 << 10;
 // One `bytes` object holding the pieces, each byte copied once, straight into it; None for no
 // pieces. Large copies run with the interpreter lock released (the object is not shared yet:
 // the set of new_result_bytes, which may hold it too, hands out only results no one else holds).
-PyObject* bytes_of_pieces(const std::optional<Pieces>& pieces, bool may_release = true) {
+PyObject* bytes_of_pieces(std::optional<Pieces>& pieces, bool may_release = true) {
   if (!pieces || pieces->empty()) Py_RETURN_NONE;
+  // Bytes the engine received straight into a result object: that object is the result.
+  if (pieces->size() == 1) {
+    if (PyObject* lent = take_lent_result(pieces->front())) return lent;
+  }
   std::size_t total = 0;
   for (const auto& b : *pieces) total += b.size();
   PyObject* out = new_result_bytes(total);
@@ -101,6 +105,14 @@ PyObject* bytes_of_pieces(const std::optional<Pieces>& pieces, bool may_release 
     copy();
   }
   return out;
+}
+
+// Before a read (lock held): a large one sets the size of the result objects the engine may
+// receive bodies into, and lets it have the results dropped since it last found none free.
+void prepare_read(std::int64_t offset, std::int64_t length) {
+  if (length < static_cast<std::int64_t>(kCopyWithoutLock)) return;
+  lend_results_for(offset, length);
+  refresh_result_bytes();
 }
 
 // A short read the stream serves at once from what it holds, copied by the stream straight into
@@ -131,6 +143,8 @@ struct ReadPieces {
 // lock needed).
 void copy_unlocked(ReadPieces& r) {
   if (!r.pieces || r.pieces->empty()) return;
+  // All of a result object the engine filled: handed out as it is, with the lock (bytes_of_read).
+  if (r.pieces->size() == 1 && r.pieces->front().lent_whole() != nullptr) return;
   std::size_t total = 0;
   for (const auto& b : *r.pieces) total += b.size();
   r.claimed = claim_result_bytes(total);
@@ -191,6 +205,7 @@ PyObject* rs_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!borrow) return nullptr;
   core::ReadStreamApi* in = stream_in(self);
   if (!in) return nullptr;
+  prepare_read(offset, length);
   // Bytes already fetched, and the end of the object, are answered at once; the lock is released
   // only to wait (and to copy large reads).
   if (auto out = try_read_short(*in, offset, length, read_once)) return *out;
@@ -280,6 +295,7 @@ PyObject* ars_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!s) return nullptr;
   PyRef loop = PyRef::steal(bridge::running_loop());
   if (!loop) return nullptr;
+  prepare_read(offset, length);
   // Bytes already fetched, and the end of the object, are answered at once.
   if (auto out = try_read_short(*s, offset, length, read_once))
     return bridge::resolved_future(loop.get(), *out, true);

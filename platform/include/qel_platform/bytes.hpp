@@ -9,6 +9,10 @@
 // back as a BytesMut (empty, capacity kept), so a pool can reuse it.
 // BytesFiller: a buffer filled by one writer and handed out slice by slice
 // as it fills, each slice a Bytes sharing the storage with the writer.
+// LentStorage: memory that belongs to someone else, lent to a BytesFiller
+// for one fill; its owner learns that every holder let go of it by the
+// LentStorage being destroyed, and may take the memory back earlier from a
+// view that is its last holder and covers all of it (Bytes::lent_whole).
 // Bytes is safe to copy and drop from several threads; a single Bytes object
 // is not to be mutated (split) from two threads at once. A view reads only
 // its own bytes, never the storage's bookkeeping, so a writer may go on
@@ -28,6 +32,15 @@
 namespace qel_platform {
 
 class Bytes;
+
+// Memory lent by its owner (`data`, `capacity` bytes) for one fill. Destroyed
+// when the filler and every view of it are gone: the owner's subclass takes
+// the memory back in its destructor (on whichever thread let go last).
+struct LentStorage {
+  virtual ~LentStorage() = default;
+  std::uint8_t* data = nullptr;
+  std::size_t capacity = 0;
+};
 
 class BytesMut {
  public:
@@ -126,6 +139,11 @@ class Bytes {
   // an empty BytesMut (capacity kept) and leaves this empty; otherwise
   // nothing and this is unchanged.
   std::optional<BytesMut> try_reclaim();
+  // The lent storage under this view when the view covers all of it and is
+  // its only holder (the filler let go too): no one else can read or write
+  // it any more, so its owner may take the memory back as it stands. Null
+  // otherwise.
+  LentStorage* lent_whole() const;
 
   friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }
 
@@ -150,17 +168,19 @@ class BytesFiller {
   BytesFiller() = default;
   // Fills `storage` (emptied first) up to its capacity.
   BytesFiller(BytesMut storage, BytesMut::Recycle recycle);
+  // Fills the lent memory up to its capacity.
+  explicit BytesFiller(std::unique_ptr<LentStorage> lent);
   BytesFiller(BytesFiller&&) noexcept = default;
   BytesFiller& operator=(BytesFiller&&) noexcept = default;
 
   bool has_storage() const { return store_ != nullptr; }
-  std::size_t capacity() const { return store_ ? store_->capacity() : 0; }
+  std::size_t capacity() const { return store_ ? capacity_ : 0; }
   // Bytes written in all, and those not handed out yet.
-  std::size_t filled() const { return store_ ? store_->size() : 0; }
+  std::size_t filled() const { return store_ ? filled_ : 0; }
   std::size_t pending() const { return filled() - handed_; }
   std::size_t room() const { return capacity() - filled(); }
   // The bytes not handed out yet.
-  const std::uint8_t* pending_data() const { return store_->data() + handed_; }
+  const std::uint8_t* pending_data() const { return base_ + handed_; }
 
   // Appends `data`, at most room() bytes of it.
   void append(std::string_view data);
@@ -170,12 +190,20 @@ class BytesFiller {
   // Lets go of the storage (the slices handed out keep it alive).
   void reset() {
     store_.reset();
-    handed_ = 0;
+    base_ = nullptr;
+    capacity_ = filled_ = handed_ = 0;
+    lent_ = false;
   }
 
  private:
+  // A vector of its own, or an empty one standing for lent memory (its
+  // deleter holds the LentStorage).
   std::shared_ptr<std::vector<std::uint8_t>> store_;
+  std::uint8_t* base_ = nullptr;  // where the bytes go: the vector's, or the lent memory
+  std::size_t capacity_ = 0;
+  std::size_t filled_ = 0;
   std::size_t handed_ = 0;
+  bool lent_ = false;
 };
 
 }  // namespace qel_platform

@@ -218,6 +218,24 @@ struct HttpSettings {
 // zeroes) as it fills them.
 void set_object_body_settings(HttpSettings& settings);
 
+// Memory lent for response bodies, process-wide, by a consumer whose callers want a body's bytes
+// in objects of their own: a body's bytes then go from libcurl straight into the lent buffer
+// (the one copy they get anyway), and the consumer hands out the buffer itself. The driver asks
+// for a buffer where one of the lender's unit would start at a multiple of the unit from the
+// body's start, the unit divides the client's chunk size and the body has a unit's worth left;
+// it fills it as it would a chunk of that size, and any other bytes go to the client's own pool.
+// Called from the driver threads, never with a lock of the engine held.
+class BodyBufferLender {
+ public:
+  virtual ~BodyBufferLender() = default;
+  // The size of the buffers lent now (0: none).
+  virtual std::size_t unit() const noexcept = 0;
+  // A buffer of unit() bytes, or null when none is free now.
+  virtual std::unique_ptr<LentStorage> lend() noexcept = 0;
+};
+// Installs the lender (null: none); it must stay alive for as long as the process runs.
+void set_body_buffer_lender(BodyBufferLender* lender) noexcept;
+
 class HttpTransfer;
 class HttpDriver;
 

@@ -1019,6 +1019,122 @@ TEST(HttpEngine, SlicesHandedOverEarlyContinueOneBuffer) {
   EXPECT_TRUE(wait_idle(*c));
 }
 
+// Memory lent for bodies: where a buffer of the lender's unit starts at a multiple of it from
+// the body's start, the driver fills the lent buffer (and nothing else with it); the bytes and
+// each chunk's CRC-64 are those of the body, a unit's chunks join into a view that is all of the
+// lent buffer, and every lent buffer goes back once its last view is dropped. A unit that does
+// not divide the chunk size is never asked for, and neither is a lender that has none free.
+TEST(HttpEngine, BodiesLandInLentBuffers) {
+  constexpr size_t kUnit = 1u << 20;
+  struct Lender final : BodyBufferLender {
+    struct Lent final : LentStorage {
+      Lent(Lender& l, size_t i) : lender(l), index(i) {
+        data = l.memory[i].data();
+        capacity = l.memory[i].size();
+      }
+      ~Lent() override {
+        std::lock_guard lk(lender.mu);
+        lender.in_use[index] = false;
+        ++lender.returned;
+      }
+      Lender& lender;
+      size_t index;
+    };
+    size_t unit() const noexcept override { return unit_now; }
+    std::unique_ptr<LentStorage> lend() noexcept override {
+      std::lock_guard lk(mu);
+      ++asked;
+      for (size_t i = 0; i < memory.size(); ++i) {
+        if (in_use[i]) continue;
+        in_use[i] = true;
+        ++lent;
+        return std::make_unique<Lent>(*this, i);
+      }
+      return nullptr;
+    }
+    bool lent_here(const Bytes& b) {
+      for (auto& m : memory)
+        if (b.data() >= m.data() && b.data() < m.data() + m.size()) return true;
+      return false;
+    }
+    std::atomic<size_t> unit_now{kUnit};
+    std::mutex mu;
+    std::vector<std::vector<std::uint8_t>> memory;
+    std::vector<bool> in_use;
+    size_t asked = 0, lent = 0, returned = 0;
+  };
+  static Lender lender;  // outlives the engine's threads
+  HttpSettings s;
+  s.response_chunk_bytes = 2 * kUnit;
+  s.response_queue_bytes = 8u << 20;
+  s.response_crc64 = true;
+  auto c = make_client(s);
+  struct Round {
+    size_t buffers, unit;
+  };
+  for (auto [buffers, unit] : std::vector<Round>{{40, kUnit}, {3, kUnit}, {40, 3 * kUnit}}) {
+    SCOPED_TRACE(testing::Message() << buffers << " buffers of " << unit);
+    lender.memory.assign(buffers, std::vector<std::uint8_t>(unit));
+    lender.in_use.assign(buffers, false);
+    lender.asked = lender.lent = lender.returned = 0;
+    lender.unit_now = unit;
+    set_body_buffer_lender(&lender);
+    size_t total = 0, wrong_crc = 0, lent_chunks = 0, whole_lent = 0;
+    bool same = true;
+    std::vector<Bytes> kept;  // every byte is held until the body has ended
+    run([&]() -> asio::awaitable<int> {
+      auto resp = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
+      EXPECT_TRUE(resp);
+      if (!resp) co_return 0;
+      Bytes unit_view;
+      for (;;) {
+        auto chunk = co_await resp->next_chunk();
+        EXPECT_TRUE(chunk);
+        if (!chunk || !*chunk) break;
+        Bytes b = std::move(**chunk);
+        if (b.crc64() != std::optional(crc64(b.view()))) ++wrong_crc;
+        same = same && b.view() == qel_test::pattern(total, b.size());
+        total += b.size();
+        if (!lender.lent_here(b)) {
+          kept.push_back(std::move(b));
+          continue;
+        }
+        ++lent_chunks;
+        EXPECT_TRUE(unit_view.try_join(b));
+        b = Bytes();
+        // A complete unit: the driver has let go of it before handing its last chunk over.
+        if (unit_view.size() == unit) {
+          if (unit_view.lent_whole() != nullptr) ++whole_lent;
+          kept.push_back(std::exchange(unit_view, Bytes()));
+        }
+      }
+      co_return 0;
+    }());
+    EXPECT_EQ(total, Servers::kBig);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(wrong_crc, 0u);
+    if (unit == kUnit) {
+      // Every lent buffer was filled whole, and each was lent while one was free: all of the
+      // body with 40, the first three units with 3 (the rest went to the client's own buffers).
+      const size_t expect = std::min(buffers, Servers::kBig / kUnit);
+      EXPECT_EQ(lender.lent, expect);
+      EXPECT_EQ(whole_lent, expect);
+      if (buffers < Servers::kBig / kUnit) {
+        EXPECT_GT(lender.asked, lender.lent);
+      }
+      EXPECT_EQ(lender.returned, 0u);  // all still held
+    } else {
+      EXPECT_EQ(lender.asked, 0u);
+      EXPECT_EQ(lent_chunks, 0u);
+    }
+    kept.clear();
+    EXPECT_TRUE(wait_idle(*c));
+    set_body_buffer_lender(nullptr);
+    std::lock_guard lk(lender.mu);
+    EXPECT_EQ(lender.returned, lender.lent);
+  }
+}
+
 // Long bodies: whatever the buffer, queue and chunk sizes, the bytes arrive
 // intact and in order in chunks of the configured size, the queue bound
 // holds, time paused for the consumer does not count against the time-out,
