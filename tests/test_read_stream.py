@@ -197,21 +197,22 @@ def test_same_sized_results_keep_their_bytes_and_hash(client, qel_emulator, size
         assert got == objects[key] and hash(got) == h
 
 
-def test_sequential_megabyte_reads_keep_their_bytes(client, qel_emulator):
-    # Reads of 1 MiB at multiples of 1 MiB: the client may receive their bytes straight into the
-    # result objects of earlier reads that were dropped. Over several passes, with every fifth
-    # result kept and the others dropped at once, each result holds exactly its range, with the
-    # hash of its contents, and a kept result never changes afterwards.
+@pytest.mark.parametrize("length", [MiB, 2 * MiB])
+def test_sequential_megabyte_reads_keep_their_bytes(client, qel_emulator, length):
+    # Reads of 1 or 2 MiB at multiples of their length: the client may receive their bytes
+    # straight into the result objects of earlier reads that were dropped. Over several passes,
+    # with every fifth result kept and the others dropped at once, each result holds exactly its
+    # range, with the hash of its contents, and a kept result never changes afterwards.
     data = os.urandom(24 * MiB + 5000)
     qel_emulator.put_object("flat-bkt", "mib/seq", data)
     kept = []
     for _ in range(3):
         s = client.get_object("flat-bkt", "mib/seq")
         offset = 0
-        while (got := s.read(offset, MiB, False)) is not None:
-            want = data[offset : offset + MiB]
+        while (got := s.read(offset, length, False)) is not None:
+            want = data[offset : offset + length]
             assert got == want and hash(got) == hash(bytes(bytearray(want))), offset
-            if offset // MiB % 5 == 0:
+            if offset // length % 5 == 0:
                 kept.append((offset, got, hash(got)))
             offset += len(got)
             del got
@@ -219,7 +220,7 @@ def test_sequential_megabyte_reads_keep_their_bytes(client, qel_emulator):
         assert s.crc64() == crc64(data)
         s.close()
     for offset, got, h in kept:
-        assert got == data[offset : offset + MiB] and hash(got) == h, offset
+        assert got == data[offset : offset + length] and hash(got) == h, offset
 
 
 # ---------------------------------------------------------------- AsyncReadStream

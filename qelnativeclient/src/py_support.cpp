@@ -623,9 +623,12 @@ class ResultLender final : public qel_platform::BodyBufferLender {
     return missed_.load(std::memory_order_relaxed) &&
            missed_.exchange(false, std::memory_order_relaxed);
   }
-  void set_unit(std::size_t n) noexcept {
+  // Whether the size changed.
+  bool set_unit(std::size_t n) noexcept {
     // Written only when it changes: the engine's threads read it for every buffer.
-    if (unit_.load(std::memory_order_relaxed) != n) unit_.store(n, std::memory_order_relaxed);
+    if (unit_.load(std::memory_order_relaxed) == n) return false;
+    unit_.store(n, std::memory_order_relaxed);
+    return true;
   }
 
  private:
@@ -671,10 +674,13 @@ void lend_results_for(std::int64_t offset, std::int64_t length) noexcept {
   if (g_lender == nullptr || length < kLeastLent) return;
   const bool aligned = length <= static_cast<std::int64_t>(ResultBytes::kMaxSize) && offset >= 0 &&
                        offset % length == 0;
-  g_lender->set_unit(aligned ? static_cast<std::size_t>(length) : 0);
+  const bool changed = g_lender->set_unit(aligned ? static_cast<std::size_t>(length) : 0);
 #ifndef Py_GIL_DISABLED
+  // A reader's ranges arrive in parallel and wait to be read: the engine wants many buffers at
+  // once, and every one not lent is a pool buffer of its own, faulted in, whose reads copy.
+  if (aligned && changed) add_free_results(g_results, static_cast<std::size_t>(length), 16);
   if (aligned && g_lender->missed())
-    add_free_results(g_results, static_cast<std::size_t>(length), 2);
+    add_free_results(g_results, static_cast<std::size_t>(length), 8);
 #endif
 }
 

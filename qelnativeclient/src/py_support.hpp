@@ -350,7 +350,9 @@ ClaimedBytes claim_result_bytes(std::size_t n) noexcept;
 // (take_lent_result) instead of copying its bytes into another.
 void install_result_lender() noexcept;
 // A read of `length` bytes at `offset` (lock held): reads of 256 KiB to 2 MiB at a multiple of
-// their length make that the size lent; any other large read stops the lending.
+// their length make that the size lent, and add fresh results of it to the set (within its
+// room) when the size is new or the engine found none free since; any other large read stops
+// the lending.
 void lend_results_for(std::int64_t offset, std::int64_t length) noexcept;
 // The result object `piece` lies in, when the piece is all of a lent result and its only holder
 // (lock held): the piece is emptied and the object comes back as a new reference. Null (the

@@ -78,13 +78,28 @@ using Pieces = core::ReadStreamApi::Pieces;
 // reads that are most of a many-objects load.
 constexpr std::size_t kCopyWithoutLock = 256 << 10;
 
+// Whether the read's bytes are all of one result object the engine received them into
+// (take_lent_result hands it out): the pieces are first made one view when they lie one after
+// another in one buffer (a read of 2 MiB gets the chunks of one body buffer), and left as they
+// were otherwise. Any thread.
+bool lent_whole(Pieces& pieces) {
+  if (pieces.size() > 1) {
+    qel_platform::Bytes joined = pieces.front();
+    for (std::size_t i = 1; i < pieces.size(); ++i)
+      if (!joined.try_join(pieces[i])) return false;
+    pieces.clear();
+    pieces.push_back(std::move(joined));
+  }
+  return pieces.size() == 1 && pieces.front().lent_whole() != nullptr;
+}
+
 // One `bytes` object holding the pieces, each byte copied once, straight into it; None for no
 // pieces. Large copies run with the interpreter lock released (the object is not shared yet:
 // the set of new_result_bytes, which may hold it too, hands out only results no one else holds).
 PyObject* bytes_of_pieces(std::optional<Pieces>& pieces, bool may_release = true) {
   if (!pieces || pieces->empty()) Py_RETURN_NONE;
   // Bytes the engine received straight into a result object: that object is the result.
-  if (pieces->size() == 1) {
+  if (lent_whole(*pieces)) {
     if (PyObject* lent = take_lent_result(pieces->front())) return lent;
   }
   std::size_t total = 0;
@@ -144,7 +159,7 @@ struct ReadPieces {
 void copy_unlocked(ReadPieces& r) {
   if (!r.pieces || r.pieces->empty()) return;
   // All of a result object the engine filled: handed out as it is, with the lock (bytes_of_read).
-  if (r.pieces->size() == 1 && r.pieces->front().lent_whole() != nullptr) return;
+  if (lent_whole(*r.pieces)) return;
   std::size_t total = 0;
   for (const auto& b : *r.pieces) total += b.size();
   r.claimed = claim_result_bytes(total);
