@@ -437,7 +437,9 @@ struct ResultBytes {
   std::atomic<bool> claim_missed{true};
   std::size_t total = 0;
   std::size_t next = 0;  // the slot taken when none is empty or dropped
-  std::uint64_t generation = 0;
+  // The process whose claims the states are (a forked child's are its parent's until a lock
+  // holder forgets them): claims wait for it, so that none is made before the states are reset.
+  std::atomic<std::uint64_t> generation{0};
   // The slots of the last two results handed out: a reader that keeps its last result while it
   // asks for the next finds the one before free, without a walk over the set.
   std::size_t recent[2] = {kSlots, kSlots};
@@ -466,9 +468,9 @@ void handed_out(ResultBytes& r, std::size_t i) {
 // After a fork the threads that had claimed slots are gone: their claims end (lock held).
 void forget_parent_claims(ResultBytes& r) {
   const std::uint64_t generation = qel_platform::fork_generation();
-  if (r.generation == generation) return;
-  r.generation = generation;
+  if (r.generation.load(std::memory_order_relaxed) == generation) return;
   for (auto& st : r.state) st.store(ResultBytes::kHeld, std::memory_order_relaxed);
+  r.generation.store(generation, std::memory_order_release);
 }
 
 }  // namespace
@@ -556,6 +558,9 @@ ClaimedBytes claim_result_bytes(std::size_t n) noexcept {
 #ifndef Py_GIL_DISABLED
   auto& r = g_results;
   if (n < ResultBytes::kMinSize || n > ResultBytes::kMaxSize) return {};
+  // In a forked child, nothing until the parent's claims are forgotten (the engine lends
+  // results from its own threads, possibly before any read of the child took the lock).
+  if (r.generation.load(std::memory_order_acquire) != qel_platform::fork_generation()) return {};
   for (std::size_t i = 0; i < ResultBytes::kSlots; ++i) {
     std::uint8_t st = ResultBytes::kFree;
     if (r.state[i].load(std::memory_order_acquire) != st ||

@@ -10,10 +10,11 @@
 // connections.
 //
 // Response chunks (HttpResponse::next_chunk):
-//  - Each chunk is a Bytes over a pooled buffer of the client, filled by
-//    the driver thread straight from libcurl's write callback (the only copy
-//    after libcurl's receive). The consumer may keep it, slice it or hand it
-//    on for as long as it likes, on any thread; it never changes.
+//  - Each chunk is a Bytes over a pooled buffer of the client (or over
+//    memory lent for bodies, see BodyBufferLender), filled by the driver
+//    thread straight from libcurl's write callback (the only copy after
+//    libcurl's receive). The consumer may keep it, slice it or hand it on for
+//    as long as it likes, on any thread; it never changes.
 //  - Chunks are HttpSettings::response_chunk_bytes long, except the last of
 //    a body and one handed over early (the peer paused for more than a
 //    couple of milliseconds, or the transfer paused with nothing queued).
