@@ -39,14 +39,12 @@ struct Recycler {
   }
 };
 
-// Ends lent memory's life: the LentStorage goes, which gives the memory back
-// to its owner. The vector it stands under is empty.
+// Ends lent memory's life: deletes the empty vector that stands for it; the
+// LentStorage, held here, goes with the deleter right after, which gives the
+// memory back to its owner once nothing of the storage is left.
 struct LentRelease {
   std::unique_ptr<LentStorage> lent;
-  void operator()(std::vector<std::uint8_t>* v) const {
-    delete v;
-    // The owner hears of it last, with nothing of this storage left.
-  }
+  void operator()(std::vector<std::uint8_t>* v) const { delete v; }
 };
 
 }  // namespace
