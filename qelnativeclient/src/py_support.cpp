@@ -426,7 +426,7 @@ struct ResultBytes {
   static constexpr std::size_t kSlots = 256;
   static constexpr std::size_t kMinSize = 4 << 10;
   static constexpr std::size_t kMaxSize = 2 << 20;
-  static constexpr std::size_t kMaxTotal = 128 << 20;  // what dropped results may keep mapped
+  static constexpr std::size_t kMaxTotal = 256 << 20;  // what dropped results may keep mapped
   enum : std::uint8_t { kHeld, kFree, kClaimed };
   PyObject* slot[kSlots] = {};
   // The size of each slot's object, so that a walk over the set reads objects (each on a line
@@ -443,6 +443,13 @@ struct ResultBytes {
   // The slots of the last two results handed out: a reader that keeps its last result while it
   // asks for the next finds the one before free, without a walk over the set.
   std::size_t recent[2] = {kSlots, kSlots};
+  // The slots of the last results handed out, in turn (kSlots: none), until a refresh saw them
+  // dropped: a reader drops its last result or two while it reads on, and the engine wants them
+  // back at once, long before it would miss them.
+  static constexpr std::size_t kTaken = 16;
+  std::uint16_t taken[kTaken];
+  std::size_t taken_at = 0;
+  ResultBytes() { std::fill(std::begin(taken), std::end(taken), kSlots); }
 };
 ResultBytes g_results;
 
@@ -460,6 +467,7 @@ bool hold(ResultBytes& r, std::size_t i) {
 }
 
 void handed_out(ResultBytes& r, std::size_t i) {
+  r.taken[r.taken_at++ % ResultBytes::kTaken] = static_cast<std::uint16_t>(i);
   if (r.recent[0] == i) return;
   r.recent[1] = r.recent[0];
   r.recent[0] = i;
@@ -542,6 +550,18 @@ void refresh_result_bytes(bool always) noexcept {
   auto& r = g_results;
   if (r.total == 0) return;  // nothing kept (small results only)
   forget_parent_claims(r);
+  // The results handed out last, set free as soon as every other holder dropped them.
+  for (auto& i : r.taken) {
+    if (i == ResultBytes::kSlots) continue;
+    if (r.state[i].load(std::memory_order_relaxed) != ResultBytes::kHeld) {
+      i = ResultBytes::kSlots;  // free again, or claimed: handed out anew before it is looked at
+      continue;
+    }
+    if (r.slot[i] != nullptr && dropped(r.slot[i])) {
+      r.state[i].store(ResultBytes::kFree, std::memory_order_release);
+      i = ResultBytes::kSlots;
+    }
+  }
   // Reading an object costs a cache miss: only when a claim found nothing free (or asked to), and
   // only the objects of slots the lock holders have (a free or claimed slot's needs no look).
   if (!r.claim_missed.exchange(false, std::memory_order_relaxed) && !always) return;
@@ -681,11 +701,14 @@ void lend_results_for(std::int64_t offset, std::int64_t length) noexcept {
                        offset % length == 0;
   const bool changed = g_lender->set_unit(aligned ? static_cast<std::size_t>(length) : 0);
 #ifndef Py_GIL_DISABLED
-  // A reader's ranges arrive in parallel and wait to be read: the engine wants many buffers at
-  // once, and every one not lent is a pool buffer of its own, faulted in, whose reads copy.
-  if (aligned && changed) add_free_results(g_results, static_cast<std::size_t>(length), 16);
-  if (aligned && g_lender->missed())
-    add_free_results(g_results, static_cast<std::size_t>(length), 8);
+  // A reader's ranges arrive in parallel and wait to be read (some 150 to 190 MiB of them with
+  // the default read-ahead): the engine wants that many buffers at once, and every one not lent is
+  // a pool buffer of its own, faulted in, whose read copies. Results made now cost no memory until
+  // the engine fills them.
+  constexpr std::size_t kUpFront = 192 << 20, kOnMiss = 32 << 20;
+  const auto n = static_cast<std::size_t>(length);
+  if (aligned && changed) add_free_results(g_results, n, static_cast<int>(kUpFront / n));
+  if (aligned && g_lender->missed()) add_free_results(g_results, n, static_cast<int>(kOnMiss / n));
 #endif
 }
 

@@ -283,7 +283,7 @@ PyObject* tuple_steal(std::initializer_list<PyObject*> items);
 
 // A new bytes object of `n` bytes whose contents the caller writes at once, for a read's result
 // (the lock must be held; null with an exception set). A result of 4 KiB to 2 MiB may be an
-// earlier result that its holders have all dropped: the last 256 results (at most 128 MiB: room
+// earlier result that its holders have all dropped: the last 256 results (at most 256 MiB: room
 // for the reads of 1 MiB in flight, and for the bodies the engine receives into them, see
 // install_result_lender) are kept referenced here, and one of the same size that only this
 // keeps is handed out again, its cached hash reset.
