@@ -449,6 +449,8 @@ struct ResultBytes {
   static constexpr std::size_t kTaken = 16;
   std::uint16_t taken[kTaken];
   std::size_t taken_at = 0;
+  // Results still to be made for the engine to lend (lend_results_for).
+  int lent_pending = 0;
   ResultBytes() { std::fill(std::begin(taken), std::end(taken), kSlots); }
 };
 ResultBytes g_results;
@@ -684,6 +686,19 @@ void add_free_results(ResultBytes& r, std::size_t n, int count) {
 // Never destroyed: the engine's threads may ask it for buffers until the process ends.
 ResultLender* g_lender = nullptr;
 
+// Results of `n` bytes made for the engine when the lent size is new, in all; those made first
+// (the first range's body); made at a time by a read that waits; made when the engine missed one.
+constexpr std::size_t kLentUpFront = 192 << 20, kLentFirst = 16 << 20, kLentAtWait = 32 << 20,
+                      kLentOnMiss = 32 << 20;
+
+// Up to `count` of the results still owed for the lent size `n` (lock held).
+void add_lent_results(std::size_t n, int count) {
+  count = std::min(count, g_results.lent_pending);
+  if (count <= 0) return;
+  g_results.lent_pending -= count;
+  add_free_results(g_results, n, count);
+}
+
 }  // namespace
 
 void install_result_lender() noexcept {
@@ -703,12 +718,26 @@ void lend_results_for(std::int64_t offset, std::int64_t length) noexcept {
 #ifndef Py_GIL_DISABLED
   // A reader's ranges arrive in parallel and wait to be read (some 150 to 190 MiB of them with
   // the default read-ahead): the engine wants that many buffers at once, and every one not lent is
-  // a pool buffer of its own, faulted in, whose read copies. Results made now cost no memory until
-  // the engine fills them.
-  constexpr std::size_t kUpFront = 192 << 20, kOnMiss = 32 << 20;
+  // a pool buffer of its own, faulted in, whose read copies. Results made cost no memory until the
+  // engine fills them, but a millisecond per hundred (a mapping each): the first read makes those
+  // of its own range before its request goes out, the reads that wait make the rest meanwhile
+  // (lend_more_results).
   const auto n = static_cast<std::size_t>(length);
-  if (aligned && changed) add_free_results(g_results, n, static_cast<int>(kUpFront / n));
-  if (aligned && g_lender->missed()) add_free_results(g_results, n, static_cast<int>(kOnMiss / n));
+  if (aligned && changed) {
+    g_results.lent_pending = static_cast<int>(kLentUpFront / n);
+    add_lent_results(n, static_cast<int>(kLentFirst / n));
+  }
+  if (aligned && g_lender->missed())
+    add_free_results(g_results, n, static_cast<int>(kLentOnMiss / n));
+#endif
+}
+
+void lend_more_results() noexcept {
+#ifndef Py_GIL_DISABLED
+  if (g_lender == nullptr || g_results.lent_pending == 0) return;
+  const std::size_t n = g_lender->unit();
+  if (n == 0) return;
+  add_lent_results(n, static_cast<int>(kLentAtWait / n));
 #endif
 }
 

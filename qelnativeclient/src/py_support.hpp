@@ -354,6 +354,9 @@ void install_result_lender() noexcept;
 // room) when the size is new or the engine found none free since; any other large read stops
 // the lending.
 void lend_results_for(std::int64_t offset, std::int64_t length) noexcept;
+// A read that has to wait for its bytes, past the stream's first (lock held): makes some of the
+// results lend_results_for still owes the engine, while the reader would sleep anyway.
+void lend_more_results() noexcept;
 // The result object `piece` lies in, when the piece is all of a lent result and its only holder
 // (lock held): the piece is emptied and the object comes back as a new reference. Null (the
 // piece unchanged) otherwise.

@@ -227,6 +227,7 @@ PyObject* rs_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (auto ready = in->try_read_pieces(offset, length, read_once)) return bytes_of_pieces(ready);
   StreamPtr s = record_of<Record>(self).inner;
   refresh_result_bytes();
+  if (offset > 0) lend_more_results();  // the first read's request goes out first
   // A read past the stream's start gives the lock away only when it has to wait (the end of an
   // object whose last bytes were read often needs none); a first read starts the object's fetch,
   // which goes faster when many callers start theirs side by side, without the lock. The bytes
@@ -317,6 +318,7 @@ PyObject* ars_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (auto ready = s->try_read_pieces(offset, length, read_once))
     return bridge::resolved_future(loop.get(), bytes_of_pieces(ready, false), true);
   refresh_result_bytes();
+  if (offset > 0) lend_more_results();
   // Copied once: on the bridge's thread without the lock when a dropped result of the size is
   // free, else on the loop's thread, which holds the lock for it.
   return spawn_future_on(
