@@ -351,8 +351,8 @@ ClaimedBytes claim_result_bytes(std::size_t n) noexcept;
 void install_result_lender() noexcept;
 // A read of `length` bytes at `offset` (lock held): reads of 256 KiB to 2 MiB at a multiple of
 // their length make that the size lent, and add fresh results of it to the set (within its
-// room) when the size is new or the engine found none free since; any other large read stops
-// the lending.
+// room): the first of them when the size is new (lend_more_results makes the rest), more when
+// the engine found none free since; any other large read stops the lending.
 void lend_results_for(std::int64_t offset, std::int64_t length) noexcept;
 // A read that has to wait for its bytes, past the stream's first (lock held): makes some of the
 // results lend_results_for still owes the engine, while the reader would sleep anyway.
