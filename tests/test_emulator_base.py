@@ -3,6 +3,7 @@ plugs into it: routing, journal, faults, control API and error answers."""
 
 from __future__ import annotations
 
+import gzip
 import http.client
 import json
 
@@ -136,6 +137,9 @@ def test_answer_rewriting_faults():
         emu.add_fault("rewrite", op="GetValue", sub=[["3", "three"], ["^2", "two:"]])
         assert get() == (206, "bytes 2-4/10", b"two:three4")
         assert get() == (206, "bytes 2-4/10", b"234")
+        emu.add_fault("rewrite", op="GetValue", sub=[["\\A", "<"]], gzip=True)
+        status, content_range, body = get()
+        assert (status, content_range, gzip.decompress(body)) == (206, "bytes 2-4/10", b"<234")
         # the journal still shows the Range the client sent
         assert all(["Range", "bytes=2-4"] in e["headers"] for e in emu.journal("GetValue"))
     finally:

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <string>
+
+#include "qelnativeclient_core/common.hpp"
 
 namespace qelnativeclient_core {
 namespace {
@@ -93,6 +96,65 @@ bool is_whole_object(const Asked& asked, std::int64_t size) {
   return *asked.first == 0 && (!asked.last || *asked.last >= size - 1);
 }
 
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool is_identity(std::string_view coding) {
+  constexpr std::string_view kIdentity = "identity";
+  return std::ranges::equal(coding, kIdentity, [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+  });
+}
+
+// An answer's body held to its range's length (see range_bounded_body).
+class RangeBoundedBody final : public ByteChunkStream {
+ public:
+  RangeBoundedBody(ByteChunkStreamPtr inner, std::int64_t length)
+      : inner_(std::move(inner)), length_(length) {}
+
+  asio::awaitable<qel_platform::ChunkResult<std::string>> next() override {
+    if (!gathered_) {
+      gathered_ = true;
+      if (auto why = co_await gather()) failure_ = std::move(*why);
+    }
+    if (failure_) co_return std::unexpected(*failure_);
+    if (held_.empty()) co_return std::optional<ByteChunk>();
+    ByteChunk piece = std::move(held_.front());
+    held_.pop_front();
+    co_return piece;
+  }
+
+ private:
+  // Takes the whole body in; the reason it is not the range, if it is not.
+  asio::awaitable<std::optional<std::string>> gather() {
+    std::int64_t received = 0;
+    for (;;) {
+      auto piece = co_await inner_->next();
+      if (!piece) co_return std::move(piece.error());
+      if (!*piece) break;
+      if ((*piece)->empty()) continue;
+      received += static_cast<std::int64_t>((*piece)->size());
+      if (received > length_)
+        co_return fmt::format("the answer's body brings more bytes than the {} of its range",
+                              length_);
+      held_.push_back(std::move(**piece));
+    }
+    if (received < length_)
+      co_return fmt::format("the answer's body ended after {} of the {} bytes of its range",
+                            received, length_);
+    co_return std::nullopt;
+  }
+
+  ByteChunkStreamPtr inner_;
+  const std::int64_t length_;
+  bool gathered_ = false;
+  std::deque<ByteChunk> held_;
+  std::optional<std::string> failure_;
+};
+
 }  // namespace
 
 std::optional<QelError> check_range_answer(std::string_view asked, std::int64_t status,
@@ -114,10 +176,53 @@ std::optional<QelError> check_range_answer(std::string_view asked, std::int64_t 
                             : fmt::format("Content-Range \"{}\"", content_range)));
 }
 
+std::optional<std::int64_t> range_answer_length(std::string_view asked,
+                                                std::string_view content_range, std::int64_t size) {
+  if (asked.empty() || !parse_asked(asked)) return std::nullopt;
+  if (content_range.empty()) return size >= 0 ? std::optional(size) : std::nullopt;
+  const auto got = parse_content_range(content_range);
+  if (!got) return std::nullopt;
+  return got->end - got->start + 1;
+}
+
+std::optional<QelError> check_content_coding(std::string_view content_encoding) {
+  std::string_view rest = content_encoding;
+  for (;;) {
+    const auto comma = rest.find(',');
+    const std::string_view coding = trimmed(rest.substr(0, comma));
+    if (!coding.empty() && !is_identity(coding)) {
+      return new_qel_error_with_string(
+          fmt::format("the answer is in content coding \"{}\", which was not asked for",
+                      trimmed(content_encoding)));
+    }
+    if (comma == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+ByteChunkStreamPtr range_bounded_body(ByteChunkStreamPtr body, std::int64_t length) {
+  return std::make_unique<RangeBoundedBody>(std::move(body), length);
+}
+
 QelResult<GetObjectOutput> range_checked(std::string_view asked, GetObjectOutput answer) {
+  const HeaderMap& header = answer.info.header;
+  if (auto e = check_content_coding(get_header_value_str(header, "content-encoding")))
+    return std::unexpected(std::move(*e));
   if (auto e = check_range_answer(asked, answer.info.status_code, answer.result.content_range,
                                   answer.result.size))
     return std::unexpected(std::move(*e));
+  const auto length = range_answer_length(asked, answer.result.content_range, answer.result.size);
+  if (!length) return answer;
+  if (const auto declared = header.find("content-length"); declared != header.end()) {
+    // A longer or shorter body is not the range, whatever its first bytes are.
+    if (number(trimmed(declared->second)) != *length) {
+      return std::unexpected(new_qel_error_with_string(
+          fmt::format("the answer's Content-Length {} is not the {} bytes of its range",
+                      declared->second, *length)));
+    }
+  } else if (answer.body) {
+    answer.body = range_bounded_body(std::move(answer.body), *length);
+  }
   return answer;
 }
 

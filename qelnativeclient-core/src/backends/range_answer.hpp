@@ -20,9 +20,29 @@ namespace qelnativeclient_core {
 std::optional<QelError> check_range_answer(std::string_view asked, std::int64_t status,
                                            std::string_view content_range, std::int64_t size);
 
+// The number of bytes the body of an answer that check_range_answer accepted must hold: the length
+// of its Content-Range, or for a whole-object answer without one the object's `size`; none when
+// no range of the checked forms was asked for or the size is unknown.
+std::optional<std::int64_t> range_answer_length(std::string_view asked,
+                                                std::string_view content_range, std::int64_t size);
+
+// The client asks for no content coding, so an answer in one (`content_encoding`: its
+// Content-Encoding, empty when absent) does not hold the object's bytes: an error unless every
+// coding it names is "identity".
+std::optional<QelError> check_content_coding(std::string_view content_encoding);
+
+// The body of an answer that declares no length (chunked), held to the `length` bytes of its
+// range: more bytes, or an end before the range is complete, are an error of the body. Where the
+// range's bytes start is only known once the body has ended (junk in front of them shows as an
+// overrun at the end), so the body is taken in whole, at most `length` bytes (the range the
+// client asked for), before its first piece is handed on.
+ByteChunkStreamPtr range_bounded_body(ByteChunkStreamPtr body, std::int64_t length);
+
 // A GET's answer as a back end hands it on (result, response facts and body) once it is the range
-// asked for, judged by check_range_answer from its status, Content-Range and size; else that
-// error, and the answer is dropped with its response.
+// asked for, judged by check_range_answer from its status, Content-Range and size, in no content
+// coding, and with a body of the range's length (its Content-Length, or for a body of undeclared
+// length the bytes as they arrive, by range_bounded_body); else that error, and the answer is
+// dropped with its response.
 QelResult<GetObjectOutput> range_checked(std::string_view asked, GetObjectOutput answer);
 
 }  // namespace qelnativeclient_core

@@ -51,6 +51,24 @@ asio::awaitable<void> push_error(FetchTaskContext& ctx, QelError error) {
   return std::make_unique<QelError>(std::move(error));
 }
 
+// The object's size as an answer states it: its Content-Range's total, or without a Content-Range
+// the size the back end reports with it; none when it states none ("*").
+std::optional<std::int64_t> answered_size(const GetObjectOutput& out) {
+  if (out.result.content_range.empty()) return out.result.size;
+  return parse_content_range_size(out.result.content_range);
+}
+
+// An answer that states another size of the object than the `size` the stream reads: its ranges
+// would end elsewhere, and the object would be read cut short or run over. Nothing when they
+// agree (or either is unknown).
+[[gnu::noinline]] std::optional<std::string> size_contradicted(const GetObjectOutput& out,
+                                                               std::optional<std::int64_t> size) {
+  const auto stated = answered_size(out);
+  if (!size || *size < 0 || !stated || *stated == *size) return std::nullopt;
+  return fmt::format("the answer states object size {} but the stream reads size {}", *stated,
+                     *size);
+}
+
 bool range_not_satisfiable(const QelError& error) {
   const auto* server = error.as_server_error();
   return server && server->status_code == 416;
@@ -157,6 +175,13 @@ asio::awaitable<bool> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
       in.size_handle->set_remaining_total(total);
       learn = false;
     } else {
+      if (auto why = size_contradicted(out, info.try_get_size())) {
+        log_error("[read_stream] get object in bucket {} with key {} failed, {}", info.bucket,
+                  info.key, *why);
+        co_await push_error(ctx, error_box(fmt::format("read object [{}] in bucket [{}] failed, {}",
+                                                       info.key, info.bucket, *why)));
+        co_return true;
+      }
       total = co_await ctx.fetch_task_size->total();
     }
 
@@ -355,6 +380,13 @@ class CacheFetch {
         co_return;
       }
       GetObjectOutput out = std::move(*answer);
+      if (auto why = size_contradicted(out, size_)) {
+        log_error("[read_stream] get object in bucket {} with key {} failed, {}", info_.bucket,
+                  info_.key, *why);
+        co_await push_error(ctx_, new_qel_error_with_string(
+                                      fmt::format("read object [{}] failed, {}", info_.key, *why)));
+        co_return;
+      }
       // The bytes this get must bring: its blocks, the last one cut at the object's end. A body
       // that ends earlier is a read failure, never a shorter block.
       const std::int64_t expected = std::min((j + 1) * block_, size_) - i * block_;

@@ -691,14 +691,14 @@ asio::awaitable<ErrorBox> ObjectFetcher::check_crc64(FetchContext& ctx, std::int
     }
     co_return nullptr;
   }
-  log_error("[read_stream] mismatched crc64, expected {}, actual {}, bucket {}, key {}", actual,
-            expected_crc64, object_info->bucket, object_info->key);
+  log_error("[read_stream] mismatched crc64, expected {}, actual {}, bucket {}, key {}",
+            expected_crc64, actual, object_info->bucket, object_info->key);
   const MetricTag tags[] = {{"bucket", object_info->bucket}};
   co_await metrics->emit_counter("qelclient.read.mismatch.crc", 1, tags);
   co_await reset(ctx, read_offset, true);
   co_return std::make_unique<QelError>(new_qel_error_with_string(
       fmt::format("[read_stream] mismatched crc64, expected {}, actual {}, bucket {} with key {}",
-                  actual, expected_crc64, object_info->bucket, object_info->key)));
+                  expected_crc64, actual, object_info->bucket, object_info->key)));
 }
 
 asio::awaitable<void> ObjectFetcher::reset(FetchContext& ctx, std::int64_t offset, bool keep_crc) {

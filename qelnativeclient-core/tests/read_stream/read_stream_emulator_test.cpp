@@ -198,8 +198,10 @@ TEST_F(ReadStreamEmulator, WholeObjectCrcMismatchAndMissingCrc) {
   auto s = open("crc");
   auto bad = read_all(*s, 300000);
   ASSERT_FALSE(bad);
+  // "expected": the object's CRC-64 on record (the answer's, wrong here); "actual": the bytes'.
+  const std::uint64_t crc = qel_platform::crc64(data);
   EXPECT_NE(bad.error().error().find("[read_stream] mismatched crc64, expected " +
-                                     std::to_string(qel_platform::crc64(data))),
+                                     std::to_string(crc ^ 1) + ", actual " + std::to_string(crc)),
             std::string::npos)
       << bad.error().error();
   // Without a recorded CRC-64 the read succeeds (with a warning on the common log).

@@ -614,8 +614,13 @@ TEST_F(ReadStreamTest, CrcMismatchFailsTheReadAtTheEndAndIsCounted) {
   }
   auto all = read_all(*s, 300000);
   ASSERT_FALSE(all);
-  EXPECT_NE(all.error().error().find("[read_stream] mismatched crc64, expected "),
-            std::string::npos);
+  // "expected": the CRC-64 on record (the answer's); "actual": the one of the bytes read.
+  const std::uint64_t crc = qel_platform::crc64(server->objects["obj"]);
+  EXPECT_NE(
+      all.error().error().find(fmt::format(
+          "[read_stream] mismatched crc64, expected {}, actual {}, bucket bkt", crc ^ 1, crc)),
+      std::string::npos)
+      << all.error().error();
   EXPECT_NE(all.error().error().find(" with key obj"), std::string::npos);
   auto lines = sink->lines();
   EXPECT_EQ(
@@ -631,6 +636,43 @@ TEST_F(ReadStreamTest, CrcMismatchFailsTheReadAtTheEndAndIsCounted) {
     if (!*r) break;
     at += static_cast<std::int64_t>((*r)->size());
   }
+}
+
+// A size given with the stream that the answers' Content-Range contradicts is an error, never an
+// object cut short or run over; on the stream's own fetches and on those of the disk block cache.
+TEST_F(ReadStreamTest, ASizeTheAnswersContradictIsAnError) {
+  const std::string data = make_data(2 * MiB + 5);
+  put("obj", data);
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("qel_rs_size_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  auto disk =
+      std::make_shared<cache::DiskBlockCache>((folder / "read_stream").string(), MiB, 0, 0, sink);
+  const auto n = static_cast<std::int64_t>(data.size());
+  for (const bool cached : {false, true}) {
+    for (const std::int64_t size : {n / 2, n + 10, n}) {
+      SCOPED_TRACE(fmt::format("size {}{}", size, cached ? ", through the cache" : ""));
+      ReadStreamArgs a = stream_args("obj", *client->buffer_pool);
+      a.etag = server->etag;
+      a.size = size;
+      a.crc64 = qel_platform::crc64(data);
+      a.enable_crc = false;
+      if (cached) a.read_cache = disk;
+      ReadStream s(std::move(a));
+      auto all = read_all(s, 300000);
+      if (size == n) {
+        ASSERT_TRUE(all) << all.error().error();
+        EXPECT_TRUE(*all == data);
+        continue;
+      }
+      ASSERT_FALSE(all) << all->size() << " bytes read";
+      EXPECT_NE(all.error().message().find(fmt::format(
+                    "the answer states object size {} but the stream reads size {}", n, size)),
+                std::string::npos)
+          << all.error().message();
+    }
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(ReadStreamTest, BodyFailuresBeforeTheFirstByteAreRetriedAfterItTheyFail) {

@@ -25,7 +25,8 @@ times (default 1; null for always). Its "action" is one of:
     "rewrite"           serve normally, then rewrite the answer's body: each
                         [pattern, replacement] pair of "sub" is applied in turn
                         as a regular-expression substitution (Python `re.sub`)
-                        of the body's text; Content-Length follows the new body
+                        of the body's text, then with "gzip" true the body is
+                        gzip-compressed; Content-Length follows the new body
 
 "cut" defaults to half of the body. With the actions that serve a normal
 answer (delay, wrong_crc, short_body, drop_during_body, stall_during_body), "headers" changes
@@ -81,6 +82,7 @@ class Fault:
     pad: int = 0
     chunked: bool = False
     sub: list | None = None
+    gzip: bool = False
 
     def matches(self, ctx) -> bool:
         return (

@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import email.utils
+import gzip
 import hashlib
 import json
 import os
@@ -465,6 +466,8 @@ class EmulatorBase:
         for pattern, replacement in fault.sub or []:
             text = re.sub(pattern, replacement, text)
         reply.body = text.encode("utf-8", "surrogateescape")
+        if fault.gzip:
+            reply.body = gzip.compress(reply.body)
         return reply
 
     def _finish(self, ctx: Ctx, status: int):

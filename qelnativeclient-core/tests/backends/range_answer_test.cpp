@@ -1,0 +1,123 @@
+// The check every back end makes of a GET's answer before its bytes go anywhere: content coding,
+// Content-Length against the range, and a body of undeclared length held to the range.
+#include "backends/range_answer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_runtime.hpp"
+
+namespace qelnativeclient_core {
+namespace {
+
+// A 206 answer for "bytes=10-14" of a 100-byte object, with the given headers and body pieces.
+GetObjectOutput answer(std::vector<std::pair<std::string, std::string>> headers,
+                       std::vector<std::string> pieces,
+                       std::string content_range = "bytes 10-14/100", std::int64_t status = 206,
+                       std::int64_t size = 5) {
+  GetObjectOutput out;
+  out.result.content_range = std::move(content_range);
+  out.result.size = size;
+  out.info.status_code = status;
+  for (auto& [n, v] : headers) out.info.header.emplace(n, v);
+  std::vector<ByteChunk> chunks;
+  for (const auto& p : pieces) chunks.push_back(ByteChunk::copy_from(p));
+  out.body = std::make_unique<qel_platform::BufferBodySource>(std::move(chunks));
+  return out;
+}
+
+// What the body yields, in order: each piece, then "<end>" or "<error: text>".
+std::vector<std::string> drain(ByteChunkStream& body) {
+  return qel_test::run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 20; ++i) {
+      auto piece = co_await body.next();
+      if (!piece) {
+        seen.push_back("<error: " + piece.error() + ">");
+        break;
+      }
+      if (!*piece) {
+        seen.push_back("<end>");
+        break;
+      }
+      seen.push_back((*piece)->to_string());
+    }
+    co_return seen;
+  }());
+}
+
+using Seen = std::vector<std::string>;
+
+TEST(RangeAnswer, AContentCodingIsNeverAskedFor) {
+  for (const char* accepted : {"", "identity", "IDENTITY", " identity , identity", " "}) {
+    SCOPED_TRACE(accepted);
+    EXPECT_FALSE(check_content_coding(accepted));
+  }
+  for (const char* refused : {"gzip", "x-gzip", "br", "identity, gzip", "deflate,identity"}) {
+    SCOPED_TRACE(refused);
+    auto e = check_content_coding(refused);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e->to_string().find("content coding"), std::string::npos) << e->to_string();
+  }
+  auto coded = range_checked(
+      "bytes=10-14", answer({{"content-encoding", "gzip"}, {"content-length", "5"}}, {"abcde"}));
+  ASSERT_FALSE(coded);
+  EXPECT_NE(coded.error().to_string().find("content coding \"gzip\""), std::string::npos);
+  // also on a read of the whole object, which asks no range
+  EXPECT_FALSE(range_checked("", answer({{"content-encoding", "gzip"}}, {"abcde"}, "", 200)));
+}
+
+TEST(RangeAnswer, ContentLengthMustBeTheRangesLength) {
+  auto exact = range_checked("bytes=10-14", answer({{"content-length", "5"}}, {"abcde"}));
+  ASSERT_TRUE(exact) << exact.error().to_string();
+  EXPECT_EQ(drain(*exact->body), (Seen{"abcde", "<end>"}));
+  for (const char* length : {"9", "4", "", "5x"}) {
+    SCOPED_TRACE(length);
+    auto r = range_checked("bytes=10-14", answer({{"content-length", length}}, {"JUNKabcde"}));
+    ASSERT_FALSE(r) << "accepted";
+    EXPECT_NE(r.error().to_string().find("Content-Length"), std::string::npos)
+        << r.error().to_string();
+  }
+  // A whole-object answer to a range (no Content-Range) holds the object's size.
+  auto whole = answer({{"content-length", "9"}}, {"JUNKabcde"}, "", 200, 5);
+  EXPECT_FALSE(range_checked("bytes=0-99", std::move(whole)));
+  auto sound = answer({{"content-length", "5"}}, {"abcde"}, "", 200, 5);
+  EXPECT_TRUE(range_checked("bytes=0-99", std::move(sound)));
+}
+
+// Without Content-Length (a chunked answer) the body is held to the range: none of it is handed
+// on unless it ends with the range's last byte (junk in front shows only as an overrun at the end).
+TEST(RangeAnswer, BodyOfUndeclaredLengthIsHeldToTheRange) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    Seen seen;
+  };
+  const std::string more = "<error: the answer's body brings more bytes than the 5 of its range>";
+  const Case cases[] = {
+      {"exact", {"abc", "", "de"}, {"abc", "de", "<end>"}},
+      {"one piece too many", {"JUNKabcde"}, {more}},
+      {"junk behind, in a piece of its own", {"abc", "de", "X"}, {more}},
+      {"junk in front", {"JU", "NKa", "bcde"}, {more}},
+      {"short", {"abc"}, {"<error: the answer's body ended after 3 of the 5 bytes of its range>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = range_checked("bytes=10-14", answer({}, c.pieces));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(drain(*r->body), c.seen);
+  }
+  // the object's size bounds a whole-object answer to a range
+  auto whole = range_checked("bytes=0-99", answer({}, {"abcde", "fg"}, "", 200, 5));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(drain(*whole->body), (Seen{more}));
+  // an answer to no range is not held to anything
+  auto plain = range_checked("", answer({}, {"abcde", "fg"}, "", 200, 5));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(drain(*plain->body), (Seen{"abcde", "fg", "<end>"}));
+}
+
+}  // namespace
+}  // namespace qelnativeclient_core
