@@ -12,7 +12,7 @@ The faults rewrite every GET answer of the object, retries included.
 
 from __future__ import annotations
 
-import os
+import random
 
 import pytest
 
@@ -22,7 +22,7 @@ from fault_matrix_support import BACKENDS, CLIENT_SETTINGS, Backend, KiB, MiB, b
 
 KEY = "hostile/obj"
 # Random bytes: a gzip-compressed range is longer than the range itself.
-DATA = os.urandom(3 * MiB + 5)
+DATA = random.Random(73).randbytes(3 * MiB + 5)
 
 
 @pytest.fixture(scope="module")
@@ -83,12 +83,15 @@ def read_at(offset: int, length: int):
     return run
 
 
-def read_whole(client, bucket):
-    s = client.get_object(bucket, KEY)
+def read_whole_of(stream) -> bytes:
     try:
-        return read_all(s)
+        return read_all(stream)
     finally:
-        s.close()
+        stream.close()
+
+
+def read_whole(client, bucket):
+    return read_whole_of(client.get_object(bucket, KEY))
 
 
 READS = {
@@ -172,13 +175,6 @@ def test_size_the_server_contradicts_is_an_error(world_of, backend, how):
         assert f"object size {len(DATA)} but the stream reads size {size}" in message, message
     good = read(len(DATA))
     assert good.error is None and good.value == DATA, repr(good.error)
-
-
-def read_whole_of(stream) -> bytes:
-    try:
-        return read_all(stream)
-    finally:
-        stream.close()
 
 
 @pytest.mark.parametrize("backend", BACKENDS, ids=lambda b: b.name)

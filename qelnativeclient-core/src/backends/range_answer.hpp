@@ -40,9 +40,8 @@ ByteChunkStreamPtr range_bounded_body(ByteChunkStreamPtr body, std::int64_t leng
 
 // A GET's answer as a back end hands it on (result, response facts and body) once it is the range
 // asked for, judged by check_range_answer from its status, Content-Range and size, in no content
-// coding, and with a body of the range's length (its Content-Length, or for a body of undeclared
-// length the bytes as they arrive, by range_bounded_body); else that error, and the answer is
-// dropped with its response.
+// coding, and with a body of the range's length (its Content-Length; a body of undeclared length
+// goes through range_bounded_body); else that error, and the answer is dropped with its response.
 QelResult<GetObjectOutput> range_checked(std::string_view asked, GetObjectOutput answer);
 
 }  // namespace qelnativeclient_core
