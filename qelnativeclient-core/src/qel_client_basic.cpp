@@ -319,6 +319,16 @@ QelClient::async_create_multipart_upload(std::string bucket, std::string key,
   const auto start = now_millis();
   auto outcome = co_await uni_client->create_multipart_upload(
       bucket, key, std::move(write_parameters), std::move(meta_parameters));
+  // Every later request of the upload names it by its id: a success answer without one gives the
+  // caller nothing to upload into, complete or abort.
+  if (outcome && outcome->first.empty()) {
+    orb_qel_sdk::error::QelServerError e;
+    e.message = "the create multipart upload answer carries no upload id";
+    e.status_code = outcome->second.status_code;
+    e.request_id = std::move(outcome->second.request_id);
+    e.header = std::move(outcome->second.header);
+    outcome = std::unexpected(orb_qel_sdk::error::QelError(std::move(e)));
+  }
   if (recorded(metrics_client))
     co_await record(metrics_client, "create_multipart_upload", bucket, key, start, outcome);
   co_return outcome;

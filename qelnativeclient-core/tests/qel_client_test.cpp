@@ -610,6 +610,22 @@ TEST(CoreClientOperations, ArgumentsReachTheBackEndUnchanged) {
   EXPECT_TRUE(traffic);
 }
 
+// A success answer that names no upload gives nothing to upload into: an error with the
+// answer's facts, never an empty upload id.
+TEST(CoreClientOperations, CreatedUploadWithoutAnIdIsAnError) {
+  Harness h;
+  auto client = h.client();
+  h.fake->created_upload_id.clear();
+  auto r = h.run(client->async_create_multipart_upload("b", "k", {}, std::nullopt));
+  ASSERT_FALSE(r.has_value());
+  const auto* e = r.error().as_server_error();
+  ASSERT_NE(e, nullptr) << r.error();
+  EXPECT_EQ(e->message, "the create multipart upload answer carries no upload id");
+  EXPECT_EQ(e->status_code, 200);
+  EXPECT_EQ(e->request_id, "rid-create_multipart_upload");
+  EXPECT_EQ(h.fake->ops(), std::vector<std::string>{"create_multipart_upload"});
+}
+
 TEST(UniClientInterface, GetUploadedPartChecksBeforeAnyRequest) {
   auto rt = test_runtime();
   auto fake = std::make_shared<FakeUniClient>();

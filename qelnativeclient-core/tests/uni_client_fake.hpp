@@ -69,6 +69,8 @@ class FakeUniClient final : public UniClient {
   std::set<std::int64_t> failing_parts;
   // When set, awaited by copy_object and the part uploads before they answer.
   std::function<asio::awaitable<void>(std::string)> before_answer;
+  // The upload id create_multipart_upload answers with.
+  std::string created_upload_id = "upload-1";
 
   bool part_fails(std::int64_t p) {
     std::lock_guard lk(mu);
@@ -241,7 +243,7 @@ class FakeUniClient final : public UniClient {
   asio::awaitable<QelResult<std::pair<std::string, ResponseInfo>>> create_multipart_upload(
       std::string b, std::string k, WriteParameters w, std::optional<MetaParameters> m) override {
     co_return pair<std::string>(record("create_multipart_upload", b, k, w, m),
-                                "create_multipart_upload", "upload-1");
+                                "create_multipart_upload", created_upload_id);
   }
   asio::awaitable<QelResult<std::pair<UploadPartResult, ResponseInfo>>> upload_part_from_buffer(
       std::string b, std::string k, std::string u, std::int64_t p, ByteChunkSourcePtr c,

@@ -169,6 +169,8 @@ class QelClient : public std::enable_shared_from_this<QelClient> {
       std::string bucket, std::string key, ByteChunkSourcePtr content, std::int64_t content_length,
       std::optional<std::int64_t> offset, std::optional<std::uint64_t> pre_hash_crc64,
       WriteParameters write_parameters);
+  // The new upload's id; an answer that names none fails (a server error with the answer's
+  // status and request id).
   asio::awaitable<QelResult<std::pair<std::string, ResponseInfo>>> async_create_multipart_upload(
       std::string bucket, std::string key, WriteParameters write_parameters,
       std::optional<MetaParameters> meta_parameters);
