@@ -12,6 +12,7 @@ from fault_matrix_support import (
     BACKENDS,
     CLIENT_SETTINGS,
     MiB,
+    OBJECTS,
     bounded,
     data_of,
     make_world,
@@ -99,3 +100,52 @@ def test_initiate_answer_without_upload_id_fails_the_write(world_of, backend, an
     # Nothing was sent on: no part, no completion, no single put standing in for the upload.
     for op in ("UploadPart", "CompleteMultipartUpload", "PutObject"):
         assert requests_of(w.emu, backend.op(op), key) == [], op
+
+
+# ----------------------------------------------------------------------------- internal copies
+
+MORV = BY_NAME["morv"]
+# The internal service's explanation of a failed request, sent with a success status.
+MORV_FAILED = {
+    "Success": 0,
+    "error": {"code": 500, "message": "copy went wrong", "ec": "0001-00000777", "request_id": "x"},
+}
+
+
+def copy_one(w):
+    w.client.copy(w.backend.bucket, "dst/a", "src/f0")
+
+
+def rename_one(w):
+    w.client.rename(w.backend.bucket, "dst/b", "src/f1")
+
+
+def copy_folder(w):
+    w.client.copy(w.backend.bucket, "dst", "src", recursive=True)
+
+
+def rename_folder(w):
+    w.client.rename(w.backend.bucket, "mv", "src", recursive=True)
+
+
+@pytest.mark.parametrize("call", [copy_one, rename_one, copy_folder, rename_folder])
+def test_internal_copy_answered_with_a_failure_document_fails_and_keeps_the_source(world_of, call):
+    w = world_of(MORV)
+    b = MORV.bucket
+    w.emu.add_fault("status", op="CopyObject", status=200, body=MORV_FAILED, times=None)
+    info = failure_of(call, w)
+    assert info.status_code == 200 and "copy went wrong" in info.message, str(info)
+    assert info.ec == "0001-00000777", str(info)
+    # Nothing was copied, so nothing of the source may be gone.
+    assert w.keys(b, "dst/") == [] and w.keys(b, "mv/") == []
+    for key, data in OBJECTS.items():
+        assert w.stored(b, key) == data, key
+
+
+@pytest.mark.parametrize("body", ['{"Success":1}', '{"Success":1,"error":{}}', " "])
+def test_internal_copy_answered_with_a_success_document_succeeds(world_of, body):
+    w = world_of(MORV)
+    b = MORV.bucket
+    w.emu.add_fault("rewrite", op="CopyObject", sub=[["^$", body]])
+    w.client.rename(b, "dst/b", "src/f1")
+    assert w.stored(b, "dst/b") == OBJECTS["src/f1"] and w.stored(b, "src/f1") is None

@@ -375,6 +375,55 @@ asio::awaitable<Result<GetFileStatusOutput>> parse_file_status(http::Response re
   co_return out;
 }
 
+namespace {
+
+// "Success" of a copy answer: an integer, or a boolean read as 1 or 0.
+JsonStatus read_success_flag(json::Reader& r, std::optional<std::int64_t>& out) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind != json::Kind::Bool) return r.read(out);
+  bool flag = false;
+  if (auto s = r.read(flag); !s) return s;
+  out = flag ? 1 : 0;
+  return {};
+}
+
+struct CopyAnswerDocument {
+  std::optional<std::int64_t> success;
+  std::optional<error::V1Error> error;
+};
+
+JsonStatus read_json(json::Reader& r, CopyAnswerDocument& out) {
+  return r.read_record("CopyObjectAnswer", {json::field("Success", out.success, read_success_flag),
+                                            json::field("error", out.error)});
+}
+
+}  // namespace
+
+asio::awaitable<Result<CopyObjectOutput>> parse_copy(http::Response response, RequestInfo info) {
+  CopyObjectOutput out;
+  out.version_id = common::get_header_value(response.headers(), "x-qel-version-id");
+  const auto peer = response.peer();
+  auto body = co_await internal::read_response(std::move(response));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto doc = json::read_document<CopyAnswerDocument>(*body);
+  if (doc && (doc->success ? *doc->success <= 0 : doc->error.has_value())) {
+    error::V1Error detail = std::move(doc->error).value_or(error::V1Error{});
+    QelServerError e;
+    e.message =
+        detail.message.empty() ? "the copy answer reports no success" : std::move(detail.message);
+    e.code = std::to_string(info.status_code);
+    e.host_id = peer ? http::peer_text(*peer) : std::string();
+    e.request_id = std::move(info.request_id);
+    e.ec = std::move(detail.ec);
+    e.header = std::move(info.header);
+    e.status_code = info.status_code;
+    co_return std::unexpected(QelError(std::move(e)));
+  }
+  out.request_info = std::move(info);
+  co_return out;
+}
+
 asio::awaitable<Result<ListObjectsType2Output>> parse_list_objects(http::Response response,
                                                                    RequestInfo info) {
   return parse_listing<ListObjectsType2Output, ListObjectsType2OutputResponse>(std::move(response),

@@ -517,6 +517,37 @@ TEST(ObjectAnswers, FileStatusAndListings) {
       parse<object::ListObjectVersionsOutput>(200, {}, R"({"payload":{"maxKeys":2147483648}})"));
 }
 
+// A copy answered with a success status fails when its body says the copy did not happen.
+TEST(ObjectAnswers, CopyAnswerThatReportsAFailure) {
+  const std::string failed =
+      R"({"Success":0,"error":{"code":500,"message":"copy went wrong","ec":"0001-7"}})";
+  const std::string failures[] = {
+      failed,
+      R"({"Success":false,"error":{"message":"copy went wrong","ec":"0001-7"}})",
+      R"({"error":{"message":"copy went wrong","ec":"0001-7"}})",
+  };
+  for (const auto& body : failures) {
+    auto r = parse<object::CopyObjectOutput>(200, {{"x-qel-request-id", "r"}}, body);
+    ASSERT_FALSE(r) << body;
+    const auto* e = r.error().server();
+    ASSERT_NE(e, nullptr) << body;
+    EXPECT_EQ(e->status_code, 200) << body;
+    EXPECT_EQ(e->code, "200") << body;
+    EXPECT_EQ(e->message, "copy went wrong") << body;
+    EXPECT_EQ(e->ec, "0001-7") << body;
+    EXPECT_EQ(e->request_id, "r") << body;
+  }
+  EXPECT_EQ(parse<object::CopyObjectOutput>(200, {}, R"({"Success":0})").error().server()->message,
+            "the copy answer reports no success");
+  // Bodies that report no failure leave the status's success standing.
+  for (std::string body : {"", " ", R"({"Success":1})", R"({"Success":true,"error":{}})",
+                           R"({"success":0,"payload":{}})", "<html/>"}) {
+    auto r = parse<object::CopyObjectOutput>(200, {{"x-qel-version-id", "v"}}, body);
+    ASSERT_TRUE(r) << body << ": " << r.error().error();
+    EXPECT_EQ(r->version_id, "v");
+  }
+}
+
 TEST(ObjectAnswers, Crc64Texts) {
   const std::pair<std::string, std::uint64_t> cases[] = {
       {"", 0},

@@ -386,6 +386,13 @@ Result<GetObjectOutput> parse_get(http::Response response,
                                   UserMeta meta);
 asio::awaitable<Result<GetFileStatusOutput>> parse_file_status(http::Response response,
                                                                RequestInfo info);
+// A copy's success status stands unless its body says otherwise: the service may answer a copy
+// with the V1 error document ({"Success": n, "error": {...}}, "Success" an integer or a boolean).
+// A document whose "Success" is 0 or less (false), or that has an "error" and no "Success", is
+// the server error it describes (message and ec of the detail, code the status as text, the
+// message "the copy answer reports no success" when the detail has none). An empty body, or any
+// other, gives the output.
+asio::awaitable<Result<CopyObjectOutput>> parse_copy(http::Response response, RequestInfo info);
 asio::awaitable<Result<ListObjectsType2Output>> parse_list_objects(http::Response response,
                                                                    RequestInfo info);
 asio::awaitable<Result<ListObjectVersionsOutput>> parse_list_versions(http::Response response,
@@ -473,10 +480,7 @@ struct OutputParser<object::CopyObjectOutput> {
   static asio::awaitable<Result<object::CopyObjectOutput>> parse(Req, http::Response response,
                                                                  RequestInfo info, UserMeta,
                                                                  std::uint8_t) {
-    object::CopyObjectOutput out;
-    out.request_info = std::move(info);
-    out.version_id = common::get_header_value(response.headers(), "x-qel-version-id");
-    co_return out;
+    co_return co_await object::parse_copy(std::move(response), std::move(info));
   }
 };
 
