@@ -149,3 +149,34 @@ def test_internal_copy_answered_with_a_success_document_succeeds(world_of, body)
     w.emu.add_fault("rewrite", op="CopyObject", sub=[["^$", body]])
     w.client.rename(b, "dst/b", "src/f1")
     assert w.stored(b, "dst/b") == OBJECTS["src/f1"] and w.stored(b, "src/f1") is None
+
+
+# ----------------------------------------------------------------------------- part copies
+
+QEL = BY_NAME["qel"]
+BIG = data_of(3 * MiB, 11)
+
+
+@pytest.mark.parametrize(
+    "body, cause",
+    [
+        ({}, "ETag"),
+        (
+            {"Code": "InternalError", "Message": "We encountered an internal error."},
+            "We encountered an internal error.",
+        ),
+    ],
+    ids=["no ETag", "error document"],
+)
+def test_failed_part_copy_names_its_own_cause(world_of, body, cause):
+    """Part 2's copy fails; part 1's answer is held back until the client has aborted the upload,
+    so that it fails too, with the 404 of the upload the client itself removed."""
+    w = world_of(QEL, part_size=MiB)
+    b = QEL.bucket
+    w.emu.put_object(b, "src/big", BIG)
+    w.emu.add_fault("status", op="UploadPartCopy", status=200, body=body, query={"partNumber": "2"})
+    w.emu.add_fault("delay", op="UploadPartCopy", delay=0.8, query={"partNumber": "1"})
+    info = failure_of(w.client.copy, b, "dst/big", "src/big")
+    assert info.status_code == 200 and cause in info.message, str(info)
+    assert w.stored(b, "dst/big") is None
+    assert not QEL.open_upload(w.emu, "dst/big")

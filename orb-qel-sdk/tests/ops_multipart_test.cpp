@@ -198,6 +198,14 @@ TEST_F(OpsMultipartTest, PartCopyAndAbort) {
   EXPECT_EQ(se->code, "InternalError");
   EXPECT_EQ(se->message, "copy failed");
   EXPECT_EQ(journal_count("UploadPartCopy"), 1u);
+  // A copy result that explains nothing fails for the ETag it lacks.
+  emulator().add_fault(R"({"op":"UploadPartCopy","action":"status","status":200,"body":{}})");
+  auto bare = run(ops::upload_part_copy(*client, copy));
+  ASSERT_FALSE(bare);
+  ASSERT_NE(bare.error().as_server_error(), nullptr) << bare.error();
+  EXPECT_EQ(bare.error().as_server_error()->status_code, 200);
+  EXPECT_EQ(bare.error().as_server_error()->code, "");
+  EXPECT_EQ(bare.error().message(), "the copy answer carries no ETag");
 
   auto done = mp::CompleteMultipartUploadInput::new_input("bkt", key, upload_id);
   done.complete_all = true;

@@ -44,8 +44,11 @@ error::QelError server_error_of(const error::ErrorResponse& doc, RequestInfo inf
 }
 
 error::QelError server_error_of(const orb_qel_sdk::common::TempCopyResult& doc, RequestInfo info) {
-  return QelError::server_error_with_code(doc.code, doc.ec, doc.key, doc.message, doc.host_id,
-                                          doc.resource, std::move(info));
+  // A document that explains nothing still fails for a reason: the ETag it lacks.
+  std::string message = doc.message;
+  if (message.empty() && doc.code.empty()) message = "the copy answer carries no ETag";
+  return QelError::server_error_with_code(doc.code, doc.ec, doc.key, std::move(message),
+                                          doc.host_id, doc.resource, std::move(info));
 }
 
 Result<std::string> callback_result(std::string body, const RequestInfo& info) {

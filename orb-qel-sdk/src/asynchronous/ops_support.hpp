@@ -34,6 +34,8 @@ Result<std::uint64_t> checked_upload_crc64(const http::ResponseHeaders& headers,
 
 // The service error of a JSON error document carried by a success status.
 error::QelError server_error_of(const error::ErrorResponse& doc, RequestInfo info);
+// A copy result without ETag: its code and message, or, when it has neither, the message
+// "the copy answer carries no ETag".
 error::QelError server_error_of(const orb_qel_sdk::common::TempCopyResult& doc, RequestInfo info);
 
 // A callback answer: with status 203 and a JSON error document, that server

@@ -99,6 +99,9 @@ class RenameHandler : public std::enable_shared_from_this<RenameHandler> {
   std::atomic<std::shared_ptr<const std::string>> upload_id_{std::make_shared<const std::string>()};
   std::mutex result_lock_;
   std::optional<QelResult<std::string>> result_;
+  // The failure of the part copy that failed first: the cause of the copy's failure. Parts that
+  // fail after it may fail only because the copy aborted its upload (a 404 of the upload).
+  std::optional<QelError> first_part_failure_;
   qel_platform::Notify result_notify_;
   std::atomic<std::uint64_t> request_cost_{0};
   std::atomic<std::int32_t> request_count_{0};

@@ -214,7 +214,10 @@ asio::awaitable<QelResult<std::string>> RenameHandler::do_copy(std::int64_t part
       co_return std::unexpected(new_qel_error_with_string(o.error().message()));
     }
     if (!*o) continue;
-    if (!**o) co_return std::unexpected(std::move((*o)->error()));
+    if (!**o) {
+      std::lock_guard lock(result_lock_);
+      co_return std::unexpected(first_part_failure_ ? *first_part_failure_ : (*o)->error());
+    }
     parts.emplace_back((*o)->value().part_number, std::move((*o)->value().etag));
   }
   if (static_cast<std::int64_t>(parts.size()) == n) {
@@ -280,6 +283,10 @@ asio::awaitable<RenameHandler::PartOutcome> RenameHandler::upload_part_copy(Owne
         "[rename_handler] upload part copy in bucket {} with key {} failed, upload id {}, part "
         "number {}, {}",
         bucket, key, id, range.part_number, r.error());
+  }
+  {
+    std::lock_guard lock(result_lock_);
+    if (!first_part_failure_) first_part_failure_ = r.error();
   }
   co_await abort();
   co_return PartOutcome(std::unexpected(std::move(r.error())));

@@ -1,6 +1,7 @@
 """Scripted faults: what they match, how often they fire, what they do.
 
-A fault matches requests by "op", "key", "bucket" and "method" (each
+A fault matches requests by "op", "key", "bucket", "method" and "query" (a
+map of query parameters the request must carry with these values; each
 optional), lets "skip" matching requests pass first and then fires "times"
 times (default 1; null for always). Its "action" is one of:
 
@@ -83,6 +84,7 @@ class Fault:
     chunked: bool = False
     sub: list | None = None
     gzip: bool = False
+    query: dict | None = None
 
     def matches(self, ctx) -> bool:
         return (
@@ -90,6 +92,7 @@ class Fault:
             and (self.key is None or self.key == ctx.key)
             and (self.bucket is None or self.bucket == ctx.bucket)
             and (self.method is None or self.method.upper() == ctx.method)
+            and all(ctx.q.get(k) == v for k, v in (self.query or {}).items())
         )
 
     def to_json(self):
