@@ -139,11 +139,11 @@ std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig&
     QEL_SETOPT(set, CURLOPT_SSLKEYTYPE, "PEM");
   }
   if (!s.user_agent.empty()) QEL_SETOPT(set, CURLOPT_USERAGENT, s.user_agent.c_str());
-  if (s.resolver) {
-    // Each origin's open connections are counted, so that the resolver is asked only when a new
-    // one may be opened (the data pointers are set per exchange by the driver).
-    QEL_SETOPT(set, CURLOPT_OPENSOCKETFUNCTION, &HttpDriver::open_socket);
-  }
+  // The driver opens the sockets: it counts each origin's open connections where there is a
+  // resolver, so that the resolver is asked only when a new one may be opened, and it tells why
+  // a socket could not be made (libcurl would report a refused connection). The data pointers
+  // are set per exchange by the driver.
+  QEL_SETOPT(set, CURLOPT_OPENSOCKETFUNCTION, &HttpDriver::open_socket);
   // The driver forgets a socket's number when libcurl closes it (it may be given out again at
   // once, to another driver's connection).
   QEL_SETOPT(set, CURLOPT_CLOSESOCKETFUNCTION, &HttpDriver::close_socket);

@@ -603,8 +603,7 @@ void HttpDriver::handle(Command& c) {
       };
       if (!apply_resolve(*t)) return fail(HttpErrorKind::Build, "out of memory");
       // A kept handle still points at its last exchange and driver.
-      if (t->config->settings.resolver)
-        curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(t.get()));
+      curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(t.get()));
       curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
       t->started = t->last_progress = std::chrono::steady_clock::now();
       if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK)
@@ -718,6 +717,7 @@ void HttpDriver::commit_resolved() {
 curl_socket_t HttpDriver::open_socket(void* transfer, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<HttpTransfer*>(transfer);
   curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  t->socket_errno = fd == CURL_SOCKET_BAD ? errno : 0;
   if (fd == CURL_SOCKET_BAD || !t->drv) return fd;
   const auto& load = t->origin_slot.load();
   auto [it, fresh] = t->drv->sockets_.try_emplace(fd, load);
@@ -796,6 +796,10 @@ void HttpDriver::finish(HttpTransfer* done, CURLcode result) {
       } else if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
                  result == CURLE_COULDNT_RESOLVE_PROXY) {
         kind = HttpErrorKind::Connect;
+        // No socket to connect with (the process is out of descriptors, most often): libcurl
+        // tells it as a connection that failed.
+        if (result == CURLE_COULDNT_CONNECT && t->socket_errno != 0)
+          detail = fmt::format("cannot open a socket: {}", std::strerror(t->socket_errno));
       }
       t->error = make_error(kind, std::move(detail));
     } else if (result == CURLE_OK && !t->head_done && !t->error) {

@@ -189,9 +189,10 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
   std::shared_ptr<HttpTransfer> remove_live(HttpTransfer& t);
 
  public:
-  // The socket callbacks of the exchanges of a client with a resolver: they
-  // count each origin's open connections (OriginLoad::sockets). Open takes
-  // the transfer, close the driver whose pool holds the connection.
+  // The socket callbacks: for a client with a resolver they count each
+  // origin's open connections (OriginLoad::sockets); open notes why a socket
+  // could not be made (HttpTransfer::socket_errno). Open takes the transfer,
+  // close the driver whose pool holds the connection.
   static curl_socket_t open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
   static int close_socket(void* driver, curl_socket_t socket);
 

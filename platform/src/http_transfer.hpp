@@ -473,6 +473,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   // the end of the driver round.
   HttpDriver* drv = nullptr;
   size_t live_at = SIZE_MAX;  // its place among the driver's registered transfers
+  // Why the last socket opened for this exchange could not be made (an errno; 0: it was made).
+  int socket_errno = 0;
   // The time the driver's current round began (set by the driver).
   const std::chrono::steady_clock::time_point* round_clock = nullptr;
   Bytes up_cur;  // taken from up_q; its first up_cur_off bytes are sent

@@ -2,7 +2,11 @@
 // a lost wake-up or a deadlock fails the test instead of hanging it.
 #pragma once
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <qel_platform/race.hpp>
@@ -59,5 +63,34 @@ asio::awaitable<bool> finishes_within(asio::awaitable<T> aw,
   auto r = co_await qel_platform::race(std::move(aw), qel_platform::sleep(d));
   co_return r.index() == 0;
 }
+
+// The undefined-behaviour sanitizer checks dynamic types here: it opens a pipe to look at a type
+// it has not met yet, and reports one it cannot look at as a bad object. A test that leaves the
+// process no descriptor (OutOfDescriptors) cannot run then.
+inline bool type_checks_need_descriptors() {
+  return ::dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr;
+}
+
+// While it lives, the process can make no new descriptor (the soft limit is lowered to the
+// lowest free number); those open stay usable.
+class OutOfDescriptors {
+ public:
+  OutOfDescriptors() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit none = saved_;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    EXPECT_LT(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+  }
+  ~OutOfDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  OutOfDescriptors(const OutOfDescriptors&) = delete;
+  OutOfDescriptors& operator=(const OutOfDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
 
 }  // namespace qel_test

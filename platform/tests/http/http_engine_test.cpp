@@ -11,6 +11,7 @@
 
 #include "../../src/http_alloc.hpp"
 #include "../../src/http_transfer.hpp"
+#include "async_test_util.hpp"
 #include "http/test_servers.hpp"
 #include "qel_platform/crc64.hpp"
 #include "qel_platform/dns.hpp"
@@ -646,6 +647,35 @@ TEST(HttpEngine, Timeouts) {
   EXPECT_EQ(cc.error->kind, HttpErrorKind::Connect);
   // On a kept handle by now: the failure tells its own cause, not the time-outs' before it.
   EXPECT_PRED2(lacks, cc.error->message, "timed out");
+}
+
+// A request that finds no descriptor left for its socket fails at once and says why (libcurl
+// alone tells it as a connection that failed), with a resolver and without; once descriptors
+// are free again the same client connects.
+TEST(HttpEngine, NoDescriptorForASocketFailsAndSaysWhy) {
+  if (qel_test::type_checks_need_descriptors()) GTEST_SKIP() << "the sanitizer needs descriptors";
+  HttpSettings resolving;
+  resolving.resolver = [](std::string)
+      -> asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> {
+    co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  };
+  const std::string port = std::to_string(Servers::get().fault_port());
+  for (const auto& [settings, host] :
+       {std::pair{HttpSettings{}, "127.0.0.1"}, std::pair{resolving, "storage.test"}}) {
+    SCOPED_TRACE(host);
+    auto c = make_client(settings);
+    const std::string url = "http://" + std::string(host) + ":" + port + "/echo/nofile";
+    {
+      qel_test::OutOfDescriptors none;
+      auto g = run(fetch(c, get(url)));
+      ASSERT_TRUE(g.error);
+      EXPECT_EQ(g.error->kind, HttpErrorKind::Connect);
+      EXPECT_PRED2(contains, g.error->message, std::strerror(EMFILE));
+    }
+    auto again = run(fetch(c, get(url)));
+    ASSERT_FALSE(again.error) << again.error->message;
+    EXPECT_EQ(again.status, 200);
+  }
 }
 
 TEST(HttpEngine, ConnectionDroppedMidBodyIsAnError) {
