@@ -3,7 +3,10 @@
 import asyncio
 import gc
 import os
+import json
 import pickle
+import subprocess
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -385,3 +388,75 @@ def test_streams_outlive_their_client(qel_emulator):
     while tasks() > base and time.monotonic() < deadline:
         time.sleep(0.05)
     assert tasks() == base
+
+
+# ---------------------------------------------------------------- out of descriptors
+
+# Run in a child process whose descriptor limit leaves a few sockets above what its client
+# holds: 64 threads read a 3 MiB object each, and print what every read came to.
+OUT_OF_DESCRIPTORS_CHILD = r"""
+import json, os, resource, sys, threading, time
+import qelnativeclient as q
+
+args, room, keys, bound = json.loads(sys.argv[1])
+client = q.QelClient(**args)
+top = max(int(fd) for fd in os.listdir("/proc/self/fd"))
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (top + 1 + room, hard))
+outcomes = {}
+
+def read(key):
+    try:
+        s = client.get_object("flat-bkt", key)
+        n = 0
+        while (chunk := s.read(n)) is not None:
+            n += len(chunk)
+        s.close()
+        outcomes[key] = ["bytes", n]
+    except q.QelException as e:
+        outcomes[key] = ["error", e.args[0].message]
+    except BaseException as e:
+        outcomes[key] = ["other", repr(e)]
+
+threads = [threading.Thread(target=read, args=(k,), daemon=True) for k in keys]
+for t in threads:
+    t.start()
+deadline = time.monotonic() + bound
+for t in threads:
+    t.join(max(deadline - time.monotonic(), 0))
+print(json.dumps(outcomes), flush=True)
+os._exit(0)
+"""
+
+
+def test_reads_out_of_descriptors_all_return(qel_emulator):
+    # A read that cannot get a socket fails with an error that says so, or gets one later within
+    # its time-outs: none waits forever (a retry's back-off once needed descriptors of its own and
+    # lost the read when there were none). The bound is a hang detector, far above any read that
+    # ends: every step of a read takes at most its attempts' time-outs.
+    connect_ms, request_ms, retries = 2000, 5000, 3
+    bound = (retries + 1) * (connect_ms + request_ms) / 1000 * 2
+    data = data_of(3 * MiB)
+    keys = [f"nofile/{i}" for i in range(64)]
+    for key in keys:
+        qel_emulator.put_object("flat-bkt", key, data)
+    args = client_args(
+        qel_emulator,
+        connection_timeout=connect_ms,
+        request_timeout=request_ms,
+        max_retry_count=retries,
+    )
+    child = subprocess.run(
+        [sys.executable, "-c", OUT_OF_DESCRIPTORS_CHILD, json.dumps([args, 16, keys, bound])],
+        capture_output=True,
+        text=True,
+        timeout=bound + 30,
+    )
+    assert child.returncode == 0, child.stderr
+    outcomes = json.loads(child.stdout)
+    assert sorted(set(keys) - set(outcomes)) == []  # reads that never returned
+    for key, (kind, what) in outcomes.items():
+        if kind == "bytes":
+            assert what == len(data), key
+        else:
+            assert kind == "error" and "Too many open files" in what, (key, what)

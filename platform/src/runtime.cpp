@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/detail/timer_scheduler.hpp>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -286,6 +287,17 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
   }
 
   std::error_code start() {
+    // Timers wait in the io_context's reactor, which holds descriptors of its own (an epoll set,
+    // an eventfd, a timerfd). Asio makes it with the first timer: in a process out of
+    // descriptors that throws inside the handler asking for the timer (a retry's back-off), and
+    // the task and everyone waiting on it are lost. Made here, such a process fails to make the
+    // runtime instead, and no timer needs a descriptor later. (The workers start waiting in it
+    // only once a timer is used, as before.)
+    try {
+      asio::use_service<asio::detail::timer_scheduler>(io);
+    } catch (const std::system_error& e) {
+      return e.code();
+    }
     asio::use_service<RuntimeAnchorService>(io).core = weak_from_this();
     work.emplace(asio::make_work_guard(io));
     threads.reserve(workers);

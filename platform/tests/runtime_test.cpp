@@ -277,6 +277,16 @@ TEST(Runtime, SleepWaitsAndIsCancellable) {
   ASSERT_TRUE(r.has_value());
 }
 
+// A timer needs no descriptor of its own once the runtime is made: a process out of them still
+// sleeps (a retry's back-off, say).
+TEST(Runtime, TimersNeedNoNewDescriptor) {
+  if (type_checks_need_descriptors()) GTEST_SKIP() << "the sanitizer needs descriptors";
+  auto rt = make_runtime(2);
+  OutOfDescriptors none;
+  auto r = run(*rt, []() -> asio::awaitable<void> { co_await sleep(1ms); }());
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+}
+
 TEST(Runtime, IntervalLateTickPushesScheduleBack) {
   auto rt = make_runtime(2);
   auto r = run(*rt, []() -> asio::awaitable<void> {
