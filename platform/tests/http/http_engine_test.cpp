@@ -745,22 +745,30 @@ TEST(HttpEngine, DroppingTheResponseMidBodyEndsTheTransfer) {
   EXPECT_EQ(g.status, 200);
 }
 
-// libcurl's receive buffers come from kept slots and go back to them: a run
-// of exchanges, one at a time, holds no more slots than one exchange did.
-TEST(HttpEngine, CurlReceiveBuffersGoBackToTheirSlots) {
-  auto c = make_client();
+// The kept slots libcurl's buffers take while an exchange is mid-body (its
+// first chunk in, the rest not taken yet). None means the memory hook is not in
+// effect: libcurl was set up with its own allocator.
+size_t slots_mid_body(const std::shared_ptr<HttpClient>& c, const std::string& url) {
   size_t during = 0;
   run([&]() -> asio::awaitable<int> {
-    auto resp = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
-    EXPECT_TRUE(resp);
+    auto resp = co_await c->send(get(url));
+    EXPECT_TRUE(resp) << resp.error().message;
     if (!resp) co_return 0;
     auto chunk = co_await resp->next_chunk();
     EXPECT_TRUE(chunk && *chunk);
     during = http_internal::curl_blocks_in_use();
     co_return 0;
   }());
-  ASSERT_TRUE(wait_idle(*c));
-  if (during == 0) GTEST_SKIP() << "libcurl was set up before the engine: its own allocator";
+  EXPECT_TRUE(wait_idle(*c));
+  return during;
+}
+
+// libcurl's receive buffers come from kept slots and go back to them: a run
+// of exchanges, one at a time, holds no more slots than one exchange did.
+TEST(HttpEngine, CurlReceiveBuffersGoBackToTheirSlots) {
+  auto c = make_client();
+  const size_t during = slots_mid_body(c, Servers::get().nginx_url("/big.bin"));
+  ASSERT_GT(during, 0u) << "libcurl's buffers do not come from the kept slots";
   for (int i = 0; i < 20; ++i) {
     auto g = run(fetch(c, get(Servers::get().nginx_url("/small.bin"))));
     ASSERT_EQ(g.status, 200);
@@ -770,17 +778,17 @@ TEST(HttpEngine, CurlReceiveBuffersGoBackToTheirSlots) {
 }
 
 // The same over TLS, where libcurl also takes its smaller buffers (the request
-// copied before it is encrypted) from the slots of their size.
+// copied before it is encrypted) from the slots of their size: once each
+// exchange has ended, every slot is back.
 TEST(HttpEngine, CurlTlsBuffersGoBackToTheirSlots) {
   auto& sv = Servers::get();
-  auto url = "https://127.0.0.1:" + std::to_string(sv.tls_port()) + "/small.bin";
+  const std::string origin = "https://127.0.0.1:" + std::to_string(sv.tls_port());
   auto c = make_client(HttpSettings{.extra_root_der = sv.read_file("server.der")});
-  auto first = run(fetch(c, get(url)));
-  ASSERT_EQ(first.status, 200);
-  ASSERT_TRUE(wait_idle(*c));
+  ASSERT_GT(slots_mid_body(c, origin + "/big.bin"), 0u)
+      << "libcurl's buffers do not come from the kept slots";
   const size_t idle = http_internal::curl_blocks_in_use();
   for (int i = 0; i < 20; ++i) {
-    auto g = run(fetch(c, get(url)));
+    auto g = run(fetch(c, get(origin + "/small.bin")));
     ASSERT_EQ(g.status, 200);
     EXPECT_EQ(g.body, qel_test::pattern(0, Servers::kSmall));
     ASSERT_TRUE(wait_idle(*c));
