@@ -96,6 +96,16 @@ def test_service_plugs_into_shared_server(kv):
     assert status == 503 and json.loads(body)["code"] == "ServiceUnavailable"
     assert "d" not in kv.data and kv.faults() == []
 
+    # a fault matched by query parameters; an absent one counts as empty
+    kv.add_fault("status", op="GetValue", status=503, query={"v": "2"}, times=None)
+    kv.add_fault("status", op="GetValue", status=429, query={"v": ""}, times=None)
+    assert [call(kv, "GET", path)[0] for path in ("/kv/a?v=1", "/kv/a?v=2", "/kv/a")] == [
+        200,
+        503,
+        429,
+    ]
+    kv.clear_faults()
+
     assert json.loads(call(kv, "GET", "/__emulator__/size")[2]) == 2
     assert call(kv, "POST", "/__emulator__/reset")[0] == 200
     assert kv.data == {} and kv.journal() == []

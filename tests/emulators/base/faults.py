@@ -1,9 +1,10 @@
 """Scripted faults: what they match, how often they fire, what they do.
 
 A fault matches requests by "op", "key", "bucket", "method" and "query" (a
-map of query parameters the request must carry with these values; each
-optional), lets "skip" matching requests pass first and then fires "times"
-times (default 1; null for always). Its "action" is one of:
+dict of query parameters and their values, an absent parameter counting as
+empty; a listing's "prefix", say), each optional; it lets "skip" matching
+requests pass first and then fires "times" times (default 1; null for
+always). Its "action" is one of:
 
     "status"            answer "status" with "headers" and "body" (text or a
                         JSON value; default: the service's own error document)
@@ -92,7 +93,7 @@ class Fault:
             and (self.key is None or self.key == ctx.key)
             and (self.bucket is None or self.bucket == ctx.bucket)
             and (self.method is None or self.method.upper() == ctx.method)
-            and all(ctx.q.get(k) == v for k, v in (self.query or {}).items())
+            and all(ctx.q.get(name, "") == value for name, value in (self.query or {}).items())
         )
 
     def to_json(self):
