@@ -6,6 +6,7 @@
 
 #include "qel_platform/race.hpp"
 #include "qelnativeclient_core/error.hpp"
+#include "qelnativeclient_core/listing.hpp"
 #include "qelnativeclient_core/logging.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
 
@@ -120,9 +121,14 @@ QelClient::async_list_objects_no_stream(std::string bucket, std::string prefix,
                                         std::string delimiter, std::string continuation_token,
                                         std::string start_after, std::int64_t max_keys) {
   const auto start = now_millis();
-  auto outcome =
-      co_await uni_client->list_objects(bucket, std::move(prefix), max_keys, std::move(delimiter),
-                                        std::move(continuation_token), std::move(start_after));
+  auto outcome = co_await uni_client->list_objects(
+      bucket, prefix, max_keys, delimiter, std::move(continuation_token), std::move(start_after));
+  // Every page of every back end passes here: one that names an entry outside the prefix fails,
+  // so that no listing, walk or folder operation ever acts on it.
+  if (outcome) {
+    if (auto stray = check_listed_page(bucket, prefix, delimiter, outcome->first))
+      outcome = std::unexpected(std::move(*stray));
+  }
   if (recorded(metrics_client))
     co_await record(metrics_client, "list_objects", bucket, std::nullopt, start, outcome);
   co_return outcome;

@@ -64,6 +64,9 @@ class FakeUniClient final : public UniClient {
   std::function<asio::awaitable<QelResult<GetObjectOutput>>(std::string, std::optional<std::string>,
                                                             std::optional<std::string>)>
       get_hook;
+  // When set, answers list_objects (prefix, delimiter, continuation token) instead of an empty
+  // page.
+  std::function<ObjectList(const std::string&, const std::string&, const std::string&)> list_hook;
   int shutdowns = 0;
   // Part numbers whose part uploads fail (as `failures` does for whole ops).
   std::set<std::int64_t> failing_parts;
@@ -148,7 +151,8 @@ class FakeUniClient final : public UniClient {
   asio::awaitable<QelResult<std::pair<ObjectList, ResponseInfo>>> list_objects(
       std::string b, std::string p, std::int64_t m, std::string d, std::string c,
       std::string s) override {
-    co_return pair<ObjectList>(record("list_objects", b, p, m, d, c, s), "list_objects");
+    const bool ok = record("list_objects", b, p, m, d, c, s);
+    co_return pair<ObjectList>(ok, "list_objects", list_hook ? list_hook(p, d, c) : ObjectList{});
   }
   asio::awaitable<QelResult<std::pair<VersionList, ResponseInfo>>> list_versions(
       std::string b, std::string p, std::int64_t m, std::string d, std::string k,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel_platform/runtime.hpp"
@@ -29,6 +30,15 @@ IteratorStreamPtr new_iterator_stream(IteratorStreamArgs args);
 
 // The option error of a listing (see new_list_stream), or nothing when the options are usable.
 std::optional<QelError> check_list_stream_options(const ListStreamOptions& options);
+
+// The error of a listing page of `prefix` in `bucket` that names an entry the listing cannot hold:
+// a key that does not start with the prefix, or a common prefix that is not the prefix followed by
+// more text (with a delimiter: text that holds the delimiter only at its end, one folder level
+// below the prefix). Nothing when every entry belongs there. Folder operations act on what a
+// listing names, and a walk lists every common prefix it is given: such an entry would make them
+// touch keys outside their folder, or list one prefix again and again.
+std::optional<QelError> check_listed_page(std::string_view bucket, std::string_view prefix,
+                                          std::string_view delimiter, const ObjectList& page);
 
 // Selection counters of distributed listing: objects seen, objects past the first test, common
 // prefixes seen, common prefixes past the first test.

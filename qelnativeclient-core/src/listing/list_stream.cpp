@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <unordered_set>
 
 #include "listing/listing_support.hpp"
 #include "qel_platform/channel.hpp"
@@ -27,6 +28,33 @@ std::optional<QelError> check_list_stream_options(const ListStreamOptions& optio
     // A negative modulus acts as its absolute value and a negative remainder matches nothing
     // (truncating remainders of indices that are never negative); 0 cannot divide.
     if (d[0] == 0 || d[2] == 0) return new_qel_error("distributed_info modulus must not be 0");
+  }
+  return std::nullopt;
+}
+
+std::optional<QelError> check_listed_page(std::string_view bucket, std::string_view prefix,
+                                          std::string_view delimiter, const ObjectList& page) {
+  for (const auto& o : page.objects) {
+    if (o.key.starts_with(prefix)) continue;
+    return new_qel_error_with_string(
+        fmt::format("listing of prefix \"{}\" in bucket {} names the key \"{}\", which is not "
+                    "under the prefix",
+                    prefix, bucket, o.key));
+  }
+  for (const auto& p : page.common_prefixes) {
+    const std::string_view cp = p.prefix;
+    bool below = cp.size() > prefix.size() && cp.starts_with(prefix);
+    if (below && !delimiter.empty()) {
+      // The service groups the keys at the first delimiter after the prefix.
+      const std::string_view rest = cp.substr(prefix.size());
+      below =
+          rest.size() >= delimiter.size() && rest.find(delimiter) == rest.size() - delimiter.size();
+    }
+    if (below) continue;
+    return new_qel_error_with_string(
+        fmt::format("listing of prefix \"{}\" in bucket {} names the common prefix \"{}\", "
+                    "which is not a folder directly below the prefix",
+                    prefix, bucket, cp));
   }
   return std::nullopt;
 }
@@ -165,6 +193,7 @@ class Lister {
     const bool flat = o_.delimiter.empty();
     bool prefix_exhausted = false;
     std::deque<std::string> queue;
+    std::unordered_set<std::string> named_here;  // common prefixes named under `prefix` so far
     while (!done_) {
       const auto t0 = std::chrono::steady_clock::now();
       auto page = co_await client_->async_list_objects_no_stream(o_.bucket, prefix, o_.delimiter,
@@ -203,7 +232,12 @@ class Lister {
         prefix_exhausted = true;
       }
       if (!flat) {
-        for (const auto& p : list.common_prefixes) queue.push_back(p.prefix);
+        // Every common prefix lies one folder level below the prefix listed (the client checks
+        // each page), so no two prefixes of a listing name the same one, and none names one
+        // listed before; a name repeated within the pages of one prefix is listed once.
+        for (const auto& p : list.common_prefixes) {
+          if (named_here.insert(p.prefix).second) queue.push_back(p.prefix);
+        }
         done_ = prefix_exhausted && (queue.empty() || !o_.delimiter_recursive);
       }
       auto [objects, prefixes] = pick_objects_by_distributed_info(
@@ -220,6 +254,7 @@ class Lister {
       if (!flat && prefix_exhausted) {
         prefix = std::move(queue.front());
         queue.pop_front();
+        named_here.clear();
         token.clear();
         start_after.clear();
         prefix_exhausted = false;
