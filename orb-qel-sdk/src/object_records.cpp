@@ -283,7 +283,7 @@ constexpr http::HeaderNameSet<kHeadFields> kHeadFieldNames(
 // The fields are read in a fixed order: the first unreadable one is the error.
 Result<void> HeadObjectOutput::read_headers(HeadObjectOutput& out,
                                             const http::ResponseHeaders& headers) {
-  std::array<const std::string*, kHeadFields> found;
+  std::array<std::optional<std::string_view>, kHeadFields> found;
   headers.find_each(kHeadFieldNames, found);
   auto text = [&](HeadField f) { return internal::header_text(found[f]); };
   auto date = [&](HeadField f) { return internal::parse_date_time_rfc1123(text(f)); };

@@ -43,19 +43,19 @@ bool is_token(std::string_view name) noexcept {
 
 }  // namespace
 
-const std::string* ResponseHeaders::find(std::string_view name) const noexcept {
-  if (name.empty()) return nullptr;
+std::optional<std::string_view> ResponseHeaders::find(std::string_view name) const noexcept {
+  if (name.empty() || !is_token(name)) return std::nullopt;  // not a header name: finds nothing
   // Most names looked up are not in the response: the length and the first letter rule out
   // nearly every entry, and the name itself is checked only once it matched one.
   const unsigned char first = lower(static_cast<unsigned char>(name.front()));
-  for (const auto& [n, v] : entries()) {
-    if (n.size() != name.size() || lower(static_cast<unsigned char>(n.front())) != first ||
+  std::optional<std::string_view> out;
+  each([&](std::string_view n, std::string_view v) {
+    if (out || n.size() != name.size() || lower(static_cast<unsigned char>(n.front())) != first ||
         !equals_ignore_case(n, name))
-      continue;
-    // Not a header name: finds nothing.
-    return is_token(name) ? &v : nullptr;
-  }
-  return nullptr;
+      return;
+    out = v;
+  });
+  return out;
 }
 
 bool header_name_matches(std::string_view entry, std::string_view name) noexcept {

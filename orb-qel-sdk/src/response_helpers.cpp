@@ -54,7 +54,7 @@ Result<std::string> parse_response_string_by_buf(std::string bytes) {
   return bytes;
 }
 
-std::string_view header_text(const std::string* raw) noexcept {
+std::string_view header_text(std::optional<std::string_view> raw) noexcept {
   if (!raw || !http::is_usable_header_value(*raw)) return {};
   return *raw;
 }

@@ -11,7 +11,7 @@ std::string ascii_lower(std::string_view text) {
 
 std::string get_header_value_url_decoded(const http::ResponseHeaders& headers,
                                          std::string_view name) {
-  const std::string* value = headers.find(name);
+  const std::optional<std::string_view> value = headers.find(name);
   if (!value || !http::is_usable_header_value(*value)) return {};
   std::string out;
   if (!url_decode(*value, out)) return {};

@@ -127,18 +127,17 @@ TEST(HeaderValueTest, FindByName) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto& [name, want] = cases[i];
     names[i] = name;
-    const std::string* got = h.find(name);
+    const std::optional<std::string_view> got = h.find(name);
     if (!want) {
-      EXPECT_EQ(got, nullptr) << name;
+      EXPECT_EQ(got, std::nullopt) << name;
     } else {
-      ASSERT_NE(got, nullptr) << name;
+      ASSERT_NE(got, std::nullopt) << name;
       EXPECT_EQ(*got, want) << name;
     }
   }
   // Slots of an earlier call are cleared, not read.
-  const std::string stale = "stale";
-  std::array<const std::string*, std::size(cases)> found;
-  found.fill(&stale);
+  std::array<std::optional<std::string_view>, std::size(cases)> found;
+  found.fill("stale");
   h.find_each(http::HeaderNameSet(names), found);
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(found[i], h.find(names[i])) << names[i];
 }

@@ -16,16 +16,17 @@ void HttpTransfer::mark(unsigned what) {
 
 HttpResponse::HttpResponse(std::shared_ptr<HttpTransfer> transfer)
     : transfer_(std::move(transfer)) {
-  HeadLines lines;
-  {
-    std::lock_guard lk(transfer_->mu);
-    status_ = transfer_->status;
-    // The head is complete and nothing else reads it: the one response takes it over.
-    lines = std::move(transfer_->headers);
-    content_length_ = transfer_->content_length;
-    peer_ = transfer_->peer;
-  }
-  headers_ = lines.lines();
+  std::lock_guard lk(transfer_->mu);
+  status_ = transfer_->status;
+  // The head is complete and nothing else reads it: the one response takes it over.
+  lines_ = std::move(transfer_->headers);
+  content_length_ = transfer_->content_length;
+  peer_ = transfer_->peer;
+}
+
+const HttpHeaders& HttpResponse::headers() const {
+  if (!headers_) headers_ = lines_.lines();
+  return *headers_;
 }
 
 HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
@@ -34,6 +35,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
     transfer_ = std::move(other.transfer_);
     cancelled_ = other.cancelled_;
     status_ = other.status_;
+    lines_ = std::move(other.lines_);
     headers_ = std::move(other.headers_);
     content_length_ = other.content_length_;
     peer_ = other.peer_;
@@ -57,8 +59,9 @@ void HttpResponse::cancel() {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view lower_name) const {
   std::optional<std::string_view> out;
-  for (auto& [n, v] : headers_)
+  lines_.each([&](std::string_view n, std::string_view v) {
     if (n == lower_name) out = v;
+  });
   return out;
 }
 

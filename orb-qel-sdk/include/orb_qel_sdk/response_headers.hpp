@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <qel_platform/http.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,44 +62,67 @@ class ResponseHeaders {
 
   using Entries = std::vector<std::pair<std::string, std::string>>;
 
-  // The headers read in place from `entries` (a response's own list), without a copy; `entries`
-  // must stay as it is while this object (or a copy of it) is read.
+  // The headers read in place from `entries`, without a copy; `entries` must stay as it is
+  // while this object (or a copy of it) is read.
   static ResponseHeaders borrowing(const Entries& entries) noexcept {
     ResponseHeaders h;
     h.borrowed_ = &entries;
     return h;
   }
+  // The headers of a response read in place from its head lines, without a list or a string of
+  // them; `response` must stay as it is while this object (or a copy of it) is read.
+  static ResponseHeaders borrowing(const qel_platform::HttpResponse& response) noexcept {
+    ResponseHeaders h;
+    h.response_ = &response;
+    return h;
+  }
 
   void append(std::string name, std::string value) {
-    if (borrowed_) {
-      entries_ = *borrowed_;
+    if (borrowed_ || response_) {
+      Entries copy;
+      each([&](std::string_view n, std::string_view v) { copy.emplace_back(n, v); });
+      entries_ = std::move(copy);
       borrowed_ = nullptr;
+      response_ = nullptr;
     }
     entries_.emplace_back(std::move(name), std::move(value));
   }
 
-  // The first value of `name`, or nullptr.
-  const std::string* find(std::string_view name) const noexcept;
+  // The first value of `name`, or none.
+  std::optional<std::string_view> find(std::string_view name) const noexcept;
   // What find gives for each name of `names`, in one pass over the headers: found[i] for
   // names.names()[i]. A record read from many headers looks them up so.
   template <std::size_t N>
   void find_each(const HeaderNameSet<N>& names,
-                 std::array<const std::string*, N>& found) const noexcept {
-    found.fill(nullptr);
-    for (const auto& [n, v] : entries()) {
+                 std::array<std::optional<std::string_view>, N>& found) const noexcept {
+    found.fill(std::nullopt);
+    each([&](std::string_view n, std::string_view v) {
       names.each_of_length(n.size(), [&](std::size_t i) {
         // The first value of a name is kept.
-        if (!found[i] && header_name_matches(n, names.names()[i])) found[i] = &v;
+        if (!found[i] && header_name_matches(n, names.names()[i])) found[i] = v;
       });
-    }
+    });
   }
 
-  const Entries& entries() const noexcept { return borrowed_ ? *borrowed_ : entries_; }
-  bool empty() const noexcept { return entries().empty(); }
+  // Calls f(name, value) for every header, in order.
+  template <class F>
+  void each(F&& f) const {
+    if (response_) {
+      response_->each_header(f);
+      return;
+    }
+    for (const auto& [n, v] : borrowed_ ? *borrowed_ : entries_)
+      f(std::string_view(n), std::string_view(v));
+  }
+  bool empty() const noexcept {
+    if (response_) return response_->header_count() == 0;
+    return (borrowed_ ? *borrowed_ : entries_).empty();
+  }
 
  private:
   Entries entries_;
   const Entries* borrowed_ = nullptr;
+  const qel_platform::HttpResponse* response_ = nullptr;
 };
 
 // True when every byte is a tab or printable ASCII (0x20 to 0x7E).

@@ -54,7 +54,7 @@ Result<std::uint64_t> get_header_value_from_str(const http::ResponseHeaders& hea
 
 // The same two readings of a value found by ResponseHeaders::find (or find_each): its text,
 // empty when absent or not usable; that text as a decimal integer.
-std::string_view header_text(const std::string* raw) noexcept;
+std::string_view header_text(std::optional<std::string_view> raw) noexcept;
 Result<std::int64_t> header_number(std::string_view text, std::int64_t default_value);
 Result<std::uint64_t> header_number(std::string_view text, std::uint64_t default_value);
 

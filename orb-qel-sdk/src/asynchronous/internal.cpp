@@ -21,10 +21,11 @@ std::optional<std::string> decode_meta_text(std::string_view text) {
 
 ResponseFacts collect_response_facts(const HttpResponse& response) {
   ResponseFacts facts;
-  const auto& headers = response.headers();
-  facts.request_info.header.reserve(headers.size());
-  for (const auto& [name, raw] : headers) {
-    std::string value = http::is_usable_header_value(raw) ? raw : std::string();
+  auto& header = facts.request_info.header;
+  header.reserve(response.header_count());
+  // Read from the response's lines in place: each name and value is copied once, into the map.
+  response.each_header([&](std::string_view name, std::string_view raw) {
+    const std::string_view value = http::is_usable_header_value(raw) ? raw : std::string_view();
     if (name == "x-qel-ec") {
       facts.ec = value;
     } else if (name == "x-qel-id-2") {
@@ -32,12 +33,12 @@ ResponseFacts collect_response_facts(const HttpResponse& response) {
     } else if (name == "x-qel-request-id") {
       facts.request_info.request_id = value;
     } else if (name.size() >= kMetaPrefix.size() && name.starts_with(kMetaPrefix)) {
-      auto k = decode_meta_text(std::string_view(name).substr(kMetaPrefix.size()));
+      auto k = decode_meta_text(name.substr(kMetaPrefix.size()));
       auto v = decode_meta_text(value);
       if (k && v) facts.meta.insert_or_assign(std::move(*k), std::move(*v));
     }
-    facts.request_info.header.insert_or_assign(name, std::move(value));
-  }
+    header.insert_or_assign(std::string(name), std::string(value));
+  });
   facts.request_info.status_code = response.status();
   return facts;
 }

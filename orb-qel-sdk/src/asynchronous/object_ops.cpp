@@ -149,14 +149,14 @@ Result<ops::GetObjectOutput> get_output_of(Request request, HttpResponse respons
   // As the header map holds it (the last of the name, an unusable value empty), read from the
   // response's list without making a key of the name.
   bool chunked = false;
-  for (const auto& [name, value] : response.headers()) {
+  response.each_header([&](std::string_view name, std::string_view value) {
     if (name == "transfer-encoding") chunked = value == "chunked";
-  }
+  });
   Result<ops::GetObjectOutput> result(std::in_place);
   ops::GetObjectOutput& out = *result;
   object::HeadObjectOutput& head = out.head_output;
   // Read in place: the response is handed to the body reader only after its last use.
-  const auto headers = http::ResponseHeaders::borrowing(response.headers());
+  const auto headers = http::ResponseHeaders::borrowing(response);
   if (auto read = object::HeadObjectOutput::read_headers(head, headers); !read) {
     result = std::unexpected(std::move(read.error()));
     return result;
@@ -198,8 +198,8 @@ asio::awaitable<Result<ops::GetObjectOutput>> OutputParser<ops::GetObjectOutput>
 
 asio::awaitable<Result<object::HeadObjectOutput>> OutputParser<object::HeadObjectOutput>::parse(
     Request, HttpResponse response, RequestInfo info, UserMeta meta) {
-  co_return object::HeadObjectOutput::parse_by_header(
-      http::ResponseHeaders::borrowing(response.headers()), std::move(info), std::move(meta));
+  co_return object::HeadObjectOutput::parse_by_header(http::ResponseHeaders::borrowing(response),
+                                                      std::move(info), std::move(meta));
 }
 
 asio::awaitable<Result<object::DeleteObjectOutput>> OutputParser<object::DeleteObjectOutput>::parse(

@@ -45,9 +45,11 @@
 // coroutine's cancellation slot, removes the transfer and releases its body.
 #pragma once
 
+#include <algorithm>
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -237,6 +239,98 @@ class BodyBufferLender {
 // Installs the lender (null: none); it must stay alive for as long as the process runs.
 void set_body_buffer_lender(BodyBufferLender* lender) noexcept;
 
+// The header lines of one response head as the driver thread parses them:
+// each name (lower-cased) and value (trimmed; empty when not printable) in
+// one string, each behind its length. A response keeps them so: its readers
+// look at the lines in place (HttpResponse::each_header, header), and the
+// HttpHeaders of them (lines()) are made only for a reader that asks for that
+// list, on the consumer's thread.
+class HeadLines {
+ public:
+  HeadLines() = default;
+  HeadLines(HeadLines&& o) noexcept
+      : text_(std::move(o.text_)),
+        count_(std::exchange(o.count_, 0)),
+        last_value_(std::exchange(o.last_value_, 0)) {
+    o.text_.clear();
+  }
+  HeadLines& operator=(HeadLines&& o) noexcept {
+    if (this != &o) {
+      text_ = std::move(o.text_);
+      count_ = std::exchange(o.count_, 0);
+      last_value_ = std::exchange(o.last_value_, 0);
+      o.text_.clear();
+    }
+    return *this;
+  }
+
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  void reserve(size_t bytes) { text_.reserve(bytes); }
+  // Drops the lines; the room is kept.
+  void clear() {
+    text_.clear();
+    count_ = 0;
+    last_value_ = 0;
+  }
+  // Adds a line; its name is lower-cased here.
+  void add(std::string_view name, std::string_view value) {
+    size_t at = text_.size() + kLen;
+    put(name);
+    std::transform(text_.begin() + static_cast<std::ptrdiff_t>(at), text_.end(),
+                   text_.begin() + static_cast<std::ptrdiff_t>(at),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    last_value_ = static_cast<uint32_t>(text_.size());
+    put(value);
+    ++count_;
+  }
+  // The value of the last line added (none added: empty).
+  std::string_view last_value() const {
+    return count_ ? std::string_view(text_).substr(last_value_ + kLen, length_at(last_value_))
+                  : std::string_view();
+  }
+  // Replaces the value of the last line added (there is one).
+  void set_last_value(std::string_view value) {
+    text_.resize(last_value_);
+    put(value);
+  }
+  // Calls f(name, value) for every line, in order.
+  template <class F>
+  void each(F&& f) const {
+    size_t at = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      std::string_view name = std::string_view(text_).substr(at + kLen, length_at(at));
+      at += kLen + name.size();
+      std::string_view value = std::string_view(text_).substr(at + kLen, length_at(at));
+      at += kLen + value.size();
+      f(name, value);
+    }
+  }
+  HttpHeaders lines() const {
+    HttpHeaders out;
+    out.reserve(count_);
+    each([&](std::string_view n, std::string_view v) { out.emplace_back(n, v); });
+    return out;
+  }
+
+ private:
+  static constexpr size_t kLen = sizeof(uint32_t);
+  void put(std::string_view v) {
+    auto n = static_cast<uint32_t>(v.size());  // a line is far below 4 GiB (libcurl's limit)
+    char len[kLen];
+    std::memcpy(len, &n, kLen);
+    text_.append(len, kLen).append(v);
+  }
+  size_t length_at(size_t at) const {
+    uint32_t n;
+    std::memcpy(&n, text_.data() + at, kLen);
+    return n;
+  }
+  std::string text_;
+  uint32_t count_ = 0;
+  uint32_t last_value_ = 0;  // where the last value's length is
+};
+
 class HttpTransfer;
 class HttpDriver;
 
@@ -253,8 +347,17 @@ class HttpResponse {
 
   uint16_t status() const { return status_; }
   // In arrival order, names lower-cased, duplicates kept; a value holding
-  // bytes other than tab and 0x20-0x7E reads as empty.
-  const HttpHeaders& headers() const { return headers_; }
+  // bytes other than tab and 0x20-0x7E reads as empty. Made on the first
+  // call: a reader that only looks at some lines uses each_header() or
+  // header(), which read them in place.
+  const HttpHeaders& headers() const;
+  // Calls f(name, value) for every header line, as headers() lists them,
+  // without making a list or a string.
+  template <class F>
+  void each_header(F&& f) const {
+    lines_.each(f);
+  }
+  size_t header_count() const { return lines_.size(); }
   // The value of the last header of that (lower-case) name.
   std::optional<std::string_view> header(std::string_view lower_name) const;
   // Declared body length, when the response declares one.
@@ -276,7 +379,8 @@ class HttpResponse {
   std::shared_ptr<HttpTransfer> transfer_;
   bool cancelled_ = false;
   uint16_t status_ = 0;
-  HttpHeaders headers_;
+  HeadLines lines_;
+  mutable std::optional<HttpHeaders> headers_;  // made from lines_ when first asked for
   std::optional<uint64_t> content_length_;
   std::optional<asio::ip::tcp::endpoint> peer_;
 };
