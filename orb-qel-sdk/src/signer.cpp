@@ -86,14 +86,18 @@ CanonicalHeaders calc_canonical_headers(const http::HeaderMap& header, const htt
     return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
   };
   const std::size_t names = header.size() + (meta ? meta->size() : 0);
-  std::vector<std::string> lowered;
   // Each entry carries its place in the list, which orders entries of one name as a stable sort
   // would, without the stable sort's buffer.
   struct Entry {
     std::string_view first, second;
     std::size_t place;
   };
-  std::vector<Entry> lookup;
+  // Scratch lists of this thread, kept with their room from one request to the next (nothing
+  // here waits or calls back: no other use of them can come in between).
+  thread_local std::vector<std::string> lowered;
+  thread_local std::vector<Entry> lookup;
+  lowered.clear();
+  lookup.clear();
   lookup.reserve(names);
   std::size_t name_bytes = 0, value_bytes = 0;
   auto add = [&](const std::string& name, const std::string& value) {
@@ -136,9 +140,13 @@ CanonicalHeaders calc_canonical_headers(const http::HeaderMap& header, const htt
   return out;
 }
 
-std::string calc_canonical_request(std::string_view method, std::optional<http::QueryMap>& query,
-                                   std::string_view key, std::string_view canonical_headers,
-                                   std::string_view signed_headers, std::string_view payload_hash) {
+namespace {
+
+// calc_canonical_request written into `out` (emptied first).
+void write_canonical_request(std::string& out, std::string_view method,
+                             std::optional<http::QueryMap>& query, std::string_view key,
+                             std::string_view canonical_headers, std::string_view signed_headers,
+                             std::string_view payload_hash) {
   std::string canonical_query;
   if (query && !query->empty()) {
     std::vector<std::string_view> names;
@@ -156,12 +164,12 @@ std::string calc_canonical_request(std::string_view method, std::optional<http::
       canonical_query += it->second;
     }
   }
-  std::string out;
+  out.clear();
   out.reserve(method.size() + key.size() * 3 + canonical_query.size() + canonical_headers.size() +
               signed_headers.size() + payload_hash.size() + 8);
   out += method;
   out += "\n/";
-  out += internal::url_encode_with_safe(key, "/");
+  internal::append_url_encoded(out, key, "/");
   out += '\n';
   out += canonical_query;
   out += '\n';
@@ -170,14 +178,14 @@ std::string calc_canonical_request(std::string_view method, std::optional<http::
   out += signed_headers;
   out += '\n';
   out += payload_hash;
-  return out;
 }
 
-std::string calc_string_to_sign(std::string_view date_time, std::string_view credential_scope,
-                                std::string_view canonical_request) {
+// calc_string_to_sign written into `out` (emptied first).
+void write_string_to_sign(std::string& out, std::string_view date_time,
+                          std::string_view credential_scope, std::string_view canonical_request) {
   const auto digest = qel_platform::sha256(canonical_request);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
+  out.clear();
   out.reserve(ALGORITHM.size() + date_time.size() + credential_scope.size() + 3 +
               2 * digest.size());
   out += ALGORITHM;
@@ -190,17 +198,45 @@ std::string calc_string_to_sign(std::string_view date_time, std::string_view cre
     out += kHex[static_cast<unsigned char>(b) >> 4];
     out += kHex[static_cast<unsigned char>(b) & 15];
   }
+}
+
+}  // namespace
+
+std::string calc_canonical_request(std::string_view method, std::optional<http::QueryMap>& query,
+                                   std::string_view key, std::string_view canonical_headers,
+                                   std::string_view signed_headers, std::string_view payload_hash) {
+  std::string out;
+  write_canonical_request(out, method, query, key, canonical_headers, signed_headers, payload_hash);
   return out;
 }
 
-std::expected<std::string, QelError> calc_signature(std::string_view string_to_sign,
-                                                    std::string_view date, std::string_view region,
-                                                    std::string_view secret_access_key) {
+std::string calc_string_to_sign(std::string_view date_time, std::string_view credential_scope,
+                                std::string_view canonical_request) {
+  std::string out;
+  write_string_to_sign(out, date_time, credential_scope, canonical_request);
+  return out;
+}
+
+namespace {
+
+// The signature's bytes; calc_signature gives them in hex.
+std::expected<internal::HmacValue, QelError> signature_bytes(std::string_view string_to_sign,
+                                                             std::string_view date,
+                                                             std::string_view region,
+                                                             std::string_view secret_access_key) {
   // The key chained through date, region, "qel" and "request" is derived once a day per
   // secret and region, not on every request.
   const internal::HmacValue key = qel_platform::scoped_signing_key(secret_access_key, date, region,
                                                                    SERVICE, REQUEST_TERMINATOR);
-  auto sig = internal::hmac_sha256(key, string_to_sign);
+  return internal::hmac_sha256(key, string_to_sign);
+}
+
+}  // namespace
+
+std::expected<std::string, QelError> calc_signature(std::string_view string_to_sign,
+                                                    std::string_view date, std::string_view region,
+                                                    std::string_view secret_access_key) {
+  auto sig = signature_bytes(string_to_sign, date, region, secret_access_key);
   if (!sig) return std::unexpected(sig.error());
   return qel_platform::hex_encode(qel_platform::ByteSpan(*sig));
 }
@@ -297,9 +333,11 @@ std::expected<void, QelError> sign_request(SignTarget request, std::string_view 
   // 7. Canonical request.
   const http::MetaMap* meta = request.meta ? &*request.meta : nullptr;
   const CanonicalHeaders ch = calc_canonical_headers(request.header, meta);
-  const std::string canonical_request =
-      calc_canonical_request(qel_platform::to_string(request.method), request.query, request.key,
-                             ch.canonical_headers, ch.signed_headers, EMPTY_PAYLOAD_HASH);
+  // The canonical request and the string to sign live only until the signature is made: written
+  // into this thread's scratch texts, kept with their room for the next request.
+  thread_local std::string canonical_request, string_to_sign;
+  write_canonical_request(canonical_request, qel_platform::to_string(request.method), request.query,
+                          request.key, ch.canonical_headers, ch.signed_headers, EMPTY_PAYLOAD_HASH);
   static const std::string kLogTarget(LOG_TARGET);  // looked up without making the name again
   const auto logger = spdlog::get(kLogTarget);
   const bool debug = logger && logger->should_log(spdlog::level::debug);
@@ -312,10 +350,9 @@ std::expected<void, QelError> sign_request(SignTarget request, std::string_view 
   if (anonymous) return {};
 
   // 9. String to sign and signature.
-  const std::string string_to_sign =
-      calc_string_to_sign(ds.date_time, ds.credential_scope, canonical_request);
+  write_string_to_sign(string_to_sign, ds.date_time, ds.credential_scope, canonical_request);
   if (debug) logger->debug("string_to_sign: {}", string_to_sign);
-  auto signature = calc_signature(string_to_sign, ds.date, config.region, secret_access_key);
+  auto signature = signature_bytes(string_to_sign, ds.date, config.region, secret_access_key);
   if (!signature) return std::unexpected(signature.error());
 
   // 10. Authorization.
@@ -326,7 +363,7 @@ std::expected<void, QelError> sign_request(SignTarget request, std::string_view 
   std::string authorization;
   authorization.reserve(ALGORITHM.size() + kCredential.size() + access_key_id.size() + 1 +
                         ds.credential_scope.size() + kSignedHeaders.size() +
-                        ch.signed_headers.size() + kSignature.size() + signature->size());
+                        ch.signed_headers.size() + kSignature.size() + 2 * signature->size());
   authorization += ALGORITHM;
   authorization += kCredential;
   authorization += access_key_id;
@@ -335,7 +372,11 @@ std::expected<void, QelError> sign_request(SignTarget request, std::string_view 
   authorization += kSignedHeaders;
   authorization += ch.signed_headers;
   authorization += kSignature;
-  authorization += *signature;
+  static constexpr char kHex[] = "0123456789abcdef";  // the signature in lower-case hex
+  for (std::uint8_t b : *signature) {
+    authorization += kHex[b >> 4];
+    authorization += kHex[b & 15];
+  }
   request.header.insert_or_assign(std::string(HEADER_AUTHORIZATION), std::move(authorization));
   return {};
 }

@@ -23,7 +23,7 @@ std::string build_request_url(std::string_view bucket, std::string_view key,
   url.append(domain);
   if (!key.empty()) {
     url.push_back('/');
-    url.append(url_encode_with_safe(key, "/"));
+    append_url_encoded(url, key, "/");
   }
   if (query && !query->empty()) {
     char sep = '?';

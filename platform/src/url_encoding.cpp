@@ -26,9 +26,8 @@ int hex_value(char c) noexcept {
 
 }  // namespace
 
-std::string url_encode_with_safe(std::string_view text, std::string_view safe) {
-  std::string out;
-  out.reserve(text.size() * 3);
+void append_url_encoded(std::string& out, std::string_view text, std::string_view safe) {
+  out.reserve(out.size() + text.size() * 3);
   for (unsigned char c : text) {
     if (is_unreserved(c) ||
         (c < 0x80 && safe.find(static_cast<char>(c)) != std::string_view::npos)) {
@@ -37,6 +36,11 @@ std::string url_encode_with_safe(std::string_view text, std::string_view safe) {
       append_escape(out, c);
     }
   }
+}
+
+std::string url_encode_with_safe(std::string_view text, std::string_view safe) {
+  std::string out;
+  append_url_encoded(out, text, safe);
   return out;
 }
 

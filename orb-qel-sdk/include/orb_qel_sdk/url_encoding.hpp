@@ -21,6 +21,7 @@ namespace orb_qel_sdk::internal {
 // Percent-encoding and -decoding are the platform's (every byte but the
 // RFC 3986 unreserved characters and the ASCII `safe` ones encoded as "%XX";
 // only U+4E00 to U+9FA5 encoded; decoding that fails on a non-UTF-8 result).
+using qel_platform::append_url_encoded;
 using qel_platform::url_decode;
 using qel_platform::url_encode_chinese;
 using qel_platform::url_encode_with_safe;

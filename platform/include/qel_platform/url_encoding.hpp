@@ -11,6 +11,8 @@ namespace qel_platform {
 // Percent-encodes every byte of `text` except the RFC 3986 unreserved
 // characters and the ASCII characters listed in `safe` ("%XX", upper case).
 std::string url_encode_with_safe(std::string_view text, std::string_view safe);
+// The same appended to `out`.
+void append_url_encoded(std::string& out, std::string_view text, std::string_view safe);
 
 // Form encoding of a query component: ASCII letters, digits and "*-._" kept, a space as "+",
 // every other byte as "%XX" (upper case).
