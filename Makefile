@@ -27,10 +27,12 @@ test-asan: build-asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The platform runtime, async primitives and HTTP engine under ThreadSanitizer.
+# The platform runtime, async primitives, HTTP engine and the core client's suites (read and
+# write streams, quota limiter, part store, disk cache, folder operations, ...) under
+# ThreadSanitizer.
 build-tsan:
 	cmake -S . -B build/tsan $(CMAKE_COMMON) $(TSAN_FLAGS) -DQEL_SANITIZE=thread
-	cmake --build build/tsan -j $(JOBS) --target platform_tests platform_http_tests
+	cmake --build build/tsan -j $(JOBS) --target platform_tests platform_http_tests qelnativeclient_core_tests
 
 test-tsan: build-tsan
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
