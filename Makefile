@@ -4,7 +4,8 @@ JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DQEL_BUILD_TESTS=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 # Sanitizer trees: AddressSanitizer at -O0 (a third of the compile time of -O1 with the
 # sanitizers, which dominates a cold build); ThreadSanitizer keeps -O1, as it needs to run at
-# speed. -g1 keeps the line tables the reports need, without the full debug info.
+# speed (with the tests at -O0 too, a TLS test's 32 MiB bodies slowed past its server's
+# timeout). -g1 keeps the line tables the reports need, without the full debug info.
 ASAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
 TSAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
@@ -27,14 +28,20 @@ test-asan: build-asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The platform runtime, async primitives and HTTP engine under ThreadSanitizer.
+# The platform runtime, async primitives, HTTP engine and the core client's suites (read and
+# write streams, quota limiter, part store, disk cache, folder operations, ...) under
+# ThreadSanitizer.
 build-tsan:
 	cmake -S . -B build/tsan $(CMAKE_COMMON) $(TSAN_FLAGS) -DQEL_SANITIZE=thread
-	cmake --build build/tsan -j $(JOBS) --target platform_tests platform_http_tests
+	cmake --build build/tsan -j $(JOBS) --target platform_tests platform_http_tests qelnativeclient_core_tests
 
+# The tests run 8 at a time whatever the cores: under the sanitizer they still spend most of their
+# time waiting (on the emulators, timers and the code under test: together they use about an
+# eighth of their run time in CPU), so more at once shortens the run without starving any.
+TSAN_TEST_JOBS ?= 8
 test-tsan: build-tsan
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) -L tsan --timeout 600
+	  ctest --output-on-failure -j $(TSAN_TEST_JOBS) -L tsan --timeout 600
 
 # The extension module, installed with pip, and the pytest suites. The build (platform, SDKs and
 # core in Release, then the module) takes minutes when cold: pip -v shows its progress.

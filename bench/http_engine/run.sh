@@ -25,7 +25,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/tls.sh"
 . "$ROOT/bench/lib/rounds.sh"
 BUILD=${1:-$ROOT/build/bench}
-SMALL=${SMALL_REQUESTS:-20000}
+SMALL=${SMALL_REQUESTS:-50000}
 CONC=${SMALL_CONCURRENCY:-64}
 ROUNDS=${ROUNDS:-5}
 PROTOS=${PROTOS:-http https}
@@ -62,7 +62,7 @@ nginx_start 4 <<CONF
   }
 CONF
 nginx_wait "http://127.0.0.1:$PORT/4k.bin"
-nginx_wait --cacert "$TLS_BUNDLE" "https://127.0.0.1:$TLS_PORT/4k.bin"
+nginx_wait --cacert "$TLS_CA" "https://127.0.0.1:$TLS_PORT/4k.bin"
 cat "$DIR"/www/*.bin >/dev/null # page cache warm for both sides
 
 # The bytes and requests of a case, and curl's arguments for it (after the base URL).
@@ -75,7 +75,7 @@ case_figures() {
 }
 curl_args() {
   local base=$1 c=$2 i
-  CURL=(curl -s --no-progress-meter --cacert "$TLS_BUNDLE")
+  CURL=(curl -s --no-progress-meter --cacert "$TLS_CA")
   case $c in
     1x1GiB) CURL+=(-o /dev/null "$base/1g.bin") ;;
     8x256MiB)

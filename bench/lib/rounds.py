@@ -5,11 +5,15 @@
           SIDE CASE proto=P bytes=N objects=N seconds=S GiB/s=G objects/s=O cpu_s=C
           cpu_s_per_GiB=X cpu_us_per_object=Y ctxsw_per_object=Z peak_rss_MiB=R [steal_pct=T]
           [figures...]
-        The seconds, cpu_s and ctxsw are the command's own when it prints them as key=value
-        (our benchmark programs time their transfers and take getrusage around them, leaving out
-        client set-up); else those of the whole process, as for the curl tool. Peak RSS is the
-        process's (wait4). Other key=value figures the command prints are passed on; its error
-        output goes to ours. A command that fails gives "SIDE CASE proto=P failed=1 exit=N"
+        Every side is timed alike, as a whole process: seconds is the wall time from the start
+        of the command to its exit, cpu_s and ctxsw are the process's (wait4, its children's
+        included), start-up, TLS set-up, first connections and exit counted on every side, the
+        curl tool's and ours. Our programs also time their transfers themselves: those figures
+        are kept as inproc_s (and inproc_cpu_s, inproc_ctxsw), and outside_s = seconds -
+        inproc_s is what the process spent outside them (exec, imports, client construction,
+        tear-down); a program that times its own start-up (the Python scripts: import plus
+        construction) prints it as startup_s, passed on. Peak RSS is the process's (wait4).
+        Other key=value figures the command prints are passed on; its error output goes to ours. A command that fails gives "SIDE CASE proto=P failed=1 exit=N"
         and the round goes on. With --strace the command runs under `strace -c -f` (an untimed
         round): the record then carries syscalls=N, syscalls_per_object, the top calls and the
         count of every call (calls=name:N,...). With --perfcount it runs under `perf stat`, which
@@ -146,9 +150,18 @@ def run(argv):
         print(f"{head} failed=1 exit={proc.returncode}", flush=True)
         return
     own = figures(out_text)
-    seconds = float(own.get("seconds", wall))
-    cpu = float(own["cpu_s"]) if "cpu_s" in own else usage.ru_utime + usage.ru_stime
-    ctxsw = float(own["ctxsw"]) if "ctxsw" in own else usage.ru_nvcsw + usage.ru_nivcsw
+    # Whole process on every side; the program's own timing of its transfers is kept beside.
+    seconds = wall
+    cpu = usage.ru_utime + usage.ru_stime
+    ctxsw = usage.ru_nvcsw + usage.ru_nivcsw
+    inproc = []
+    if "seconds" in own:
+        inproc.append(f"inproc_s={float(own['seconds']):.4f}")
+        inproc.append(f"outside_s={wall - float(own['seconds']):.4f}")
+    if "cpu_s" in own:
+        inproc.append(f"inproc_cpu_s={own['cpu_s']}")
+    if "ctxsw" in own:
+        inproc.append(f"inproc_ctxsw={own['ctxsw']}")
     nbytes = int(own.get("bytes", nbytes))
     objects = int(own.get("objects", objects)) or 1
     rec = [
@@ -161,6 +174,7 @@ def run(argv):
     ]
     if steal is not None:
         rec.append(f"steal_pct={steal:.1f}")
+    rec += inproc
     if mode:
         if mode == "--strace":
             total, top = strace_totals(trace)
@@ -182,6 +196,31 @@ def run(argv):
 
 def median(xs):
     return statistics.median(xs) if xs else None
+
+
+def spread_pct(records, name):
+    """The range of a figure over the rounds around its median, in percent ("-12/+8%"); None
+    with fewer than two rounds."""
+    xs = [float(r[name]) for r in records if name in r]
+    if len(xs) < 2:
+        return None
+    m = statistics.median(xs)
+    if not m:
+        return None
+    return f"{100 * (min(xs) - m) / m:+.0f}/{100 * (max(xs) - m) / m:+.0f}%"
+
+
+def round_ratios(ours, theirs):
+    """The throughput ratio of two sides of a case in each round both ran (the records carry
+    the round they ran in)."""
+
+    def by_round(records):
+        return {
+            r["round"]: float(r["GiB/s"]) or float(r["objects/s"]) for r in records if "round" in r
+        }
+
+    a, b = by_round(ours), by_round(theirs)
+    return [a[k] / b[k] for k in a if k in b and b[k]]
 
 
 def smallest_and_largest(records):
@@ -243,12 +282,20 @@ def summary(argv):
         else:
             sys.exit(f"unknown option {opt}")
     runs, traces, counts, failed, order = {}, {}, {}, {}, []
+    current_round, round_loads = None, []
     with open(path) as f:
         for line in f:
             parts = line.split()
+            if line.startswith("# round ") and len(parts) > 2:
+                current_round = parts[2]
+                if ", load " in line:
+                    round_loads.append(f"{current_round}: {line.split(', load ', 1)[1].strip()}")
+                continue
             if len(parts) < 3 or not parts[2].startswith("proto="):
                 continue
             fig = figures(line)
+            if current_round is not None:
+                fig["round"] = current_round
             key = (fig["proto"], parts[1], parts[0])
             if key not in order:
                 order.append(key)
@@ -277,6 +324,12 @@ def summary(argv):
     rounds = max((len(v) for v in runs.values()), default=0)
     print(
         f"# medians of {rounds} interleaved rounds (x{ref}: throughput over {ref}'s in the same case)"
+    )
+    print(
+        "# timing: whole process on every side, ours and the curl tool's alike (start-up, TLS"
+        " set-up, first connections and exit included); 'outside' is the median time our"
+        " program spent outside its own timed transfers and its share of the run, 'startup'"
+        " the Python scripts' import plus client construction"
     )
     cols = (
         f"{'proto':<6}{'case':<18}{'side':<14}{'GiB/s':>8}{'objects/s':>11}{'x' + ref:>8}"
@@ -315,6 +368,20 @@ def summary(argv):
             v = med(key, name)
             if v is not None:
                 extra.append(f"{name}={v:.2f}")
+        outside = med(key, "outside_s")
+        if outside is not None:
+            share = 100 * outside / med(key, "seconds")
+            extra.append(f"outside {outside:.3f}s ({share:.0f}% of the run)")
+        startup = med(key, "startup_s")
+        if startup is not None:
+            extra.append(f"startup {startup:.3f}s")
+        spread = spread_pct(runs.get(key, []), "GiB/s" if gib else "objects/s")
+        if spread is not None:
+            extra.append(f"spread {spread}")
+        if side != ref:
+            per_round = round_ratios(runs.get(key, []), runs.get((proto, case, ref), []))
+            if len(per_round) > 1:
+                extra.append(f"x{ref} per round {min(per_round):.2f}-{max(per_round):.2f}")
         steals = [float(r["steal_pct"]) for r in runs.get(key, []) if "steal_pct" in r]
         if steals:
             extra.append(f"steal {min(steals):.0f}-{max(steals):.0f}%")
@@ -331,6 +398,8 @@ def summary(argv):
             va, vb = med((proto, case, a), "GiB/s"), med((proto, case, b), "GiB/s")
             if side == a and va and vb:
                 print(f"# {proto} {case}: {a}/{b} = {va / vb:.2f}")
+    if round_loads:
+        print(f"# load (1, 5, 15 min) as each round started: {'; '.join(round_loads)}")
     print(f"# load at the end: {load()}")
 
 

@@ -17,8 +17,9 @@ rounds_order() {
   for ((i = 0; i < $#; i++)); do echo "${sides[$(((i + r) % $#))]}"; done
 }
 
-# One side of one case: SIDE CASE PROTO BYTES OBJECTS -- COMMAND... ([--strace] first: untimed,
-# counts system calls). Temporary files go to the scratch directory (DIR/tmp), removed on exit.
+# One side of one case, timed as a whole process as every side is: SIDE CASE PROTO BYTES OBJECTS
+# -- COMMAND... ([--strace] first: untimed, counts system calls). Temporary files go to the
+# scratch directory (DIR/tmp), removed on exit.
 measure() { TMPDIR="${DIR:-/tmp}/tmp" python3 "$ROOT/bench/lib/rounds.py" run "$@"; }
 
 # A comment line the summary skips: the round and the load as it starts. The first call starts

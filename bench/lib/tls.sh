@@ -13,9 +13,10 @@
 #
 # The files (DIR/tls/): cert.pem and key.pem (nginx's), TLS_CA (the certificate, PEM), TLS_CA_DER
 # (the same in DER, for a client setting that takes one DER root) and TLS_BUNDLE (the system's
-# bundle with the certificate appended). The stream and many-object comparisons give the curl
-# tool TLS_CA alone: curl 7.88 parses its CA file again for every new connection, so a full
-# bundle would put 64 parses of it into curl's side of a small-object run.
+# bundle with the certificate appended). Every comparison gives the curl tool TLS_CA alone, as
+# the HTTP engine's own runs trust that one certificate: curl 7.88 parses its CA file again for
+# every new connection, so a full bundle would put 64 parses of it into curl's side of a
+# small-object run, and a comparison would measure curl's certificate loading.
 #
 # The core client and the module take no CA file of their own: they trust what libcurl trusts by
 # default, the system's bundle (/etc/ssl/certs/ca-certificates.crt). tls_trusted runs a program

@@ -10,11 +10,11 @@
 # speed under perf stat) and the load average. Never fails on time (exits 0 without nginx).
 #
 #   bench/many_objects/run.sh [build_dir]
-#     ROUNDS=5 (at least 5) PROTOS="http https" SIZES="4096 65536" COUNT=10000 THREADS=64 STRACE=1
+#     ROUNDS=5 (at least 5) PROTOS="http https" SIZES="4096 65536" COUNT=20000 THREADS=64 STRACE=1
 #   BASELINE=path/to/another/many_objects_bench bench/many_objects/run.sh
 #     also runs a second build of the benchmark (e.g. of an older commit) as the side "base" in
 #     the same rounds and prints core/base.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-SIDES="curl core coreasync" SIZES=${SIZES:-4096 65536} COUNT=${COUNT:-10000} STRACE_COUNT=${STRACE_COUNT:-10000} \
+SIDES="curl core coreasync" SIZES=${SIZES:-4096 65536} COUNT=${COUNT:-20000} STRACE_COUNT=${STRACE_COUNT:-10000} \
   exec "$ROOT/bench/python/run_many.sh" "$@"

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# Internal SDK get_object benchmark: one 1 GiB object and 20,000 objects of 4 KiB read through a
+# Internal SDK get_object benchmark: one 1 GiB object and 50,000 objects of 4 KiB read through a
 # client on a fixed endpoint (path-form URLs, CRC-64 off) from nginx on loopback, next to the
-# curl tool fetching the same objects. Prints the medians of interleaved rounds; never fails on
-# time (exits 0 without nginx). Then 8 readers at once of one 256 MiB object through the core client
-# of the internal back end (morv_core_get_bench), next to curl fetching it 8 times in parallel.
+# curl tool fetching the same objects; then 8 readers at once of one 256 MiB object through the
+# core client of the internal back end (morv_core_get_bench), next to curl fetching it 8 times
+# in parallel. Ours and curl's runs interleave in every round (the order rotates), each timed as
+# a whole process (bench/lib/rounds.py); prints each run, then the medians: GiB/s or objects/s,
+# the ratio to curl, CPU per GiB and per object, and the load. Never fails on time (exits 0
+# without nginx).
 #
-#   bench/morv_get/run.sh [build_dir]    # ROUNDS=5 COUNT=20000 CONC=64
+#   bench/morv_get/run.sh [build_dir]    # ROUNDS=5 (at least 5) COUNT=50000 CONC=64
 #   BEFORE=/path/to/morv_core_get_bench bench/morv_get/run.sh
 #       # also runs an earlier build of the core readers program, as "before", in every round
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/nginx.sh"
+. "$ROOT/bench/lib/rounds.sh"
 BUILD=${1:-$ROOT/build/bench}
 ROUNDS=${ROUNDS:-5}
-COUNT=${COUNT:-20000}
+[ "$ROUNDS" -ge 5 ] || { echo "# $ROUNDS rounds asked for; running 5"; ROUNDS=5; }
+COUNT=${COUNT:-50000}
 CONC=${CONC:-64}
 
 if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
@@ -48,36 +53,36 @@ CONF
 nginx_wait "http://127.0.0.1:$PORT/bkt/small/obj-1"
 cat "$DIR/www/bkt/1g.bin" >/dev/null  # page cache warm for both sides
 
-echo "# internal SDK get_object vs curl $(curl --version | head -1 | cut -d' ' -f2) on loopback nginx, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 "$ROOT/bench/morv_get/compare.py" "$BENCH" "127.0.0.1:$PORT" "$ROUNDS" "$COUNT" "$CONC"
-
-echo "# 8 x 256 MiB through the core client of the internal back end vs curl, $ROUNDS interleaved rounds"
-PART="http://127.0.0.1:$PORT/bkt/part.bin"
-READERS_LOG=$(mktemp)
-core_readers() { "$1" "127.0.0.1:$PORT" bkt part.bin 8 | sed "s/^core /$2 /" | tee -a "$READERS_LOG" || true; }
+echo "# internal SDK get_object vs $(machine)"
+HOST="127.0.0.1:$PORT"
+SMALL_NAME="${COUNT}x4KiB"
+SIDES=(sdk curl)
+READER_SIDES=(core curl)
+[ -n "${BEFORE:-}" ] && READER_SIDES+=(before)
+LOG="$DIR/runs.txt"
 for r in $(seq "$ROUNDS"); do
-  # With BEFORE, the two builds take turns at going first.
-  if [ -n "${BEFORE:-}" ] && [ $((r % 2)) = 0 ]; then core_readers "$BEFORE" before; fi
-  core_readers "$CORE_BENCH" core
-  if [ -n "${BEFORE:-}" ] && [ $((r % 2)) = 1 ]; then core_readers "$BEFORE" before; fi
-  start=$(date +%s.%N)
-  # curl's parallel mode draws its progress meter even with -s; keep the output to the figures.
-  curl -s -Z --parallel-max 8 $(for _ in 1 2 3 4 5 6 7 8; do echo "-o /dev/null $PART"; done) 2>/dev/null
-  python3 -c "import sys; s = float(sys.argv[2]) - float(sys.argv[1]); b = 8 * (256 << 20); print(f'curl readers=8 bytes={b} seconds={s:.3f} GiB/s={b / (1 << 30) / s:.3f}')" "$start" "$(date +%s.%N)" | tee -a "$READERS_LOG"
-done
-python3 - "$READERS_LOG" <<'PY'
-import re, statistics, sys
-rates = {"core": [], "before": [], "curl": []}
-for line in open(sys.argv[1]):
-    side = line.split(" ", 1)[0]
-    m = re.search(r"GiB/s=([0-9.]+)", line)
-    if m and (side == "curl" or (side in ("core", "before") and "failed=0" in line)):
-        rates[side].append(float(m.group(1)))
-if rates["core"] and rates["curl"]:
-    core, curl = statistics.median(rates["core"]), statistics.median(rates["curl"])
-    print(f"# medians: core {core:.3f} GiB/s, curl {curl:.3f} GiB/s, core/curl {core / curl:.2f}")
-if rates["before"] and rates["curl"]:
-    before = statistics.median(rates["before"])
-    print(f"# medians: before {before:.3f} GiB/s, before/curl {before / curl:.2f}")
-PY
-rm -f "$READERS_LOG"
+  round_start "$r"
+  for side in $(rounds_order "$r" "${SIDES[@]}"); do
+    if [ "$side" = curl ]; then
+      measure curl 1x1GiB http $((1 << 30)) 1 -- curl -s -o /dev/null "http://$HOST/bkt/1g.bin"
+      measure curl "$SMALL_NAME" http $((COUNT * 4096)) "$COUNT" -- \
+        curl -s --no-progress-meter -Z --parallel-max "$CONC" -o /dev/null "http://$HOST/bkt/small/obj-[1-$COUNT]"
+    else
+      measure sdk 1x1GiB http $((1 << 30)) 1 -- "$BENCH" "$HOST" bkt big 1g.bin
+      measure sdk "$SMALL_NAME" http $((COUNT * 4096)) "$COUNT" -- \
+        "$BENCH" "$HOST" bkt small small/obj- "$COUNT" "$CONC"
+    fi
+  done
+  for side in $(rounds_order "$r" "${READER_SIDES[@]}"); do
+    case $side in
+      curl)
+        args=()
+        for i in 1 2 3 4 5 6 7 8; do args+=(-o /dev/null "http://$HOST/bkt/part.bin?i=$i"); done
+        measure curl 8x256MiB http $((8 << 28)) 8 -- curl -s --no-progress-meter -Z --parallel-max 8 "${args[@]}"
+        ;;
+      core) measure core 8x256MiB http $((8 << 28)) 8 -- "$CORE_BENCH" "$HOST" bkt part.bin 8 ;;
+      before) measure before 8x256MiB http $((8 << 28)) 8 -- "$BEFORE" "$HOST" bkt part.bin 8 ;;
+    esac
+  done
+done | tee "$LOG"
+rounds_summary "$LOG"

@@ -10,7 +10,9 @@ process:
     (CRC-64 on): a default get_object(bucket, key), read to the end, close.
 
 Prints one line of key=value figures (objects, bytes, seconds, and the CPU seconds and context
-switches of the reads, client set-up left out) for bench/lib/rounds.py, with the split of CPU time
+switches of the reads, client set-up left out; startup_s: the client module's import plus the
+client's construction) for bench/lib/rounds.py, which times the whole process besides, with the
+split of CPU time
 and context switches per object over the process's threads (our clients): cpu_us_<layer> and
 cs_<layer> for
     caller   the Python threads: the event loop, or the 64 pool threads
@@ -95,10 +97,12 @@ def timed(run):
 
 
 def run_async(endpoint, bucket, names):
+    t0 = time.perf_counter()
     import qelnativeclient
 
     async def main():
         client = qelnativeclient.QelAsyncClient(**client_args(endpoint))
+        startup = time.perf_counter() - t0
 
         # IN_FLIGHT readers take the next key in turn, as the sync side's pool threads do (a task
         # per key behind a semaphore would add asyncio's own cost per object: a task, a wait for
@@ -123,15 +127,17 @@ def run_async(endpoint, bucket, names):
         cpu1, cs1 = usage()
         split = layer_split(threads0, threads(), len(names))
         await client.close()
-        return sum(sizes), seconds, cpu1 - cpu0, cs1 - cs0, split
+        return sum(sizes), seconds, cpu1 - cpu0, cs1 - cs0, split, startup
 
     return asyncio.run(main())
 
 
 def run_sync(endpoint, bucket, names):
+    t0 = time.perf_counter()
     import qelnativeclient
 
     client = qelnativeclient.QelClient(**client_args(endpoint))
+    startup = time.perf_counter() - t0
 
     def one(key):
         stream = client.get_object(bucket, key)
@@ -180,10 +186,11 @@ def run_sync(endpoint, bucket, names):
         for t in pool:
             t.join()
     client.close()
-    return (*result, split)
+    return (*result, split, startup)
 
 
 def run_boto3(endpoint, bucket, names, ca_file):
+    t0 = time.perf_counter()
     import boto3
     from botocore import UNSIGNED
     from botocore.config import Config
@@ -200,12 +207,14 @@ def run_boto3(endpoint, bucket, names, ca_file):
         ),
     )
 
+    startup = time.perf_counter() - t0
+
     def one(key):
         return len(s3.get_object(Bucket=bucket, Key=key)["Body"].read())
 
     with ThreadPoolExecutor(IN_FLIGHT) as pool:
         list(pool.map(lambda _: None, range(IN_FLIGHT)))
-        return timed(lambda: sum(pool.map(one, names)))
+        return (*timed(lambda: sum(pool.map(one, names))), startup)
 
 
 def main():
@@ -215,16 +224,16 @@ def main():
     names = [f"{prefix}{i:05d}" for i in range(count)]
     split = ""
     if mode == "async":
-        total, seconds, cpu, cs, split = run_async(endpoint, bucket, names)
+        total, seconds, cpu, cs, split, startup = run_async(endpoint, bucket, names)
     elif mode == "sync":
-        total, seconds, cpu, cs, split = run_sync(endpoint, bucket, names)
+        total, seconds, cpu, cs, split, startup = run_sync(endpoint, bucket, names)
     elif mode == "boto3":
-        total, seconds, cpu, cs = run_boto3(endpoint, bucket, names, ca_file)
+        total, seconds, cpu, cs, startup = run_boto3(endpoint, bucket, names, ca_file)
     else:
         sys.exit(f"unknown mode {mode}")
     print(
         f"{mode} objects={count} object_size={size} bytes={total} seconds={seconds:.4f} "
-        f"cpu_s={cpu:.3f} ctxsw={cs} {split}"
+        f"cpu_s={cpu:.3f} ctxsw={cs} startup_s={startup:.4f} {split}"
     )
     if total != count * size:
         print(f"read {total} bytes of {count * size}", file=sys.stderr)

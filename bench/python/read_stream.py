@@ -13,7 +13,8 @@ process, with the client's defaults (CRC-64 on) and a default get_object(bucket,
         many bytes out of memory; a read of the stream does that and its own bookkeeping.
 
 Prints one line of key=value figures (bytes, seconds, and the CPU seconds and context switches
-of the reads, client set-up left out) for bench/lib/rounds.py. Never fails on time; exits 1
+of the reads, client set-up left out; startup_s: the module's import plus the client's
+construction) for bench/lib/rounds.py, which times the whole process besides. Never fails on time; exits 1
 when the object was not read in full.
 """
 
@@ -21,8 +22,6 @@ import os
 import resource
 import sys
 import time
-
-import qelnativeclient
 
 
 def usage():
@@ -67,8 +66,12 @@ def main():
     if mode == "floor":
         floor(size, length)
         return
+    t0 = time.perf_counter()
+    import qelnativeclient
+
     # The server ignores signatures; "local-1" has no default control host.
     client = qelnativeclient.QelClient(region="local-1", endpoint=endpoint, ak="AK", sk="SK")
+    startup = time.perf_counter() - t0
     cpu0, cs0 = usage()
     start = time.perf_counter()
     stream = client.get_object(bucket, key)
@@ -92,7 +95,7 @@ def main():
     client.close()
     line = (
         f"python {mode} read_len={length} objects=1 bytes={offset} seconds={seconds:.4f} "
-        f"cpu_s={cpu1 - cpu0:.3f} ctxsw={cs1 - cs0}"
+        f"cpu_s={cpu1 - cpu0:.3f} ctxsw={cs1 - cs0} startup_s={startup:.4f}"
     )
     if times:
         line += percentiles(times)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# ReadStream.read from Python against nginx on loopback, over plain HTTP and over HTTPS: a 1 GiB
-# object read in 1 MiB calls (default get_object, CRC-64 on) next to the C++ read stream doing
+# ReadStream.read from Python against nginx on loopback, over plain HTTP and over HTTPS: a 4 GiB
+# object (BIG_GIB; long enough that the processes' start-up is a small share) read in 1 MiB calls (default get_object, CRC-64 on) next to the C++ read stream doing
 # the same (read_stream_bench, 1 MiB reads; "stream" drops each read, "stream+copy" copies it
 # into memory of its own, as the Python read does into its `bytes` object) and one curl fetching
 # the object, interleaved in every round; and 4 KiB calls over a 64 MiB object (p50/p90/p99 per
@@ -11,6 +11,7 @@
 # Never fails on time (exits 0 without nginx).
 #
 #   bench/python/run.sh [build_dir]    # PYTHON=python3 ROUNDS=5 (at least 5) PROTOS="http https"
+#                                      # BIG_GIB=4
 #   BEFORE_PYTHON=other/python bench/python/run.sh   # also that interpreter's module ("python0")
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -23,6 +24,9 @@ ROUNDS=${ROUNDS:-5}
 [ "$ROUNDS" -ge 5 ] || { echo "# $ROUNDS rounds asked for; running 5"; ROUNDS=5; }
 PROTOS=${PROTOS:-http https}
 MiB=$((1 << 20))
+BIG_GIB=${BIG_GIB:-4}
+BIG=$((BIG_GIB << 30))
+BIG_CASE="1x${BIG_GIB}GiB"
 
 if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
   echo "# Python read stream benchmark skipped: it needs nginx and the curl tool on PATH"
@@ -40,10 +44,10 @@ nginx_scratch qel-py-bench
 tls_make bench.localhost
 mkdir -p "$DIR/www"
 head -c $((64 << 20)) /dev/urandom >"$DIR/www/64m.bin"
-for i in $(seq 16); do cat "$DIR/www/64m.bin"; done >"$DIR/www/1g.bin"
+for i in $(seq $((BIG_GIB * 16))); do cat "$DIR/www/64m.bin"; done >"$DIR/www/big.bin"
 chmod 644 "$DIR"/www/*
 crc() { (cd "$ROOT/tests" && python3 -c "import sys; from emulators.qel_crypto import crc64_file; print(crc64_file(sys.argv[1]))" "$1"); }
-CRC_1G=$(crc "$DIR/www/1g.bin")
+CRC_BIG=$(crc "$DIR/www/big.bin")
 CRC_64M=$(crc "$DIR/www/64m.bin")
 
 PORT=$(free_port)
@@ -56,7 +60,7 @@ nginx_start 4 <<CONF
     listen 127.0.0.1:$TLS_PORT ssl reuseport;
     $(tls_nginx)
     root $DIR/www;
-    location = /1g.bin { add_header x-qel-hash-crc64ecma $CRC_1G always; }
+    location = /big.bin { add_header x-qel-hash-crc64ecma $CRC_BIG always; }
     location = /64m.bin { add_header x-qel-hash-crc64ecma $CRC_64M always; }
   }
 CONF
@@ -88,16 +92,16 @@ for r in $(seq "$ROUNDS"); do
     fi
     for side in $(rounds_order "$r" "${ours[@]}" curl); do
       case $side in
-        curl) measure curl 1x1GiB "$proto" $((1 << 30)) 1 -- \
-          curl -s --cacert "$TLS_CA" -o /dev/null "$BASE/1g.bin" ;;
-        python) measure python 1x1GiB "$proto" $((1 << 30)) 1 -- \
-          "${WRAP[@]}" "$PYTHON" "$PY" "$EP" bench 1g.bin $((1 << 30)) seq "$MiB" ;;
-        python0) measure python0 1x1GiB "$proto" $((1 << 30)) 1 -- \
-          "${WRAP[@]}" "$BEFORE_PYTHON" "$PY" "$EP" bench 1g.bin $((1 << 30)) seq "$MiB" ;;
-        stream) measure stream 1x1GiB "$proto" $((1 << 30)) 1 -- \
-          "${WRAP[@]}" "$STREAM" "$EP" bench 1g.bin $((1 << 30)) "$CRC_1G" 1 "$MiB" 0 ;;
-        stream+copy) measure stream+copy 1x1GiB "$proto" $((1 << 30)) 1 -- \
-          "${WRAP[@]}" "$STREAM" "$EP" bench 1g.bin $((1 << 30)) "$CRC_1G" 1 "$MiB" 0 copy ;;
+        curl) measure curl "$BIG_CASE" "$proto" "$BIG" 1 -- \
+          curl -s --cacert "$TLS_CA" -o /dev/null "$BASE/big.bin" ;;
+        python) measure python "$BIG_CASE" "$proto" "$BIG" 1 -- \
+          "${WRAP[@]}" "$PYTHON" "$PY" "$EP" bench big.bin "$BIG" seq "$MiB" ;;
+        python0) measure python0 "$BIG_CASE" "$proto" "$BIG" 1 -- \
+          "${WRAP[@]}" "$BEFORE_PYTHON" "$PY" "$EP" bench big.bin "$BIG" seq "$MiB" ;;
+        stream) measure stream "$BIG_CASE" "$proto" "$BIG" 1 -- \
+          "${WRAP[@]}" "$STREAM" "$EP" bench big.bin "$BIG" "$CRC_BIG" 1 "$MiB" 0 ;;
+        stream+copy) measure stream+copy "$BIG_CASE" "$proto" "$BIG" 1 -- \
+          "${WRAP[@]}" "$STREAM" "$EP" bench big.bin "$BIG" "$CRC_BIG" 1 "$MiB" 0 copy ;;
       esac
     done
     if [ "${#ours[@]}" -gt 0 ]; then

@@ -23,7 +23,8 @@
 #
 #   bench/python/run_many.sh [build_dir]
 #     PYTHON=python3 ROUNDS=5 (at least 5) PROTOS="http https" SIZES="4096 65536 1048576"
-#     COUNT=5000 (objects per size up to 64 KiB) BIG_COUNT=1000 (larger sizes)
+#     COUNT=20000 (objects per size up to 64 KiB) BIG_COUNT=4000 (larger sizes): runs long
+#     enough that the processes' start-up (printed as outside and startup) is a small share
 #     BOTO_COUNT=2000 STRACE_COUNT=4000 SIDES="curl core coreasync sync async boto3" STRACE=1
 #     PERFCOUNT=1 (the counts at speed; left out when perf cannot count the tracepoint here)
 #     BEFORE_PYTHON=/path/to/python: the sides "sync0" and "async0", our clients as installed
@@ -46,8 +47,8 @@ ROUNDS=${ROUNDS:-5}
 [ "$ROUNDS" -ge 5 ] || { echo "# $ROUNDS rounds asked for; running 5"; ROUNDS=5; }
 PROTOS=${PROTOS:-http https}
 SIZES=${SIZES:-4096 65536 1048576}
-COUNT=${COUNT:-5000}
-BIG_COUNT=${BIG_COUNT:-1000}
+COUNT=${COUNT:-20000}
+BIG_COUNT=${BIG_COUNT:-4000}
 BOTO_COUNT=${BOTO_COUNT:-2000}
 STRACE_COUNT=${STRACE_COUNT:-4000}
 SIDES=${SIDES:-curl core coreasync sync async boto3}
@@ -217,7 +218,6 @@ LOG="$DIR/runs.txt"
 ratios=()
 [ -n "$BASELINE" ] && ratios=(--ratio core/base)
 rounds_summary "$LOG" "${ratios[@]}"
-echo "# load (1, 5, 15 min) as each round started: $(sed -n 's/^# round \([0-9]*\) of [0-9]*, load \(.*\)/\1: \2/p' "$LOG" | paste -sd';' | sed 's/;/; /g')"
 python3 - "$LOG" <<'PY'
 import re, statistics, sys
 layers = ("caller", "bridge", "runtime", "engine")
