@@ -8,14 +8,14 @@ CMAKE_COMMON = -G Ninja -DQEL_BUILD_TESTS=ON -DPython_EXECUTABLE=$$(command -v $
 ASAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
 TSAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
-.PHONY: deps test test-asan test-tsan test-python test-python-asan test-wheel build-asan build-tsan python wheel demo clean format format-check
+.PHONY: deps test test-asan test-tsan test-python test-python-asan test-typing test-wheel build-asan build-tsan python wheel demo clean format format-check
 
 deps:
 	bash scripts/install-deps.sh
 
 test: deps
 	$(MAKE) format-check
-	$(MAKE) test-asan test-tsan test-python
+	$(MAKE) test-asan test-tsan test-python test-typing
 	$(MAKE) test-wheel
 
 # Every C++ test under AddressSanitizer + UndefinedBehaviorSanitizer.
@@ -45,6 +45,13 @@ python:
 test-python: python
 	$(PYTHON) -m pytest -q tests
 
+# The module's type stub (qelnativeclient/qelnativeclient.pyi, installed with the module): mypy's
+# stubtest holds it against the installed module, and the README's example with its types
+# (tests/typed_example.py) passes mypy --strict against it.
+test-typing: python
+	$(PYTHON) -m mypy.stubtest qelnativeclient
+	$(PYTHON) -m mypy --strict --cache-dir build/mypy-cache tests/typed_example.py
+
 # The pytest suites against the module built with AddressSanitizer (its own venv and tree,
 # build/venv-asan and build/py-asan): finds the memory faults of the binding and the layers below
 # that a Release module shows only as a rare crash. Not part of `make test`: the sanitized module
@@ -71,12 +78,13 @@ demo: deps python
 	$(PYTHON) scripts/demo.py
 
 # Every C++ source of the tree is kept in the project style (.clang-format) and
-# every Python file under tests/, bench/ and scripts/ in ruff's; `make format`
-# applies both, `make format-check` (run first by `make test`) lists what differs.
+# every Python file under tests/, bench/ and scripts/ and the module's type stub in
+# ruff's; `make format` applies both, `make format-check` (run first by `make test`)
+# lists what differs.
 # clang-format comes pinned from PyPI so that Debian 12 and 13 format alike.
 FORMAT_DIRS = platform orb-qel-sdk orb-pav-sdk morv-qel-sdk qelnativeclient-core qelnativeclient tests bench
 FORMAT_FILES = $(shell find $(FORMAT_DIRS) -name build -prune -o \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print 2>/dev/null | sort)
-PY_DIRS = tests bench scripts
+PY_DIRS = tests bench scripts qelnativeclient/qelnativeclient.pyi
 CLANG_FORMAT ?= $(shell $(PYTHON) -c "import clang_format, os; print(os.path.join(os.path.dirname(clang_format.__file__), 'data', 'bin', 'clang-format'))" 2>/dev/null || echo clang-format)
 RUFF ?= $(PYTHON) -m ruff
 
