@@ -1,7 +1,10 @@
 # Entry points: `make test` (install, build, run every test) and `make demo`.
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
-CMAKE_COMMON = -G Ninja -DQEL_BUILD_TESTS=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+# The builds of `make test` turn a compiler warning of our sources into an error (WERROR=OFF
+# lets a compiler newer than the project's build with its new warnings shown).
+WERROR ?= ON
+CMAKE_COMMON = -G Ninja -DQEL_BUILD_TESTS=ON -DQEL_WERROR=$(WERROR) -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 # Sanitizer trees: AddressSanitizer at -O0 (a third of the compile time of -O1 with the
 # sanitizers, which dominates a cold build); ThreadSanitizer keeps -O1, as it needs to run at
 # speed. -g1 keeps the line tables the reports need, without the full debug info.
@@ -40,7 +43,8 @@ test-tsan: build-tsan
 # core in Release, then the module) takes minutes when cold: pip -v shows its progress.
 python:
 	@echo "Building and installing the extension module with $(JOBS) jobs (build/py)..."
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install --no-build-isolation -v .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install --no-build-isolation -v \
+	  -C cmake.define.QEL_WERROR=$(WERROR) .
 
 test-python: python
 	$(PYTHON) -m pytest -q tests
