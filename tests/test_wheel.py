@@ -144,7 +144,7 @@ def test_pip_show_prints_the_metadata(installed):
         text=True,
         env=clean_env(),
     )
-    assert requires.strip() == ">=3.11"
+    assert set(requires.strip().split(",")) == {">=3.11", "<3.14"}
 
 
 def test_put_and_get_outside_the_source_tree(installed, tmp_path):
