@@ -1,7 +1,10 @@
 # Entry points: `make test` (install, build, run every test) and `make demo`.
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
-CMAKE_COMMON = -G Ninja -DQEL_BUILD_TESTS=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+# The builds of `make test` turn a compiler warning of our sources into an error (WERROR=OFF
+# lets a compiler newer than the project's build with its new warnings shown).
+WERROR ?= ON
+CMAKE_COMMON = -G Ninja -DQEL_BUILD_TESTS=ON -DQEL_WERROR=$(WERROR) -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 # Sanitizer trees: AddressSanitizer at -O0 (a third of the compile time of -O1 with the
 # sanitizers, which dominates a cold build); ThreadSanitizer keeps -O1, as it needs to run at
 # speed (with the tests at -O0 too, a TLS test's 32 MiB bodies slowed past its server's
@@ -9,14 +12,14 @@ CMAKE_COMMON = -G Ninja -DQEL_BUILD_TESTS=ON -DPython_EXECUTABLE=$$(command -v $
 ASAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
 TSAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
-.PHONY: deps test test-asan test-tsan test-python test-python-asan test-wheel build-asan build-tsan python wheel demo clean format format-check
+.PHONY: deps test test-asan test-tsan test-python test-python-asan test-typing test-wheel build-asan build-tsan python wheel demo clean format format-check
 
 deps:
 	bash scripts/install-deps.sh
 
 test: deps
 	$(MAKE) format-check
-	$(MAKE) test-asan test-tsan test-python
+	$(MAKE) test-asan test-tsan test-python test-typing
 	$(MAKE) test-wheel
 
 # Every C++ test under AddressSanitizer + UndefinedBehaviorSanitizer.
@@ -47,10 +50,18 @@ test-tsan: build-tsan
 # core in Release, then the module) takes minutes when cold: pip -v shows its progress.
 python:
 	@echo "Building and installing the extension module with $(JOBS) jobs (build/py)..."
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install --no-build-isolation -v .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install --no-build-isolation -v \
+	  -C cmake.define.QEL_WERROR=$(WERROR) .
 
 test-python: python
 	$(PYTHON) -m pytest -q tests
+
+# The module's type stub (qelnativeclient/qelnativeclient.pyi, installed with the module): mypy's
+# stubtest holds it against the installed module, and the README's example with its types
+# (tests/typed_example.py) passes mypy --strict against it.
+test-typing: python
+	$(PYTHON) -m mypy.stubtest qelnativeclient
+	$(PYTHON) -m mypy --strict --cache-dir build/mypy-cache tests/typed_example.py
 
 # The pytest suites against the module built with AddressSanitizer (its own venv and tree,
 # build/venv-asan and build/py-asan): finds the memory faults of the binding and the layers below
@@ -78,12 +89,13 @@ demo: deps python
 	$(PYTHON) scripts/demo.py
 
 # Every C++ source of the tree is kept in the project style (.clang-format) and
-# every Python file under tests/, bench/ and scripts/ in ruff's; `make format`
-# applies both, `make format-check` (run first by `make test`) lists what differs.
+# every Python file under tests/, bench/ and scripts/ and the module's type stub in
+# ruff's; `make format` applies both, `make format-check` (run first by `make test`)
+# lists what differs.
 # clang-format comes pinned from PyPI so that Debian 12 and 13 format alike.
 FORMAT_DIRS = platform orb-qel-sdk orb-pav-sdk morv-qel-sdk qelnativeclient-core qelnativeclient tests bench
 FORMAT_FILES = $(shell find $(FORMAT_DIRS) -name build -prune -o \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print 2>/dev/null | sort)
-PY_DIRS = tests bench scripts
+PY_DIRS = tests bench scripts qelnativeclient/qelnativeclient.pyi
 CLANG_FORMAT ?= $(shell $(PYTHON) -c "import clang_format, os; print(os.path.join(os.path.dirname(clang_format.__file__), 'data', 'bin', 'clang-format'))" 2>/dev/null || echo clang-format)
 RUFF ?= $(PYTHON) -m ruff
 

@@ -1,9 +1,16 @@
 # Shared compile settings and helpers for every component.
 
 add_library(qel_options INTERFACE)
+# -Werror holds with the compiler the sources are kept warning-free with (g++ 12, Debian 12's); a
+# newer g++ brings warnings of its own, which it shows without failing the build.
+set(QEL_WERROR_FLAG "")
+if(QEL_WERROR AND (NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13))
+  set(QEL_WERROR_FLAG -Werror)
+endif()
 # -Wmismatched-new-delete misfires on Asio's coroutine frame allocator under g++ 12.
 target_compile_options(qel_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers
-                                             $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+                                             $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+                                             ${QEL_WERROR_FLAG})
 target_compile_definitions(qel_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_SEPARATE_COMPILATION
                                                     ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 
@@ -11,7 +18,11 @@ if(QEL_SANITIZE STREQUAL "address")
   target_compile_options(qel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(qel_options INTERFACE -fsanitize=address,undefined)
 elseif(QEL_SANITIZE STREQUAL "thread")
-  target_compile_options(qel_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # g++ warns (-Wtsan) in every file that instantiates Asio's handlers that ThreadSanitizer does
+  # not model std::atomic_thread_fence, which Asio's fenced blocks and reference counts use: a
+  # remark on the third-party header, not on our code (which uses no such fence).
+  target_compile_options(qel_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+                                               $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   target_link_options(qel_options INTERFACE -fsanitize=thread)
 elseif(NOT QEL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "unknown QEL_SANITIZE value '${QEL_SANITIZE}'")

@@ -20,7 +20,9 @@ PATH="$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$
 rm -rf "$RAW"
 mkdir -p "$RAW" "$OUT"
 echo "[wheel] building the Release wheel (JOBS=$JOBS)"
-CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$PYTHON" -m pip wheel --no-build-isolation --no-deps -q \
+# pip -v shows the build as it goes (a cold one compiles for minutes): CMake's configuration,
+# then one line per compiled file.
+CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$PYTHON" -m pip wheel --no-build-isolation --no-deps -v \
   -w "$RAW" .
 raw_wheel=$(ls "$RAW"/qelnativeclient-*.whl)
 

@@ -1,6 +1,8 @@
 """Fixtures of the Python client tests: an emulator whose region has no default control host (so
 that the client's endpoint serves every operation) and clients built against it."""
 
+from importlib.metadata import version
+
 import pytest
 
 import qelnativeclient as q
@@ -8,6 +10,9 @@ from emulators.fixtures import TEST_AK, TEST_SK
 from emulators.qel_service import QelEmulator
 
 REGION = "local-1"
+# The clients' default user agent: the product token and the project's version, which the
+# distribution's metadata carries too (both come from the CMake project).
+DEFAULT_USER_AGENT = ("qeltorchconnector", version("qelnativeclient"))
 
 
 @pytest.fixture

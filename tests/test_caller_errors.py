@@ -6,7 +6,7 @@ import asyncio
 import pytest
 
 import qelnativeclient as q
-from client_fixtures import aclient, client, client_args, qel_emulator  # noqa: F401
+from client_fixtures import DEFAULT_USER_AGENT, aclient, client, client_args, qel_emulator  # noqa: F401
 
 # ---------------------------------------------------------------- negative read length
 
@@ -89,7 +89,7 @@ def test_other_conversion_errors_still_name_the_argument(client):
 )
 def test_client_without_address_fails_its_first_operation(kw, message):
     c = q.QelClient(**kw)
-    assert c.user_agent_conf == ("qeltorchconnector", "1.1.20")
+    assert c.user_agent_conf == DEFAULT_USER_AGENT
     assert (c.region, c.endpoint, c.ak, c.sk) == (
         kw.get("region", ""),
         kw.get("endpoint", ""),
@@ -113,7 +113,7 @@ def test_client_without_address_fails_its_first_operation(kw, message):
 
 async def test_async_client_without_address_fails_its_first_operation():
     c = q.QelAsyncClient()
-    assert c.user_agent_conf == ("qeltorchconnector", "1.1.20")
+    assert c.user_agent_conf == DEFAULT_USER_AGENT
     with pytest.raises(q.QelException, match="no region specified"):
         await c.head_bucket("b")
     assert await c.close() is None

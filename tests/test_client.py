@@ -2,12 +2,14 @@
 blocking object and bucket operations, error mapping and the release of the interpreter lock."""
 
 import pickle
+import re
 import threading
+from pathlib import Path
 
 import pytest
 
 import qelnativeclient as q
-from client_fixtures import REGION, aclient, client, client_args, qel_emulator  # noqa: F401
+from client_fixtures import DEFAULT_USER_AGENT, REGION, aclient, client, client_args, qel_emulator  # noqa: F401
 from emulators.fixtures import TEST_AK, TEST_SK
 from emulators.qel_crypto import crc64
 
@@ -30,13 +32,21 @@ def test_defaults_and_attributes(qel_emulator):
     )
     assert (c.enable_crc, c.dns_cache_async_refresh, c.use_global_runtime) == (True, False, False)
     assert (c.connection_timeout, c.request_timeout) == (10000, 120000)
-    assert c.user_agent_conf == ("qeltorchconnector", "1.1.20")
+    assert c.user_agent_conf == DEFAULT_USER_AGENT
     assert (c.security_token, c.cloud_type, c.service_name, c.idc, c.cluster, c.addr_family) == (
         None,
     ) * 6
     with pytest.raises(AttributeError):
         c.region = "x"
     c.close()
+
+
+def test_version_is_the_cmake_projects():
+    # One place: the distribution's version and the default user agent's are CMake's.
+    cmake = (Path(__file__).resolve().parents[1] / "CMakeLists.txt").read_text()
+    (want,) = re.findall(r"project\(qelnativeclient VERSION ([0-9.]+)", cmake)
+    assert DEFAULT_USER_AGENT[1] == want
+    assert q.QelClient().user_agent_conf == DEFAULT_USER_AGENT
 
 
 def test_both_endpoint_and_service_name_refused():

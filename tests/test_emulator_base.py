@@ -5,7 +5,12 @@ from __future__ import annotations
 
 import gzip
 import http.client
+import io
 import json
+import logging
+import socket
+import struct
+import threading
 
 import pytest
 
@@ -154,3 +159,62 @@ def test_answer_rewriting_faults():
         assert all(["Range", "bytes=2-4"] in e["headers"] for e in emu.journal("GetValue"))
     finally:
         emu.stop()
+
+
+class _Records(logging.Handler):
+    """Keeps every record; `seen` is set by the first record whose text holds `wanted`."""
+
+    def __init__(self, wanted: str):
+        super().__init__(logging.DEBUG)
+        self.wanted, self.records, self.seen = wanted, [], threading.Event()
+
+    def emit(self, record):
+        self.records.append(record)
+        if self.wanted in record.getMessage():
+            self.seen.set()
+
+
+class StreamingKv(KvEmulator):
+    """The toy service answering from a file, a piece at a time (as the object stores do)."""
+
+    async def _op_GetValue(self, request, ctx):
+        value = self.data[ctx.key]
+        return Reply(200, {}, file=(io.BytesIO(value), 0, len(value)))
+
+
+def test_client_gone_mid_answer_is_one_line():
+    kv = StreamingKv()
+    kv.start()
+    # A value far larger than the socket buffers: the answer is still being written when the
+    # client resets its connection after the first bytes.
+    kv.data["big"], kv.data["small"] = b"x" * (64 << 20), b"s"
+    records = _Records("the connection closed before the answer was done")
+    loggers = [logging.getLogger(n) for n in ("emulators", "aiohttp", "asyncio")]
+    levels = [lg.level for lg in loggers]
+    for lg in loggers:
+        lg.addHandler(records)
+        lg.setLevel(logging.DEBUG)
+    try:
+        s = socket.create_connection(("127.0.0.1", kv.port), timeout=5)
+        s.sendall(b"GET /kv/big HTTP/1.1\r\nHost: x\r\nX-Token: t\r\n\r\n")
+        assert s.recv(4096).startswith(b"HTTP/1.1 200")
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()  # a reset, not an orderly end
+        assert records.seen.wait(10)
+        # The server goes on serving, and logged no traceback for the reset.
+        assert call(kv, "GET", "/kv/small")[2] == b"s"
+    finally:
+        for lg, level in zip(loggers, levels):
+            lg.removeHandler(records)
+            lg.setLevel(level)
+        kv.stop()
+    gone = [
+        r
+        for r in records.records
+        if "the connection closed before the answer was done" in r.getMessage()
+    ]
+    assert len(gone) == 1 and gone[0].exc_info is None
+    assert "GET /kv/big" in gone[0].getMessage()
+    assert [
+        r.getMessage() for r in records.records if r.exc_info or r.levelno >= logging.ERROR
+    ] == []

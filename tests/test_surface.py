@@ -80,12 +80,18 @@ def test_reimport_gives_the_same_module():
 
 def test_sub_interpreter_import_is_refused():
     code = textwrap.dedent("""
-        import qelnativeclient, _xxsubinterpreters as interpreters
+        import qelnativeclient
+        try:
+            import _xxsubinterpreters as interpreters
+        except ImportError:  # CPython 3.13 renamed it, and returns the failure
+            import _interpreters as interpreters
         interp = interpreters.create()
         try:
-            interpreters.run_string(interp, "import qelnativeclient")
+            failure = interpreters.run_string(interp, "import qelnativeclient")
         except interpreters.RunFailedError as e:
-            print("refused", e)
+            failure = e
+        if failure is not None:
+            print("refused", failure)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True).stdout
     assert "refused" in out and "ImportError" in out

@@ -144,7 +144,7 @@ def test_pip_show_prints_the_metadata(installed):
         text=True,
         env=clean_env(),
     )
-    assert requires.strip() == ">=3.11"
+    assert set(requires.strip().split(",")) == {">=3.11", "<3.14"}
 
 
 def test_put_and_get_outside_the_source_tree(installed, tmp_path):
@@ -183,3 +183,38 @@ def test_put_and_get_outside_the_source_tree(installed, tmp_path):
         assert emu.get_object_bytes("wheel-bkt", "from/wheel") == bytes(range(256)) * 4099
     finally:
         emu.stop()
+
+
+def test_type_stub_comes_with_the_wheel(installed, tmp_path):
+    python, site = installed
+    stub = (SOURCE_ROOT / "qelnativeclient" / "qelnativeclient.pyi").read_text()
+    # Beside the module (editors) and as the stub-only package that type checkers find.
+    assert (site / "qelnativeclient.pyi").read_text() == stub
+    assert (site / "qelnativeclient-stubs" / "__init__.pyi").read_text() == stub
+    # mypy, looking into the fresh environment only, types a use of the module from the stub.
+    (tmp_path / "use.py").write_text(
+        "import qelnativeclient\n"
+        "def first(c: qelnativeclient.QelClient) -> bytes | None:\n"
+        "    return c.get_object('b', 'k').read(0)\n"
+        "def wrong(c: qelnativeclient.QelClient) -> int:\n"
+        "    return c.get_object('b', 'k').read(0)\n"
+    )
+    out = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--python-executable",
+            str(python),
+            "use.py",
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        env=clean_env(),
+    )
+    assert out.returncode == 1, out.stdout + out.stderr
+    (error,) = [line for line in out.stdout.splitlines() if ": error:" in line]
+    assert error.startswith("use.py:5:") and '"bytes | None"' in error, out.stdout

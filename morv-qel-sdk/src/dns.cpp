@@ -23,6 +23,11 @@ std::vector<asio::ip::address> shuffle_by_family(std::vector<asio::ip::address> 
   return same;
 }
 
+// g++ 12 reads the destruction of a lookup result held in a coroutine's frame as a free of the
+// frame itself (-Wfree-nonheap-object on the frame pointer plus the result's offset): the result
+// owns its own heap storage, which is what is freed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 namespace {
 // The platform resolver of the process (built on first use, again in a forked child).
 asio::awaitable<LookupResult> system_lookup(std::string host) {
@@ -67,6 +72,8 @@ ShuffledDnsResolver::ShuffledDnsResolver(SystemLookup lookup, std::shared_ptr<Ra
 asio::awaitable<LookupResult> ShuffledDnsResolver::resolve(std::string host) const {
   co_return co_await resolve_and_shuffle(std::move(host), state_->lookup, state_->random);
 }
+
+#pragma GCC diagnostic pop
 
 qel_platform::HttpResolver ShuffledDnsResolver::hook() const {
   // Not a coroutine itself: the awaitable owns copies of what it needs.

@@ -88,8 +88,7 @@ Result<std::string> SignerV1::do_sign(std::string_view method, std::string_view 
   const auto mac = qel_platform::hmac_sha256(secret_key_, text);
   std::string sig =
       qel_platform::base64_url_encode(qel_platform::ByteSpan(mac.data(), mac.size()), false);
-  sig.resize(30);
-  return sig;
+  return sig.substr(0, 30);
 }
 
 std::string SignerV1::authorization(std::int64_t expiration, std::string_view signature,

@@ -199,7 +199,7 @@ Result<qp::HttpResponse> Client::send_raw(HttpMethod method, const std::string& 
   if (content_length) headers.set("content-length", std::to_string(*content_length));
   headers.set("x-date", x_date);
   std::string host = parts->host;
-  if (parts->port) host += ":" + std::to_string(*parts->port);
+  if (parts->port) host.append(":").append(std::to_string(*parts->port));
   if (has_control_byte(host))
     co_return std::unexpected(Error::client("invalid host: failed to parse header value"));
   headers.set("host", host);

@@ -33,7 +33,8 @@ internal::Result<internal::Request> ListObjectsType2Input::trans(
     const config::ConfigHolder&) const {
   auto r = internal::new_request<internal::RequestBody>(operation(), bucket, "");
   auto& q = r.query_map();
-  q.insert_or_assign("list-type", "2");
+  // A string moved in: g++ 12 misjudges the bounds of assigning the literal itself.
+  q.insert_or_assign("list-type", std::string("2"));
   internal::map_insert(q, "prefix", prefix);
   internal::map_insert(q, "delimiter", delimiter);
   internal::map_insert(q, "encoding-type", encoding_type);

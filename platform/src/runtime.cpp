@@ -874,7 +874,8 @@ void JoinStateBase::request_abort(std::shared_ptr<JoinStateBase> self) {
     // From outside the workers the cancellation takes the road completions
     // from there take, so that it stays behind a wake-up the same thread gave
     // the task just before (a task told to stop, then aborted, sees the stop).
-    auto job = [s = std::move(*s), e = std::move(emit)]() mutable {
+    // `s` was set under the lock above; value() lets g++ 12 see that it is engaged.
+    auto job = [s = std::move(s).value(), e = std::move(emit)]() mutable {
       asio::defer(std::move(s), std::move(e));
     };
     inject(alive, new InjectedJobOf<decltype(job)>(std::move(job)));

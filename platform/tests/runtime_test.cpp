@@ -544,7 +544,9 @@ TEST(Runtime, BlockOnRunsTheTaskOnTheCallingThread) {
                            std::shared_ptr<Notify> from_outside) -> asio::awaitable<int> {
     int steps = 0;
     auto here = [&](bool on_caller) {
-      if (on_caller) EXPECT_EQ(std::this_thread::get_id(), caller);
+      if (on_caller) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+      }
       EXPECT_EQ(Runtime::current(), rt);
       ++steps;
     };
@@ -754,7 +756,9 @@ TEST(Runtime, BlockOnInterruptibleGivesUpWhenAsked) {
     EXPECT_EQ(asked, 3);
     EXPECT_TRUE(outside);
     EXPECT_EQ(unwound_on, caller);
-    if (busy) EXPECT_GT(steps, 0);
+    if (busy) {
+      EXPECT_GT(steps, 0);
+    }
   }
   // A task that ends before the first slice is never asked about; one that never waits does not
   // make its caller sleep.

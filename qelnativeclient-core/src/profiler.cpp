@@ -291,7 +291,10 @@ void CpuProfiler::collect() {
   if (!state_) return;
   for (auto& slot : g_slots) {
     if (slot.state.load(std::memory_order_acquire) != kReady) continue;
-    std::vector<void*> stack(slot.pcs, slot.pcs + slot.depth);
+    // Copied only for a depth the compiler sees positive (g++ 12 misjudges the range otherwise).
+    const int depth = slot.depth;
+    std::vector<void*> stack;
+    if (depth > 0) stack.assign(slot.pcs, slot.pcs + depth);
     slot.state.store(kFree, std::memory_order_release);
     if (stack.empty()) continue;
     ++state_->raw[std::move(stack)];

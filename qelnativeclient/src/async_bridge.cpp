@@ -252,6 +252,18 @@ void drop_channel(PyObject* loop, const std::shared_ptr<Channel>& channel) {
   close_channel(channel, true);
 }
 
+// What the weak reference `ref` names (a new reference), or None once it is gone (lock held).
+// CPython 3.13 deprecates the borrowing lookup for the one that gives a reference of its own.
+PyRef referent(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* o = nullptr;
+  if (PyWeakref_GetRef(ref, &o) < 0) return PyRef();
+  return o != nullptr ? PyRef::steal(o) : PyRef::borrow(Py_None);
+#else
+  return PyRef::borrow(PyWeakref_GetObject(ref));
+#endif
+}
+
 // Closes the channels of loops that were closed (lock held); run when a new loop appears. Asking
 // a loop runs Python code, and so can dropping a channel (the report, the futures it releases):
 // meanwhile other threads add and drop channels, and collected loops drop theirs. So the sweep
@@ -263,7 +275,7 @@ void sweep_closed_loops() {
   for (const auto& [key, channel] : seen) {
     auto it = s.channels.find(key);
     if (it == s.channels.end() || it->second != channel) continue;  // dropped meanwhile
-    PyRef loop = PyRef::borrow(PyWeakref_GetObject(channel->loop_ref()));
+    PyRef loop = referent(channel->loop_ref());
     bool closed = loop.get() == Py_None;
     if (!closed) {
       PyRef r = PyRef::steal(PyObject_CallMethod(loop.get(), "is_closed", nullptr));
@@ -393,8 +405,10 @@ void release_orphans() {
 // `_get_running_loop` compares with getpid() on every call: a system call per call of ours. While
 // the same record is in the same thread's dictionary, in the same process, the loop it named then
 // is still the running one. Both references are strong, so neither address can be reused by
-// another object (the last loop looked up, closed or not, stays alive until the next lookup). An
-// interpreter that keeps the loop elsewhere always misses and asks asyncio.
+// another object (the last loop looked up, closed or not, stays alive until the next lookup).
+// CPython 3.12 records the loop itself (or None) under the same key, which the same comparison
+// serves; 3.13 keeps it in the thread state, out of reach, and asks no system call: there the
+// entry is not looked up and every lookup asks asyncio.
 struct LoopCache {
   std::uint64_t thread_id = 0;
   PyObject* record = nullptr;
@@ -405,11 +419,15 @@ LoopCache g_loop_cache;
 
 // The thread's current running-loop record (borrowed), or null when there is none to compare.
 PyObject* running_loop_record() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return nullptr;
+#else
   PyObject* dict = PyThreadState_GetDict();
   if (dict == nullptr) return nullptr;
   PyObject* record = PyDict_GetItemWithError(dict, g_str_running_loop_key);
   if (record == nullptr) PyErr_Clear();
   return record;
+#endif
 }
 
 }  // namespace

@@ -10,6 +10,18 @@
 #include "qel_model.hpp"
 #include "streams.hpp"
 
+// The interpreters the module is written for: CPython 3.11 to 3.13, with the interpreter lock.
+// Beyond the stable API it relies on what these versions lay out alike: the cached hash of a bytes
+// object (PyBytesObject::ob_shash, reset when a result object is reused) and asyncio's record of a
+// thread's running loop (read by version in async_bridge.cpp). A free-threaded build runs Python
+// code with no interpreter lock, which every borrow and lent result of the module relies on.
+#ifdef Py_GIL_DISABLED
+#error "qelnativeclient does not support free-threaded CPython builds"
+#endif
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
+#error "qelnativeclient is written for CPython 3.11 to 3.13"
+#endif
+
 namespace qelnativeclient {
 
 namespace {

@@ -47,39 +47,6 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
-namespace {
-
-// A thread of ours that needed the lock keeps its Python thread state until it ends, instead of
-// creating and destroying one each time.
-struct ThreadStateKeeper {
-  bool kept = false;
-  ~ThreadStateKeeper() {
-    if (!kept || !Py_IsInitialized() || interpreter_finalizing()) return;
-    PyThreadState* ts = PyGILState_GetThisThreadState();
-    if (ts == nullptr) return;
-    PyEval_RestoreThread(ts);
-    PyGILState_Release(PyGILState_LOCKED);  // the kept count: the state goes, the lock with it
-  }
-};
-thread_local ThreadStateKeeper t_keeper;
-
-}  // namespace
-
-GilAcquire::GilAcquire() noexcept {
-  if (interpreter_finalizing()) return;
-  const bool fresh = PyGILState_GetThisThreadState() == nullptr;
-  state_ = PyGILState_Ensure();
-  taken_ = true;
-  if (fresh) {
-    (void)PyGILState_Ensure();  // never released: the count that keeps the state
-    t_keeper.kept = true;
-  }
-}
-
-GilAcquire::~GilAcquire() {
-  if (taken_) PyGILState_Release(state_);
-}
-
 // ---------------------------------------------------------------- borrows
 
 SharedBorrow::SharedBorrow(BorrowFlag& f) noexcept : flag_(f), ok_(f.try_shared()) {

@@ -88,21 +88,6 @@ auto without_gil(F&& f) -> decltype(f()) {
   return std::forward<F>(f)();
 }
 
-// Takes the interpreter lock on any thread; `ok()` is false (and nothing was taken) when the
-// interpreter is finalizing.
-class GilAcquire {
- public:
-  GilAcquire() noexcept;
-  ~GilAcquire();
-  GilAcquire(const GilAcquire&) = delete;
-  GilAcquire& operator=(const GilAcquire&) = delete;
-  bool ok() const noexcept { return taken_; }
-
- private:
-  PyGILState_STATE state_{};
-  bool taken_ = false;
-};
-
 // Destroys `value` with the interpreter lock released when the lock is held and the interpreter
 // is not finalizing (dropping a core object may wait for its threads).
 template <class T>

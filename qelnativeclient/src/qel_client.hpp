@@ -20,6 +20,7 @@
 #include "qel_error.hpp"
 #include "qel_platform/sync.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
+#include "qelnativeclient_core/version.hpp"
 #include "streams.hpp"
 
 namespace qelnativeclient {
@@ -27,7 +28,8 @@ namespace qelnativeclient {
 namespace core = qelnativeclient_core;
 
 inline constexpr const char* kDefaultUserAgentProduct = "qeltorchconnector";
-inline constexpr const char* kDefaultUserAgentVersion = "1.1.20";
+// The project's version (CMake's, made into the core's version header).
+inline constexpr const char* kDefaultUserAgentVersion = core::kVersion.data();
 
 struct ClientArgs {
   std::string region;

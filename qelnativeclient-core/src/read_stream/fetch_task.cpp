@@ -535,7 +535,8 @@ std::string range_text(std::int64_t first, std::int64_t last) {
   // more than the text.
   char text[48] = "bytes=";
   char* const end = text + sizeof text;
-  char* p = std::to_chars(text + 6, end, first).ptr;
+  // The first number leaves room for the '-' (both numbers and the dash take 41 at most).
+  char* p = std::to_chars(text + 6, end - 1, first).ptr;
   *p++ = '-';
   p = std::to_chars(p, end, last).ptr;
   return std::string(text, p);
@@ -557,7 +558,8 @@ std::optional<std::int64_t> parse_content_range_size(std::string_view text) {
   }
   std::int64_t v = 0;
   // Parsed with the sign so that the most negative value still fits.
-  std::string signed_text = negative ? "-" + std::string(num) : std::string(num);
+  std::string signed_text(negative ? "-" : "");
+  signed_text.append(num);
   auto [p, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
   if (ec != std::errc() || p != signed_text.data() + signed_text.size()) return std::nullopt;
   return v;

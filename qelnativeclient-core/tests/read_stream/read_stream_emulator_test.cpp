@@ -128,7 +128,9 @@ TEST_F(ReadStreamEmulator, SequentialReadRangesGrowAndCarryTheEtag) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(reqs[i].op, "GetObject");
     EXPECT_EQ(reqs[i].range, fmt::format("bytes={}-{}", start, ends[i] - 1));
-    if (i > 0) EXPECT_TRUE(reqs[i].if_match && !reqs[i].if_match->empty());
+    if (i > 0) {
+      EXPECT_TRUE(reqs[i].if_match && !reqs[i].if_match->empty());
+    }
     start = ends[i];
   }
   EXPECT_EQ(s->crc64(), qel_platform::crc64(data));

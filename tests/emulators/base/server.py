@@ -10,6 +10,7 @@ import email.utils
 import gzip
 import hashlib
 import json
+import logging
 import os
 import re
 import secrets
@@ -39,6 +40,9 @@ _CRC_WORKER = os.path.join(
 # Per-request storage key (typed keys where this aiohttp offers them).
 _CTX_KEY = web.RequestKey("emulator_ctx", object) if hasattr(web, "RequestKey") else "emulator_ctx"
 _SLOTS = weakref.WeakKeyDictionary()
+# One line per client that went away mid-request (no traceback: the client closing a stream
+# before reading it all is ordinary).
+_log = logging.getLogger("emulators")
 
 
 def _crc_slots() -> asyncio.Semaphore:
@@ -194,7 +198,9 @@ class EmulatorBase:
 
     def make_app(self) -> web.Application:
         app = web.Application(client_max_size=1 << 40)
-        app.router.add_route("*", "/{tail:.*}", self._handle, expect_handler=self._expect)
+        app.router.add_route(
+            "*", "/{tail:.*}", self._handle_until_gone, expect_handler=self._expect
+        )
         return app
 
     async def start_async(self) -> int:
@@ -393,6 +399,31 @@ class EmulatorBase:
             raise asyncio.CancelledError()
         request.writer.output_size = 0
         return None
+
+    async def _handle_until_gone(self, request: web.Request):
+        """`_handle`, with a connection that closed before the answer was done (a client that
+        stopped reading) logged as one line, whether writing to it failed or aiohttp cancelled
+        the handler first; the request's task then ends as a disconnected client's does."""
+        try:
+            return await self._handle(request)
+        except ConnectionError as e:
+            self._log_gone(request, type(e).__name__)
+            raise asyncio.CancelledError() from None
+        except asyncio.CancelledError:
+            task = asyncio.current_task()
+            if task is not None and task.cancelling():  # not a drop of the emulator's own
+                self._log_gone(request, "handler cancelled")
+            raise
+
+    def _log_gone(self, request: web.Request, how: str):
+        _log.warning(
+            "%s: %s %s from %s: the connection closed before the answer was done (%s)",
+            self.name,
+            request.method,
+            request.path,
+            request.remote,
+            how,
+        )
 
     async def _handle(self, request: web.Request):
         if request.raw_path.startswith(CONTROL_PREFIX):
