@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <qel_platform/http.hpp>
+#include <qel_platform/shared_cell.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -153,8 +154,8 @@ class QelClientImpl {
   std::shared_ptr<transport::QelTransport> transport_;
   std::shared_ptr<const config::ConfigHolder> config_;
   std::shared_ptr<AsyncRuntime> runtime_;
-  std::atomic<std::shared_ptr<const credential::Credentials>> credentials_;
-  std::atomic<std::shared_ptr<const signer::SignerImpl>> signer_;
+  qel_platform::AtomicSharedPtr<const credential::Credentials> credentials_;
+  qel_platform::AtomicSharedPtr<const signer::SignerImpl> signer_;
 };
 
 // ------------------------------------------------------------------ templates --

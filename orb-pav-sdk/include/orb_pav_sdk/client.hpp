@@ -14,6 +14,7 @@
 #include <qel_platform/http.hpp>
 #include <qel_platform/json.hpp>
 #include <qel_platform/runtime.hpp>
+#include <qel_platform/shared_cell.hpp>
 #include <string>
 #include <variant>
 
@@ -33,7 +34,7 @@ inline constexpr std::uint64_t kMaxResponseBody = 52428800;
 struct ClientInner {
   ClientConfig config;
   std::shared_ptr<qel_platform::HttpClient> http;
-  std::atomic<std::shared_ptr<const Credentials>> credentials;
+  qel_platform::AtomicSharedPtr<const Credentials> credentials;
   std::shared_ptr<qel_platform::Runtime> runtime;
 };
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <qel_platform/http.hpp>
 #include <qel_platform/runtime.hpp>
+#include <qel_platform/shared_cell.hpp>
 #include <qel_platform/sync.hpp>
 #include <string>
 #include <variant>
@@ -34,7 +35,7 @@ struct OAuthTokens {
 struct OAuthCredentialState {
   std::chrono::nanoseconds refresh_before_expiry = std::chrono::seconds(120);
   std::chrono::nanoseconds retry_delay = std::chrono::seconds(30);
-  std::atomic<std::shared_ptr<const OAuthTokens>> tokens;
+  qel_platform::AtomicSharedPtr<const OAuthTokens> tokens;
   // Cancelled once the last credentials handle is gone: the shutdown flag and
   // its wake-up in one.
   qel_platform::CancellationToken shutdown;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <qel_platform/shared_cell.hpp>
 #include <string>
 #include <utility>
 
@@ -96,7 +97,8 @@ class RenameHandler : public std::enable_shared_from_this<RenameHandler> {
   std::shared_ptr<QelClient> client_;
   std::shared_ptr<TokenAcquirer> shared_copy_permits_;
   std::shared_ptr<std::atomic<bool>> aborted_ = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<std::shared_ptr<const std::string>> upload_id_{std::make_shared<const std::string>()};
+  qel_platform::AtomicSharedPtr<const std::string> upload_id_{
+      std::make_shared<const std::string>()};
   std::mutex result_lock_;
   std::optional<QelResult<std::string>> result_;
   // The failure of the part copy that failed first: the cause of the copy's failure. Parts that

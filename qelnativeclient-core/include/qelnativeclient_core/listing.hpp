@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <qel_platform/shared_cell.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,7 +88,7 @@ class WalkStream {
   std::shared_ptr<qel_platform::Runtime> runtime_;
   const std::int64_t max_depth_;
   std::atomic<std::int64_t> depth_{0};
-  std::atomic<std::shared_ptr<const std::string>> current_prefix_;
+  qel_platform::AtomicSharedPtr<const std::string> current_prefix_;
 };
 
 // A walk of the client's bucket below `prefix` (delimiter "/", descending into every common

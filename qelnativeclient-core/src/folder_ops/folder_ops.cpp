@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <qel_platform/shared_cell.hpp>
 #include <variant>
 
 #include "qel_platform/race.hpp"
@@ -53,7 +54,7 @@ struct CopyState {
   std::shared_ptr<TokenAcquirer> permits;
   qel_platform::Notify stop;
   WaitGroup wait_group;
-  std::atomic<std::shared_ptr<const QelError>> error;
+  qel_platform::AtomicSharedPtr<const QelError> error;
 
   bool failed() const { return error.load() != nullptr; }
   void record(QelError e) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <qel_platform/shared_cell.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +27,7 @@ class Cell {
   void store(T value) { value_.store(std::make_shared<const T>(std::move(value))); }
 
  private:
-  std::atomic<std::shared_ptr<const T>> value_;
+  qel_platform::AtomicSharedPtr<const T> value_;
 };
 
 // Runs `op` to completion on `runtime`, blocking the calling thread (not one of its workers).

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <qel_platform/shared_cell.hpp>
 #include <span>
 #include <string>
 #include <tuple>
@@ -378,10 +379,10 @@ class WriteContext : public std::enable_shared_from_this<WriteContext> {
 
   StatusListener status_listener;
   const std::shared_ptr<QelClient> client;
-  std::atomic<WriteStreamStatusPtr> status;
-  std::atomic<std::shared_ptr<const std::string>> upload_id;
+  qel_platform::AtomicSharedPtr<const WriteStreamStatus> status;
+  qel_platform::AtomicSharedPtr<const std::string> upload_id;
   const WriteParam param;  // its key is the swappable key_ below
-  std::atomic<std::shared_ptr<const std::optional<ObjectInfo>>> object_info;
+  qel_platform::AtomicSharedPtr<const std::optional<ObjectInfo>> object_info;
   const std::string temp_file_folder;
   const std::shared_ptr<QuotaLimiter> temp_file_quota;
   const BufferPool buffer_pool;
@@ -405,7 +406,7 @@ class WriteContext : public std::enable_shared_from_this<WriteContext> {
   const std::shared_ptr<std::atomic<std::int64_t>> shared_cell;
 
  private:
-  std::atomic<std::shared_ptr<const std::string>> key_;
+  qel_platform::AtomicSharedPtr<const std::string> key_;
 };
 
 // ---------------------------------------------------------------- part storage
