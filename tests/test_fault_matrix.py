@@ -602,21 +602,6 @@ CELLS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def emulators():
-    """One running emulator per back end, started when its first cell runs."""
-    running: dict[str, object] = {}
-
-    def get(b: Backend):
-        if b.name not in running:
-            running[b.name] = b.start()
-        return running[b.name]
-
-    yield get
-    for e in running.values():
-        e.stop()
-
-
 @pytest.fixture
 def world_of(emulators):
     made = []

@@ -25,21 +25,6 @@ KEY = "hostile/obj"
 DATA = random.Random(73).randbytes(3 * MiB + 5)
 
 
-@pytest.fixture(scope="module")
-def emulators():
-    """One running emulator per back end, started when its first test runs."""
-    running: dict[str, object] = {}
-
-    def get(b: Backend):
-        if b.name not in running:
-            running[b.name] = b.start()
-        return running[b.name]
-
-    yield get
-    for e in running.values():
-        e.stop()
-
-
 @pytest.fixture
 def world_of(emulators):
     """(world, client without CRC-64 checks) of a back end, with DATA stored at KEY."""

@@ -22,21 +22,6 @@ from fault_matrix_support import (
 BY_NAME = {b.name: b for b in BACKENDS}
 
 
-@pytest.fixture(scope="module")
-def emulators():
-    """One running emulator per back end, started when its first test runs."""
-    running: dict[str, object] = {}
-
-    def get(b):
-        if b.name not in running:
-            running[b.name] = b.start()
-        return running[b.name]
-
-    yield get
-    for e in running.values():
-        e.stop()
-
-
 @pytest.fixture
 def world_of(emulators):
     made = []
