@@ -27,9 +27,11 @@ build-asan:
 	cmake -S . -B build/asan $(CMAKE_COMMON) $(ASAN_FLAGS) -DQEL_SANITIZE=address
 	cmake --build build/asan -j $(JOBS)
 
+# Run 8 at a time whatever the cores, as under ThreadSanitizer below: the tests mostly wait.
+ASAN_TEST_JOBS ?= 8
 test-asan: build-asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	  ctest --output-on-failure -j $(ASAN_TEST_JOBS) --timeout 600
 
 # The platform runtime, async primitives, HTTP engine and the core client's suites (read and
 # write streams, quota limiter, part store, disk cache, folder operations, ...) under
