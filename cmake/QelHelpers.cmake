@@ -12,7 +12,7 @@ target_compile_options(qel_options INTERFACE -Wall -Wextra -Wno-missing-field-in
                                              $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
                                              ${QEL_WERROR_FLAG})
 target_compile_definitions(qel_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_SEPARATE_COMPILATION
-                                                    ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
+                                                    ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=32)
 
 if(QEL_SANITIZE STREQUAL "address")
   target_compile_options(qel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
