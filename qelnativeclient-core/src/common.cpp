@@ -95,7 +95,11 @@ std::string_view get_base_object_name(std::string_view key) noexcept {
 namespace {
 template <class Map>
 std::string_view header_value_in(const Map& headers, std::string_view name) noexcept {
-  const auto it = headers.find(std::string(name));
+  // The maps look up a std::string: the name is copied into this thread's text, which keeps its
+  // room, rather than into a new one (most names looked up are too long for the string itself).
+  thread_local std::string key;
+  key.assign(name);
+  const auto it = headers.find(key);
   return it == headers.end() ? std::string_view{} : std::string_view{it->second};
 }
 }  // namespace
