@@ -1,5 +1,6 @@
-// The memory of Asio's coroutine frames: blocks of a few sizes kept for
-// reuse by every thread, instead of Asio's per-thread recycling.
+// The memory Asio recycles (coroutine frames, handlers, cancellation slots):
+// blocks of a few sizes kept for reuse by every thread, instead of Asio's
+// per-thread recycling.
 //
 // Asio keeps a freed frame in the freeing thread's few slots, and only frames
 // up to about 1 KiB; a request's larger frames (the SDK's and the core's
@@ -31,16 +32,27 @@ void give_frame_memory(void* pointer) noexcept;
 
 namespace asio::detail {
 
-template <>
-inline void* thread_info_base::allocate<thread_info_base::awaitable_frame_tag>(
-    thread_info_base::awaitable_frame_tag, thread_info_base*, std::size_t size, std::size_t align) {
-  return qel_platform::detail::take_frame_memory(size, align);
-}
+// Each kind of Asio's recycled memory but the default one (which Asio's own
+// header uses before this one could specialise it): coroutine frames,
+// executor functions, cancellation slots and parallel groups take their blocks
+// from the shared classes.
+#define QEL_ASIO_SHARED_MEMORY(Purpose)                                                    \
+  template <>                                                                              \
+  inline void* thread_info_base::allocate<thread_info_base::Purpose>(                      \
+      thread_info_base::Purpose, thread_info_base*, std::size_t size, std::size_t align) { \
+    return qel_platform::detail::take_frame_memory(size, align);                           \
+  }                                                                                        \
+  template <>                                                                              \
+  inline void thread_info_base::deallocate<thread_info_base::Purpose>(                     \
+      thread_info_base::Purpose, thread_info_base*, void* pointer, std::size_t) {          \
+    qel_platform::detail::give_frame_memory(pointer);                                      \
+  }
 
-template <>
-inline void thread_info_base::deallocate<thread_info_base::awaitable_frame_tag>(
-    thread_info_base::awaitable_frame_tag, thread_info_base*, void* pointer, std::size_t) {
-  qel_platform::detail::give_frame_memory(pointer);
-}
+QEL_ASIO_SHARED_MEMORY(awaitable_frame_tag)
+QEL_ASIO_SHARED_MEMORY(executor_function_tag)
+QEL_ASIO_SHARED_MEMORY(cancellation_signal_tag)
+QEL_ASIO_SHARED_MEMORY(parallel_group_tag)
+
+#undef QEL_ASIO_SHARED_MEMORY
 
 }  // namespace asio::detail
