@@ -76,8 +76,11 @@ DateAndScope calc_date_and_credential_scope(std::string_view region,
   return out;
 }
 
-CanonicalHeaders calc_canonical_headers(const http::HeaderMap& header, const http::MetaMap* meta,
-                                        bool sign_all) {
+namespace {
+
+// calc_canonical_headers written into `out` (its texts emptied first, their room kept).
+void write_canonical_headers(CanonicalHeaders& out, const http::HeaderMap& header,
+                             const http::MetaMap* meta, bool sign_all) {
   // Sorted by lower-case name; the entry met later wins on a shared name. A flat list, sorted
   // once: no tree node per header. A name already in lower case (nearly all) is read in place;
   // the others are lowered into `lowered`, sized for every name at the first of them so that
@@ -119,7 +122,9 @@ CanonicalHeaders calc_canonical_headers(const http::HeaderMap& header, const htt
     return order != 0 ? order < 0 : a.place < b.place;
   });
 
-  CanonicalHeaders out;
+  out.canonical_headers.clear();
+  out.signed_headers.clear();
+  out.content_hash.reset();
   // Each text grown once, not a header at a time.
   out.canonical_headers.reserve(name_bytes + value_bytes);
   out.signed_headers.reserve(name_bytes);
@@ -137,6 +142,14 @@ CanonicalHeaders calc_canonical_headers(const http::HeaderMap& header, const htt
     out.signed_headers += ';';
   }
   if (!out.signed_headers.empty()) out.signed_headers.pop_back();
+}
+
+}  // namespace
+
+CanonicalHeaders calc_canonical_headers(const http::HeaderMap& header, const http::MetaMap* meta,
+                                        bool sign_all) {
+  CanonicalHeaders out;
+  write_canonical_headers(out, header, meta, sign_all);
   return out;
 }
 
@@ -332,9 +345,11 @@ std::expected<void, QelError> sign_request(SignTarget request, std::string_view 
 
   // 7. Canonical request.
   const http::MetaMap* meta = request.meta ? &*request.meta : nullptr;
-  const CanonicalHeaders ch = calc_canonical_headers(request.header, meta);
-  // The canonical request and the string to sign live only until the signature is made: written
-  // into this thread's scratch texts, kept with their room for the next request.
+  // The canonical headers, the canonical request and the string to sign live only until the
+  // signature is made: written into this thread's scratch texts, kept with their room for the
+  // next request.
+  thread_local CanonicalHeaders ch;
+  write_canonical_headers(ch, request.header, meta, false);
   thread_local std::string canonical_request, string_to_sign;
   write_canonical_request(canonical_request, qel_platform::to_string(request.method), request.query,
                           request.key, ch.canonical_headers, ch.signed_headers, EMPTY_PAYLOAD_HASH);

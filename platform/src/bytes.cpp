@@ -26,18 +26,29 @@ Bytes BytesMut::freeze() && { return Bytes(std::move(buf_)); }
 
 namespace {
 
-// Ends a frozen buffer's life: hands the storage to the recycling hook, when
-// there is one.
-struct Recycler {
+// A buffer with a recycling hook, made in one allocation with its shared
+// count: its end hands the storage to the hook, when there is one.
+struct RecycledStore {
+  std::vector<std::uint8_t> v;
   BytesMut::Recycle recycle;
-  void operator()(std::vector<std::uint8_t>* v) const {
-    std::unique_ptr<std::vector<std::uint8_t>> owned(v);
+  RecycledStore(std::vector<std::uint8_t> storage, BytesMut::Recycle hook)
+      : v(std::move(storage)), recycle(std::move(hook)) {}
+  RecycledStore(const RecycledStore&) = delete;
+  RecycledStore& operator=(const RecycledStore&) = delete;
+  ~RecycledStore() {
     if (recycle && *recycle) {
-      v->clear();
-      (*recycle)(std::move(*v));
+      v.clear();
+      (*recycle)(std::move(v));
     }
   }
 };
+
+// The shared storage of a recycled buffer (the vector inside its RecycledStore).
+std::shared_ptr<std::vector<std::uint8_t>> recycled_store(std::vector<std::uint8_t> v,
+                                                          BytesMut::Recycle recycle) {
+  auto store = std::make_shared<RecycledStore>(std::move(v), std::move(recycle));
+  return std::shared_ptr<std::vector<std::uint8_t>>(store, &store->v);
+}
 
 // Ends lent memory's life: deletes the empty vector that stands for it; the
 // LentStorage, held here, goes with the deleter right after, which gives the
@@ -52,8 +63,7 @@ struct LentRelease {
 Bytes BytesMut::freeze_recycled(Recycle recycle, std::optional<std::uint64_t> crc64) && {
   Bytes b;
   b.len_ = buf_.size();
-  b.store_ = std::shared_ptr<std::vector<std::uint8_t>>(
-      new std::vector<std::uint8_t>(std::move(buf_)), Recycler{std::move(recycle)});
+  b.store_ = recycled_store(std::move(buf_), std::move(recycle));
   b.ptr_ = b.store_->data();
   b.crc64_ = crc64.value_or(0);
   b.has_crc64_ = crc64.has_value();
@@ -152,8 +162,7 @@ LentStorage* Bytes::lent_whole() const {
 BytesFiller::BytesFiller(BytesMut storage, BytesMut::Recycle recycle) {
   std::vector<std::uint8_t> v = std::move(storage).into_vector();
   v.clear();
-  store_ = std::shared_ptr<std::vector<std::uint8_t>>(new std::vector<std::uint8_t>(std::move(v)),
-                                                      Recycler{std::move(recycle)});
+  store_ = recycled_store(std::move(v), std::move(recycle));
   base_ = store_->data();
   capacity_ = store_->capacity();
 }

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <cstdint>
+#include <cstring>
+#include <qel_platform/asio_frames.hpp>
+#include <thread>
+#include <vector>
+
+using qel_platform::detail::give_frame_memory;
+using qel_platform::detail::take_frame_memory;
+
+namespace {
+
+struct Block {
+  void* p;
+  std::size_t size;
+  std::size_t align;
+};
+
+// Every size class, the largest pooled size and the heap's sizes beyond it, and over-aligned
+// blocks: each aligned as asked and writable in full; given back on another thread than the one
+// that took it (as a frame resumed elsewhere is), and from threads that end while keeping blocks.
+// The sanitizers' build tells a block given to the wrong place or written out of bounds.
+TEST(AsioFrames, BlocksOfEverySizeGoBackFromAnyThread) {
+  std::vector<Block> blocks;
+  for (std::size_t size = 1; size <= 9000; size += 61) blocks.push_back({nullptr, size, 16});
+  for (std::size_t size : {8176u, 8177u, 100000u}) blocks.push_back({nullptr, size, 16});
+  for (std::size_t align : {32u, 64u, 4096u}) blocks.push_back({nullptr, 300, align});
+  for (int round = 0; round < 3; ++round) {
+    std::thread taker([&] {
+      for (auto& b : blocks) {
+        b.p = take_frame_memory(b.size, b.align);
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(b.p) % b.align, 0u) << b.size;
+        std::memset(b.p, 0xab, b.size);
+      }
+    });
+    taker.join();
+    std::thread giver([&] {
+      // Half here; the thread ends keeping what its own lists took.
+      for (std::size_t i = 0; i < blocks.size(); i += 2) give_frame_memory(blocks[i].p);
+    });
+    giver.join();
+    for (std::size_t i = 1; i < blocks.size(); i += 2) give_frame_memory(blocks[i].p);
+  }
+}
+
+asio::awaitable<int> nested(int depth) {
+  char room[3000];  // a frame larger than Asio's own recycling keeps
+  std::memset(room, depth, sizeof room);
+  if (depth == 0) co_return room[0];
+  co_return room[1] + co_await nested(depth - 1);
+}
+
+// Coroutine frames made on one io_context's threads and freed on others.
+TEST(AsioFrames, CoroutinesRunOnSeveralThreads) {
+  asio::io_context io;
+  std::atomic<int> sum = 0;
+  for (int i = 0; i < 200; ++i) {
+    asio::co_spawn(io, nested(5), [&](std::exception_ptr, int v) { sum += v; });
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sum.load(), 200 * (5 + 4 + 3 + 2 + 1));
+}
+
+}  // namespace
