@@ -8,6 +8,7 @@
 #include "qel_client.hpp"
 #include "qel_error.hpp"
 #include "qel_model.hpp"
+#include "result_set.hpp"
 #include "streams.hpp"
 
 // The interpreters the module is written for: CPython 3.11 to 3.13, with the interpreter lock.

@@ -5,6 +5,7 @@
 #include "async_bridge.hpp"
 #include "blocking.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
+#include "result_set.hpp"
 #include "streams.hpp"
 
 namespace qelnativeclient {
@@ -122,21 +123,18 @@ PyObject* bytes_of_pieces(std::optional<Pieces>& pieces, bool may_release = true
   return out;
 }
 
-// Before a read (lock held): a large one sets the size of the result objects the engine may
-// receive bodies into, and lets it have the results dropped since it last found none free.
+// Before a read (lock held): a large one may make its length lent to the engine (and objects
+// for it), and lets the engine have the results dropped since.
 void prepare_read(std::int64_t offset, std::int64_t length) {
   if (length < static_cast<std::int64_t>(kCopyWithoutLock)) return;
-  lend_results_for(offset, length);
+  note_large_read(offset, length);
   refresh_result_bytes();
 }
 
-// Before a read waits for its bytes (lock held): a small one lets the engine have the results
-// dropped since it last found none free (prepare_read did that for a large one), and a read past
-// the stream's start makes some of the results owed to the engine while it would sleep anyway
-// (the first read's request goes out first).
-void prepare_wait(std::int64_t offset, std::int64_t length) {
+// Before a read waits for its bytes (lock held): a small one lets the claims of the reads that
+// end meanwhile have the results dropped since (prepare_read did that for a large one).
+void prepare_wait(std::int64_t length) {
   if (length < static_cast<std::int64_t>(kCopyWithoutLock)) refresh_result_bytes();
-  if (offset > 0) lend_more_results();
 }
 
 // A short read the stream serves at once from what it holds, copied by the stream straight into
@@ -235,7 +233,7 @@ PyObject* rs_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (auto out = try_read_short(*in, offset, length, read_once)) return *out;
   if (auto ready = in->try_read_pieces(offset, length, read_once)) return bytes_of_pieces(ready);
   StreamPtr s = record_of<Record>(self).inner;
-  prepare_wait(offset, length);
+  prepare_wait(length);
   // A read past the stream's start gives the lock away only when it has to wait (the end of an
   // object whose last bytes were read often needs none); a first read starts the object's fetch,
   // which goes faster when many callers start theirs side by side, without the lock. The bytes
@@ -325,7 +323,7 @@ PyObject* ars_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return bridge::resolved_future(loop.get(), *out, true);
   if (auto ready = s->try_read_pieces(offset, length, read_once))
     return bridge::resolved_future(loop.get(), bytes_of_pieces(ready, false), true);
-  prepare_wait(offset, length);
+  prepare_wait(length);
   // Copied once: on the bridge's thread without the lock when a dropped result of the size is
   // free, else on the loop's thread, which holds the lock for it.
   return spawn_future_on(
