@@ -42,20 +42,16 @@ void tick_body_buffer_lender(std::chrono::steady_clock::time_point now) noexcept
 
 // The buffer for the body bytes after `received` when the lender lends one there (see
 // BodyBufferLender), else null with `want` cut to end where its next one would start. `origin`:
-// the body's place in its resource, when known; `unit`: the size this body was lent last.
+// the body's place in its resource, when known.
 inline std::unique_ptr<LentStorage> lend_body_buffer(std::optional<uint64_t> origin,
-                                                     uint64_t received, uint64_t rest, size_t& unit,
+                                                     uint64_t received, uint64_t rest,
                                                      uint64_t& want) {
   BodyBufferLender* lender = g_body_buffer_lender.load(std::memory_order_acquire);
   if (lender == nullptr || !origin) return nullptr;
   uint64_t next = 0;
-  auto lent = lender->lend(*origin + received, rest, unit, next);
-  if (lent) {
-    unit = lent->capacity;
-    return lent;
-  }
-  if (next != 0) want = std::min(want, next);
-  return nullptr;
+  auto lent = lender->lend(*origin + received, rest, next);
+  if (!lent && next != 0) want = std::min(want, next);
+  return lent;
 }
 }  // namespace http_internal
 
@@ -536,9 +532,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   uint64_t received = 0;
   std::optional<uint64_t> declared_length;  // of the final head
   // The body's place in its resource (0 for a whole one, the start of the Content-Range of a
-  // partial one), when known; and the size of the buffer a lender lent it last (0: none).
+  // partial one), when known.
   std::optional<uint64_t> body_origin;
-  size_t lent_unit = 0;
   unsigned pending = 0;
   bool in_dirty = false;
   static constexpr unsigned kHead = 1, kPump = 4;
@@ -832,8 +827,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
         // chunk's memory for it.
         auto& pool = *t->config->chunks;
         const uint64_t to_boundary = want;
-        if (auto lent = http_internal::lend_body_buffer(t->body_origin, t->received, rest,
-                                                        t->lent_unit, want)) {
+        if (auto lent = http_internal::lend_body_buffer(t->body_origin, t->received, rest, want)) {
           t->assembly_end = lent->capacity;
           t->assembly = BytesFiller(std::move(lent));
           pool.drop_spare();

@@ -22,73 +22,66 @@ namespace qelnativeclient {
 
 namespace {
 
-constexpr std::size_t kLeast = 4 << 10;        // smaller results are plain objects
-constexpr std::size_t kMost = 8 << 20;         // and so are larger ones
-constexpr std::size_t kLeastLent = 256 << 10;  // smaller reads copy out of the engine's chunks
-constexpr std::size_t kMostKept = 256 << 20;   // bytes of the objects the set holds
-constexpr std::size_t kFirstMade = 128 << 20;  // made for the engine when a kind is first lent
-constexpr std::size_t kKinds = 8;
-constexpr std::size_t kOutMost = 64;  // objects handed out that a kind holds
-constexpr std::size_t kLook = 4;      // of which a read looks at the latest
-// A kind no read asked for since a tick this long ago is idle.
-constexpr std::chrono::milliseconds kIdle{1500};
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kLeast = 4 << 10, kMost = 8 << 20, kLeastLent = 256 << 10;  // sizes
+constexpr std::size_t kObjects = 256, kBytes = 256 << 20;  // the most a kind holds
+constexpr std::size_t kFirstMade = 128 << 20;              // made as a kind starts to be lent
+constexpr std::size_t kKinds = 8, kLook = 4;
+constexpr Clock::duration kIdle = std::chrono::milliseconds(1500);
 
 struct Kind {
   // Under the set's mutex.
-  std::size_t size = 0;  // 0: unused
-  std::vector<PyObject*> free;
-  std::size_t cold = 0;  // free[0, cold) gave their pages back
-  std::size_t claimed = 0;
+  std::size_t size = 0;         // 0: unused
+  std::vector<PyObject*> free;  // the warm ones last; free[0, cold) gave their pages back
+  std::size_t cold = 0, claimed = 0;
+  std::size_t missed = 0;   // lends that found none free since a read looked
   std::uint64_t phase = 0;  // the place of its reads modulo the size
   bool lent = false;
-  std::size_t missed = 0;  // buffers the engine did not find free since
-  // The tick before the last one that found it asked for: its last read came later.
-  std::chrono::steady_clock::time_point asked_after;
+  Clock::time_point asked_after;  // its last read came after this tick
   // Lock holders only (`used` read by the engine too).
-  std::atomic<std::uint64_t> used{0};  // the turn of its last read: the most recent goes first
   std::vector<PyObject*> out;
-  int repeats = 0;  // reads at `phase` in a row (up to 2)
-  // Any thread: a read asked for the kind since the last tick.
-  std::atomic<bool> asked{false};
+  std::atomic<std::uint64_t> used{0};  // the turn of its last read
+  std::atomic<bool> asked{false};      // any thread: a read since the last tick
+  // The objects it may still take (mu held, and by lock holders).
+  std::size_t room() const {
+    const std::size_t held = free.size() + out.size() + claimed;
+    return held >= std::min(kObjects, kBytes / size) ? 0 : std::min(kObjects, kBytes / size) - held;
+  }
 };
 
-// One process's set. A forked child makes its own (current_state); the parent's is left as it
-// was, its mutex possibly held by a thread that does not exist there.
+// One process's set; a forked child makes its own (current_state), leaving the parent's as it
+// was: its mutex may be held by a thread that does not exist there.
 struct State {
   explicit State(std::uint64_t g) : generation(g) {}
   const std::uint64_t generation;
   std::mutex mu;
   std::array<Kind, kKinds> kinds;
-  std::size_t kept = 0;  // bytes of the objects held (mu)
+  Clock::time_point last_tick;  // mu
   std::atomic<bool> claim_missed{false};
-  std::chrono::steady_clock::time_point last_tick;  // mu
-  // Lock holders only.
-  std::uint64_t turn = 0;
-  std::size_t last = 0;  // the kind found last
-  int clients = 0;       // open clients
+  std::uint64_t turn = 0;  // lock holders, as the two below
+  std::size_t last = 0;    // the kind found last
+  int clients = 0;
 };
 
 std::atomic<State*> g_state{nullptr};
+qel_platform::BodyBufferLender* g_lender = nullptr;  // never destroyed: the engine may ask it
 
 std::size_t size_of(PyObject* o) { return static_cast<std::size_t>(PyBytes_GET_SIZE(o)); }
+bool dropped(PyObject* o) { return Py_REFCNT(o) == 1; }  // held by the set alone
 
-// Held by the set alone: every other holder has let it go.
-bool dropped(PyObject* o) { return Py_REFCNT(o) == 1; }
-
-void reset_hash(PyObject* o) {
+PyObject* reset_hash(PyObject* o) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   reinterpret_cast<PyBytesObject*>(o)->ob_shash = -1;
 #pragma GCC diagnostic pop
+  return o;
 }
 
-// Gives the whole pages of a free object's bytes back to the system (no lock needed: no one else
-// reads or writes them).
+// Gives the whole pages of a free object's bytes back to the system (no one reads or writes them).
 void give_back_pages(PyObject* o) {
   static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  auto begin = reinterpret_cast<std::uintptr_t>(PyBytes_AS_STRING(o));
-  const std::uintptr_t end = (begin + size_of(o)) / page * page;
-  begin = (begin + page - 1) / page * page;
+  const auto at = reinterpret_cast<std::uintptr_t>(PyBytes_AS_STRING(o));
+  const std::uintptr_t begin = (at + page - 1) / page * page, end = (at + size_of(o)) / page * page;
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
@@ -97,24 +90,24 @@ void drop_all(std::vector<PyObject*>& objects) {
   objects.clear();
 }
 
-// The set of this process for a thread that may not hold the lock; null in a forked child until a
-// lock holder has made its own.
+// The set for a thread that may not hold the lock: none in a forked child until a lock holder
+// made the child's.
 State* claimable_state() noexcept {
   State* s = g_state.load(std::memory_order_acquire);
   return s != nullptr && s->generation == qel_platform::fork_generation() ? s : nullptr;
 }
 
-// The set of this process (lock held): a forked child's first call makes it, and drops what the
-// set it inherited held but the objects claimed there. Null when there is no memory for it.
+// The set (lock held). A forked child's first call makes it and drops what the inherited one
+// holds but its claimed objects (all of it when a thread of the parent was changing it). None
+// without memory, and none without an interpreter lock (a count of one proves nothing then).
 State* current_state() noexcept {
+#ifdef Py_GIL_DISABLED
+  return nullptr;
+#else
   State* s = g_state.load(std::memory_order_acquire);
-  const std::uint64_t generation = qel_platform::fork_generation();
-  if (s != nullptr && s->generation == generation) return s;
-  auto* fresh = new (std::nothrow) State(generation);
-  if (fresh == nullptr) return nullptr;
-  // The inherited lists are whole unless a thread of the parent was changing them (it held the
-  // mutex, and will never let go of it here): then they are left alone too.
-  if (s != nullptr && s->mu.try_lock()) {
+  if (s != nullptr && s->generation == qel_platform::fork_generation()) return s;
+  auto* fresh = new (std::nothrow) State(qel_platform::fork_generation());
+  if (fresh != nullptr && s != nullptr && s->mu.try_lock()) {
     fresh->clients = s->clients;
     for (Kind& k : s->kinds) {
       for (PyObject* o : k.free) give_back_pages(o);  // the parent's pages, never written here
@@ -122,37 +115,27 @@ State* current_state() noexcept {
       drop_all(k.out);
     }
   }
-  g_state.store(fresh, std::memory_order_release);
+  if (fresh != nullptr) g_state.store(fresh, std::memory_order_release);
   return fresh;
+#endif
 }
 
-// Puts the objects of `k`'s out list, from `from` on, that only the set holds back in the free
-// list (lock held).
+// Moves the objects of `k`'s out list from `from` on that only the set holds to its free list.
 void settle(State& s, Kind& k, std::size_t from) {
   std::unique_lock lk(s.mu, std::defer_lock);
   std::size_t j = from;
   for (std::size_t i = from; i < k.out.size(); ++i) {
-    PyObject* o = k.out[i];
-    if (!dropped(o)) {
-      k.out[j++] = o;
+    if (!dropped(k.out[i])) {
+      k.out[j++] = k.out[i];
       continue;
     }
     if (!lk.owns_lock()) lk.lock();
-    try {
-      k.free.push_back(o);
-    } catch (...) {
-      k.out[j++] = o;  // out of memory: it stays out
-    }
+    k.free.push_back(k.out[i]);  // within the room reserved: nothing allocated
   }
   k.out.resize(j);
 }
 
-void settle_latest(State& s, Kind& k) {
-  settle(s, k, k.out.size() > kLook ? k.out.size() - kLook : 0);
-}
-
-// Pops a free object of `k`, warm ones first (mu held).
-PyObject* pop_free(Kind& k) {
+PyObject* pop_free(Kind& k) {  // mu held
   if (k.free.empty()) return nullptr;
   PyObject* o = k.free.back();
   k.free.pop_back();
@@ -160,80 +143,58 @@ PyObject* pop_free(Kind& k) {
   return o;
 }
 
-// Lets go of the objects that `k` holds but those claimed (lock and mu held): the free ones, and
-// the set's references to those handed out (a bytes object's end calls nothing of ours).
-void empty_kind(State& s, Kind& k) {
-  for (PyObject* o : k.free) {
-    give_back_pages(o);
-    s.kept -= size_of(o);
-  }
-  for (PyObject* o : k.out) s.kept -= size_of(o);
+// Lets go of what `k` holds but its claimed objects (lock and mu held).
+void empty_kind(Kind& k) {
+  for (PyObject* o : k.free) give_back_pages(o);
   drop_all(k.free);
   drop_all(k.out);
   k.cold = 0;
+  k.lent = false;
 }
 
-// The kind of `n` bytes (lock held); a new size takes an unused kind or the one least recently
-// read, that has no object claimed (its objects go). Null when every kind is busy.
+// The kind of `n` bytes, asked for by a read (lock held): a new size takes an unused kind or the
+// one read least recently that has no object claimed (its objects go). None when there is none.
 Kind* kind_for(State& s, std::size_t n) {
-  if (s.kinds[s.last].size == n) return &s.kinds[s.last];
-  std::size_t pick = kKinds;
-  for (std::size_t i = 0; i < kKinds; ++i) {
-    if (s.kinds[i].size == n) {
-      s.last = i;
-      return &s.kinds[i];
-    }
-  }
-  {
+  Kind* k = s.kinds[s.last].size == n ? &s.kinds[s.last] : nullptr;
+  for (std::size_t i = 0; k == nullptr && i < kKinds; ++i)
+    if (s.kinds[i].size == n) k = &s.kinds[s.last = i];
+  if (k == nullptr) {
     std::lock_guard lk(s.mu);
-    for (std::size_t i = 0; i < kKinds; ++i) {
-      const Kind& k = s.kinds[i];
-      if (k.size != 0 && k.claimed != 0) continue;
-      if (pick == kKinds || k.size == 0 ||
-          (s.kinds[pick].size != 0 && k.used.load(std::memory_order_relaxed) <
-                                          s.kinds[pick].used.load(std::memory_order_relaxed)))
-        pick = i;
-    }
-    if (pick == kKinds) return nullptr;
-    Kind& k = s.kinds[pick];
-    empty_kind(s, k);
-    k.size = n;
-    k.phase = 0;
-    k.lent = false;
-    k.missed = 0;
-    k.asked_after = s.last_tick;
-    k.used.store(s.turn, std::memory_order_relaxed);
-    k.repeats = 0;
-  }
-  s.last = pick;
-  return &s.kinds[pick];
-}
-
-// Adds `o`, handed out, to `k`'s out list (lock held); when the list stays full, the set lets go
-// of it (and of the bytes it counted).
-void hand_out(State& s, Kind& k, PyObject* o) {
-  if (k.out.size() >= kOutMost) settle(s, k, 0);
-  if (k.out.size() < kOutMost) {
+    for (Kind& c : s.kinds)
+      if ((c.size == 0 || c.claimed == 0) &&
+          (k == nullptr || c.size == 0 || (k->size != 0 && c.used < k->used)))
+        k = &c;
+    if (k == nullptr) return nullptr;
     try {
-      k.out.push_back(o);
-      return;
+      k->free.reserve(kObjects);  // no push onto them allocates (some run without the lock)
+      k->out.reserve(kObjects);
     } catch (...) {
+      return nullptr;
     }
+    empty_kind(*k);
+    k->size = n;
+    k->phase = k->missed = 0;
+    k->asked_after = s.last_tick;
+    s.last = static_cast<std::size_t>(k - s.kinds.data());
   }
-  {
-    std::lock_guard lk(s.mu);
-    s.kept -= size_of(o);
-  }
-  Py_DECREF(o);  // the caller's reference keeps it
+  k->asked.store(true, std::memory_order_relaxed);
+  k->used.store(++s.turn, std::memory_order_relaxed);
+  return k;
 }
 
-void ask(State& s, Kind& k) {
-  k.asked.store(true, std::memory_order_relaxed);
-  k.used.store(++s.turn, std::memory_order_relaxed);
+// Puts `o`, handed out, in `k`'s out list (lock held); when the kind holds its most, the set
+// lets go of it (its holder keeps it).
+void hand_out(State& s, Kind& k, PyObject* o) {
+  if (k.room() == 0) settle(s, k, 0);
+  std::lock_guard lk(s.mu);
+  if (k.room() > 0)
+    k.out.push_back(o);
+  else
+    Py_DECREF(o);
 }
 
-// A claimed object lent to the engine as a body buffer; gives the claim back when the engine and
-// every view of the bytes let go, unless a read took the object.
+// A claimed object lent to the engine as a body buffer: the claim ends when the engine and every
+// view of the bytes let go, unless a read took the object.
 struct LentResult final : qel_platform::LentStorage {
   explicit LentResult(ClaimedBytes c) : claim(std::move(c)) {
     data = claim.data();
@@ -242,29 +203,16 @@ struct LentResult final : qel_platform::LentStorage {
   ClaimedBytes claim;
 };
 
-}  // namespace
-
-struct ResultSetAccess {
-  static ClaimedBytes claim(PyObject* o, std::size_t kind, std::uint64_t generation) {
-    return ClaimedBytes(o, kind, generation);
-  }
-};
-
-namespace {
-
-// Claims a free object of `k` (mu held); empty when there is none.
-ClaimedBytes claim_from(State& s, std::size_t kind) {
-  Kind& k = s.kinds[kind];
+ClaimedBytes claim(State& s, Kind& k) {  // mu held
   PyObject* o = pop_free(k);
   if (o == nullptr) return {};
   ++k.claimed;
-  return ResultSetAccess::claim(o, kind, s.generation);
+  return ClaimedBytes(o, static_cast<std::size_t>(&k - s.kinds.data()));
 }
 
 class ResultLender final : public qel_platform::BodyBufferLender {
  public:
   std::unique_ptr<qel_platform::LentStorage> lend(std::uint64_t at, std::uint64_t left,
-                                                  std::size_t prefer,
                                                   std::uint64_t& next) noexcept override {
     next = 0;
     State* s = claimable_state();
@@ -272,230 +220,142 @@ class ResultLender final : public qel_platform::BodyBufferLender {
     ClaimedBytes c;
     {
       std::lock_guard lk(s->mu);
-      // The lent size whose next place comes first, the body's own size first, the most
-      // recently read one first.
-      std::size_t pick = kKinds;
+      // The lent kind whose next place comes first, the one read most recently first.
+      Kind* pick = nullptr;
       std::uint64_t distance = 0;
-      for (std::size_t i = 0; i < kKinds; ++i) {
-        const Kind& k = s->kinds[i];
+      for (Kind& k : s->kinds) {
         if (!k.lent || k.size > left) continue;
         const std::uint64_t d = (k.phase + k.size - at % k.size) % k.size;
-        bool better = pick == kKinds;
-        if (!better) {
-          const Kind& p = s->kinds[pick];
-          if ((k.size == prefer) != (p.size == prefer))
-            better = k.size == prefer;
-          else
-            better = d < distance || (d == distance && k.used.load(std::memory_order_relaxed) >
-                                                           p.used.load(std::memory_order_relaxed));
-        }
-        if (better) {
-          pick = i;
+        if (pick == nullptr || d < distance || (d == distance && k.used > pick->used)) {
+          pick = &k;
           distance = d;
         }
       }
-      if (pick == kKinds) return nullptr;
-      Kind& k = s->kinds[pick];
-      if (distance != 0) {
-        if (distance + k.size <= left) next = distance;
+      if (pick == nullptr || distance != 0) {
+        if (pick != nullptr && distance + pick->size <= left) next = distance;
         return nullptr;
       }
-      c = claim_from(*s, pick);
-      if (!c) {
-        ++k.missed;
-        next = k.size;
+      if (!(c = claim(*s, *pick))) {
+        ++pick->missed;
+        next = pick->size;
         return nullptr;
       }
     }
     try {
       return std::make_unique<LentResult>(std::move(c));
     } catch (...) {
-      return nullptr;  // out of memory: the claim ends with `c`
+      return nullptr;  // the claim ends with `c`
     }
   }
 
+  // A kind no read asked for in about two seconds stops being lent; its free objects give their
+  // pages back.
   void tick() noexcept override {
     State* s = claimable_state();
     if (s == nullptr) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     std::lock_guard lk(s->mu);
     auto before = std::exchange(s->last_tick, now);
-    if (before == std::chrono::steady_clock::time_point()) before = now;  // the first tick
+    if (before == Clock::time_point()) before = now;
     for (Kind& k : s->kinds) {
-      if (k.size == 0) continue;
       if (k.asked.exchange(false, std::memory_order_relaxed)) k.asked_after = before;
-      if (now - k.asked_after < kIdle) continue;
+      if (k.size == 0 || now - k.asked_after < kIdle) continue;
       k.lent = false;
-      for (std::size_t i = k.cold; i < k.free.size(); ++i) give_back_pages(k.free[i]);
-      k.cold = k.free.size();
+      for (; k.cold < k.free.size(); ++k.cold) give_back_pages(k.free[k.cold]);
     }
   }
 };
-
-// Never destroyed: the engine's threads may ask it for buffers until the process ends.
-ResultLender* g_lender = nullptr;
 
 }  // namespace
 
 PyObject* new_result_bytes(std::size_t n) {
   auto fresh = [n] { return PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)); };
-#ifdef Py_GIL_DISABLED
-  return fresh();  // a count of one proves nothing without the lock
-#else
-  if (n < kLeast || n > kMost) return fresh();
-  State* set = current_state();
-  if (set == nullptr) return fresh();
-  State& s = *set;
-  Kind* k = kind_for(s, n);
+  State* s = n >= kLeast && n <= kMost ? current_state() : nullptr;
+  Kind* k = s != nullptr ? kind_for(*s, n) : nullptr;
   if (k == nullptr) return fresh();
-  ask(s, *k);
-  settle_latest(s, *k);
+  settle(*s, *k, k->out.size() > kLook ? k->out.size() - kLook : 0);
   PyObject* o;
   {
-    std::lock_guard lk(s.mu);
+    std::lock_guard lk(s->mu);
     o = pop_free(*k);
   }
-  if (o != nullptr) {
-    reset_hash(o);
-    PyObject* result = Py_NewRef(o);
-    hand_out(s, *k, o);
-    return result;
-  }
-  o = fresh();
-  if (o == nullptr) return nullptr;
-  {
-    std::lock_guard lk(s.mu);
-    if (s.kept + n > kMostKept) return o;
-    s.kept += n;
-  }
-  hand_out(s, *k, Py_NewRef(o));
-  return o;
-#endif
+  if (o == nullptr && (o = fresh()) == nullptr) return nullptr;
+  hand_out(*s, *k, Py_NewRef(o));  // unless the kind holds its most
+  return reset_hash(o);
 }
 
 ClaimedBytes claim_result_bytes(std::size_t n) noexcept {
-#ifndef Py_GIL_DISABLED
-  if (n < kLeast || n > kMost) return {};
-  State* s = claimable_state();
+  State* s = n >= kLeast && n <= kMost ? claimable_state() : nullptr;
   if (s == nullptr) return {};
   std::lock_guard lk(s->mu);
-  for (std::size_t i = 0; i < kKinds; ++i) {
-    if (s->kinds[i].size != n) continue;
-    ClaimedBytes c = claim_from(*s, i);
+  for (Kind& k : s->kinds) {
+    if (k.size != n) continue;
+    ClaimedBytes c = claim(*s, k);
     if (!c) s->claim_missed.store(true, std::memory_order_relaxed);
     return c;
   }
-#endif
-  (void)n;
   return {};
 }
 
 PyObject* ClaimedBytes::take() noexcept {
-  PyObject* o = std::exchange(object_, nullptr);
-  reset_hash(o);
-  State& s = *claimable_state();  // the claim's: a claim is taken in the process that made it
+  PyObject* o = reset_hash(std::exchange(object_, nullptr));
+  State& s = *claimable_state();  // the claim's: it is taken in the process that made it
   Kind& k = s.kinds[kind_];
   {
     std::lock_guard lk(s.mu);
     --k.claimed;
   }
-  ask(s, k);
-  PyObject* result = Py_NewRef(o);
-  hand_out(s, k, o);
-  return result;
+  k.asked.store(true, std::memory_order_relaxed);
+  hand_out(s, k, Py_NewRef(o));
+  return o;  // the set's reference went to the out list, the new one is the caller's
 }
 
 void ClaimedBytes::end() noexcept {
   PyObject* o = std::exchange(object_, nullptr);
-  if (o == nullptr || !of_this_process()) return;  // a parent's claim: its memory is left alone
-  State* s = claimable_state();
-  if (s == nullptr) return;
+  State* s = o != nullptr && of_this_process() ? claimable_state() : nullptr;
+  if (s == nullptr) return;  // a parent's claim: its memory is left alone
   std::lock_guard lk(s->mu);
-  Kind& k = s->kinds[kind_];
-  --k.claimed;
-  try {
-    k.free.push_back(o);
-  } catch (...) {
-    // Out of memory: the object is left to itself (freeing it takes the interpreter lock).
-  }
+  --s->kinds[kind_].claimed;
+  s->kinds[kind_].free.push_back(o);
 }
 
 void refresh_result_bytes(bool all) noexcept {
-#ifndef Py_GIL_DISABLED
-  State* set = current_state();
-  if (set == nullptr || set->kept == 0) return;  // nothing held
-  State& s = *set;
-  all = s.claim_missed.exchange(false, std::memory_order_relaxed) || all;
-  for (Kind& k : s.kinds) {
-    if (k.out.empty()) continue;
-    if (all)
-      settle(s, k, 0);
-    else
-      settle_latest(s, k);
-  }
-#else
-  (void)all;
-#endif
+  State* s = current_state();
+  if (s == nullptr) return;
+  all = s->claim_missed.exchange(false, std::memory_order_relaxed) || all;
+  for (Kind& k : s->kinds) settle(*s, k, all || k.out.size() <= kLook ? 0 : k.out.size() - kLook);
 }
 
 void note_large_read(std::int64_t offset, std::int64_t length) noexcept {
-#ifndef Py_GIL_DISABLED
-  if (g_lender == nullptr || offset < 0 || length < static_cast<std::int64_t>(kLeastLent) ||
-      length > static_cast<std::int64_t>(kMost))
-    return;
   const auto n = static_cast<std::size_t>(length);
+  if (g_lender == nullptr || offset < 0 || n < kLeastLent || n > kMost) return;
   const auto phase = static_cast<std::uint64_t>(offset) % n;
-  State* set = current_state();
-  if (set == nullptr) return;
-  State& s = *set;
-  Kind* k = kind_for(s, n);
+  State* s = current_state();
+  Kind* k = s != nullptr ? kind_for(*s, n) : nullptr;
   if (k == nullptr) return;
-  ask(s, *k);
-  k->repeats = phase == k->phase ? std::min(k->repeats + 1, 2) : 1;
   std::size_t make = 0;
   {
-    std::lock_guard lk(s.mu);
+    std::lock_guard lk(s->mu);
     const bool was = k->lent;
-    k->phase = phase;
-    // A read at another place stops the lending; reads at the start (the whole of most small
-    // objects) never start it.
-    if (k->repeats < 2)
-      k->lent = false;
-    else if (offset > 0)
-      k->lent = true;
+    // A read at another place stops the lending; one at the start (the whole of most small
+    // objects) never starts it.
+    k->lent = phase == std::exchange(k->phase, phase) && (was || offset > 0);
     // A reader's ranges arrive in parallel and wait to be read (some 150 MiB of them with the
-    // default read-ahead): the engine wants that many at once, and every one it does not find
-    // is a buffer of its own whose read copies. As many are made as it missed since, when none
-    // is free now, and a batch when the lending starts (made objects cost no memory until the
-    // engine fills them: a mapping each).
-    if (k->lent && k->free.empty()) {
-      make = std::exchange(k->missed, 0);
-      if (!was) make = std::max(make, kFirstMade / n);
-      const std::size_t room = kMostKept - std::min(kMostKept, s.kept);
-      make = std::min(make, room / n);
-      s.kept += make * n;
-    }
+    // default read-ahead): the engine wants that many at once, and each it does not find is a
+    // buffer of its own whose read copies. As many are made as it missed, when none is free,
+    // and a batch as the lending starts (an object costs a mapping until the engine fills it).
+    if (k->lent && k->free.empty())
+      make = std::min(k->room(), std::max(std::exchange(k->missed, 0), was ? 0 : kFirstMade / n));
   }
   for (; make > 0; --make) {
     PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
     if (o == nullptr) {
-      PyErr_Clear();  // nothing to lend: reads copy as they would anyway
+      PyErr_Clear();  // reads copy as they would anyway
       break;
     }
-    std::lock_guard lk(s.mu);
-    try {
-      k->free.push_back(o);
-    } catch (...) {
-      Py_DECREF(o);
-      break;
-    }
+    std::lock_guard lk(s->mu);
+    k->free.push_back(o);
   }
-  std::lock_guard lk(s.mu);
-  s.kept -= make * n;  // those not made
-#else
-  (void)offset;
-  (void)length;
-#endif
 }
 
 PyObject* take_lent_result(qel_platform::Bytes& piece) noexcept {
@@ -507,35 +367,21 @@ PyObject* take_lent_result(qel_platform::Bytes& piece) noexcept {
 }
 
 void install_result_lender() noexcept {
-#ifndef Py_GIL_DISABLED
-  if (g_lender != nullptr) return;
-  g_state.store(new (std::nothrow) State(qel_platform::fork_generation()));
-  if (g_state.load() == nullptr) return;
+  if (g_lender != nullptr || current_state() == nullptr) return;
   g_lender = new (std::nothrow) ResultLender();
   if (g_lender != nullptr) qel_platform::set_body_buffer_lender(g_lender);
-#endif
 }
 
 void count_client(bool open) noexcept {
-#ifndef Py_GIL_DISABLED
-  State* set = current_state();
-  if (set == nullptr) return;
-  State& s = *set;
-  s.clients += open ? 1 : -1;
-  if (open || s.clients > 0) return;
-  s.clients = 0;
+  State* s = current_state();
+  if (s == nullptr || (s->clients += open ? 1 : -1) > 0 || open) return;
+  s->clients = 0;
   {
-    std::lock_guard lk(s.mu);
-    for (Kind& k : s.kinds) {
-      empty_kind(s, k);
-      k.lent = false;
-    }
+    std::lock_guard lk(s->mu);
+    for (Kind& k : s->kinds) empty_kind(k);
   }
 #ifdef __GLIBC__
-  malloc_trim(0);  // with the clients' engines gone, their freed buffers too
-#endif
-#else
-  (void)open;
+  malloc_trim(0);  // the closed clients' engines freed their buffers too
 #endif
 }
 

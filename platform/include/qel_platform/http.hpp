@@ -234,11 +234,11 @@ class BodyBufferLender {
  public:
   virtual ~BodyBufferLender() = default;
   // A buffer for the bytes from place `at` of the resource on, when a buffer the lender lends
-  // starts there and the `left` bytes the body has left hold it (`prefer`: the size this body
-  // was lent last, 0 for none, taken first); null otherwise. `next` is set to the bytes from
-  // `at` to the next place where such a buffer would start (0: none before the body's end).
+  // starts there and the `left` bytes the body has left hold it; null otherwise. `next` is set
+  // to the bytes from `at` to the next place where such a buffer would start (0: none before the
+  // body's end).
   virtual std::unique_ptr<LentStorage> lend(std::uint64_t at, std::uint64_t left,
-                                            std::size_t prefer, std::uint64_t& next) noexcept = 0;
+                                            std::uint64_t& next) noexcept = 0;
   // Called by the engine's threads once or twice a second while any client of the process has
   // them: a lender keeping memory for bodies may give back what it no longer needs.
   virtual void tick() noexcept {}

@@ -1110,7 +1110,7 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
       Lender& lender;
       size_t index;
     };
-    std::unique_ptr<LentStorage> lend(std::uint64_t at, std::uint64_t left, std::size_t,
+    std::unique_ptr<LentStorage> lend(std::uint64_t at, std::uint64_t left,
                                       std::uint64_t& next) noexcept override {
       std::lock_guard lk(mu);
       next = (unit - at % unit) % unit;
