@@ -7,7 +7,8 @@ The dataset's items are the object read from start to end in LENGTH calls (defau
 client made in the parent and used there first, as a training script does; the workers (forked)
 each read OBJECTS_PER_WORKER of them. Once every item has arrived the loader's workers stay up
 (persistent), idle; 3 s later the resident set of each is read from /proc. Prints one line per
-worker (its RSS once its client was made, its peak and its RSS 3 s idle, in MiB) and one line of
+worker on its error output (its RSS once its client was made, its peak and its RSS 3 s idle, in
+MiB) and one line of
 key=value figures for bench/lib/rounds.py: bytes, seconds, the totals over the workers
 (rss_peak_total, rss_idle_total, rss_client_total) and the most any worker held (rss_peak_max,
 rss_idle_max, idle_over_max: idle over client). Never fails on time; exits 1 when an object was
@@ -86,7 +87,8 @@ def main():
         rows.append((worker, pid, base[pid], peak, idle))
         print(
             f"# worker {worker} pid {pid}: rss_client={base[pid]:.0f} rss_peak={peak:.0f} "
-            f"rss_idle={idle:.0f} idle_over={idle - base[pid]:.0f} MiB"
+            f"rss_idle={idle:.0f} idle_over={idle - base[pid]:.0f} MiB",
+            file=sys.stderr,  # rounds.py passes it on as it is
         )
     del it, loader
     total = workers * per_worker

@@ -237,7 +237,8 @@ void HttpDriver::run() {
       // at the chunk pool now and then.
       while (guest_ || idle_locked()) {
         parked_ = true;
-        if (idle_cv_.wait_for(lk, std::chrono::seconds(1)) == std::cv_status::timeout && !guest_) {
+        if (idle_cv_.wait_for(lk, std::chrono::milliseconds(500)) == std::cv_status::timeout &&
+            !guest_) {
           // Giving memory back may take a while: requests queue meanwhile.
           lk.unlock();
           const auto now = std::chrono::steady_clock::now();

@@ -36,7 +36,7 @@ using detail::WakeSignal;
 
 extern std::atomic<BodyBufferLender*> g_body_buffer_lender;
 
-// Called by the driver threads at least once a second: ticks the lender (BodyBufferLender::tick)
+// Called by the driver threads at least twice a second: ticks the lender (BodyBufferLender::tick)
 // at most twice a second, from one of them. One atomic load otherwise.
 void tick_body_buffer_lender(std::chrono::steady_clock::time_point now) noexcept;
 
@@ -150,6 +150,11 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
       : chunk_bytes_(chunk_bytes),
         most_(std::max<size_t>({kLeast, pool_bytes / chunk_bytes, queue_bytes / chunk_bytes + 2})) {
   }
+  ~ChunkPool() {
+    for (auto& v : free_) let_go(v);
+    for (auto& list : short_free_)
+      for (auto& v : list) let_go(v);
+  }
 
   size_t chunk_bytes() const { return chunk_bytes_; }
 
@@ -195,7 +200,8 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
       if (free_.size() <= kLeast) return;
       extra = std::move(free_.back());
       free_.pop_back();
-    }  // freed outside the lock
+    }
+    let_go(extra);  // outside the lock
   }
 
   // A buffer taken from this pool, to be filled and handed out in slices;
@@ -223,7 +229,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
     if (--users_ == 0) idle_since_.store(ticks(Clock::now()), std::memory_order_relaxed);
   }
 
-  // Called now and then by the engine's threads (at least once a second):
+  // Called now and then by the engine's threads (at least twice a second):
   // lets go of the buffers kept beyond the least once the pool has had no
   // exchange for kIdleGrace before `now`, and of the process's memory that
   // libcurl's and the heap's free blocks keep (give_back_idle_memory).
@@ -251,8 +257,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
         }
       }
     }
-    for (auto& v : extra) http_internal::give_back_pages(v.data(), v.capacity());
-    extra.clear();  // outside the lock
+    for (auto& v : extra) let_go(v);  // outside the lock
     http_internal::give_back_idle_memory();
   }
   static constexpr std::chrono::seconds kIdleGrace{2};
@@ -324,21 +329,31 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   }
 
   void give(std::vector<uint8_t> v) {
+    if (!keep(v)) let_go(v);
+  }
+  bool keep(std::vector<uint8_t>& v) {
     size_t cap = v.capacity();
-    if (cap == chunk_bytes_) {
-      std::lock_guard lk(mu_);
-      if (free_.size() < limit()) free_.push_back(std::move(v));
-      return;
-    }
-    if (!is_pool_size(cap)) return;
     std::lock_guard lk(mu_);
+    if (cap == chunk_bytes_) {
+      if (free_.size() >= limit()) return false;
+      free_.push_back(std::move(v));
+      return true;
+    }
+    if (!is_pool_size(cap)) return false;
     auto& list = short_free_[class_index(cap)];
     bool keep = !trimmed() ? short_kept_bytes_ + cap <= kShortMost
                            : list.size() < idle_short_limit(cap) &&
                                  short_kept_bytes_ + cap <= kIdleShortMost;
-    if (!keep) return;
+    if (!keep) return false;
     short_kept_bytes_ += cap;
     list.push_back(std::move(v));
+    return true;
+  }
+  // Frees a buffer, its pages given back first: the heap may keep the memory (the top of a
+  // thread's heap below its trim threshold, which nothing trims).
+  static void let_go(std::vector<uint8_t>& v) {
+    http_internal::give_back_pages(v.data(), v.capacity());
+    std::vector<uint8_t>().swap(v);
   }
 
   const size_t chunk_bytes_;

@@ -20,6 +20,7 @@ using StreamPtr = std::shared_ptr<core::ReadStreamApi>;
 constexpr std::int64_t kDefaultReadLength = 1179648;
 
 void read_stream_dealloc(PyObject* self) {
+  refresh_result_bytes(true);  // the reader's last results, dropped: free for the give-back
   auto& r = record_of<Record>(self);
   if (r.client) {
     // A core read stream's own drop fires its abort signal and returns (its tasks unwind by
@@ -123,12 +124,12 @@ PyObject* bytes_of_pieces(std::optional<Pieces>& pieces, bool may_release = true
   return out;
 }
 
-// Before a read (lock held): a large one may make its length lent to the engine (and objects
-// for it), and lets the engine have the results dropped since.
+// Before a read (lock held): a large one lets the engine have the results dropped since, and
+// may make its length lent to the engine (and objects for it).
 void prepare_read(std::int64_t offset, std::int64_t length) {
   if (length < static_cast<std::int64_t>(kCopyWithoutLock)) return;
-  note_large_read(offset, length);
   refresh_result_bytes();
+  note_large_read(offset, length);
 }
 
 // Before a read waits for its bytes (lock held): a small one lets the claims of the reads that
@@ -287,6 +288,7 @@ PyObject* rs_fetch_err(PyObject* self) {
   return v ? err_text_or_none(*v) : nullptr;
 }
 PyObject* rs_close(PyObject* self) {
+  refresh_result_bytes(true);  // the reader's last results, dropped: free for the give-back
   {
     SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
     if (!borrow) return nullptr;
@@ -354,6 +356,7 @@ PyObject* ars_fetch_err(PyObject* self) {
       self, [](std::optional<orb_qel_sdk::QelError>&& e) { return err_text_or_none(e); });
 }
 PyObject* ars_close(PyObject* self) {
+  refresh_result_bytes(true);  // the reader's last results, dropped: free for the give-back
   {
     SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
     if (!borrow) return nullptr;

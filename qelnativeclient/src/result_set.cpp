@@ -24,8 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kLeast = 4 << 10, kMost = 8 << 20, kLeastLent = 256 << 10;  // sizes
-constexpr std::size_t kObjects = 256, kBytes = 256 << 20;  // the most a kind holds
-constexpr std::size_t kFirstMade = 128 << 20;              // made as a kind starts to be lent
+constexpr std::size_t kObjects = 1024, kBytes = 1 << 30;  // the most a kind holds
+constexpr std::size_t kFirstMade = 128 << 20;             // made as a kind starts to be lent
 constexpr std::size_t kKinds = 8, kLook = 4;
 constexpr Clock::duration kIdle = std::chrono::milliseconds(1500);
 
@@ -146,6 +146,8 @@ PyObject* pop_free(Kind& k) {  // mu held
 // Lets go of what `k` holds but its claimed objects (lock and mu held).
 void empty_kind(Kind& k) {
   for (PyObject* o : k.free) give_back_pages(o);
+  for (PyObject* o : k.out)
+    if (dropped(o)) give_back_pages(o);  // freed just below: the heap may keep its pages
   drop_all(k.free);
   drop_all(k.out);
   k.cold = 0;
@@ -237,6 +239,7 @@ class ResultLender final : public qel_platform::BodyBufferLender {
       }
       if (!(c = claim(*s, *pick))) {
         ++pick->missed;
+        s->claim_missed.store(true, std::memory_order_relaxed);
         next = pick->size;
         return nullptr;
       }

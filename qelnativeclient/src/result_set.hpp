@@ -9,10 +9,11 @@
 //    set's mutex) and an out list (objects handed out; lock holders only). A claimed object is in
 //    neither: handed out by a read, it goes to the out list, else back to the free list.
 //  - An object handed out is free again once the set holds its only reference: the lock holders
-//    look at a kind's latest ones at each read, at all of them when a claim found none free.
+//    look at a kind's latest ones at each read, at all of them when a claim or a lend found none
+//    free.
 //  - An object is made only when none of its kind is free (for the engine, also a batch of
 //    128 MiB as the lending starts: an object holds no memory until filled); a kind holds at most
-//    256 objects and 256 MiB (beyond, results are plain objects). So the set never holds more
+//    1024 objects and 1 GiB (beyond, results are plain objects). So the set never holds more
 //    memory than the reads and the bodies lent to held at one time.
 //  - Lending: a read at the same place modulo its length (256 KiB to 8 MiB) as the read of that
 //    length before, past an object's start, makes the engine take free objects of the kind for
@@ -80,8 +81,8 @@ class ClaimedBytes {
 ClaimedBytes claim_result_bytes(std::size_t n) noexcept;
 
 // Lock held: sets free the latest objects handed out that their holders dropped since; all of
-// them when a claim found none free, or when `all` (the event loop's reader of completions,
-// before each batch).
+// them when a claim or a lend found none free, or when `all` (the event loop's reader of
+// completions before each batch, a stream's close).
 void refresh_result_bytes(bool all = false) noexcept;
 
 // Lock held, before a read of `length` bytes at `offset`: may make the length lent, and make
