@@ -7,6 +7,7 @@ import json
 import pickle
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -15,6 +16,7 @@ import pytest
 
 import qelnativeclient as q
 from client_fixtures import aclient, client, client_args, qel_emulator  # noqa: F401
+from emulators.fixtures import TEST_AK, TEST_SK
 from emulators.qel_crypto import crc64
 
 KiB = 1024
@@ -267,6 +269,32 @@ def test_results_kept_across_an_idle_give_back_keep_their_bytes(client, qel_emul
         assert got == data[offset : offset + MiB], offset
     for offset, got in read_through(3):
         assert got == data[offset : offset + MiB], offset
+
+
+def test_the_last_clients_close_lets_go_of_the_results(qel_emulator):
+    # Results handed out are held by the set of results too while any client of the process is
+    # open (a process of its own: no other client of the tests counts); the close of the last
+    # client lets go of them, and of none before; the results keep their bytes.
+    qel_emulator.put_object("flat-bkt", "mib/close", bytes(range(256)) * (12 * 4096))
+    code = textwrap.dedent(f"""
+        import sys, qelnativeclient as q
+        args = dict(region="local-1", endpoint={qel_emulator.endpoint!r}, ak={TEST_AK!r},
+                    sk={TEST_SK!r})
+        a, b = q.QelClient(**args), q.QelClient(**args)
+        s = a.get_object("flat-bkt", "mib/close")
+        got = [s.read(offset, 1 << 20, False) for offset in (0, 1 << 20, 2 << 20)]
+        s.close()
+        held = [sys.getrefcount(r) for r in got]
+        b.close()
+        after_one = [sys.getrefcount(r) for r in got]
+        a.close()
+        after_both = [sys.getrefcount(r) for r in got]
+        want = bytes(range(256)) * 4096
+        print(held == after_one and after_both == [n - 1 for n in held], all(r == want for r in got))
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "True"]
 
 
 # ---------------------------------------------------------------- AsyncReadStream
