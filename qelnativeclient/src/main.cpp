@@ -8,7 +8,6 @@
 #include "qel_client.hpp"
 #include "qel_error.hpp"
 #include "qel_model.hpp"
-#include "result_set.hpp"
 #include "streams.hpp"
 
 // The interpreters the module is written for: CPython 3.11 to 3.13, with the interpreter lock.
@@ -108,7 +107,6 @@ PyObject* init_module() {
   }
   g_module = module;
   Py_INCREF(g_module);
-  install_result_lender();
   return module;
 }
 

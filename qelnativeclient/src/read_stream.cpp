@@ -81,7 +81,7 @@ using Pieces = core::ReadStreamApi::Pieces;
 constexpr std::size_t kCopyWithoutLock = 256 << 10;
 
 // Whether the read's bytes are all of one result object the engine received them into
-// (take_lent_result hands it out): the pieces are first made one view when they lie one after
+// (take_claimed hands it out): the pieces are first made one view when they lie one after
 // another in one buffer (a read of 2 MiB gets the chunks of one body buffer), and left as they
 // were otherwise. Any thread.
 bool lent_whole(Pieces& pieces) {
@@ -102,7 +102,7 @@ PyObject* bytes_of_pieces(std::optional<Pieces>& pieces, bool may_release = true
   if (!pieces || pieces->empty()) Py_RETURN_NONE;
   // Bytes the engine received straight into a result object: that object is the result.
   if (lent_whole(*pieces)) {
-    if (PyObject* lent = take_lent_result(pieces->front())) return lent;
+    if (PyObject* lent = take_claimed(pieces->front().lent_whole())) return lent;
   }
   std::size_t total = 0;
   for (const auto& b : *pieces) total += b.size();
@@ -172,7 +172,7 @@ void copy_unlocked(ReadPieces& r) {
   for (const auto& b : *r.pieces) total += b.size();
   r.claimed = claim_result_bytes(total);
   if (!r.claimed) return;
-  std::uint8_t* dst = r.claimed.data();
+  std::uint8_t* dst = r.claimed->data;
   for (const auto& b : *r.pieces) {
     std::memcpy(dst, b.data(), b.size());
     dst += b.size();
@@ -182,7 +182,7 @@ void copy_unlocked(ReadPieces& r) {
 
 // The read's value (lock held): the claimed result, or a copy of the pieces made now.
 PyObject* bytes_of_read(ReadPieces& r, bool may_release) {
-  if (r.claimed) return r.claimed.take();
+  if (r.claimed) return take_claimed(r.claimed.get());
   PyObject* o = bytes_of_pieces(r.pieces, may_release);
   r.pieces.reset();
   return o;

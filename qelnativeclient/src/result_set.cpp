@@ -11,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -23,44 +22,36 @@ namespace qelnativeclient {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kLeast = 4 << 10, kMost = 8 << 20, kLeastLent = 256 << 10;  // sizes
+constexpr std::size_t kLeast = 4 << 10, kMost = 8 << 20;  // the sizes kept
 constexpr std::size_t kObjects = 1024, kBytes = 1 << 30;  // the most a kind holds
 constexpr std::size_t kFirstMade = 128 << 20;             // made as a kind starts to be lent
-constexpr std::size_t kKinds = 8, kLook = 4;
-constexpr Clock::duration kIdle = std::chrono::milliseconds(1500);
+constexpr std::size_t kLook = 4;                          // the latest handed out a read looks at
+constexpr Clock::duration kIdle = std::chrono::seconds(1);
 
 struct Kind {
+  Kind() {
+    free.reserve(kObjects);  // no push onto them allocates (some run without the lock)
+    out.reserve(kObjects);
+  }
   // Under the set's mutex.
   std::size_t size = 0;         // 0: unused
   std::vector<PyObject*> free;  // the warm ones last; free[0, cold) gave their pages back
   std::size_t cold = 0, claimed = 0;
-  std::size_t missed = 0;   // lends that found none free since a read looked
+  std::size_t missed = 0;   // lends that found none free since a read made objects
   std::uint64_t phase = 0;  // the place of its reads modulo the size
   bool lent = false;
-  Clock::time_point asked_after;  // its last read came after this tick
   // Lock holders only (`used` read by the engine too).
   std::vector<PyObject*> out;
-  std::atomic<std::uint64_t> used{0};  // the turn of its last read
-  std::atomic<bool> asked{false};      // any thread: a read since the last tick
-  // The objects it may still take (mu held, and by lock holders).
-  std::size_t room() const {
-    const std::size_t held = free.size() + out.size() + claimed;
-    return held >= std::min(kObjects, kBytes / size) ? 0 : std::min(kObjects, kBytes / size) - held;
-  }
+  std::atomic<Clock::time_point> used{};  // when a read asked for it last
 };
 
 // One process's set; a forked child makes its own (current_state), leaving the parent's as it
 // was: its mutex may be held by a thread that does not exist there.
 struct State {
-  explicit State(std::uint64_t g) : generation(g) {}
   const std::uint64_t generation;
   std::mutex mu;
-  std::array<Kind, kKinds> kinds;
-  Clock::time_point last_tick;  // mu
+  std::array<Kind, 8> kinds;
   std::atomic<bool> claim_missed{false};
-  std::uint64_t turn = 0;  // lock holders, as the two below
-  std::size_t last = 0;    // the kind found last
-  int clients = 0;
 };
 
 std::atomic<State*> g_state{nullptr};
@@ -85,57 +76,69 @@ void give_back_pages(PyObject* o) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
-void drop_all(std::vector<PyObject*>& objects) {
-  for (PyObject* o : objects) Py_DECREF(o);
-  objects.clear();
+// The objects `k` may still take (mu held, and by lock holders).
+std::size_t room(const Kind& k) {
+  const std::size_t most = std::min(kObjects, kBytes / k.size);
+  return most - std::min(most, k.free.size() + k.out.size() + k.claimed);
 }
 
-// The set for a thread that may not hold the lock: none in a forked child until a lock holder
-// made the child's.
+// Lets go of what `k` holds but its claimed objects, their pages first (the heap may keep the
+// pages of what it frees). Lock and mu held.
+void empty_kind(Kind& k) {
+  for (std::vector<PyObject*>* list : {&k.free, &k.out}) {
+    for (PyObject* o : *list) {
+      if (dropped(o)) give_back_pages(o);
+      Py_DECREF(o);
+    }
+    list->clear();
+  }
+  k.cold = k.missed = k.phase = 0;
+  k.lent = false;
+}
+
+// The set for threads without the lock: none in a forked child until a lock holder made its own.
 State* claimable_state() noexcept {
   State* s = g_state.load(std::memory_order_acquire);
   return s != nullptr && s->generation == qel_platform::fork_generation() ? s : nullptr;
 }
 
-// The set (lock held). A forked child's first call makes it and drops what the inherited one
-// holds but its claimed objects (all of it when a thread of the parent was changing it). None
-// without memory, and none without an interpreter lock (a count of one proves nothing then).
-State* current_state() noexcept {
-#ifdef Py_GIL_DISABLED
+// The kind of `n` bytes, if any (mu or the lock held).
+Kind* find(State& s, std::size_t n) {
+  for (Kind& k : s.kinds)
+    if (k.size == n) return &k;
   return nullptr;
-#else
-  State* s = g_state.load(std::memory_order_acquire);
-  if (s != nullptr && s->generation == qel_platform::fork_generation()) return s;
-  auto* fresh = new (std::nothrow) State(qel_platform::fork_generation());
-  if (fresh != nullptr && s != nullptr && s->mu.try_lock()) {
-    fresh->clients = s->clients;
-    for (Kind& k : s->kinds) {
-      for (PyObject* o : k.free) give_back_pages(o);  // the parent's pages, never written here
-      drop_all(k.free);
-      drop_all(k.out);
-    }
-  }
-  if (fresh != nullptr) g_state.store(fresh, std::memory_order_release);
-  return fresh;
-#endif
 }
 
-// Moves the objects of `k`'s out list from `from` on that only the set holds to its free list.
-void settle(State& s, Kind& k, std::size_t from) {
+// Frees the latest (or all) of `k`'s objects handed out that only the set holds (lock held).
+void settle(State& s, Kind& k, bool all) {
   std::unique_lock lk(s.mu, std::defer_lock);
-  std::size_t j = from;
-  for (std::size_t i = from; i < k.out.size(); ++i) {
-    if (!dropped(k.out[i])) {
-      k.out[j++] = k.out[i];
-      continue;
-    }
+  auto freed = [&](PyObject* o) {
+    if (!dropped(o)) return false;
     if (!lk.owns_lock()) lk.lock();
-    k.free.push_back(k.out[i]);  // within the room reserved: nothing allocated
-  }
-  k.out.resize(j);
+    k.free.push_back(o);
+    return true;
+  };
+  const std::size_t from = all || k.out.size() <= kLook ? 0 : k.out.size() - kLook;
+  k.out.erase(std::remove_if(k.out.begin() + from, k.out.end(), freed), k.out.end());
 }
 
-PyObject* pop_free(Kind& k) {  // mu held
+// The kind of `n` bytes, asked for by a read (lock held): a new size takes the kind read least
+// recently (an unused one first) that has no object claimed; its objects go. None when all have.
+Kind* kind_for(State& s, std::size_t n) {
+  Kind* k = find(s, n);
+  if (k == nullptr) {
+    std::lock_guard lk(s.mu);
+    for (Kind& c : s.kinds)
+      if (c.claimed == 0 && (k == nullptr || c.used.load() < k->used.load())) k = &c;
+    if (k == nullptr) return nullptr;
+    empty_kind(*k);
+    k->size = n;
+  }
+  k->used.store(Clock::now(), std::memory_order_relaxed);
+  return k;
+}
+
+PyObject* pop_free(Kind& k) {  // mu held: the warmest free object, if any
   if (k.free.empty()) return nullptr;
   PyObject* o = k.free.back();
   k.free.pop_back();
@@ -143,246 +146,173 @@ PyObject* pop_free(Kind& k) {  // mu held
   return o;
 }
 
-// Lets go of what `k` holds but its claimed objects (lock and mu held).
-void empty_kind(Kind& k) {
-  for (PyObject* o : k.free) give_back_pages(o);
-  for (PyObject* o : k.out)
-    if (dropped(o)) give_back_pages(o);  // freed just below: the heap may keep its pages
-  drop_all(k.free);
-  drop_all(k.out);
-  k.cold = 0;
-  k.lent = false;
-}
-
-// The kind of `n` bytes, asked for by a read (lock held): a new size takes an unused kind or the
-// one read least recently that has no object claimed (its objects go). None when there is none.
-Kind* kind_for(State& s, std::size_t n) {
-  Kind* k = s.kinds[s.last].size == n ? &s.kinds[s.last] : nullptr;
-  for (std::size_t i = 0; k == nullptr && i < kKinds; ++i)
-    if (s.kinds[i].size == n) k = &s.kinds[s.last = i];
-  if (k == nullptr) {
-    std::lock_guard lk(s.mu);
-    for (Kind& c : s.kinds)
-      if ((c.size == 0 || c.claimed == 0) &&
-          (k == nullptr || c.size == 0 || (k->size != 0 && c.used < k->used)))
-        k = &c;
-    if (k == nullptr) return nullptr;
-    try {
-      k->free.reserve(kObjects);  // no push onto them allocates (some run without the lock)
-      k->out.reserve(kObjects);
-    } catch (...) {
-      return nullptr;
-    }
-    empty_kind(*k);
-    k->size = n;
-    k->phase = k->missed = 0;
-    k->asked_after = s.last_tick;
-    s.last = static_cast<std::size_t>(k - s.kinds.data());
+// A free object of `k` claimed (mu held); none when there is none (the next read then looks at
+// all those handed out) or no memory for the claim.
+ClaimedBytes claim(State& s, Kind& k) {
+  ClaimedBytes c(k.free.empty() ? nullptr : new (std::nothrow) ClaimedResult(k.free.back()));
+  if (!c) {
+    s.claim_missed.store(true, std::memory_order_relaxed);
+    return c;
   }
-  k->asked.store(true, std::memory_order_relaxed);
-  k->used.store(++s.turn, std::memory_order_relaxed);
-  return k;
-}
-
-// Puts `o`, handed out, in `k`'s out list (lock held); when the kind holds its most, the set
-// lets go of it (its holder keeps it).
-void hand_out(State& s, Kind& k, PyObject* o) {
-  if (k.room() == 0) settle(s, k, 0);
-  std::lock_guard lk(s.mu);
-  if (k.room() > 0)
-    k.out.push_back(o);
-  else
-    Py_DECREF(o);
-}
-
-// A claimed object lent to the engine as a body buffer: the claim ends when the engine and every
-// view of the bytes let go, unless a read took the object.
-struct LentResult final : qel_platform::LentStorage {
-  explicit LentResult(ClaimedBytes c) : claim(std::move(c)) {
-    data = claim.data();
-    capacity = claim.size();
-  }
-  ClaimedBytes claim;
-};
-
-ClaimedBytes claim(State& s, Kind& k) {  // mu held
-  PyObject* o = pop_free(k);
-  if (o == nullptr) return {};
+  pop_free(k);
   ++k.claimed;
-  return ClaimedBytes(o, static_cast<std::size_t>(&k - s.kinds.data()));
+  return c;
 }
 
-class ResultLender final : public qel_platform::BodyBufferLender {
- public:
+// Ends a claim not ended yet and made in this process (a parent's is left alone; else null): its
+// object, taken by a read, goes to the out list (lock held), else back to the free list.
+PyObject* end_claim(ClaimedResult& c, bool taken) {
+  State* s = claimable_state();
+  if (s == nullptr || c.object == nullptr || c.generation != s->generation) return nullptr;
+  PyObject* o = std::exchange(c.object, nullptr);
+  std::lock_guard lk(s->mu);
+  Kind& k = *find(*s, size_of(o));  // a kind keeps its size while it has claims
+  --k.claimed;
+  (taken ? k.out : k.free).push_back(o);
+  if (taken) k.used.store(Clock::now(), std::memory_order_relaxed);
+  return o;
+}
+
+struct ResultLender final : qel_platform::BodyBufferLender {
   std::unique_ptr<qel_platform::LentStorage> lend(std::uint64_t at, std::uint64_t left,
                                                   std::uint64_t& next) noexcept override {
     next = 0;
     State* s = claimable_state();
     if (s == nullptr) return nullptr;
-    ClaimedBytes c;
-    {
-      std::lock_guard lk(s->mu);
-      // The lent kind whose next place comes first, the one read most recently first.
-      Kind* pick = nullptr;
-      std::uint64_t distance = 0;
-      for (Kind& k : s->kinds) {
-        if (!k.lent || k.size > left) continue;
-        const std::uint64_t d = (k.phase + k.size - at % k.size) % k.size;
-        if (pick == nullptr || d < distance || (d == distance && k.used > pick->used)) {
-          pick = &k;
-          distance = d;
-        }
-      }
-      if (pick == nullptr || distance != 0) {
-        if (pick != nullptr && distance + pick->size <= left) next = distance;
-        return nullptr;
-      }
-      if (!(c = claim(*s, *pick))) {
-        ++pick->missed;
-        s->claim_missed.store(true, std::memory_order_relaxed);
-        next = pick->size;
-        return nullptr;
+    std::lock_guard lk(s->mu);
+    // The lent kind whose next place comes first, the one read most recently first.
+    Kind* pick = nullptr;
+    std::uint64_t distance = 0;
+    for (Kind& k : s->kinds) {
+      if (!k.lent || k.size > left) continue;
+      const std::uint64_t d = (k.phase + k.size - at % k.size) % k.size;
+      if (pick == nullptr || d < distance || (d == distance && k.used.load() > pick->used.load())) {
+        pick = &k;
+        distance = d;
       }
     }
-    try {
-      return std::make_unique<LentResult>(std::move(c));
-    } catch (...) {
-      return nullptr;  // the claim ends with `c`
+    if (pick == nullptr) return nullptr;
+    if (distance == 0) {
+      if (ClaimedBytes c = claim(*s, *pick)) return c;
+      ++pick->missed;
+      distance = pick->size;  // the engine's own buffer ends where the kind's next one starts
     }
+    if (distance + pick->size <= left) next = distance;
+    return nullptr;
   }
 
-  // A kind no read asked for in about two seconds stops being lent; its free objects give their
-  // pages back.
+  // A kind not read for a second stops being lent, and its free objects give their pages back.
   void tick() noexcept override {
     State* s = claimable_state();
     if (s == nullptr) return;
-    const auto now = Clock::now();
     std::lock_guard lk(s->mu);
-    auto before = std::exchange(s->last_tick, now);
-    if (before == Clock::time_point()) before = now;
     for (Kind& k : s->kinds) {
-      if (k.asked.exchange(false, std::memory_order_relaxed)) k.asked_after = before;
-      if (k.size == 0 || now - k.asked_after < kIdle) continue;
+      if (Clock::now() - k.used.load(std::memory_order_relaxed) < kIdle) continue;
       k.lent = false;
       for (; k.cold < k.free.size(); ++k.cold) give_back_pages(k.free[k.cold]);
     }
   }
 };
 
+// The set (lock held), the engine's lender from the first. A forked child's first call makes its
+// own and lets go of what the inherited one holds but claims (unless a parent's thread held its
+// mutex). None without memory, nor without an interpreter lock (a count of one proves nothing).
+State* current_state() noexcept {
+#ifdef Py_GIL_DISABLED
+  return nullptr;
+#else
+  if (State* s = claimable_state()) return s;
+  State* fresh = nullptr;
+  try {
+    fresh = new State{qel_platform::fork_generation()};
+  } catch (...) {
+    return nullptr;
+  }
+  State* inherited = g_state.exchange(fresh, std::memory_order_acq_rel);
+  if (inherited != nullptr && inherited->mu.try_lock())
+    for (Kind& k : inherited->kinds) empty_kind(k);  // the parent's pages, never written here
+  if (g_lender == nullptr && (g_lender = new (std::nothrow) ResultLender()) != nullptr)
+    qel_platform::set_body_buffer_lender(g_lender);
+  return fresh;
+#endif
+}
+
 }  // namespace
 
 PyObject* new_result_bytes(std::size_t n) {
-  auto fresh = [n] { return PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)); };
   State* s = n >= kLeast && n <= kMost ? current_state() : nullptr;
   Kind* k = s != nullptr ? kind_for(*s, n) : nullptr;
-  if (k == nullptr) return fresh();
-  settle(*s, *k, k->out.size() > kLook ? k->out.size() - kLook : 0);
-  PyObject* o;
-  {
+  PyObject* o = nullptr;
+  bool keep = false;  // the set keeps the result too
+  if (k != nullptr) {
+    settle(*s, *k, false);
     std::lock_guard lk(s->mu);
     o = pop_free(*k);
+    keep = o != nullptr || room(*k) > 0;
   }
-  if (o == nullptr && (o = fresh()) == nullptr) return nullptr;
-  hand_out(*s, *k, Py_NewRef(o));  // unless the kind holds its most
-  return reset_hash(o);
+  if (o == nullptr) o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+  if (o != nullptr && keep)
+    k->out.push_back(Py_NewRef(o));
+  else if (k != nullptr)
+    settle(*s, *k, true);  // it holds its most: the next reads find those dropped
+  return o != nullptr ? reset_hash(o) : nullptr;
 }
+
+ClaimedResult::ClaimedResult(PyObject* o) noexcept : object(o) {
+  data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(o));
+  capacity = size_of(o);
+}
+
+ClaimedResult::~ClaimedResult() { end_claim(*this, false); }
 
 ClaimedBytes claim_result_bytes(std::size_t n) noexcept {
-  State* s = n >= kLeast && n <= kMost ? claimable_state() : nullptr;
-  if (s == nullptr) return {};
+  State* s = claimable_state();
+  if (s == nullptr) return nullptr;
   std::lock_guard lk(s->mu);
-  for (Kind& k : s->kinds) {
-    if (k.size != n) continue;
-    ClaimedBytes c = claim(*s, k);
-    if (!c) s->claim_missed.store(true, std::memory_order_relaxed);
-    return c;
-  }
-  return {};
+  Kind* k = find(*s, n);
+  return k != nullptr ? claim(*s, *k) : nullptr;
 }
 
-PyObject* ClaimedBytes::take() noexcept {
-  PyObject* o = reset_hash(std::exchange(object_, nullptr));
-  State& s = *claimable_state();  // the claim's: it is taken in the process that made it
-  Kind& k = s.kinds[kind_];
-  {
-    std::lock_guard lk(s.mu);
-    --k.claimed;
-  }
-  k.asked.store(true, std::memory_order_relaxed);
-  hand_out(s, k, Py_NewRef(o));
-  return o;  // the set's reference went to the out list, the new one is the caller's
-}
-
-void ClaimedBytes::end() noexcept {
-  PyObject* o = std::exchange(object_, nullptr);
-  State* s = o != nullptr && of_this_process() ? claimable_state() : nullptr;
-  if (s == nullptr) return;  // a parent's claim: its memory is left alone
-  std::lock_guard lk(s->mu);
-  --s->kinds[kind_].claimed;
-  s->kinds[kind_].free.push_back(o);
+PyObject* take_claimed(qel_platform::LentStorage* claim) noexcept {
+  auto* c = dynamic_cast<ClaimedResult*>(claim);
+  PyObject* o = c != nullptr ? end_claim(*c, true) : nullptr;
+  return o != nullptr ? Py_NewRef(reset_hash(o)) : nullptr;  // the set's went to the out list
 }
 
 void refresh_result_bytes(bool all) noexcept {
   State* s = current_state();
   if (s == nullptr) return;
   all = s->claim_missed.exchange(false, std::memory_order_relaxed) || all;
-  for (Kind& k : s->kinds) settle(*s, k, all || k.out.size() <= kLook ? 0 : k.out.size() - kLook);
+  for (Kind& k : s->kinds) settle(*s, k, all);
 }
 
 void note_large_read(std::int64_t offset, std::int64_t length) noexcept {
   const auto n = static_cast<std::size_t>(length);
-  if (g_lender == nullptr || offset < 0 || n < kLeastLent || n > kMost) return;
-  const auto phase = static_cast<std::uint64_t>(offset) % n;
-  State* s = current_state();
-  Kind* k = s != nullptr ? kind_for(*s, n) : nullptr;
+  State* s = offset >= 0 && n >= kLeast && n <= kMost ? current_state() : nullptr;
+  Kind* k = s != nullptr && g_lender != nullptr ? kind_for(*s, n) : nullptr;
   if (k == nullptr) return;
-  std::size_t make = 0;
-  {
-    std::lock_guard lk(s->mu);
-    const bool was = k->lent;
-    // A read at another place stops the lending; one at the start (the whole of most small
-    // objects) never starts it.
-    k->lent = phase == std::exchange(k->phase, phase) && (was || offset > 0);
-    // A reader's ranges arrive in parallel and wait to be read (some 150 MiB of them with the
-    // default read-ahead): the engine wants that many at once, and each it does not find is a
-    // buffer of its own whose read copies. As many are made as it missed, when none is free,
-    // and a batch as the lending starts (an object costs a mapping until the engine fills it).
-    if (k->lent && k->free.empty())
-      make = std::min(k->room(), std::max(std::exchange(k->missed, 0), was ? 0 : kFirstMade / n));
-  }
-  for (; make > 0; --make) {
-    PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-    if (o == nullptr) {
-      PyErr_Clear();  // reads copy as they would anyway
-      break;
-    }
-    std::lock_guard lk(s->mu);
+  const auto phase = static_cast<std::uint64_t>(offset) % n;
+  std::lock_guard lk(s->mu);
+  const bool was = k->lent;
+  // A read at another place stops the lending; one at the start (the whole of most small objects)
+  // never starts it.
+  k->lent = phase == std::exchange(k->phase, phase) && (was || offset > 0);
+  // The engine wants objects for all the ranges a reader has in flight (some 150 MiB with the
+  // default read-ahead), and a body it finds none for is copied when read: as many are made as it
+  // missed, when none is free, and a batch as the lending starts (a mapping until filled).
+  if (!k->lent || !k->free.empty()) return;
+  auto make = std::min(room(*k), std::max(std::exchange(k->missed, 0), was ? 0 : kFirstMade / n));
+  for (PyObject* o; make > 0 && (o = PyBytes_FromStringAndSize(nullptr, length)) != nullptr; --make)
     k->free.push_back(o);
-  }
-}
-
-PyObject* take_lent_result(qel_platform::Bytes& piece) noexcept {
-  auto* lent = dynamic_cast<LentResult*>(piece.lent_whole());
-  if (lent == nullptr || !lent->claim || !lent->claim.of_this_process()) return nullptr;
-  PyObject* o = lent->claim.take();
-  piece = qel_platform::Bytes();  // the storage goes; its claim was taken
-  return o;
-}
-
-void install_result_lender() noexcept {
-  if (g_lender != nullptr || current_state() == nullptr) return;
-  g_lender = new (std::nothrow) ResultLender();
-  if (g_lender != nullptr) qel_platform::set_body_buffer_lender(g_lender);
+  if (make > 0) PyErr_Clear();  // no memory: reads copy as they would anyway
 }
 
 void count_client(bool open) noexcept {
-  State* s = current_state();
-  if (s == nullptr || (s->clients += open ? 1 : -1) > 0 || open) return;
-  s->clients = 0;
-  {
-    std::lock_guard lk(s->mu);
-    for (Kind& k : s->kinds) empty_kind(k);
-  }
+  static int clients = 0;  // lock holders; a forked child has the parent's
+  State* s = (clients += open ? 1 : -1) > 0 || open ? nullptr : current_state();
+  if (s == nullptr) return;
+  std::lock_guard lk(s->mu);
+  for (Kind& k : s->kinds) empty_kind(k);
 #ifdef __GLIBC__
   malloc_trim(0);  // the closed clients' engines freed their buffers too
 #endif
