@@ -195,9 +195,10 @@ struct ResultLender final : qel_platform::BodyBufferLender {
     if (distance == 0) {
       if (ClaimedBytes c = claim(*s, *pick)) return c;
       ++pick->missed;
-      distance = pick->size;  // the engine's own buffer ends where the kind's next one starts
+      next = pick->size;  // the engine's own buffer ends where the kind's next one starts
+    } else if (distance + pick->size <= left) {
+      next = distance;
     }
-    if (distance + pick->size <= left) next = distance;
     return nullptr;
   }
 
