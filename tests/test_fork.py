@@ -3,6 +3,7 @@ PyTorch DataLoader with worker processes) and the children read through their ow
 
 import os
 import pickle
+import sys
 
 import pytest
 
@@ -72,6 +73,57 @@ def test_plain_fork_with_the_process_wide_runtime(seeded):
     assert read_object(c, "flat-bkt", "ds/1") == payload(1)
     assert check_in_child(lambda: read_object(c, "flat-bkt", "ds/5") == payload(5)) == 0
     assert read_object(c, "flat-bkt", "ds/5") == payload(5)
+
+
+def test_fork_while_reads_land_in_lent_results(seeded):
+    # A parent reading in aligned 1 MiB steps (so that bodies land in lent results) forks with the
+    # stream half read and a result held. Both read on: the parent to the end of its stream, the
+    # child a whole stream of its own through the same client. Each gets the right bytes, the
+    # held result never changes, and the child's set of results starts empty: it holds no
+    # reference to the parent's result (the parent's set still does).
+    MiB = 1 << 20
+    data = os.urandom(24 * MiB)
+    seeded.put_object("flat-bkt", "lent/big", data)
+    c = q.QelClient(**client_args(seeded))
+    s = c.get_object("flat-bkt", "lent/big")
+    offset = 0
+    while offset < 8 * MiB:
+        got = s.read(offset, MiB, False)
+        assert got == data[offset : offset + MiB], offset
+        held, offset = got, offset + len(got)
+        del got
+    held_refs = sys.getrefcount(held)  # the set's, `held`'s and the call's
+
+    def child():
+        t = c.get_object("flat-bkt", "lent/big")
+        out, at = [], 0
+        while (got := t.read(at, MiB, False)) is not None:
+            out.append(got)
+            at += len(got)
+        t.close()
+        return (
+            b"".join(out) == data
+            and held == data[7 * MiB : 8 * MiB]
+            and sys.getrefcount(held) == held_refs - 1
+        )
+
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if child() else 2
+        finally:
+            os._exit(code)
+    while (got := s.read(offset, MiB, False)) is not None:
+        assert got == data[offset : offset + MiB], offset
+        offset += len(got)
+    del got
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert offset == len(data)
+    assert held == data[7 * MiB : 8 * MiB] and sys.getrefcount(held) == held_refs
+    s.close()
+    c.close()
 
 
 class ObjectDataset:

@@ -7,6 +7,7 @@ import json
 import pickle
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -15,6 +16,7 @@ import pytest
 
 import qelnativeclient as q
 from client_fixtures import aclient, client, client_args, qel_emulator  # noqa: F401
+from emulators.fixtures import TEST_AK, TEST_SK
 from emulators.qel_crypto import crc64
 
 KiB = 1024
@@ -200,18 +202,24 @@ def test_same_sized_results_keep_their_bytes_and_hash(client, qel_emulator, size
         assert got == objects[key] and hash(got) == h
 
 
-@pytest.mark.parametrize("length", [MiB, 2 * MiB])
-def test_sequential_megabyte_reads_keep_their_bytes(client, qel_emulator, length):
-    # Reads of 1 or 2 MiB at multiples of their length: the client may receive their bytes
-    # straight into the result objects of earlier reads that were dropped. Over several passes,
-    # with every fifth result kept and the others dropped at once, each result holds exactly its
-    # range, with the hash of its contents, and a kept result never changes afterwards.
+@pytest.mark.parametrize(
+    "length, start",
+    [(MiB, 0), (2 * MiB, 0), (1179648, 0), (768 * KiB, 1000), (3 * MiB, 0)],
+    ids=["1MiB", "2MiB", "default", "768KiB-from-1000", "3MiB"],
+)
+def test_sequential_megabyte_reads_keep_their_bytes(client, qel_emulator, length, start):
+    # Reads of one length from `start` on (the default length of 1.125 MiB among them, and one
+    # that starts off the lengths' multiples): the client may receive their bytes straight into
+    # the result objects of earlier reads that were dropped, wherever the object's ranges begin.
+    # Over several passes, with every fifth result kept and the others dropped at once, each
+    # result holds exactly its range, with the hash of its contents, and a kept result never
+    # changes afterwards.
     data = os.urandom(24 * MiB + 5000)
     qel_emulator.put_object("flat-bkt", "mib/seq", data)
     kept = []
     for _ in range(3):
         s = client.get_object("flat-bkt", "mib/seq")
-        offset = 0
+        offset = start
         while (got := s.read(offset, length, False)) is not None:
             want = data[offset : offset + length]
             assert got == want and hash(got) == hash(bytes(bytearray(want))), offset
@@ -224,6 +232,69 @@ def test_sequential_megabyte_reads_keep_their_bytes(client, qel_emulator, length
         s.close()
     for offset, got, h in kept:
         assert got == data[offset : offset + length] and hash(got) == h, offset
+
+
+def rss_mib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) / 1024
+
+
+def test_results_kept_across_an_idle_give_back_keep_their_bytes(client, qel_emulator):
+    # A reader that stops: about two seconds later the set of results gives the pages of the
+    # ones dropped back to the system (the process shrinks); the results still held keep their
+    # bytes, and reads of the same length afterwards, into results that gave their pages back,
+    # get theirs.
+    data = os.urandom(48 * MiB)
+    qel_emulator.put_object("flat-bkt", "mib/idle", data)
+
+    def read_through(keep_every):
+        s = client.get_object("flat-bkt", "mib/idle")
+        kept, offset = [], 0
+        while (got := s.read(offset, MiB, False)) is not None:
+            assert got == data[offset : offset + MiB], offset
+            if offset // MiB % keep_every == 0:
+                kept.append((offset, got))
+            offset += len(got)
+            del got
+        s.close()
+        return kept
+
+    kept = read_through(7)
+    read_at = rss_mib()
+    deadline = time.monotonic() + 30
+    while rss_mib() > read_at - 16 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert rss_mib() <= read_at - 16
+    for offset, got in kept:
+        assert got == data[offset : offset + MiB], offset
+    for offset, got in read_through(3):
+        assert got == data[offset : offset + MiB], offset
+
+
+def test_the_last_clients_close_lets_go_of_the_results(qel_emulator):
+    # Results handed out are held by the set of results too while any client of the process is
+    # open (a process of its own: no other client of the tests counts); the close of the last
+    # client lets go of them, and of none before; the results keep their bytes.
+    qel_emulator.put_object("flat-bkt", "mib/close", bytes(range(256)) * (12 * 4096))
+    code = textwrap.dedent(f"""
+        import sys, qelnativeclient as q
+        args = dict(region="local-1", endpoint={qel_emulator.endpoint!r}, ak={TEST_AK!r},
+                    sk={TEST_SK!r})
+        a, b = q.QelClient(**args), q.QelClient(**args)
+        s = a.get_object("flat-bkt", "mib/close")
+        got = [s.read(offset, 1 << 20, False) for offset in (0, 1 << 20, 2 << 20)]
+        s.close()
+        held = [sys.getrefcount(r) for r in got]
+        b.close()
+        after_one = [sys.getrefcount(r) for r in got]
+        a.close()
+        after_both = [sys.getrefcount(r) for r in got]
+        want = bytes(range(256)) * 4096
+        print(held == after_one and after_both == [n - 1 for n in held], all(r == want for r in got))
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "True"]
 
 
 # ---------------------------------------------------------------- AsyncReadStream

@@ -32,7 +32,10 @@
         reference side (default curl) of the same case, CPU per GiB and per object, context
         switches per object, system calls per object (from the strace records) and the highest
         peak RSS (with --quota: against quota + 64 MiB), and the range of stolen CPU time over the
-        side's rounds. Prints the load average at its end.
+        side's rounds, and the medians of the memory figures a command prints (rss_client,
+        rss_idle, rss_closed, idle_over, closed_over, and over a DataLoader's workers
+        rss_peak_total, rss_idle_total, rss_peak_max, rss_idle_max and idle_over_max, in MiB).
+        Prints the load average at its end.
         When a side of a case has strace records of two object counts, its system calls per
         object are the difference between them over the difference in objects: what one more
         object costs, with the process's start-up (imports, TLS set-up, the first connections)
@@ -382,6 +385,13 @@ def summary(argv):
             per_round = round_ratios(runs.get(key, []), runs.get((proto, case, ref), []))
             if len(per_round) > 1:
                 extra.append(f"x{ref} per round {min(per_round):.2f}-{max(per_round):.2f}")
+        for name in (
+            *("rss_client", "rss_idle", "rss_closed", "idle_over", "closed_over"),
+            *("rss_peak_total", "rss_idle_total", "rss_peak_max", "rss_idle_max", "idle_over_max"),
+        ):
+            v = med(key, name)
+            if v is not None:
+                extra.append(f"{name}={v:.0f}")
         steals = [float(r["steal_pct"]) for r in runs.get(key, []) if "steal_pct" in r]
         if steals:
             extra.append(f"steal {min(steals):.0f}-{max(steals):.0f}%")

@@ -1,8 +1,9 @@
 """ReadStream.read from Python against a plain HTTP or HTTPS server (see run.sh). One run per
 process, with the client's defaults (CRC-64 on) and a default get_object(bucket, key):
 
-    read_stream.py ENDPOINT BUCKET KEY SIZE seq LENGTH
-        reads the object from start to end in LENGTH calls (read_once=False)
+    read_stream.py ENDPOINT BUCKET KEY SIZE seq LENGTH [READERS]
+        reads the object from start to end in LENGTH calls (read_once=False); with READERS, that
+        many threads do so at once, each through a stream of its own of one client
     read_stream.py ENDPOINT BUCKET KEY SIZE small LENGTH
         reads it in LENGTH calls, each timed: p50/p90/p99 in microseconds (most calls are served
         from chunks the stream already holds)
@@ -21,6 +22,7 @@ when the object was not read in full.
 import os
 import resource
 import sys
+import threading
 import time
 
 
@@ -60,9 +62,41 @@ def floor(size, length):
     )
 
 
+def many(client, bucket, key, size, length, readers, startup):
+    """`readers` threads each read the object from start to end, side by side."""
+    read = [0] * readers
+
+    def one(i):
+        stream = client.get_object(bucket, key)
+        offset = 0
+        while (data := stream.read(offset, length, False)) is not None:
+            offset += len(data)
+        stream.close()
+        read[i] = offset
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(readers)]
+    cpu0, cs0 = usage()
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    seconds = time.perf_counter() - start
+    cpu1, cs1 = usage()
+    client.close()
+    print(
+        f"python seq read_len={length} readers={readers} objects={readers} bytes={sum(read)} "
+        f"seconds={seconds:.4f} cpu_s={cpu1 - cpu0:.3f} ctxsw={cs1 - cs0} startup_s={startup:.4f}"
+    )
+    if any(n != size for n in read):
+        print(f"read {read} bytes of {size} each", file=sys.stderr)
+        sys.exit(1)
+
+
 def main():
     endpoint, bucket, key, size, mode, length = sys.argv[1:7]
     size, length = int(size), int(length)
+    readers = int(sys.argv[7]) if len(sys.argv) > 7 else 1
     if mode == "floor":
         floor(size, length)
         return
@@ -72,6 +106,9 @@ def main():
     # The server ignores signatures; "local-1" has no default control host.
     client = qelnativeclient.QelClient(region="local-1", endpoint=endpoint, ak="AK", sk="SK")
     startup = time.perf_counter() - t0
+    if mode == "seq" and readers > 1:
+        many(client, bucket, key, size, length, readers, startup)
+        return
     cpu0, cs0 = usage()
     start = time.perf_counter()
     stream = client.get_object(bucket, key)

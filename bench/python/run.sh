@@ -2,11 +2,13 @@
 # ReadStream.read from Python against nginx on loopback, over plain HTTP and over HTTPS: a 4 GiB
 # object (BIG_GIB; long enough that the processes' start-up is a small share) read in 1 MiB calls (default get_object, CRC-64 on) next to the C++ read stream doing
 # the same (read_stream_bench, 1 MiB reads; "stream" drops each read, "stream+copy" copies it
-# into memory of its own, as the Python read does into its `bytes` object) and one curl fetching
-# the object, interleaved in every round; and 4 KiB calls over a 64 MiB object (p50/p90/p99 per
-# call), next to "floor": 4 KiB copies out of memory into new `bytes` by plain Python, no client
-# (what the machine gives any such call). Prints each run, then the medians: GiB/s, the ratio to
-# curl, python/stream and python/stream+copy, CPU seconds per GiB, peak RSS and stolen CPU time,
+# into memory of its own, as the Python read does into its `bytes` object), the same in calls of
+# the default length (1.125 MiB, "python-default") and one curl fetching the object, interleaved
+# in every round; 8 threads of one process each reading a 1 GiB object in 1 MiB calls next to 8
+# curl at once; and 4 KiB calls over a 64 MiB object (p50/p90/p99 per call), next to "floor":
+# 4 KiB copies out of memory into new `bytes` by plain Python, no client (what the machine gives
+# any such call). Prints each run, then the medians: GiB/s, the ratio to curl, python/stream,
+# python/stream+copy and python-default/python, CPU seconds per GiB, peak RSS and stolen CPU time,
 # with the load average. Uses the module installed for PYTHON (`make python PYTHON=...`).
 # Never fails on time (exits 0 without nginx).
 #
@@ -45,9 +47,11 @@ tls_make bench.localhost
 mkdir -p "$DIR/www"
 head -c $((64 << 20)) /dev/urandom >"$DIR/www/64m.bin"
 for i in $(seq $((BIG_GIB * 16))); do cat "$DIR/www/64m.bin"; done >"$DIR/www/big.bin"
+head -c $((1 << 30)) "$DIR/www/big.bin" >"$DIR/www/1g.bin"
 chmod 644 "$DIR"/www/*
 crc() { (cd "$ROOT/tests" && python3 -c "import sys; from emulators.qel_crypto import crc64_file; print(crc64_file(sys.argv[1]))" "$1"); }
 CRC_BIG=$(crc "$DIR/www/big.bin")
+CRC_1G=$(crc "$DIR/www/1g.bin")
 CRC_64M=$(crc "$DIR/www/64m.bin")
 
 PORT=$(free_port)
@@ -61,6 +65,7 @@ nginx_start 4 <<CONF
     $(tls_nginx)
     root $DIR/www;
     location = /big.bin { add_header x-qel-hash-crc64ecma $CRC_BIG always; }
+    location = /1g.bin { add_header x-qel-hash-crc64ecma $CRC_1G always; }
     location = /64m.bin { add_header x-qel-hash-crc64ecma $CRC_64M always; }
   }
 CONF
@@ -87,8 +92,8 @@ for r in $(seq "$ROUNDS"); do
     if [ "$proto" = https ] && [ "$TLS_TRUST" != 1 ]; then
       ours=()
     else
-      ours=(python stream stream+copy)
-      [ -n "${BEFORE_PYTHON:-}" ] && ours+=(python0)
+      ours=(python python-default stream stream+copy)
+      [ -n "${BEFORE_PYTHON:-}" ] && ours+=(python0 python0-default)
     fi
     for side in $(rounds_order "$r" "${ours[@]}" curl); do
       case $side in
@@ -98,10 +103,31 @@ for r in $(seq "$ROUNDS"); do
           "${WRAP[@]}" "$PYTHON" "$PY" "$EP" bench big.bin "$BIG" seq "$MiB" ;;
         python0) measure python0 "$BIG_CASE" "$proto" "$BIG" 1 -- \
           "${WRAP[@]}" "$BEFORE_PYTHON" "$PY" "$EP" bench big.bin "$BIG" seq "$MiB" ;;
+        python-default) measure python-default "$BIG_CASE" "$proto" "$BIG" 1 -- \
+          "${WRAP[@]}" "$PYTHON" "$PY" "$EP" bench big.bin "$BIG" seq 1179648 ;;
+        python0-default) measure python0-default "$BIG_CASE" "$proto" "$BIG" 1 -- \
+          "${WRAP[@]}" "$BEFORE_PYTHON" "$PY" "$EP" bench big.bin "$BIG" seq 1179648 ;;
         stream) measure stream "$BIG_CASE" "$proto" "$BIG" 1 -- \
           "${WRAP[@]}" "$STREAM" "$EP" bench big.bin "$BIG" "$CRC_BIG" 1 "$MiB" 0 ;;
         stream+copy) measure stream+copy "$BIG_CASE" "$proto" "$BIG" 1 -- \
           "${WRAP[@]}" "$STREAM" "$EP" bench big.bin "$BIG" "$CRC_BIG" 1 "$MiB" 0 copy ;;
+      esac
+    done
+    many=(curl)
+    if [ "${#ours[@]}" -gt 0 ]; then
+      many+=(python)
+      [ -n "${BEFORE_PYTHON:-}" ] && many+=(python0)
+    fi
+    for side in $(rounds_order "$r" "${many[@]}"); do
+      case $side in
+        curl) measure curl 8x1GiB "$proto" $((8 << 30)) 8 -- \
+          curl -s -Z --parallel-max 8 --cacert "$TLS_CA" $(for i in $(seq 8); do
+            echo "-o /dev/null $BASE/1g.bin"
+          done) ;;
+        python) measure python 8x1GiB "$proto" $((8 << 30)) 8 -- \
+          "${WRAP[@]}" "$PYTHON" "$PY" "$EP" bench 1g.bin $((1 << 30)) seq "$MiB" 8 ;;
+        python0) measure python0 8x1GiB "$proto" $((8 << 30)) 8 -- \
+          "${WRAP[@]}" "$BEFORE_PYTHON" "$PY" "$EP" bench 1g.bin $((1 << 30)) seq "$MiB" 8 ;;
       esac
     done
     if [ "${#ours[@]}" -gt 0 ]; then
@@ -116,4 +142,5 @@ for r in $(seq "$ROUNDS"); do
     fi
   done
 done | tee "$LOG"
-rounds_summary "$LOG" --ratio python/stream --ratio python/stream+copy
+rounds_summary "$LOG" --ratio python/stream --ratio python/stream+copy \
+  --ratio python-default/python --ratio python0-default/python0 --ratio python/python0

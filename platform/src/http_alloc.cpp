@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 #include <sys/mman.h>
+#include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <bit>
@@ -69,5 +73,22 @@ int init_curl_with_buffer_blocks(long flags) {
 }
 
 std::size_t curl_blocks_in_use() { return g_large.in_use() + g_small.in_use(); }
+
+void give_back_pages(void* p, std::size_t n) noexcept {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t end = (begin + n) / page * page;
+  begin = (begin + page - 1) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+void give_back_idle_memory() noexcept {
+  g_large.give_back_free(2);
+  g_small.give_back_free(4);
+#ifdef __GLIBC__
+  // Freed buffers of the drivers' heaps stay mapped unless they lie at a heap's top.
+  malloc_trim(0);
+#endif
+}
 
 }  // namespace qel_platform::http_internal

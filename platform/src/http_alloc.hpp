@@ -73,6 +73,22 @@ class BlockSet {
     auto slot = static_cast<std::size_t>(static_cast<std::uint8_t*>(p) - region_) / Bytes;
     taken_[slot / 64].fetch_and(~(std::uint64_t{1} << (slot % 64)), std::memory_order_release);
   }
+  // Gives the pages of the free slots from `keep` on back to the system (each slot taken while
+  // it is given back, so no one writes it meanwhile); they are faulted in afresh when used.
+  void give_back_free(std::size_t keep) {
+    if (!region_) return;
+    for (std::size_t slot = keep; slot < Slots; ++slot) {
+      auto& word = taken_[slot / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+      std::uint64_t bits = word.load(std::memory_order_relaxed);
+      if ((bits & bit) != 0 ||
+          !word.compare_exchange_strong(bits, bits | bit, std::memory_order_acquire,
+                                        std::memory_order_relaxed))
+        continue;
+      ::madvise(region_ + slot * Bytes, Bytes, MADV_DONTNEED);
+      word.fetch_and(~bit, std::memory_order_release);
+    }
+  }
   std::size_t in_use() const {
     std::size_t n = 0;
     for (const auto& w : taken_) n += std::popcount(w.load(std::memory_order_relaxed));
@@ -87,5 +103,13 @@ class BlockSet {
 
 // Slots taken right now, of either size (for the tests).
 std::size_t curl_blocks_in_use();
+
+// Gives the whole pages within [p, p + n) back to the system: memory about to be freed, so that
+// it leaves the process even where the heap keeps it (a heap's top below its trim threshold).
+void give_back_pages(void* p, std::size_t n) noexcept;
+
+// Once a client has run no exchange for a while: the free slots beyond the few lowest (the ones
+// taken first) give their pages back, and so does the heap's free memory (malloc_trim).
+void give_back_idle_memory() noexcept;
 
 }  // namespace qel_platform::http_internal

@@ -394,6 +394,18 @@ size_t HttpClient::active_transfers() const {
 
 namespace http_internal {
 std::atomic<BodyBufferLender*> g_body_buffer_lender{nullptr};
+
+void tick_body_buffer_lender(std::chrono::steady_clock::time_point now) noexcept {
+  static std::atomic<std::chrono::steady_clock::rep> last{0};
+  BodyBufferLender* lender = g_body_buffer_lender.load(std::memory_order_acquire);
+  if (lender == nullptr) return;
+  const auto t = now.time_since_epoch().count();
+  auto seen = last.load(std::memory_order_relaxed);
+  if (t - seen < std::chrono::steady_clock::duration(std::chrono::milliseconds(500)).count() ||
+      !last.compare_exchange_strong(seen, t, std::memory_order_relaxed))
+    return;
+  lender->tick();
+}
 }  // namespace http_internal
 
 void set_body_buffer_lender(BodyBufferLender* lender) noexcept {

@@ -237,9 +237,15 @@ void HttpDriver::run() {
       // at the chunk pool now and then.
       while (guest_ || idle_locked()) {
         parked_ = true;
-        if (idle_cv_.wait_for(lk, std::chrono::seconds(1)) == std::cv_status::timeout && !guest_ &&
-            chunks_)
-          chunks_->trim_if_idle(std::chrono::steady_clock::now());
+        if (idle_cv_.wait_for(lk, std::chrono::milliseconds(500)) == std::cv_status::timeout &&
+            !guest_) {
+          // Giving memory back may take a while: requests queue meanwhile.
+          lk.unlock();
+          const auto now = std::chrono::steady_clock::now();
+          if (chunks_) chunks_->trim_if_idle(now);
+          http_internal::tick_body_buffer_lender(now);
+          lk.lock();
+        }
       }
       parked_ = false;
       if (fork_hold_ == ForkHold::Asked) {
@@ -291,6 +297,7 @@ std::chrono::milliseconds HttpDriver::round(std::vector<Command>& cmds) {
   // Bytes left in a connection's TLS buffer after the kicks (see kick_buffered).
   if (buffered_wait_) wait = std::min(wait, *buffered_wait_);
   if (chunks_) chunks_->trim_if_idle(round_began_);
+  http_internal::tick_body_buffer_lender(round_began_);
   return wait;
 }
 

@@ -54,6 +54,16 @@ inline std::optional<uint64_t> parse_length(std::string_view v) {
   return n;
 }
 
+// The first place of a Content-Range value "bytes first-last/length" (case-insensitive unit).
+inline std::optional<uint64_t> range_start(std::string_view v) {
+  if (v.size() < 6 || !iequals(v.substr(0, 6), "bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  const auto dash = v.find('-');
+  if (dash == std::string_view::npos || dash == 0 || v[0] == '+') return std::nullopt;
+  return parse_length(v.substr(0, dash));
+}
+
 inline bool printable_value(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "http_alloc.hpp"
 #include "http_signal.hpp"
 #include "http_support.hpp"
 #include "http_tls.hpp"
@@ -35,19 +36,21 @@ using detail::WakeSignal;
 
 extern std::atomic<BodyBufferLender*> g_body_buffer_lender;
 
-// A buffer lent for the body bytes from `received` on (set_body_buffer_lender), when the lender
-// has one of a size that divides the client's chunk size, starts at a multiple of it from the
-// body's start and fits in the `want` bytes up to the next chunk boundary (or the body's end).
-inline std::unique_ptr<LentStorage> lend_body_buffer(size_t chunk, uint64_t received,
-                                                     uint64_t want) {
+// Called by the driver threads at least twice a second: ticks the lender (BodyBufferLender::tick)
+// at most twice a second, from one of them. One atomic load otherwise.
+void tick_body_buffer_lender(std::chrono::steady_clock::time_point now) noexcept;
+
+// The buffer for the body bytes after `received` when the lender lends one there (see
+// BodyBufferLender), else null with `want` cut to end where its next one would start. `origin`:
+// the body's place in its resource, when known.
+inline std::unique_ptr<LentStorage> lend_body_buffer(std::optional<uint64_t> origin,
+                                                     uint64_t received, uint64_t rest,
+                                                     uint64_t& want) {
   BodyBufferLender* lender = g_body_buffer_lender.load(std::memory_order_acquire);
-  if (lender == nullptr) return nullptr;
-  const size_t unit = lender->unit();
-  if (unit == 0 || unit > chunk || chunk % unit != 0 || received % unit != 0 || want < unit)
-    return nullptr;
-  auto lent = lender->lend();
-  // A buffer of another size (the unit changed meanwhile) goes straight back.
-  if (lent && lent->capacity != unit) lent.reset();
+  if (lender == nullptr || !origin) return nullptr;
+  uint64_t next = 0;
+  auto lent = lender->lend(*origin + received, rest, next);
+  if (!lent && next != 0) want = std::min(want, next);
   return lent;
 }
 }  // namespace http_internal
@@ -135,15 +138,22 @@ struct EasyPool {
 // up to `pool_bytes` of chunk buffers (HttpSettings::response_pool_bytes:
 // consumers such as a read stream hold chunks well after their exchange has
 // ended, and the next exchanges would otherwise fault in fresh pages for
-// every chunk) and 32 MiB of shorter ones; once the last exchange ends, 4
-// chunk buffers and at most 1 MiB of each shorter class. A buffer is made
-// only when none is kept, so keeping them never raises the memory in use
-// above the most the consumers and queues held at one time.
+// every chunk) and 32 MiB of shorter ones; once no exchange has run for two
+// seconds, one chunk buffer and at most 1 MiB of each shorter class, 4 MiB
+// of them in all. A buffer is made only when none is kept, and one kept is let
+// go for each buffer a lender lends in its place (BodyBufferLender), so
+// keeping them never raises the memory in use above the most the consumers
+// and queues held at one time.
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
  public:
   ChunkPool(size_t chunk_bytes, size_t queue_bytes, size_t pool_bytes)
       : chunk_bytes_(chunk_bytes),
         most_(std::max<size_t>({kLeast, pool_bytes / chunk_bytes, queue_bytes / chunk_bytes + 2})) {
+  }
+  ~ChunkPool() {
+    for (auto& v : free_) let_go(v);
+    for (auto& list : short_free_)
+      for (auto& v : list) let_go(v);
   }
 
   size_t chunk_bytes() const { return chunk_bytes_; }
@@ -180,6 +190,20 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
     return BytesMut::with_capacity(size);
   }
 
+  // A lender's buffer took the place of one of ours: one chunk buffer kept
+  // beyond the least is let go, so that the buffers kept here and the lent
+  // ones together stay within what the bodies held at one time.
+  void drop_spare() {
+    std::vector<uint8_t> extra;
+    {
+      std::lock_guard lk(mu_);
+      if (free_.size() <= kLeast) return;
+      extra = std::move(free_.back());
+      free_.pop_back();
+    }
+    let_go(extra);  // outside the lock
+  }
+
   // A buffer taken from this pool, to be filled and handed out in slices;
   // it comes back here once the filler and every slice have let it go.
   BytesFiller fill(BytesMut b) {
@@ -205,9 +229,11 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
     if (--users_ == 0) idle_since_.store(ticks(Clock::now()), std::memory_order_relaxed);
   }
 
-  // Called now and then by the engine's threads (at least once a second):
+  // Called now and then by the engine's threads (at least twice a second):
   // lets go of the buffers kept beyond the least once the pool has had no
-  // exchange for kIdleGrace before `now`. Costs one atomic load otherwise.
+  // exchange for kIdleGrace before `now`, and of the process's memory that
+  // libcurl's and the heap's free blocks keep (give_back_idle_memory).
+  // Costs one atomic load otherwise.
   void trim_if_idle(std::chrono::steady_clock::time_point now) {
     Clock::rep since = idle_since_.load(std::memory_order_relaxed);
     if (since == 0 || ticks(now) - since < Clock::duration(kIdleGrace).count()) return;
@@ -216,19 +242,23 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
       std::lock_guard lk(mu_);
       if (users_ > 0 || idle_since_.load(std::memory_order_relaxed) != since) return;
       idle_since_.store(0, std::memory_order_relaxed);  // trimmed (see trimmed())
-      while (free_.size() > kLeast) {
+      while (free_.size() > kIdleLeast) {
         extra.push_back(std::move(free_.back()));
         free_.pop_back();
       }
-      for (size_t i = 0; i < kClasses; ++i) {
+      // The largest classes go first once the idle total is reached.
+      for (size_t i = kClasses; i-- > 0;) {
         auto& list = short_free_[i];
-        while (list.size() > idle_short_limit(class_of_index(i))) {
+        while (!list.empty() && (list.size() > idle_short_limit(class_of_index(i)) ||
+                                 short_kept_bytes_ > kIdleShortMost)) {
           short_kept_bytes_ -= list.back().capacity();
           extra.push_back(std::move(list.back()));
           list.pop_back();
         }
       }
-    }  // freed outside the lock
+    }
+    for (auto& v : extra) let_go(v);  // outside the lock
+    http_internal::give_back_idle_memory();
   }
   static constexpr std::chrono::seconds kIdleGrace{2};
 
@@ -261,16 +291,18 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   }
 
  private:
-  static constexpr size_t kLeast = 4;
+  static constexpr size_t kLeast = 4;      // chunk buffers kept while busy, at least
+  static constexpr size_t kIdleLeast = 1;  // and once idle
   static constexpr size_t kSmallest = 4u << 10;
   // Classes: 4 KiB, then four per power of two up to the largest chunk size (16 MiB).
   static constexpr size_t kClasses = 1 + 4 * 12;
-  static constexpr size_t kShortMost = 32u << 20;  // bytes of shorter buffers kept
+  static constexpr size_t kShortMost = 32u << 20;     // bytes of shorter buffers kept
+  static constexpr size_t kIdleShortMost = 4u << 20;  // and once idle
   using Clock = std::chrono::steady_clock;
   // No exchange runs and none has ended within the grace (or none ever ran):
   // the least is kept. Under mu_.
   bool trimmed() const { return users_ == 0 && idle_since_.load(std::memory_order_relaxed) == 0; }
-  size_t limit() const { return trimmed() ? kLeast : most_; }  // under mu_
+  size_t limit() const { return trimmed() ? kIdleLeast : most_; }  // under mu_
   // A time as idle_since_ holds it: never 0, which marks "not idle".
   static Clock::rep ticks(Clock::time_point t) {
     return std::max<Clock::rep>(1, t.time_since_epoch().count());
@@ -297,20 +329,31 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   }
 
   void give(std::vector<uint8_t> v) {
+    if (!keep(v)) let_go(v);
+  }
+  bool keep(std::vector<uint8_t>& v) {
     size_t cap = v.capacity();
-    if (cap == chunk_bytes_) {
-      std::lock_guard lk(mu_);
-      if (free_.size() < limit()) free_.push_back(std::move(v));
-      return;
-    }
-    if (!is_pool_size(cap)) return;
     std::lock_guard lk(mu_);
+    if (cap == chunk_bytes_) {
+      if (free_.size() >= limit()) return false;
+      free_.push_back(std::move(v));
+      return true;
+    }
+    if (!is_pool_size(cap)) return false;
     auto& list = short_free_[class_index(cap)];
-    bool keep =
-        !trimmed() ? short_kept_bytes_ + cap <= kShortMost : list.size() < idle_short_limit(cap);
-    if (!keep) return;
+    bool keep = !trimmed() ? short_kept_bytes_ + cap <= kShortMost
+                           : list.size() < idle_short_limit(cap) &&
+                                 short_kept_bytes_ + cap <= kIdleShortMost;
+    if (!keep) return false;
     short_kept_bytes_ += cap;
     list.push_back(std::move(v));
+    return true;
+  }
+  // Frees a buffer, its pages given back first: the heap may keep the memory (the top of a
+  // thread's heap below its trim threshold, which nothing trims).
+  static void let_go(std::vector<uint8_t>& v) {
+    http_internal::give_back_pages(v.data(), v.capacity());
+    std::vector<uint8_t>().swap(v);
   }
 
   const size_t chunk_bytes_;
@@ -503,6 +546,9 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   }
   uint64_t received = 0;
   std::optional<uint64_t> declared_length;  // of the final head
+  // The body's place in its resource (0 for a whole one, the start of the Content-Range of a
+  // partial one), when known.
+  std::optional<uint64_t> body_origin;
   unsigned pending = 0;
   bool in_dirty = false;
   static constexpr unsigned kHead = 1, kPump = 4;
@@ -687,8 +733,11 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
       head_seen.store(true, std::memory_order_release);
       status = static_cast<uint16_t>(st);
       content_length.reset();
+      body_origin.reset();
+      if (st == 200) body_origin = 0;
       hs.each([&](std::string_view n, std::string_view v) {
         if (n == "content-length") content_length = parse_length(v);
+        if (st == 206 && n == "content-range") body_origin = range_start(v);
       });
       declared_length = content_length;
       head_since = round_clock ? *round_clock : std::chrono::steady_clock::now();
@@ -769,9 +818,10 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
     // Bytes go straight into pool buffers of the chunk size (the rest of a
     // shorter declared body gets a buffer of its own size); a full buffer is
     // handed over at once. Buffers, and so chunks, end at multiples of the
-    // chunk size from the start of the body: a partial chunk handed over
-    // early leaves its buffer filling up to the same boundary, so consumers
-    // that cut chunks into aligned slices keep them aligned.
+    // chunk size from the start of the body (or where a lender's buffer ends
+    // or starts): a partial chunk handed over early leaves its buffer filling
+    // up to the same boundary, so consumers that cut chunks into aligned
+    // slices keep them aligned.
     // The driver's clock of this round: no clock read per callback.
     auto now = t->round_clock ? *t->round_clock : std::chrono::steady_clock::now();
     const char* p = ptr;
@@ -785,20 +835,25 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
         if (t->declared_length && *t->declared_length > t->received)
           rest = *t->declared_length - t->received;
         want = std::min<uint64_t>(want, rest);
-        // A short chunk (the end of the body, or the rest up to the next
-        // boundary when that is under half a chunk) gets a buffer of its own
-        // size: a pool buffer would pin a whole chunk's memory for it.
+        // Bytes a lender takes go into its buffer, filled whole (it stands in for one of the
+        // pool's, so the pool keeps one less). A short chunk (the end of the body, the rest up
+        // to the next boundary when that is under half a chunk, or up to where the lender's
+        // next buffer starts) gets a buffer of its own size: a pool buffer would pin a whole
+        // chunk's memory for it.
         auto& pool = *t->config->chunks;
-        size_t end = static_cast<size_t>(want);
-        if (auto lent = http_internal::lend_body_buffer(chunk, t->received, want)) {
-          end = lent->capacity;
+        const uint64_t to_boundary = want;
+        if (auto lent = http_internal::lend_body_buffer(t->body_origin, t->received, rest, want)) {
+          t->assembly_end = lent->capacity;
           t->assembly = BytesFiller(std::move(lent));
-        } else if (want < chunk / 2 || rest < chunk) {
-          t->assembly = pool.fill(pool.take_at_least(static_cast<size_t>(want)));
+          pool.drop_spare();
         } else {
-          t->assembly = pool.fill(pool.take());
+          if (want < chunk / 2 || rest < chunk || want < to_boundary) {
+            t->assembly = pool.fill(pool.take_at_least(static_cast<size_t>(want)));
+          } else {
+            t->assembly = pool.fill(pool.take());
+          }
+          t->assembly_end = static_cast<size_t>(want);
         }
-        t->assembly_end = end;
       }
       if (t->assembly.pending() == 0) t->assembly_since = now;
       size_t n = std::min(left, t->assembly_room());

@@ -11,6 +11,7 @@
 
 #include "process_exit.hpp"
 #include "qel_platform/process.hpp"
+#include "result_set.hpp"
 
 namespace qelnativeclient {
 namespace bridge {

@@ -107,7 +107,6 @@ PyObject* init_module() {
   }
   g_module = module;
   Py_INCREF(g_module);
-  install_result_lender();
   return module;
 }
 

@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "qel_platform/bytes.hpp"
 #include "qel_platform/process.hpp"
 
 namespace qelnativeclient {
@@ -265,93 +264,6 @@ PyObject* to_py_i64(std::int64_t v);
 PyObject* to_py_u64(std::uint64_t v);
 // A tuple taking over `items`; null (dropping the others) when any item is null.
 PyObject* tuple_steal(std::initializer_list<PyObject*> items);
-
-// A new bytes object of `n` bytes whose contents the caller writes at once, for a read's result
-// (the lock must be held; null with an exception set). A result of 4 KiB to 2 MiB may be an
-// earlier result that its holders have all dropped: the last 256 results (at most 256 MiB: room
-// for the reads of 1 MiB in flight, and for the bodies the engine receives into them, see
-// install_result_lender) are kept referenced here, and one of the same size that only this
-// keeps is handed out again, its cached hash reset.
-// No one else can see it, so it is as good as new; its memory stays mapped and warm, where a
-// fresh 64 KiB block would often be trimmed by the allocator when freed and faulted in again
-// page by page when handed out next. A small one is kept for another reason: a claim fills it
-// without the lock (claim_result_bytes), where a fresh one is allocated and filled with the lock
-// held, a microsecond of every small read that no other Python thread can use.
-PyObject* new_result_bytes(std::size_t n);
-
-// A dropped result of new_result_bytes's set, taken by a thread that may not hold the lock so
-// that it writes the result's bytes without the lock; the set keeps its reference and hands the
-// object to no one else meanwhile. Moves only; ending it without take() gives the object back.
-class ClaimedBytes {
- public:
-  ClaimedBytes() noexcept = default;
-  ClaimedBytes(ClaimedBytes&& o) noexcept
-      : object_(std::exchange(o.object_, nullptr)), slot_(o.slot_), generation_(o.generation_) {}
-  ClaimedBytes& operator=(ClaimedBytes&& o) noexcept {
-    if (this != &o) {
-      end();
-      object_ = std::exchange(o.object_, nullptr);
-      slot_ = o.slot_;
-      generation_ = o.generation_;
-    }
-    return *this;
-  }
-  ClaimedBytes(const ClaimedBytes&) = delete;
-  ClaimedBytes& operator=(const ClaimedBytes&) = delete;
-  ~ClaimedBytes() { end(); }
-
-  explicit operator bool() const noexcept { return object_ != nullptr; }
-  // Claimed by this process (not by the parent of a forked child).
-  bool of_this_process() const noexcept { return generation_ == qel_platform::fork_generation(); }
-  // The object's bytes, to be written in full.
-  std::uint8_t* data() const noexcept {
-    return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object_));
-  }
-  // The filled object as a new reference (the lock must be held); the claim ends.
-  PyObject* take() noexcept;
-
- private:
-  friend ClaimedBytes claim_result_bytes(std::size_t n) noexcept;
-  ClaimedBytes(PyObject* object, std::size_t slot) noexcept
-      : object_(object), slot_(slot), generation_(qel_platform::fork_generation()) {}
-  void end() noexcept;  // gives the object back untouched (any thread)
-
-  PyObject* object_ = nullptr;  // held by the set
-  std::size_t slot_ = 0;
-  // The process that claimed it: a forked child's set has forgotten the parent's claims and
-  // may have given the slot to another object.
-  std::uint64_t generation_ = 0;
-};
-
-// Any thread, the lock not needed: a result of exactly `n` bytes that all its holders had dropped
-// when the lock holders last looked (new_result_bytes, refresh_result_bytes); empty when there is
-// none. Its contents are garbage until the claimer writes them.
-ClaimedBytes claim_result_bytes(std::size_t n) noexcept;
-
-// Bodies of large sequential reads land straight in results of the set: once installed (at the
-// module's start), the HTTP engine borrows dropped results of the size set by
-// lend_results_for as body buffers (claims, so no one else sees them meanwhile) and fills them
-// from libcurl; a read whose bytes are exactly one such buffer hands out the object itself
-// (take_lent_result) instead of copying its bytes into another.
-void install_result_lender() noexcept;
-// A read of `length` bytes at `offset` (lock held): reads of 256 KiB to 2 MiB at a multiple of
-// their length make that the size lent, and add fresh results of it to the set (within its
-// room): the first of them when the size is new (lend_more_results makes the rest), more when
-// the engine found none free since; any other large read stops the lending.
-void lend_results_for(std::int64_t offset, std::int64_t length) noexcept;
-// A read that has to wait for its bytes, past the stream's first (lock held): makes some of the
-// results lend_results_for still owes the engine, while the reader would sleep anyway.
-void lend_more_results() noexcept;
-// The result object `piece` lies in, when the piece is all of a lent result and its only holder
-// (lock held): the piece is emptied and the object comes back as a new reference. Null (the
-// piece unchanged) otherwise.
-PyObject* take_lent_result(qel_platform::Bytes& piece) noexcept;
-
-// Marks the results of the set that all their holders have dropped since as free to claim (the
-// lock must be held). Only after a claim found nothing free, unless `always`: the event loop's
-// reader of completions looks before every batch it delivers, when the results of the batch
-// before have mostly been consumed, so that the claims of the next batch find them free.
-void refresh_result_bytes(bool always = false) noexcept;
 
 // ---------------------------------------------------------------- exceptions crossing in
 

@@ -39,6 +39,7 @@ PyObject* m_close(PyObject* self) {
   ClientPtr client = core_for_call(self);
   if (!client) return nullptr;
   auto& r = record_of<ClientRecord>(self);
+  uncount_client(r);
   bool first = !r.close_gate;
   if (first) r.close_gate = std::make_shared<qel_platform::CancellationToken>();
   return spawn_future(

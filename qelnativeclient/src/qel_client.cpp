@@ -20,6 +20,7 @@
 #include "qel_model.hpp"
 #include "qelnativeclient_core/backend_registry.hpp"
 #include "qelnativeclient_core/common.hpp"
+#include "result_set.hpp"
 #include "streams.hpp"
 
 namespace qelnativeclient {
@@ -203,6 +204,7 @@ PyObject* m_close(PyObject* self) {
   if (!client) return nullptr;
   auto done = block_interruptible(client->runtime, close_body(client));
   if (!done && done.error().interrupted()) return nullptr;
+  uncount_client(rec(self));
   Py_RETURN_NONE;  // the close's own failures are the core's to log
 }
 
@@ -301,14 +303,21 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   ClientRecord r{std::move(c), nullptr, this_process()};
   if (built) {
     r.core = std::move(*built);
+    r.counted = true;
+    count_client(true);
   } else {
     r.address_error = std::move(built.error());
   }
   return new_instance(type, std::move(r));
 }
 
+void uncount_client(ClientRecord& r) {
+  if (std::exchange(r.counted, false)) count_client(false);
+}
+
 void client_dealloc(PyObject* self) {
   auto& r = rec(self);
+  uncount_client(r);
   drop_core(r.core, r.process);
   dealloc_cell<ClientRecord>(self);
 }

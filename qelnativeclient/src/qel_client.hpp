@@ -76,7 +76,12 @@ struct ClientRecord {
   std::optional<ErrorRecord> address_error;
   // Opened once the first asynchronous close has run to its end; later closes wait for it.
   std::shared_ptr<qel_platform::CancellationToken> close_gate;
+  // Counted among the open clients of the process (count_client) until closed or gone.
+  bool counted = false;
 };
+
+// The client is closed or goes (lock held): it no longer counts among the open clients.
+void uncount_client(ClientRecord& r);
 
 // The core client for a call in this process, with the interpreter lock held. A client that
 // reached a forked child through the parent's memory gets a new core client there (the parent's

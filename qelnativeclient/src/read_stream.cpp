@@ -5,6 +5,7 @@
 #include "async_bridge.hpp"
 #include "blocking.hpp"
 #include "qelnativeclient_core/qel_client.hpp"
+#include "result_set.hpp"
 #include "streams.hpp"
 
 namespace qelnativeclient {
@@ -19,6 +20,7 @@ using StreamPtr = std::shared_ptr<core::ReadStreamApi>;
 constexpr std::int64_t kDefaultReadLength = 1179648;
 
 void read_stream_dealloc(PyObject* self) {
+  refresh_result_bytes(true);  // the reader's last results, dropped: free for the give-back
   auto& r = record_of<Record>(self);
   if (r.client) {
     // A core read stream's own drop fires its abort signal and returns (its tasks unwind by
@@ -79,7 +81,7 @@ using Pieces = core::ReadStreamApi::Pieces;
 constexpr std::size_t kCopyWithoutLock = 256 << 10;
 
 // Whether the read's bytes are all of one result object the engine received them into
-// (take_lent_result hands it out): the pieces are first made one view when they lie one after
+// (take_claimed hands it out): the pieces are first made one view when they lie one after
 // another in one buffer (a read of 2 MiB gets the chunks of one body buffer), and left as they
 // were otherwise. Any thread.
 bool lent_whole(Pieces& pieces) {
@@ -100,7 +102,7 @@ PyObject* bytes_of_pieces(std::optional<Pieces>& pieces, bool may_release = true
   if (!pieces || pieces->empty()) Py_RETURN_NONE;
   // Bytes the engine received straight into a result object: that object is the result.
   if (lent_whole(*pieces)) {
-    if (PyObject* lent = take_lent_result(pieces->front())) return lent;
+    if (PyObject* lent = take_claimed(pieces->front().lent_whole())) return lent;
   }
   std::size_t total = 0;
   for (const auto& b : *pieces) total += b.size();
@@ -122,21 +124,18 @@ PyObject* bytes_of_pieces(std::optional<Pieces>& pieces, bool may_release = true
   return out;
 }
 
-// Before a read (lock held): a large one sets the size of the result objects the engine may
-// receive bodies into, and lets it have the results dropped since it last found none free.
+// Before a read (lock held): a large one lets the engine have the results dropped since, and
+// may make its length lent to the engine (and objects for it).
 void prepare_read(std::int64_t offset, std::int64_t length) {
   if (length < static_cast<std::int64_t>(kCopyWithoutLock)) return;
-  lend_results_for(offset, length);
   refresh_result_bytes();
+  note_large_read(offset, length);
 }
 
-// Before a read waits for its bytes (lock held): a small one lets the engine have the results
-// dropped since it last found none free (prepare_read did that for a large one), and a read past
-// the stream's start makes some of the results owed to the engine while it would sleep anyway
-// (the first read's request goes out first).
-void prepare_wait(std::int64_t offset, std::int64_t length) {
+// Before a read waits for its bytes (lock held): a small one lets the claims of the reads that
+// end meanwhile have the results dropped since (prepare_read did that for a large one).
+void prepare_wait(std::int64_t length) {
   if (length < static_cast<std::int64_t>(kCopyWithoutLock)) refresh_result_bytes();
-  if (offset > 0) lend_more_results();
 }
 
 // A short read the stream serves at once from what it holds, copied by the stream straight into
@@ -173,7 +172,7 @@ void copy_unlocked(ReadPieces& r) {
   for (const auto& b : *r.pieces) total += b.size();
   r.claimed = claim_result_bytes(total);
   if (!r.claimed) return;
-  std::uint8_t* dst = r.claimed.data();
+  std::uint8_t* dst = r.claimed->data;
   for (const auto& b : *r.pieces) {
     std::memcpy(dst, b.data(), b.size());
     dst += b.size();
@@ -183,7 +182,7 @@ void copy_unlocked(ReadPieces& r) {
 
 // The read's value (lock held): the claimed result, or a copy of the pieces made now.
 PyObject* bytes_of_read(ReadPieces& r, bool may_release) {
-  if (r.claimed) return r.claimed.take();
+  if (r.claimed) return take_claimed(r.claimed.get());
   PyObject* o = bytes_of_pieces(r.pieces, may_release);
   r.pieces.reset();
   return o;
@@ -235,7 +234,7 @@ PyObject* rs_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (auto out = try_read_short(*in, offset, length, read_once)) return *out;
   if (auto ready = in->try_read_pieces(offset, length, read_once)) return bytes_of_pieces(ready);
   StreamPtr s = record_of<Record>(self).inner;
-  prepare_wait(offset, length);
+  prepare_wait(length);
   // A read past the stream's start gives the lock away only when it has to wait (the end of an
   // object whose last bytes were read often needs none); a first read starts the object's fetch,
   // which goes faster when many callers start theirs side by side, without the lock. The bytes
@@ -289,6 +288,7 @@ PyObject* rs_fetch_err(PyObject* self) {
   return v ? err_text_or_none(*v) : nullptr;
 }
 PyObject* rs_close(PyObject* self) {
+  refresh_result_bytes(true);  // the reader's last results, dropped: free for the give-back
   {
     SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
     if (!borrow) return nullptr;
@@ -325,7 +325,7 @@ PyObject* ars_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return bridge::resolved_future(loop.get(), *out, true);
   if (auto ready = s->try_read_pieces(offset, length, read_once))
     return bridge::resolved_future(loop.get(), bytes_of_pieces(ready, false), true);
-  prepare_wait(offset, length);
+  prepare_wait(length);
   // Copied once: on the bridge's thread without the lock when a dropped result of the size is
   // free, else on the loop's thread, which holds the lock for it.
   return spawn_future_on(
@@ -356,6 +356,7 @@ PyObject* ars_fetch_err(PyObject* self) {
       self, [](std::optional<orb_qel_sdk::QelError>&& e) { return err_text_or_none(e); });
 }
 PyObject* ars_close(PyObject* self) {
+  refresh_result_bytes(true);  // the reader's last results, dropped: free for the give-back
   {
     SharedBorrow borrow(reinterpret_cast<PyCell<Record>*>(self));
     if (!borrow) return nullptr;

@@ -18,9 +18,10 @@
 //  - Chunks are HttpSettings::response_chunk_bytes long, except the last of
 //    a body and one handed over early (the peer paused for more than a
 //    couple of milliseconds, or the transfer paused with nothing queued).
-//    Chunks end at multiples of the chunk size from the body's start: an
-//    early chunk leaves its buffer filling, and the chunks after it are the
-//    following bytes of the same buffer up to that boundary, so no chunk
+//    Chunks end at multiples of the chunk size from the body's start (or at
+//    the end of a lent buffer, or where the lender's next one would start):
+//    an early chunk leaves its buffer filling, and the chunks after it are
+//    the following bytes of the same buffer up to that boundary, so no chunk
 //    crosses one, and consecutive chunks of one buffer join into one view
 //    without a copy (Bytes::try_join).
 //  - When the last Bytes referring to a buffer is dropped, the buffer goes
@@ -223,20 +224,25 @@ void set_object_body_settings(HttpSettings& settings);
 
 // Memory lent for response bodies, process-wide, by a consumer whose callers want a body's bytes
 // in objects of their own: a body's bytes then go from libcurl straight into the lent buffer
-// (the one copy they get anyway), and the consumer hands out the buffer itself. The driver asks
-// for a buffer where one of the lender's unit would start at a multiple of the unit from the
-// body's start, the unit divides the client's chunk size and the body has a unit's worth left;
-// it fills it as it would a chunk of that size, and any other bytes go to the client's own pool.
+// (the one copy they get anyway), and the consumer hands out the buffer itself. Before each
+// buffer of a body the driver asks for one at the body's place in its resource (from the
+// Content-Range of a partial answer, 0 for a whole one; never when that is unknown); a lent
+// buffer is filled whole, and any other bytes go to the client's own pool, in buffers that end
+// at the next place the lender names, when that comes before the next chunk boundary.
 // Called from the driver threads, never with a lock of the engine held.
 class BodyBufferLender {
  public:
   virtual ~BodyBufferLender() = default;
-  // The size of the buffers lent now (0: none).
-  virtual std::size_t unit() const noexcept = 0;
-  // A buffer of unit() bytes, or null when none is free now.
-  virtual std::unique_ptr<LentStorage> lend() noexcept = 0;
+  // A buffer for the bytes from place `at` of the resource on, when a buffer the lender lends
+  // starts there and the `left` bytes the body has left hold it; null otherwise. `next` is set
+  // to the bytes from `at` to the next place where such a buffer would start (0: none before the
+  // body's end).
+  virtual std::unique_ptr<LentStorage> lend(std::uint64_t at, std::uint64_t left,
+                                            std::uint64_t& next) noexcept = 0;
+  // Called by the engine's threads once or twice a second while any client of the process has
+  // them: a lender keeping memory for bodies may give back what it no longer needs.
+  virtual void tick() noexcept {}
 };
-// Installs the lender (null: none); it must stay alive for as long as the process runs.
 void set_body_buffer_lender(BodyBufferLender* lender) noexcept;
 
 // The header lines of one response head as the driver thread parses them:

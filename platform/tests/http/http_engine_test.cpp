@@ -798,7 +798,7 @@ TEST(HttpEngine, CurlTlsBuffersGoBackToTheirSlots) {
 
 // Kept blocks: the lowest free slot first, across the words of slot bits; none
 // before the range is reserved or once every slot is taken; a given-back slot
-// is the next one taken.
+// is the next one taken; free slots give their pages back on demand.
 TEST(HttpEngine, KeptBlocksComeLowestFirstAndRunOut) {
   http_internal::BlockSet<4096, 128> set;
   EXPECT_EQ(set.take(), nullptr);
@@ -824,6 +824,13 @@ TEST(HttpEngine, KeptBlocksComeLowestFirstAndRunOut) {
   int local = 0;
   EXPECT_FALSE(set.holds(got.back() + 4096));
   EXPECT_FALSE(set.holds(&local));
+  // Giving back the pages of the free slots from the third on: those come back zeroed, the
+  // free ones below and every taken one keep their bytes, and none stays taken.
+  for (size_t i : {1, 2, 3, 100}) set.give(got[i]);
+  set.give_back_free(2);
+  EXPECT_EQ(set.in_use(), 124u);
+  for (size_t i : {0, 1, 2, 3, 99, 100})
+    EXPECT_EQ(got[i][4095], i == 2 || i == 3 || i == 100 ? 0 : 1) << i;
 }
 
 TEST(HttpEngine, SlowConsumerIsHeldBackByTheQueueBound) {
@@ -953,30 +960,38 @@ TEST(HttpEngine, ChunkPoolKeepsWarmBuffersWhileExchangesRun) {
   EXPECT_TRUE(seen.contains(again.data()));  // warm: a buffer filled before
   EXPECT_TRUE(again.empty());
   EXPECT_EQ(pool->kept(), 15u);
+  pool->drop_spare();  // a lent buffer took the place of one: one less kept
+  EXPECT_EQ(pool->kept(), 14u);
   using std::chrono::steady_clock;
   const auto grace = ChunkPool::kIdleGrace;
   pool->remove_user();  // the last exchange ended: the next one finds them warm
   pool->trim_if_idle(steady_clock::now() + grace / 2);
-  EXPECT_EQ(pool->kept(), 15u);
+  EXPECT_EQ(pool->kept(), 14u);
   pool->add_user();  // an exchange runs: nothing is trimmed however late
   pool->trim_if_idle(steady_clock::now() + 100 * grace);
-  EXPECT_EQ(pool->kept(), 15u);
+  EXPECT_EQ(pool->kept(), 14u);
   pool->remove_user();
   pool->trim_if_idle(steady_clock::now() + grace + std::chrono::seconds(1));
-  EXPECT_EQ(pool->kept(), 4u);   // idle a while: the least kept
+  EXPECT_EQ(pool->kept(), 1u);   // idle a while: the least kept
   pool->fill(std::move(again));  // back after the trim: beyond the least
-  EXPECT_EQ(pool->kept(), 4u);
+  EXPECT_EQ(pool->kept(), 1u);
   pool->fill(BytesMut::with_capacity(100));
-  EXPECT_EQ(pool->kept(), 4u);  // not a pool buffer: not kept
+  EXPECT_EQ(pool->kept(), 1u);  // not a pool buffer: not kept
   pool->add_user();             // busy again: buffers coming back are kept
+  for (int i = 0; i < 4; ++i) pool->fill(BytesMut::with_capacity(kChunk));
   pool->fill(pool->take_at_least(kChunk));
   pool->fill(BytesMut::with_capacity(kChunk));
-  EXPECT_EQ(pool->kept(), 5u);
+  EXPECT_EQ(pool->kept(), 6u);
+  pool->drop_spare();
+  pool->drop_spare();
+  pool->drop_spare();
+  EXPECT_EQ(pool->kept(), 4u);  // never below the least of a busy pool
 }
 
 // Shorter chunks come from size classes (at most a quarter larger than asked
 // for) and go back to their class: a run of small bodies reuses warm buffers;
-// once the pool has been idle a while, a class keeps at most 1 MiB.
+// once the pool has been idle a while, a class keeps at most 1 MiB, and all
+// of them 4 MiB, the largest going first.
 TEST(HttpEngine, ChunkPoolRecyclesShortBuffersBySize) {
   constexpr size_t kChunk = 2u << 20;
   auto pool = std::make_shared<ChunkPool>(kChunk, 8u << 20, 128u << 20);
@@ -1014,6 +1029,21 @@ TEST(HttpEngine, ChunkPoolRecyclesShortBuffersBySize) {
   EXPECT_EQ(pool->kept_short(), 4u);  // idle: the least of the class
   held = Bytes();
   EXPECT_EQ(pool->kept_short(), 4u);
+  // Nine classes fill up their least while busy (8000 KiB); idle, at most 4 MiB are kept in
+  // all, the largest classes let go first: those of 512 KiB and up go, and 2 of 448 KiB, 2 of
+  // 384 KiB, 3 of 320 KiB, 4 of 256 KiB and the 4 of 64 KiB stay.
+  pool->add_user();
+  for (size_t kib : {256, 320, 384, 448, 512, 640, 768, 896, 1024}) {
+    std::vector<Bytes> held_short;
+    for (size_t i = 0; i < 1024 / kib; ++i) {
+      auto g = pool->fill(pool->take_at_least(kib << 10));
+      g.append("y");
+      held_short.push_back(g.hand_out());
+    }
+  }
+  pool->remove_user();
+  pool->trim_if_idle(std::chrono::steady_clock::now() + 2 * ChunkPool::kIdleGrace);
+  EXPECT_EQ(pool->kept_short(), 15u);
 }
 
 // A body that arrives in bursts is handed over burst by burst, each chunk the
@@ -1057,13 +1087,15 @@ TEST(HttpEngine, SlicesHandedOverEarlyContinueOneBuffer) {
   EXPECT_TRUE(wait_idle(*c));
 }
 
-// Memory lent for bodies: where a buffer of the lender's unit starts at a multiple of it from
-// the body's start, the driver fills the lent buffer (and nothing else with it); the bytes and
-// each chunk's CRC-64 are those of the body, a unit's chunks join into a view that is all of the
-// lent buffer, and every lent buffer goes back once its last view is dropped. A unit that does
-// not divide the chunk size is never asked for, and neither is a lender that has none free.
+// Memory lent for bodies: where a buffer of the lender's unit starts at a multiple of it in the
+// resource (the body's place from its Content-Range), the driver fills the lent buffer (and
+// nothing else with it), whether or not the unit divides the chunk size; the bytes and each
+// chunk's CRC-64 are those of the body, a unit's chunks join into a view that is all of the lent
+// buffer, and every lent buffer goes back once its last view is dropped. When none is free the
+// bytes go to the client's own buffers, which end where the next unit would start, so that
+// lending goes on as soon as one is free again.
 TEST(HttpEngine, BodiesLandInLentBuffers) {
-  constexpr size_t kUnit = 1u << 20;
+  constexpr size_t kMiB = 1u << 20;
   struct Lender final : BodyBufferLender {
     struct Lent final : LentStorage {
       Lent(Lender& l, size_t i) : lender(l), index(i) {
@@ -1078,10 +1110,13 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
       Lender& lender;
       size_t index;
     };
-    size_t unit() const noexcept override { return unit_now; }
-    std::unique_ptr<LentStorage> lend() noexcept override {
+    std::unique_ptr<LentStorage> lend(std::uint64_t at, std::uint64_t left,
+                                      std::uint64_t& next) noexcept override {
       std::lock_guard lk(mu);
+      next = (unit - at % unit) % unit;
+      if (next != 0 || left < unit) return nullptr;
       ++asked;
+      next = unit;
       for (size_t i = 0; i < memory.size(); ++i) {
         if (in_use[i]) continue;
         in_use[i] = true;
@@ -1095,7 +1130,7 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
         if (b.data() >= m.data() && b.data() < m.data() + m.size()) return true;
       return false;
     }
-    std::atomic<size_t> unit_now{kUnit};
+    size_t unit = kMiB;
     std::mutex mu;
     std::vector<std::vector<std::uint8_t>> memory;
     std::vector<bool> in_use;
@@ -1103,68 +1138,70 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
   };
   static Lender lender;  // outlives the engine's threads
   HttpSettings s;
-  s.response_chunk_bytes = 2 * kUnit;
+  s.response_chunk_bytes = 2 * kMiB;
   s.response_queue_bytes = 8u << 20;
   s.response_crc64 = true;
   auto c = make_client(s);
   struct Round {
-    size_t buffers, unit;
+    size_t buffers, unit, first;  // `first`: the body's first byte (a range from there on)
   };
-  for (auto [buffers, unit] : std::vector<Round>{{40, kUnit}, {3, kUnit}, {40, 3 * kUnit}}) {
-    SCOPED_TRACE(testing::Message() << buffers << " buffers of " << unit);
+  for (auto [buffers, unit, first] : std::vector<Round>{
+           {40, kMiB, 0}, {3, kMiB, 0}, {40, 3 * kMiB, 0}, {40, 9 * kMiB / 8, 1000}}) {
+    SCOPED_TRACE(testing::Message() << buffers << " buffers of " << unit << " from " << first);
     lender.memory.assign(buffers, std::vector<std::uint8_t>(unit));
     lender.in_use.assign(buffers, false);
     lender.asked = lender.lent = lender.returned = 0;
-    lender.unit_now = unit;
+    lender.unit = unit;
     set_body_buffer_lender(&lender);
-    size_t total = 0, wrong_crc = 0, lent_chunks = 0, whole_lent = 0;
+    size_t total = 0, wrong_crc = 0, whole_lent = 0, misplaced = 0;
     bool same = true;
     std::vector<Bytes> kept;  // every byte is held until the body has ended
     run([&]() -> asio::awaitable<int> {
-      auto resp = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
+      HttpRequest req = get(Servers::get().nginx_url("/big.bin"));
+      if (first != 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(first) + "-");
+      auto resp = co_await c->send(std::move(req));
       EXPECT_TRUE(resp);
       if (!resp) co_return 0;
       Bytes unit_view;
+      size_t unit_at = 0;
       for (;;) {
         auto chunk = co_await resp->next_chunk();
         EXPECT_TRUE(chunk);
         if (!chunk || !*chunk) break;
         Bytes b = std::move(**chunk);
         if (b.crc64() != std::optional(crc64(b.view()))) ++wrong_crc;
-        same = same && b.view() == qel_test::pattern(total, b.size());
-        total += b.size();
+        same = same && b.view() == qel_test::pattern(first + total, b.size());
         if (!lender.lent_here(b)) {
+          total += b.size();
           kept.push_back(std::move(b));
           continue;
         }
-        ++lent_chunks;
+        if (unit_view.empty()) unit_at = first + total;
+        total += b.size();
         EXPECT_TRUE(unit_view.try_join(b));
         b = Bytes();
         // A complete unit: the driver has let go of it before handing its last chunk over.
         if (unit_view.size() == unit) {
           if (unit_view.lent_whole() != nullptr) ++whole_lent;
+          if (unit_at % unit != 0) ++misplaced;
           kept.push_back(std::exchange(unit_view, Bytes()));
         }
       }
       co_return 0;
     }());
-    EXPECT_EQ(total, Servers::kBig);
+    EXPECT_EQ(total, Servers::kBig - first);
     EXPECT_TRUE(same);
     EXPECT_EQ(wrong_crc, 0u);
-    if (unit == kUnit) {
-      // Every lent buffer was filled whole, and each was lent while one was free: all of the
-      // body with 40, the first three units with 3 (the rest went to the client's own buffers).
-      const size_t expect = std::min(buffers, Servers::kBig / kUnit);
-      EXPECT_EQ(lender.lent, expect);
-      EXPECT_EQ(whole_lent, expect);
-      if (buffers < Servers::kBig / kUnit) {
-        EXPECT_GT(lender.asked, lender.lent);
-      }
-      EXPECT_EQ(lender.returned, 0u);  // all still held
-    } else {
-      EXPECT_EQ(lender.asked, 0u);
-      EXPECT_EQ(lent_chunks, 0u);
+    EXPECT_EQ(misplaced, 0u);
+    // Every lent buffer was filled whole, and each was lent while one was free: every unit of
+    // the body with 40, the first three with 3 (the rest went to the client's own buffers).
+    const size_t units = Servers::kBig / unit - (first + unit - 1) / unit;
+    EXPECT_EQ(lender.lent, std::min(buffers, units));
+    EXPECT_EQ(whole_lent, lender.lent);
+    if (buffers < units) {
+      EXPECT_GT(lender.asked, lender.lent);
     }
+    EXPECT_EQ(lender.returned, 0u);  // all still held
     kept.clear();
     EXPECT_TRUE(wait_idle(*c));
     set_body_buffer_lender(nullptr);

@@ -1,0 +1,322 @@
+// The set of read results (the rules are in result_set.hpp).
+#include "result_set.hpp"
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "qel_platform/http.hpp"
+
+namespace qelnativeclient {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kLeast = 4 << 10, kMost = 8 << 20;  // the sizes kept
+constexpr std::size_t kObjects = 1024, kBytes = 1 << 30;  // the most a kind holds
+constexpr std::size_t kFirstMade = 128 << 20;             // made as a kind starts to be lent
+constexpr std::size_t kLook = 4;                          // the latest handed out a read looks at
+constexpr Clock::duration kIdle = std::chrono::seconds(1);
+
+struct Kind {
+  Kind() {
+    free.reserve(kObjects);  // no push onto them allocates (some run without the lock)
+    out.reserve(kObjects);
+  }
+  // Under the set's mutex.
+  std::size_t size = 0;         // 0: unused
+  std::vector<PyObject*> free;  // the warm ones last; free[0, cold) gave their pages back
+  std::size_t cold = 0, claimed = 0;
+  std::size_t missed = 0;   // lends that found none free since a read made objects
+  std::uint64_t phase = 0;  // the place of its reads modulo the size
+  bool lent = false;
+  // Lock holders only (`used` read by the engine too).
+  std::vector<PyObject*> out;
+  std::atomic<Clock::time_point> used{};  // when a read asked for it last
+};
+
+// One process's set; a forked child makes its own (current_state), leaving the parent's as it
+// was: its mutex may be held by a thread that does not exist there.
+struct State {
+  const std::uint64_t generation;
+  std::mutex mu;
+  std::array<Kind, 8> kinds;
+  std::atomic<bool> claim_missed{false};
+};
+
+std::atomic<State*> g_state{nullptr};
+qel_platform::BodyBufferLender* g_lender = nullptr;  // never destroyed: the engine may ask it
+
+std::size_t size_of(PyObject* o) { return static_cast<std::size_t>(PyBytes_GET_SIZE(o)); }
+bool dropped(PyObject* o) { return Py_REFCNT(o) == 1; }  // held by the set alone
+
+PyObject* reset_hash(PyObject* o) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  reinterpret_cast<PyBytesObject*>(o)->ob_shash = -1;
+#pragma GCC diagnostic pop
+  return o;
+}
+
+// Gives the whole pages of a free object's bytes back to the system (no one reads or writes them).
+void give_back_pages(PyObject* o) {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(PyBytes_AS_STRING(o));
+  const std::uintptr_t begin = (at + page - 1) / page * page, end = (at + size_of(o)) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+// The objects `k` may still take (mu held, and by lock holders).
+std::size_t room(const Kind& k) {
+  const std::size_t most = std::min(kObjects, kBytes / k.size);
+  return most - std::min(most, k.free.size() + k.out.size() + k.claimed);
+}
+
+// Lets go of what `k` holds but its claimed objects, their pages first (the heap may keep the
+// pages of what it frees). Lock and mu held.
+void empty_kind(Kind& k) {
+  for (std::vector<PyObject*>* list : {&k.free, &k.out}) {
+    for (PyObject* o : *list) {
+      if (dropped(o)) give_back_pages(o);
+      Py_DECREF(o);
+    }
+    list->clear();
+  }
+  k.cold = k.missed = k.phase = 0;
+  k.lent = false;
+}
+
+// The set for threads without the lock: none in a forked child until a lock holder made its own.
+State* claimable_state() noexcept {
+  State* s = g_state.load(std::memory_order_acquire);
+  return s != nullptr && s->generation == qel_platform::fork_generation() ? s : nullptr;
+}
+
+// The kind of `n` bytes, if any (mu or the lock held).
+Kind* find(State& s, std::size_t n) {
+  for (Kind& k : s.kinds)
+    if (k.size == n) return &k;
+  return nullptr;
+}
+
+// Frees the latest (or all) of `k`'s objects handed out that only the set holds (lock held).
+void settle(State& s, Kind& k, bool all) {
+  std::unique_lock lk(s.mu, std::defer_lock);
+  auto freed = [&](PyObject* o) {
+    if (!dropped(o)) return false;
+    if (!lk.owns_lock()) lk.lock();
+    k.free.push_back(o);
+    return true;
+  };
+  const std::size_t from = all || k.out.size() <= kLook ? 0 : k.out.size() - kLook;
+  k.out.erase(std::remove_if(k.out.begin() + from, k.out.end(), freed), k.out.end());
+}
+
+// The kind of `n` bytes, asked for by a read (lock held): a new size takes the kind read least
+// recently (an unused one first) that has no object claimed; its objects go. None when all have.
+Kind* kind_for(State& s, std::size_t n) {
+  Kind* k = find(s, n);
+  if (k == nullptr) {
+    std::lock_guard lk(s.mu);
+    for (Kind& c : s.kinds)
+      if (c.claimed == 0 && (k == nullptr || c.used.load() < k->used.load())) k = &c;
+    if (k == nullptr) return nullptr;
+    empty_kind(*k);
+    k->size = n;
+  }
+  k->used.store(Clock::now(), std::memory_order_relaxed);
+  return k;
+}
+
+PyObject* pop_free(Kind& k) {  // mu held: the warmest free object, if any
+  if (k.free.empty()) return nullptr;
+  PyObject* o = k.free.back();
+  k.free.pop_back();
+  k.cold = std::min(k.cold, k.free.size());
+  return o;
+}
+
+// A free object of `k` claimed (mu held); none when there is none (the next read then looks at
+// all those handed out) or no memory for the claim.
+ClaimedBytes claim(State& s, Kind& k) {
+  ClaimedBytes c(k.free.empty() ? nullptr : new (std::nothrow) ClaimedResult(k.free.back()));
+  if (!c) {
+    s.claim_missed.store(true, std::memory_order_relaxed);
+    return c;
+  }
+  pop_free(k);
+  ++k.claimed;
+  return c;
+}
+
+// Ends a claim not ended yet and made in this process (a parent's is left alone; else null): its
+// object, taken by a read, goes to the out list (lock held), else back to the free list.
+PyObject* end_claim(ClaimedResult& c, bool taken) {
+  State* s = claimable_state();
+  if (s == nullptr || c.object == nullptr || c.generation != s->generation) return nullptr;
+  PyObject* o = std::exchange(c.object, nullptr);
+  std::lock_guard lk(s->mu);
+  Kind& k = *find(*s, size_of(o));  // a kind keeps its size while it has claims
+  --k.claimed;
+  (taken ? k.out : k.free).push_back(o);
+  if (taken) k.used.store(Clock::now(), std::memory_order_relaxed);
+  return o;
+}
+
+struct ResultLender final : qel_platform::BodyBufferLender {
+  std::unique_ptr<qel_platform::LentStorage> lend(std::uint64_t at, std::uint64_t left,
+                                                  std::uint64_t& next) noexcept override {
+    next = 0;
+    State* s = claimable_state();
+    if (s == nullptr) return nullptr;
+    std::lock_guard lk(s->mu);
+    // The lent kind whose next place comes first, the one read most recently first.
+    Kind* pick = nullptr;
+    std::uint64_t distance = 0;
+    for (Kind& k : s->kinds) {
+      if (!k.lent || k.size > left) continue;
+      const std::uint64_t d = (k.phase + k.size - at % k.size) % k.size;
+      if (pick == nullptr || d < distance || (d == distance && k.used.load() > pick->used.load())) {
+        pick = &k;
+        distance = d;
+      }
+    }
+    if (pick == nullptr) return nullptr;
+    if (distance == 0) {
+      if (ClaimedBytes c = claim(*s, *pick)) return c;
+      ++pick->missed;
+      next = pick->size;  // the engine's own buffer ends where the kind's next one starts
+    } else if (distance + pick->size <= left) {
+      next = distance;
+    }
+    return nullptr;
+  }
+
+  // A kind not read for a second stops being lent, and its free objects give their pages back.
+  void tick() noexcept override {
+    State* s = claimable_state();
+    if (s == nullptr) return;
+    std::lock_guard lk(s->mu);
+    for (Kind& k : s->kinds) {
+      if (Clock::now() - k.used.load(std::memory_order_relaxed) < kIdle) continue;
+      k.lent = false;
+      for (; k.cold < k.free.size(); ++k.cold) give_back_pages(k.free[k.cold]);
+    }
+  }
+};
+
+// The set (lock held), the engine's lender from the first. A forked child's first call makes its
+// own and lets go of what the inherited one holds but claims (unless a parent's thread held its
+// mutex). None without memory, nor without an interpreter lock (a count of one proves nothing).
+State* current_state() noexcept {
+#ifdef Py_GIL_DISABLED
+  return nullptr;
+#else
+  if (State* s = claimable_state()) return s;
+  State* fresh = nullptr;
+  try {
+    fresh = new State{qel_platform::fork_generation()};
+  } catch (...) {
+    return nullptr;
+  }
+  State* inherited = g_state.exchange(fresh, std::memory_order_acq_rel);
+  if (inherited != nullptr && inherited->mu.try_lock())
+    for (Kind& k : inherited->kinds) empty_kind(k);  // the parent's pages, never written here
+  if (g_lender == nullptr && (g_lender = new (std::nothrow) ResultLender()) != nullptr)
+    qel_platform::set_body_buffer_lender(g_lender);
+  return fresh;
+#endif
+}
+
+}  // namespace
+
+PyObject* new_result_bytes(std::size_t n) {
+  State* s = n >= kLeast && n <= kMost ? current_state() : nullptr;
+  Kind* k = s != nullptr ? kind_for(*s, n) : nullptr;
+  PyObject* o = nullptr;
+  bool keep = false;  // the set keeps the result too
+  if (k != nullptr) {
+    settle(*s, *k, false);
+    std::lock_guard lk(s->mu);
+    o = pop_free(*k);
+    keep = o != nullptr || room(*k) > 0;
+  }
+  if (o == nullptr) o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+  if (o != nullptr && keep)
+    k->out.push_back(Py_NewRef(o));
+  else if (k != nullptr)
+    settle(*s, *k, true);  // it holds its most: the next reads find those dropped
+  return o != nullptr ? reset_hash(o) : nullptr;
+}
+
+ClaimedResult::ClaimedResult(PyObject* o) noexcept : object(o) {
+  data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(o));
+  capacity = size_of(o);
+}
+
+ClaimedResult::~ClaimedResult() { end_claim(*this, false); }
+
+ClaimedBytes claim_result_bytes(std::size_t n) noexcept {
+  State* s = claimable_state();
+  if (s == nullptr) return nullptr;
+  std::lock_guard lk(s->mu);
+  Kind* k = find(*s, n);
+  return k != nullptr ? claim(*s, *k) : nullptr;
+}
+
+PyObject* take_claimed(qel_platform::LentStorage* claim) noexcept {
+  auto* c = dynamic_cast<ClaimedResult*>(claim);
+  PyObject* o = c != nullptr ? end_claim(*c, true) : nullptr;
+  return o != nullptr ? Py_NewRef(reset_hash(o)) : nullptr;  // the set's went to the out list
+}
+
+void refresh_result_bytes(bool all) noexcept {
+  State* s = current_state();
+  if (s == nullptr) return;
+  all = s->claim_missed.exchange(false, std::memory_order_relaxed) || all;
+  for (Kind& k : s->kinds) settle(*s, k, all);
+}
+
+void note_large_read(std::int64_t offset, std::int64_t length) noexcept {
+  const auto n = static_cast<std::size_t>(length);
+  State* s = offset >= 0 && n >= kLeast && n <= kMost ? current_state() : nullptr;
+  Kind* k = s != nullptr && g_lender != nullptr ? kind_for(*s, n) : nullptr;
+  if (k == nullptr) return;
+  const auto phase = static_cast<std::uint64_t>(offset) % n;
+  std::lock_guard lk(s->mu);
+  const bool was = k->lent;
+  // A read at another place stops the lending; one at the start (the whole of most small objects)
+  // never starts it.
+  k->lent = phase == std::exchange(k->phase, phase) && (was || offset > 0);
+  // The engine wants objects for all the ranges a reader has in flight (some 150 MiB with the
+  // default read-ahead), and a body it finds none for is copied when read: as many are made as it
+  // missed, when none is free, and a batch as the lending starts (a mapping until filled).
+  if (!k->lent || !k->free.empty()) return;
+  auto make = std::min(room(*k), std::max(std::exchange(k->missed, 0), was ? 0 : kFirstMade / n));
+  for (PyObject* o; make > 0 && (o = PyBytes_FromStringAndSize(nullptr, length)) != nullptr; --make)
+    k->free.push_back(o);
+  if (make > 0) PyErr_Clear();  // no memory: reads copy as they would anyway
+}
+
+void count_client(bool open) noexcept {
+  static int clients = 0;  // lock holders; a forked child has the parent's
+  State* s = (clients += open ? 1 : -1) > 0 || open ? nullptr : current_state();
+  if (s == nullptr) return;
+  std::lock_guard lk(s->mu);
+  for (Kind& k : s->kinds) empty_kind(k);
+#ifdef __GLIBC__
+  malloc_trim(0);  // the closed clients' engines freed their buffers too
+#endif
+}
+
+}  // namespace qelnativeclient

@@ -1,0 +1,78 @@
+// The result objects of reads, kept for reuse and lent to the HTTP engine.
+//
+// A read's `bytes` result of 4 KiB to 8 MiB comes from a set kept per size (a kind; 8 of them, a
+// new size taking the place of the one read least recently), so that a caller reading one length
+// over and over gets warm memory, and so that its bytes can be written without the interpreter
+// lock: by a finished read copying into a claimed object, or by the HTTP engine receiving a body
+// straight into one (lending: the read then hands out the object itself, without a copy; the set is
+// the engine's lender from its first use). Rules:
+//  - A kind has a free list (objects only the set holds; any thread claims from it under the
+//    set's mutex) and an out list (objects handed out; lock holders only). A claimed object is in
+//    neither: handed out by a read, it goes to the out list, else back to the free list.
+//  - An object handed out is free again once the set holds its only reference: the lock holders
+//    look at a kind's latest ones at each read, at all of them when a claim or a lend found none
+//    free or the kind holds its most.
+//  - An object is made only when none of its kind is free (for the engine, also a batch of
+//    128 MiB as the lending starts: an object holds no memory until filled); a kind holds at most
+//    1024 objects and 1 GiB (beyond, results are plain objects). So the set never holds more
+//    memory than the reads and the bodies lent to held at one time.
+//  - Lending: a read at the same place modulo its length (256 KiB to 8 MiB) as the read of that
+//    length before, past an object's start, makes the engine take free objects of the kind for
+//    the bytes of any body at those places (BodyBufferLender); the next read makes as many as the
+//    engine found none free for, when none is. A read at another place stops the lending.
+//  - Give-back: at a tick of the engine (once or twice a second), a kind no read asked for in a
+//    second stops being lent and its free objects give their pages back to the system (faulted
+//    in afresh when used again); at the close of the last client the set lets go of all but its
+//    claimed objects.
+//  - Fork: a forked child starts with an empty set. Its first lock holder drops the objects the
+//    inherited set held but those the parent's threads had claimed (memory of the parent's
+//    streams, which the child never uses); claims wait until then.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "py_support.hpp"
+#include "qel_platform/bytes.hpp"
+
+namespace qelnativeclient {
+
+// A new bytes object of `n` bytes for a read's result, whose contents the caller writes at once
+// (lock held; null with an exception set): a free one of the set when there is one (no one else
+// can see it, so it is as good as new; its cached hash is reset).
+PyObject* new_result_bytes(std::size_t n);
+
+// A free object of the set claimed by a thread that may not hold the lock, to write its bytes
+// (`data`, `capacity`) without it: the set hands it to no one else meanwhile. Destroyed untaken,
+// it goes back (any thread). The set lends such claims to the engine as body buffers.
+struct ClaimedResult final : qel_platform::LentStorage {
+  explicit ClaimedResult(PyObject* o) noexcept;
+  ~ClaimedResult() override;
+  PyObject* object;                                                  // null once taken
+  const std::uint64_t generation = qel_platform::fork_generation();  // the claim's process
+};
+using ClaimedBytes = std::unique_ptr<ClaimedResult>;
+
+// Any thread: a free object of exactly `n` bytes (garbage until written), or none.
+ClaimedBytes claim_result_bytes(std::size_t n) noexcept;
+
+// Lock held: the object of a claim, filled, as a new reference (the claim ends): of a claim made
+// here, or lent to the engine (`Bytes::lent_whole`). Null for other storage, a claim taken, or
+// one made in another process.
+PyObject* take_claimed(qel_platform::LentStorage* claim) noexcept;
+
+// Lock held: sets free the latest objects handed out that their holders dropped since; all of
+// them when a claim or a lend found none free, or when `all` (the event loop's reader of
+// completions before each batch, a stream's close).
+void refresh_result_bytes(bool all = false) noexcept;
+
+// Lock held, before a read of `length` bytes (256 KiB or more) at `offset`: may make the length
+// lent, and make objects for the engine.
+void note_large_read(std::int64_t offset, std::int64_t length) noexcept;
+
+// Lock held: a client was made (`open`), or closed or gone unclosed; at the last one's close the
+// set lets go of its objects.
+void count_client(bool open) noexcept;
+
+}  // namespace qelnativeclient
