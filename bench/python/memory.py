@@ -11,12 +11,11 @@ close), with idle_over and closed_over: those two over rss_client. Never fails o
 when an object was not read in full.
 """
 
-import resource
 import sys
-import threading
 import time
 
 import qelnativeclient
+from read_stream import side_by_side
 
 MiB = float(1 << 20)
 
@@ -29,37 +28,13 @@ def status(field):
     return 0.0
 
 
-def usage():
-    r = resource.getrusage(resource.RUSAGE_SELF)  # every thread of the process
-    return r.ru_utime + r.ru_stime, r.ru_nvcsw + r.ru_nivcsw
-
-
 def main():
     endpoint, bucket, key, size, readers, length = sys.argv[1:7]
     size, readers, length = int(size), int(readers), int(length)
     # The server ignores signatures; "local-1" has no default control host.
     client = qelnativeclient.QelClient(region="local-1", endpoint=endpoint, ak="AK", sk="SK")
     rss_client = status("VmRSS")
-    read = [0] * readers
-
-    def reader(i):
-        stream = client.get_object(bucket, key)
-        offset = 0
-        while (data := stream.read(offset, length, False)) is not None:
-            offset += len(data)
-        del data
-        stream.close()
-        read[i] = offset
-
-    threads = [threading.Thread(target=reader, args=(i,)) for i in range(readers)]
-    cpu0, cs0 = usage()
-    start = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    seconds = time.perf_counter() - start
-    cpu1, cs1 = usage()
+    read, seconds, cpu, cs = side_by_side(client, bucket, key, length, readers)
     time.sleep(3)
     rss_idle = status("VmRSS")
     client.close()
@@ -67,7 +42,7 @@ def main():
     rss_closed = status("VmRSS")
     print(
         f"python memory readers={readers} read_len={length} objects={readers} bytes={sum(read)} "
-        f"seconds={seconds:.4f} cpu_s={cpu1 - cpu0:.3f} ctxsw={cs1 - cs0} "
+        f"seconds={seconds:.4f} cpu_s={cpu:.3f} ctxsw={cs} "
         f"rss_client={rss_client:.0f} rss_peak={status('VmHWM'):.0f} rss_idle={rss_idle:.0f} "
         f"rss_closed={rss_closed:.0f} idle_over={rss_idle - rss_client:.0f} "
         f"closed_over={rss_closed - rss_client:.0f}"

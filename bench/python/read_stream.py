@@ -62,8 +62,10 @@ def floor(size, length):
     )
 
 
-def many(client, bucket, key, size, length, readers, startup):
-    """`readers` threads each read the object from start to end, side by side."""
+def side_by_side(client, bucket, key, length, readers):
+    """`readers` threads each read the object from start to end, side by side, each through a
+    stream of its own: the bytes each read, the seconds, and the CPU seconds and context
+    switches of the process meanwhile."""
     read = [0] * readers
 
     def one(i):
@@ -71,6 +73,7 @@ def many(client, bucket, key, size, length, readers, startup):
         offset = 0
         while (data := stream.read(offset, length, False)) is not None:
             offset += len(data)
+        del data
         stream.close()
         read[i] = offset
 
@@ -83,10 +86,15 @@ def many(client, bucket, key, size, length, readers, startup):
         t.join()
     seconds = time.perf_counter() - start
     cpu1, cs1 = usage()
+    return read, seconds, cpu1 - cpu0, cs1 - cs0
+
+
+def many(client, bucket, key, size, length, readers, startup):
+    read, seconds, cpu, cs = side_by_side(client, bucket, key, length, readers)
     client.close()
     print(
         f"python seq read_len={length} readers={readers} objects={readers} bytes={sum(read)} "
-        f"seconds={seconds:.4f} cpu_s={cpu1 - cpu0:.3f} ctxsw={cs1 - cs0} startup_s={startup:.4f}"
+        f"seconds={seconds:.4f} cpu_s={cpu:.3f} ctxsw={cs} startup_s={startup:.4f}"
     )
     if any(n != size for n in read):
         print(f"read {read} bytes of {size} each", file=sys.stderr)
