@@ -295,13 +295,21 @@ TEST_F(PavEmulatorTest, BearerTokensAndRefresh) {
 TEST_F(PavEmulatorTest, RefreshWorkerRenewsBeforeExpiry) {
   emulator().post("/__emulator__/oauth",
                   R"({"refresh_token":"W","rotate":false,"expires_in":100})");
-  auto creds = *Credentials::new_oauth("", "W");
-  auto& oauth = std::get<OAuthCredentials>(creds.value());
-  auto c = make_client(creds.clone());
-  ASSERT_TRUE(run(c.get_space("inst-1", "sp-1")).has_value());
-  // expires_in 100 is inside the 120 s lead: the worker renews after 1 s.
-  EXPECT_TRUE(eventually([&] { return oauth.state()->refreshes.load() >= 2; }, 8s));
-  auto t = oauth.current_tokens();
+  std::weak_ptr<OAuthCredentialState> weak;
+  OAuthTokens t;
+  {
+    auto creds = *Credentials::new_oauth("", "W");
+    auto& oauth = std::get<OAuthCredentials>(creds.value());
+    weak = oauth.state();
+    auto c = make_client(creds.clone());
+    ASSERT_TRUE(run(c.get_space("inst-1", "sp-1")).has_value());
+    // expires_in 100 is inside the 120 s lead: the worker renews after 1 s.
+    EXPECT_TRUE(eventually([&] { return oauth.state()->refreshes.load() >= 2; }, 8s));
+    t = oauth.current_tokens();
+  }
+  // The worker stops with the last credentials handle: waited for, so that it does not log
+  // while the process exits.
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
   auto now = std::chrono::steady_clock::now();
   EXPECT_EQ(oauth_refresh_wait(t, 120s, now), 1s);
   OAuthTokens long_lived;
