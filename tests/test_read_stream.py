@@ -505,6 +505,12 @@ os._exit(0)
 """
 
 
+# UndefinedBehaviorSanitizer probes memory through a pipe when it checks a virtual call; with no
+# descriptor left it takes every object for a bad one (`make test-python-asan` preloads it).
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizers' runtime needs descriptors of its own",
+)
 def test_reads_out_of_descriptors_all_return(qel_emulator):
     # A read that cannot get a socket fails with an error that says so, or gets one later within
     # its time-outs: none waits forever (a retry's back-off once needed descriptors of its own and
