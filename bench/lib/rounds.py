@@ -36,6 +36,10 @@
         rss_idle, rss_closed, idle_over, closed_over, and over a DataLoader's workers
         rss_peak_total, rss_idle_total, rss_peak_max, rss_idle_max and idle_over_max, in MiB).
         Prints the load average at its end.
+        A side that times its transfers itself (inproc_s) also gets the ratio of the reference
+        side's whole-process time to its own timed run ("own timing"): for a side whose own clock
+        starts before its client is made (asyncnew) that compares a fresh client, construction and
+        first connections included, with a new curl process.
         When a side of a case has strace records of two object counts, its system calls per
         object are the difference between them over the difference in objects: what one more
         object costs, with the process's start-up (imports, TLS set-up, the first connections)
@@ -378,6 +382,9 @@ def summary(argv):
         startup = med(key, "startup_s")
         if startup is not None:
             extra.append(f"startup {startup:.3f}s")
+        inproc, ref_whole = med(key, "inproc_s"), med((proto, case, ref), "seconds")
+        if inproc and ref_whole and side != ref:
+            extra.append(f"own timing x{ref} whole process {ref_whole / inproc:.2f}")
         spread = spread_pct(runs.get(key, []), "GiB/s" if gib else "objects/s")
         if spread is not None:
             extra.append(f"spread {spread}")

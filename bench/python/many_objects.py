@@ -3,6 +3,8 @@ process:
 
     many_objects.py MODE ENDPOINT BUCKET PREFIX COUNT SIZE [CA_FILE]
         async  QelAsyncClient, asyncio.gather of 64 readers taking the COUNT keys in turn
+        asyncnew  the same, its clock started before the client is made (construction and the
+               first connections timed, as in a new curl process)
         sync   QelClient, a pool of 64 threads
         boto3  boto3's get_object (unsigned, path-style URLs ENDPOINT/BUCKET/KEY), 64 threads;
                CA_FILE: the root its TLS checks trust
@@ -96,11 +98,17 @@ def timed(run):
     return total, seconds, cpu1 - cpu0, cs1 - cs0
 
 
-def run_async(endpoint, bucket, names):
+def run_async(endpoint, bucket, names, fresh=False):
     t0 = time.perf_counter()
     import qelnativeclient
 
     async def main():
+        # fresh: the clock starts before the client is made, as a curl run is a new process: the
+        # construction and the first connections are inside the timed run.
+        if fresh:
+            threads0 = threads()
+            cpu0, cs0 = usage()
+            start = time.perf_counter()
         client = qelnativeclient.QelAsyncClient(**client_args(endpoint))
         startup = time.perf_counter() - t0
 
@@ -118,9 +126,10 @@ def run_async(endpoint, bucket, names):
                 total += n
             return total
 
-        threads0 = threads()
-        cpu0, cs0 = usage()
-        start = time.perf_counter()
+        if not fresh:
+            threads0 = threads()
+            cpu0, cs0 = usage()
+            start = time.perf_counter()
         keys = iter(names)
         sizes = await asyncio.gather(*(reader(keys) for _ in range(IN_FLIGHT)))
         seconds = time.perf_counter() - start
@@ -223,8 +232,10 @@ def main():
     count, size = int(count), int(size)
     names = [f"{prefix}{i:05d}" for i in range(count)]
     split = ""
-    if mode == "async":
-        total, seconds, cpu, cs, split, startup = run_async(endpoint, bucket, names)
+    if mode in ("async", "asyncnew"):
+        total, seconds, cpu, cs, split, startup = run_async(
+            endpoint, bucket, names, mode == "asyncnew"
+        )
     elif mode == "sync":
         total, seconds, cpu, cs, split, startup = run_sync(endpoint, bucket, names)
     elif mode == "boto3":

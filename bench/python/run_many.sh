@@ -7,6 +7,9 @@
 #          asyncio client calls them): no thread sleeps while its object is fetched
 #   sync   QelClient in 64 threads that take the keys in turn
 #   async  QelAsyncClient, asyncio.gather of 64 readers taking the keys in turn
+#   asyncnew  the same with its own clock started before the client is made (construction and
+#          first connections inside the timed run, as in every curl process): in the case
+#          "<size>x<FRESH_COUNT>" only, next to curl and async over the same FRESH_COUNT objects
 #   boto3  boto3's get_object, 64 threads, on the first BOTO_COUNT objects (when it is installed)
 # Each reads with a default get_object(bucket, key), then reads to the end and closes. Prints each
 # run, then the medians: objects/s, the ratio to curl, CPU per object, context switches per
@@ -35,6 +38,9 @@
 #     IN_FLIGHT=64: objects in flight on every side (curl's --parallel-max, the core's threads or
 #     tasks, the Python readers); IN_FLIGHT=1 reads one object after another, as a data-loading
 #     worker does. THREADS (default IN_FLIGHT): the core benchmark's alone
+#     FRESH_COUNT=2000 FRESH_SIZE=65536 FRESH_SIDES="curl async asyncnew": the fresh-client case,
+#     its summary line's "own timing xcurl" is curl's whole process over asyncnew's own timed run
+#     (FRESH_COUNT=0: left out)
 #   SIDES="curl core coreasync" needs no Python module (bench/many_objects/run.sh runs that)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -55,6 +61,9 @@ SIDES=${SIDES:-curl core coreasync sync async boto3}
 BEFORE_PYTHON=${BEFORE_PYTHON:-}
 BASELINE=${BASELINE:-}
 IN_FLIGHT=${IN_FLIGHT:-64}
+FRESH_COUNT=${FRESH_COUNT:-2000}
+FRESH_SIZE=${FRESH_SIZE:-65536}
+FRESH_SIDES=${FRESH_SIDES:-curl async asyncnew}
 export IN_FLIGHT
 THREADS=${THREADS:-$IN_FLIGHT}
 [ -n "$BASELINE" ] && SIDES+=" base"
@@ -162,7 +171,7 @@ run_side() {  # [--strace | --perfcount] side proto size count
     shift
   fi
   local side=$1 proto=$2 size=$3 count=$4 case_name
-  case_name="$(($3 >= 1048576 ? $3 >> 20 : $3 >> 10))$([ "$3" -ge 1048576 ] && echo MiB || echo KiB)"
+  case_name="$(($3 >= 1048576 ? $3 >> 20 : $3 >> 10))$([ "$3" -ge 1048576 ] && echo MiB || echo KiB)${CASE_TAG:-}"
   [ "$side" = boto3 ] && [ "$count" -gt "$BOTO_COUNT" ] && count=$BOTO_COUNT
   if [ "$side" != curl ] && [ "$side" != boto3 ] && [ "$proto" = https ] && [ "$TLS_TRUST" != 1 ]; then
     return 0
@@ -177,7 +186,7 @@ run_side() {  # [--strace | --perfcount] side proto size count
         "${WRAP[@]}" "$bin" "$EP" bench "s$size/" "$count" "$size" "$THREADS" ;;
     coreasync) measure "${st[@]}" coreasync "$case_name" "$proto" $((size * count)) "$count" -- \
       "${WRAP[@]}" "$CORE" "$EP" bench "s$size/" "$count" "$size" "$THREADS" async ;;
-    sync | async) measure "${st[@]}" "$side" "$case_name" "$proto" $((size * count)) "$count" -- \
+    sync | async | asyncnew) measure "${st[@]}" "$side" "$case_name" "$proto" $((size * count)) "$count" -- \
       "${WRAP[@]}" "$PYTHON" "$PY" "$side" "$EP" bench "s$size/" "$count" "$size" ;;
     sync0 | async0) measure "${st[@]}" "$side" "$case_name" "$proto" $((size * count)) "$count" -- \
       "${WRAP[@]}" "$BEFORE_PYTHON" "$PY" "${side%0}" "$EP" bench "s$size/" "$count" "$size" ;;
@@ -197,6 +206,11 @@ LOG="$DIR/runs.txt"
       for size in $SIZES; do
         for side in $(rounds_order "$r" $SIDES); do run_side "$side" "$proto" "$size" "$(count_of "$size")"; done
       done
+      if [ "$FRESH_COUNT" -gt 0 ] && [[ " $SIZES " = *" $FRESH_SIZE "* ]]; then
+        for side in $(rounds_order "$r" $FRESH_SIDES); do
+          CASE_TAG="x$FRESH_COUNT" run_side "$side" "$proto" "$FRESH_SIZE" "$FRESH_COUNT"
+        done
+      fi
     done
   done
   for counter in strace perfcount; do
