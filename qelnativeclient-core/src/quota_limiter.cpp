@@ -1,6 +1,9 @@
 #include "qelnativeclient_core/quota_limiter.hpp"
 
+#include <sys/mman.h>
+
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <variant>
@@ -186,6 +189,24 @@ asio::awaitable<bool> QuotaLimiter::must_reserve_with_notify_yieldable(std::uint
 
 // ---- BufferPool ---------------------------------------------------------------------------------
 
+namespace {
+// Asks the kernel to back the 2 MiB-aligned stretches of [p, p + n) with huge pages where it
+// can: a chunk committed now then costs a fault and a zeroing per 2 MiB instead of one per
+// 4 KiB page (a 4 MiB chunk touched in 4 KiB pages takes over a thousand faults).
+void advise_huge_pages(void* p, std::size_t n) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+  // Only a hint: where the kernel has no huge pages the chunk is committed page by page.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+}  // namespace
+
 BufferPool::BufferPool(std::int64_t chunk, std::int64_t total, std::shared_ptr<QuotaLimiter> quota)
     : chunks_(std::make_shared<Slab>()), quota_(std::move(quota)) {
   chunk_size_ = chunk > 0 ? chunk : kDefaultChunkSize;
@@ -194,7 +215,11 @@ BufferPool::BufferPool(std::int64_t chunk, std::int64_t total, std::shared_ptr<Q
   chunks_->slots.reserve(static_cast<std::size_t>(count_));
   for (std::int64_t i = 0; i < count_; ++i) {
     // Zero-filled over the whole capacity so that the memory is committed now.
-    Chunk c(std::vector<std::uint8_t>(static_cast<std::size_t>(chunk_size_)));
+    std::vector<std::uint8_t> storage;
+    storage.reserve(static_cast<std::size_t>(chunk_size_));
+    advise_huge_pages(storage.data(), storage.capacity());
+    storage.resize(static_cast<std::size_t>(chunk_size_));
+    Chunk c(std::move(storage));
     c.clear();
     chunks_->slots.emplace_back(std::move(c));
     chunks_->occupied.insert(static_cast<std::size_t>(i));
