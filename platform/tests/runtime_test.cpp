@@ -191,6 +191,65 @@ TEST(Runtime, LiveTasksNeverShareAStrand) {
   churn.join();
 }
 
+// spawn_on runs a task on its starter's strand: the two take turns, the task is joined and
+// aborted as any other, and the strand, not the task's own, is never handed to a later task
+// while the starter (or another borrower) may still run on it. Any other executor: spawn.
+TEST(Runtime, SpawnOnTakesTurnsOnTheStartersStrand) {
+  auto rt = make_runtime(2);
+  for (int round = 0; round < 50; ++round) {
+    auto r = rt->spawn([](std::shared_ptr<Runtime> rt) -> asio::awaitable<bool> {
+      auto here = co_await asio::this_coro::executor;
+      auto h = rt->spawn_on(here, [](asio::any_io_executor here) -> asio::awaitable<bool> {
+        auto ex = co_await asio::this_coro::executor;
+        using Strand = asio::strand<asio::io_context::executor_type>;
+        co_return ex == here&& ex.target<Strand>()->running_in_this_thread();
+      }(here));
+      auto stuck = rt->spawn_on(here, []() -> asio::awaitable<void> {
+        Notify never;
+        auto reg = never.register_waiter();
+        co_await reg.wait();
+      }());
+      stuck.abort();
+      const bool cancelled =
+          (co_await stuck.join()).error() == make_error_code(AsyncErrc::cancelled);
+      co_return (co_await h.join()).value_or(false) && cancelled;
+    }(rt));
+    ASSERT_TRUE(r.join_blocking().value_or(false)) << "round " << round;
+  }
+  // The strands the rounds left go to later tasks one each, here and on the workers.
+  CancellationToken gate;
+  auto task = [](CancellationToken gate) -> asio::awaitable<asio::any_io_executor> {
+    auto ex = co_await asio::this_coro::executor;
+    co_await gate.cancelled();
+    co_return ex;
+  };
+  std::vector<JoinHandle<asio::any_io_executor>> hs;
+  for (int i = 0; i < 32; ++i) hs.push_back(rt->spawn(task(gate)));
+  // Appended to by the task below while this thread waits for it.
+  auto inner =
+      rt->spawn([](std::shared_ptr<Runtime> rt, CancellationToken gate, decltype(task) task,
+                   std::vector<JoinHandle<asio::any_io_executor>>& hs) -> asio::awaitable<void> {
+        for (int i = 0; i < 32; ++i) hs.push_back(rt->spawn(task(gate)));
+        co_return;
+      }(rt, gate, task, hs));
+  ASSERT_TRUE(inner.join_blocking().has_value());
+  gate.cancel();
+  std::vector<asio::any_io_executor> seen;
+  for (auto& h : hs) {
+    auto ex = h.join_blocking();
+    ASSERT_TRUE(ex.has_value());
+    for (auto& other : seen) EXPECT_FALSE(*ex == other) << "two live tasks on one strand";
+    seen.push_back(*ex);
+  }
+  // Not a strand of this runtime: a strand of its own.
+  asio::io_context other;
+  auto h = rt->spawn_on(asio::any_io_executor(other.get_executor()),
+                        [](std::shared_ptr<Runtime> rt) -> asio::awaitable<bool> {
+                          co_return rt->in_worker_thread();
+                        }(rt));
+  EXPECT_TRUE(h.join_blocking().value_or(false));
+}
+
 TEST(Runtime, DroppedHandleDetachesTask) {
   auto rt = make_runtime(2);
   auto done = std::make_shared<std::promise<void>>();

@@ -88,6 +88,9 @@ struct JoinStateBase : WaitCore {
   // Set instead of `strand` for a task that a thread blocked in block_on runs itself: its
   // cancellation is queued there.
   std::shared_ptr<CallerLoop> loop;
+  // The task runs on the strand of the task that started it (spawn_on): the strand is not the
+  // task's own to hand back for another task when it ends.
+  bool borrowed_strand = false;
 
   // Makes the task cancellable through `strand` once its cancellation
   // handler is installed; replays an abort requested before that.
@@ -106,7 +109,7 @@ struct JoinStateBase : WaitCore {
       if (done) return false;
       store();
       done = true;
-      spare = std::move(strand);
+      if (!borrowed_strand) spare = std::move(strand);
       strand.reset();
       wake_all(joiners, wk);
     }
@@ -411,6 +414,38 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     asio::co_spawn(detail::CallerExecutor(std::move(loop)),
                    detail::run_task<T>(std::move(task), st),
                    asio::bind_cancellation_slot(st->signal.slot(), detail::TaskCompleter<T>(st)));
+    return JoinHandle<T>(std::move(st));
+  }
+
+  // As spawn_local, but where no blocked caller runs the calling task, on its strand `here`
+  // (spawn_on) rather than a strand of its own.
+  template <class T>
+  JoinHandle<T> spawn_local(asio::awaitable<T> task, const asio::any_io_executor& here) {
+    if (!detail::caller_loop_here(core_.get())) return spawn_on(here, std::move(task));
+    return spawn_local(std::move(task));
+  }
+
+  // As spawn, but on the strand `ex` names when it is a strand of this runtime (the executor of
+  // the calling task, from asio::this_coro::executor): the two tasks then take turns on one
+  // strand, and a wake-up of the one by the other is queued behind the running step instead of
+  // being posted to the workers (no worker woken, no other thread's cache). For a short task
+  // that its starter waits for at once; any other executor: spawn.
+  template <class T>
+  JoinHandle<T> spawn_on(const asio::any_io_executor& ex, asio::awaitable<T> task) {
+    using Strand = asio::strand<asio::io_context::executor_type>;
+    const Strand* current = ex.target<Strand>();
+    if (!current || &current->get_inner_executor().context() != &io_context())
+      return spawn(std::move(task));
+    auto st = std::make_shared<detail::JoinState<T>>();
+    st->borrowed_strand = true;
+    if (auto ec = register_task(st, nullptr)) {
+      st->complete(std::unexpected(ec));
+      return JoinHandle<T>(std::move(st));
+    }
+    Strand strand = *current;
+    asio::co_spawn(strand, detail::run_task<T>(std::move(task), st),
+                   asio::bind_cancellation_slot(st->signal.slot(), detail::TaskCompleter<T>(st)));
+    st->publish_strand(std::move(strand), st);
     return JoinHandle<T>(std::move(st));
   }
 

@@ -81,9 +81,13 @@ void after_new_task(FetchContext& ctx, std::int64_t n, std::int64_t factor,
 // producer and the read without a hand-off through the runtime's workers (a small object costs
 // the caller one wake-up). Once the read has returned, what is left of it runs on a strand of the
 // runtime, its wake-ups no longer batched with the others': only a stream's first task, short,
-// starts so.
+// starts so. For a read on the runtime's workers (an asynchronous caller) such a producer runs
+// on the reader's own strand: its start and the wake-up of the reader by its bytes are queued
+// behind the reader's step rather than posted to the workers (two wake-ups of a worker fewer
+// per small object).
 void ObjectFetcher::start_producer(FetchTask& task, std::int64_t length, FirstFetchPermit permit,
-                                   std::shared_ptr<FetchTaskSize> size_handle, bool local) {
+                                   std::shared_ptr<FetchTaskSize> size_handle, bool local,
+                                   const asio::any_io_executor& here) {
   FetchTaskContext ctx{
       client,           metrics,        object_info, task.fetch_task_size, task.queued_bytes,
       task.chunk_queue, requests,       buffer_pool, task.is_current,      task.start_offset,
@@ -92,7 +96,8 @@ void ObjectFetcher::start_producer(FetchTask& task, std::int64_t length, FirstFe
       std::move(permit), sse, cache, abort_signal, std::move(size_handle), task.crc64_cell,
       task.producer_link};
   auto run = run_fetch_task(std::move(ctx), std::move(in));
-  task.join_handle = local ? runtime->spawn_local(std::move(run)) : runtime->spawn(std::move(run));
+  task.join_handle =
+      local ? runtime->spawn_local(std::move(run), here) : runtime->spawn(std::move(run));
   if (task.producer_link) abort_signal->attach(*task.producer_link, &*task.join_handle);
 }
 
@@ -107,7 +112,7 @@ asio::awaitable<FetchTaskPtr> ObjectFetcher::start_fetch_task(FetchContext& ctx,
   // start_producer); a longer one outlives the read on the runtime's workers.
   const bool local = current && n <= initial_task_size + kInitialReadLength;
   if (current) task->mark_current(buffer_pool);
-  start_producer(*task, n, std::move(permit), nullptr, local);
+  start_producer(*task, n, std::move(permit), nullptr, local, co_await asio::this_coro::executor);
   co_return std::move(task);
 }
 
@@ -202,11 +207,12 @@ asio::awaitable<void> ObjectFetcher::trigger_first_fetch_task(FirstFetchPermit p
   if (ctx.current_task || !ctx.pending_tasks.empty()) co_return;
   const std::optional<std::int64_t> size = object_info->try_get_size();
   if (size && ctx.scheduled_bytes >= *size) co_return;
-  start_first_fetch_task(ctx, size, std::move(permit));
+  start_first_fetch_task(ctx, size, std::move(permit), co_await asio::this_coro::executor);
 }
 
 void ObjectFetcher::start_first_fetch_task(FetchContext& ctx, std::optional<std::int64_t> size,
-                                           FirstFetchPermit permit) {
+                                           FirstFetchPermit permit,
+                                           const asio::any_io_executor& here) {
   auto [task, n] = new_fetch_task(ctx, size.has_value(), size.value_or(0));
   after_new_task(ctx, n, task_size_factor, part_size);
   std::shared_ptr<FetchTaskSize> size_handle;
@@ -217,7 +223,7 @@ void ObjectFetcher::start_first_fetch_task(FetchContext& ctx, std::optional<std:
   // Current before its producer starts: on a blocked caller's loop it starts in place.
   task->mark_current(buffer_pool);
   start_producer(*task, n, std::move(permit), std::move(size_handle),
-                 n <= initial_task_size + kInitialReadLength);
+                 n <= initial_task_size + kInitialReadLength, here);
   ctx.current_task = std::move(task);
 }
 
@@ -319,7 +325,7 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
     }
     if (offset == 0 && length == kInitialReadLength && ctx.window.empty() && !fixed_part_size)
       ctx.next_task_size = initial_task_size + kInitialReadLength;
-    start_first_fetch_task(ctx, std::nullopt, std::nullopt);
+    start_first_fetch_task(ctx, std::nullopt, std::nullopt, co_await asio::this_coro::executor);
     first_range = true;
     // Its producer records the object before it queues anything or closes the queue, so this
     // read waits once, for the task's first chunk (or its end), rather than for the object and

@@ -582,9 +582,10 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
   asio::awaitable<void> abort();
   asio::awaitable<void> trigger_first_fetch_task(FirstFetchPermit permit);
   // Makes the stream's first task at scheduled_bytes and makes it current; without a known size
-  // its producer records the object's identity from its answer.
+  // its producer records the object's identity from its answer. `here`: the executor of the
+  // calling task (see start_producer).
   void start_first_fetch_task(FetchContext& ctx, std::optional<std::int64_t> size,
-                              FirstFetchPermit permit);
+                              FirstFetchPermit permit, const asio::any_io_executor& here);
   // Starts learning the object's identity when nothing has recorded it or is about to.
   void ensure_object_info();
   asio::awaitable<ObjectInfo::Recorded> object_info_wait();
@@ -611,8 +612,11 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
                                                        std::int64_t size);
   FetchTaskPtr new_fetch_task_by_chunks(FetchContext& ctx, std::int64_t offset,
                                         std::deque<Chunk> chunks);
+  // `local`: a short task the reader waits for at once, started where the reader runs (`here`,
+  // the executor of the calling task).
   void start_producer(FetchTask& task, std::int64_t length, FirstFetchPermit permit,
-                      std::shared_ptr<FetchTaskSize> size_handle, bool local = false);
+                      std::shared_ptr<FetchTaskSize> size_handle, bool local,
+                      const asio::any_io_executor& here);
   void fold_crc(FetchContext& ctx, FetchTask& task);
 
   // Limits, fixed at creation.
