@@ -234,6 +234,46 @@ def test_sequential_megabyte_reads_keep_their_bytes(client, qel_emulator, length
         assert got == data[offset : offset + length] and hash(got) == h, offset
 
 
+@pytest.mark.parametrize(
+    "length, start",
+    [(1179648, 0), (300 * KiB + 7, 5), (3 * MiB + 1, 0)],
+    ids=["default", "odd-300KiB-from-5", "odd-3MiB"],
+)
+def test_reads_across_range_ends_of_two_streams_keep_their_bytes(
+    client, qel_emulator, length, start
+):
+    # Two threads read two objects side by side at the same offsets, in one length that the
+    # object's ranges (1 MiB, then 8 MiB each) do not end on: a read across the end of one range
+    # may get one result object whose first part the end of that range's body filled and whose
+    # second part the next body did, and the other stream's bodies start and end at the same
+    # places. Every result holds exactly its own object's bytes, and a kept one (every fourth)
+    # never changes afterwards, over two passes (the second reuses the first one's results).
+    objects = {key: os.urandom(20 * MiB + 4097) for key in ("cross/a", "cross/b")}
+    for key, data in objects.items():
+        qel_emulator.put_object("flat-bkt", key, data)
+
+    def one(key):
+        data, kept = objects[key], []
+        s = client.get_object("flat-bkt", key)
+        offset = start
+        while (got := s.read(offset, length, False)) is not None:
+            assert got == data[offset : offset + length], (key, offset)
+            if offset // length % 4 == 1:
+                kept.append((offset, got, hash(got)))
+            offset += len(got)
+            del got
+        s.close()
+        assert offset == len(data)
+        return key, kept
+
+    for _ in range(2):
+        with ThreadPoolExecutor(2) as pool:
+            done = list(pool.map(one, objects))
+        for key, kept in done:
+            for offset, got, h in kept:
+                assert got == objects[key][offset : offset + length] and hash(got) == h
+
+
 def rss_mib():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) / 1024

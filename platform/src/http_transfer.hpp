@@ -49,7 +49,7 @@ inline std::unique_ptr<LentStorage> lend_body_buffer(std::optional<uint64_t> ori
   BodyBufferLender* lender = g_body_buffer_lender.load(std::memory_order_acquire);
   if (lender == nullptr || !origin) return nullptr;
   uint64_t next = 0;
-  auto lent = lender->lend(*origin + received, rest, next);
+  auto lent = lender->lend(*origin + received, rest, received == 0, next);
   if (!lent && next != 0) want = std::min(want, next);
   return lent;
 }

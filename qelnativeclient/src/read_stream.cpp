@@ -80,19 +80,16 @@ using Pieces = core::ReadStreamApi::Pieces;
 // reads that are most of a many-objects load.
 constexpr std::size_t kCopyWithoutLock = 256 << 10;
 
-// Whether the read's bytes are all of one result object the engine received them into
-// (take_claimed hands it out): the pieces are first made one view when they lie one after
-// another in one buffer (a read of 2 MiB gets the chunks of one body buffer), and left as they
-// were otherwise. Any thread.
-bool lent_whole(Pieces& pieces) {
-  if (pieces.size() > 1) {
-    qel_platform::Bytes joined = pieces.front();
-    for (std::size_t i = 1; i < pieces.size(); ++i)
-      if (!joined.try_join(pieces[i])) return false;
-    pieces.clear();
-    pieces.push_back(std::move(joined));
-  }
-  return pieces.size() == 1 && pieces.front().lent_whole() != nullptr;
+// The claim of the result object the engine received the read's bytes into, when they are all
+// of it (take_claimed hands it out; lent_result): the pieces that lie one after another in one
+// buffer are first made one view (a read of 2 MiB gets the chunks of one body buffer, a read
+// across two bodies the chunks of one part of the object from each). Any thread.
+ClaimedResult* lent_whole(Pieces& pieces) {
+  std::size_t n = 0;
+  for (std::size_t i = 1; i < pieces.size(); ++i)
+    if (!pieces[n].try_join(pieces[i]) && ++n != i) pieces[n] = std::move(pieces[i]);
+  pieces.resize(std::min(pieces.size(), n + 1));
+  return lent_result(pieces);
 }
 
 // One `bytes` object holding the pieces, each byte copied once, straight into it; None for no
@@ -101,8 +98,8 @@ bool lent_whole(Pieces& pieces) {
 PyObject* bytes_of_pieces(std::optional<Pieces>& pieces, bool may_release = true) {
   if (!pieces || pieces->empty()) Py_RETURN_NONE;
   // Bytes the engine received straight into a result object: that object is the result.
-  if (lent_whole(*pieces)) {
-    if (PyObject* lent = take_claimed(pieces->front().lent_whole())) return lent;
+  if (ClaimedResult* claim = lent_whole(*pieces)) {
+    if (PyObject* lent = take_claimed(claim)) return lent;
   }
   std::size_t total = 0;
   for (const auto& b : *pieces) total += b.size();

@@ -26,6 +26,7 @@ constexpr std::size_t kLeast = 4 << 10, kMost = 8 << 20;  // the sizes kept
 constexpr std::size_t kObjects = 1024, kBytes = 1 << 30;  // the most a kind holds
 constexpr std::size_t kFirstMade = 128 << 20;             // made as a kind starts to be lent
 constexpr std::size_t kLook = 4;                          // the latest handed out a read looks at
+constexpr std::size_t kWaiting = 32;  // objects kept waiting for their other part
 constexpr Clock::duration kIdle = std::chrono::seconds(1);
 
 struct Kind {
@@ -45,6 +46,20 @@ struct Kind {
   std::atomic<Clock::time_point> used{};  // when a read asked for it last
 };
 
+// A claim lent in two parts (the end of one body, the start of the next), shared by the parts:
+// it ends with the last of them.
+struct PartClaim {
+  ClaimedBytes claim;
+};
+
+// An object one part of which is lent, the other waiting for a body at its place.
+struct Waiting {
+  std::uint64_t place = 0;          // of the object's first byte in the resource
+  std::size_t size = 0, split = 0;  // its kind; the bytes of its first part
+  bool second = false;              // the part that waits: the second (else the first)
+  std::weak_ptr<PartClaim> claim;
+};
+
 // One process's set; a forked child makes its own (current_state), leaving the parent's as it
 // was: its mutex may be held by a thread that does not exist there.
 struct State {
@@ -52,6 +67,13 @@ struct State {
   std::mutex mu;
   std::array<Kind, 8> kinds;
   std::atomic<bool> claim_missed{false};
+  std::array<Waiting, kWaiting> waiting;  // under mu
+  std::size_t next_waiting = 0;           // the slot taken when none is free
+};
+
+// A part of a claimed object lent to the engine: `data`, `capacity` within the object.
+struct ResultPart final : qel_platform::LentStorage {
+  std::shared_ptr<PartClaim> whole;
 };
 
 std::atomic<State*> g_state{nullptr};
@@ -173,18 +195,53 @@ PyObject* end_claim(ClaimedResult& c, bool taken) {
   return o;
 }
 
+// Part `second` of an object of `k` at `place` split after `split` bytes, lent into `part`: of
+// the object waiting for it, else of a free one claimed into `fresh`, which then waits for its
+// other part (mu held; false when none is free). A claim is let go only with mu not held: the
+// caller made `fresh` before taking mu, and drops it after.
+bool lend_part(State& s, Kind& k, std::uint64_t place, std::size_t split, bool second,
+               std::shared_ptr<PartClaim>& fresh, ResultPart& part) {
+  for (Waiting& w : s.waiting) {
+    if (w.place != place || w.size != k.size || w.split != split || w.second != second) continue;
+    part.whole = w.claim.lock();  // its other part holds it: it cannot end here
+    w = Waiting{};
+    if (part.whole) break;
+  }
+  if (!part.whole) {
+    if (!fresh || !(fresh->claim = claim(s, k))) return false;
+    part.whole = fresh;
+    Waiting* slot = nullptr;
+    for (Waiting& w : s.waiting)
+      if (w.claim.expired()) slot = &w;
+    if (slot == nullptr) slot = &s.waiting[s.next_waiting++ % kWaiting];
+    *slot = Waiting{place, k.size, split, !second, fresh};
+  }
+  const std::size_t from = second ? split : 0;
+  part.data = part.whole->claim->data + from;
+  part.capacity = (second ? k.size : split) - from;
+  return true;
+}
+
 struct ResultLender final : qel_platform::BodyBufferLender {
-  std::unique_ptr<qel_platform::LentStorage> lend(std::uint64_t at, std::uint64_t left,
+  std::unique_ptr<qel_platform::LentStorage> lend(std::uint64_t at, std::uint64_t left, bool first,
                                                   std::uint64_t& next) noexcept override {
     next = 0;
     State* s = claimable_state();
     if (s == nullptr) return nullptr;
+    // Made before the lock (and let go after it): a part lent needs them, and a claim goes back
+    // under the lock.
+    std::unique_ptr<ResultPart> part(new (std::nothrow) ResultPart());
+    std::shared_ptr<PartClaim> fresh;
+    try {
+      fresh = std::make_shared<PartClaim>();
+    } catch (...) {
+    }
     std::lock_guard lk(s->mu);
     // The lent kind whose next place comes first, the one read most recently first.
     Kind* pick = nullptr;
     std::uint64_t distance = 0;
     for (Kind& k : s->kinds) {
-      if (!k.lent || k.size > left) continue;
+      if (!k.lent) continue;
       const std::uint64_t d = (k.phase + k.size - at % k.size) % k.size;
       if (pick == nullptr || d < distance || (d == distance && k.used.load() > pick->used.load())) {
         pick = &k;
@@ -192,13 +249,24 @@ struct ResultLender final : qel_platform::BodyBufferLender {
       }
     }
     if (pick == nullptr) return nullptr;
-    if (distance == 0) {
-      if (ClaimedBytes c = claim(*s, *pick)) return c;
-      ++pick->missed;
-      next = pick->size;  // the engine's own buffer ends where the kind's next one starts
-    } else if (distance + pick->size <= left) {
-      next = distance;
+    Kind& k = *pick;
+    if (distance == 0 && k.size <= left) {
+      if (ClaimedBytes c = claim(*s, k)) return c;
+      ++k.missed;
+      next = k.size;  // the engine's own buffer ends where the kind's next one starts
+      return nullptr;
     }
+    // The body ends inside an object (its first part), or starts inside one (its second part):
+    // the body before or after fills the rest.
+    const std::size_t split = distance == 0 ? left : k.size - distance;
+    const bool ends_inside = distance == 0,
+               starts_inside = first && distance != 0 && distance <= left && split <= at;
+    if (part && (ends_inside || starts_inside)) {
+      if (lend_part(*s, k, at - (ends_inside ? 0 : split), split, starts_inside, fresh, *part))
+        return part;
+      ++k.missed;
+    }
+    if (distance < left) next = distance;
     return nullptr;
   }
 
@@ -274,9 +342,30 @@ ClaimedBytes claim_result_bytes(std::size_t n) noexcept {
   return k != nullptr ? claim(*s, *k) : nullptr;
 }
 
-PyObject* take_claimed(qel_platform::LentStorage* claim) noexcept {
-  auto* c = dynamic_cast<ClaimedResult*>(claim);
-  PyObject* o = c != nullptr ? end_claim(*c, true) : nullptr;
+ClaimedResult* lent_result(std::span<const qel_platform::Bytes> views) noexcept {
+  if (views.empty()) return nullptr;
+  qel_platform::LentStorage* lent = views.front().lent_whole();
+  if (views.size() == 1)
+    if (auto* c = dynamic_cast<ClaimedResult*>(lent)) return c;
+  // Parts: each view all of its part, one after another over the whole object.
+  const PartClaim* whole = nullptr;
+  const std::uint8_t* at = nullptr;
+  for (const qel_platform::Bytes& v : views) {
+    auto* p = dynamic_cast<ResultPart*>(v.lent_whole());
+    if (p == nullptr) return nullptr;
+    if (whole == nullptr) {
+      whole = p->whole.get();
+      at = whole->claim->data;
+    }
+    if (p->whole.get() != whole || p->data != at) return nullptr;
+    at += p->capacity;
+  }
+  ClaimedResult& c = *whole->claim;
+  return at == c.data + c.capacity ? &c : nullptr;
+}
+
+PyObject* take_claimed(ClaimedResult* claim) noexcept {
+  PyObject* o = claim != nullptr ? end_claim(*claim, true) : nullptr;
   return o != nullptr ? Py_NewRef(reset_hash(o)) : nullptr;  // the set's went to the out list
 }
 

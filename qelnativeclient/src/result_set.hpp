@@ -20,6 +20,13 @@
 //    length before, past an object's start, makes the engine take free objects of the kind for
 //    the bytes of any body at those places (BodyBufferLender); the next read makes as many as the
 //    engine found none free for, when none is. A read at another place stops the lending.
+//  - A read across the end of one body and the start of the next (the read stream's ranges need
+//    not end where reads do) gets one object too: the end of the first body fills its first part
+//    and the start of the next its second, in either order (a body that asks for the part of one
+//    the other started takes it: the set keeps the last 32 such objects waiting for their other
+//    part, by place, and lets go of one once its filled part is gone). The read hands the object
+//    out only when its own pieces are all of it, part after part, so bodies of other streams
+//    that took a part by the same place only cost a copy.
 //  - Give-back: at a tick of the engine (once or twice a second), a kind no read asked for in a
 //    second stops being lent and its free objects give their pages back to the system (faulted
 //    in afresh when used again); at the close of the last client the set lets go of all but its
@@ -32,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "py_support.hpp"
 #include "qel_platform/bytes.hpp"
@@ -57,10 +65,15 @@ using ClaimedBytes = std::unique_ptr<ClaimedResult>;
 // Any thread: a free object of exactly `n` bytes (garbage until written), or none.
 ClaimedBytes claim_result_bytes(std::size_t n) noexcept;
 
+// Any thread: the claim whose object the views are, in order (one view that is all of an object
+// lent to the engine, or views of its lent parts, each all of its part, one after another from
+// the object's start to its end: `Bytes::lent_whole`), while they are held; null otherwise.
+ClaimedResult* lent_result(std::span<const qel_platform::Bytes> views) noexcept;
+
 // Lock held: the object of a claim, filled, as a new reference (the claim ends): of a claim made
-// here, or lent to the engine (`Bytes::lent_whole`). Null for other storage, a claim taken, or
-// one made in another process.
-PyObject* take_claimed(qel_platform::LentStorage* claim) noexcept;
+// here, or lent to the engine (lent_result). Null for a claim taken or one made in another
+// process.
+PyObject* take_claimed(ClaimedResult* claim) noexcept;
 
 // Lock held: sets free the latest objects handed out that their holders dropped since; all of
 // them when a claim or a lend found none free, or when `all` (the event loop's reader of

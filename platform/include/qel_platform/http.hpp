@@ -228,16 +228,18 @@ void set_object_body_settings(HttpSettings& settings);
 // buffer of a body the driver asks for one at the body's place in its resource (from the
 // Content-Range of a partial answer, 0 for a whole one; never when that is unknown); a lent
 // buffer is filled whole, and any other bytes go to the client's own pool, in buffers that end
-// at the next place the lender names, when that comes before the next chunk boundary.
+// at the next place the lender names, when that comes before the next chunk boundary. A lent
+// buffer may be a part of the lender's memory whose other part another body fills (the end of
+// one ranged answer and the start of the next).
 // Called from the driver threads, never with a lock of the engine held.
 class BodyBufferLender {
  public:
   virtual ~BodyBufferLender() = default;
-  // A buffer for the bytes from place `at` of the resource on, when a buffer the lender lends
-  // starts there and the `left` bytes the body has left hold it; null otherwise. `next` is set
-  // to the bytes from `at` to the next place where such a buffer would start (0: none before the
-  // body's end).
-  virtual std::unique_ptr<LentStorage> lend(std::uint64_t at, std::uint64_t left,
+  // A buffer for the bytes from place `at` of the resource on, which the `left` bytes the body
+  // has left hold, when the lender lends one there (`first`: `at` is the body's first byte);
+  // null otherwise. `next` is set to the bytes from `at` to the next place where such a buffer
+  // would start (0: none before the body's end).
+  virtual std::unique_ptr<LentStorage> lend(std::uint64_t at, std::uint64_t left, bool first,
                                             std::uint64_t& next) noexcept = 0;
   // Called by the engine's threads once or twice a second while any client of the process has
   // them: a lender keeping memory for bodies may give back what it no longer needs.

@@ -1093,7 +1093,8 @@ TEST(HttpEngine, SlicesHandedOverEarlyContinueOneBuffer) {
 // chunk's CRC-64 are those of the body, a unit's chunks join into a view that is all of the lent
 // buffer, and every lent buffer goes back once its last view is dropped. When none is free the
 // bytes go to the client's own buffers, which end where the next unit would start, so that
-// lending goes on as soon as one is free again.
+// lending goes on as soon as one is free again. The driver says which ask is for the body's first
+// byte.
 TEST(HttpEngine, BodiesLandInLentBuffers) {
   constexpr size_t kMiB = 1u << 20;
   struct Lender final : BodyBufferLender {
@@ -1110,9 +1111,10 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
       Lender& lender;
       size_t index;
     };
-    std::unique_ptr<LentStorage> lend(std::uint64_t at, std::uint64_t left,
+    std::unique_ptr<LentStorage> lend(std::uint64_t at, std::uint64_t left, bool first,
                                       std::uint64_t& next) noexcept override {
       std::lock_guard lk(mu);
+      if (first != (at == body_start)) ++wrong_first;
       next = (unit - at % unit) % unit;
       if (next != 0 || left < unit) return nullptr;
       ++asked;
@@ -1131,10 +1133,11 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
       return false;
     }
     size_t unit = kMiB;
+    std::uint64_t body_start = 0;
     std::mutex mu;
     std::vector<std::vector<std::uint8_t>> memory;
     std::vector<bool> in_use;
-    size_t asked = 0, lent = 0, returned = 0;
+    size_t asked = 0, lent = 0, returned = 0, wrong_first = 0;
   };
   static Lender lender;  // outlives the engine's threads
   HttpSettings s;
@@ -1150,8 +1153,9 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
     SCOPED_TRACE(testing::Message() << buffers << " buffers of " << unit << " from " << first);
     lender.memory.assign(buffers, std::vector<std::uint8_t>(unit));
     lender.in_use.assign(buffers, false);
-    lender.asked = lender.lent = lender.returned = 0;
+    lender.asked = lender.lent = lender.returned = lender.wrong_first = 0;
     lender.unit = unit;
+    lender.body_start = first;
     set_body_buffer_lender(&lender);
     size_t total = 0, wrong_crc = 0, whole_lent = 0, misplaced = 0;
     bool same = true;
@@ -1193,6 +1197,7 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
     EXPECT_TRUE(same);
     EXPECT_EQ(wrong_crc, 0u);
     EXPECT_EQ(misplaced, 0u);
+    EXPECT_EQ(lender.wrong_first, 0u);
     // Every lent buffer was filled whole, and each was lent while one was free: every unit of
     // the body with 40, the first three with 3 (the rest went to the client's own buffers).
     const size_t units = Servers::kBig / unit - (first + unit - 1) / unit;
