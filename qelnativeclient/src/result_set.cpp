@@ -195,31 +195,37 @@ PyObject* end_claim(ClaimedResult& c, bool taken) {
   return o;
 }
 
-// Part `second` of an object of `k` at `place` split after `split` bytes, lent into `part`: of
-// the object waiting for it, else of a free one claimed into `fresh`, which then waits for its
-// other part (mu held; false when none is free). A claim is let go only with mu not held: the
-// caller made `fresh` before taking mu, and drops it after.
-bool lend_part(State& s, Kind& k, std::uint64_t place, std::size_t split, bool second,
-               std::shared_ptr<PartClaim>& fresh, ResultPart& part) {
+// Part `second` of an object of `k` at `place` split after `split` bytes: of the object waiting
+// for it, else of a free one claimed, which then waits for its other part; none when none is
+// free (mu held). No claim ends here (its destruction takes mu): the one taken from the table
+// has its other part lent, and one made here goes out with its part.
+std::unique_ptr<ResultPart> lend_part(State& s, Kind& k, std::uint64_t place, std::size_t split,
+                                      bool second) noexcept {
+  std::unique_ptr<ResultPart> part(new (std::nothrow) ResultPart());
+  if (!part) return nullptr;
   for (Waiting& w : s.waiting) {
     if (w.place != place || w.size != k.size || w.split != split || w.second != second) continue;
-    part.whole = w.claim.lock();  // its other part holds it: it cannot end here
+    part->whole = w.claim.lock();
     w = Waiting{};
-    if (part.whole) break;
+    if (part->whole) break;
   }
-  if (!part.whole) {
-    if (!fresh || !(fresh->claim = claim(s, k))) return false;
-    part.whole = fresh;
+  if (!part->whole) {
+    try {
+      part->whole = std::make_shared<PartClaim>();
+    } catch (...) {
+      return nullptr;
+    }
+    if (!(part->whole->claim = claim(s, k))) return nullptr;
     Waiting* slot = nullptr;
     for (Waiting& w : s.waiting)
       if (w.claim.expired()) slot = &w;
     if (slot == nullptr) slot = &s.waiting[s.next_waiting++ % kWaiting];
-    *slot = Waiting{place, k.size, split, !second, fresh};
+    *slot = Waiting{place, k.size, split, !second, part->whole};
   }
   const std::size_t from = second ? split : 0;
-  part.data = part.whole->claim->data + from;
-  part.capacity = (second ? k.size : split) - from;
-  return true;
+  part->data = part->whole->claim->data + from;
+  part->capacity = (second ? k.size : split) - from;
+  return part;
 }
 
 struct ResultLender final : qel_platform::BodyBufferLender {
@@ -228,14 +234,6 @@ struct ResultLender final : qel_platform::BodyBufferLender {
     next = 0;
     State* s = claimable_state();
     if (s == nullptr) return nullptr;
-    // Made before the lock (and let go after it): a part lent needs them, and a claim goes back
-    // under the lock.
-    std::unique_ptr<ResultPart> part(new (std::nothrow) ResultPart());
-    std::shared_ptr<PartClaim> fresh;
-    try {
-      fresh = std::make_shared<PartClaim>();
-    } catch (...) {
-    }
     std::lock_guard lk(s->mu);
     // The lent kind whose next place comes first, the one read most recently first.
     Kind* pick = nullptr;
@@ -261,8 +259,8 @@ struct ResultLender final : qel_platform::BodyBufferLender {
     const std::size_t split = distance == 0 ? left : k.size - distance;
     const bool ends_inside = distance == 0,
                starts_inside = first && distance != 0 && distance <= left && split <= at;
-    if (part && (ends_inside || starts_inside)) {
-      if (lend_part(*s, k, at - (ends_inside ? 0 : split), split, starts_inside, fresh, *part))
+    if (ends_inside || starts_inside) {
+      if (auto part = lend_part(*s, k, at - (ends_inside ? 0 : split), split, starts_inside))
         return part;
       ++k.missed;
     }
