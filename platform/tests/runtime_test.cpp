@@ -160,6 +160,24 @@ TEST(Runtime, ManyShortBlockOnsFromManyThreads) {
   EXPECT_EQ(sum.load(), n * (n - 1));
 }
 
+// A task that stays live until `gate` is cancelled, then gives the executor it ran on.
+asio::awaitable<asio::any_io_executor> executor_after(CancellationToken gate) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await gate.cancelled();
+  co_return ex;
+}
+
+// Joins the tasks of executor_after: no two of them (all live at once) ran on one strand.
+void expect_distinct_strands(std::vector<JoinHandle<asio::any_io_executor>>& hs) {
+  std::vector<asio::any_io_executor> seen;
+  for (auto& h : hs) {
+    auto ex = h.join_blocking();
+    ASSERT_TRUE(ex.has_value());
+    for (auto& other : seen) EXPECT_FALSE(*ex == other) << "two live tasks on one strand";
+    seen.push_back(*ex);
+  }
+}
+
 // Finished tasks leave their strands to later ones, but no two live tasks ever share one, also
 // while tasks end and start on other threads at the same time.
 TEST(Runtime, LiveTasksNeverShareAStrand) {
@@ -172,20 +190,10 @@ TEST(Runtime, LiveTasksNeverShareAStrand) {
   for (int round = 0; round < 5; ++round) {
     CancellationToken gate;
     std::vector<JoinHandle<asio::any_io_executor>> hs;
-    for (int i = 0; i < 64; ++i)
-      hs.push_back(rt->spawn([](CancellationToken gate) -> asio::awaitable<asio::any_io_executor> {
-        auto ex = co_await asio::this_coro::executor;
-        co_await gate.cancelled();  // every task is live until all were started
-        co_return ex;
-      }(gate)));
+    // Every task is live until all were started.
+    for (int i = 0; i < 64; ++i) hs.push_back(rt->spawn(executor_after(gate)));
     gate.cancel();
-    std::vector<asio::any_io_executor> seen;
-    for (auto& h : hs) {
-      auto ex = h.join_blocking();
-      ASSERT_TRUE(ex.has_value());
-      for (auto& other : seen) EXPECT_FALSE(*ex == other) << "two live tasks on one strand";
-      seen.push_back(*ex);
-    }
+    expect_distinct_strands(hs);
   }
   churning = false;
   churn.join();
@@ -218,29 +226,18 @@ TEST(Runtime, SpawnOnTakesTurnsOnTheStartersStrand) {
   }
   // The strands the rounds left go to later tasks one each, here and on the workers.
   CancellationToken gate;
-  auto task = [](CancellationToken gate) -> asio::awaitable<asio::any_io_executor> {
-    auto ex = co_await asio::this_coro::executor;
-    co_await gate.cancelled();
-    co_return ex;
-  };
   std::vector<JoinHandle<asio::any_io_executor>> hs;
-  for (int i = 0; i < 32; ++i) hs.push_back(rt->spawn(task(gate)));
+  for (int i = 0; i < 32; ++i) hs.push_back(rt->spawn(executor_after(gate)));
   // Appended to by the task below while this thread waits for it.
   auto inner =
-      rt->spawn([](std::shared_ptr<Runtime> rt, CancellationToken gate, decltype(task) task,
+      rt->spawn([](std::shared_ptr<Runtime> rt, CancellationToken gate,
                    std::vector<JoinHandle<asio::any_io_executor>>& hs) -> asio::awaitable<void> {
-        for (int i = 0; i < 32; ++i) hs.push_back(rt->spawn(task(gate)));
+        for (int i = 0; i < 32; ++i) hs.push_back(rt->spawn(executor_after(gate)));
         co_return;
-      }(rt, gate, task, hs));
+      }(rt, gate, hs));
   ASSERT_TRUE(inner.join_blocking().has_value());
   gate.cancel();
-  std::vector<asio::any_io_executor> seen;
-  for (auto& h : hs) {
-    auto ex = h.join_blocking();
-    ASSERT_TRUE(ex.has_value());
-    for (auto& other : seen) EXPECT_FALSE(*ex == other) << "two live tasks on one strand";
-    seen.push_back(*ex);
-  }
+  expect_distinct_strands(hs);
   // Not a strand of this runtime: a strand of its own.
   asio::io_context other;
   auto h = rt->spawn_on(asio::any_io_executor(other.get_executor()),

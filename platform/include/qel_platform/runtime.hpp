@@ -388,13 +388,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
         });
       };
       hand_over(new detail::InjectedJobOf<decltype(start)>(std::move(start)));
-    } else {
-      asio::co_spawn(strand, detail::run_task<T>(std::move(task), st),
-                     asio::bind_cancellation_slot(st->signal.slot(), detail::TaskCompleter<T>(st)));
+      // Only now is the task's cancellation handler in place (or it is installed on the strand).
+      st->publish_strand(std::move(strand), st);
+      return JoinHandle<T>(std::move(st));
     }
-    // Only now is the task's cancellation handler in place (or it is installed on the strand).
-    st->publish_strand(std::move(strand), st);
-    return JoinHandle<T>(std::move(st));
+    return start_on(std::move(strand), std::move(task), std::move(st));
   }
 
   // As spawn, but a task spawned by a task that a blocked caller runs (block_on) runs on that
@@ -442,11 +440,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
       st->complete(std::unexpected(ec));
       return JoinHandle<T>(std::move(st));
     }
-    Strand strand = *current;
-    asio::co_spawn(strand, detail::run_task<T>(std::move(task), st),
-                   asio::bind_cancellation_slot(st->signal.slot(), detail::TaskCompleter<T>(st)));
-    st->publish_strand(std::move(strand), st);
-    return JoinHandle<T>(std::move(st));
+    return start_on(*current, std::move(task), std::move(st));
   }
 
   // Runs `task` on this runtime and blocks until it ends. Refuses with
@@ -542,6 +536,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
  private:
   explicit Runtime(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(core)) {}
+
+  // Starts the registered task `st` runs on `strand` from a thread that may post to it, and makes
+  // it cancellable there once its cancellation handler is in place.
+  template <class T>
+  JoinHandle<T> start_on(asio::strand<asio::io_context::executor_type> strand,
+                         asio::awaitable<T> task, std::shared_ptr<detail::JoinState<T>> st) {
+    asio::co_spawn(strand, detail::run_task<T>(std::move(task), st),
+                   asio::bind_cancellation_slot(st->signal.slot(), detail::TaskCompleter<T>(st)));
+    st->publish_strand(std::move(strand), st);
+    return JoinHandle<T>(std::move(st));
+  }
 
   template <class T>
   std::expected<T, std::error_code> block_on_with(

@@ -83,8 +83,8 @@ void after_new_task(FetchContext& ctx, std::int64_t n, std::int64_t factor,
 // runtime, its wake-ups no longer batched with the others': only a stream's first task, short,
 // starts so. For a read on the runtime's workers (an asynchronous caller) such a producer runs
 // on the reader's own strand: its start and the wake-up of the reader by its bytes are queued
-// behind the reader's step rather than posted to the workers (two wake-ups of a worker fewer
-// per small object).
+// behind the reader's step rather than posted to the workers (a small object then costs one
+// post to the workers fewer, and about one futex call fewer).
 void ObjectFetcher::start_producer(FetchTask& task, std::int64_t length, FirstFetchPermit permit,
                                    std::shared_ptr<FetchTaskSize> size_handle, bool local,
                                    const asio::any_io_executor& here) {
