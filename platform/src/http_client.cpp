@@ -15,6 +15,7 @@
 #include "http_driver.hpp"
 #include "http_pump.hpp"
 #include "http_transfer.hpp"
+#include "qel_platform/process.hpp"
 #include "qel_platform/runtime.hpp"
 
 namespace qel_platform {
@@ -413,7 +414,7 @@ void set_body_buffer_lender(BodyBufferLender* lender) noexcept {
 }
 
 void set_object_body_settings(HttpSettings& settings) {
-  settings.driver_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  settings.driver_threads = std::clamp<std::size_t>(available_parallelism(), 1, 8);
   settings.response_chunk_bytes = 2u << 20;
   settings.response_queue_bytes = 8u << 20;
   settings.response_pool_bytes = 1u << 30;

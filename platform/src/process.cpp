@@ -3,10 +3,14 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "http_alloc.hpp"
@@ -151,6 +155,50 @@ void shutdown_process() {
     lookup->stop();
     lookup->wait_exit(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   }
+}
+
+namespace {
+// The CPU quota of the calling process's cgroup v2 group and of the groups above it, in whole
+// CPUs (rounded up, at least 1); 0 when there is none (no v2 hierarchy, "max" all the way up).
+std::size_t cgroup_cpu_quota() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(self, line))
+    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+  if (path.empty() || path[0] != '/') return 0;
+  std::size_t least = 0;
+  for (;;) {
+    std::ifstream f("/sys/fs/cgroup" + path + "/cpu.max");
+    std::string quota;
+    unsigned long long period = 0;
+    if (f >> quota >> period && quota != "max" && period > 0) {
+      try {
+        const unsigned long long q = std::stoull(quota);
+        const auto cpus = static_cast<std::size_t>(std::max(1ULL, (q + period - 1) / period));
+        least = least == 0 ? cpus : std::min(least, cpus);
+      } catch (const std::exception&) {
+      }
+    }
+    if (path == "/") break;
+    const auto slash = path.find_last_of('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  return least;
+}
+}  // namespace
+
+std::size_t available_parallelism() noexcept {
+  std::size_t n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  if (n == 0) return 0;
+  try {
+    if (const std::size_t quota = cgroup_cpu_quota(); quota != 0) n = std::min(n, quota);
+  } catch (...) {  // out of memory reading the files: the mask's count stands
+  }
+  return n;
 }
 
 }  // namespace qel_platform

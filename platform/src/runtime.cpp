@@ -33,7 +33,7 @@ void name_thread(const std::string& prefix, std::size_t index) {
 }
 
 std::size_t default_threads() {
-  unsigned n = std::thread::hardware_concurrency();
+  const std::size_t n = available_parallelism();
   return n == 0 ? 16 : n;
 }
 }  // namespace

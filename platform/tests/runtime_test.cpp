@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <qel_platform/process.hpp>
 #include <qel_platform/runtime.hpp>
 #include <set>
 #include <thread>
@@ -25,9 +27,35 @@ TEST(Runtime, ThreadCountsFollowOptionsAndDefaults) {
   EXPECT_EQ(rt->blocking_threads(), 3u);
   auto dflt = Runtime::create();
   ASSERT_TRUE(dflt.has_value());
-  unsigned cpus = std::thread::hardware_concurrency();
+  const std::size_t cpus = available_parallelism();
   EXPECT_EQ((*dflt)->worker_threads(), cpus ? cpus : 16u);
   EXPECT_EQ((*dflt)->blocking_threads(), (*dflt)->worker_threads());
+}
+
+// A thread held to fewer CPUs than the machine has (taskset, a container's cpuset) sizes its
+// runtimes by what it may use, not by the host.
+TEST(Runtime, DefaultThreadsFollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_LE(available_parallelism(), static_cast<std::size_t>(CPU_COUNT(&all)));
+  EXPECT_GE(available_parallelism(), 1u);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one CPU: no smaller mask to hold the thread to";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++kept;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  const std::size_t held = available_parallelism();
+  auto rt = Runtime::create();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_GE(held, 1u);
+  EXPECT_LE(held, 2u);
+  ASSERT_TRUE(rt.has_value());
+  EXPECT_EQ((*rt)->worker_threads(), held);
+  EXPECT_EQ((*rt)->blocking_threads(), held);
 }
 
 TEST(Runtime, GlobalIsBuiltOnceAndShared) {
@@ -38,7 +66,7 @@ TEST(Runtime, GlobalIsBuiltOnceAndShared) {
   t2.join();
   ASSERT_TRUE(a);
   EXPECT_EQ(a, b);
-  unsigned cpus = std::thread::hardware_concurrency();
+  const std::size_t cpus = available_parallelism();
   EXPECT_EQ(a->worker_threads(), cpus ? cpus : 16u);
   auto v = a->block_on([]() -> asio::awaitable<int> { co_return 4; }());
   EXPECT_EQ(v, 4);

@@ -11,6 +11,7 @@
 
 #include "cache/disk_block_cache.hpp"
 #include "orb_qel_sdk/url_encoding.hpp"
+#include "qel_platform/process.hpp"
 #include "qel_platform/uuid.hpp"
 #include "qelnativeclient_core/client_runtime.hpp"
 #include "qelnativeclient_core/error.hpp"
@@ -43,7 +44,7 @@ QelResult<std::shared_ptr<qel_platform::Runtime>> QelClient::build_runtime(
   if (runtime_threads >= 1) {
     n = static_cast<std::size_t>(runtime_threads);
   } else {
-    n = std::thread::hardware_concurrency();
+    n = qel_platform::available_parallelism();
     if (n == 0) n = 16;
   }
   qel_platform::RuntimeOptions options;

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "qel_platform/process.hpp"
 #include "qelnativeclient_core/qel_model.hpp"
 
 namespace qelnativeclient_core {
@@ -155,7 +156,7 @@ TEST(GlobalRuntime, SharedAndSizedByCpus) {
   auto b = init_global_runtime();
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_EQ(a->get(), b->get());
-  const auto cpus = std::thread::hardware_concurrency();
+  const auto cpus = qel_platform::available_parallelism();
   EXPECT_EQ((*a)->worker_threads(), cpus == 0 ? 16u : cpus);
   auto own = qel_platform::Runtime::create({}).value();
   EXPECT_NE(own.get(), a->get());

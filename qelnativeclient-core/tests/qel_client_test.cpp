@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "qel_platform/process.hpp"
 #include "uni_client_fake.hpp"
 
 namespace qelnativeclient_core {
@@ -383,7 +384,7 @@ TEST(CoreClientConstruction, RuntimesAndBlockingEntryPoints) {
   auto dflt = QelClient::build_runtime(0);
   ASSERT_TRUE(dflt.has_value());
   const std::size_t cpus =
-      std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 16;
+      qel_platform::available_parallelism() ? qel_platform::available_parallelism() : 16;
   EXPECT_EQ((*dflt)->worker_threads(), cpus);
   EXPECT_EQ((*dflt)->blocking_threads(), cpus);
 

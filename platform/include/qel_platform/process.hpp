@@ -24,6 +24,7 @@
 // in the child leaks it on purpose.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qel_platform {
@@ -40,5 +41,12 @@ bool process_shut_down();
 // Counts the fork() calls between the first process of this program and the
 // calling process; objects remember the value they were made under.
 std::uint64_t fork_generation() noexcept;
+
+// The CPUs the calling thread may run on: the count of its affinity mask (taskset, a
+// container's cpuset), capped by a CPU quota of its control group and of the groups above it
+// (cgroup v2 cpu.max, rounded up). Falls back to std::thread::hardware_concurrency() when the
+// mask cannot be read; 0 when the system cannot tell at all. Thread counts sized "by the CPUs"
+// use this, so that a process held to 4 CPUs does not start a worker per CPU of the host.
+std::size_t available_parallelism() noexcept;
 
 }  // namespace qel_platform
