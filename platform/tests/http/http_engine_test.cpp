@@ -922,6 +922,9 @@ TEST(HttpEngine, TlsBodiesReadAheadArriveWhole) {
   s.extra_root_der = sv.read_file("server.der");
   s.driver_threads = 3;
   s.request_timeout = std::chrono::seconds(30);
+  // 120 handshakes at once take a driver thread tens of seconds under ThreadSanitizer on a loaded
+  // machine: the connection time limit (which covers the handshake) is not what this test checks.
+  s.connect_timeout = std::chrono::seconds(30);
   auto c = make_client(s);
   int ok = 0;
   std::vector<std::string> errors;
