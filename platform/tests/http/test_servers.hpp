@@ -180,6 +180,9 @@ class Servers {
          << "error_log " << dir_ << "/error.log;\n"
          << "events { worker_connections 1024; }\n"
          << "http {\n access_log off;\n sendfile on;\n keepalive_requests 100000;\n"
+         // A client under a sanitizer on a loaded machine may leave a paused body unread for
+         // longer than nginx's 60 s: no test here is about the server giving up on it.
+         << " send_timeout 600s;\n"
          << " client_body_temp_path " << dir_ << "/tmp;\n proxy_temp_path " << dir_ << "/tmp;\n"
          << " fastcgi_temp_path " << dir_ << "/tmp;\n uwsgi_temp_path " << dir_ << "/tmp;\n"
          << " scgi_temp_path " << dir_ << "/tmp;\n"
