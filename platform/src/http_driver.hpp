@@ -283,11 +283,8 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
 // wait and wakes up once for them, where spreading a few small exchanges over every driver woke
 // each one for every exchange; a driver kept busy (TLS bodies to decrypt, long bodies to copy)
 // makes the next ones spill over to the others, so large reads still spread over all of them.
-// The bound on exchanges is kept low because the exchanges of one driver wait for each other:
-// with 32 to a driver, 64 HTTPS reads of 64 KiB took 10-20 % longer than spread over 4 drivers
-// (the same CPU time), where 16 took as long and less CPU.
 // When no driver has room, the one with the fewest exchanges (the first of those that tie).
-inline constexpr std::int64_t kPackExchanges = 16;
+inline constexpr std::int64_t kPackExchanges = 32;
 inline constexpr std::uint32_t kPackBusy = 500;
 template <class InFlight, class Busy>
 std::size_t pick_driver(std::size_t drivers, InFlight in_flight, Busy busy) {
