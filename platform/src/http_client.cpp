@@ -501,13 +501,23 @@ struct Prepared {
 std::expected<Prepared, HttpError> prepare(HttpClient::Private& p, const HttpRequest& req) {
   if (made_before_fork(p.generation)) return std::unexpected(forked_error());
   Prepared out;
-  // Packed onto the first drivers while they keep up (pick_driver); with ties going to the
-  // first, a caller that sends one request at a time keeps to one connection rather than opening
-  // one on every driver in turn.
-  const size_t index = pick_driver(
-      p.drivers.size(),
-      [&](size_t i) { return p.drivers[i]->load()->in_flight.load(std::memory_order_relaxed); },
-      [&](size_t i) { return p.drivers[i]->busy(); });
+  // The driver with the fewest exchanges; ties go to the first. Spread in
+  // plain turn, the exchanges of one driver drift above its share and its
+  // pool opens connections the others have idle; with ties spread in turn,
+  // a caller that sends one request at a time would open a connection on
+  // every driver before it used any again. Parallel exchanges still spread.
+  const size_t drivers = p.drivers.size();
+  size_t index = 0;
+  if (drivers > 1) {
+    int64_t least = p.drivers[0]->load()->in_flight.load(std::memory_order_relaxed);
+    for (size_t i = 1; i < drivers && least > 0; ++i) {
+      int64_t n = p.drivers[i]->load()->in_flight.load(std::memory_order_relaxed);
+      if (n < least) {
+        least = n;
+        index = i;
+      }
+    }
+  }
   out.driver = p.drivers[index];
   out.driver_slot = OriginSlot(out.driver->load());
   if (!url_chars_valid(req.url))

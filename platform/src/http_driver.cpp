@@ -236,7 +236,6 @@ void HttpDriver::run() {
       // Parked while there is nothing to do, and while a caller runs the rounds. Still looks
       // at the chunk pool now and then.
       while (guest_ || idle_locked()) {
-        if (!parked_ && !guest_) note_busy(std::chrono::steady_clock::now(), true);
         parked_ = true;
         if (idle_cv_.wait_for(lk, std::chrono::milliseconds(500)) == std::cv_status::timeout &&
             !guest_) {
@@ -484,7 +483,6 @@ bool HttpDriver::poll(std::chrono::milliseconds wait, const std::atomic<std::uin
     else
       sleeping_ = true;
   }
-  note_busy(std::chrono::steady_clock::now(), false);
   int n = ::epoll_wait(epoll_fd_, events_.data(), kMaxEvents, static_cast<int>(wait.count()));
   const int err = errno;
   {
@@ -497,24 +495,6 @@ bool HttpDriver::poll(std::chrono::milliseconds wait, const std::atomic<std::uin
   }
   fail_all(fmt::format("waiting for socket events failed: {}", std::strerror(err)));
   return false;
-}
-
-void HttpDriver::note_busy(std::chrono::steady_clock::time_point now, bool parking) {
-  // The round began after the last wait (or park) ended: its time up to now was spent working.
-  if (now > round_began_) busy_in_window_ += now - round_began_;
-  const auto span = now - busy_window_;
-  if (parking) {
-    // Nothing to do: no share to carry over into the next busy spell.
-    busy_.store(0, std::memory_order_relaxed);
-  } else if (span >= kBusyWindow) {
-    const auto share = static_cast<std::uint32_t>(std::min<std::int64_t>(
-        1000, busy_in_window_.count() * 1000 / std::max<std::int64_t>(span.count(), 1)));
-    busy_.store((busy_.load(std::memory_order_relaxed) + share) / 2, std::memory_order_relaxed);
-  } else {
-    return;
-  }
-  busy_window_ = now;
-  busy_in_window_ = std::chrono::steady_clock::duration::zero();
 }
 
 std::chrono::milliseconds HttpDriver::check_time_limits(std::chrono::steady_clock::time_point now) {

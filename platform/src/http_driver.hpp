@@ -87,11 +87,6 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
   // its share of the exchanges in flight.
   const std::shared_ptr<OriginLoad>& load() const { return load_; }
 
-  // How much of its recent time the thread running the rounds spent in them rather than waiting
-  // for socket events, in thousandths (0 while parked with nothing to do): the measure of whether
-  // this driver can take more exchanges without slowing the ones it runs.
-  std::uint32_t busy() const { return busy_.load(std::memory_order_relaxed); }
-
   void mark_dirty(HttpTransfer* t) { dirty_.push_back(t->shared_from_this()); }
 
   // A caller blocked in block_on whose exchange was queued while this driver's thread was parked
@@ -203,9 +198,6 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
 
  private:
   void update_active() { active_.store(live_.size()); }
-  // Counts the round time up to `now`, when the thread is about to wait for socket events (or to
-  // park, with `parking`), into busy() (rounds only).
-  void note_busy(std::chrono::steady_clock::time_point now, bool parking);
 
   const uint64_t generation_ = fork_generation();
   // When the current round of the loop began (rounds only); the
@@ -237,13 +229,6 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
   std::vector<std::string> resolved_;
   std::vector<std::pair<std::shared_ptr<HttpTransfer>, std::string>> pending_resolved_;
   std::atomic<size_t> active_{0};
-  // busy(): published once a window of kBusyWindow has passed, half the last window's share and
-  // half the value before, so that one burst neither fills nor empties it (rounds only, but for
-  // busy_).
-  static constexpr std::chrono::milliseconds kBusyWindow{10};
-  std::atomic<std::uint32_t> busy_{0};
-  std::chrono::steady_clock::time_point busy_window_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration busy_in_window_{0};
   const std::shared_ptr<OriginLoad> load_ = std::make_shared<OriginLoad>();
   const std::shared_ptr<ChunkPool> chunks_;
   // The origin each counted socket was opened for (rounds only).
@@ -275,29 +260,5 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
   std::vector<const HttpTransfer*> stuck_;
   std::vector<curl_socket_t> kick_fds_;  // the sockets a turn kicks
 };
-
-// The driver a new exchange goes to, from each driver's exchanges in flight (`in_flight(i)`) and
-// how busy its thread is (`busy(i)`, thousandths). Exchanges fill the drivers in order: the first
-// one with fewer than kPackExchanges in flight whose thread spends under kPackBusy of its time in
-// its rounds takes it. A driver that has the exchanges at hand handles many socket events per
-// wait and wakes up once for them, where spreading a few small exchanges over every driver woke
-// each one for every exchange; a driver kept busy (TLS bodies to decrypt, long bodies to copy)
-// makes the next ones spill over to the others, so large reads still spread over all of them.
-// When no driver has room, the one with the fewest exchanges (the first of those that tie).
-inline constexpr std::int64_t kPackExchanges = 32;
-inline constexpr std::uint32_t kPackBusy = 500;
-template <class InFlight, class Busy>
-std::size_t pick_driver(std::size_t drivers, InFlight in_flight, Busy busy) {
-  for (std::size_t i = 0; i < drivers; ++i)
-    if (in_flight(i) < kPackExchanges && busy(i) < kPackBusy) return i;
-  std::size_t index = 0;
-  std::int64_t least = drivers ? in_flight(0) : 0;
-  for (std::size_t i = 1; i < drivers && least > 0; ++i)
-    if (const std::int64_t n = in_flight(i); n < least) {
-      least = n;
-      index = i;
-    }
-  return index;
-}
 
 }  // namespace qel_platform

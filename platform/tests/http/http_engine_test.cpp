@@ -10,7 +10,6 @@
 #include <set>
 
 #include "../../src/http_alloc.hpp"
-#include "../../src/http_driver.hpp"
 #include "../../src/http_transfer.hpp"
 #include "async_test_util.hpp"
 #include "http/test_servers.hpp"
@@ -549,37 +548,6 @@ TEST(HttpEngine, FreshConnectionRequestOpensItsOwnConnection) {
       EXPECT_EQ(wire.connections(), st.connections) << r << "/" << i;
     }
     EXPECT_EQ(wire.requests().size(), runs[r].size()) << r;
-  }
-}
-
-// New exchanges fill the drivers in order while a driver has room (fewer than kPackExchanges in
-// flight, its thread busy under kPackBusy); with none that has room, the one with the fewest.
-TEST(HttpEngine, ExchangesPackOntoDriversThatKeepUp) {
-  struct Case {
-    std::vector<std::int64_t> in_flight;
-    std::vector<std::uint32_t> busy;
-    std::size_t want;
-  };
-  const std::int64_t full = kPackExchanges;
-  const std::uint32_t hot = kPackBusy;
-  const std::vector<Case> cases = {
-      {{0, 0, 0, 0}, {0, 0, 0, 0}, 0},           // idle: the first
-      {{5, 0, 0, 0}, {100, 0, 0, 0}, 0},         // the first keeps up: more for it
-      {{full - 1, 0, 0, 0}, {499, 0, 0, 0}, 0},  // just under both bounds
-      {{full, 0, 0, 0}, {100, 0, 0, 0}, 1},      // the first is full
-      {{3, 0, 0, 0}, {hot, 0, 0, 0}, 1},         // the first is busy (TLS bodies, say)
-      {{3, 9, 0, 0}, {hot, 900, 0, 0}, 2},       // the first two busy
-      {{full, full, full, 7}, {0, 0, 0, 0}, 3},  // the last with room
-      {{40, 35, 33, 50}, {0, 0, 0, 0}, 2},       // none with room: the fewest
-      {{2, 4, 2, 9}, {hot, hot, 800, 900}, 0},   // all busy: the fewest, the first of a tie
-      {{7}, {1000}, 0},                          // one driver takes everything
-  };
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    const auto& c = cases[k];
-    const std::size_t got = pick_driver(
-        c.in_flight.size(), [&](std::size_t i) { return c.in_flight[i]; },
-        [&](std::size_t i) { return c.busy[i]; });
-    EXPECT_EQ(got, c.want) << "case " << k;
   }
 }
 
