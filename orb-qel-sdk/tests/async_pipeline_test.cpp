@@ -169,7 +169,8 @@ TEST_F(AsyncPipelineTest, RetryableStatusesRetryWithBackoffAndCountHeader) {
   EXPECT_EQ(rt->sleeps(), (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms}));
 }
 
-// Every attempt signs and sends the input's own extras: its extra header and its fixed date.
+// Every attempt signs and sends the input's own extras (its extra header and its fixed date), and
+// a signature of its own.
 TEST_F(AsyncPipelineTest, EveryAttemptCarriesTheInputsExtrasAndDate) {
   emulator().add_fault(R"({"op":"ListObjectsType2","action":"status","status":500,"times":2})");
   orb_qel_sdk::object::ListObjectsType2Input in;
@@ -185,6 +186,8 @@ TEST_F(AsyncPipelineTest, EveryAttemptCarriesTheInputsExtrasAndDate) {
   EXPECT_EQ(count_of(j, "\"op\": \"ListObjectsType2\""), 3u);
   EXPECT_EQ(count_of(j, "probe-value"), 3u);
   EXPECT_EQ(count_of(j, date), 3u) << j;
+  // Each attempt is signed anew, once (the last one's signature passed the emulator's check).
+  EXPECT_EQ(count_of(j, "Credential=AK/"), 3u) << j;
 }
 
 TEST_F(AsyncPipelineTest, RetryAfterAndNonRetriedAnswers) {

@@ -203,8 +203,8 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   t->stall_limit = s.request_timeout.count() > 0 ? s.request_timeout : s.idle_connection_time;
 
   // Headers exactly as given; suppress libcurl's own where the caller gave none.
-  // The lines share one buffer and the list's nodes one array (libcurl only
-  // reads the list): two allocations for the whole head, not two per line.
+  // The list's nodes and the lines they point at share one block (libcurl only
+  // reads the list): one allocation for the whole head, not two per line.
   bool has_accept = false, has_expect = false, has_content_type = false;
   bool upload = has_body || req.method == HttpMethod::Put || req.method == HttpMethod::Post;
   size_t text_bytes = 0;
@@ -224,26 +224,41 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   // A declared empty body on a method without one still says so.
   if (!upload && req.body_length) extra[extras++] = "Content-Length: 0";
   for (size_t i = 0; i < extras; ++i) text_bytes += extra[i].size() + 1;
-  std::string& text = t->header_text;
-  text.reserve(text_bytes);
-  for (auto& [name, value] : req.headers) {
-    text.append(name);
-    if (value.empty())
-      text += ';';
-    else
-      text.append(": ").append(value);
-    text += '\0';  // names and values hold no NUL (validate_header)
+  if (const size_t lines = req.headers.size() + extras; lines > 0) {
+    const size_t text_nodes = (text_bytes + sizeof(curl_slist) - 1) / sizeof(curl_slist);
+    t->header_block = std::make_unique_for_overwrite<curl_slist[]>(lines + text_nodes);
+    curl_slist* nodes = t->header_block.get();
+    char* const text = reinterpret_cast<char*>(nodes + lines);
+    char* at = text;
+    auto put = [&](std::string_view s) {
+      std::memcpy(at, s.data(), s.size());
+      at += s.size();
+    };
+    size_t i = 0;
+    auto end_line = [&](char* line) {
+      *at++ = '\0';  // names and values hold no NUL (validate_header)
+      nodes[i].data = line;
+      nodes[i].next = i + 1 < lines ? &nodes[i + 1] : nullptr;
+      ++i;
+    };
+    for (auto& [name, value] : req.headers) {
+      char* line = at;
+      put(name);
+      if (value.empty()) {
+        *at++ = ';';
+      } else {
+        put(": ");
+        put(value);
+      }
+      end_line(line);
+    }
+    for (size_t k = 0; k < extras; ++k) {
+      char* line = at;
+      put(extra[k]);
+      end_line(line);
+    }
+    t->header_list = nodes;
   }
-  for (size_t i = 0; i < extras; ++i) text.append(extra[i]).push_back('\0');
-  auto& nodes = t->header_nodes;
-  nodes.resize(req.headers.size() + extras);
-  char* line = text.data();
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    nodes[i].data = line;
-    nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
-    line += std::strlen(line) + 1;
-  }
-  t->header_list = nodes.empty() ? nullptr : nodes.data();
 
   // Handed to libcurl by the driver (HttpDriver::apply_resolve).
   t->resolve = std::move(resolve);

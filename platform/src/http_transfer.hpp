@@ -472,11 +472,11 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   CURL* easy = nullptr;
   EasyPool::Setup easy_setup = EasyPool::Setup::Fresh;  // what `easy` has set (for the pool)
   bool easy_plain_get = false;  // `easy` has the options of a plain GET (EasyPool::Kept)
-  // The request's header lines: nodes over one text, owned here (not by
-  // curl_slist_append), so never freed with curl_slist_free_all.
+  // The request's header lines: one block holding the list's nodes, then the
+  // lines they point at; owned here (not by curl_slist_append), so never freed
+  // with curl_slist_free_all.
   curl_slist* header_list = nullptr;
-  std::string header_text;
-  std::vector<curl_slist> header_nodes;
+  std::unique_ptr<curl_slist[]> header_block;
   curl_slist* resolve_list = nullptr;
   std::vector<std::string> resolve;  // this exchange's addresses of its host (the resolver's)
   // Counts the exchange in flight for its origin (a host name with a resolver),

@@ -263,14 +263,28 @@ Result<qel_platform::HttpRequest> QelClientImpl::prepare_send(const config::Conf
   out.fresh_connection = constant::contains(constant::NO_IDEMPOTENT_OPERATIONS, request.operation);
   std::int64_t& body_length = state.body_length;
   out.headers.reserve(request.header.size() + (request.meta ? request.meta->size() : 0) + 3);
-  for (const auto& [name, value] : request.header) {
+  // The signing above sets the host, the date and the signature anew for every attempt: their
+  // values move to the engine's request instead of being copied. The signature also leaves the
+  // request's headers (a retry signs again; an unsigned one sends none).
+  const auto end = request.header.end();
+  const auto signature = request.header.find(std::string(auth::HEADER_AUTHORIZATION));
+  const auto host = request.header.find(std::string(auth::HEADER_HOST));
+  const auto date = request.header.find(std::string(auth::HEADER_DATE));
+  for (auto& [name, value] : request.header) {
     // The engine frames the body from its declared length alone.
     if (name == "Content-Length" || name == "content-length") {
       if (auto n = orb_qel_sdk::internal::parse_i64(value)) body_length = *n;
       continue;
     }
-    out.headers.emplace_back(name, value);
+    const bool fresh = (signature != end && &name == &signature->first) ||
+                       (host != end && &name == &host->first) ||
+                       (date != end && &name == &date->first);
+    if (fresh)
+      out.headers.emplace_back(name, std::move(value));
+    else
+      out.headers.emplace_back(name, value);
   }
+  if (signature != end) request.header.erase(signature);
   if (request.meta) {
     for (const auto& [name, value] : *request.meta) out.headers.emplace_back(name, value);
   }

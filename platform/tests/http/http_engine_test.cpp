@@ -889,10 +889,11 @@ TEST(HttpEngine, TlsBodiesReadAheadArriveWhole) {
   HttpSettings s;
   s.extra_root_der = sv.read_file("server.der");
   s.driver_threads = 3;
-  s.request_timeout = std::chrono::seconds(30);
   // 120 handshakes at once take a driver thread tens of seconds under ThreadSanitizer on a loaded
-  // machine: the connection time limit (which covers the handshake) is not what this test checks.
-  s.connect_timeout = std::chrono::seconds(30);
+  // machine, and a 32 MiB body as long: neither time limit is what this test checks (a body that
+  // never arrives still fails it, at the longer limit).
+  s.request_timeout = std::chrono::seconds(120);
+  s.connect_timeout = std::chrono::seconds(60);
   auto c = make_client(s);
   int ok = 0;
   std::vector<std::string> errors;
