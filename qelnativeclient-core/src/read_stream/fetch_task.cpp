@@ -170,7 +170,9 @@ asio::awaitable<bool> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
         co_await push_error(ctx, std::move(error));
         co_return true;
       }
-      ctx.object_info->set_etag_size(out.result.etag, *object_size, out.result.crc64, std::nullopt);
+      // Only the body is read from the answer after this.
+      ctx.object_info->set_etag_size(std::move(out.result.etag), *object_size, out.result.crc64,
+                                     std::nullopt);
       total = std::min(ctx.length, std::max<std::int64_t>(*object_size - ctx.start_offset, 0));
       in.size_handle->set_remaining_total(total);
       learn = false;
