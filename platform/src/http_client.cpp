@@ -228,8 +228,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
     const size_t text_nodes = (text_bytes + sizeof(curl_slist) - 1) / sizeof(curl_slist);
     t->header_block = std::make_unique_for_overwrite<curl_slist[]>(lines + text_nodes);
     curl_slist* nodes = t->header_block.get();
-    char* const text = reinterpret_cast<char*>(nodes + lines);
-    char* at = text;
+    char* at = reinterpret_cast<char*>(nodes + lines);  // the lines, after the nodes
     auto put = [&](std::string_view s) {
       std::memcpy(at, s.data(), s.size());
       at += s.size();

@@ -266,25 +266,19 @@ Result<qel_platform::HttpRequest> QelClientImpl::prepare_send(const config::Conf
   // The signing above sets the host, the date and the signature anew for every attempt: their
   // values move to the engine's request instead of being copied. The signature also leaves the
   // request's headers (a retry signs again; an unsigned one sends none).
-  const auto end = request.header.end();
-  const auto signature = request.header.find(std::string(auth::HEADER_AUTHORIZATION));
-  const auto host = request.header.find(std::string(auth::HEADER_HOST));
-  const auto date = request.header.find(std::string(auth::HEADER_DATE));
   for (auto& [name, value] : request.header) {
     // The engine frames the body from its declared length alone.
     if (name == "Content-Length" || name == "content-length") {
       if (auto n = orb_qel_sdk::internal::parse_i64(value)) body_length = *n;
       continue;
     }
-    const bool fresh = (signature != end && &name == &signature->first) ||
-                       (host != end && &name == &host->first) ||
-                       (date != end && &name == &date->first);
-    if (fresh)
+    if (name == auth::HEADER_AUTHORIZATION || name == auth::HEADER_HOST ||
+        name == auth::HEADER_DATE)
       out.headers.emplace_back(name, std::move(value));
     else
       out.headers.emplace_back(name, value);
   }
-  if (signature != end) request.header.erase(signature);
+  request.header.erase(std::string(auth::HEADER_AUTHORIZATION));
   if (request.meta) {
     for (const auto& [name, value] : *request.meta) out.headers.emplace_back(name, value);
   }
