@@ -186,7 +186,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
     return std::unexpected(
         make_error(HttpErrorKind::InvalidRequest, "a body length is declared without a body"));
 
-  auto t = std::make_shared<HttpTransfer>();
+  auto t = make_frame_shared<HttpTransfer>();
   t->config = config;
   config->chunks->add_user();
   const auto want = url.scheme == "https" ? EasyPool::Setup::Https : EasyPool::Setup::Http;

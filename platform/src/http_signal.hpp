@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,26 +25,31 @@ namespace qel_platform::detail {
 
 class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
  public:
-  static std::shared_ptr<WakeSignal> make() { return std::make_shared<WakeSignal>(); }
+  static std::shared_ptr<WakeSignal> make() { return make_frame_shared<WakeSignal>(); }
 
   // Wakes the waiters, or makes the next wait() return at once.
   void notify() {
+    std::optional<Entry> one;
     std::vector<Entry> ws;
     {
       std::lock_guard lk(mu_);
-      if (waiters_.empty()) {
+      if (!first_ && more_.empty()) {
         flag_ = true;
         return;
       }
-      // The waiters go out in the spare storage; the list keeps its own, so that a signal
-      // waited on again and again allocates for neither.
-      ws.swap(spare_);
-      ws.swap(waiters_);
+      one = std::exchange(first_, std::nullopt);
+      // The other waiters go out in the spare storage; the list keeps its own, so that a signal
+      // waited on by several again and again allocates for neither.
+      if (!more_.empty()) {
+        ws.swap(spare_);
+        ws.swap(more_);
+      }
     }
     // A woken waiter may drop the last other reference to the signal.
     auto self = weak_from_this().lock();
+    if (one) one->fire.release()->fire(true);
     for (auto& e : ws) e.fire.release()->fire(true);
-    if (!self) return;
+    if (!self || ws.capacity() == 0) return;
     ws.clear();
     std::lock_guard lk(mu_);
     if (ws.capacity() > spare_.capacity()) spare_.swap(ws);
@@ -52,7 +58,7 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
   // How many coroutines wait right now.
   std::size_t waiting() {
     std::lock_guard lk(mu_);
-    return waiters_.size();
+    return (first_ ? 1 : 0) + more_.size();
   }
 
   // True when notified, false when the awaiting coroutine was cancelled.
@@ -95,7 +101,10 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
       return;
     }
     std::uint64_t id = ++next_id_;
-    waiters_.push_back(Entry{id, std::move(fire)});
+    if (!first_)
+      first_.emplace(Entry{id, std::move(fire)});
+    else
+      more_.push_back(Entry{id, std::move(fire)});
     if (slot.is_connected()) {
       std::weak_ptr<WakeSignal> weak = shared_from_this();
       slot.assign([weak, id](asio::cancellation_type t) {
@@ -109,10 +118,14 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
     std::unique_ptr<ParkedJob<bool>> w;
     {
       std::lock_guard lk(mu_);
-      for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (first_ && first_->id == id) {
+        w = std::move(first_->fire);
+        first_.reset();
+      }
+      for (auto it = more_.begin(); !w && it != more_.end(); ++it) {
         if (it->id != id) continue;
         w = std::move(it->fire);
-        waiters_.erase(it);
+        more_.erase(it);
         break;
       }
     }
@@ -122,7 +135,9 @@ class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
   std::mutex mu_;
   bool flag_ = false;
   std::uint64_t next_id_ = 0;
-  std::vector<Entry> waiters_;
+  // A signal has one waiter nearly always: it waits in place, with no list to allocate.
+  std::optional<Entry> first_;
+  std::vector<Entry> more_;
   std::vector<Entry> spare_;  // empty; storage for the next notify
 };
 

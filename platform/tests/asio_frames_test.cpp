@@ -3,6 +3,7 @@
 #include <asio.hpp>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <qel_platform/asio_frames.hpp>
 #include <thread>
 #include <vector>
@@ -63,6 +64,62 @@ TEST(AsioFrames, CoroutinesRunOnSeveralThreads) {
   for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(sum.load(), 200 * (5 + 4 + 3 + 2 + 1));
+}
+
+struct alignas(64) Wide {
+  char bytes[200];
+};
+struct Large {
+  char bytes[20000];
+};
+struct Counted : qel_platform::FrameAllocated {
+  explicit Counted(int* alive) : alive(alive) { ++*alive; }
+  virtual ~Counted() { --*alive; }
+  int* alive;
+  char bytes[100] = {};
+};
+struct CountedWide final : Counted {
+  using Counted::Counted;
+  alignas(64) char more[64] = {};
+};
+
+// The blocks of shared states and jobs: aligned as their types ask (over-aligned and beyond the
+// largest class too), destroyed through their base, and given back on other threads. Outside
+// AddressSanitizer's build (which takes them from the heap) a block freed is the next of its size
+// taken on that thread.
+TEST(AsioFrames, SharedStatesAndJobsTakeBlocksOfTheClasses) {
+  int alive = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto wide = qel_platform::make_frame_shared<Wide>();
+    auto large = qel_platform::make_frame_shared<Large>();
+    std::unique_ptr<Counted> job = std::make_unique<CountedWide>(&alive);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(wide.get()) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(job.get()) % 64, 0u);
+    std::memset(wide->bytes, 1, sizeof wide->bytes);
+    std::memset(large->bytes, 2, sizeof large->bytes);
+    std::weak_ptr<Wide> weak = wide;
+    std::thread([&] {
+      wide.reset();
+      large.reset();
+      job.reset();
+    }).join();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(alive, 0);
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  auto* first = new Counted(&alive);
+  const auto first_at = reinterpret_cast<std::uintptr_t>(first);
+  delete first;
+  auto* second = new Counted(&alive);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(second), first_at);
+  delete second;
+  auto a = qel_platform::make_frame_shared<std::uint64_t>(7);
+  const auto a_at = reinterpret_cast<std::uintptr_t>(a.get());
+  a.reset();
+  auto b = qel_platform::make_frame_shared<std::uint64_t>(8);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.get()), a_at);
+  EXPECT_EQ(*b, 8u);
+#endif
 }
 
 }  // namespace

@@ -16,10 +16,16 @@
 // other way): the precompiled header every library and test takes includes
 // this header after <asio.hpp>, and the benchmarks' programs include it first.
 // A unit that defines a coroutine before it gets a compile error.
+//
+// The small shared states and jobs that every request makes and frees (see
+// FrameAllocator below) take their blocks from the same classes.
 #pragma once
 
 #include <asio/detail/thread_info_base.hpp>
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
 
 namespace qel_platform::detail {
 
@@ -29,6 +35,58 @@ void* take_frame_memory(std::size_t size, std::size_t align);
 void give_frame_memory(void* pointer) noexcept;
 
 }  // namespace qel_platform::detail
+
+namespace qel_platform {
+
+// The same classes for the small blocks that every request makes on one thread and frees on
+// another (the states of signals, waits and tasks, parked completions): a list's block instead
+// of a call of malloc and one of free. A build with AddressSanitizer takes them from the heap,
+// where a use after free is caught.
+template <class T>
+struct FrameAllocator {
+  using value_type = T;
+  FrameAllocator() = default;
+  template <class U>
+  FrameAllocator(const FrameAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+    return std::allocator<T>().allocate(n);
+#else
+    return static_cast<T*>(detail::take_frame_memory(n * sizeof(T), alignof(T)));
+#endif
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    std::allocator<T>().deallocate(p, n);
+#else
+    (void)n;
+    detail::give_frame_memory(p);
+#endif
+  }
+  friend bool operator==(const FrameAllocator&, const FrameAllocator&) noexcept { return true; }
+};
+
+// std::make_shared, the object and its counts in one block of the classes.
+template <class T, class... Args>
+std::shared_ptr<T> make_frame_shared(Args&&... args) {
+  return std::allocate_shared<T>(FrameAllocator<T>(), std::forward<Args>(args)...);
+}
+
+// A base that gives a class's objects blocks of the classes (see FrameAllocator).
+struct FrameAllocated {
+#if !defined(__SANITIZE_ADDRESS__)
+  static void* operator new(std::size_t size) { return detail::take_frame_memory(size, 16); }
+  static void* operator new(std::size_t size, std::align_val_t align) {
+    return detail::take_frame_memory(size, static_cast<std::size_t>(align));
+  }
+  static void operator delete(void* pointer) noexcept { detail::give_frame_memory(pointer); }
+  static void operator delete(void* pointer, std::align_val_t) noexcept {
+    detail::give_frame_memory(pointer);
+  }
+#endif
+};
+
+}  // namespace qel_platform
 
 namespace asio::detail {
 

@@ -169,29 +169,47 @@ TEST(HttpLifetime, ClientDroppedBeforeItsSendRuns) {
   EXPECT_EQ((*r)->status(), 200);
 }
 
-// Several coroutines may wait on one wake signal: a notify wakes them all.
+// Several coroutines may wait on one wake signal: a notify wakes them all. The first waits in
+// the signal's own slot, the others in its list; a cancelled one leaves from either without
+// disturbing the others, and the signal serves a new wait after the notify.
 TEST(HttpLifetime, WakeSignalServesSeveralWaiters) {
   auto rt = small_runtime();
-  auto sig = detail::WakeSignal::make();
-  std::atomic<int> woken{0};
   auto waiter = [](std::shared_ptr<detail::WakeSignal> s,
                    std::atomic<int>* n) -> asio::awaitable<bool> {
     bool ok = co_await s->wait();
     ++*n;
     co_return ok;
   };
-  auto a = rt->spawn(waiter(sig, &woken));
-  auto b = rt->spawn(waiter(sig, &woken));
-  auto c = rt->spawn(waiter(sig, &woken));
-  while (sig->waiting() < 3) std::this_thread::yield();
-  c.abort();  // a cancelled waiter leaves without disturbing the others
-  EXPECT_EQ(c.join_blocking().value_or(true), false);
-  EXPECT_EQ(woken.load(), 1);
-  EXPECT_EQ(sig->waiting(), 2u);
-  sig->notify();
-  EXPECT_EQ(a.join_blocking().value_or(false), true);
-  EXPECT_EQ(b.join_blocking().value_or(false), true);
-  EXPECT_EQ(woken.load(), 3);
+  for (std::size_t cancelled : {0u, 2u}) {
+    SCOPED_TRACE(cancelled);
+    auto sig = detail::WakeSignal::make();
+    std::atomic<int> woken{0};
+    std::vector<JoinHandle<bool>> waiters;
+    for (std::size_t i = 0; i < 3; ++i) {
+      waiters.push_back(rt->spawn(waiter(sig, &woken)));
+      while (sig->waiting() < i + 1) std::this_thread::yield();
+    }
+    waiters[cancelled].abort();
+    EXPECT_EQ(waiters[cancelled].join_blocking().value_or(true), false);
+    EXPECT_EQ(woken.load(), 1);
+    EXPECT_EQ(sig->waiting(), 2u);
+    sig->notify();
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (i != cancelled) {
+        EXPECT_EQ(waiters[i].join_blocking().value_or(false), true) << i;
+      }
+    }
+    EXPECT_EQ(woken.load(), 3);
+    EXPECT_EQ(sig->waiting(), 0u);
+    // Waited on again: woken by the next notify, or at once by one made before the wait.
+    auto again = rt->spawn(waiter(sig, &woken));
+    while (sig->waiting() < 1) std::this_thread::yield();
+    sig->notify();
+    EXPECT_EQ(again.join_blocking().value_or(false), true);
+    sig->notify();
+    EXPECT_EQ(rt->spawn(waiter(sig, &woken)).join_blocking().value_or(false), true);
+    EXPECT_EQ(woken.load(), 5);
+  }
 }
 
 // ---------------------------------------------------------------------------
