@@ -34,14 +34,32 @@ void* take_frame_memory(std::size_t size, std::size_t align);
 // Gives back a block of take_frame_memory.
 void give_frame_memory(void* pointer) noexcept;
 
+// Where the small blocks below come from: the classes, or the heap in a build with
+// AddressSanitizer, where a use after free in them is caught.
+inline void* take_small_block(std::size_t size, std::size_t align) {
+#if defined(__SANITIZE_ADDRESS__)
+  return ::operator new(size, std::align_val_t(align));
+#else
+  return take_frame_memory(size, align);
+#endif
+}
+
+inline void give_small_block(void* pointer, std::size_t align) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  ::operator delete(pointer, std::align_val_t(align));
+#else
+  (void)align;
+  give_frame_memory(pointer);
+#endif
+}
+
 }  // namespace qel_platform::detail
 
 namespace qel_platform {
 
 // The same classes for the small blocks that every request makes on one thread and frees on
 // another (the states of signals, waits and tasks, parked completions): a list's block instead
-// of a call of malloc and one of free. A build with AddressSanitizer takes them from the heap,
-// where a use after free is caught.
+// of a call of malloc and one of free (from the heap with AddressSanitizer: take_small_block).
 template <class T>
 struct FrameAllocator {
   using value_type = T;
@@ -49,20 +67,9 @@ struct FrameAllocator {
   template <class U>
   FrameAllocator(const FrameAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
-#if defined(__SANITIZE_ADDRESS__)
-    return std::allocator<T>().allocate(n);
-#else
-    return static_cast<T*>(detail::take_frame_memory(n * sizeof(T), alignof(T)));
-#endif
+    return static_cast<T*>(detail::take_small_block(n * sizeof(T), alignof(T)));
   }
-  void deallocate(T* p, std::size_t n) noexcept {
-#if defined(__SANITIZE_ADDRESS__)
-    std::allocator<T>().deallocate(p, n);
-#else
-    (void)n;
-    detail::give_frame_memory(p);
-#endif
-  }
+  void deallocate(T* p, std::size_t) noexcept { detail::give_small_block(p, alignof(T)); }
   friend bool operator==(const FrameAllocator&, const FrameAllocator&) noexcept { return true; }
 };
 
@@ -74,16 +81,18 @@ std::shared_ptr<T> make_frame_shared(Args&&... args) {
 
 // A base that gives a class's objects blocks of the classes (see FrameAllocator).
 struct FrameAllocated {
-#if !defined(__SANITIZE_ADDRESS__)
-  static void* operator new(std::size_t size) { return detail::take_frame_memory(size, 16); }
+  static void* operator new(std::size_t size) {
+    return detail::take_small_block(size, __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  }
   static void* operator new(std::size_t size, std::align_val_t align) {
-    return detail::take_frame_memory(size, static_cast<std::size_t>(align));
+    return detail::take_small_block(size, static_cast<std::size_t>(align));
   }
-  static void operator delete(void* pointer) noexcept { detail::give_frame_memory(pointer); }
-  static void operator delete(void* pointer, std::align_val_t) noexcept {
-    detail::give_frame_memory(pointer);
+  static void operator delete(void* pointer) noexcept {
+    detail::give_small_block(pointer, __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   }
-#endif
+  static void operator delete(void* pointer, std::align_val_t align) noexcept {
+    detail::give_small_block(pointer, static_cast<std::size_t>(align));
+  }
 };
 
 }  // namespace qel_platform
