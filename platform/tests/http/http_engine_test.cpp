@@ -182,12 +182,18 @@ class CaptureServer {
         if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos)
           body = std::strtoull(head.c_str() + p + 17, nullptr, 10);
         if (buf.size() >= head_end + 4 + body) {
+          // An answer to HEAD carries no body: bytes after its head would be
+          // taken as the start of the next answer on the kept connection.
+          std::string_view reply = reply_;
+          if (buf.starts_with("HEAD "))
+            if (auto e = reply.find("\r\n\r\n"); e != std::string_view::npos)
+              reply = reply.substr(0, e + 4);
           {
             std::lock_guard lk(mu_);
             requests_.push_back(buf.substr(0, head_end + 4 + body));
           }
           buf.erase(0, head_end + 4 + body);
-          if (::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL) < 0) break;
+          if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
           continue;
         }
       }
