@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace qel_platform::detail {
 namespace {
@@ -33,16 +34,50 @@ std::size_t frame_shared_keeps(std::size_t size_class) {
   return std::clamp<std::size_t>((1u << 20) / frame_class_bytes(size_class), 16, 1024);
 }
 
-// A kept block: its first bytes link it to the next.
+// A kept block: its first bytes link it to the next. Blocks move between a thread and the
+// shared list in batches, chains linked by `next`; the first block of a chain on the shared list
+// also links the next chain and counts its own, so that a batch moves in one step under the
+// lock, without a walk over blocks last touched by other threads.
 struct FreeFrame {
   FreeFrame* next;
+  FreeFrame* next_batch;  // first block of a chain on the shared list: the next chain
+  std::size_t batch;      // first block of a chain on the shared list: the blocks of its chain
 };
+static_assert(sizeof(FreeFrame) <= kFrameStep);
 
 struct SharedFrames {
   std::mutex mu;
-  FreeFrame* head = nullptr;
-  std::size_t count = 0;
+  FreeFrame* batches = nullptr;
+  std::size_t count = 0;  // blocks, over every chain
+
+  // Puts the chain `first` of `n` blocks on the list when it has room for them; false otherwise
+  // (the caller gives them back to the heap). The lock is held.
+  bool push_locked(FreeFrame* first, std::size_t n, std::size_t keeps) noexcept {
+    if (count + n > keeps) return false;
+    first->next_batch = batches;
+    first->batch = n;
+    batches = first;
+    count += n;
+    return true;
+  }
+  // The first chain (null when there is none) and its length. The lock is held.
+  FreeFrame* pop_locked(std::size_t& n) noexcept {
+    FreeFrame* b = batches;
+    if (!b) return nullptr;
+    batches = b->next_batch;
+    n = b->batch;
+    count -= n;
+    return b;
+  }
 };
+
+void delete_chain(FreeFrame* b) noexcept {
+  while (b) {
+    FreeFrame* next = b->next;
+    ::operator delete(static_cast<void*>(b));
+    b = next;
+  }
+}
 
 // Never freed: a frame freed while the process exits still finds its list.
 SharedFrames* shared_frames() {
@@ -61,27 +96,19 @@ struct ThreadFrames {
 
   ~ThreadFrames() {
     tl_frames_gone = true;
-    for (std::size_t c = 0; c < kFrameClasses; ++c) {
-      while (head[c]) {
-        FreeFrame* b = head[c];
-        head[c] = b->next;
-        give_shared(c, b);
-      }
-    }
+    for (std::size_t c = 0; c < kFrameClasses; ++c)
+      if (head[c]) give_shared(c, std::exchange(head[c], nullptr), std::exchange(count[c], 0));
   }
 
-  static void give_shared(std::size_t c, FreeFrame* b) noexcept {
+  // Gives the chain `first` of `n` blocks to the shared list, or to the heap when the list is
+  // full.
+  static void give_shared(std::size_t c, FreeFrame* first, std::size_t n) noexcept {
     SharedFrames& s = shared_frames()[c];
     {
       std::lock_guard lock(s.mu);
-      if (s.count < frame_shared_keeps(c)) {
-        b->next = s.head;
-        s.head = b;
-        ++s.count;
-        return;
-      }
+      if (s.push_locked(first, n, frame_shared_keeps(c))) return;
     }
-    ::operator delete(static_cast<void*>(b));
+    delete_chain(first);
   }
 };
 
@@ -112,17 +139,16 @@ void* take_frame_memory(std::size_t size, std::size_t align) {
   const std::size_t c = (total - 1) / kFrameStep;
   if (ThreadFrames* lists = thread_frames()) {
     if (!lists->head[c]) {
-      // Refill from the shared list: a batch under one lock.
+      // Refill from the shared list: one chain, taken in one step under the lock.
       SharedFrames& s = shared_frames()[c];
-      std::lock_guard lock(s.mu);
-      for (std::size_t n = frame_batch_of(c); n > 0 && s.head; --n) {
-        FreeFrame* b = s.head;
-        s.head = b->next;
-        --s.count;
-        b->next = lists->head[c];
-        lists->head[c] = b;
-        ++lists->count[c];
+      std::size_t n = 0;
+      FreeFrame* chain = nullptr;
+      {
+        std::lock_guard lock(s.mu);
+        chain = s.pop_locked(n);
       }
+      lists->head[c] = chain;
+      lists->count[c] = chain ? n : 0;
     }
     if (FreeFrame* b = lists->head[c]) {
       lists->head[c] = b->next;
@@ -130,14 +156,16 @@ void* take_frame_memory(std::size_t size, std::size_t align) {
       return frame_with_header(b, static_cast<std::uint32_t>(c), kFrameHeader, 0);
     }
   } else {
+    // This thread's lists are gone: one block of the first chain, the rest of the chain back.
     SharedFrames& s = shared_frames()[c];
-    std::unique_lock lock(s.mu);
-    if (FreeFrame* b = s.head) {
-      s.head = b->next;
-      --s.count;
-      lock.unlock();
-      return frame_with_header(b, static_cast<std::uint32_t>(c), kFrameHeader, 0);
+    std::size_t n = 0;
+    FreeFrame* b = nullptr;
+    {
+      std::lock_guard lock(s.mu);
+      b = s.pop_locked(n);
+      if (b && n > 1) s.push_locked(b->next, n - 1, frame_shared_keeps(c));
     }
+    if (b) return frame_with_header(b, static_cast<std::uint32_t>(c), kFrameHeader, 0);
   }
   return frame_with_header(::operator new(frame_class_bytes(c)), static_cast<std::uint32_t>(c),
                            kFrameHeader, 0);
@@ -159,38 +187,23 @@ void give_frame_memory(void* pointer) noexcept {
   auto* block = static_cast<FreeFrame*>(raw);
   ThreadFrames* lists = thread_frames();
   if (!lists) {
-    ThreadFrames::give_shared(c, block);
+    block->next = nullptr;
+    ThreadFrames::give_shared(c, block, 1);
     return;
   }
   block->next = lists->head[c];
   lists->head[c] = block;
   if (++lists->count[c] <= frame_thread_keeps(c)) return;
-  // Over the thread's bound: a batch goes to the shared list under one lock, the rest of what
-  // the shared list cannot keep back to the heap.
-  FreeFrame* surplus = nullptr;
-  for (std::size_t n = frame_batch_of(c); n > 0; --n) {
-    FreeFrame* b = lists->head[c];
-    lists->head[c] = b->next;
-    --lists->count[c];
-    b->next = surplus;
-    surplus = b;
-  }
-  SharedFrames& s = shared_frames()[c];
-  {
-    std::lock_guard lock(s.mu);
-    while (surplus && s.count < frame_shared_keeps(c)) {
-      FreeFrame* b = surplus;
-      surplus = b->next;
-      b->next = s.head;
-      s.head = b;
-      ++s.count;
-    }
-  }
-  while (surplus) {
-    FreeFrame* b = surplus;
-    surplus = b->next;
-    ::operator delete(static_cast<void*>(b));
-  }
+  // Over the thread's bound: the newest batch goes to the shared list as one chain (or to the
+  // heap when the list is full); the thread keeps the rest.
+  const std::size_t n = frame_batch_of(c);
+  FreeFrame* first = lists->head[c];
+  FreeFrame* last = first;
+  for (std::size_t i = 1; i < n; ++i) last = last->next;
+  lists->head[c] = last->next;
+  lists->count[c] -= n;
+  last->next = nullptr;
+  ThreadFrames::give_shared(c, first, n);
 }
 
 }  // namespace qel_platform::detail

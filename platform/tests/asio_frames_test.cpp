@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <qel_platform/asio_frames.hpp>
 #include <thread>
@@ -43,6 +45,56 @@ TEST(AsioFrames, BlocksOfEverySizeGoBackFromAnyThread) {
     });
     giver.join();
     for (std::size_t i = 1; i < blocks.size(); i += 2) give_frame_memory(blocks[i].p);
+  }
+}
+
+// Many blocks of a few classes flow one way, as frames a worker makes and another frees: the
+// freeing thread's surplus goes to the shared lists in batches, threads that end give theirs back,
+// and the taking threads refill from those batches. No block is handed out twice while in use
+// (each is stamped with its owner and checked before it is given back), and the blocks are reused
+// rather than taken anew from the heap.
+TEST(AsioFrames, BatchesMoveBetweenThreadsWholeAndOnce) {
+  constexpr std::size_t kSizes[] = {100, 1000, 4000};
+  constexpr int kEach = 700;
+  std::vector<Block> blocks;
+  for (std::size_t size : kSizes)
+    for (int i = 0; i < kEach; ++i) blocks.push_back({nullptr, size, 16});
+  std::vector<void*> first_round;
+  for (int round = 0; round < 4; ++round) {
+    std::thread taker([&] {
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        blocks[i].p = take_frame_memory(blocks[i].size, 16);
+        std::memset(blocks[i].p, static_cast<int>(i & 0x7f), blocks[i].size);
+      }
+    });
+    taker.join();
+    std::vector<void*> seen;
+    for (auto& b : blocks) seen.push_back(b.p);
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end())
+        << "a block handed out twice";
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const auto* bytes = static_cast<const unsigned char*>(blocks[i].p);
+      ASSERT_EQ(bytes[0], i & 0x7f) << i;
+      ASSERT_EQ(bytes[blocks[i].size - 1], i & 0x7f) << i;
+    }
+    if (round == 0) first_round = seen;
+    if (round > 0) {
+      // The pool keeps about 1 MiB a class: most of the last round's blocks come back.
+      std::vector<void*> again;
+      std::set_intersection(seen.begin(), seen.end(), first_round.begin(), first_round.end(),
+                            std::back_inserter(again));
+      EXPECT_GT(again.size(), blocks.size() / 2);
+    }
+    // Two givers, each ending with its own short lists still holding blocks.
+    std::thread g1([&] {
+      for (std::size_t i = 0; i < blocks.size(); i += 2) give_frame_memory(blocks[i].p);
+    });
+    std::thread g2([&] {
+      for (std::size_t i = 1; i < blocks.size(); i += 2) give_frame_memory(blocks[i].p);
+    });
+    g1.join();
+    g2.join();
   }
 }
 
