@@ -148,7 +148,7 @@ void* take_frame_memory(std::size_t size, std::size_t align) {
         chain = s.pop_locked(n);
       }
       lists->head[c] = chain;
-      lists->count[c] = chain ? n : 0;
+      lists->count[c] = n;
     }
     if (FreeFrame* b = lists->head[c]) {
       lists->head[c] = b->next;

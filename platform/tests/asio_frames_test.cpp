@@ -51,7 +51,7 @@ TEST(AsioFrames, BlocksOfEverySizeGoBackFromAnyThread) {
 // Many blocks of a few classes flow one way, as frames a worker makes and another frees: the
 // freeing thread's surplus goes to the shared lists in batches, threads that end give theirs back,
 // and the taking threads refill from those batches. No block is handed out twice while in use
-// (each is stamped with its owner and checked before it is given back), and the blocks are reused
+// (each is stamped with its index, checked before it is given back), and the blocks are reused
 // rather than taken anew from the heap.
 TEST(AsioFrames, BatchesMoveBetweenThreadsWholeAndOnce) {
   constexpr std::size_t kSizes[] = {100, 1000, 4000};
@@ -78,8 +78,9 @@ TEST(AsioFrames, BatchesMoveBetweenThreadsWholeAndOnce) {
       ASSERT_EQ(bytes[0], i & 0x7f) << i;
       ASSERT_EQ(bytes[blocks[i].size - 1], i & 0x7f) << i;
     }
-    if (round == 0) first_round = seen;
-    if (round > 0) {
+    if (round == 0) {
+      first_round = seen;
+    } else {
       // The pool keeps about 1 MiB a class: most of the last round's blocks come back.
       std::vector<void*> again;
       std::set_intersection(seen.begin(), seen.end(), first_round.begin(), first_round.end(),
