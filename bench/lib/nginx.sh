@@ -41,6 +41,8 @@ while True:
 # Writes DIR/nginx.conf with `workers` worker processes, the settings every benchmark takes (no
 # access log, unlimited keep-alive requests, temporary files in DIR/tmp) and, inside the http
 # block, the directives read from standard input; then starts nginx (NGINX_PID).
+# SERVER_CPUS (a CPU list, e.g. 8-11): nginx is held to those CPUs, apart from the sides a script
+# runs under its own `taskset`; unset, nginx shares the script's CPUs with the sides measured.
 # The benchmarks' listeners take `reuseport`, so that the kernel spreads connections over the
 # workers: with one shared listener a single worker could take every connection of a burst, and
 # over HTTPS its one core (encrypting every body) then capped the client's parallel transfers.
@@ -65,7 +67,12 @@ CONF
     cat
     echo "}"
   } >"$DIR/nginx.conf"
-  nginx -p "$DIR" -c "$DIR/nginx.conf" -e "$DIR/error.log" &
+  local place=()
+  if [ -n "${SERVER_CPUS:-}" ]; then
+    place=(taskset -c "$SERVER_CPUS")
+    echo "# nginx held to CPUs $SERVER_CPUS"
+  fi
+  "${place[@]}" nginx -p "$DIR" -c "$DIR/nginx.conf" -e "$DIR/error.log" &
   NGINX_PID=$!
 }
 

@@ -41,6 +41,9 @@
 #     FRESH_COUNT=2000 FRESH_SIZE=65536 FRESH_SIDES="curl async asyncnew": the fresh-client case,
 #     its summary line's "own timing xcurl" is curl's whole process over asyncnew's own timed run
 #     (FRESH_COUNT=0: left out)
+#     SERVER_CPUS=8-11: nginx on those CPUs only (bench/lib/nginx.sh), the sides on the CPUs the
+#     script was given (`taskset -c 0-3 bench/python/run_many.sh`): the server then takes none
+#     of the measured sides' CPUs; unset, all share them
 #   SIDES="curl core coreasync" needs no Python module (bench/many_objects/run.sh runs that)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
