@@ -51,9 +51,10 @@ struct TaskRegistry {
     JoinStateBase* last = nullptr;
     bool closed = false;
     // Strands of finished tasks, given to the next tasks: making a strand allocates it and takes
-    // the lock of every strand of the io_context, twice over its life. Kept only while the
-    // io_context they belong to lives (`keeps_strands`).
-    std::vector<asio::strand<asio::io_context::executor_type>> spare_strands;
+    // the lock of every strand of the io_context, twice over its life. One list per lane (a
+    // strand runs where its io_context does); kept only while the io_contexts they belong to
+    // live (`keeps_strands`).
+    std::vector<std::vector<asio::strand<asio::io_context::executor_type>>> spare_strands;
     bool keeps_strands = true;
 
     bool empty() const { return first == nullptr; }
@@ -75,6 +76,17 @@ struct TaskRegistry {
   static constexpr std::size_t kMaxSpareStrands = 1024;
   static constexpr std::size_t kMaxSpareStrandsPerShard = kMaxSpareStrands / kShards;
   std::array<Shard, kShards> shards;
+  // The lanes' io_contexts, in lane order (set before any task registers): which list a spare
+  // strand goes back to.
+  std::vector<const asio::execution_context*> lane_contexts;
+  std::size_t spare_per_lane = kMaxSpareStrandsPerShard;
+
+  // The lane whose io_context `ctx` is; lane_contexts.size() for none.
+  std::size_t lane_of(const asio::execution_context& ctx) const noexcept {
+    std::size_t i = 0;
+    while (i < lane_contexts.size() && lane_contexts[i] != &ctx) ++i;
+    return i;
+  }
 
   // The calling thread's shard: threads are dealt the shards in turn as they first ask.
   static std::uint32_t shard_of_this_thread() {
@@ -190,40 +202,16 @@ struct RuntimeAnchorService : asio::execution_context::service {
 };
 asio::execution_context::id RuntimeAnchorService::id;
 
-class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public ProcessMember {
- public:
-  explicit RuntimeCore(const RuntimeOptions& o)
-      : workers(o.worker_threads ? o.worker_threads : default_threads()),
-        io(static_cast<int>(workers)),
-        registry(std::make_shared<TaskRegistry>()),
-        pool(std::make_shared<BlockingPool>(o.blocking_threads ? o.blocking_threads : workers,
-                                            o.thread_name)),
-        name(o.thread_name),
-        grace(o.shutdown_grace),
-        generation(fork_generation()) {}
+// One worker thread and the io_context it alone runs. A task's strand belongs to one lane, so
+// every step of the task, and every completion handed to it from another thread, runs on that
+// lane's thread: what a task touches stays in one core's cache instead of moving to whichever
+// worker of a shared queue is idle. A new task goes to a lane whose worker waits for work, when
+// one does, else to the lanes in turn.
+struct Lane {
+  explicit Lane(std::size_t i) : index(i), io(1) {}
 
-  ~RuntimeCore() override {
-    {
-      // The spare strands go while their io_context is still there.
-      for (auto& shard : registry->shards) {
-        std::lock_guard lk(shard.mu);
-        shard.keeps_strands = false;
-        shard.spare_strands.clear();
-      }
-    }
-    // Reached with threads still attached only when the last reference was
-    // dropped by a worker on its way out.
-    for (auto& t : threads)
-      if (t.joinable()) t.detach();
-    // Jobs whose drain never ran (the runtime stopped first) are dropped while
-    // the io_context they hold work on still exists.
-    InjectedJob* job = inject_head;
-    inject_head = inject_tail = nullptr;
-    while (job) delete std::exchange(job, job->next);
-  }
-
-  // Queues a job from outside the workers; the first job of a batch posts the
-  // drain that runs them all.
+  // Queues a job from outside this lane's thread; the first job of a batch posts the drain that
+  // runs them all.
   void inject(InjectedJob* job) {
     bool post = false;
     {
@@ -235,11 +223,10 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
     if (post) asio::post(io, [this] { drain_injected(); });
   }
 
-  // Runs the queued jobs, oldest first, on this worker. A job defers its
-  // completion, so the completions queue up on this thread and the scheduler
-  // hands them on to idle workers from here, not from the threads that queued
-  // them. One drain runs at a time, so jobs run in the order they were queued;
-  // jobs queued meanwhile get a drain of their own once this one is done.
+  // Runs the queued jobs, oldest first, on the lane's thread. A job defers its completion, so
+  // the completions queue up on this thread and run once the drain returns. One drain runs at a
+  // time, so jobs run in the order they were queued; jobs queued meanwhile get a drain of their
+  // own once this one is done.
   void drain_injected() {
     InjectedJob* job = nullptr;
     {
@@ -250,29 +237,133 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
     // Also when a job throws (it only defers its completion: out of memory),
     // the ones after it go back to the front of the queue.
     struct Finish {
-      RuntimeCore* core;
+      Lane* lane;
       InjectedJob*& rest;
       ~Finish() {
         bool again = false;
         {
-          std::lock_guard lk(core->inject_mu);
+          std::lock_guard lk(lane->inject_mu);
           if (rest) {
             InjectedJob* last = rest;
             while (last->next) last = last->next;
-            last->next = core->inject_head;
-            if (!core->inject_head) core->inject_tail = last;
-            core->inject_head = std::exchange(rest, nullptr);
+            last->next = lane->inject_head;
+            if (!lane->inject_head) lane->inject_tail = last;
+            lane->inject_head = std::exchange(rest, nullptr);
           }
-          again = core->inject_head != nullptr;
-          if (!again) core->drain_pending = false;
+          again = lane->inject_head != nullptr;
+          if (!again) lane->drain_pending = false;
         }
-        if (again) asio::post(core->io, [c = core] { c->drain_injected(); });
+        if (again) asio::post(lane->io, [l = lane] { l->drain_injected(); });
       }
     } finish{this, job};
     while (job) {
       std::unique_ptr<InjectedJob> owned(std::exchange(job, job->next));
       owned->run();
     }
+  }
+
+  // Jobs whose drain never ran (the runtime stopped first), dropped while the io_context they
+  // hold work on still exists.
+  void drop_injected() {
+    InjectedJob* job = inject_head;
+    inject_head = inject_tail = nullptr;
+    while (job) delete std::exchange(job, job->next);
+  }
+
+  const std::size_t index;
+  // Run by one thread: the concurrency hint lets a handler's posts stay on that thread's own
+  // queue (still locked against posts from other threads).
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // Jobs queued by inject, linked through InjectedJob::next (under inject_mu).
+  std::mutex inject_mu;
+  InjectedJob* inject_head = nullptr;
+  InjectedJob* inject_tail = nullptr;
+  bool drain_pending = false;  // a drain is posted or running
+  // Set by the lane's worker when it has run everything ready and waits; the next task dealt
+  // clears it and goes here (one task per wait, so a burst of spawns does not all fall on the
+  // one idle lane). A lane starts waiting: its worker, once started, runs what it was given.
+  // Its own cache line: every spawn reads it.
+  alignas(64) std::atomic<bool> idle{true};
+};
+
+namespace {
+thread_local Lane* tl_lane = nullptr;  // the lane this worker thread runs
+// The lane the calling thread deals its next task to: the threads start at different lanes.
+std::size_t next_lane_of_this_thread(std::size_t lanes) {
+  static std::atomic<std::size_t> seed{0};
+  thread_local std::size_t next = seed.fetch_add(1, std::memory_order_relaxed);
+  return next++ % lanes;
+}
+}  // namespace
+
+class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public ProcessMember {
+ public:
+  explicit RuntimeCore(const RuntimeOptions& o)
+      : workers(o.worker_threads ? o.worker_threads : default_threads()),
+        registry(std::make_shared<TaskRegistry>()),
+        pool(std::make_shared<BlockingPool>(o.blocking_threads ? o.blocking_threads : workers,
+                                            o.thread_name)),
+        name(o.thread_name),
+        grace(o.shutdown_grace),
+        generation(fork_generation()) {
+    lanes.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+      lanes.push_back(std::make_unique<Lane>(i));
+      registry->lane_contexts.push_back(&lanes.back()->io);
+    }
+    registry->spare_per_lane =
+        std::max<std::size_t>(2, TaskRegistry::kMaxSpareStrandsPerShard / workers);
+    for (auto& shard : registry->shards) shard.spare_strands.resize(workers);
+  }
+
+  ~RuntimeCore() override {
+    {
+      // The spare strands go while their io_contexts are still there.
+      for (auto& shard : registry->shards) {
+        std::lock_guard lk(shard.mu);
+        shard.keeps_strands = false;
+        shard.spare_strands.clear();
+      }
+    }
+    // Reached with threads still attached only when the last reference was
+    // dropped by a worker on its way out.
+    for (auto& t : threads)
+      if (t.joinable()) t.detach();
+    for (auto& lane : lanes) lane->drop_injected();
+  }
+
+  // The lane whose io_context `ctx` is; null for another context.
+  Lane* lane_of(const asio::execution_context& ctx) const noexcept {
+    const std::size_t i = registry->lane_of(ctx);
+    return i < lanes.size() ? lanes[i].get() : nullptr;
+  }
+  // The lane the calling thread's next task goes to: the first waiting one from the thread's turn
+  // on, else the one whose turn it is. A lane that waits while the others have tasks queued gets
+  // the next task, as a shared queue would give it to its idle worker.
+  Lane& next_lane() noexcept {
+    const std::size_t n = lanes.size();
+    const std::size_t turn = next_lane_of_this_thread(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      Lane& l = *lanes[(turn + k) % n];
+      if (l.idle.load(std::memory_order_relaxed) &&
+          l.idle.exchange(false, std::memory_order_relaxed))
+        return l;
+    }
+    return *lanes[turn];
+  }
+  // The calling thread's own lane, the same for all its calls.
+  Lane& home_lane() noexcept {
+    static std::atomic<std::size_t> seed{0};
+    thread_local const std::size_t home = seed.fetch_add(1, std::memory_order_relaxed);
+    return *lanes[home % lanes.size()];
+  }
+
+  // Queues a job from outside the workers for the lane of `where`, the context the job completes
+  // on (any lane for another context).
+  void inject(InjectedJob* job, const asio::execution_context& where) {
+    Lane* lane = lane_of(where);
+    (lane ? *lane : next_lane()).inject(job);
   }
 
   // In a forked child the core of a parent's runtime is never destroyed:
@@ -294,12 +385,14 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
     // runtime instead, and no timer needs a descriptor later. (The workers start waiting in it
     // only once a timer is used, as before.)
     try {
-      asio::use_service<asio::detail::timer_scheduler>(io);
+      for (auto& lane : lanes) asio::use_service<asio::detail::timer_scheduler>(lane->io);
     } catch (const std::system_error& e) {
       return e.code();
     }
-    asio::use_service<RuntimeAnchorService>(io).core = weak_from_this();
-    work.emplace(asio::make_work_guard(io));
+    for (auto& lane : lanes) {
+      asio::use_service<RuntimeAnchorService>(lane->io).core = weak_from_this();
+      lane->work.emplace(asio::make_work_guard(lane->io));
+    }
     threads.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
       try {
@@ -316,15 +409,27 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
 
   void run_worker(std::size_t index) {
     tl_core = this;
+    Lane& lane = *lanes[index];
+    tl_lane = &lane;
     name_thread(name, index);
     for (;;) {
       try {
-        io.run();
+        // Runs what is ready; with nothing left, marks the lane waiting and blocks for the next
+        // handler. Zero from run_one: the io_context was stopped.
+        for (;;) {
+          if (lane.io.poll() > 0) continue;
+          lane.idle.store(true, std::memory_order_relaxed);
+          const std::size_t ran = lane.io.run_one();
+          lane.idle.store(false, std::memory_order_relaxed);
+          if (ran == 0) break;
+        }
         break;
       } catch (...) {
         // A handler threw; keep serving the others.
+        lane.idle.store(false, std::memory_order_relaxed);
       }
     }
+    tl_lane = nullptr;
     tl_core = nullptr;
     std::lock_guard lk(mu);
     --running;
@@ -355,8 +460,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
         return;
       } catch (const std::system_error&) {
       }
-      work.reset();
-      io.stop();
+      stop_lanes();
       pool->stop();
       return;
     }
@@ -380,8 +484,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
       std::unique_lock lk(shard.mu);
       shard.cv.wait_until(lk, deadline, [&] { return shard.empty(); });
     }
-    work.reset();
-    io.stop();
+    stop_lanes();
     pool->stop();
     auto stop_deadline =
         std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
@@ -406,12 +509,19 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
     cv.notify_all();
   }
 
+  void stop_lanes() {
+    for (auto& lane : lanes) {
+      lane->work.reset();
+      lane->io.stop();
+    }
+  }
+
   bool is_stopping() const { return stopping.load(); }
 
   const std::size_t workers;
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::shared_ptr<TaskRegistry> registry;
+  // One per worker (the io_contexts must outlive every strand and job above them).
+  std::vector<std::unique_ptr<Lane>> lanes;
   std::shared_ptr<BlockingPool> pool;
   const std::string name;
   const std::chrono::milliseconds grace;
@@ -424,19 +534,13 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
   std::size_t running = 0;
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopped{false};
-  // Jobs queued by inject, linked through InjectedJob::next (under inject_mu).
-  std::mutex inject_mu;
-  InjectedJob* inject_head = nullptr;
-  InjectedJob* inject_tail = nullptr;
-  bool drain_pending = false;  // a drain is posted or running
 };
 
 std::shared_ptr<void> anchor_of(asio::execution_context& ctx) {
-  // On a worker of the context's own runtime (the common case: a task parks
+  // On a thread of the context's own runtime (the common case: a task parks
   // its handler) the core is known without the service registry's lock, which
   // every worker would otherwise take twice for each wait.
-  if (tl_core && &ctx == static_cast<asio::execution_context*>(&tl_core->io))
-    return tl_core->weak_from_this().lock();
+  if (tl_core && tl_core->lane_of(ctx)) return tl_core->weak_from_this().lock();
   if (!asio::has_service<RuntimeAnchorService>(ctx)) return nullptr;
   return asio::use_service<RuntimeAnchorService>(ctx).core.lock();
 }
@@ -448,8 +552,9 @@ bool should_inject(const std::shared_ptr<void>& anchor) noexcept {
   return (tl_core != c || tl_loop != nullptr) && !made_before_fork(c->generation);
 }
 
-void inject(const std::shared_ptr<void>& anchor, InjectedJob* job) {
-  static_cast<RuntimeCore*>(anchor.get())->inject(job);
+void inject(const std::shared_ptr<void>& anchor, InjectedJob* job,
+            const asio::execution_context& where) {
+  static_cast<RuntimeCore*>(anchor.get())->inject(job, where);
 }
 
 void runtime_after_fork_in_child() {
@@ -470,7 +575,7 @@ thread_local const CallerLoop* tl_assisting = nullptr;
 class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
  public:
   explicit CallerLoop(const std::shared_ptr<RuntimeCore>& c)
-      : core(c), owner(c.get()), io(&c->io) {}
+      : core(c), owner(c.get()), io(&c->home_lane().io) {}
   ~CallerLoop() {
     InjectedJob* job = std::exchange(head, nullptr);
     while (job) delete std::exchange(job, job->next);
@@ -606,7 +711,7 @@ void caller_loop_post(const std::shared_ptr<CallerLoop>& loop, InjectedJob* job)
     // A worker of the runtime runs it once its current handler returns: the caller sleeps on.
     loop->running = true;
     lk.unlock();
-    asio::defer(loop->io->get_executor(), [l = loop] { run_on_worker(l); });
+    asio::defer(tl_lane->io.get_executor(), [l = loop] { run_on_worker(l); });
     return;
   }
   loop->wake_locked(lk);
@@ -875,10 +980,11 @@ void JoinStateBase::request_abort(std::shared_ptr<JoinStateBase> self) {
     // from there take, so that it stays behind a wake-up the same thread gave
     // the task just before (a task told to stop, then aborted, sees the stop).
     // `s` was set under the lock above; value() lets g++ 12 see that it is engaged.
+    const asio::execution_context& where = s.value().context();
     auto job = [s = std::move(s).value(), e = std::move(emit)]() mutable {
       asio::defer(std::move(s), std::move(e));
     };
-    inject(alive, new InjectedJobOf<decltype(job)>(std::move(job)));
+    inject(alive, new InjectedJobOf<decltype(job)>(std::move(job)), where);
     return;
   }
   asio::post(*s, std::move(emit));
@@ -894,9 +1000,11 @@ void JoinStateBase::unregister(std::optional<asio::strand<asio::io_context::exec
   shard.unlink(*this);
   registry.reset();
   registry_self.reset();
-  if (spare && shard.keeps_strands &&
-      shard.spare_strands.size() < TaskRegistry::kMaxSpareStrandsPerShard)
-    shard.spare_strands.push_back(std::move(*spare));
+  if (spare && shard.keeps_strands) {
+    const std::size_t lane = reg->lane_of(spare->context());
+    if (lane < shard.spare_strands.size() && shard.spare_strands[lane].size() < reg->spare_per_lane)
+      shard.spare_strands[lane].push_back(std::move(*spare));
+  }
   if (shard.empty()) shard.cv.notify_all();
 }
 
@@ -1001,8 +1109,11 @@ Runtime::~Runtime() {
   core_->shutdown();
 }
 
-asio::any_io_executor Runtime::executor() const { return core_->io.get_executor(); }
-asio::io_context& Runtime::io_context() const { return core_->io; }
+asio::any_io_executor Runtime::executor() const { return core_->lanes.front()->io.get_executor(); }
+asio::io_context& Runtime::io_context() const { return core_->lanes.front()->io; }
+bool Runtime::owns_context(const asio::execution_context& ctx) const noexcept {
+  return core_->lane_of(ctx) != nullptr;
+}
 std::size_t Runtime::worker_threads() const { return core_->workers; }
 std::size_t Runtime::blocking_threads() const { return core_->pool->max(); }
 bool Runtime::in_worker_thread() const { return detail::tl_core == core_.get(); }
@@ -1024,6 +1135,7 @@ std::error_code Runtime::register_task(
   auto& reg = core_->registry;
   const std::uint32_t index = detail::TaskRegistry::shard_of_this_thread();
   auto& shard = reg->shards[index];
+  detail::Lane* lane = nullptr;
   {
     std::lock_guard lk(shard.mu);
     if (shard.closed || core_->is_stopping()) return make_error_code(AsyncErrc::shut_down);
@@ -1032,12 +1144,16 @@ std::error_code Runtime::register_task(
     st->registry_self = st;
     st->registry = reg;
     st->core = core_;
-    if (strand && !shard.spare_strands.empty()) {
-      strand->emplace(std::move(shard.spare_strands.back()));
-      shard.spare_strands.pop_back();
+    if (strand) {
+      lane = &core_->next_lane();
+      auto& spare = shard.spare_strands[lane->index];
+      if (!spare.empty()) {
+        strand->emplace(std::move(spare.back()));
+        spare.pop_back();
+      }
     }
   }
-  if (strand && !*strand) strand->emplace(core_->io.get_executor());
+  if (strand && !*strand) strand->emplace(lane->io.get_executor());
   return {};
 }
 
@@ -1045,7 +1161,9 @@ bool Runtime::hands_over_spawns() const noexcept {
   return detail::tl_core != core_.get() && !detail::made_before_fork(core_->generation);
 }
 
-void Runtime::hand_over(detail::InjectedJob* job) { core_->inject(job); }
+void Runtime::hand_over(detail::InjectedJob* job, const asio::execution_context& where) {
+  core_->inject(job, where);
+}
 
 bool Runtime::submit_blocking(std::move_only_function<void()> job) {
   if (core_->is_stopping()) return false;

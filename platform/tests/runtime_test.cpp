@@ -559,7 +559,8 @@ TEST(Runtime, InjectedJobsRunOnAWorkerInQueueingOrder) {
           seen[t].push_back(i);
           if (++total == kThreads * kJobs) all_ran.set();
         };
-        detail::inject(anchor, new detail::InjectedJobOf<decltype(job)>(std::move(job)));
+        detail::inject(anchor, new detail::InjectedJobOf<decltype(job)>(std::move(job)),
+                       rt->io_context());
       }
     });
   }
@@ -572,6 +573,61 @@ TEST(Runtime, InjectedJobsRunOnAWorkerInQueueingOrder) {
     ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kJobs));
     for (int i = 0; i < kJobs; ++i) ASSERT_EQ(seen[t][i], i) << "thread " << t;
   }
+}
+
+// Every step of a task runs on one worker, also after wake-ups from a thread outside the runtime
+// (as the HTTP driver's completions come), and the tasks one thread spawns in turn are dealt to
+// every worker; tasks meanwhile keep each other going on all of them.
+TEST(Runtime, ATaskStaysOnOneWorkerAndSpawnsReachEveryWorker) {
+  constexpr std::size_t kWorkers = 4;
+  constexpr int kTasks = 16;
+  constexpr int kSteps = 20;
+  auto rt = make_runtime(kWorkers);
+  struct Record {
+    std::mutex mu;
+    std::vector<std::set<std::thread::id>> threads_of =
+        std::vector<std::set<std::thread::id>>(kTasks);
+    std::atomic<int> ended{0};
+  };
+  auto rec = std::make_shared<Record>();
+  std::vector<std::shared_ptr<Notify>> wake;
+  std::vector<JoinHandle<int>> handles;
+  for (int i = 0; i < kTasks; ++i) {
+    wake.push_back(std::make_shared<Notify>());
+    handles.push_back(rt->spawn(
+        [](std::shared_ptr<Notify> n, std::shared_ptr<Record> rec, int i) -> asio::awaitable<int> {
+          for (int step = 0; step < kSteps; ++step) {
+            {
+              std::lock_guard lk(rec->mu);
+              rec->threads_of[i].insert(std::this_thread::get_id());
+            }
+            auto reg = n->register_waiter();
+            co_await reg.wait();
+          }
+          rec->ended.fetch_add(1);
+          co_return i;
+        }(wake.back(), rec, i)));
+  }
+  // Woken from this thread (no worker) until every task has ended.
+  std::thread waker([&] {
+    while (rec->ended.load() < kTasks) {
+      for (auto& n : wake) n->notify_waiters();
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kTasks; ++i) {
+    auto r = handles[i].join_blocking();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, i);
+  }
+  waker.join();
+  std::set<std::thread::id> used;
+  std::lock_guard lk(rec->mu);
+  for (int i = 0; i < kTasks; ++i) {
+    EXPECT_EQ(rec->threads_of[i].size(), 1u) << "task " << i << " moved between workers";
+    used.insert(rec->threads_of[i].begin(), rec->threads_of[i].end());
+  }
+  EXPECT_EQ(used.size(), kWorkers);
 }
 
 // A task woken and then aborted by the same thread from outside the workers sees the wake first
@@ -608,7 +664,8 @@ TEST(Runtime, InjectedJobsLeftAtShutdownAreDroppedWithTheCore) {
   auto token = std::make_shared<int>(0);
   std::atomic<bool> ran{false};
   auto job = [&ran, token] { ran = true; };
-  detail::inject(anchor, new detail::InjectedJobOf<decltype(job)>(std::move(job)));
+  detail::inject(anchor, new detail::InjectedJobOf<decltype(job)>(std::move(job)),
+                 rt->io_context());
   EXPECT_EQ(token.use_count(), 2);
   rt.reset();
   anchor.reset();

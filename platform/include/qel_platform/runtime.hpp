@@ -1,15 +1,15 @@
-// The asynchronous runtime: an io_context run by N worker threads plus a pool
-// of blocking threads for file work and other calls that may block.
+// The asynchronous runtime: N worker threads, each running an io_context of its own (a lane),
+// plus a pool of blocking threads for file work and other calls that may block.
 //
 // - Runtime::create(options) builds a runtime; Runtime::global() is the
 //   process-wide one, built on first use (again in a forked child) and shut
 //   down by the process exit handler (see process.hpp).
-// - spawn(task) starts a coroutine on its own strand of the runtime and
-//   returns a JoinHandle. Awaiting join() yields the task's value, or
-//   AsyncErrc::task_failed when it threw, or AsyncErrc::cancelled when it was
-//   aborted (or the runtime shut down before it finished). Dropping the
-//   handle detaches the task; abort() cancels it (see sync.hpp for how a
-//   cancelled wait unwinds a task).
+// - spawn(task) starts a coroutine on its own strand of the runtime (on a lane whose worker
+//   waits for work, else on the next lane of the calling thread's turn: every step of the task
+//   runs on that lane's thread) and returns a JoinHandle. Awaiting join() yields the task's value,
+//   or AsyncErrc::task_failed when it threw, or AsyncErrc::cancelled when it was aborted (or the
+//   runtime shut down before it finished). Dropping the handle detaches the task; abort() cancels
+//   it (see sync.hpp for how a cancelled wait unwinds a task).
 // - block_on(task) runs a task and blocks the calling thread until it ends.
 //   On a worker thread of any Runtime it refuses with
 //   AsyncErrc::on_runtime_worker instead of risking a deadlock.
@@ -19,7 +19,7 @@
 //   grace period for them to unwind, stops and joins the threads and never
 //   joins the thread it runs on; a thread stuck in a call is left behind
 //   rather than waited for forever.
-// - The runtime's core (its io_context) stays alive while a wait parked
+// - The runtime's core (its io_contexts) stays alive while a wait parked
 //   outside it (a primitive's waiter, an HTTP or DNS wake-up) can still post
 //   to it, so such a wake-up after the runtime was dropped is harmless: the
 //   resumption is dropped with the core.
@@ -354,8 +354,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
+  // An executor, and the io_context, of the first lane.
   asio::any_io_executor executor() const;
   asio::io_context& io_context() const;
+  // True when `ctx` is the io_context of one of this runtime's lanes.
+  bool owns_context(const asio::execution_context& ctx) const noexcept;
   std::size_t worker_threads() const;
   std::size_t blocking_threads() const;
   // True on one of this runtime's worker threads.
@@ -387,7 +390,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                          asio::bind_cancellation_slot(st->signal.slot(), std::move(guard)));
         });
       };
-      hand_over(new detail::InjectedJobOf<decltype(start)>(std::move(start)));
+      const asio::execution_context& where = strand.context();
+      hand_over(new detail::InjectedJobOf<decltype(start)>(std::move(start)), where);
       // Only now is the task's cancellation handler in place (or it is installed on the strand).
       st->publish_strand(std::move(strand), st);
       return JoinHandle<T>(std::move(st));
@@ -432,7 +436,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   JoinHandle<T> spawn_on(const asio::any_io_executor& ex, asio::awaitable<T> task) {
     using Strand = asio::strand<asio::io_context::executor_type>;
     const Strand* current = ex.target<Strand>();
-    if (!current || &current->get_inner_executor().context() != &io_context())
+    if (!current || !owns_context(current->get_inner_executor().context()))
       return spawn(std::move(task));
     auto st = make_frame_shared<detail::JoinState<T>>();
     st->borrowed_strand = true;
@@ -595,7 +599,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // True when a spawn is made from outside this runtime's workers and is handed over with
   // hand_over (detail::inject).
   bool hands_over_spawns() const noexcept;
-  void hand_over(detail::InjectedJob* job);
+  // Queues `job` for the lane of `where`, the context it completes on.
+  void hand_over(detail::InjectedJob* job, const asio::execution_context& where);
   // Queues a job for the blocking pool; false once shut down (the job is
   // destroyed without running).
   bool submit_blocking(std::move_only_function<void()> job);

@@ -244,11 +244,12 @@ struct InjectedJobOf final : InjectedJob {
 // over with inject: the calling thread is not one of that runtime's workers, and the runtime was
 // made in this process (not before a fork).
 bool should_inject(const std::shared_ptr<void>& anchor) noexcept;
-// Queues `job` for one of the runtime's workers and takes ownership of it. Jobs queued from any
-// number of threads are run in order by one posted drain, so that a burst of them costs the
-// queueing threads one wake-up of an idle worker, not one each: while a drain is pending, queueing
-// is a lock and a link.
-void inject(const std::shared_ptr<void>& anchor, InjectedJob* job);
+// Queues `job` for the runtime's worker whose lane `where` is (the context the job completes on)
+// and takes ownership of it. Jobs queued for one lane from any number of threads are run in order
+// by one posted drain, so that a burst of them costs the queueing threads one wake-up of that
+// worker, not one each: while a drain is pending, queueing is a lock and a link.
+void inject(const std::shared_ptr<void>& anchor, InjectedJob* job,
+            const asio::execution_context& where);
 
 // The queue of a task that a thread blocked in Runtime::block_on runs (see runtime.hpp). Any
 // thread queues jobs; they run in order, one at a time: on the blocked thread, or on a worker of
@@ -328,11 +329,12 @@ const CallerExecutor* caller_executor_of(const Executor& ex) noexcept {
 // none there. fire() completes it and takes ownership of it.
 //
 // Completed on a worker thread of the handler's own runtime (a producer waking
-// its reader, a task waking its joiner), the completion is deferred: queued on
-// that thread, it runs there once the current handler returns, without waking
-// an idle worker for it. Completed from any other thread (the HTTP driver, a
-// blocking caller, the blocking pool), the block is injected into the runtime,
-// which defers the completion from one of its workers; the anchor goes once it
+// its reader, a task waking its joiner), the completion is deferred: on the
+// handler's own lane it is queued on that thread and runs there once the
+// current handler returns, without waking anyone; from another lane it goes to
+// the handler's lane. Completed from any other thread (the HTTP driver, a
+// blocking caller, the blocking pool), the block is injected into the
+// handler's lane, whose worker defers the completion; the anchor goes once it
 // is queued (the runtime's queue never holds the runtime). A handler of a task
 // that a blocked caller runs (CallerExecutor) goes straight to that caller
 // from any thread, the block itself queued on that caller's loop, where it
@@ -360,7 +362,7 @@ struct ParkedJobOf final : ParkedJob<Args...> {
     }
     if (anchor && should_inject(anchor)) {
       auto keep = std::move(anchor);
-      inject(keep, this);
+      inject(keep, this, asio::query(work, asio::execution::context));
       return;
     }
     std::unique_ptr<ParkedJobOf> self(this);
