@@ -1135,7 +1135,8 @@ std::error_code Runtime::register_task(
   auto& reg = core_->registry;
   const std::uint32_t index = detail::TaskRegistry::shard_of_this_thread();
   auto& shard = reg->shards[index];
-  detail::Lane* lane = nullptr;
+  // The lane is picked outside the shard's lock: the pick reads every lane's mark.
+  detail::Lane* const lane = strand ? &core_->next_lane() : nullptr;
   {
     std::lock_guard lk(shard.mu);
     if (shard.closed || core_->is_stopping()) return make_error_code(AsyncErrc::shut_down);
@@ -1144,8 +1145,7 @@ std::error_code Runtime::register_task(
     st->registry_self = st;
     st->registry = reg;
     st->core = core_;
-    if (strand) {
-      lane = &core_->next_lane();
+    if (lane) {
       auto& spare = shard.spare_strands[lane->index];
       if (!spare.empty()) {
         strand->emplace(std::move(spare.back()));
