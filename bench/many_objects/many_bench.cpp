@@ -10,12 +10,16 @@
 //       the Python asyncio client takes into the core), so no thread sleeps per object
 //
 // Prints one line: objects, bytes, seconds, and the CPU seconds and context switches of the reads
-// (every thread, client set-up left out), and the peak RSS. Never fails on time; exits 1 when an
-// object could not be read in full.
+// (every thread, client set-up left out), the peak RSS, and the split of the reads' CPU time and
+// context switches per object over the threads (caller: the reader threads, or the main thread
+// waiting for the tasks; runtime: the runtime's workers; engine: the HTTP drivers and the threads
+// the workers started), as bench/python/many_objects.py prints it. Never fails on time; exits 1
+// when an object could not be read in full.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
@@ -100,12 +104,15 @@ int main(int argc, char** argv) {
   };
   std::vector<std::thread> threads;
   std::vector<qel_platform::JoinHandle<void>> tasks;
+  const auto threads0 = bench::thread_times();
   const auto usage0 = bench::Usage::now();
   const auto t0 = std::chrono::steady_clock::now();
   for (int t = 0; async && t < threads_n; ++t)
     tasks.push_back((*client)->runtime->spawn(task(*client)));
   for (auto& t : tasks)
     if (!t.join_blocking()) fail("task", "did not finish");
+  // The reader threads stay until the figures are taken: a thread's times go with it.
+  std::latch finished(async ? 0 : threads_n), leave(1);
   for (int t = 0; !async && t < threads_n; ++t) {
     threads.emplace_back([&] {
       while (auto key = next_key()) {
@@ -118,15 +125,20 @@ int main(int argc, char** argv) {
         (*s)->close();
         ended(*key, off);
       }
+      finished.count_down();
+      leave.wait();
     });
   }
-  for (auto& t : threads) t.join();
+  finished.wait();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("core many %s=%d object_size=%lld objects=%d bytes=%lld seconds=%.3f failed=%d",
               async ? "tasks" : "threads", threads_n, static_cast<long long>(object_size), count,
               static_cast<long long>(bytes.load()), secs, failed.load());
   bench::print_usage_since(usage0);
+  bench::print_thread_split_since(threads0, count);
   std::printf("\n");
+  leave.count_down();
+  for (auto& t : threads) t.join();
   (*client)->close(false);
   return failed.load() == 0 ? 0 : 1;
 }

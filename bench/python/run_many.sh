@@ -20,8 +20,9 @@
 # more untimed runs under `perf stat` counting the kernel's system call tracepoint (strace stops
 # every thread at every call: the threads then wait for each other otherwise than at speed, and
 # the futex and poll calls change with it; the perf count slows nothing); then,
-# for our Python clients, the medians of the split of CPU time and context switches per object
-# over the layers' threads (caller, bridge, client runtime, HTTP engine: many_objects.py). Uses
+# for our sides (the core's and the Python clients'), the medians of the split of CPU time and
+# context switches per object over the layers' threads (caller, bridge, client runtime, HTTP
+# engine: many_objects.py and many_objects_bench print it), one table to set them side by side. Uses
 # the module installed for PYTHON. Never fails on time (exits 0 without nginx).
 #
 #   bench/python/run_many.sh [build_dir]
@@ -247,12 +248,12 @@ for line in open(sys.argv[1]):
     rows.setdefault((f["proto"], case, side), []).append(f)
 if rows:
     print("# split per object over the threads (medians): CPU us / context switches")
-    print(f"{'proto':<6}{'case':<8}{'side':<8}" + "".join(f"{k:>16}" for k in layers))
+    print(f"{'proto':<6}{'case':<12}{'side':<10}" + "".join(f"{k:>16}" for k in layers))
 for (proto, case, side), fs in rows.items():
     cells = ""
     for k in layers:
         cpu = statistics.median(float(f[f"cpu_us_{k}"]) for f in fs)
         cs = statistics.median(float(f[f"cs_{k}"]) for f in fs)
         cells += f"{cpu:>10.1f} /{cs:>4.2f}"
-    print(f"{proto:<6}{case:<8}{side:<8}{cells}")
+    print(f"{proto:<6}{case:<12}{side:<10}{cells}")
 PY
