@@ -333,8 +333,12 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore>, public Pro
     for (auto& lane : lanes) lane->drop_injected();
   }
 
-  // The lane whose io_context `ctx` is; null for another context.
+  // The lane whose io_context `ctx` is; null for another context. Mostly asked on a worker about
+  // its own lane (a task parking its handler): that is answered without the walk over the lanes.
   Lane* lane_of(const asio::execution_context& ctx) const noexcept {
+    if (tl_lane && &tl_lane->io == &ctx && tl_lane->index < lanes.size() &&
+        lanes[tl_lane->index].get() == tl_lane)
+      return tl_lane;
     const std::size_t i = registry->lane_of(ctx);
     return i < lanes.size() ? lanes[i].get() : nullptr;
   }
@@ -560,6 +564,7 @@ void inject(const std::shared_ptr<void>& anchor, InjectedJob* job,
 void runtime_after_fork_in_child() {
   // The forking thread may have been a worker of a parent's runtime.
   tl_core = nullptr;
+  tl_lane = nullptr;
   tl_pool = nullptr;
   tl_loop = nullptr;
 }
