@@ -26,12 +26,12 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/tls.sh"
 . "$ROOT/bench/lib/rounds.sh"
 BUILD=${1:-$ROOT/build/bench}
-PYTHON=${PYTHON:-python3}
+PYTHON=$(real_python "${PYTHON:-python3}")
+BEFORE_PYTHON=$(real_python "${BEFORE_PYTHON:-}")
 PROTOS=${PROTOS:-http https}
 SIZES=${SIZES:-4096 65536}
 COUNT=${COUNT:-2000}
 SIDES=${SIDES:-curl async sync coreasync core}
-BEFORE_PYTHON=${BEFORE_PYTHON:-}
 [ -n "$BEFORE_PYTHON" ] && SIDES+=" async0 sync0"
 IN_FLIGHT=${IN_FLIGHT:-64}
 export IN_FLIGHT

@@ -17,6 +17,17 @@ rounds_order() {
   for ((i = 0; i < $#; i++)); do echo "${sides[$(((i + r) % $#))]}"; done
 }
 
+# The interpreter a command name runs, as its own file (empty for an empty name): a launcher in
+# front of it, such as a version manager's shim (a shell script that picks the interpreter at
+# every start), is not the program under test and costs a tenth of a second per run; the curl
+# tool runs with none.
+real_python() {
+  [ -n "$1" ] || return 0
+  local exe
+  exe=$("$1" -c 'import sys; print(sys.executable)' 2>/dev/null) || exe=
+  echo "${exe:-$1}"
+}
+
 # One side of one case, timed as a whole process as every side is: SIDE CASE PROTO BYTES OBJECTS
 # -- COMMAND... ([--strace] first: untimed, counts system calls). Temporary files go to the
 # scratch directory (DIR/tmp), removed on exit.

@@ -21,7 +21,8 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/tls.sh"
 . "$ROOT/bench/lib/rounds.sh"
 BUILD=${1:-$ROOT/build/bench}
-PYTHON=${PYTHON:-python3}
+PYTHON=$(real_python "${PYTHON:-python3}")
+BEFORE_PYTHON=$(real_python "${BEFORE_PYTHON:-}")
 ROUNDS=${ROUNDS:-5}
 [ "$ROUNDS" -ge 5 ] || { echo "# $ROUNDS rounds asked for; running 5"; ROUNDS=5; }
 PROTOS=${PROTOS:-http https}

@@ -14,7 +14,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/nginx.sh"
 . "$ROOT/bench/lib/rounds.sh"
-PYTHON=${PYTHON:-python3}
+PYTHON=$(real_python "${PYTHON:-python3}")
+BEFORE_PYTHON=$(real_python "${BEFORE_PYTHON:-}")
 ROUNDS=${ROUNDS:-5}
 [ "$ROUNDS" -ge 5 ] || { echo "# $ROUNDS rounds asked for; running 5"; ROUNDS=5; }
 WORKERS=${WORKERS:-8}

@@ -52,7 +52,8 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/tls.sh"
 . "$ROOT/bench/lib/rounds.sh"
 BUILD=${1:-$ROOT/build/bench}
-PYTHON=${PYTHON:-python3}
+PYTHON=$(real_python "${PYTHON:-python3}")
+BEFORE_PYTHON=$(real_python "${BEFORE_PYTHON:-}")
 ROUNDS=${ROUNDS:-5}
 [ "$ROUNDS" -ge 5 ] || { echo "# $ROUNDS rounds asked for; running 5"; ROUNDS=5; }
 PROTOS=${PROTOS:-http https}
@@ -62,7 +63,6 @@ BIG_COUNT=${BIG_COUNT:-4000}
 BOTO_COUNT=${BOTO_COUNT:-2000}
 STRACE_COUNT=${STRACE_COUNT:-4000}
 SIDES=${SIDES:-curl core coreasync sync async boto3}
-BEFORE_PYTHON=${BEFORE_PYTHON:-}
 BASELINE=${BASELINE:-}
 IN_FLIGHT=${IN_FLIGHT:-64}
 FRESH_COUNT=${FRESH_COUNT:-2000}
