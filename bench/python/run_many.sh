@@ -45,6 +45,9 @@
 #     SERVER_CPUS=8-11: nginx on those CPUs only (bench/lib/nginx.sh), the sides on the CPUs the
 #     script was given (`taskset -c 0-3 bench/python/run_many.sh`): the server then takes none
 #     of the measured sides' CPUs; unset, all share them
+#     SIDES may add floorasync and floorsync: the interpreter alone in the async and the sync
+#     client's pattern, without the module or a transfer (interpreter_floor.py), timed as every
+#     side is: what of our clients' CPU per object is the interpreter's own
 #   SIDES="curl core coreasync" needs no Python module (bench/many_objects/run.sh runs that)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -194,6 +197,8 @@ run_side() {  # [--strace | --perfcount] side proto size count
       "${WRAP[@]}" "$PYTHON" "$PY" "$side" "$EP" bench "s$size/" "$count" "$size" ;;
     sync0 | async0) measure "${st[@]}" "$side" "$case_name" "$proto" $((size * count)) "$count" -- \
       "${WRAP[@]}" "$BEFORE_PYTHON" "$PY" "${side%0}" "$EP" bench "s$size/" "$count" "$size" ;;
+    floorasync | floorsync) measure "${st[@]}" "$side" "$case_name" "$proto" $((4096 * count)) "$count" -- \
+      "$PYTHON" "$ROOT/bench/python/interpreter_floor.py" "${side#floor}" "$count" "$IN_FLIGHT" ;;
     boto3) measure "${st[@]}" boto3 "$case_name" "$proto" $((size * count)) "$count" -- \
       "$PYTHON" "$PY" boto3 "$BASE" bench "s$size/" "$count" "$size" "$TLS_BUNDLE" ;;
   esac
