@@ -13,20 +13,16 @@ object that no change of ours can take away.
 
 Prints one line of key=value figures as many_objects.py does (the seconds, CPU seconds and
 context switches of the reads, all threads), and the CPU microseconds per object they make.
-Defaults: 20000 objects, 64 in flight. run_many.sh runs it as the sides "floorasync" and
-"floorsync", timed as every side is.
+Defaults: 20000 objects, and many_objects.py's IN_FLIGHT (64) in flight. run_many.sh runs it
+as the sides "floorasync" and "floorsync", timed as every side is.
 """
 
 import asyncio
-import resource
 import sys
 import threading
 import time
 
-
-def usage():
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime, r.ru_nvcsw + r.ru_nivcsw
+from many_objects import IN_FLIGHT, usage  # the same clock and the same readers in flight
 
 
 def run_async(count, in_flight):
@@ -78,7 +74,7 @@ def run_sync(count, in_flight):
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else "async"
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
-    in_flight = int(sys.argv[3]) if len(sys.argv) > 3 else 64
+    in_flight = int(sys.argv[3]) if len(sys.argv) > 3 else IN_FLIGHT
     run = {"async": run_async, "sync": run_sync}[mode]
     cpu0, cs0 = usage()
     start = time.perf_counter()
