@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <initializer_list>
 #include <qel_platform/time.hpp>
@@ -65,7 +66,9 @@ void map_insert_string(Map& map, std::string_view name, std::string value) {
 }
 
 bool is_safe_header_text(std::string_view value) noexcept {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  // One pass (find_first_of with a set searches the set once per character).
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 std::string format_http_date(DateTime t) {

@@ -85,17 +85,12 @@ SharedFrames* shared_frames() {
   return lists;
 }
 
-struct ThreadFrames;
-// Set when this thread's lists are gone (the thread is ending): its frames
-// then go to the shared lists.
-thread_local bool tl_frames_gone = false;
-
 struct ThreadFrames {
   FreeFrame* head[kFrameClasses] = {};
   std::size_t count[kFrameClasses] = {};
 
-  ~ThreadFrames() {
-    tl_frames_gone = true;
+  // Gives every kept block to the shared lists (the thread is ending).
+  void release_all() noexcept {
     for (std::size_t c = 0; c < kFrameClasses; ++c)
       if (head[c]) give_shared(c, std::exchange(head[c], nullptr), std::exchange(count[c], 0));
   }
@@ -112,10 +107,33 @@ struct ThreadFrames {
   }
 };
 
+// This thread's lists, reached with one thread-local access per take and give: a plain pair
+// (no constructor, no guard) that points at lists made on the thread's first take. `gone` is
+// set when the thread is ending and its lists are given away: its frames then go to the shared
+// lists.
+struct FrameTls {
+  ThreadFrames* lists;
+  bool gone;
+};
+thread_local FrameTls tl_frames{};
+
+// Ends with the thread: gives its kept blocks to the shared lists.
+struct FramesReaper {
+  ThreadFrames lists;
+  ~FramesReaper() {
+    tl_frames.gone = true;
+    tl_frames.lists = nullptr;
+    lists.release_all();
+  }
+};
+
 ThreadFrames* thread_frames() noexcept {
-  if (tl_frames_gone) return nullptr;
-  thread_local ThreadFrames lists;
-  return &lists;
+  FrameTls& tl = tl_frames;
+  if (tl.lists) return tl.lists;
+  if (tl.gone) return nullptr;
+  thread_local FramesReaper reaper;
+  tl.lists = &reaper.lists;
+  return tl.lists;
 }
 
 void* frame_with_header(void* raw, std::uint32_t size_class, std::uint32_t offset,

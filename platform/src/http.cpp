@@ -33,8 +33,9 @@ bool url_chars_valid(std::string_view url) {
 std::string_view url_origin(std::string_view url) {
   size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return {};
-  size_t end = url.find_first_of("/?#", scheme_end + 3);
-  return url.substr(0, end);
+  auto end = std::find_if(url.begin() + static_cast<std::ptrdiff_t>(scheme_end + 3), url.end(),
+                          [](char c) { return c == '/' || c == '?' || c == '#'; });
+  return url.substr(0, static_cast<size_t>(end - url.begin()));
 }
 
 std::expected<UrlParts, HttpError> parse_url(const std::string& url) {

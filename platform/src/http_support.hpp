@@ -28,8 +28,10 @@ inline bool is_token_char(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// One pass over the text (find_first_of with a set searches the set once per character).
 inline bool has_line_breaks(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 inline HttpError make_error(HttpErrorKind kind, std::string message) {

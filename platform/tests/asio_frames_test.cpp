@@ -48,6 +48,34 @@ TEST(AsioFrames, BlocksOfEverySizeGoBackFromAnyThread) {
   }
 }
 
+// A thread-local object made before the thread's first frame is destroyed after the thread's
+// own lists are given away: what it gives back then, and what it takes, goes through the shared
+// lists (a frame freed by another thread-local's destructor, as a runtime's thread state is).
+struct LateHolder {
+  std::vector<void*> blocks;
+  ~LateHolder() {
+    for (void* p : blocks) give_frame_memory(p);
+    void* late = take_frame_memory(200, 16);
+    std::memset(late, 0xcd, 200);
+    give_frame_memory(late);
+  }
+};
+
+TEST(AsioFrames, BlocksGoBackWhileTheThreadEnds) {
+  for (int round = 0; round < 3; ++round) {
+    std::thread t([] {
+      thread_local LateHolder holder;  // made before the first take: destroyed after the lists
+      for (std::size_t size : {40u, 700u, 5000u, 20000u}) {
+        void* p = take_frame_memory(size, 16);
+        std::memset(p, 0xab, size);
+        holder.blocks.push_back(p);
+      }
+      give_frame_memory(take_frame_memory(64, 16));  // the thread's lists hold a block at its end
+    });
+    t.join();
+  }
+}
+
 // Many blocks of a few classes flow one way, as frames a worker makes and another frees: the
 // freeing thread's surplus goes to the shared lists in batches, threads that end give theirs back,
 // and the taking threads refill from those batches. No block is handed out twice while in use
