@@ -75,6 +75,12 @@ CURLcode on_tls_context(CURL*, void* ssl_ctx, void* config) {
   return set_up_tls_context(ssl_ctx, c.tls.get(), c.roots.get(), c.tls_read_ahead);
 }
 
+// Whether requests may go through a proxy: one of the settings', or one libcurl takes from the
+// environment.
+bool may_use_proxy(const HttpSettings& s) {
+  return !s.http_proxy.empty() || !s.https_proxy.empty() || s.proxy_from_environment;
+}
+
 // Whether a proxy may be reached over TLS: its own settings, or one libcurl takes from the
 // environment.
 bool proxy_over_tls(const HttpSettings& s) {
@@ -139,7 +145,12 @@ std::expected<void, HttpError> apply_client_options(CURL* e, const ClientConfig&
     QEL_SETOPT(set, CURLOPT_SSLKEY_BLOB, &key);
     QEL_SETOPT(set, CURLOPT_SSLKEYTYPE, "PEM");
   }
-  if (!s.user_agent.empty()) QEL_SETOPT(set, CURLOPT_USERAGENT, s.user_agent.c_str());
+  // The User-Agent is a line of each exchange's header list (make_transfer). libcurl formats the
+  // option's text into a line of its own for every transfer, character by character, even when
+  // the list has one; it is set only where a proxy may be used, whose CONNECT request takes the
+  // option and none of the list's lines.
+  if (!s.user_agent.empty() && may_use_proxy(s))
+    QEL_SETOPT(set, CURLOPT_USERAGENT, s.user_agent.c_str());
   // The driver opens the sockets: it counts each origin's open connections where there is a
   // resolver, so that the resolver is asked only when a new one may be opened, and it tells why
   // a socket could not be made (libcurl would report a refused connection). The data pointers
@@ -205,15 +216,21 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   // Headers exactly as given; suppress libcurl's own where the caller gave none.
   // The list's nodes and the lines they point at share one block (libcurl only
   // reads the list): one allocation for the whole head, not two per line.
-  bool has_accept = false, has_expect = false, has_content_type = false;
+  bool has_accept = false, has_expect = false, has_content_type = false, has_user_agent = false;
   bool upload = has_body || req.method == HttpMethod::Put || req.method == HttpMethod::Post;
   size_t text_bytes = 0;
   for (auto& [name, value] : req.headers) {
     if (iequals(name, "accept")) has_accept = true;
     if (iequals(name, "expect")) has_expect = true;
     if (iequals(name, "content-type")) has_content_type = true;
+    if (iequals(name, "user-agent")) has_user_agent = true;
     text_bytes += name.size() + 2 + value.size() + 1;
   }
+  // The client's User-Agent, first in the list, where libcurl puts the line of its option (see
+  // apply_client_options); a caller's own line replaces it.
+  constexpr std::string_view kUserAgent = "User-Agent: ";
+  const bool user_agent_line = !has_user_agent && !s.user_agent.empty();
+  if (user_agent_line) text_bytes += kUserAgent.size() + s.user_agent.size() + 1;
   std::array<std::string_view, 4> extra;
   size_t extras = 0;
   if (!has_accept) extra[extras++] = "Accept:";
@@ -224,7 +241,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   // A declared empty body on a method without one still says so.
   if (!upload && req.body_length) extra[extras++] = "Content-Length: 0";
   for (size_t i = 0; i < extras; ++i) text_bytes += extra[i].size() + 1;
-  if (const size_t lines = req.headers.size() + extras; lines > 0) {
+  if (const size_t lines = req.headers.size() + extras + (user_agent_line ? 1 : 0); lines > 0) {
     const size_t text_nodes = (text_bytes + sizeof(curl_slist) - 1) / sizeof(curl_slist);
     t->header_block = std::make_unique_for_overwrite<curl_slist[]>(lines + text_nodes);
     curl_slist* nodes = t->header_block.get();
@@ -240,6 +257,12 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
       nodes[i].next = i + 1 < lines ? &nodes[i + 1] : nullptr;
       ++i;
     };
+    if (user_agent_line) {
+      char* line = at;
+      put(kUserAgent);
+      put(s.user_agent);
+      end_line(line);
+    }
     for (auto& [name, value] : req.headers) {
       char* line = at;
       put(name);

@@ -120,7 +120,9 @@ async def reject_expect(request):
 async def proxy(request):
     body = await request.read()
     return web.json_response({"proxied": True, "method": request.method, "target": str(request.url),
-                              "body_len": len(body)})
+                              "body_len": len(body),
+                              "headers": [[k.decode("latin-1"), v.decode("latin-1")]
+                                          for k, v in request.raw_headers]})
 
 
 async def main():

@@ -312,6 +312,26 @@ TEST(HttpEngine, SendsExactlyTheGivenHeaders) {
                R"(["User-Agent", "qel-test/1.0"], ["X-A", "1"], ["x-a", "2"], ["X-Empty", ""])");
   EXPECT_PRED2(lacks, g.body, "Accept");
 
+  // The client's User-Agent is one line, the caller's own replaces it, and a request that goes
+  // through a proxy (where the option is set too, for a CONNECT) still has one.
+  auto count = [](const std::string& body, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = body.find(what); at != std::string::npos; at = body.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(g.body, "qel-test/1.0"), 1u) << g.body;
+  HttpRequest own = get(Servers::get().fault_url("/echo/ua"));
+  own.headers = {{"user-agent", "mine/2"}};
+  auto o = run(fetch(c, own));
+  ASSERT_FALSE(o.error);
+  EXPECT_PRED2(contains, o.body, R"(["user-agent", "mine/2"])");
+  EXPECT_PRED2(lacks, o.body, "qel-test/1.0");
+  s.http_proxy = "http://127.0.0.1:" + std::to_string(Servers::get().proxy_port());
+  auto via = run(fetch(make_client(s), get("http://storage.example.invalid/ua")));
+  ASSERT_FALSE(via.error) << via.error->message;
+  EXPECT_PRED2(contains, via.body, R"("proxied": true)");
+  EXPECT_EQ(count(via.body, "qel-test/1.0"), 1u) << via.body;
+
   // POST and PUT bodies get no Content-Type nor Expect of the library's own,
   // whatever their size.
   for (auto method : {HttpMethod::Post, HttpMethod::Put}) {
