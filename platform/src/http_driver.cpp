@@ -322,11 +322,16 @@ void HttpDriver::drive_sockets() {
     // An earlier action of this round may have let go of the socket, or closed it (and opened
     // another under its number): libcurl takes a stray event for a socket it watches in stride,
     // and one for a closed number is passed over (close_socket forgot it).
-    const std::uint8_t w = static_cast<size_t>(fd) < watch_.size() ? watch_[fd] : 0;
+    const auto at = static_cast<size_t>(fd);
+    const std::uint8_t w = at < watch_.size() ? watch_[at] : 0;
+    // A connection attempt's registration has fired, and is off until armed again.
+    if ((w & (kWatched | kRead)) == kWatched) watch_[at] = static_cast<std::uint8_t>(w & ~kArmed);
     if (!(w & kWanted)) {
-      if (w & kWatched) {
+      // A connection libcurl let go of: out of the set (see watch_). An attempt is never asked
+      // about: its number may have been closed behind the callback's back.
+      if ((w & (kWatched | kRead)) == (kWatched | kRead)) {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-        watch_[fd] = 0;
+        watch_[at] = 0;
       }
       continue;
     }
@@ -335,6 +340,14 @@ void HttpDriver::drive_sockets() {
     if (e.events & EPOLLOUT) bits |= CURL_CSELECT_OUT;
     if (e.events & EPOLLERR) bits |= CURL_CSELECT_ERR;
     act(fd, bits);
+    // Still an attempt libcurl waits on, not named anew by the action: armed again (libcurl
+    // only ever waits to write to one).
+    if (at < watch_.size() && (watch_[at] & (kWanted | kRead | kArmed)) == kWanted) {
+      if (watch(fd, EPOLLOUT | EPOLLONESHOT, watch_[at]))
+        watch_[at] |= kArmed;
+      else
+        fail_all(fmt::format("watching a socket failed: {}", std::strerror(errno)));
+    }
   }
   // Timers: a new transfer, a resumed one, connection and protocol time limits. An action may
   // set the timer to run out at once again; a few turns here, then the next wait returns at once.
@@ -442,19 +455,28 @@ int HttpDriver::on_socket(CURL* easy, curl_socket_t fd, int what, void* driver, 
     w &= static_cast<std::uint8_t>(~kWanted);
     return 0;
   }
+  // Waiting to read means the connection is up; until then, one event at a time (see watch_).
+  const std::uint8_t read = (what & CURL_POLL_IN) ? kRead : (w & kRead);
+  const std::uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) |
+                               ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u) |
+                               (read ? 0u : static_cast<std::uint32_t>(EPOLLONESHOT));
+  const bool ok = d->watch(fd, events, w);
+  w = ok ? static_cast<std::uint8_t>(kWatched | kWanted | kArmed | read) : 0;
+  return ok ? 0 : -1;
+}
+
+bool HttpDriver::watch(curl_socket_t fd, std::uint32_t events, std::uint8_t w) {
   epoll_event e{};
-  e.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  e.events = events;
   e.data.fd = fd;
   // libcurl names a socket anew for a new connection as well as for a new interest. A number
   // libcurl closes is forgotten then (close_socket); should the set still hold it, or not hold
   // one it is thought to, the other operation is tried.
-  bool ok = (w & kWatched)
-                ? ::epoll_ctl(d->epoll_fd_, EPOLL_CTL_MOD, fd, &e) == 0 ||
-                      (errno == ENOENT && ::epoll_ctl(d->epoll_fd_, EPOLL_CTL_ADD, fd, &e) == 0)
-                : ::epoll_ctl(d->epoll_fd_, EPOLL_CTL_ADD, fd, &e) == 0 ||
-                      (errno == EEXIST && ::epoll_ctl(d->epoll_fd_, EPOLL_CTL_MOD, fd, &e) == 0);
-  w = ok ? static_cast<std::uint8_t>(kWatched | kWanted) : 0;
-  return ok ? 0 : -1;
+  return (w & kWatched)
+             ? ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &e) == 0 ||
+                   (errno == ENOENT && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &e) == 0)
+             : ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &e) == 0 ||
+                   (errno == EEXIST && ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &e) == 0);
 }
 
 int HttpDriver::on_timer(CURLM*, long timeout_ms, void* driver) {
@@ -734,6 +756,10 @@ curl_socket_t HttpDriver::open_socket(void* transfer, curlsocktype, curl_sockadd
     it->second = load;
   }
   if (load) load->sockets.fetch_add(1, std::memory_order_relaxed);
+  // A new socket under the number: nothing read from it yet, whatever the last one under it was.
+  auto& watch = t->drv->watch_;
+  if (static_cast<size_t>(fd) < watch.size())
+    watch[static_cast<size_t>(fd)] &= static_cast<std::uint8_t>(~kRead);
   return fd;
 }
 

@@ -158,6 +158,9 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
   // Hands the events of the last wait to libcurl, then its expired timers, then the read
   // events of TLS connections holding buffered bytes (kick_buffered).
   void drive_sockets();
+  // Puts socket `fd` in the epoll set for `events`, or changes what it is watched for; `w` is
+  // what watch_ says of the number. False when the set refuses it.
+  bool watch(curl_socket_t fd, std::uint32_t events, std::uint8_t w);
   // Hands libcurl a read event for every receiving TLS connection whose OpenSSL buffer holds
   // bytes it has not taken (records read ahead: no socket event comes for them), a few turns
   // over. Returns how long the next wait may sleep at most when some are left after that.
@@ -236,11 +239,22 @@ class HttpDriver : public std::enable_shared_from_this<HttpDriver>,
   // The sockets libcurl named, in an epoll set; an eventfd in the same set wakes the wait.
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
-  // Per socket number: kWatched while the number is in the epoll set, kWanted while libcurl
-  // waits for an event on it (rounds only). A socket libcurl lets go of stays in the set, since
-  // the next exchange on its connection wants it again; it leaves the set when an event comes
-  // for it meanwhile (a peer closing an idle connection, bytes for a paused transfer).
-  static constexpr std::uint8_t kWatched = 1, kWanted = 2;
+  // Per socket number (rounds only): kWatched while the number is in the epoll set, kWanted
+  // while libcurl waits for an event on it, kRead once libcurl has waited to read from it (its
+  // connection is up), kArmed while the set may still report a socket not read from.
+  //
+  // A socket libcurl has read from and lets go of stays in the set, since the next exchange on
+  // its connection wants it again; it leaves the set when an event comes for it meanwhile (a peer
+  // closing an idle connection, bytes for a paused transfer). libcurl closes those through
+  // close_socket, which takes the number out of the set first.
+  //
+  // A connection attempt, though, libcurl may close without the close callback when its
+  // exchange is dropped, and tells of it only afterwards, when the number may be another file's:
+  // the set is asked about such a number only while libcurl waits on it. It is in the set for
+  // one event at a time (EPOLLONESHOT), armed again after each while libcurl still waits on it,
+  // so that a copy of the socket that outlives it (in a child forked meanwhile) reports at most
+  // one event more.
+  static constexpr std::uint8_t kWatched = 1, kWanted = 2, kRead = 4, kArmed = 8;
   std::vector<std::uint8_t> watch_;
   // Events of the last wait, not yet handed to libcurl (rounds only).
   static constexpr int kMaxEvents = 64;

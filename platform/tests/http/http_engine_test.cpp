@@ -4,10 +4,23 @@
 // test coroutines below as a new/delete mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "../../src/http_alloc.hpp"
 #include "../../src/http_transfer.hpp"
@@ -733,6 +746,154 @@ TEST(HttpEngine, CancelWhileWaitingForTheHead) {
   ASSERT_TRUE(out && !*out);
   EXPECT_EQ((*out).error().kind, HttpErrorKind::Cancelled);
   EXPECT_TRUE(wait_idle(*c));
+}
+
+// The inode of this process's socket to 127.0.0.1:`port` in TCP state `state` ("02": connecting,
+// "01": connected), or of the socket `inode` in that state; 0 when there is none.
+unsigned long tcp_socket(uint16_t port, const char* state, unsigned long inode = 0) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, rem, st, queues, timer, retransmits, uid, timeout;
+    unsigned long ino = 0;
+    in >> slot >> local >> rem >> st >> queues >> timer >> retransmits >> uid >> timeout >> ino;
+    if (rem == remote && st == state && (!inode || ino == inode)) return ino;
+  }
+  return 0;
+}
+
+// The numbers open in this process and what they name ("socket:[inode]", ...).
+std::map<int, std::string> open_files() {
+  std::map<int, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec) out[std::stoi(e.path().filename().string())] = target.string();
+  }
+  return out;
+}
+
+// What each epoll set of this process watches the file `inode` for, one mask per registration.
+std::vector<uint32_t> registrations(unsigned long inode) {
+  std::vector<uint32_t> out;
+  for (const auto& [fd, target] : open_files()) {
+    if (target != "anon_inode:[eventpoll]") continue;
+    // One line per registration: "tfd: <number> events: <hex> data: <hex> pos:0 ino:<hex> ..."
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string line;
+    while (std::getline(info, line)) {
+      std::istringstream in(line);
+      std::string tfd, number, events_word, events;
+      in >> tfd >> number >> events_word >> events;
+      const auto at = line.find(" ino:");
+      if (tfd == "tfd:" && at != std::string::npos &&
+          std::stoul(line.substr(at + 5), nullptr, 16) == inode)
+        out.push_back(static_cast<uint32_t>(std::stoul(events, nullptr, 16)));
+    }
+  }
+  return out;
+}
+
+template <class F>
+bool wait_until(F done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done())
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    else
+      std::this_thread::yield();
+  return true;
+}
+
+// Runs `send(r)` on a thread of its own until `stop()` is called.
+struct Exchange {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  asio::cancellation_signal cancel;
+  std::optional<std::expected<HttpResponse, HttpError>> out;
+  std::thread runner;
+  Exchange(std::shared_ptr<HttpClient> c, HttpRequest r) {
+    asio::co_spawn(
+        io, [this, c, r]() mutable -> asio::awaitable<void> { out.emplace(co_await c->send(r)); },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    runner = std::thread([this] { io.run(); });
+  }
+  void stop() {
+    asio::post(io, [this] {
+      cancel.emit(asio::cancellation_type::terminal);
+      guard.reset();
+    });
+    runner.join();
+  }
+};
+
+// An exchange dropped while its connection is still being made: libcurl may close the socket
+// without the close callback, and says so only afterwards. A copy of the socket elsewhere (a
+// dup here, as in a child forked meanwhile) keeps it alive; once it connects, the driver's
+// wait must not report it again and again while other exchanges run.
+TEST(HttpEngine, ConnectionAttemptDroppedWithItsExchangeGoesQuiet) {
+  // A listener whose accept queue is full: a new connection's SYN goes unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(queued, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const uint16_t port = ntohs(addr.sin_port);
+
+  HttpSettings settings;
+  settings.connect_timeout = std::chrono::seconds(60);
+  auto c = make_client(settings);
+  unsigned long inode = 0;
+  int copy = -1;
+  {
+    Exchange dropped(c, get("http://127.0.0.1:" + std::to_string(port) + "/"));
+    wait_until([&] { return (inode = tcp_socket(port, "02")) != 0; }, std::chrono::seconds(20));
+    for (const auto& [fd, target] : open_files())
+      if (inode && target == "socket:[" + std::to_string(inode) + "]")
+        copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    dropped.stop();
+    ASSERT_NE(inode, 0u) << "the exchange never began to connect";
+    ASSERT_GE(copy, 0);
+    ASSERT_TRUE(dropped.out && !*dropped.out);
+    EXPECT_EQ((*dropped.out).error().kind, HttpErrorKind::Cancelled);
+  }
+  EXPECT_TRUE(wait_idle(*c));
+
+  // Room in the queue: the copy connects at its next SYN, and can be written to from then on.
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  ASSERT_TRUE(
+      wait_until([&] { return tcp_socket(port, "01", inode) != 0; }, std::chrono::seconds(20)));
+
+  // While another exchange keeps the driver waiting on its sockets, the copy's registration
+  // reports at most once more.
+  Exchange running(c, get(Servers::get().fault_url("/slow?delay=10")));
+  const bool quiet = wait_until(
+      [&] {
+        for (uint32_t events : registrations(inode))
+          if (events & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP)) return false;
+        return true;
+      },
+      std::chrono::seconds(5));
+  running.stop();
+  EXPECT_TRUE(quiet) << "the copy stays armed in the wait set";
+  EXPECT_TRUE(wait_idle(*c));
+
+  ::close(copy);
+  ::close(accepted);
+  ::close(queued);
+  ::close(listener);
 }
 
 // Reads a little of two large bodies (cancelling one, dropping the other)
