@@ -409,9 +409,11 @@ TEST_F(FolderOpsEmulator, FolderCopyReturnsAWalkFailureAfterItsTasksEnded) {
   put(fns(), "l/a", "A");
   put(fns(), "l/sub/b", "B");
   qel_fixture().reset_journal();
+  // The second listing fails, after the copy of the first page's object has reached the
+  // service; that copy is answered later still.
   fault(R"({"action": "status", "op": "ListObjectsType2", "status": 403, "code": "AccessDenied",
-            "message": "no list", "skip": 1, "times": 1})");
-  fault(R"({"action": "delay", "op": "CopyObject", "delay": 0.3, "times": 5})");
+            "message": "no list", "skip": 1, "times": 1, "delay": 0.3})");
+  fault(R"({"action": "delay", "op": "CopyObject", "delay": 0.8, "times": 5})");
   auto r = run(client->async_copy_folder(fns(), "lc", fns(), "l", 5, std::nullopt, std::nullopt,
                                          false, false));
   ASSERT_FALSE(r);
