@@ -28,6 +28,31 @@ real_python() {
   echo "${exe:-$1}"
 }
 
+# The start-up of each interpreter named, before any of the benchmark's code: the median wall time
+# of 5 runs of `PYTHON -c pass`, one comment line each. Interpreters set up apart (the system's,
+# whose site directory may load packages at every start, against a bare virtual environment)
+# can differ here by tens of milliseconds, which every whole-process figure of theirs carries:
+# a line says so when the first two differ by more than 10 ms, as our sides and the before sides
+# are then not timed alike (set both up the same way, e.g. two virtual environments).
+interpreter_start() {
+  python3 - "$@" <<'PY'
+import statistics, subprocess, sys, time
+
+ms = []
+for py in [p for p in sys.argv[1:] if p]:
+    runs = []
+    for _ in range(5):
+        t = time.perf_counter()
+        subprocess.run([py, "-c", "pass"], check=False)
+        runs.append((time.perf_counter() - t) * 1000)
+    ms.append(statistics.median(runs))
+    print(f"# interpreter start ({py} -c pass, median of 5): {ms[-1]:.0f} ms")
+if len(ms) >= 2 and abs(ms[0] - ms[1]) > 10:
+    print(f"# the interpreters start {abs(ms[0] - ms[1]):.0f} ms apart: every whole-process "
+          "figure of the sides they run carries that difference")
+PY
+}
+
 # One side of one case, timed as a whole process as every side is: SIDE CASE PROTO BYTES OBJECTS
 # -- COMMAND... ([--strace] first: untimed, counts system calls). Temporary files go to the
 # scratch directory (DIR/tmp), removed on exit.

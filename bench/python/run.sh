@@ -83,6 +83,7 @@ set_proto() {
 }
 
 echo "# qelnativeclient ReadStream from Python ($("$PYTHON" -V 2>&1)) vs $(machine)"
+interpreter_start "$PYTHON" "$BEFORE_PYTHON"
 [ "$TLS_TRUST" = 1 ] || echo "# no private mount namespace here: the client's HTTPS runs are skipped"
 PY="$ROOT/bench/python/read_stream.py"
 LOG="$DIR/runs.txt"

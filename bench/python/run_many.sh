@@ -205,6 +205,7 @@ run_side() {  # [--strace | --perfcount] side proto size count
 }
 
 echo "# many small objects, 64 in flight, from Python ($("$PYTHON" -V 2>&1)) and C++ vs $(machine)"
+interpreter_start "$PYTHON" "$BEFORE_PYTHON"
 [ "$TLS_TRUST" = 1 ] || echo "# no private mount namespace here: our clients' HTTPS runs are skipped"
 LOG="$DIR/runs.txt"
 {
