@@ -274,6 +274,30 @@ def test_reads_across_range_ends_of_two_streams_keep_their_bytes(
                 assert got == objects[key][offset : offset + length] and hash(got) == h
 
 
+def test_streams_of_two_lengths_taking_turns_keep_their_bytes(client, qel_emulator):
+    # Streams reading in 1 MiB and in the default length (1.125 MiB) take turns: both lengths are
+    # lent to the engine at once for a while, the ranges of one stream starting at places of the
+    # other's too, and a body goes to the objects of the length read last. Every result holds
+    # exactly its range, and a kept one (every fourth) never changes afterwards.
+    data = os.urandom(20 * MiB + 4097)
+    qel_emulator.put_object("flat-bkt", "turns/obj", data)
+    kept = []
+    for length in (MiB, 1179648) * 3:
+        s = client.get_object("flat-bkt", "turns/obj")
+        offset = 0
+        while (got := s.read(offset, length, False)) is not None:
+            assert got == data[offset : offset + length], (length, offset)
+            if offset // length % 4 == 1:
+                kept.append((offset, length, got, hash(got)))
+            offset += len(got)
+            del got
+        assert offset == len(data)
+        assert s.crc64() == crc64(data)
+        s.close()
+    for offset, length, got, h in kept:
+        assert got == data[offset : offset + length] and hash(got) == h, (length, offset)
+
+
 def rss_mib():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) / 1024

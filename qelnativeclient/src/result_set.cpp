@@ -235,16 +235,32 @@ struct ResultLender final : qel_platform::BodyBufferLender {
     State* s = claimable_state();
     if (s == nullptr) return nullptr;
     std::lock_guard lk(s->mu);
-    // The lent kind whose next place comes first, the one read most recently first.
+    // A body's first buffer goes to the kind read most recently whose next place lies inside the
+    // body: the stream that asked for the body reads while its bodies arrive, and another kind
+    // stays lent for a second after its last read, its places maybe nearer (a stream of 1 MiB
+    // reads before one of the default length: the bodies of the second would fill 1 MiB
+    // objects, and most of its reads be copied). Any later buffer goes to the kind whose next
+    // place comes first, the one read most recently first: the one whose objects the body fills
+    // already, whose next place is where the last one ended.
     Kind* pick = nullptr;
-    std::uint64_t distance = 0;
+    Kind* recent = nullptr;
+    std::uint64_t distance = 0, recent_distance = 0;
     for (Kind& k : s->kinds) {
       if (!k.lent) continue;
       const std::uint64_t d = (k.phase + k.size - at % k.size) % k.size;
-      if (pick == nullptr || d < distance || (d == distance && k.used.load() > pick->used.load())) {
+      const Clock::time_point used = k.used.load();
+      if (pick == nullptr || d < distance || (d == distance && used > pick->used.load())) {
         pick = &k;
         distance = d;
       }
+      if (first && d < left && (recent == nullptr || used > recent->used.load())) {
+        recent = &k;
+        recent_distance = d;
+      }
+    }
+    if (recent != nullptr) {
+      pick = recent;
+      distance = recent_distance;
     }
     if (pick == nullptr) return nullptr;
     Kind& k = *pick;
