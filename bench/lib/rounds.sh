@@ -35,16 +35,20 @@ real_python() {
 # a line says so when the first two differ by more than 10 ms, as our sides and the before sides
 # are then not timed alike (set both up the same way, e.g. two virtual environments).
 interpreter_start() {
-  python3 - "$@" <<'PY'
+  python3 - "$@" <<'PY' || true
 import statistics, subprocess, sys, time
 
 ms = []
 for py in [p for p in sys.argv[1:] if p]:
     runs = []
-    for _ in range(5):
-        t = time.perf_counter()
-        subprocess.run([py, "-c", "pass"], check=False)
-        runs.append((time.perf_counter() - t) * 1000)
+    try:
+        for _ in range(5):
+            t = time.perf_counter()
+            subprocess.run([py, "-c", "pass"], check=False)
+            runs.append((time.perf_counter() - t) * 1000)
+    except OSError as e:
+        print(f"# interpreter start: {py} cannot be run ({e.strerror})")
+        continue
     ms.append(statistics.median(runs))
     print(f"# interpreter start ({py} -c pass, median of 5): {ms[-1]:.0f} ms")
 if len(ms) >= 2 and abs(ms[0] - ms[1]) > 10:
