@@ -298,6 +298,40 @@ def test_streams_of_two_lengths_taking_turns_keep_their_bytes(client, qel_emulat
         assert got == data[offset : offset + length] and hash(got) == h, (length, offset)
 
 
+def test_streams_of_two_lengths_at_once_keep_their_bytes(client, qel_emulator):
+    # Two threads read at the same time, one in 1 MiB and one in the default length: each
+    # stream's bodies go to the results of its own length, whatever the other read last. Every
+    # result holds exactly its range, and a kept one never changes afterwards.
+    data = os.urandom(20 * MiB + 4097)
+    qel_emulator.put_object("flat-bkt", "together/obj", data)
+    kept, errors = [], []
+
+    def reader(length):
+        try:
+            for _ in range(3):
+                s = client.get_object("flat-bkt", "together/obj")
+                offset = 0
+                while (got := s.read(offset, length, False)) is not None:
+                    assert got == data[offset : offset + length], (length, offset)
+                    if offset // length % 4 == 1:
+                        kept.append((offset, length, got, hash(got)))
+                    offset += len(got)
+                    del got
+                assert offset == len(data)
+                s.close()
+        except BaseException as e:  # reported by the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=reader, args=(n,)) for n in (MiB, 1179648)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    for offset, length, got, h in kept:
+        assert got == data[offset : offset + length] and hash(got) == h, (length, offset)
+
+
 def rss_mib():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) / 1024

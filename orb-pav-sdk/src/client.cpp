@@ -169,7 +169,7 @@ Result<qp::HttpResponse> Client::send_raw(HttpMethod method, const std::string& 
                                           std::optional<std::string> content_type,
                                           std::optional<std::uint64_t> content_length,
                                           std::optional<std::uint64_t> body_size,
-                                          bool fresh_connection) const {
+                                          bool fresh_connection, std::uint64_t read_length) const {
   const ClientConfig& cfg = inner_->config;
   std::string_view ep = cfg.endpoint;
   while (!ep.empty() && ep.back() == '/') ep.remove_suffix(1);
@@ -250,6 +250,7 @@ Result<qp::HttpResponse> Client::send_raw(HttpMethod method, const std::string& 
   qp::HttpRequest rq(method, std::move(url), std::move(out), std::move(body),
                      content_length ? content_length : body_size);
   rq.fresh_connection = fresh_connection;
+  rq.read_length = read_length;
   auto rs = co_await inner_->http->send(std::move(rq));
   if (!rs) co_return std::unexpected(Error::http(rs.error(), true, false));
   co_return std::move(*rs);
@@ -263,7 +264,7 @@ Result<qp::HttpResponse> Client::execute_once(PavRequest req) const {
   std::shared_ptr<qp::HttpBodySource> src = http_body ? std::move(*http_body) : nullptr;
   auto rs = co_await send_raw(req.method, req.path, req.query, std::move(req.headers),
                               std::move(src), std::move(req.content_type), req.content_length,
-                              std::nullopt, req.fresh_connection);
+                              std::nullopt, req.fresh_connection, req.read_length);
   auto log = detail::client_log();
   const auto method = qp::to_string(req.method);
   if (rs) {
@@ -318,9 +319,9 @@ Result<qp::HttpResponse> Client::execute_with_retry(PavRequest req) const {
     if (attempt >= 1)
       headers.set("x-sdk-retry-count", fmt::format("attempt={}; max={}", attempt, max));
     const auto start = std::chrono::steady_clock::now();
-    auto rs =
-        co_await send_raw(req.method, req.path, req.query, std::move(headers), std::move(body),
-                          req.content_type, req.content_length, body_size, req.fresh_connection);
+    auto rs = co_await send_raw(req.method, req.path, req.query, std::move(headers),
+                                std::move(body), req.content_type, req.content_length, body_size,
+                                req.fresh_connection, req.read_length);
     const auto cost = ms_since(start);
     if (rs) {
       log->info("request completed method={} path={} status={} request_id={} attempt={} cost_ms={}",
@@ -400,12 +401,14 @@ Result<ResponseInfo> Client::do_request_no_content(HttpMethod method, std::strin
 
 Result<qp::HttpResponse> Client::do_request_stream_with_headers(HttpMethod method, std::string path,
                                                                 std::optional<QueryPairs> query,
-                                                                HeaderMap headers) const {
+                                                                HeaderMap headers,
+                                                                std::uint64_t read_length) const {
   PavRequest req;
   req.method = method;
   req.path = std::move(path);
   req.query = std::move(query);
   req.headers = std::move(headers);
+  req.read_length = read_length;
   auto rs = co_await execute_with_retry(std::move(req));
   if (!rs) co_return rs;
   if (rs->status() < 400) co_return rs;

@@ -338,6 +338,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   // thread (under 1 KiB, the most the allocator's per-thread cache keeps).
   t->block.reserve(kHeadRoom);
   t->up_length = req.body_length;
+  t->read_length = req.read_length;
   if (!as_set && kept.setup != EasyPool::Setup::Fresh) {
     QEL_SETOPT(set, CURLOPT_UPLOAD, 0L);
     QEL_SETOPT(set, CURLOPT_NOBODY, 0L);

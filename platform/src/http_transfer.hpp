@@ -42,14 +42,14 @@ void tick_body_buffer_lender(std::chrono::steady_clock::time_point now) noexcept
 
 // The buffer for the body bytes after `received` when the lender lends one there (see
 // BodyBufferLender), else null with `want` cut to end where its next one would start. `origin`:
-// the body's place in its resource, when known.
+// the body's place in its resource, when known; `read_length`: the request's.
 inline std::unique_ptr<LentStorage> lend_body_buffer(std::optional<uint64_t> origin,
                                                      uint64_t received, uint64_t rest,
-                                                     uint64_t& want) {
+                                                     uint64_t read_length, uint64_t& want) {
   BodyBufferLender* lender = g_body_buffer_lender.load(std::memory_order_acquire);
   if (lender == nullptr || !origin) return nullptr;
   uint64_t next = 0;
-  auto lent = lender->lend(*origin + received, rest, received == 0, next);
+  auto lent = lender->lend(*origin + received, rest, received == 0, read_length, next);
   if (!lent && next != 0) want = std::min(want, next);
   return lent;
 }
@@ -549,6 +549,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   // The body's place in its resource (0 for a whole one, the start of the Content-Range of a
   // partial one), when known.
   std::optional<uint64_t> body_origin;
+  uint64_t read_length = 0;  // the request's (HttpRequest::read_length)
   unsigned pending = 0;
   bool in_dirty = false;
   static constexpr unsigned kHead = 1, kPump = 4;
@@ -842,7 +843,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
         // chunk's memory for it.
         auto& pool = *t->config->chunks;
         const uint64_t to_boundary = want;
-        if (auto lent = http_internal::lend_body_buffer(t->body_origin, t->received, rest, want)) {
+        if (auto lent = http_internal::lend_body_buffer(t->body_origin, t->received, rest,
+                                                        t->read_length, want)) {
           t->assembly_end = lent->capacity;
           t->assembly = BytesFiller(std::move(lent));
           pool.drop_spare();

@@ -192,6 +192,19 @@ class FakeUniClient final : public UniClient {
     if (get_hook) co_return co_await get_hook(std::move(k), std::move(m), std::move(range));
     co_return GetObjectOutput{nullptr, GetResult{}, info("get_object")};
   }
+  // The read length each get_object_in_reads named, in order; then answered as get_object.
+  std::vector<std::uint64_t> read_lengths;
+  asio::awaitable<QelResult<GetObjectOutput>> get_object_in_reads(
+      std::string b, std::string k, std::optional<std::string> v, std::optional<std::string> m,
+      std::optional<std::string> range, RateLimiter rl, std::optional<SSEType> sse,
+      std::uint64_t read_length) override {
+    {
+      std::lock_guard lk(mu);
+      read_lengths.push_back(read_length);
+    }
+    co_return co_await get_object(std::move(b), std::move(k), std::move(v), std::move(m),
+                                  std::move(range), std::move(rl), std::move(sse));
+  }
   asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> put_object_from_buffer(
       std::string b, std::string k, ByteChunkSourcePtr c, std::int64_t n, WriteParameters w,
       std::optional<MetaParameters> m, RateLimiter rl) override {

@@ -230,24 +230,32 @@ std::unique_ptr<ResultPart> lend_part(State& s, Kind& k, std::uint64_t place, st
 
 struct ResultLender final : qel_platform::BodyBufferLender {
   std::unique_ptr<qel_platform::LentStorage> lend(std::uint64_t at, std::uint64_t left, bool first,
+                                                  std::uint64_t read_length,
                                                   std::uint64_t& next) noexcept override {
     next = 0;
     State* s = claimable_state();
     if (s == nullptr) return nullptr;
     std::lock_guard lk(s->mu);
-    // A body's first buffer goes to the kind read most recently whose next place lies inside the
-    // body: the stream that asked for the body reads while its bodies arrive, and another kind
-    // stays lent for a second after its last read, its places maybe nearer (a stream of 1 MiB
-    // reads before one of the default length: the bodies of the second would fill 1 MiB
-    // objects, and most of its reads be copied). Any later buffer goes to the kind whose next
-    // place comes first, the one read most recently first: the one whose objects the body fills
-    // already, whose next place is where the last one ended.
+    // A body whose request names the length of its stream's reads goes to the kind of that
+    // length when it is lent, whatever other streams read meanwhile. Otherwise a body's first
+    // buffer goes to the kind read most recently whose next place lies inside the body: the
+    // stream that asked for the body reads while its bodies arrive, and another kind stays lent
+    // for a second after its last read, its places maybe nearer (a stream of 1 MiB reads before
+    // one of the default length: the bodies of the second would fill 1 MiB objects, and most of
+    // its reads be copied). Any later buffer goes to the kind whose next place comes first, the
+    // one read most recently first: the one whose objects the body fills already, whose next
+    // place is where the last one ended.
     Kind* pick = nullptr;
     Kind* recent = nullptr;
-    std::uint64_t distance = 0, recent_distance = 0;
+    Kind* named = nullptr;
+    std::uint64_t distance = 0, recent_distance = 0, named_distance = 0;
     for (Kind& k : s->kinds) {
       if (!k.lent) continue;
       const std::uint64_t d = (k.phase + k.size - at % k.size) % k.size;
+      if (k.size == read_length) {
+        named = &k;
+        named_distance = d;
+      }
       const Clock::time_point used = k.used.load();
       if (pick == nullptr || d < distance || (d == distance && used > pick->used.load())) {
         pick = &k;
@@ -258,7 +266,10 @@ struct ResultLender final : qel_platform::BodyBufferLender {
         recent_distance = d;
       }
     }
-    if (recent != nullptr) {
+    if (named != nullptr) {
+      pick = named;
+      distance = named_distance;
+    } else if (recent != nullptr) {
       pick = recent;
       distance = recent_distance;
     }

@@ -20,8 +20,8 @@
 //    length before, past an object's start, makes the engine take free objects of the kind for
 //    the bytes of any body at those places (BodyBufferLender); the next read makes as many as the
 //    engine found none free for, when none is. A read at another place stops the lending.
-//    With several lengths lent, a body starts on the places of the one read last (its stream's,
-//    as streams take turns) and keeps to them.
+//    With several lengths lent, a body goes to the places of the length its request names (its
+//    stream's latest read), else starts on those of the one read last and keeps to them.
 //  - A read across the end of one body and the start of the next (the read stream's ranges need
 //    not end where reads do) gets one object too: the end of the first body fills its first part
 //    and the start of the next its second, in either order (a body that asks for the part of one

@@ -40,6 +40,7 @@ struct HttpRequest {
   std::optional<RequestContext> request_context;
   std::optional<std::string> copy_source_key;
   std::optional<std::string> copy_source_version_id;
+  std::uint64_t read_length = 0;  // passed to the engine's request (a GET's, else 0)
 };
 
 }  // namespace morv_qel_sdk::http

@@ -68,6 +68,9 @@ struct GetObjectInput {
   std::string upload_id;
   std::int64_t part_number = -1;
   TextMap request_query;
+  // The length of the reads the caller hands the body out in, when all of one length (0:
+  // unknown): the HTTP engine may receive the body straight into the caller's buffers of it.
+  std::uint64_t read_length = 0;
 
   Result<VecRequest> trans() const;
 };

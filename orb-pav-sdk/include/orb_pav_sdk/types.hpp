@@ -83,6 +83,9 @@ struct GetFileInput {
   std::optional<std::string> upload_id;
   std::optional<std::int32_t> part_number;
   std::shared_ptr<RateLimiter> rate_limiter;
+  // The length of the reads the caller hands the body out in, when all of one length (0:
+  // unknown): the HTTP engine may receive the body straight into the caller's buffers of it.
+  std::uint64_t read_length = 0;
 };
 
 struct HeadFileInput {

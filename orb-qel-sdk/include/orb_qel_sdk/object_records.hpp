@@ -58,6 +58,9 @@ struct GetObjectInput {
   std::optional<DateTime> response_expires;
   std::optional<enumeration::DocDstType> doc_dst_type;
   std::optional<enumeration::DocSrcType> doc_src_type;
+  // The length of the reads the caller hands the body out in, when all of one length (0:
+  // unknown): the HTTP engine may receive the body straight into the caller's buffers of it.
+  std::uint64_t read_length = 0;
 
   static GetObjectInput new_input(std::string_view bucket, std::string_view key);
   std::string_view operation() const { return constant::GET_OBJECT; }

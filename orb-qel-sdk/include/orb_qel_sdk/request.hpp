@@ -79,6 +79,7 @@ struct HttpRequest {
   std::optional<RequestContext> request_context;
   std::int64_t retry_count = 0;
   bool enable_crc = false;
+  std::uint64_t read_length = 0;  // passed to the engine's request (a GET's, else 0)
 
   // The query map, created on first use.
   QueryMap& query_map() {

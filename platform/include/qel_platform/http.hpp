@@ -140,6 +140,9 @@ struct HttpRequest {
   // a kept-alive connection turns out dead before any answer; a request that
   // must not be repeated (not idempotent) sets this so it is sent only once.
   bool fresh_connection = false;
+  // The length of the reads its caller hands the body's bytes out in, when they are all of one
+  // length (0: unknown), passed to the lender of body memory (BodyBufferLender).
+  uint64_t read_length = 0;
 };
 
 // Addresses for one host name and port, used instead of a lookup.
@@ -236,10 +239,11 @@ class BodyBufferLender {
  public:
   virtual ~BodyBufferLender() = default;
   // A buffer for the bytes from place `at` of the resource on, which the `left` bytes the body
-  // has left hold, when the lender lends one there (`first`: `at` is the body's first byte);
-  // null otherwise. `next` is set to the bytes from `at` to the next place where such a buffer
-  // would start (0: none before the body's end).
+  // has left hold, when the lender lends one there (`first`: `at` is the body's first byte;
+  // `read_length`: the request's, 0 when unknown); null otherwise. `next` is set to the bytes
+  // from `at` to the next place where such a buffer would start (0: none before the body's end).
   virtual std::unique_ptr<LentStorage> lend(std::uint64_t at, std::uint64_t left, bool first,
+                                            std::uint64_t read_length,
                                             std::uint64_t& next) noexcept = 0;
   // Called by the engine's threads once or twice a second while any client of the process has
   // them: a lender keeping memory for bodies may give back what it no longer needs.

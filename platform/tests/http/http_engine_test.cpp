@@ -1285,7 +1285,7 @@ TEST(HttpEngine, SlicesHandedOverEarlyContinueOneBuffer) {
 // buffer, and every lent buffer goes back once its last view is dropped. When none is free the
 // bytes go to the client's own buffers, which end where the next unit would start, so that
 // lending goes on as soon as one is free again. The driver says which ask is for the body's first
-// byte.
+// byte, and passes the request's read length with every ask.
 TEST(HttpEngine, BodiesLandInLentBuffers) {
   constexpr size_t kMiB = 1u << 20;
   struct Lender final : BodyBufferLender {
@@ -1303,9 +1303,11 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
       size_t index;
     };
     std::unique_ptr<LentStorage> lend(std::uint64_t at, std::uint64_t left, bool first,
+                                      std::uint64_t read_length,
                                       std::uint64_t& next) noexcept override {
       std::lock_guard lk(mu);
       if (first != (at == body_start)) ++wrong_first;
+      if (read_length != unit) ++wrong_length;
       next = (unit - at % unit) % unit;
       if (next != 0 || left < unit) return nullptr;
       ++asked;
@@ -1328,7 +1330,7 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
     std::mutex mu;
     std::vector<std::vector<std::uint8_t>> memory;
     std::vector<bool> in_use;
-    size_t asked = 0, lent = 0, returned = 0, wrong_first = 0;
+    size_t asked = 0, lent = 0, returned = 0, wrong_first = 0, wrong_length = 0;
   };
   static Lender lender;  // outlives the engine's threads
   HttpSettings s;
@@ -1344,7 +1346,7 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
     SCOPED_TRACE(testing::Message() << buffers << " buffers of " << unit << " from " << first);
     lender.memory.assign(buffers, std::vector<std::uint8_t>(unit));
     lender.in_use.assign(buffers, false);
-    lender.asked = lender.lent = lender.returned = lender.wrong_first = 0;
+    lender.asked = lender.lent = lender.returned = lender.wrong_first = lender.wrong_length = 0;
     lender.unit = unit;
     lender.body_start = first;
     set_body_buffer_lender(&lender);
@@ -1354,6 +1356,7 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
     run([&]() -> asio::awaitable<int> {
       HttpRequest req = get(Servers::get().nginx_url("/big.bin"));
       if (first != 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(first) + "-");
+      req.read_length = unit;
       auto resp = co_await c->send(std::move(req));
       EXPECT_TRUE(resp);
       if (!resp) co_return 0;
@@ -1389,6 +1392,7 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
     EXPECT_EQ(wrong_crc, 0u);
     EXPECT_EQ(misplaced, 0u);
     EXPECT_EQ(lender.wrong_first, 0u);
+    EXPECT_EQ(lender.wrong_length, 0u);  // each ask carries the request's read length
     // Every lent buffer was filled whole, and each was lent while one was free: every unit of
     // the body with 40, the first three with 3 (the rest went to the client's own buffers).
     const size_t units = Servers::kBig / unit - (first + unit - 1) / unit;

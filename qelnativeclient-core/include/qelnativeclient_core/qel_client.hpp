@@ -107,10 +107,12 @@ class QelClient : public std::enable_shared_from_this<QelClient> {
   asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> async_head_object(
       std::string bucket, std::string key, std::optional<std::string> version_id,
       std::optional<SSEType> sse);
+  // `read_length`: the length of the reads the body is handed out in, when known (see
+  // UniClient::get_object_in_reads).
   asio::awaitable<QelResult<GetObjectOutput>> async_get_object_directly(
       std::string bucket, std::string key, std::optional<std::string> version_id,
       std::optional<std::string> if_match, std::optional<std::string> range,
-      std::optional<SSEType> sse);
+      std::optional<SSEType> sse, std::uint64_t read_length = 0);
   asio::awaitable<QelResult<std::pair<FileStatus, ResponseInfo>>> async_get_file_status(
       std::string bucket, std::string key);
   asio::awaitable<QelResult<std::pair<orb_qel_sdk::enumeration::BucketType, ResponseInfo>>>

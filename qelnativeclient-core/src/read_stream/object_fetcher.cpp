@@ -65,6 +65,7 @@ std::pair<FetchTaskPtr, std::int64_t> ObjectFetcher::new_fetch_task(FetchContext
   task->object_info = object_info;
   task->start_offset = ctx.scheduled_bytes;
   task->chunk_size = ctx.max_read_length;
+  task->read_length = ctx.read_length;
   return {std::move(task), n};
 }
 
@@ -89,9 +90,9 @@ void ObjectFetcher::start_producer(FetchTask& task, std::int64_t length, FirstFe
                                    std::shared_ptr<FetchTaskSize> size_handle, bool local,
                                    const asio::any_io_executor& here) {
   FetchTaskContext ctx{
-      client,           metrics,        object_info, task.fetch_task_size, task.queued_bytes,
-      task.chunk_queue, requests,       buffer_pool, task.is_current,      task.start_offset,
-      length,           task.chunk_size};
+      client,           metrics,         object_info,     task.fetch_task_size, task.queued_bytes,
+      task.chunk_queue, requests,        buffer_pool,     task.is_current,      task.start_offset,
+      length,           task.chunk_size, task.read_length};
   ProducerInputs in{
       std::move(permit), sse, cache, abort_signal, std::move(size_handle), task.crc64_cell,
       task.producer_link};
@@ -312,6 +313,7 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
   const std::string& key = object_info->key;
 
   ctx.max_read_length = std::min(std::max(ctx.max_read_length, length), kMaxReadLength);
+  if (length > 0) ctx.read_length = length;
   // A stream that knows nothing of its object yet learns it from the answer to its first range,
   // fetched where this read starts; no head request goes first.
   bool first_range = false;
@@ -455,6 +457,7 @@ void ObjectFetcher::count_ready_read(FetchContext& ctx, FetchTask& task, std::in
                                      std::int64_t length) {
   task.fetch_task_size->try_add_remaining(-s);
   ctx.max_read_length = std::min(std::max(ctx.max_read_length, length), kMaxReadLength);
+  if (length > 0) ctx.read_length = length;
   ++ctx.read_count;
   ctx.next_offset += s;
 }
@@ -536,6 +539,7 @@ std::optional<BytesResult> ObjectFetcher::try_read_end(FetchContext& ctx, std::i
     if (info->crc64 != 0 ? info->crc64 != actual : actual != 0) return std::nullopt;
   }
   ctx.max_read_length = std::min(std::max(ctx.max_read_length, length), kMaxReadLength);
+  if (length > 0) ctx.read_length = length;
   return BytesResult();
 }
 

@@ -402,6 +402,7 @@ struct FetchTaskContext {
   std::int64_t start_offset = 0;
   std::int64_t length = 0;
   std::int64_t chunk_size = 0;
+  std::int64_t read_length = 0;  // the task's (FetchTask::read_length)
   // What ends a wait for quota, made once per producer for its first wait.
   std::optional<AbortHook> abort_hook;
 };
@@ -465,6 +466,10 @@ class FetchTask {
   PrimaryFlag is_current;
   std::int64_t start_offset = 0;
   std::int64_t chunk_size = 0;
+  // The length of the stream's latest read as the task was made: its requests pass it to the
+  // HTTP engine, whose lender of body memory may then receive the bytes straight into results
+  // of that length.
+  std::int64_t read_length = 0;
   std::shared_ptr<CrcCell> crc64_cell;
   std::optional<qel_platform::JoinHandle<void>> join_handle;
   // The producer's link to the stream's abort (tasks with a producer only): the handle is
@@ -507,6 +512,7 @@ struct FetchContext {
   ChunkList window{kWindowCapacity};
   bool with_sliding_window = false;
   std::int64_t read_count = 0;
+  std::int64_t read_length = 0;  // of the latest read (FetchTask::read_length)
   std::shared_ptr<std::atomic<std::int64_t>> shared_task_count;  // set by the fetcher
   std::shared_ptr<SharedPrefetchContext> shared_prefetch_context;
   std::uint64_t combined_crc64 = 0;

@@ -452,6 +452,22 @@ TEST_F(ReadStreamTest, SequentialReadLearnsTheObjectFromItsFirstRangeAndChecksCr
   }
   EXPECT_EQ(traffic, static_cast<std::int64_t>(data.size()));
   EXPECT_EQ(succeeded, 4);
+  {
+    // Each GET names the length of the reads its bytes are for (the engine's lender of result
+    // memory goes by it); a stream of another length names its own.
+    std::lock_guard lk(fake->mu);
+    EXPECT_EQ(fake->read_lengths, std::vector<std::uint64_t>(4, MiB));
+    fake->read_lengths.clear();
+  }
+  auto other = open("obj", true);
+  auto again = read_all(*other, 9 * MiB / 8);
+  ASSERT_TRUE(again) << again.error().error();
+  EXPECT_TRUE(*again == data);
+  {
+    std::lock_guard lk(fake->mu);
+    ASSERT_FALSE(fake->read_lengths.empty());
+    for (std::uint64_t n : fake->read_lengths) EXPECT_EQ(n, 9 * MiB / 8);
+  }
 }
 
 TEST_F(ReadStreamTest, PreloadLearnsTheSizeFromTheFirstRange) {

@@ -53,8 +53,18 @@ asio::awaitable<QelResult<GetObjectOutput>> OrbinelQelClient::get_object(
     std::string bucket, std::string key, std::optional<std::string> version_id,
     std::optional<std::string> if_match, std::optional<std::string> range, RateLimiter rate_limiter,
     std::optional<SSEType> sse) {
+  return get_object_in_reads(std::move(bucket), std::move(key), std::move(version_id),
+                             std::move(if_match), std::move(range), std::move(rate_limiter),
+                             std::move(sse), 0);
+}
+
+asio::awaitable<QelResult<GetObjectOutput>> OrbinelQelClient::get_object_in_reads(
+    std::string bucket, std::string key, std::optional<std::string> version_id,
+    std::optional<std::string> if_match, std::optional<std::string> range, RateLimiter rate_limiter,
+    std::optional<SSEType> sse, std::uint64_t read_length) {
   auto client = read_client;
   auto in = obj::GetObjectInput::new_input(bucket, key);
+  in.read_length = read_length;
   if (version_id) in.version_id = std::move(*version_id);
   if (if_match) in.if_match = std::move(*if_match);
   if (range) in.range = std::move(*range);
