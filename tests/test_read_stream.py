@@ -274,6 +274,27 @@ def test_reads_across_range_ends_of_two_streams_keep_their_bytes(
                 assert got == objects[key][offset : offset + length] and hash(got) == h
 
 
+def read_keeping_every_fourth(client, key, data, length, kept):
+    """Reads the object `key` (holding `data`) through in reads of `length`: every result must
+    hold exactly its range, and every fourth goes to `kept` with its hash. Returns the stream,
+    still open."""
+    s = client.get_object("flat-bkt", key)
+    offset = 0
+    while (got := s.read(offset, length, False)) is not None:
+        assert got == data[offset : offset + length], (length, offset)
+        if offset // length % 4 == 1:
+            kept.append((offset, length, got, hash(got)))
+        offset += len(got)
+        del got
+    assert offset == len(data)
+    return s
+
+
+def assert_kept_unchanged(kept, data):
+    for offset, length, got, h in kept:
+        assert got == data[offset : offset + length] and hash(got) == h, (length, offset)
+
+
 def test_streams_of_two_lengths_taking_turns_keep_their_bytes(client, qel_emulator):
     # Streams reading in 1 MiB and in the default length (1.125 MiB) take turns: both lengths are
     # lent to the engine at once for a while, the ranges of one stream starting at places of the
@@ -283,19 +304,10 @@ def test_streams_of_two_lengths_taking_turns_keep_their_bytes(client, qel_emulat
     qel_emulator.put_object("flat-bkt", "turns/obj", data)
     kept = []
     for length in (MiB, 1179648) * 3:
-        s = client.get_object("flat-bkt", "turns/obj")
-        offset = 0
-        while (got := s.read(offset, length, False)) is not None:
-            assert got == data[offset : offset + length], (length, offset)
-            if offset // length % 4 == 1:
-                kept.append((offset, length, got, hash(got)))
-            offset += len(got)
-            del got
-        assert offset == len(data)
+        s = read_keeping_every_fourth(client, "turns/obj", data, length, kept)
         assert s.crc64() == crc64(data)
         s.close()
-    for offset, length, got, h in kept:
-        assert got == data[offset : offset + length] and hash(got) == h, (length, offset)
+    assert_kept_unchanged(kept, data)
 
 
 def test_streams_of_two_lengths_at_once_keep_their_bytes(client, qel_emulator):
@@ -309,16 +321,7 @@ def test_streams_of_two_lengths_at_once_keep_their_bytes(client, qel_emulator):
     def reader(length):
         try:
             for _ in range(3):
-                s = client.get_object("flat-bkt", "together/obj")
-                offset = 0
-                while (got := s.read(offset, length, False)) is not None:
-                    assert got == data[offset : offset + length], (length, offset)
-                    if offset // length % 4 == 1:
-                        kept.append((offset, length, got, hash(got)))
-                    offset += len(got)
-                    del got
-                assert offset == len(data)
-                s.close()
+                read_keeping_every_fourth(client, "together/obj", data, length, kept).close()
         except BaseException as e:  # reported by the main thread
             errors.append(e)
 
@@ -328,8 +331,7 @@ def test_streams_of_two_lengths_at_once_keep_their_bytes(client, qel_emulator):
     for t in threads:
         t.join()
     assert not errors, errors
-    for offset, length, got, h in kept:
-        assert got == data[offset : offset + length] and hash(got) == h, (length, offset)
+    assert_kept_unchanged(kept, data)
 
 
 def rss_mib():

@@ -312,8 +312,7 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
   const std::string& bucket = object_info->bucket;
   const std::string& key = object_info->key;
 
-  ctx.max_read_length = std::min(std::max(ctx.max_read_length, length), kMaxReadLength);
-  if (length > 0) ctx.read_length = length;
+  ctx.note_read_length(length);
   // A stream that knows nothing of its object yet learns it from the answer to its first range,
   // fetched where this read starts; no head request goes first.
   bool first_range = false;
@@ -456,8 +455,7 @@ std::optional<ObjectFetcher::ReadyChunk> ObjectFetcher::take_ready_chunk(FetchCo
 void ObjectFetcher::count_ready_read(FetchContext& ctx, FetchTask& task, std::int64_t s,
                                      std::int64_t length) {
   task.fetch_task_size->try_add_remaining(-s);
-  ctx.max_read_length = std::min(std::max(ctx.max_read_length, length), kMaxReadLength);
-  if (length > 0) ctx.read_length = length;
+  ctx.note_read_length(length);
   ++ctx.read_count;
   ctx.next_offset += s;
 }
@@ -538,8 +536,7 @@ std::optional<BytesResult> ObjectFetcher::try_read_end(FetchContext& ctx, std::i
     const std::uint64_t actual = ctx.combined_crc64;
     if (info->crc64 != 0 ? info->crc64 != actual : actual != 0) return std::nullopt;
   }
-  ctx.max_read_length = std::min(std::max(ctx.max_read_length, length), kMaxReadLength);
-  if (length > 0) ctx.read_length = length;
+  ctx.note_read_length(length);
   return BytesResult();
 }
 

@@ -532,6 +532,11 @@ struct FetchContext {
       pending_tasks.push_back(std::move(task));
   }
   bool can_steal_shared_task(std::int64_t limit) const { return shared_task_count->load() < limit; }
+  // A read of `length` bytes: the longest read so far, and the latest one's length.
+  void note_read_length(std::int64_t length) {
+    max_read_length = std::min(std::max(max_read_length, length), kMaxReadLength);
+    if (length > 0) read_length = length;
+  }
 };
 
 // An error held apart (null: none): a word in the reader's coroutine frames, where the error
