@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orb_qel_sdk/url_encoding.hpp"
+#include "qel_platform/files.hpp"
 
 namespace orb_qel_sdk::log {
 namespace {
@@ -95,9 +96,10 @@ DualRollingConfig DualRollingConfig::create(std::filesystem::path directory,
 
 std::expected<DualRollingWriter, LogIoError> DualRollingConfig::build(LogClock clock) && {
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
+  // A folder made here is the owner's alone; one that exists keeps its mode.
+  if (auto made = qel_platform::make_private_folders(directory.string()); !made)
+    return std::unexpected(os_error(made.error()));
   std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) return std::unexpected(LogIoError{ec, {}});
 
   const std::string today = format_utc_date(clock());
   const std::string base = file_name_prefix + "." + today + ".";
@@ -163,8 +165,11 @@ std::filesystem::path DualRollingWriter::current_path() const {
 
 std::expected<void, LogIoError> DualRollingWriter::open_new_file() {
   const std::string path = current_path().string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  // A new file gets mode 0600; a file name that is a symbolic link is refused.
+  auto opened = qel_platform::open_private_file(path, O_WRONLY | O_APPEND,
+                                                qel_platform::FileCreation::IfMissing);
+  if (!opened) return std::unexpected(os_error(opened.error()));
+  const int fd = *opened;
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int err = errno;

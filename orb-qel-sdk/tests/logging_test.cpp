@@ -295,3 +295,82 @@ TEST(DualRollingWriter, CleanupNeverDeletesTheOpenFile) {
   ASSERT_TRUE(w->write_all("!"));
   EXPECT_EQ(read_file(d.path / "app.2024-05-01.0.log"), "current!");
 }
+
+namespace {
+
+int mode_of(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+struct UmaskScope {
+  explicit UmaskScope(mode_t mask) : old(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old); }
+  mode_t old;
+};
+
+}  // namespace
+
+// Log lines are the owner's alone whatever the umask: folders the writer makes get 0700 and its
+// files 0600, on building and on rolling over; a folder or file that exists keeps its mode.
+TEST(DualRollingWriter, WhatItMakesIsTheOwnersAloneWhatItFindsKeepsItsMode) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    UmaskScope umask(mask);
+    TempDir d;
+    fs::create_directories(d.path / "kept");
+    fs::permissions(d.path / "kept", fs::perms(0755));
+    write_file(d.path / "kept" / "app.2024-05-01.0.log", "x");
+    fs::permissions(d.path / "kept" / "app.2024-05-01.0.log", fs::perms(0640));
+    FakeClock clk;
+    auto made = DualRollingConfig::create(d.path / "a" / "b", "app");
+    made.max_file_size = 4;
+    auto w = std::move(made).build(clk.fn());
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(w->write_all("1234"));
+    ASSERT_TRUE(w->write_all("5"));  // rolls over to index 1
+    auto kept = DualRollingConfig::create(d.path / "kept", "app").build(clk.fn());
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_TRUE(kept->write_all("y"));
+    const struct {
+      fs::path path;
+      int mode;
+    } expected[] = {
+        {d.path / "a", 0700},
+        {d.path / "a" / "b", 0700},
+        {d.path / "a" / "b" / "app.2024-05-01.0.log", 0600},
+        {d.path / "a" / "b" / "app.2024-05-01.1.log", 0600},
+        {d.path / "kept", 0755},
+        {d.path / "kept" / "app.2024-05-01.0.log", 0640},
+    };
+    for (const auto& e : expected) EXPECT_EQ(mode_of(e.path), e.mode) << e.path;
+    EXPECT_EQ(read_file(d.path / "kept" / "app.2024-05-01.0.log"), "xy");
+  }
+}
+
+// A link planted at a log file's name is refused, dangling or not, at build and on rolling over:
+// nothing reaches what it points to.
+TEST(DualRollingWriter, LinkAtALogFileNameIsRefused) {
+  TempDir d;
+  fs::create_directories(d.path);
+  const fs::path target = d.path / "target";
+  write_file(target, "theirs");
+  fs::create_symlink(target, d.path / "app.2024-05-01.0.log");
+  fs::create_symlink(d.path / "nowhere", d.path / "dangling.2024-05-01.0.log");
+  FakeClock clk;
+  for (const char* prefix : {"app", "dangling"}) {
+    auto w = DualRollingConfig::create(d.path, prefix).build(clk.fn());
+    ASSERT_FALSE(w.has_value()) << prefix;
+    EXPECT_EQ(w.error().code, std::error_code(ELOOP, std::system_category())) << prefix;
+  }
+  EXPECT_FALSE(fs::exists(d.path / "nowhere"));
+
+  auto cfg = DualRollingConfig::create(d.path, "roll");
+  cfg.max_file_size = 4;
+  auto w = std::move(cfg).build(clk.fn());
+  ASSERT_TRUE(w.has_value());
+  fs::create_symlink(target, d.path / "roll.2024-05-01.1.log");
+  ASSERT_TRUE(w->write_all("1234"));
+  EXPECT_FALSE(w->write_all("5").has_value());
+  EXPECT_EQ(read_file(target), "theirs");
+}

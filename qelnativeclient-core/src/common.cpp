@@ -3,6 +3,7 @@
 #include <array>
 
 #include "qel_platform/digest.hpp"
+#include "qel_platform/files.hpp"
 #include "qelnativeclient_core/error.hpp"
 
 namespace qelnativeclient_core {
@@ -39,10 +40,12 @@ std::expected<std::uint64_t, std::error_code> get_folder_size(const fs::path& fo
 
 namespace {
 
-std::expected<void, std::string> make_folder(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return std::unexpected(ec.message());
+// The two per-object folders are the process's own: one that is a link is refused, so that no
+// file lands where it points.
+std::expected<void, std::string> make_folder(const std::string& base_dir,
+                                             const std::string& below) {
+  if (auto made = qel_platform::make_private_folders(base_dir, below); !made)
+    return std::unexpected(std::error_code(made.error(), std::system_category()).message());
   return {};
 }
 
@@ -51,15 +54,16 @@ std::expected<void, std::string> make_folder(const std::string& path) {
 asio::awaitable<std::expected<std::string, orb_qel_sdk::error::QelError>> get_base_path(
     std::string base_dir, std::string first, std::string second) {
   const std::string digest = qel_platform::sha256_hex(first + second);
-  std::string path = base_dir + "/" + digest.substr(0, 2) + "/" + digest.substr(2);
+  std::string below = digest.substr(0, 2) + "/" + digest.substr(2);
+  std::string path = base_dir + "/" + below;
   std::expected<void, std::string> made;
   if (auto rt = qel_platform::Runtime::current()) {
-    auto job = rt->spawn_blocking([path] { return make_folder(path); });
+    auto job = rt->spawn_blocking([base_dir, below] { return make_folder(base_dir, below); });
     auto joined = co_await job.join();
     if (!joined) co_return std::unexpected(new_qel_error("background task failed"));
     made = std::move(*joined);
   } else {
-    made = make_folder(path);
+    made = make_folder(base_dir, below);
   }
   if (!made) co_return std::unexpected(new_qel_error_with_string(std::move(made.error())));
   co_return path;

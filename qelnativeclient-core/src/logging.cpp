@@ -1,21 +1,26 @@
 #include "qelnativeclient_core/logging.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/daily_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "orb_qel_sdk/logging.hpp"
+#include "qel_platform/files.hpp"
 
 namespace qelnativeclient_core {
 namespace {
@@ -123,14 +128,85 @@ struct LogGuard {
 std::mutex g_setup_mutex;
 std::atomic<LogGuard*> g_log_guard{nullptr};
 
-// File naming of the single-file set-up: "{prefix}.YYYY-MM-DD".
-struct DottedDailyName {
-  static spdlog::filename_t calc_filename(const spdlog::filename_t& base, const std::tm& now) {
-    return fmt::format("{}.{:04d}-{:02d}-{:02d}", base, now.tm_year + 1900, now.tm_mon + 1,
-                       now.tm_mday);
+std::string os_error_text(int err) { return std::system_category().message(err); }
+
+// The file of the single-file set-up: "{base}.YYYY-MM-DD" by the local date, a new one from each
+// local midnight on. Its folder, when made here, and its files get modes 0700 and 0600; a file
+// name that is a symbolic link is refused (at set-up the set-up fails; later the lines of that
+// day are lost).
+class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  static std::expected<std::shared_ptr<DailyFileSink>, std::string> open(std::string base) {
+    const std::string folder = std::filesystem::path(base).parent_path().string();
+    if (auto made = qel_platform::make_private_folders(folder); !made)
+      return std::unexpected(os_error_text(made.error()));
+    auto sink = std::shared_ptr<DailyFileSink>(new DailyFileSink(std::move(base)));
+    if (int err = sink->open_for(spdlog::log_clock::now()); err != 0)
+      return std::unexpected(os_error_text(err));
+    return sink;
   }
+  DailyFileSink(const DailyFileSink&) = delete;
+  DailyFileSink& operator=(const DailyFileSink&) = delete;
+  ~DailyFileSink() override { close_file(); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (fd_ < 0 || msg.time >= next_rotation_) {
+      if (open_for(msg.time) != 0) return;
+    }
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    const char* p = formatted.data();
+    std::size_t left = formatted.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  // Lines are written straight to the file.
+  void flush_() override {}
+
+ private:
+  explicit DailyFileSink(std::string base) : base_(std::move(base)) {}
+
+  static std::tm local_time(spdlog::log_clock::time_point tp) {
+    const std::time_t t = spdlog::log_clock::to_time_t(tp);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+  }
+
+  // Opens the file of the day of `when`; 0 or the errno (the sink then has no file).
+  int open_for(spdlog::log_clock::time_point when) {
+    close_file();
+    std::tm day = local_time(when);
+    const std::string name = fmt::format("{}.{:04d}-{:02d}-{:02d}", base_, day.tm_year + 1900,
+                                         day.tm_mon + 1, day.tm_mday);
+    auto fd = qel_platform::open_private_file(name, O_WRONLY | O_APPEND,
+                                              qel_platform::FileCreation::IfMissing);
+    if (!fd) return fd.error();
+    fd_ = *fd;
+    day.tm_hour = 0;
+    day.tm_min = 0;
+    day.tm_sec = 0;
+    day.tm_mday += 1;
+    day.tm_isdst = -1;
+    next_rotation_ = spdlog::log_clock::from_time_t(std::mktime(&day));
+    return 0;
+  }
+
+  void close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string base_;
+  int fd_ = -1;
+  spdlog::log_clock::time_point next_rotation_{};
 };
-using DailySink = spdlog::sinks::daily_file_sink<std::mutex, DottedDailyName>;
 
 // Registers one logger per target with every sink and fills the guard. Runs after all fallible
 // steps but registration itself; on failure nothing stays registered.
@@ -192,13 +268,13 @@ std::expected<void, std::string> init_tracing_log(std::string_view directives,
   std::lock_guard lk(g_setup_mutex);
   if (g_log_guard.load(std::memory_order_acquire) != nullptr) return {};
 
-  std::shared_ptr<spdlog::sinks::sink> file;
-  try {
-    const auto base = std::filesystem::path(directory) / std::string(file_name_prefix);
-    file = std::make_shared<DailySink>(base.string(), 0, 0);
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("initializing rolling file appender failed: {}", e.what()));
+  const auto base = std::filesystem::path(directory) / std::string(file_name_prefix);
+  auto opened = DailyFileSink::open(base.string());
+  if (!opened) {
+    return std::unexpected(
+        fmt::format("initializing rolling file appender failed: {}", opened.error()));
   }
+  std::shared_ptr<spdlog::sinks::sink> file = std::move(*opened);
   const auto directive = orb_qel_sdk::log::parse_single_log_directive(directives);
   if (!directive) return std::unexpected(std::string("invalid tracing log directive"));
   auto filter = orb_qel_sdk::log::build_target_filter(directive->first, directive->second);

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sched.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "qel_platform/files.hpp"
 #include "qelnativeclient_core/logging.hpp"
 
 namespace qelnativeclient_core {
@@ -418,12 +421,16 @@ void run_profile(std::unique_ptr<CpuProfiler> profiler, std::string path, std::i
         deadline - now, std::chrono::milliseconds(50)));
     profiler->collect();
   }
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file.is_open()) {
-    log_warn(fmt::format("flamegraph error, {}", os_error_debug(errno)));
+  // A new file gets mode 0600 (an existing one keeps its mode); a link at the path is refused.
+  auto fd = qel_platform::open_private_file(path, O_WRONLY | O_TRUNC,
+                                            qel_platform::FileCreation::IfMissing);
+  if (!fd) {
+    log_warn(fmt::format("flamegraph error, {}", os_error_debug(fd.error())));
     profiler->stop();
     return;
   }
+  __gnu_cxx::stdio_filebuf<char> buffer(*fd, std::ios::out | std::ios::binary);  // closes it
+  std::ostream file(&buffer);
   auto report = profiler->report();
   if (!report) {
     profiler->stop();
@@ -431,7 +438,6 @@ void run_profile(std::unique_ptr<CpuProfiler> profiler, std::string path, std::i
   }
   auto written = write_flame_graph(file, *report, width);
   if (!written) log_warn(fmt::format("flamegraph error, {}", written.error()));
-  file.close();
   profiler->stop();
 }
 
@@ -444,10 +450,9 @@ std::expected<void, std::string> async_write_profile(std::int64_t seconds,
   std::string path = profile_output_path(file_path);
   const std::filesystem::path p(path);
   if (p.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(p.parent_path(), ec);
-    if (ec) {
-      log_warn(fmt::format("flamegraph error, {}", os_error_debug(ec.value())));
+    // Folders made here get mode 0700; those that exist keep theirs.
+    if (auto made = qel_platform::make_private_folders(p.parent_path().string()); !made) {
+      log_warn(fmt::format("flamegraph error, {}", os_error_debug(made.error())));
       return {};
     }
   }

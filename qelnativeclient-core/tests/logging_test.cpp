@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "file_modes.hpp"
 #include "qelnativeclient_core/error.hpp"
 #include "qelnativeclient_core/logging.hpp"
 #include "qelnativeclient_core/metrics.hpp"
@@ -218,6 +219,82 @@ TEST_F(LoggingSetup, AuditLinesOnlyWithResponseInformation) {
     _exit(0);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+// Today's date as the single-file set-up names its file (local time) and as the per-target sinks
+// name theirs (UTC).
+std::string date_text(bool utc) {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  if (utc)
+    gmtime_r(&t, &tm);
+  else
+    localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// Both set-ups make their folder 0700 and their files 0600 whatever the umask.
+TEST_F(LoggingSetup, FoldersAndFilesAreTheOwnersAlone) {
+  for (const bool single : {true, false}) {
+    for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+      EXPECT_EXIT(
+          {
+            testing::UmaskScope umask(mask);
+            const auto dir = fresh_dir("modes") / "logs";
+            if (single) {
+              CHILD_CHECK(init_tracing_log("info", dir.string(), "run").has_value());
+            } else {
+              CHILD_CHECK(init_tracing_logs(dir.string(), "", "", "aud", "debug").has_value());
+            }
+            const fs::path file = single ? dir / ("run." + date_text(false))
+                                         : dir / ("common." + date_text(true) + ".0.log");
+            CHILD_CHECK(testing::mode_of(dir.parent_path()) == 0700);
+            CHILD_CHECK(testing::mode_of(dir) == 0700);
+            CHILD_CHECK(testing::mode_of(file) == 0600);
+            if (!single)
+              CHILD_CHECK(testing::mode_of(dir / ("aud." + date_text(true) + ".0.log")) == 0600);
+            fs::remove_all(dir.parent_path());
+            _exit(0);
+          },
+          ::testing::ExitedWithCode(0), "")
+          << (single ? "single file, umask " : "per target, umask ") << mask;
+    }
+  }
+}
+
+// A link planted at the name of today's log file fails either set-up, which then sets nothing up
+// (as a folder that cannot be made does); nothing reaches the link's target.
+TEST_F(LoggingSetup, LinkAtALogFileNameIsRefused) {
+  for (const bool single : {true, false}) {
+    EXPECT_EXIT(
+        {
+          const auto dir = fresh_dir("link");
+          fs::create_directories(dir);
+          const fs::path target = dir / "target";
+          std::ofstream(target) << "theirs";
+          const fs::path link = single ? dir / ("run." + date_text(false))
+                                       : dir / ("common." + date_text(true) + ".0.log");
+          fs::create_symlink(target, link);
+          const auto r = single ? init_tracing_log("info", dir.string(), "run")
+                                : init_tracing_logs(dir.string(), "", "", "", "");
+          const std::string refused = std::system_category().message(ELOOP);
+          CHILD_CHECK(!r.has_value() && r.error().find(refused) != std::string::npos);
+          CHILD_CHECK(!single ||
+                      r.error().starts_with("initializing rolling file appender failed"));
+          CHILD_CHECK(common_logger() == nullptr);
+          CHILD_CHECK(get_common_log() == "common");
+          std::ifstream in(target);
+          std::stringstream ss;
+          ss << in.rdbuf();
+          CHILD_CHECK(ss.str() == "theirs");
+          fs::remove_all(dir);
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (single ? "single file" : "per target");
+  }
 }
 
 }  // namespace

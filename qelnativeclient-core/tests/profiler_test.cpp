@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_modes.hpp"
 #include "qelnativeclient_core/logging.hpp"
 
 // Exported (the test binary exports its symbols) so that the profile can name it.
@@ -140,12 +141,15 @@ TEST(Profiler, BusyLoopFlameGraph) {
   const auto dir = fresh_dir("busy");
   fs::create_directories(dir / "out");
   std::ofstream(dir / "out" / "run.html") << "stale content that must go";
+  fs::permissions(dir / "out" / "run.html", fs::perms(0640));
   ASSERT_TRUE(async_write_profile(1, (dir / "out" / "run").string(), 0).has_value());
   EXPECT_TRUE(CpuProfiler::running());
   qel_profiler_test_busy_loop(1.5);
   ASSERT_TRUE(wait_profile_done(dir / "out" / "run.html", std::chrono::seconds(20)));
   const std::string page = slurp(dir / "out" / "run.html");
   EXPECT_EQ(page.find("stale content"), std::string::npos);
+  EXPECT_EQ(testing::mode_of(dir / "out" / "run.html"), 0640)
+      << "a file that exists keeps its mode";
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
   EXPECT_NE(page.find("width=\"1200\""), std::string::npos);
   EXPECT_TRUE(well_formed_svg(page));
@@ -161,6 +165,21 @@ TEST(Profiler, MissingFolderIsCreatedAndWidthKept) {
   const std::string page = slurp(dir / "a" / "b" / "p.html");
   EXPECT_NE(page.find("width=\"640\""), std::string::npos);
   EXPECT_TRUE(well_formed_svg(page));
+  // What it made is the owner's alone.
+  EXPECT_EQ(testing::mode_of(dir), 0700);
+  EXPECT_EQ(testing::mode_of(dir / "a" / "b"), 0700);
+  EXPECT_EQ(testing::mode_of(dir / "a" / "b" / "p.html"), 0600);
+  fs::remove_all(dir);
+}
+
+TEST(Profiler, LinkAtTheOutputPathIsRefused) {
+  const auto dir = fresh_dir("link");
+  fs::create_directories(dir);
+  std::ofstream(dir / "target") << "theirs";
+  fs::create_symlink(dir / "target", dir / "p.html");
+  ASSERT_TRUE(async_write_profile(1, (dir / "p.html").string(), 0).has_value());
+  ASSERT_TRUE(wait_profile_done(dir / "p.html", std::chrono::seconds(20)));
+  EXPECT_EQ(slurp(dir / "target"), "theirs");
   fs::remove_all(dir);
 }
 

@@ -45,8 +45,10 @@ struct DualRollingConfig {
   static DualRollingConfig default_config() { return {}; }
   static DualRollingConfig create(std::filesystem::path directory, std::string file_name_prefix);
 
-  // Creates the folder, continues the highest-numbered file of today (or
-  // starts at index 0) and removes files beyond `max_files`.
+  // Creates the folder (mode 0700 for what it makes), continues the
+  // highest-numbered file of today (or starts at index 0) and removes files
+  // beyond `max_files`. Log files are made with mode 0600 and never opened
+  // through a symbolic link: a file name that is one fails the build.
   std::expected<DualRollingWriter, LogIoError> build(LogClock clock = {}) &&;
 };
 

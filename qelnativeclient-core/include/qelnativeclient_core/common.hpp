@@ -24,8 +24,10 @@
 namespace qelnativeclient_core {
 
 // Creates (with missing parents) and answers the folder "{base_dir}/{h[0:2]}/{h[2:]}" where h is
-// the lower-case hexadecimal SHA-256 of `first` followed by `second`. The folder is made on the
-// blocking pool of the runtime running the caller (inline when called off a runtime).
+// the lower-case hexadecimal SHA-256 of `first` followed by `second`. The folders it makes get
+// mode 0700; a per-object folder that is a symbolic link (or no folder) fails the call. The
+// folder is made on the blocking pool of the runtime running the caller (inline when called off a
+// runtime).
 asio::awaitable<std::expected<std::string, orb_qel_sdk::error::QelError>> get_base_path(
     std::string base_dir, std::string first, std::string second);
 

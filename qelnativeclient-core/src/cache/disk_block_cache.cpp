@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "qel_platform/crc64.hpp"
+#include "qel_platform/files.hpp"
 #include "qel_platform/runtime.hpp"
 #include "qel_platform/uuid.hpp"
 #include "qelnativeclient_core/error.hpp"
@@ -67,10 +68,11 @@ class UniqueFd {
 // An opened file, or the errno of the failed open.
 using Opened = std::expected<UniqueFd, int>;
 
-Opened open_file(const std::string& path, int flags, mode_t mode = 0) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(errno);
-  return UniqueFd(fd);
+// Block and temporary files are opened never through a symbolic link; a new one gets mode 0600.
+Opened open_file(const std::string& path, int flags, qel_platform::FileCreation creation) {
+  auto fd = qel_platform::open_private_file(path, flags, creation);
+  if (!fd) return std::unexpected(fd.error());
+  return UniqueFd(*fd);
 }
 
 // Reads exactly n bytes; 0 on success, else the errno (-1: the file ended first).
@@ -312,7 +314,8 @@ asio::awaitable<QelResult<Block>> DiskBlockCache::lookup(const CacheKey& key, st
   UniqueFd fd;
   bool looked_again = false;
   for (;;) {
-    auto opened_job = start_blocking([path] { return open_file(path, O_RDONLY); });
+    auto opened_job = start_blocking(
+        [path] { return open_file(path, O_RDONLY, qel_platform::FileCreation::Existing); });
     auto opened = co_await opened_job.join();
     if (opened && *opened) {
       fd = std::move(**opened);
@@ -423,14 +426,17 @@ asio::awaitable<QelResult<std::optional<BlockHeader>>> DiskBlockCache::put_block
     co_return std::unexpected(new_qel_error("invalid block content"));
   }
   const std::string path = get_path(key, index);
+  // "{h[0:2]}/{h[2:]}", the block's folders below the cache folder.
+  std::string below = path.substr(cache_folder_.size() + 1);
+  below.resize(below.rfind('/'));
 
-  // 0: ready; -1: the path is a folder; anything else: errno of the folder creation.
-  auto prepared_job = start_blocking([path]() -> int {
+  // 0: ready; -1: the path is a folder; anything else: errno of the folder creation. The block's
+  // folders are made or checked even when its file exists: one that is a link is refused, so that
+  // no block lands where it points.
+  auto prepared_job = start_blocking([folder = cache_folder_, below, path]() -> int {
+    if (auto made = qel_platform::make_private_folders(folder, below); !made) return made.error();
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? -1 : 0;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (ec) return ec.value() > 0 ? ec.value() : EIO;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return -1;
     return 0;
   });
   auto prepared = co_await prepared_job.join();
@@ -490,8 +496,9 @@ asio::awaitable<QelResult<BlockHeader>> DiskBlockCache::store(const CacheKey& ke
                                                               const std::string& path,
                                                               DedupItem& shard) {
   const std::string temp_path = fmt::format("{}/{}.temp", cache_folder_, qel_platform::uuid_v7());
+  // The name is fresh: a file (or link) already there is someone else's.
   auto created_job = start_blocking(
-      [temp_path] { return open_file(temp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666); });
+      [temp_path] { return open_file(temp_path, O_WRONLY, qel_platform::FileCreation::New); });
   auto created = co_await created_job.join();
   if (!created || !*created) {
     co_await count("qelclient.create.file.failed", key.bucket);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qel_platform/files.hpp"
 #include "qelnativeclient_core/error.hpp"
 #include "qelnativeclient_core/logging.hpp"
 #include "random_rw/random_rw.hpp"
@@ -72,15 +73,16 @@ PartFileHandle::~PartFileHandle() {
 }
 
 asio::awaitable<std::expected<std::unique_ptr<PartFileHandle>, std::string>> PartFileHandle::open(
-    std::string path, bool writer, bool create_truncate) {
+    std::string path, bool writer, bool create_new) {
   auto fd = std::make_shared<int>(-1);
   // Named first: g++ 12 destroys a capturing lambda written inside co_await twice.
-  BlockingJob job = [path, writer, create_truncate, fd]() -> std::expected<void, std::string> {
-    int flags = O_CLOEXEC | (writer ? O_WRONLY : O_RDONLY);
-    if (writer && create_truncate) flags |= O_CREAT | O_TRUNC;
-    const int f = ::open(path.c_str(), flags, 0666);
-    if (f < 0) return std::unexpected(errno_text(errno));
-    *fd = f;
+  BlockingJob job = [path, writer, create_new, fd]() -> std::expected<void, std::string> {
+    // A part file's name is fresh: one that exists already (a link included) is not ours.
+    const auto creation = writer && create_new ? qel_platform::FileCreation::New
+                                               : qel_platform::FileCreation::Existing;
+    auto f = qel_platform::open_private_file(path, writer ? O_WRONLY : O_RDONLY, creation);
+    if (!f) return std::unexpected(errno_text(f.error()));
+    *fd = *f;
     return {};
   };
   auto opened = co_await run_blocking_io(std::move(job));

@@ -179,11 +179,11 @@ class PartFileHandle {
   PartFileHandle& operator=(const PartFileHandle&) = delete;
   ~PartFileHandle();
 
-  // Opens on the blocking pool. Writer: write-only, with `create_truncate` also created (mode
-  // 0o666) and truncated. Reader: read-only.
+  // Opens on the blocking pool, never through a symbolic link. Writer: write-only, with
+  // `create_new` a new file of mode 0600 (one that exists already fails). Reader: read-only.
   // Errors are the I/O error's text.
   static asio::awaitable<std::expected<std::unique_ptr<PartFileHandle>, std::string>> open(
-      std::string path, bool writer, bool create_truncate);
+      std::string path, bool writer, bool create_new);
 
   asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> data);
   asio::awaitable<std::expected<void, std::string>> flush();

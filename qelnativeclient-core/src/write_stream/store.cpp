@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "qel_platform/crc64.hpp"
+#include "qel_platform/files.hpp"
 #include "qel_platform/uuid.hpp"
 #include "qelnativeclient_core/common.hpp"
 #include "qelnativeclient_core/error.hpp"
@@ -246,9 +247,8 @@ namespace {
 // The folder below `temp_file_folder` that holds a store's files; the error text when it cannot
 // be made.
 std::optional<std::string> make_store_folder(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return ec.message();
+  if (auto made = qel_platform::make_private_folders(path); !made)
+    return std::error_code(made.error(), std::system_category()).message();
   return std::nullopt;
 }
 
@@ -315,8 +315,9 @@ asio::awaitable<std::expected<StoreItem, std::pair<Part, QelError>>> Store::new_
   std::string path = fmt::format("{}/{}_{}_{}.temp", *dir, number, start, qel_platform::uuid_v7());
 
   auto open_op = run_blocking([path] {
-    const int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return f < 0 ? -errno : f;
+    // The name is fresh: a file (or link) already there is someone else's.
+    auto f = qel_platform::open_private_file(path, O_WRONLY, qel_platform::FileCreation::New);
+    return f ? *f : -f.error();
   });
   const int fd = co_await std::move(open_op);
   if (fd < 0) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "backends/backend_fixture.hpp"
+#include "file_modes.hpp"
 #include "qel_platform/crc64.hpp"
 #include "qel_platform/digest.hpp"
 #include "uni_client_fake.hpp"
@@ -508,6 +509,74 @@ TEST_F(CacheTest, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_TRUE(temp_files().empty());
   EXPECT_EQ(cache->meta().size(), 0);
   EXPECT_FALSE(shard.check(path));
+}
+
+// What the cache makes is its owner's alone whatever the umask: the cache folder and the two
+// folders of an object get 0700, block files (their temporary files renamed) 0600; the folder
+// above, the caller's, keeps its mode.
+TEST_F(CacheTest, FoldersAndBlockFilesItMakesAreTheOwnersAlone) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(folder);
+    fs::permissions(base, fs::perms(0755));
+    testing::UmaskScope umask(mask);
+    auto cache = make(MiB, 0, 0);
+    ASSERT_TRUE(run(cache->put_block(kKey, bytes_of("block"), 0, 0)));
+    const fs::path block = cache->get_path(kKey, 0);
+    const struct {
+      fs::path path;
+      int mode;
+    } expected[] = {{base, 0755},
+                    {folder, 0700},
+                    {block.parent_path().parent_path(), 0700},
+                    {block.parent_path(), 0700},
+                    {block, 0600}};
+    for (const auto& e : expected) EXPECT_EQ(testing::mode_of(e.path), e.mode) << e.path;
+  }
+}
+
+// A link planted at an object's folder fails the store as a full disk would (counted, no
+// temporary file left) and nothing reaches its target; one planted at a block file's name is
+// replaced by the block, its target untouched.
+TEST_F(CacheTest, PlantedLinksSendNothingToTheirTargets) {
+  auto cache = make(MiB, 0, 0);
+  const fs::path block = cache->get_path(kKey, 0);
+  const fs::path target = base / "target";
+  const struct {
+    const char* what;
+    fs::path link;
+  } cases[] = {{"object folder", block.parent_path()},
+               {"first folder", block.parent_path().parent_path()},
+               {"block file", block}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::remove_all(target);
+    fs::create_directories(target);
+    fs::create_directories(c.link.parent_path());
+    const bool at_file = c.link == block;
+    if (at_file) {
+      write_file((target / "file").string(), "theirs");
+      fs::create_symlink(target / "file", c.link);
+    } else {
+      fs::create_directory_symlink(target, c.link);
+    }
+    metrics->clear();
+    auto put = run(cache->put_block(kKey, bytes_of("block"), 0, 0));
+    EXPECT_TRUE(temp_files().empty());
+    if (at_file) {
+      ASSERT_TRUE(put && *put);
+      EXPECT_EQ(read_file((target / "file").string()), "theirs");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(block)));
+      EXPECT_EQ(run(cache->get_block(kKey, 0, 0))->data.view(), "block");
+      continue;
+    }
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().message(), std::system_category().message(ELOOP));
+    EXPECT_EQ(count("counter qelclient.create.file.failed 1 bucket=bkt;"), 1u);
+    EXPECT_TRUE(testing::is_empty_folder(target));
+    EXPECT_EQ(cache->meta().size(), 0);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "backends/qel/qel_fixture.hpp"
+#include "file_modes.hpp"
 #include "qel_platform/digest.hpp"
 #include "random_rw/random_rw_fixture.hpp"
 
@@ -163,13 +164,15 @@ struct StorageHarness : FakeClientHarness {
   }
 };
 
-// A part file storage over an existing path (for special files: the path is unlinked when the
-// storage goes, so pass a link to them).
-rrw::InnerData file_storage(StorageHarness& h, const std::shared_ptr<rrw::WriteContext>& ctx,
-                            const std::string& path) {
-  auto handle = h.run(rrw::PartFileHandle::open(path, true, false));
-  EXPECT_TRUE(handle.has_value()) << (handle ? "" : handle.error());
-  auto slot = rrw::FileSlot::new_writer(path, ctx->file_slots, std::move(*handle));
+// A part file storage at `path` writing to the file `target` opened here (for special files: the
+// path is unlinked when the storage goes, so pass a link to them as `path`; part files are never
+// opened through a link).
+rrw::InnerData file_storage(StorageHarness&, const std::shared_ptr<rrw::WriteContext>& ctx,
+                            const std::string& path, const std::string& target) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << target;
+  auto handle = std::make_unique<rrw::PartFileHandle>(fd, rrw::PartFileHandle::kWriterBufferLimit);
+  auto slot = rrw::FileSlot::new_writer(path, ctx->file_slots, std::move(handle));
   slot->touch_lru();
   return rrw::InnerData(
       rrw::InnerData::File{path, std::make_shared<rrw::DiskReadPool>(path, ctx->file_slots), slot,
@@ -231,7 +234,7 @@ TEST(RandomRwFileSlots, FailedFlushAndReopenAreCountedAndForceASeek) {
   const std::string link = h.folder.str() + "/full";
   fs::create_symlink("/dev/full", link);
   {
-    auto full = file_storage(h, ctx, link);
+    auto full = file_storage(h, ctx, link, "/dev/full");
     auto slot = full.file()->slot;
     auto w = h.run(write_at(full, "abc", 0, ctx));
     ASSERT_FALSE(w.has_value());
@@ -318,7 +321,7 @@ TEST(RandomRwStorage, MemoryOrFileChoice) {
   }
 }
 
-TEST(RandomRwStorage, PartFilePathModeAndRelease) {
+TEST(RandomRwStorage, PartFilePathAndRelease) {
   StorageHarness h;
   auto quota = QuotaLimiter::create(1 << 20);
   auto ctx = h.context([&](auto& m) {
@@ -334,9 +337,6 @@ TEST(RandomRwStorage, PartFilePathModeAndRelease) {
       std::regex_match(path, std::regex(h.folder.str() + "/" + hex.substr(0, 2) + "/" +
                                         hex.substr(2) + "/3_16777216_[0-9a-f-]{36}\\.temp")))
       << path;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, static_cast<fs::perms>(0666 & ~mask));
   ASSERT_TRUE(h.run(write_at(*d, "hello", 0, ctx)).has_value());
   EXPECT_EQ(quota->used(), 5u);
   h.run(PartData::release_inner_data(std::move(*d), ctx));
@@ -354,6 +354,49 @@ TEST(RandomRwStorage, PartFilePathModeAndRelease) {
   EXPECT_EQ(quota->used(), 0u);
   EXPECT_EQ(h.counters(),
             (std::vector<std::string>{"counter qelclient.delete.file.failed 1 bucket=b;"}));
+}
+
+// Staged bytes are their owner's alone whatever the umask: the object's folders get 0700 and its
+// part files 0600; the temporary-file folder, which the caller made, keeps its mode.
+TEST(RandomRwStorage, PartFilesAndFoldersAreTheOwnersAlone) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    StorageHarness h;
+    fs::permissions(h.folder.path, fs::perms(0755));
+    testing::UmaskScope umask(mask);
+    auto ctx = h.context();
+    auto d = h.run(PartData::make_inner_data(ctx, 0, 1));
+    ASSERT_TRUE(d.has_value() && d->file());
+    const fs::path file = d->file()->path;
+    const struct {
+      fs::path path;
+      int mode;
+    } expected[] = {{h.folder.path, 0755},
+                    {file.parent_path().parent_path(), 0700},
+                    {file.parent_path(), 0700},
+                    {file, 0600}};
+    for (const auto& e : expected) EXPECT_EQ(testing::mode_of(e.path), e.mode) << e.path;
+    h.run(PartData::release_inner_data(std::move(*d), ctx));
+  }
+}
+
+// A link planted at an object's folder fails the part's storage; nothing reaches its target.
+TEST(RandomRwStorage, LinkAtAnObjectFolderIsRefused) {
+  const std::string hex = qel_platform::sha256_hex("bktdir/obj");
+  for (const std::string& below : {hex.substr(0, 2), hex.substr(0, 2) + "/" + hex.substr(2)}) {
+    SCOPED_TRACE(below);
+    StorageHarness h;
+    const fs::path target = h.folder.path / "target";
+    const fs::path link = h.folder.path / below;
+    fs::create_directories(target);
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(target, link);
+    auto ctx = h.context();
+    auto d = h.run(PartData::make_inner_data(ctx, 0, 1));
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().message(), std::system_category().message(ELOOP));
+    EXPECT_TRUE(testing::is_empty_folder(target));
+  }
 }
 
 TEST(RandomRwStorage, DroppedStorageGivesItsQuotaBackAndRemovesItsFile) {
@@ -562,7 +605,7 @@ TEST(RandomRwPrepare, WriteErrorDropsTheStagedContent) {
   {
     auto g = h.run(h.part->write());
     h.part->inner.emplace();
-    h.part->inner->inner_data.emplace(file_storage(h, h.ctx, link));
+    h.part->inner->inner_data.emplace(file_storage(h, h.ctx, link, "/dev/full"));
     h.part->inner->local_ranges = {{0, 1}};
   }
   auto r = h.prepare(std::nullopt, 0, 1000);

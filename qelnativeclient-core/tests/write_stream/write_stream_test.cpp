@@ -8,7 +8,9 @@
 #include <random>
 #include <thread>
 
+#include "file_modes.hpp"
 #include "qel_platform/crc64.hpp"
+#include "qel_platform/digest.hpp"
 #include "qel_platform/uuid.hpp"
 #include "uni_client_fake.hpp"
 #include "write_stream/memory_backend.hpp"
@@ -696,6 +698,70 @@ TEST(WriteStreamStore, FilesAreNamedByPartAndOffsetAndGoAwayOnRelease) {
   run(item->release());
   EXPECT_EQ(h.temp_files(), 0u);
   EXPECT_TRUE(h.nothing_held());
+}
+
+// A part filled with `text`, made on the harness's pool.
+Part filled_part(Harness& h, std::string text) {
+  return *h.rt->block_on([](BufferPool pool, std::string text) -> asio::awaitable<Part> {
+    Part p = Part::upload(pool, kPart, true);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      auto n = co_await p.fill(bytes_of(text).subspan(at), nullptr);
+      at += static_cast<std::size_t>(*n);
+    }
+    co_return p;
+  }(h.pool, std::move(text)));
+}
+
+// Uploading bytes are their owner's alone whatever the umask: the store's folders get 0700, its
+// part files 0600.
+TEST(WriteStreamStore, FoldersAndPartFilesAreTheOwnersAlone) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    Harness h;
+    h.use_temp_folder();
+    testing::UmaskScope umask(mask);
+    auto run = [&](auto op) { return *h.rt->block_on(std::move(op)); };
+    auto store = run(Store::create(h.temp_folder, h.temp_quota, h.sink, kPart, 1, 0));
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE(run((*store)->push(filled_part(h, "bytes"), "bkt", "k", nullptr)));
+    auto item = run((*store)->pull());
+    ASSERT_TRUE(item.has_value());
+    const fs::path file = std::get<FileContent>(*item->content).path;
+    const fs::path folder = fs::path(*h.temp_folder) / "write_stream";
+    const std::string hex = qel_platform::sha256_hex("bktk");
+    const struct {
+      fs::path path;
+      int mode;
+    } expected[] = {{*h.temp_folder, 0700},
+                    {folder, 0700},
+                    {folder / hex.substr(0, 2), 0700},
+                    {folder / hex.substr(0, 2) / hex.substr(2), 0700},
+                    {file, 0600}};
+    for (const auto& e : expected) EXPECT_EQ(testing::mode_of(e.path), e.mode) << e.path;
+    run(item->release());
+  }
+}
+
+// A link planted at an object's folder fails the part's staging; nothing reaches its target.
+TEST(WriteStreamStore, LinkAtAnObjectFolderIsRefused) {
+  const std::string hex = qel_platform::sha256_hex("bktk");
+  for (const std::string& below : {hex.substr(0, 2), hex.substr(0, 2) + "/" + hex.substr(2)}) {
+    SCOPED_TRACE(below);
+    Harness h;
+    h.use_temp_folder();
+    auto run = [&](auto op) { return *h.rt->block_on(std::move(op)); };
+    auto store = run(Store::create(h.temp_folder, h.temp_quota, h.sink, kPart, 1, 0));
+    ASSERT_TRUE(store.has_value());
+    const fs::path target = fs::path(*h.temp_folder) / "target";
+    const fs::path link = fs::path(*h.temp_folder) / "write_stream" / below;
+    fs::create_directories(target);
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(target, link);
+    EXPECT_FALSE(run((*store)->push(filled_part(h, "bytes"), "bkt", "k", nullptr)));
+    EXPECT_TRUE(testing::is_empty_folder(target));
+    EXPECT_TRUE(h.nothing_held());
+  }
 }
 
 TEST(WriteStreamStore, SequentialPartsStopAtTheFirstGap) {
