@@ -5,7 +5,9 @@ Python module:
 - a read stream holds every answer to the ETag it reads (given by the caller, or learned from its
   first answer): behind a server or cache that ignores If-Match, an answer of another version
   fails the read as the failed condition does (status 412), with or without CRC-64 checks, and
-  no byte of the other version is handed out.
+  no byte of the other version is handed out;
+- a ranged GET answered with a success status other than 206 (or 200 for the whole object) is an
+  error, never an empty object.
 """
 
 from __future__ import annotations
@@ -104,3 +106,43 @@ def test_answer_of_another_version_fails_the_read(world_of, backend, etag_from, 
     finally:
         again.close()
     assert refused is not None and refused.args[0].status_code == 412, refused
+
+
+def read_at(offset: int, length: int):
+    def run(client, bucket):
+        s = client.get_object(bucket, KEY)
+        try:
+            return read_on(s, offset, length)
+        finally:
+            s.close()
+
+    return run
+
+
+def read_whole(client, bucket):
+    s = client.get_object(bucket, KEY)
+    try:
+        return read_on(s, 0, None)
+    finally:
+        s.close()
+
+
+RANGED_READS = {"whole object": read_whole, "4 KiB at 1 MiB": read_at(MiB, 4 * KiB)}
+
+
+@pytest.mark.parametrize("read", RANGED_READS)
+@pytest.mark.parametrize("status", [201, 202, 203, 204, 205])
+@pytest.mark.parametrize("backend", BACKENDS, ids=lambda b: b.name)
+def test_ranged_read_answered_another_success_is_an_error(world_of, backend, status, read):
+    w, clients = world_of(backend)
+    w.emu.add_fault(
+        "status", op=backend.op("GetObject"), key=KEY, status=status, body="", times=None
+    )
+    out = bounded(RANGED_READS[read], clients[True], backend.bucket)
+    assert out.error is None, repr(out.error)
+    got, error = out.value
+    assert error is not None, f"read {len(got)} bytes without error"
+    assert got == b""
+    failure = error.args[0]
+    assert failure.message == f"unexpected status code: {status}", failure.message
+    assert failure.status_code == status

@@ -175,6 +175,12 @@ QelError answer_error(std::string message, std::int64_t status, const ResponseIn
 
 }  // namespace
 
+std::optional<QelError> check_range_status(std::string_view asked, const ResponseInfo& info) {
+  if (asked.empty() || info.status_code == 200 || info.status_code == 206) return std::nullopt;
+  return answer_error(fmt::format("unexpected status code: {:03}", info.status_code),
+                      info.status_code, info);
+}
+
 std::optional<QelError> check_if_match_answer(std::string_view if_match, std::string_view etag,
                                               const ResponseInfo& info) {
   if (unquoted(if_match).empty() || unquoted(etag).empty() || unquoted(if_match) == unquoted(etag))
@@ -234,6 +240,7 @@ ByteChunkStreamPtr range_bounded_body(ByteChunkStreamPtr body, std::int64_t leng
 
 QelResult<GetObjectOutput> range_checked(std::string_view asked, GetObjectOutput answer,
                                          std::string_view if_match) {
+  if (auto e = check_range_status(asked, answer.info)) return std::unexpected(std::move(*e));
   if (auto e = check_if_match_answer(if_match, answer.result.etag, answer.info))
     return std::unexpected(std::move(*e));
   const HeaderMap& header = answer.info.header;
