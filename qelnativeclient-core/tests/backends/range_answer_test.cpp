@@ -124,8 +124,7 @@ TEST(RangeAnswer, ARangeIsAnswered206OrWhole200) {
   for (std::int64_t status : {201, 202, 203, 204, 205}) {
     SCOPED_TRACE(status);
     // An empty body that claims nothing: were it taken as the whole object, the object is empty.
-    auto r =
-        range_checked("bytes=0-1048575", answer({{"x-qel-request-id", "r1"}}, {}, "", status, 0));
+    auto r = range_checked("bytes=0-1048575", answer({}, {}, "", status, 0));
     ASSERT_FALSE(r) << "accepted";
     const auto* server = r.error().as_server_error();
     ASSERT_NE(server, nullptr) << r.error().to_string();
@@ -142,8 +141,9 @@ TEST(RangeAnswer, ARangeIsAnswered206OrWhole200) {
 
 TEST(RangeAnswer, AnAnswerOfAnotherETagFailsAsItsConditionDoes) {
   auto with_etag = [](std::string etag) {
-    auto a = answer({{"x-qel-request-id", "r2"}}, {"abcde"});
+    auto a = answer({}, {"abcde"});
     a.result.etag = std::move(etag);
+    a.info.request_id = "r2";
     return a;
   };
   auto other = range_checked("bytes=10-14", with_etag("\"v2\""), "\"v1\"");

@@ -320,7 +320,7 @@ TEST_F(CacheReadStream, AnswersOfAnotherVersionFailTheReadAndAreNotCached) {
   const auto* server = rest.error().as_server_error();
   ASSERT_NE(server, nullptr) << rest.error().error();
   EXPECT_EQ(server->status_code, 412) << rest.error().error();
-  EXPECT_EQ(s->etag().value_or(""), etag);
+  EXPECT_EQ(s->etag(), etag);
   for (std::int64_t block : {1, 2}) {
     auto cached =
         shared_test_runtime()->block_on(disk->get_block(key_of("changing", etag), block, 0));
