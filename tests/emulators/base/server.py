@@ -469,10 +469,9 @@ class EmulatorBase:
             if operation is None:
                 raise err(405, "MethodNotAllowed", "The specified method is not allowed.")
             served = request
-            if fault is not None and fault.action in ("ignore_range", "ignore_if_match"):
-                dropped = IGNORED_HEADERS[fault.action]
+            if fault is not None and fault.action in IGNORED_HEADERS:
                 headers = request.headers.copy()
-                for name in dropped:
+                for name in IGNORED_HEADERS[fault.action]:
                     headers.popall(name, None)
                 served = request.clone(headers=headers)
             reply = await operation(served, ctx)
