@@ -155,7 +155,41 @@ class RangeBoundedBody final : public ByteChunkStream {
   std::optional<std::string> failure_;
 };
 
+std::string_view unquoted(std::string_view etag) {
+  etag = trimmed(etag);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
+    etag = etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+// A service error with the answer's facts, as the SDKs make one of an answer they refuse.
+QelError answer_error(std::string message, std::int64_t status, const ResponseInfo& info) {
+  orb_qel_sdk::error::QelServerError e;
+  e.message = std::move(message);
+  e.status_code = status;
+  e.request_id = info.request_id;
+  e.ec = get_header_value_string(info.header, "x-qel-ec");
+  e.header = info.header;
+  return e;
+}
+
 }  // namespace
+
+std::optional<QelError> check_range_status(std::string_view asked, const ResponseInfo& info) {
+  if (asked.empty() || info.status_code == 200 || info.status_code == 206) return std::nullopt;
+  return answer_error(fmt::format("unexpected status code: {:03}", info.status_code),
+                      info.status_code, info);
+}
+
+std::optional<QelError> check_if_match_answer(std::string_view if_match, std::string_view etag,
+                                              const ResponseInfo& info) {
+  if (unquoted(if_match).empty() || unquoted(etag).empty() || unquoted(if_match) == unquoted(etag))
+    return std::nullopt;
+  return answer_error(
+      fmt::format("precondition failed: the answer is of ETag {}, not of the If-Match ETag {}",
+                  trimmed(etag), trimmed(if_match)),
+      412, info);
+}
 
 std::optional<QelError> check_range_answer(std::string_view asked, std::int64_t status,
                                            std::string_view content_range, std::int64_t size) {
@@ -204,7 +238,11 @@ ByteChunkStreamPtr range_bounded_body(ByteChunkStreamPtr body, std::int64_t leng
   return std::make_unique<RangeBoundedBody>(std::move(body), length);
 }
 
-QelResult<GetObjectOutput> range_checked(std::string_view asked, GetObjectOutput answer) {
+QelResult<GetObjectOutput> range_checked(std::string_view asked, GetObjectOutput answer,
+                                         std::string_view if_match) {
+  if (auto e = check_range_status(asked, answer.info)) return std::unexpected(std::move(*e));
+  if (auto e = check_if_match_answer(if_match, answer.result.etag, answer.info))
+    return std::unexpected(std::move(*e));
   const HeaderMap& header = answer.info.header;
   if (auto e = check_content_coding(get_header_value_str(header, "content-encoding")))
     return std::unexpected(std::move(*e));

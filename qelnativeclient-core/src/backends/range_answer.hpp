@@ -38,10 +38,25 @@ std::optional<QelError> check_content_coding(std::string_view content_encoding);
 // client asked for), before its first piece is handed on.
 ByteChunkStreamPtr range_bounded_body(ByteChunkStreamPtr body, std::int64_t length);
 
+// A ranged GET (`asked` not empty) is answered 206, or 200 for the whole object; any other status
+// (a 204 without a body, say) is the service error "unexpected status code: N" with the answer's
+// facts, as the SDKs word an answer they do not take.
+std::optional<QelError> check_range_status(std::string_view asked, const ResponseInfo& info);
+
+// A GET sent with the condition If-Match `if_match` (empty: none) must answer that version of the
+// object: an answer whose ETag is another one (quotes aside) comes from a server or cache that
+// ignored the condition, and fails as the condition does, as a service error of status 412 with
+// the answer's facts. An answer without an ETag is not judged here.
+std::optional<QelError> check_if_match_answer(std::string_view if_match, std::string_view etag,
+                                              const ResponseInfo& info);
+
 // A GET's answer as a back end hands it on (result, response facts and body) once it is the range
-// asked for, judged by check_range_answer from its status, Content-Range and size, in no content
-// coding, and with a body of the range's length (its Content-Length; a body of undeclared length
-// goes through range_bounded_body); else that error, and the answer is dropped with its response.
-QelResult<GetObjectOutput> range_checked(std::string_view asked, GetObjectOutput answer);
+// asked for, of the version asked for: its status judged by check_range_status, its ETag by
+// check_if_match_answer against `if_match`, its Content-Range and size by check_range_answer, in
+// no content coding, and with a body of the range's length (its Content-Length; a body of
+// undeclared length goes through range_bounded_body); else that error, and the answer is dropped
+// with its response.
+QelResult<GetObjectOutput> range_checked(std::string_view asked, GetObjectOutput answer,
+                                         std::string_view if_match = {});
 
 }  // namespace qelnativeclient_core

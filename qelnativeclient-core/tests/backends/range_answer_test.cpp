@@ -1,5 +1,6 @@
 // The check every back end makes of a GET's answer before its bytes go anywhere: content coding,
-// Content-Length against the range, and a body of undeclared length held to the range.
+// Content-Length against the range, a body of undeclared length held to the range, the status of
+// a ranged answer and the ETag of an answer to an If-Match condition.
 #include "backends/range_answer.hpp"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,50 @@ TEST(RangeAnswer, BodyOfUndeclaredLengthIsHeldToTheRange) {
   auto plain = range_checked("", answer({}, {"abcde", "fg"}, "", 200, 5));
   ASSERT_TRUE(plain);
   EXPECT_EQ(drain(*plain->body), (Seen{"abcde", "fg", "<end>"}));
+}
+
+TEST(RangeAnswer, ARangeIsAnswered206OrWhole200) {
+  for (std::int64_t status : {201, 202, 203, 204, 205}) {
+    SCOPED_TRACE(status);
+    // An empty body that claims nothing: were it taken as the whole object, the object is empty.
+    auto r = range_checked("bytes=0-1048575", answer({}, {}, "", status, 0));
+    ASSERT_FALSE(r) << "accepted";
+    const auto* server = r.error().as_server_error();
+    ASSERT_NE(server, nullptr) << r.error().to_string();
+    EXPECT_EQ(server->message, "unexpected status code: " + std::to_string(status));
+    EXPECT_EQ(server->status_code, status);
+    // also with a Content-Range that fits the range
+    EXPECT_FALSE(range_checked("bytes=10-14", answer({}, {"abcde"}, "bytes 10-14/100", status)));
+    // a GET of no range is not judged by its status
+    EXPECT_TRUE(range_checked("", answer({}, {}, "", status, 0)));
+  }
+  EXPECT_TRUE(range_checked("bytes=10-14", answer({}, {"abcde"})));
+  EXPECT_TRUE(range_checked("bytes=0-99", answer({}, {"abcde"}, "", 200, 5)));
+}
+
+TEST(RangeAnswer, AnAnswerOfAnotherETagFailsAsItsConditionDoes) {
+  auto with_etag = [](std::string etag) {
+    auto a = answer({}, {"abcde"});
+    a.result.etag = std::move(etag);
+    a.info.request_id = "r2";
+    return a;
+  };
+  auto other = range_checked("bytes=10-14", with_etag("\"v2\""), "\"v1\"");
+  ASSERT_FALSE(other) << "accepted";
+  const auto* server = other.error().as_server_error();
+  ASSERT_NE(server, nullptr) << other.error().to_string();
+  EXPECT_EQ(server->status_code, 412);
+  EXPECT_EQ(server->request_id, "r2");
+  EXPECT_NE(server->message.find("\"v2\""), std::string::npos) << server->message;
+  // the whole object of another version too
+  auto whole = answer({}, {"abcde"}, "", 200, 5);
+  whole.result.etag = "v2";
+  EXPECT_FALSE(range_checked("", std::move(whole), "v1"));
+  // quotes aside, the same ETag; an answer without one, or a GET without the condition, passes
+  EXPECT_TRUE(range_checked("bytes=10-14", with_etag("v1"), "\"v1\""));
+  EXPECT_TRUE(range_checked("bytes=10-14", with_etag("\"v1\""), "v1"));
+  EXPECT_TRUE(range_checked("bytes=10-14", with_etag(""), "\"v1\""));
+  EXPECT_TRUE(range_checked("bytes=10-14", with_etag("\"v2\""), ""));
 }
 
 }  // namespace

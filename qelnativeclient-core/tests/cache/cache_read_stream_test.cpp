@@ -302,6 +302,33 @@ TEST_F(CacheReadStream, BrokenBodiesFailTheReadAndLeaveNoShortBlock) {
       << failed.error().message();
 }
 
+// Behind a server that ignores If-Match, blocks fetched after the object changed come from its new
+// version: the answer's other ETag fails the read as the failed condition does, and no block of
+// the new version is cached under the old version's key.
+TEST_F(CacheReadStream, AnswersOfAnotherVersionFailTheReadAndAreNotCached) {
+  const std::string v1 = make_data(3 * MiB, 5);
+  const std::string etag = put("changing", v1);
+  auto s = open("changing");
+  auto first = s->read(0, MiB, false);
+  ASSERT_TRUE(first && *first) << (first ? "end" : first.error().error());
+  EXPECT_TRUE((*first)->view() == std::string_view(v1).substr(0, MiB));
+  EXPECT_NE(put("changing", make_data(3 * MiB, 6)), etag);
+  qel_fixture().add_fault(
+      R"({"op": "GetObject", "action": "ignore_if_match", "key": "changing", "times": null})");
+  auto rest = s->read(MiB, 2 * MiB, false);
+  ASSERT_FALSE(rest) << "read on without error";
+  const auto* server = rest.error().as_server_error();
+  ASSERT_NE(server, nullptr) << rest.error().error();
+  EXPECT_EQ(server->status_code, 412) << rest.error().error();
+  EXPECT_EQ(s->etag(), etag);
+  for (std::int64_t block : {1, 2}) {
+    auto cached =
+        shared_test_runtime()->block_on(disk->get_block(key_of("changing", etag), block, 0));
+    ASSERT_TRUE(cached);
+    EXPECT_FALSE(*cached) << "block " << block << " of the new version cached as the old one";
+  }
+}
+
 // While one reader's store of a block is in progress, another reader of that block waits for it
 // and takes it from the cache: one request for both.
 TEST_F(CacheReadStream, ConcurrentReadersOfOneBlockMakeOneRequest) {

@@ -24,6 +24,10 @@ always). Its "action" is one of:
     "ignore_range"      serve the request as if it carried no Range header (a
                         ranged GET is answered 200 with the whole object, as
                         by a server that does not do ranges)
+    "ignore_if_match"   serve the request as if it carried no If-Match condition
+                        (neither "If-Match" nor "x-qel-if-match": a GET of an
+                        object that changed is answered with its new version,
+                        as by a server or cache that ignores the precondition)
     "rewrite"           serve normally, then rewrite the answer's body: each
                         [pattern, replacement] pair of "sub" is applied in turn
                         as a regular-expression substitution (Python `re.sub`)
@@ -56,6 +60,7 @@ ACTIONS = frozenset(
         "drop_during_upload",
         "stall_during_body",
         "ignore_range",
+        "ignore_if_match",
         "rewrite",
     }
 )

@@ -32,6 +32,8 @@ from .faults import Fault, FaultBook
 from .journal import Journal
 
 CHUNK = 1 << 20
+# The request headers a fault of these actions serves the request without.
+IGNORED_HEADERS = {"ignore_range": ("Range",), "ignore_if_match": ("If-Match", "x-qel-if-match")}
 CRC_INLINE_LIMIT = 1 << 20
 NATIVE_CRC = _fast_crc64 is not None
 _CRC_WORKER = os.path.join(
@@ -467,9 +469,10 @@ class EmulatorBase:
             if operation is None:
                 raise err(405, "MethodNotAllowed", "The specified method is not allowed.")
             served = request
-            if fault is not None and fault.action == "ignore_range":
+            if fault is not None and fault.action in IGNORED_HEADERS:
                 headers = request.headers.copy()
-                headers.popall("Range", None)
+                for name in IGNORED_HEADERS[fault.action]:
+                    headers.popall(name, None)
                 served = request.clone(headers=headers)
             reply = await operation(served, ctx)
             if fault is not None and fault.action == "rewrite":

@@ -91,16 +91,18 @@ class CallerStream final : public sdk::reader::BodyStream {
 };
 
 // The GetResult and body of a GET answer (whole object, range or uploaded part), or the error of
-// an answer that is not the range asked for or, after that, of its CRC-64 header (the answer,
-// and with it the response, is dropped).
-QelResult<GetObjectOutput> get_output_of(obj::GetObjectOutput out, std::string_view range) {
+// an answer that is not the range asked for or not of the version its If-Match condition named
+// (`if_match`, empty when none) or, after that, of its CRC-64 header (the answer, and with it the
+// response, is dropped).
+QelResult<GetObjectOutput> get_output_of(obj::GetObjectOutput out, std::string_view range,
+                                         std::string_view if_match) {
   auto crc = morv_crc64_of_header(out.request_info.header);
   GetObjectOutput answer;
   answer.result = GetResult{get_header_value_string(out.request_info.header, "content-range"),
                             out.etag, 0, out.content_length};
   answer.info = info_of(out.request_info);
   answer.body = std::make_unique<MorvGetBody>(std::move(out));
-  auto checked = range_checked(range, std::move(answer));
+  auto checked = range_checked(range, std::move(answer), if_match);
   if (!checked) return checked;
   if (!crc) return std::unexpected(std::move(crc.error()));
   checked->result.crc64 = *crc;
@@ -209,7 +211,7 @@ asio::awaitable<QelResult<GetObjectOutput>> MorvQelClient::get_object_in_reads(
   in.rate_limiter = morv_limiter(rate_limiter);
   auto out = co_await (*client)->get_object(in);
   if (!out) co_return std::unexpected(trans_morv_qel_error(std::move(out.error())));
-  co_return get_output_of(std::move(*out), in.range);
+  co_return get_output_of(std::move(*out), in.range, in.if_match);
 }
 
 asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> MorvQelClient::head_object(
@@ -494,7 +496,7 @@ asio::awaitable<QelResult<GetObjectOutput>> MorvQelClient::do_get_uploaded_part(
   in.rate_limiter = morv_limiter(rate_limiter);
   auto out = co_await (*client)->get_object(in);
   if (!out) co_return std::unexpected(trans_morv_qel_error(std::move(out.error())));
-  co_return get_output_of(std::move(*out), in.range);
+  co_return get_output_of(std::move(*out), in.range, {});
 }
 
 asio::awaitable<QelResult<std::pair<CompleteUploadResult, ResponseInfo>>>

@@ -25,9 +25,11 @@ asio::awaitable<QelResult<GetObjectOutput>> read_file(std::shared_ptr<PavSdkClie
   in.file_path = std::move(key);
   in.range = range;
   in.rate_limiter = pav_rate_limiter_of(rate_limiter);
+  const std::string if_match = in.if_match.value_or(std::string());
   auto out = co_await client->get_file(std::move(in));
   if (!out) co_return std::unexpected(trans_pav_error(std::move(out.error())));
-  co_return range_checked(range.value_or(std::string()), pav_get_output_of(std::move(*out)));
+  co_return range_checked(range.value_or(std::string()), pav_get_output_of(std::move(*out)),
+                          if_match);
 }
 
 // The status of one file, the road of both status calls.

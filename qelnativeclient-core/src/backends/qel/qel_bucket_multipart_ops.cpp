@@ -301,7 +301,7 @@ asio::awaitable<QelResult<GetObjectOutput>> OrbinelQelClient::do_get_uploaded_pa
   set_customer_key(in, sse);
   auto out = co_await ops::get_object(*client, in);
   if (!out) co_return std::unexpected(std::move(out.error()));
-  co_return qel_get_output_of(std::move(*out), in.range);
+  co_return qel_get_output_of(std::move(*out), in.range, {});
 }
 
 asio::awaitable<QelResult<std::pair<CompleteUploadResult, ResponseInfo>>>

@@ -34,8 +34,10 @@ std::vector<ByteChunk> drain(ByteChunkSourcePtr& source) {
 }  // namespace
 
 // GetResult of a GET answer (whole object, range or uploaded part) and the body behind it; an
-// error when the answer is not the range asked for (`range`, empty when none).
-QelResult<GetObjectOutput> qel_get_output_of(ops::GetObjectOutput out, std::string_view range) {
+// error when the answer is not the range asked for (`range`, empty when none) or not of the
+// version its If-Match condition named (`if_match`, empty when none).
+QelResult<GetObjectOutput> qel_get_output_of(ops::GetObjectOutput out, std::string_view range,
+                                             std::string_view if_match) {
   auto& head = out.head_output;
   GetObjectOutput answer;
   answer.result = GetResult{std::move(out.content_range), std::move(head.etag), head.hash_crc64ecma,
@@ -44,7 +46,7 @@ QelResult<GetObjectOutput> qel_get_output_of(ops::GetObjectOutput out, std::stri
   answer.info = ResponseInfo{std::move(head.request_info.request_id),
                              std::move(head.request_info.header), head.request_info.status_code};
   answer.body = std::make_unique<QelGetBody>(std::move(out));
-  return range_checked(range, std::move(answer));
+  return range_checked(range, std::move(answer), if_match);
 }
 
 // ---------------------------------------------------------------- reads and status
@@ -72,7 +74,7 @@ asio::awaitable<QelResult<GetObjectOutput>> OrbinelQelClient::get_object_in_read
   set_customer_key(in, sse);
   auto out = co_await ops::get_object(*client, in);
   if (!out) co_return std::unexpected(std::move(out.error()));
-  co_return qel_get_output_of(std::move(*out), in.range);
+  co_return qel_get_output_of(std::move(*out), in.range, in.if_match);
 }
 
 asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> OrbinelQelClient::head_object(

@@ -154,9 +154,10 @@ void apply_write_options(In& in, const WriteParameters& wp, std::optional<MetaPa
   }
 }
 
-// The body and result record of a GET answer (whole object, range or uploaded part).
+// The body and result record of a GET answer (whole object, range or uploaded part) to a request
+// for `range` on the condition If-Match `if_match` (each empty when none).
 QelResult<GetObjectOutput> qel_get_output_of(orb_qel_sdk::asynchronous::ops::GetObjectOutput out,
-                                             std::string_view range);
+                                             std::string_view range, std::string_view if_match);
 
 // ---------------------------------------------------------------- the adapter
 
