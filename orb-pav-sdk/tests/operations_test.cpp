@@ -2,6 +2,7 @@
 // the requests they send (read back from the journal) and the answers they read.
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <qel_platform/crc64.hpp>
 #include <set>
@@ -609,4 +610,112 @@ TEST_F(PavEmulatorTest, RequestsNotToRepeatGoOutOnConnectionsOfTheirOwn) {
   // The puts, the part upload and the plain copy kept their connections.
   EXPECT_TRUE(std::any_of(by_peer.begin(), by_peer.end(),
                           [](const auto& p) { return p.second.size() > 1; }));
+}
+
+// Every operation answers 2xx on success. Any other status, a redirect of a
+// front end or a "not modified" included, is an error naming it: its page is
+// neither the file, nor its metadata, nor an outcome.
+TEST_F(PavEmulatorTest, AnswersOutside2xxAreErrors) {
+  auto c = make_client();
+  using Outcome = std::optional<Error>;
+  auto outcome = [](auto r) -> Outcome {
+    if (r) return std::nullopt;
+    return std::move(r.error());
+  };
+  auto part = [] {
+    UploadPartInput p;
+    p.instance_id = "inst-1";
+    p.space_id = "sp-1";
+    p.file_path = "m.bin";
+    p.upload_id = "u1";
+    p.part_number = 1;
+    p.body = Body::bytes(qp::Bytes::copy_from(std::string_view("part")));
+    return p;
+  };
+  auto part_copy = [] {
+    UploadPartCopyInput p;
+    p.instance_id = "inst-1";
+    p.space_id = "sp-1";
+    p.file_path = "m.bin";
+    p.upload_id = "u1";
+    p.part_number = 1;
+    p.from_path = "f.txt";
+    return p;
+  };
+  const std::vector<std::pair<std::string, std::function<Outcome()>>> ops = {
+      {"PutFile", [&] { return outcome(put(c, "f.txt", "data")); }},
+      {"UploadPart", [&] { return outcome(run(c.upload_part(part()))); }},
+      {"GetFile", [&] { return outcome(run(c.get_file(get_input("f.txt")))); }},
+      {"HeadFile",
+       [&] { return outcome(run(c.head_file(HeadFileInput{"inst-1", "sp-1", "f.txt"}))); }},
+      {"DeleteFile",
+       [&] {
+         return outcome(
+             run(c.delete_file(DeleteFileInput{"inst-1", "sp-1", "f.txt", std::nullopt})));
+       }},
+      {"ListFiles",
+       [&] {
+         return outcome(run(c.list_files(ListFilesInput{"inst-1", "sp-1", {}, {}, {}, {}})));
+       }},
+      {"DeleteFolder", [&] { return outcome(run(c.delete_folder("inst-1", "sp-1", "d"))); }},
+      {"RenameFile",
+       [&] {
+         return outcome(
+             run(c.rename_file(RenameFileInput{"inst-1", "sp-1", "f.txt", "g.txt", false})));
+       }},
+      {"RenameFolder",
+       [&] {
+         return outcome(run(c.rename_folder(RenameFolderInput{"inst-1", "sp-1", "d", "e", false})));
+       }},
+      {"CopyFile",
+       [&] {
+         return outcome(run(c.copy_file(
+             CopyFileInput{"inst-1", "sp-1", "f.txt", "sp-1", "h.txt", false, std::nullopt})));
+       }},
+      {"SetMeta",
+       [&] {
+         return outcome(run(
+             c.set_meta(SetMetaInput{"inst-1", "sp-1", "f.txt", "text/plain", StringMap{}, 1})));
+       }},
+      {"InitiateMultipartUpload",
+       [&] {
+         return outcome(run(c.initiate_multipart_upload(
+             InitiateMultipartUploadInput{"inst-1", "sp-1", "m.bin", {}, {}})));
+       }},
+      {"UploadPartCopy", [&] { return outcome(run(c.upload_part_copy(part_copy()))); }},
+      {"CompleteMultipartUpload",
+       [&] {
+         return outcome(run(c.complete_multipart_upload(
+             CompleteMultipartUploadInput{"inst-1", "sp-1", "m.bin", "u1", {{1, "e"}}})));
+       }},
+      {"AbortMultipartUpload",
+       [&] {
+         return outcome(run(
+             c.abort_multipart_upload(AbortMultipartUploadInput{"inst-1", "sp-1", "m.bin", "u1"})));
+       }},
+      {"ListSpaces",
+       [&] { return outcome(run(c.list_spaces(ListSpacesInput{"inst-1", {}, {}, {}, {}}))); }},
+      {"GetSpace", [&] { return outcome(run(c.get_space("inst-1", "sp-1"))); }},
+  };
+  for (const auto& [op, call] : ops) {
+    for (int status : {301, 302, 303, 304, 307, 308}) {
+      // A 304 has no body; the redirects carry a page and where to go.
+      fault(fmt::format(
+          R"({{"action":"status","status":{},"op":"{}","headers":{{"Location":"http://elsewhere.invalid/x","x-pav-request-id":"rid-3"}},"body":"{}"}})",
+          status, op, status == 304 ? "" : "<html>moved</html>"));
+      Outcome got = call();
+      ASSERT_TRUE(got.has_value()) << op << " answered " << status << " succeeded";
+      auto* api = std::get_if<Error::Api>(&got->kind());
+      ASSERT_NE(api, nullptr) << op << " " << status << ": " << got->to_string();
+      EXPECT_EQ(api->error.status, status) << op;
+      EXPECT_EQ(api->error.code, "UnknownError") << op;
+      EXPECT_EQ(api->error.message, fmt::format("unexpected status code: {}", status)) << op;
+      EXPECT_EQ(api->error.request_id, "rid-3") << op;
+      EXPECT_EQ(api->error.headers.at("location"), "http://elsewhere.invalid/x") << op;
+      emulator().clear_faults();
+    }
+  }
+  // Never followed: each answer was the one request of its call.
+  for (const auto& e : journal())
+    EXPECT_EQ(e.target.find("elsewhere"), std::string::npos) << e.target;
 }

@@ -193,7 +193,15 @@ TEST(PavErrors, ErrorBodies) {
   EXPECT_EQ(api("").message, "");
   auto big = api(std::string(20000, 'x'));
   EXPECT_EQ(big.message, std::string(16384, 'x') + "...(truncated)");
-  EXPECT_TRUE(Client::check_status(399, headers, "junk").has_value());
+  EXPECT_TRUE(Client::check_status(200, headers, "junk").has_value());
+  EXPECT_TRUE(Client::check_status(299, headers, "junk").has_value());
+  // A 3xx passes for nothing: its body is a page, not an error document.
+  for (std::uint16_t status : {300, 302, 304, 399}) {
+    auto moved = api(R"({"Code":"C","Message":"M"})", status);
+    EXPECT_EQ(moved.code, "UnknownError");
+    EXPECT_EQ(moved.message, fmt::format("unexpected status code: {}", status));
+    EXPECT_EQ(moved.request_id, "r2");
+  }
 }
 
 TEST(PavErrors, PreviewAndResponseInfo) {

@@ -1,0 +1,105 @@
+"""The file service's answers that must not pass for success, through the Python module:
+
+- an answer of a status outside 2xx (a redirect from a front end, a "not modified") to any
+  operation is an error naming its status, never its page taken for the object, its metadata or
+  its outcome; the redirect is not followed.
+"""
+
+from __future__ import annotations
+
+import random
+
+import pytest
+
+import qelnativeclient as q
+from fault_matrix_support import CLIENT_SETTINGS, MiB, PavBackend, bounded, make_world
+
+PAV = PavBackend()
+B = PAV.bucket
+KEY = "hostile/obj"
+DATA = random.Random(29).randbytes(3 * MiB)
+PAGE = "<html>moved permanently</html>"  # what a front end answers with its redirect
+ELSEWHERE = "https://files.example.invalid/elsewhere"
+
+
+@pytest.fixture
+def world(emulators):
+    w = make_world(PAV, emulators(PAV))
+    w.client.put_object_directly(B, KEY, data=DATA)
+    unchecked = q.QelClient(**dict(PAV.client_args(w.emu), **CLIENT_SETTINGS, enable_crc=False))
+    w.unchecked = unchecked
+    yield w
+    w.emu.clear_faults()
+    unchecked.close()
+    w.client.close()
+
+
+def read_whole(client) -> bytes:
+    s = client.get_object(B, KEY)
+    try:
+        out, offset = [], 0
+        while (chunk := s.read(offset)) is not None:
+            out.append(chunk)
+            offset += len(chunk)
+        return b"".join(out)
+    finally:
+        s.close()
+
+
+def write_parts(w):
+    s = w.client.put_object(B, "hostile/parts", write_part_size=MiB)
+    s.write(DATA[: 2 * MiB + 5])
+    s.close()
+
+
+# (name, the emulator's operation a fault answers, the call, what stays true of the stored state
+# when the call failed)
+OPERATIONS = [
+    ("read", "GetFile", lambda w: read_whole(w.client), None),
+    ("read without CRC", "GetFile", lambda w: read_whole(w.unchecked), None),
+    ("head", "HeadFile", lambda w: w.client.head_object(B, KEY), None),
+    ("delete", "DeleteFile", lambda w: w.client.delete_object(B, KEY), lambda w: w.stored(B, KEY)),
+    ("list", "ListFiles", lambda w: [p for p in w.client.list_objects(B, prefix="hostile/")], None),
+    ("put", "PutFile", lambda w: w.client.put_object_directly(B, "hostile/new", data=b"x"), None),
+    ("touch", "PutFile", lambda w: w.client.touch(B, "hostile/touched"), None),
+    ("write start", "InitiateMultipartUpload", write_parts, None),
+    ("write part", "UploadPart", write_parts, None),
+    ("write completion", "CompleteMultipartUpload", write_parts, None),
+    ("copy", "CopyFile", lambda w: w.client.copy(B, "hostile/copy", KEY), None),
+    ("rename", "RenameFile", lambda w: w.client.rename(B, "hostile/moved", KEY), None),
+    (
+        "folder rename",
+        "RenameFolder",
+        lambda w: w.client.rename(B, "mv", "src", recursive=True),
+        lambda w: w.keys(B, "src/"),
+    ),
+    (
+        "folder delete",
+        "DeleteFolder",
+        lambda w: w.client.delete_folder(B, "src", recursive=True),
+        lambda w: w.keys(B, "src/"),
+    ),
+]
+
+REDIRECTS = [301, 302, 303, 304, 307, 308]
+
+
+@pytest.mark.parametrize("status", REDIRECTS)
+@pytest.mark.parametrize("name, op, call, kept", OPERATIONS, ids=[o[0] for o in OPERATIONS])
+def test_status_outside_2xx_is_an_error(world, name, op, call, kept, status):
+    before = kept(world) if kept else None
+    body = "" if status == 304 else PAGE
+    world.emu.add_fault(
+        "status", op=op, status=status, headers={"Location": ELSEWHERE}, body=body, times=None
+    )
+    out = bounded(call, world)
+    assert isinstance(out.error, q.QelException), f"{name} answered {status}: {out.value!r:.80}"
+    err = out.error.args[0]
+    assert f"unexpected status code: {status}" in err.message, err.message
+    assert err.status_code == status
+    if kept:
+        assert kept(world) == before
+    # Once the service answers itself again, the call goes through.
+    world.emu.clear_faults()
+    again = bounded(call, world)
+    assert again.error is None, repr(again.error)
