@@ -2,7 +2,10 @@
 
 - an answer of a status outside 2xx (a redirect from a front end, a "not modified") to any
   operation is an error naming its status, never its page taken for the object, its metadata or
-  its outcome; the redirect is not followed.
+  its outcome; the redirect is not followed;
+- a size header ("x-pav-file-size", or "content-length" in its absence) or another numeric header
+  that is not a number of its kind (a size: a non-negative integer in range) is an error, never a
+  size 0 or a negative one.
 """
 
 from __future__ import annotations
@@ -103,3 +106,61 @@ def test_status_outside_2xx_is_an_error(world, name, op, call, kept, status):
     world.emu.clear_faults()
     again = bounded(call, world)
     assert again.error is None, repr(again.error)
+
+
+# Values of a numeric header that are not a size: not a decimal integer, out of the signed 64-bit
+# range, or negative.
+BAD_SIZES = [
+    "abc",
+    "",
+    "1e6",
+    "0x300000",
+    "3145728x",
+    "+",
+    str(2**63),
+    str(2**64 + 5),
+    "-1",
+    "-3145728",
+]
+
+
+@pytest.mark.parametrize("value", BAD_SIZES)
+@pytest.mark.parametrize("how", ["head", "read without CRC"])
+def test_size_header_that_is_no_size_is_an_error(world, how, value):
+    op = "HeadFile" if how == "head" else "GetFile"
+    world.emu.add_fault("delay", op=op, headers={"x-pav-file-size": value}, times=None)
+    if how == "head":
+        out = bounded(lambda: world.client.head_object(B, KEY))
+    else:
+        out = bounded(read_whole, world.unchecked)
+    got = out.value if how == "head" else f"{len(out.value or b'')} bytes"
+    assert isinstance(out.error, q.QelException), f"{value!r}: {got!r:.80}"
+    message = out.error.args[0].message
+    assert f"parse value error with input {value}" in message, message
+
+
+@pytest.mark.parametrize(
+    "header, value",
+    [
+        ("x-pav-file-hash-crc64-ecma", "-1"),
+        ("x-pav-file-hash-crc64-ecma", str(2**64)),
+        ("x-pav-file-hash-crc64-ecma", "12ab"),
+        ("x-pav-file-updated-at", "yesterday"),
+        ("x-pav-file-created-at", "1.5"),
+    ],
+)
+def test_other_numeric_header_that_is_no_number_is_an_error(world, header, value):
+    world.emu.add_fault("delay", op="HeadFile", headers={header: value}, times=None)
+    out = bounded(lambda: world.client.head_object(B, KEY))
+    assert isinstance(out.error, q.QelException), repr(out.value)
+    message = out.error.args[0].message
+    assert f"parse value error with input {value}" in message, message
+
+
+def test_sound_size_headers_still_read(world):
+    # A leading "+" is a number; without "x-pav-file-size" the answer's own length is the size.
+    world.emu.add_fault("delay", op="HeadFile", headers={"x-pav-file-size": f"+{len(DATA)}"})
+    assert bounded(lambda: world.client.head_object(B, KEY)).value.size == len(DATA)
+    world.emu.add_fault("delay", op="GetFile", headers={"x-pav-file-size": None}, times=None)
+    out = bounded(read_whole, world.unchecked)
+    assert out.error is None and out.value == DATA, repr(out.error)

@@ -244,12 +244,12 @@ TEST_F(PavEmulatorTest, ReadsRangesAndConditions) {
     EXPECT_TRUE(f->is_folder) << folder;
   }
   EXPECT_EQ(api_status(run(c.head_file(HeadFileInput{"inst-1", "sp-1", "none"})).error()), 404);
-  // Header rules: "+12" is 12; "12x" is 0 even with a content-length; "TRUE" is not a folder.
+  // Header rules: "+12" is 12; "TRUE" is not a folder.
   fault(
-      R"({"action":"delay","delay":0,"op":"HeadFile","headers":{"x-pav-file-size":"12x","x-pav-is-folder":"TRUE","x-pav-file-created-at":"+12","x-pav-meta-":"empty-key"}})");
+      R"({"action":"delay","delay":0,"op":"HeadFile","headers":{"x-pav-file-size":"+12","x-pav-is-folder":"TRUE","x-pav-file-created-at":"+12","x-pav-meta-":"empty-key"}})");
   auto odd = run(c.head_file(HeadFileInput{"inst-1", "sp-1", "data/file.txt"}));
   ASSERT_TRUE(odd.has_value());
-  EXPECT_EQ(odd->size, 0);
+  EXPECT_EQ(odd->size, 12);
   EXPECT_FALSE(odd->is_folder);
   EXPECT_EQ(odd->created_at, 12);
   EXPECT_EQ(odd->meta.at(""), "empty-key");
@@ -610,6 +610,54 @@ TEST_F(PavEmulatorTest, RequestsNotToRepeatGoOutOnConnectionsOfTheirOwn) {
   // The puts, the part upload and the plain copy kept their connections.
   EXPECT_TRUE(std::any_of(by_peer.begin(), by_peer.end(),
                           [](const auto& p) { return p.second.size() > 1; }));
+}
+
+// A numeric header that is present but no number of its kind fails the read,
+// never a default: a size is a non-negative signed 64-bit decimal, a CRC-64 an
+// unsigned one, times signed ones; "content-length" stands for a missing size.
+TEST_F(PavEmulatorTest, NumericHeadersThatAreNoNumbersAreErrors) {
+  auto c = make_client();
+  ASSERT_TRUE(put(c, "n.txt", "0123456789").has_value());
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"x-pav-file-size", "abc"},
+      {"x-pav-file-size", ""},
+      {"x-pav-file-size", "1e6"},
+      {"x-pav-file-size", "0x300000"},
+      {"x-pav-file-size", "10x"},
+      {"x-pav-file-size", "+"},
+      {"x-pav-file-size", "+-1"},
+      {"x-pav-file-size", "9223372036854775808"},
+      {"x-pav-file-size", "18446744073709551621"},
+      {"x-pav-file-size", "-1"},
+      {"x-pav-file-size", "-10"},
+      {"x-pav-file-hash-crc64-ecma", "-1"},
+      {"x-pav-file-hash-crc64-ecma", "18446744073709551616"},
+      {"x-pav-file-hash-crc64-ecma", "12ab"},
+      {"x-pav-file-created-at", "1.5"},
+      {"x-pav-file-updated-at", "yesterday"},
+  };
+  for (const auto& [name, value] : bad) {
+    for (const char* op : {"HeadFile", "GetFile"}) {
+      fault(fmt::format(R"({{"action":"delay","delay":0,"op":"{}","headers":{{"{}":"{}"}}}})", op,
+                        name, value));
+      const std::string want = "invalid response: parse value error with input " + value;
+      if (std::string_view(op) == "HeadFile")
+        EXPECT_EQ(error_text(run(c.head_file(HeadFileInput{"inst-1", "sp-1", "n.txt"}))), want)
+            << name << "=" << value;
+      else
+        EXPECT_EQ(error_text(run(c.get_file(get_input("n.txt")))), want) << name << "=" << value;
+      emulator().clear_faults();
+    }
+  }
+  // A size from "content-length" when "x-pav-file-size" is absent; negative times are times.
+  fault(
+      R"({"action":"delay","delay":0,"op":"GetFile","headers":{"x-pav-file-size":null,"x-pav-file-created-at":"-5","x-pav-file-updated-at":"+7"}})");
+  auto g = run(c.get_file(get_input("n.txt")));
+  ASSERT_TRUE(g.has_value()) << error_text(g);
+  EXPECT_EQ((*g)->size, 10);
+  EXPECT_EQ((*g)->created_at, -5);
+  EXPECT_EQ((*g)->updated_at, 7);
+  EXPECT_EQ(drain(**g).first, "0123456789");
 }
 
 // Every operation answers 2xx on success. Any other status, a redirect of a
