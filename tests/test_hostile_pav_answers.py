@@ -5,7 +5,7 @@
   its outcome; the redirect is not followed;
 - a size header ("x-pav-file-size", or "content-length" in its absence) or another numeric header
   that is not a number of its kind (a size: a non-negative integer in range) is an error, never a
-  size 0 or a negative one.
+  size 0 or a negative one; so is a negative size in an answer's document.
 """
 
 from __future__ import annotations
@@ -164,3 +164,19 @@ def test_sound_size_headers_still_read(world):
     world.emu.add_fault("delay", op="GetFile", headers={"x-pav-file-size": None}, times=None)
     out = bounded(read_whole, world.unchecked)
     assert out.error is None and out.value == DATA, repr(out.error)
+
+
+@pytest.mark.parametrize(
+    "op, call",
+    [
+        ("ListFiles", lambda w: [p for p in w.client.list_objects(B, prefix="hostile/")]),
+        ("PutFile", lambda w: w.client.put_object_directly(B, "hostile/new", data=b"x")),
+    ],
+    ids=["list", "put"],
+)
+def test_negative_size_in_an_answer_document_is_an_error(world, op, call):
+    world.emu.add_fault("rewrite", op=op, sub=[[r'"Size":(\d+)', r'"Size":-1\1']], times=None)
+    out = bounded(call, world)
+    assert isinstance(out.error, q.QelException), repr(out.value)
+    message = out.error.args[0].message
+    assert "expected a non-negative size" in message, message

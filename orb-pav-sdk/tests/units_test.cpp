@@ -454,6 +454,14 @@ TEST(PavRecords, ReadingRules) {
                    R"({"Files":[{"FilePath":"a","UpdatedAt":1.0}]})",
                    R"({"Files":[{"FilePath":"a","Meta":{"k":1}}]})"})
     EXPECT_FALSE(list(bad).has_value()) << bad;
+  // A size is a number of bytes: "Size" of a file, a write or a completion is never negative.
+  EXPECT_TRUE(e(R"({"Files":[{"FilePath":"a","Size":-1}]})")
+                  .starts_with("invalid value: integer `-1`, expected a non-negative size"));
+  EXPECT_FALSE(json::read_document<PutFileOutput>(R"({"FilePath":"a","Size":-5})").has_value());
+  EXPECT_FALSE(json::read_document<CompleteMultipartUploadOutput>(
+                   R"({"FilePath":"a","Size":-9223372036854775808})")
+                   .has_value());
+  EXPECT_EQ(json::read_document<FileInfo>(R"({"FilePath":"a","Size":0})")->size, 0);
   auto meta = json::read_document<FileInfo>(R"({"FilePath":"a","Meta":{"k":"1","k":"2"}})");
   EXPECT_EQ(meta->meta.at("k"), "2");
   std::string deep = std::string(127, '[') + std::string(127, ']');
