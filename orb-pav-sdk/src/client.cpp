@@ -19,6 +19,10 @@ namespace qp = qel_platform;
 
 namespace {
 
+// Every operation of the service answers 2xx on success; any other status
+// (a 3xx included) is an error.
+bool is_success_status(std::uint16_t status) { return status >= 200 && status < 300; }
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)

@@ -128,9 +128,6 @@ class Client {
       std::optional<std::uint64_t> body_size = std::nullopt, bool fresh_connection = false,
       std::uint64_t read_length = 0) const;
   static Result<std::string> read_limited_response_body(qel_platform::HttpResponse& rs);
-  // Every operation of the service answers 2xx on success; any other status
-  // (a 3xx included) is an error.
-  static bool is_success_status(std::uint16_t status) { return status >= 200 && status < 300; }
   static std::expected<void, Error> check_status(std::uint16_t status,
                                                  const qel_platform::HttpHeaders& headers,
                                                  std::string_view body);
