@@ -35,8 +35,13 @@ asio::awaitable<void> run_dispatch_task(std::shared_ptr<Dispatcher> dispatcher,
       co_await part->release();
       continue;
     }
-    const bool pushed = co_await store->push(std::move(*part), ctx->bucket(), ctx->key(), &hook);
-    if (!pushed) co_await ctx->cancel("dispatch part to store failed");
+    auto pushed = co_await store->push(std::move(*part), ctx->bucket(), ctx->key(), &hook);
+    // The cause stays in the reason: a full disk is told as such, not only as a refused part.
+    if (!pushed) {
+      co_await ctx->cancel(
+          fmt::format("dispatch part to store failed, {}", pushed.error().message()),
+          std::move(pushed.error()));
+    }
   }
 }
 

@@ -3,6 +3,10 @@
 #include "qelnativeclient_core/write_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -652,6 +656,43 @@ TEST(WriteStreamFailures, AWriteCancelledAtAWaitFailsTheStream) {
   EXPECT_EQ(closed.error().message(), "write cancelled before it ended");
   EXPECT_FALSE(h.backend->object("obj").has_value());
   EXPECT_TRUE(h.backend->journal().empty());
+  EXPECT_TRUE(h.nothing_held());
+}
+
+// A part file that cannot be written (here: past the process's file-size limit, as a full disk
+// would refuse it) fails the stream with the file system's own cause.
+TEST(WriteStreamFailures, APartFileThatCannotBeWrittenNamesItsCause) {
+  Harness h;
+  h.use_temp_folder();
+  struct FileSizeLimit {
+    rlimit before{};
+    void (*handler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes) {
+      getrlimit(RLIMIT_FSIZE, &before);
+      handler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+      rlimit lowered = before;
+      lowered.rlim_cur = bytes;
+      setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+      setrlimit(RLIMIT_FSIZE, &before);
+      std::signal(SIGXFSZ, handler);
+    }
+  };
+  std::optional<QelResult<void>> closed;
+  {
+    FileSizeLimit limit(kChunk);
+    auto s = h.stream(h.inputs());
+    for (int i = 0; i < 3 && s->write(bytes_of(random_bytes(kPart))); ++i) {
+    }
+    closed = s->close();
+  }
+  ASSERT_FALSE(closed->has_value());
+  const std::string text = closed->error().message();
+  EXPECT_TRUE(text.starts_with("dispatch part to store failed, ")) << text;
+  EXPECT_NE(text.find(std::strerror(EFBIG)), std::string::npos) << text;
+  EXPECT_FALSE(h.backend->object("obj").has_value());
+  EXPECT_EQ(h.temp_files(), 0u);
   EXPECT_TRUE(h.nothing_held());
 }
 
