@@ -811,6 +811,11 @@ asio::awaitable<void> ObjectWriter::finish_dropped(std::shared_ptr<ObjectWriter>
 
 asio::awaitable<void> ObjectWriter::give_up(std::shared_ptr<ObjectWriter> self,
                                             std::string reason) {
+  // The open upload is aborted before anything is waited for: the writer lock may be held by a
+  // write or a close that is slow to end, and at exit there is little time. The reason is
+  // recorded already, so nothing completes the upload meanwhile; an upload created later is
+  // aborted by the task that created it.
+  if (!self->released.load()) co_await self->context->abort_open_upload();
   auto guard = co_await self->lock.lock();
   if (self->released.load()) co_return;
   if (self->closed->load()) {

@@ -585,6 +585,26 @@ TEST(WriteStreamFailures, AGiveUpReachesThePutOfABlockedClose) {
   EXPECT_TRUE(h.nothing_held());
 }
 
+// A give-up (the interpreter's exit gives every open stream up) aborts the open upload at once,
+// not after the close that holds the writer lock has ended.
+TEST(WriteStreamFailures, AGiveUpAbortsTheUploadWhileACloseHoldsTheStream) {
+  Harness h;
+  h.backend->close_gate("complete_multipart_upload");
+  auto s = h.stream(h.inputs());
+  h.write_all(*s, random_bytes(3 * kPart));
+  auto closing = h.rt->spawn(s->async_close());
+  ASSERT_TRUE(h.backend->wait_entered("complete_multipart_upload", 1));
+  auto giving_up = h.rt->spawn(s->async_give_up("dropped by user"));
+  EXPECT_TRUE(h.backend->wait_open_uploads(0, std::chrono::seconds(5)));
+  h.backend->open_gate("complete_multipart_upload");
+  (void)giving_up.join_blocking();
+  auto closed = closing.join_blocking();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_FALSE(closed->has_value());
+  EXPECT_FALSE(h.backend->object("obj").has_value());
+  EXPECT_TRUE(h.nothing_held());
+}
+
 TEST(WriteStreamFailures, FailedCombineFailsTheStream) {
   Harness h;
   const std::string old = random_bytes(kPart + 1000, 3);
