@@ -799,6 +799,33 @@ std::shared_ptr<HttpTransfer> HttpDriver::remove_live(HttpTransfer& t) {
   return out;
 }
 
+namespace {
+
+// libcurl builds a request's line and headers in a buffer of at most this many bytes.
+constexpr std::size_t kMaxRequestHead = 1024 * 1024;
+
+// What libcurl calls "Out of memory" before a response head is complete, when it wrote no text
+// of its own: a buffer of its request or response head that reached its bound. Which one, from
+// whether any request byte went out.
+std::string head_too_long(CURL* easy) {
+  long sent = 0;
+  (void)curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+  if (sent <= 0) {
+    char* url = nullptr;
+    (void)curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    return fmt::format(
+        "request head too long: its request line and headers pass the {} bytes libcurl sends "
+        "(the URL alone has {} bytes)",
+        kMaxRequestHead, url ? std::strlen(url) : 0);
+  }
+  return fmt::format(
+      "response header line too long: no end of line within the {} bytes libcurl reads of one "
+      "header line",
+      CURL_MAX_HTTP_HEADER);
+}
+
+}  // namespace
+
 void HttpDriver::finish(HttpTransfer* done, CURLcode result) {
   if (!is_live(*done)) return;
   auto t = remove_live(*done);
@@ -821,7 +848,10 @@ void HttpDriver::finish(HttpTransfer* done, CURLcode result) {
                                ? fmt::format("{}: {}", curl_easy_strerror(result), t->errbuf.get())
                                : std::string(curl_easy_strerror(result));
       HttpErrorKind kind = HttpErrorKind::Transport;
-      if (t->up_error && (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_READ_ERROR)) {
+      if (result == CURLE_OUT_OF_MEMORY && !t->errbuf[0] && !t->head_done) {
+        detail = head_too_long(t->easy);
+      } else if (t->up_error &&
+                 (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_READ_ERROR)) {
         kind = HttpErrorKind::Body;
         detail = *t->up_error;
       } else if (result == CURLE_OPERATION_TIMEDOUT) {
