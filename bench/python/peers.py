@@ -415,6 +415,8 @@ def loader_read(side, o, sink):
     import warnings
 
     warnings.filterwarnings("ignore", message="Failed to initialize NumPy")  # none is needed
+    # More workers than the CPUs the run is held to (8 on 6) is the case asked for.
+    warnings.filterwarnings("ignore", message="This DataLoader will create")
     from torch.utils.data import DataLoader
 
     if side == "qel-loader":
