@@ -74,6 +74,7 @@ if [ ! -x "$VENV/bin/python" ]; then
   "$VENV/bin/pip" install -q "${PINS[@]}"
 fi
 if [ "${INSTALL:-1}" = 1 ]; then
+  mkdir -p "$ROOT/build/peers"
   echo "# installing qelnativeclient from $ROOT into $VENV (build/py-peers)"
   (cd "$ROOT" && CMAKE_BUILD_PARALLEL_LEVEL=${JOBS:-6} "$VENV/bin/pip" install -q \
     --no-build-isolation -C build-dir=build/py-peers .) >"$ROOT/build/peers/install.log" 2>&1 || {
