@@ -12,8 +12,8 @@ process:
 
 Prints one line of key=value figures, resident sets in MiB (/proc/self/status): rss_before (the
 client made, a first object read and closed: connections and the module's own start-up are in),
-rss_open (every stream open and read to its end; async and sync) or rss_peak (dropped: VmHWM),
-rss_idle (3 s after the last stream's close and, for dropped, the last result's drop), with
+rss_open (every stream open and read to its end; async and sync), rss_peak (the most the
+process held: VmHWM), rss_idle (3 s after the last stream's close and, for dropped, the last result's drop), with
 open_over = rss_open - rss_before (with per_stream_KiB) and idle_over = rss_idle - rss_before.
 Never fails on memory or time; exits 1 when an object was not read in full.
 """
@@ -79,6 +79,7 @@ def run_async(endpoint, bucket, prefix, count, size):
 
         opened = await asyncio.gather(*(one(k) for k in names))
         rss_open = status("VmRSS")
+        rss_peak = status("VmHWM")
         sizes = [n for _, n in opened]
         await asyncio.gather(*(s.close() for s, _ in opened))
         del opened
@@ -86,10 +87,10 @@ def run_async(endpoint, bucket, prefix, count, size):
         await asyncio.sleep(IDLE_WAIT_S)
         rss_idle = status("VmRSS")
         await client.close()
-        return rss_before, rss_open, rss_idle, sizes
+        return rss_before, rss_open, rss_peak, rss_idle, sizes
 
-    rss_before, rss_open, rss_idle, sizes = asyncio.run(main())
-    return rss_before, rss_open, rss_idle, all(n == size for n in sizes)
+    rss_before, rss_open, rss_peak, rss_idle, sizes = asyncio.run(main())
+    return rss_before, rss_open, rss_peak, rss_idle, all(n == size for n in sizes)
 
 
 def run_sync(endpoint, bucket, prefix, count, size):
@@ -131,6 +132,7 @@ def run_sync(endpoint, bucket, prefix, count, size):
         t.start()
     opened.wait()
     rss_open = status("VmRSS")
+    rss_peak = status("VmHWM")
     close.set()
     closed.wait()
     for t in pool:
@@ -140,7 +142,7 @@ def run_sync(endpoint, bucket, prefix, count, size):
     time.sleep(IDLE_WAIT_S)
     rss_idle = status("VmRSS")
     client.close()
-    return rss_before, rss_open, rss_idle, all(n == size for n in sizes)
+    return rss_before, rss_open, rss_peak, rss_idle, all(n == size for n in sizes)
 
 
 def run_dropped(endpoint, bucket, key, size):
@@ -172,7 +174,7 @@ def main():
     if mode in ("async", "sync"):
         prefix, count, size = sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
         run = run_async if mode == "async" else run_sync
-        before, opened, idle, ok = run(endpoint, bucket, prefix, count, size)
+        before, opened, peak, idle, ok = run(endpoint, bucket, prefix, count, size)
         report(
             mode,
             dict(
@@ -180,6 +182,7 @@ def main():
                 object_size=size,
                 rss_before=before,
                 rss_open=opened,
+                rss_peak=peak,
                 rss_idle=idle,
                 open_over=opened - before,
                 per_stream_KiB=(opened - before) * 1024 / count,

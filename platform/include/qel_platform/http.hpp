@@ -219,7 +219,7 @@ struct HttpSettings {
 // hand-off and wake-ups cost a quarter as much per byte. Each chunk carries its CRC-64, folded
 // while the bytes are still in the driver's cache, for the ranged reads that check it. Up to
 // 1 GiB of chunk buffers kept for reuse while bodies run, and until the client has run none for
-// two seconds: readers hold hundreds of MiB of chunks under their buffer quotas, often return
+// kIdleMemoryGrace: readers hold hundreds of MiB of chunks under their buffer quotas, often return
 // them after their last range ended and before the next one starts, and a buffer freed beyond
 // the pool's keep comes back as fresh pages that the driver thread faults in (and the kernel
 // zeroes) as it fills them.
