@@ -80,7 +80,13 @@ std::size_t size_of(PyObject* o) { return static_cast<std::size_t>(PyBytes_GET_S
 // Held by the set alone. Also asked without the interpreter lock (by the give-back, mu held): an
 // object only the set holds stays so until the set hands it out again, which takes mu, and a
 // count read as it drops to one merely waits for the next look.
-bool dropped(PyObject* o) { return __atomic_load_n(&o->ob_refcnt, __ATOMIC_RELAXED) == 1; }
+bool dropped(PyObject* o) {
+#ifdef Py_GIL_DISABLED
+  return Py_REFCNT(o) == 1;  // the set is never used there (current_state)
+#else
+  return __atomic_load_n(&o->ob_refcnt, __ATOMIC_RELAXED) == 1;
+#endif
+}
 
 PyObject* reset_hash(PyObject* o) {
 #pragma GCC diagnostic push
