@@ -242,8 +242,7 @@ void HttpDriver::run() {
           // Giving memory back may take a while: requests queue meanwhile.
           lk.unlock();
           const auto now = std::chrono::steady_clock::now();
-          if (chunks_) chunks_->trim_if_idle(now);
-          http_internal::tick_body_buffer_lender(now);
+          http_internal::give_back_when_idle(chunks_.get(), now);
           lk.lock();
         }
       }
@@ -296,8 +295,7 @@ std::chrono::milliseconds HttpDriver::round(std::vector<Command>& cmds) {
                                    std::chrono::ceil<std::chrono::milliseconds>(curl_due_ - now)));
   // Bytes left in a connection's TLS buffer after the kicks (see kick_buffered).
   if (buffered_wait_) wait = std::min(wait, *buffered_wait_);
-  if (chunks_) chunks_->trim_if_idle(round_began_);
-  http_internal::tick_body_buffer_lender(round_began_);
+  http_internal::give_back_when_idle(chunks_.get(), round_began_);
   return wait;
 }
 
@@ -873,7 +871,7 @@ void HttpDriver::finish(HttpTransfer* done, CURLcode result) {
   t->up_cur = Bytes();  // a body longer than declared: its rest goes back now
   t->up_cur_off = 0;
   t->config->easy_pool->give(t->easy, t->easy_setup, std::move(t->errbuf), t->easy_plain_get,
-                             t->resolve_list != nullptr);
+                             t->easy_buffer, t->resolve_list != nullptr);
   t->easy = nullptr;
   t->notify_all();
   t->stop_pump();

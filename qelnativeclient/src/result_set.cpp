@@ -1,9 +1,6 @@
 // The set of read results (the rules are in result_set.hpp).
 #include "result_set.hpp"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -27,7 +24,7 @@ constexpr std::size_t kObjects = 1024, kBytes = 1 << 30;  // the most a kind hol
 constexpr std::size_t kFirstMade = 128 << 20;             // made as a kind starts to be lent
 constexpr std::size_t kLook = 4;                          // the latest handed out a read looks at
 constexpr std::size_t kWaiting = 32;  // objects kept waiting for their other part
-constexpr Clock::duration kIdle = std::chrono::seconds(1);
+constexpr Clock::duration kIdle = qel_platform::kIdleMemoryGrace;
 
 struct Kind {
   Kind() {
@@ -41,9 +38,9 @@ struct Kind {
   std::size_t missed = 0;   // lends that found none free since a read made objects
   std::uint64_t phase = 0;  // the place of its reads modulo the size
   bool lent = false;
-  // Lock holders only (`used` read by the engine too).
+  // Under the set's mutex too: the give-back looks at it from the engine's threads.
   std::vector<PyObject*> out;
-  std::atomic<Clock::time_point> used{};  // when a read asked for it last
+  std::atomic<Clock::time_point> used{};  // when a read asked for it last (read by the engine)
 };
 
 // A claim lent in two parts (the end of one body, the start of the next), shared by the parts:
@@ -80,7 +77,16 @@ std::atomic<State*> g_state{nullptr};
 qel_platform::BodyBufferLender* g_lender = nullptr;  // never destroyed: the engine may ask it
 
 std::size_t size_of(PyObject* o) { return static_cast<std::size_t>(PyBytes_GET_SIZE(o)); }
-bool dropped(PyObject* o) { return Py_REFCNT(o) == 1; }  // held by the set alone
+// Held by the set alone. Also asked without the interpreter lock (by the give-back, mu held): an
+// object only the set holds stays so until the set hands it out again, which takes mu, and a
+// count read as it drops to one merely waits for the next look.
+bool dropped(PyObject* o) {
+#ifdef Py_GIL_DISABLED
+  return Py_REFCNT(o) == 1;  // the set is never used there (current_state)
+#else
+  return __atomic_load_n(&o->ob_refcnt, __ATOMIC_RELAXED) == 1;
+#endif
+}
 
 PyObject* reset_hash(PyObject* o) {
 #pragma GCC diagnostic push
@@ -131,12 +137,11 @@ Kind* find(State& s, std::size_t n) {
   return nullptr;
 }
 
-// Frees the latest (or all) of `k`'s objects handed out that only the set holds (lock held).
-void settle(State& s, Kind& k, bool all) {
-  std::unique_lock lk(s.mu, std::defer_lock);
+// Frees the latest (or all) of `k`'s objects handed out that only the set holds (lock and mu
+// held).
+void settle(Kind& k, bool all) {
   auto freed = [&](PyObject* o) {
     if (!dropped(o)) return false;
-    if (!lk.owns_lock()) lk.lock();
     k.free.push_back(o);
     return true;
   };
@@ -295,15 +300,25 @@ struct ResultLender final : qel_platform::BodyBufferLender {
     return nullptr;
   }
 
-  // A kind not read for a second stops being lent, and its free objects give their pages back.
-  void tick() noexcept override {
+  // A kind not read for a while stops being lent; its free objects, and those handed out that
+  // their holders dropped since (after the last read of their stream, as a caller that keeps
+  // the results of a read to its end and lets go of them later does), give their pages back.
+  // The latter go to the cold end of the free list.
+  void give_back_idle() noexcept override {
     State* s = claimable_state();
     if (s == nullptr) return;
     std::lock_guard lk(s->mu);
+    const Clock::time_point now = Clock::now();
     for (Kind& k : s->kinds) {
-      if (Clock::now() - k.used.load(std::memory_order_relaxed) < kIdle) continue;
+      if (k.size == 0 || now - k.used.load(std::memory_order_relaxed) < kIdle) continue;
       k.lent = false;
       for (; k.cold < k.free.size(); ++k.cold) give_back_pages(k.free[k.cold]);
+      auto gone = std::stable_partition(k.out.begin(), k.out.end(),
+                                        [](PyObject* o) { return !dropped(o); });
+      for (auto it = gone; it != k.out.end(); ++it) give_back_pages(*it);
+      k.free.insert(k.free.begin(), gone, k.out.end());
+      k.cold += static_cast<std::size_t>(k.out.end() - gone);
+      k.out.erase(gone, k.out.end());
     }
   }
 };
@@ -339,16 +354,22 @@ PyObject* new_result_bytes(std::size_t n) {
   PyObject* o = nullptr;
   bool keep = false;  // the set keeps the result too
   if (k != nullptr) {
-    settle(*s, *k, false);
     std::lock_guard lk(s->mu);
-    o = pop_free(*k);
-    keep = o != nullptr || room(*k) > 0;
+    settle(*k, false);
+    if ((o = pop_free(*k)) != nullptr) {
+      k->out.push_back(Py_NewRef(o));
+      return reset_hash(o);
+    }
+    keep = room(*k) > 0;
   }
-  if (o == nullptr) o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-  if (o != nullptr && keep)
-    k->out.push_back(Py_NewRef(o));
-  else if (k != nullptr)
-    settle(*s, *k, true);  // it holds its most: the next reads find those dropped
+  o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+  if (k != nullptr) {
+    std::lock_guard lk(s->mu);
+    if (o != nullptr && keep)
+      k->out.push_back(Py_NewRef(o));
+    else
+      settle(*k, true);  // it holds its most: the next reads find those dropped
+  }
   return o != nullptr ? reset_hash(o) : nullptr;
 }
 
@@ -398,7 +419,8 @@ void refresh_result_bytes(bool all) noexcept {
   State* s = current_state();
   if (s == nullptr) return;
   all = s->claim_missed.exchange(false, std::memory_order_relaxed) || all;
-  for (Kind& k : s->kinds) settle(*s, k, all);
+  std::lock_guard lk(s->mu);
+  for (Kind& k : s->kinds) settle(k, all);
 }
 
 void note_large_read(std::int64_t offset, std::int64_t length) noexcept {
@@ -428,9 +450,7 @@ void count_client(bool open) noexcept {
   if (s == nullptr) return;
   std::lock_guard lk(s->mu);
   for (Kind& k : s->kinds) empty_kind(k);
-#ifdef __GLIBC__
-  malloc_trim(0);  // the closed clients' engines freed their buffers too
-#endif
+  qel_platform::give_back_idle_memory();  // the closed clients' engines freed their buffers too
 }
 
 }  // namespace qelnativeclient

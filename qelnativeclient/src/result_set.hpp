@@ -7,8 +7,9 @@
 // straight into one (lending: the read then hands out the object itself, without a copy; the set is
 // the engine's lender from its first use). Rules:
 //  - A kind has a free list (objects only the set holds; any thread claims from it under the
-//    set's mutex) and an out list (objects handed out; lock holders only). A claimed object is in
-//    neither: handed out by a read, it goes to the out list, else back to the free list.
+//    set's mutex) and an out list (objects handed out; lock holders and the give-back, under the
+//    mutex too). A claimed object is in neither: handed out by a read, it goes to the out list,
+//    else back to the free list.
 //  - An object handed out is free again once the set holds its only reference: the lock holders
 //    look at a kind's latest ones at each read, at all of them when a claim or a lend found none
 //    free or the kind holds its most.
@@ -29,10 +30,12 @@
 //    part, by place, and lets go of one once its filled part is gone). The read hands the object
 //    out only when its own pieces are all of it, part after part, so bodies of other streams
 //    that took a part by the same place only cost a copy.
-//  - Give-back: at a tick of the engine (once or twice a second), a kind no read asked for in a
-//    second stops being lent and its free objects give their pages back to the system (faulted
-//    in afresh when used again); at the close of the last client the set lets go of all but its
-//    claimed objects.
+//  - Give-back: at the engine's give-back of idle memory (once or twice a second), a kind no read
+//    asked for within the idle grace (qel_platform::kIdleMemoryGrace) stops being lent, and its
+//    free objects and those handed out that their holders dropped since (a caller that lets go of
+//    a stream's results after its close) give their pages back to the system (faulted in afresh
+//    when used again); at the close of the last client the set lets go of all but its claimed
+//    objects, and the process's trim runs (qel_platform::give_back_idle_memory).
 //  - Fork: a forked child starts with an empty set. Its first lock holder drops the objects the
 //    inherited set held but those the parent's threads had claimed (memory of the parent's
 //    streams, which the child never uses); claims wait until then.
