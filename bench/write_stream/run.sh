@@ -20,6 +20,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/nginx.sh"
 . "$ROOT/bench/lib/tls.sh"
 . "$ROOT/bench/lib/rounds.sh"
+. "$ROOT/bench/lib/write_sink.sh"
 BUILD=${1:-$ROOT/build/bench}
 PART=${PART:-$((8 << 20))}
 SIZE=${SIZE:-$((1 << 30))}
@@ -56,57 +57,7 @@ with open(sys.argv[1], "wb") as f:
     f.write(bytes(range(256)) * (int(sys.argv[2]) // 256))
 PY
 
-PORT=$(free_port)
-TLS_PORT=$(free_port "$PORT")
-# Request kinds by method and query: create (POST ?uploads), completion (POST ?uploadId=),
-# part (PUT ?partNumber=), single put (PUT), abort (DELETE).
-nginx_start 4 <<CONF
-  client_max_body_size 0;
-  default_type application/json;
-  map "\$request_method:\$args" \$kind {
-    "~^POST:uploads" create;
-    "~^POST:.*uploadId=" complete;
-    "~^PUT:.*partNumber=" part;
-    "~^PUT:" put;
-    "~^DELETE:" abort;
-    default other;
-  }
-  map \$kind \$crc {
-    part $PART_CRC;
-    put $SMALL_CRC;
-    complete $BIG_CRC;
-    default "";
-  }
-  # 8 MiB parts are held in memory while nginx reads them, never written to the temp path.
-  client_body_buffer_size 16m;
-  server {
-    listen 127.0.0.1:$PORT default_server reuseport;
-    listen 127.0.0.1:$TLS_PORT ssl default_server reuseport;
-    $(tls_nginx)
-    # Every body is read to its end before the answer (the stream checks the CRC-64 of what it
-    # sent, so an early answer would cut the upload short): the mirror reads it in full, the
-    # static handler then refuses the method, and the refusal becomes the upload answer.
-    location / {
-      mirror /__read_body;
-      mirror_request_body on;
-      error_page 403 404 405 = @answer;
-    }
-    location = /__read_body {
-      internal;
-      return 204;
-    }
-    location @answer {
-      add_header ETag "\"bench-etag\"" always;
-      add_header x-qel-hash-crc64ecma \$crc always;
-      if (\$kind = create) { return 200 '{"Bucket":"bkt","Key":"k","UploadId":"bench-upload"}'; }
-      if (\$kind = complete) { return 200 '{"Bucket":"bkt","Key":"k","ETag":"bench-etag","Location":"http://bkt/k"}'; }
-      if (\$kind = abort) { return 204; }
-      return 200 '';
-    }
-  }
-CONF
-nginx_wait -X PUT --data-binary x "http://127.0.0.1:$PORT/probe"
-nginx_wait --cacert "$TLS_CA" -X PUT --data-binary x "https://127.0.0.1:$TLS_PORT/probe"
+write_sink_start "$PART_CRC" "$SMALL_CRC" "$BIG_CRC"
 
 echo "# write stream vs $(machine) (nginx reads every body in full, then discards it)"
 [ "$TLS_TRUST" = 1 ] || echo "# no private mount namespace here: the stream's HTTPS runs are skipped"

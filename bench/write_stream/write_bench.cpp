@@ -5,6 +5,8 @@
 //
 //   write_stream_bench crcs <size> <part_size>
 //       prints "<part crc> <whole-object crc>" for the object the bench writes
+//   write_stream_bench object <size> <part_size> <path>
+//       writes that object to a file (the Python benchmark writes it through the module)
 //   write_stream_bench <endpoint> <bucket> <size> <part_size> <objects> <writers> <write_len>
 //                      <upload_tasks> <quota_bytes>
 //       <objects> objects of <size> bytes, written by <writers> threads (one stream at a time
@@ -69,12 +71,26 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(object_crc(block, std::stoll(argv[2]))));
     return 0;
   }
+  if (argc == 5 && std::string(argv[1]) == "object") {
+    const auto block = make_block(std::stoll(argv[3]));
+    const std::int64_t size = std::stoll(argv[2]);
+    std::FILE* f = std::fopen(argv[4], "wb");
+    if (!f) return 1;
+    for (std::int64_t done = 0; done < size;) {
+      const auto n = static_cast<std::size_t>(
+          std::min<std::int64_t>(size - done, static_cast<std::int64_t>(block.size())));
+      if (std::fwrite(block.data(), 1, n, f) != n) return 1;
+      done += static_cast<std::int64_t>(n);
+    }
+    return std::fclose(f) == 0 ? 0 : 1;
+  }
   if (argc != 10) {
     std::fprintf(
         stderr,
         "usage: %s endpoint bucket size part_size objects writers write_len upload_tasks quota\n"
-        "       %s crcs size part_size\n",
-        argv[0], argv[0]);
+        "       %s crcs size part_size\n"
+        "       %s object size part_size path\n",
+        argv[0], argv[0], argv[0]);
     return 2;
   }
   const std::string endpoint = argv[1], bucket = argv[2];

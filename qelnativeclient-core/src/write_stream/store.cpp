@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "qel_platform/files.hpp"
 #include "qel_platform/uuid.hpp"
 #include "qelnativeclient_core/common.hpp"
+#include "qelnativeclient_core/crc.hpp"
 #include "qelnativeclient_core/error.hpp"
 #include "qelnativeclient_core/logging.hpp"
 
@@ -70,6 +72,53 @@ std::optional<std::string> remove_file(const std::string& path) {
 
 // Bytes checksummed and copied at a time by Part::fill: well within a core's own cache.
 constexpr std::size_t kFillBlock = 262144;
+
+// Copies `src` into the end of `dst` (room reserved), folding its CRC-64 into `crc` when given.
+void copy_folding(Chunk& dst, std::span<const std::uint8_t> src, std::uint64_t* crc) {
+  // The CRC-64 is folded over a block just before the block is copied, so that the copy reads
+  // it from cache rather than from memory a second time.
+  for (std::size_t done = 0; done < src.size();) {
+    const auto block = src.subspan(done, std::min(src.size() - done, kFillBlock));
+    if (crc) *crc = qel_platform::crc64_update(*crc, block.data(), block.size());
+    dst.append(block);
+    done += block.size();
+  }
+}
+
+// The chunks of one part filled by the writing thread with the help of blocking-pool threads:
+// every thread claims the next unclaimed chunk until none is left, and the writing thread waits
+// only for chunks a helper is copying. A helper that starts late finds nothing to claim and
+// touches nothing but this record, which it shares; the chunks and the caller's bytes are
+// touched only by a thread that claimed a piece, always before the writing thread goes on.
+struct SharedFill {
+  struct Piece {
+    Chunk* dst = nullptr;
+    std::span<const std::uint8_t> src;
+    std::uint64_t crc = 0;
+  };
+  std::vector<Piece> pieces;
+  bool with_crc = false;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint32_t> done{0};
+
+  // Copies pieces until every piece is claimed.
+  void work() {
+    for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+      Piece& p = pieces[i];
+      copy_folding(*p.dst, p.src, with_crc ? &p.crc : nullptr);
+      done.fetch_add(1);
+      done.notify_all();
+    }
+  }
+  void wait_all() {
+    const auto total = static_cast<std::uint32_t>(pieces.size());
+    for (std::uint32_t seen; (seen = done.load()) < total;) done.wait(seen);
+  }
+};
+
+// Helpers asked for one part: copying is bound by one core's memory bandwidth, and a few cores
+// together fill a part about as fast as the uploads send it.
+constexpr std::size_t kMaxFillHelpers = 3;
 
 void release_quota_of(const Chunk& chunk, const BufferPool& pool) noexcept {
   if (chunk.capacity() == static_cast<std::size_t>(pool.chunk_size()) && pool.quota()) {
@@ -141,6 +190,42 @@ asio::awaitable<QelResult<std::int64_t>> Part::fill(std::span<const std::uint8_t
   co_return fill_last_buffer(data);
 }
 
+asio::awaitable<QelResult<std::int64_t>> Part::fill_whole(std::span<const std::uint8_t> data,
+                                                          const AbortHook* hook,
+                                                          qel_platform::Runtime* helpers) {
+  if (!upload_context || copy_context)
+    co_return std::unexpected(
+        new_qel_error("fill is not supported since upload_part_context is empty"));
+  UploadPartContext& u = *upload_context;
+  const std::size_t chunk = static_cast<std::size_t>(u.pool.chunk_size());
+  const auto n = static_cast<std::size_t>(u.capacity);
+  // Every chunk is reserved first, in the order a chunk-by-chunk fill reserves them.
+  while (u.buffers.size() * chunk < n) {
+    std::optional<Chunk> fresh = co_await u.pool.must_allocate(hook);
+    if (!fresh) co_return std::unexpected(new_qel_error("allocate buffer is aborted"));
+    u.buffers.push_back(std::move(*fresh));
+  }
+  auto fill = std::make_shared<SharedFill>();
+  fill->with_crc = u.digest.has_value();
+  fill->pieces.reserve(u.buffers.size());
+  for (std::size_t i = 0; i < u.buffers.size(); ++i) {
+    const std::size_t at = i * chunk;
+    fill->pieces.push_back({&u.buffers[i], data.subspan(at, std::min(chunk, n - at)), 0});
+  }
+  if (helpers) {
+    const std::size_t asked = std::min(fill->pieces.size() - 1, kMaxFillHelpers);
+    for (std::size_t i = 0; i < asked; ++i)
+      helpers->spawn_blocking([fill] { fill->work(); }).detach();
+  }
+  fill->work();
+  fill->wait_all();
+  if (u.digest) {
+    for (const auto& p : fill->pieces) *u.digest = combine_crc64(*u.digest, p.crc, p.src.size());
+  }
+  u.size = static_cast<std::int64_t>(n);
+  co_return static_cast<std::int64_t>(n);
+}
+
 std::int64_t Part::room_in_last_buffer() const noexcept {
   if (!upload_context || upload_context->buffers.empty()) return 0;
   const auto chunk = static_cast<std::size_t>(upload_context->pool.chunk_size());
@@ -154,14 +239,7 @@ std::int64_t Part::fill_last_buffer(std::span<const std::uint8_t> data) {
   const std::size_t chunk = static_cast<std::size_t>(u.pool.chunk_size());
   const std::size_t n =
       std::min({data.size(), chunk - last.size(), static_cast<std::size_t>(u.capacity - u.size)});
-  // The CRC-64 is folded over a block just before the block is copied, so that the copy reads
-  // it from cache rather than from memory a second time.
-  for (std::size_t done = 0; done < n;) {
-    const auto block = data.subspan(done, std::min(n - done, kFillBlock));
-    if (u.digest) *u.digest = qel_platform::crc64_update(*u.digest, block.data(), block.size());
-    last.append(block);
-    done += block.size();
-  }
+  copy_folding(last, data.first(n), u.digest ? &*u.digest : nullptr);
   u.size += static_cast<std::int64_t>(n);
   return static_cast<std::int64_t>(n);
 }

@@ -69,6 +69,14 @@ class Part {
   // the buffer wait ended by `hook`.
   asio::awaitable<QelResult<std::int64_t>> fill(std::span<const std::uint8_t> data,
                                                 const AbortHook* hook);
+  // Fills an empty part to its capacity from the head of `data` (at least that long): reserves
+  // every buffer first, then copies them in parallel, the calling thread taking part, with
+  // threads of `helpers`' blocking pool (none: alone); the CRC-64 is the one a buffer-by-buffer
+  // fill folds. "allocate buffer is aborted" when a buffer wait ended by `hook`; the buffers
+  // reserved stay with the part then.
+  asio::awaitable<QelResult<std::int64_t>> fill_whole(std::span<const std::uint8_t> data,
+                                                      const AbortHook* hook,
+                                                      qel_platform::Runtime* helpers);
   // Bytes the last buffer still takes (0 with no buffer or a full one, or no upload part).
   std::int64_t room_in_last_buffer() const noexcept;
   // Appends a buffer from the part's pool (its quota held) to fill next.
@@ -172,6 +180,8 @@ class Store {
   std::optional<StoreItem> try_pull();
   void close();
   bool is_closed() const { return closed_.load(); }
+  // Items staged and not pulled yet, right now.
+  std::size_t queued() const { return sender_.size(); }
 
   std::int64_t next_part_number() const { return next_part_number_.load(); }
   std::int64_t next_offset() const { return next_offset_.load(); }

@@ -73,6 +73,8 @@ class Dispatcher {
   void close();
   std::uint64_t count() const { return count_.load(); }
   std::size_t capacity() const { return capacity_; }
+  // Parts queued right now.
+  std::size_t queued() const { return sender_.size(); }
 
  private:
   qel_platform::Sender<Part> sender_;

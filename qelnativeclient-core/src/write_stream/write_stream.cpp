@@ -227,12 +227,27 @@ class ObjectUploader {
     return true;
   }
 
+  // An empty part that the rest of a write fills whole, over more than one buffer: its buffers
+  // are copied in parallel.
+  bool fills_whole(const Part& part, std::size_t rest) const {
+    return part.upload_context && part.upload_context->buffers.empty() &&
+           static_cast<std::int64_t>(rest) >= part_size && part_size > buffer_pool.chunk_size();
+  }
+
+  // Helpers fill a part only while the uploads wait for parts (none queued): filled faster
+  // than they are sent, parts would only wait in the queues, holding memory meanwhile.
+  qel_platform::Runtime* fill_helpers() const {
+    return dispatcher->queued() == 0 && store->queued() == 0 ? runtime.get() : nullptr;
+  }
+
   asio::awaitable<QelResult<std::int64_t>> write(std::span<const std::uint8_t> data) {
     Part part = current_part ? std::move(*current_part) : new_part();
     current_part.reset();
     std::size_t taken = 0;
     for (;;) {
-      auto n = co_await part.fill(data.subspan(taken), &hook);
+      auto n = fills_whole(part, data.size() - taken)
+                   ? co_await part.fill_whole(data.subspan(taken), &hook, fill_helpers())
+                   : co_await part.fill(data.subspan(taken), &hook);
       if (!n) {
         co_await part.release();
         co_return std::unexpected(std::move(n.error()));

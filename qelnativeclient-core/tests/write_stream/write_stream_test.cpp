@@ -829,6 +829,75 @@ Part filled_part(Harness& h, std::string text) {
   }(h.pool, std::move(text)));
 }
 
+// A part filled whole in parallel holds the bytes, buffers, CRC-64 and quota of a part filled
+// buffer by buffer, with helpers or alone, for a capacity of whole buffers or not.
+TEST(WriteStreamStore, AWholePartFilledInParallelIsTheSameAsOneFilledBufferByBuffer) {
+  Harness h;
+  const std::string data = random_bytes(kPart + 50);
+  auto run = [&](auto op) { return *h.rt->block_on(std::move(op)); };
+  for (const std::int64_t capacity : {kPart, kPart - 100}) {
+    for (const bool crc : {true, false}) {
+      for (qel_platform::Runtime* helpers :
+           {h.rt.get(), static_cast<qel_platform::Runtime*>(nullptr)}) {
+        SCOPED_TRACE(::testing::Message() << capacity << " " << crc << " " << (helpers != nullptr));
+        Part whole = Part::upload(h.pool, capacity, crc);
+        auto n = run(whole.fill_whole(bytes_of(data), nullptr, helpers));
+        ASSERT_TRUE(n.has_value()) << n.error().error();
+        EXPECT_EQ(*n, capacity);
+        Part by_buffer = Part::upload(h.pool, capacity, crc);
+        for (std::size_t at = 0; at < static_cast<std::size_t>(capacity);)
+          at += static_cast<std::size_t>(*run(by_buffer.fill(bytes_of(data).subspan(at), nullptr)));
+        const auto& a = *whole.upload_context;
+        const auto& b = *by_buffer.upload_context;
+        EXPECT_EQ(a.size, b.size);
+        EXPECT_EQ(a.digest, b.digest);
+        if (crc) {
+          EXPECT_EQ(*a.digest, qel_platform::crc64(data.substr(0, capacity)));
+        }
+        ASSERT_EQ(a.buffers.size(), b.buffers.size());
+        for (std::size_t i = 0; i < a.buffers.size(); ++i) {
+          EXPECT_TRUE(std::ranges::equal(a.buffers[i].span(), b.buffers[i].span())) << i;
+        }
+        EXPECT_EQ(h.memory->used(), 2 * a.buffers.size() * static_cast<std::uint64_t>(kChunk));
+        EXPECT_TRUE(whole.is_full().value());
+        run(whole.release());
+        run(by_buffer.release());
+        EXPECT_EQ(h.memory->used(), 0u);
+      }
+    }
+  }
+}
+
+// The buffers of a whole part are reserved under the memory quota one after the other: a wait
+// for one ends with the abort, the part holding those reserved so far until it is released.
+TEST(WriteStreamStore, AWholePartFillWaitsForEachBufferAndEndsWithTheAbort) {
+  Harness h;
+  h.memory = QuotaLimiter::create(2 * kChunk);
+  h.pool = BufferPool(kChunk, 4 * kChunk, h.memory);
+  const std::string data = random_bytes(kPart);
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  auto signal = std::make_shared<qel_platform::Notify>();
+  AbortHook hook{{signal}, [aborted] { return aborted->load(); }};
+  auto part = std::make_shared<Part>(Part::upload(h.pool, kPart, true));
+  auto filling = h.rt->spawn(
+      [](std::shared_ptr<Part> p, std::span<const std::uint8_t> bytes, const AbortHook* abort,
+         qel_platform::Runtime* helpers) -> asio::awaitable<QelResult<std::int64_t>> {
+        co_return co_await p->fill_whole(bytes, abort, helpers);
+      }(part, bytes_of(data), &hook, h.rt.get()));
+  while (h.memory->wait_count() == 0) std::this_thread::yield();
+  EXPECT_EQ(h.memory->used(), 2u * kChunk);
+  aborted->store(true);
+  signal->notify_waiters();
+  auto filled = filling.join_blocking();
+  ASSERT_TRUE(filled.has_value());
+  ASSERT_FALSE(filled->has_value());
+  EXPECT_EQ(filled->error().message(), "allocate buffer is aborted");
+  EXPECT_EQ(part->upload_context->buffers.size(), 2u);
+  EXPECT_EQ(part->upload_context->size, 0);
+  (void)h.rt->block_on(part->release());
+  EXPECT_EQ(h.memory->used(), 0u);
+}
+
 // Uploading bytes are their owner's alone whatever the umask: the store's folders get 0700, its
 // part files 0600.
 TEST(WriteStreamStore, FoldersAndPartFilesAreTheOwnersAlone) {
