@@ -338,7 +338,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   // thread (under 1 KiB, the most the allocator's per-thread cache keeps).
   t->block.reserve(kHeadRoom);
   t->up_length = req.body_length;
-  t->read_length = req.read_length;
+  t->body_lender = std::move(req.body_lender);
   if (!as_set && kept.setup != EasyPool::Setup::Fresh) {
     QEL_SETOPT(set, CURLOPT_UPLOAD, 0L);
     QEL_SETOPT(set, CURLOPT_NOBODY, 0L);
@@ -432,23 +432,25 @@ size_t HttpClient::active_transfers() const {
 }
 
 namespace http_internal {
-std::atomic<BodyBufferLender*> g_body_buffer_lender{nullptr};
+namespace {
+std::atomic<IdleGiveBack> g_idle_give_back{nullptr};
+}
 
-void tick_body_buffer_lender(std::chrono::steady_clock::time_point now) noexcept {
+void tick_idle_give_back(std::chrono::steady_clock::time_point now) noexcept {
   static std::atomic<std::chrono::steady_clock::rep> last{0};
-  BodyBufferLender* lender = g_body_buffer_lender.load(std::memory_order_acquire);
-  if (lender == nullptr) return;
+  IdleGiveBack give_back = g_idle_give_back.load(std::memory_order_acquire);
+  if (give_back == nullptr) return;
   const auto t = now.time_since_epoch().count();
   auto seen = last.load(std::memory_order_relaxed);
   if (t - seen < std::chrono::steady_clock::duration(std::chrono::milliseconds(500)).count() ||
       !last.compare_exchange_strong(seen, t, std::memory_order_relaxed))
     return;
-  lender->tick();
+  give_back();
 }
 }  // namespace http_internal
 
-void set_body_buffer_lender(BodyBufferLender* lender) noexcept {
-  http_internal::g_body_buffer_lender.store(lender, std::memory_order_release);
+void set_idle_give_back(IdleGiveBack give_back) noexcept {
+  http_internal::g_idle_give_back.store(give_back, std::memory_order_release);
 }
 
 void set_object_body_settings(HttpSettings& settings) {

@@ -243,7 +243,7 @@ void HttpDriver::run() {
           lk.unlock();
           const auto now = std::chrono::steady_clock::now();
           if (chunks_) chunks_->trim_if_idle(now);
-          http_internal::tick_body_buffer_lender(now);
+          http_internal::tick_idle_give_back(now);
           lk.lock();
         }
       }
@@ -297,7 +297,7 @@ std::chrono::milliseconds HttpDriver::round(std::vector<Command>& cmds) {
   // Bytes left in a connection's TLS buffer after the kicks (see kick_buffered).
   if (buffered_wait_) wait = std::min(wait, *buffered_wait_);
   if (chunks_) chunks_->trim_if_idle(round_began_);
-  http_internal::tick_body_buffer_lender(round_began_);
+  http_internal::tick_idle_give_back(round_began_);
   return wait;
 }
 

@@ -34,22 +34,20 @@ class HttpDriver;
 namespace http_internal {
 using detail::WakeSignal;
 
-extern std::atomic<BodyBufferLender*> g_body_buffer_lender;
+// Called by the driver threads at least twice a second: runs the idle give-back
+// (set_idle_give_back) at most twice a second, from one of them. One atomic load otherwise.
+void tick_idle_give_back(std::chrono::steady_clock::time_point now) noexcept;
 
-// Called by the driver threads at least twice a second: ticks the lender (BodyBufferLender::tick)
-// at most twice a second, from one of them. One atomic load otherwise.
-void tick_body_buffer_lender(std::chrono::steady_clock::time_point now) noexcept;
-
-// The buffer for the body bytes after `received` when the lender lends one there (see
+// The buffer for the body bytes after `received` when the request's lender lends one there (see
 // BodyBufferLender), else null with `want` cut to end where its next one would start. `origin`:
-// the body's place in its resource, when known; `read_length`: the request's.
-inline std::unique_ptr<LentStorage> lend_body_buffer(std::optional<uint64_t> origin,
+// the body's place in its resource, when known.
+inline std::unique_ptr<LentStorage> lend_body_buffer(BodyBufferLender* lender,
+                                                     std::optional<uint64_t> origin,
                                                      uint64_t received, uint64_t rest,
-                                                     uint64_t read_length, uint64_t& want) {
-  BodyBufferLender* lender = g_body_buffer_lender.load(std::memory_order_acquire);
+                                                     uint64_t& want) {
   if (lender == nullptr || !origin) return nullptr;
   uint64_t next = 0;
-  auto lent = lender->lend(*origin + received, rest, received == 0, read_length, next);
+  auto lent = lender->lend(*origin + received, rest, next);
   if (!lent && next != 0) want = std::min(want, next);
   return lent;
 }
@@ -141,7 +139,7 @@ struct EasyPool {
 // every chunk) and 32 MiB of shorter ones; once no exchange has run for two
 // seconds, one chunk buffer and at most 1 MiB of each shorter class, 4 MiB
 // of them in all. A buffer is made only when none is kept, and one kept is let
-// go for each buffer a lender lends in its place (BodyBufferLender), so
+// go for each buffer a request's lender lends in its place (BodyBufferLender), so
 // keeping them never raises the memory in use above the most the consumers
 // and queues held at one time.
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
@@ -549,7 +547,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   // The body's place in its resource (0 for a whole one, the start of the Content-Range of a
   // partial one), when known.
   std::optional<uint64_t> body_origin;
-  uint64_t read_length = 0;  // the request's (HttpRequest::read_length)
+  BodyLenderPtr body_lender;  // the request's (HttpRequest::body_lender)
   unsigned pending = 0;
   bool in_dirty = false;
   static constexpr unsigned kHead = 1, kPump = 4;
@@ -843,8 +841,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
         // chunk's memory for it.
         auto& pool = *t->config->chunks;
         const uint64_t to_boundary = want;
-        if (auto lent = http_internal::lend_body_buffer(t->body_origin, t->received, rest,
-                                                        t->read_length, want)) {
+        if (auto lent = http_internal::lend_body_buffer(t->body_lender.get(), t->body_origin,
+                                                        t->received, rest, want)) {
           t->assembly_end = lent->capacity;
           t->assembly = BytesFiller(std::move(lent));
           pool.drop_spare();
