@@ -376,6 +376,50 @@ def test_results_kept_across_an_idle_give_back_keep_their_bytes(client, qel_emul
         assert got == data[offset : offset + MiB], offset
 
 
+def resident_pages(results):
+    """Pages wholly inside the results' bytes that are resident (mincore), counted over all."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mincore.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p)
+    page = os.sysconf("SC_PAGE_SIZE")
+    header = sys.getsizeof(b"") - 1  # where a bytes object's bytes start
+    resident = 0
+    for at, n in results:
+        begin = (at + header + page - 1) // page * page
+        end = (at + header + n) // page * page
+        if end <= begin:
+            continue
+        vec = ctypes.create_string_buffer((end - begin) // page)
+        if libc.mincore(begin, end - begin, vec) != 0:
+            continue  # unmapped: given back
+        resident += sum(b & 1 for b in vec.raw)
+    return resident
+
+
+def test_results_dropped_after_their_streams_close_give_their_pages_back(client, qel_emulator):
+    # A caller that keeps every result of a read to the end, closes the stream and only then lets
+    # go of them: nothing reads any more, and the set of results gives their pages back (about a
+    # second later) with the client still open.
+    data = os.urandom(16 * MiB)
+    qel_emulator.put_object("flat-bkt", "mib/dropped", data)
+    s = client.get_object("flat-bkt", "mib/dropped")
+    kept, offset = [], 0
+    while (got := s.read(offset, MiB, False)) is not None:
+        kept.append(got)
+        offset += len(got)
+    del got
+    s.close()
+    assert b"".join(kept) == data
+    places = [(id(r), len(r)) for r in kept]
+    assert resident_pages(places) > 0
+    del kept
+    deadline = time.monotonic() + 20
+    while resident_pages(places) > 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert resident_pages(places) == 0
+
+
 def test_the_last_clients_close_lets_go_of_the_results(qel_emulator):
     # Results handed out are held by the set of results too while any client of the process is
     # open (a process of its own: no other client of the tests counts); the close of the last

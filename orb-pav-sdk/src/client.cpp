@@ -19,6 +19,10 @@ namespace qp = qel_platform;
 
 namespace {
 
+// Every operation of the service answers 2xx on success; any other status
+// (a 3xx included) is an error.
+bool is_success_status(std::uint16_t status) { return status >= 200 && status < 300; }
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
@@ -373,8 +377,16 @@ ResponseInfo Client::build_response_info(std::uint16_t status, const qp::HttpHea
 std::expected<void, Error> Client::check_status(std::uint16_t status,
                                                 const qp::HttpHeaders& headers,
                                                 std::string_view body) {
-  if (status < 400) return {};
-  PavError e = decode_error_body(body);
+  if (is_success_status(status)) return {};
+  // A redirect (or "not modified") is no answer of the service: redirects are
+  // not followed, so its page is neither the object nor an error document.
+  PavError e;
+  if (status < 400) {
+    e.code = "UnknownError";
+    e.message = fmt::format("unexpected status code: {}", status);
+  } else {
+    e = decode_error_body(body);
+  }
   ResponseInfo info = build_response_info(status, headers);
   if (!e.request_id && !info.request_id.empty()) e.request_id = info.request_id;
   e.headers =
@@ -411,7 +423,7 @@ Result<qp::HttpResponse> Client::do_request_stream_with_headers(
   req.body_lender = std::move(body_lender);
   auto rs = co_await execute_with_retry(std::move(req));
   if (!rs) co_return rs;
-  if (rs->status() < 400) co_return rs;
+  if (is_success_status(rs->status())) co_return rs;
   auto body = co_await read_limited_response_body(*rs);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto checked = check_status(rs->status(), rs->headers(), *body);

@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <limits>
 #include <qel_platform/http.hpp>
+#include <type_traits>
 
 #include "ops_support.hpp"
 #include "orb_pav_sdk/client.hpp"
@@ -33,53 +35,72 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Decimal with an optional leading sign ("+" only when unsigned).
+// A numeric header's value: decimal digits with one optional leading sign
+// ("+" only when unsigned, also "-" when signed), in range of the type.
+// Anything else (empty, another character, a lone sign, an overflow) is no
+// number.
 template <class T>
-T parse_number(std::string_view v, bool allow_minus) {
-  if (v.empty()) return 0;
+std::optional<T> parse_number(std::string_view v) {
   bool neg = false;
-  if (v[0] == '+' || v[0] == '-') {
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
     if (v[0] == '-') {
-      if (!allow_minus) return 0;
+      if (!std::is_signed_v<T>) return std::nullopt;
       neg = true;
     }
     v.remove_prefix(1);
-    if (v.empty()) return 0;
   }
-  if (v[0] == '+' || v[0] == '-') return 0;
+  if (v.empty() || v[0] < '0' || v[0] > '9') return std::nullopt;
   std::string text = (neg ? "-" : "") + std::string(v);
   T out = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec != std::errc() || p != text.data() + text.size()) return 0;
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
   return out;
 }
 
-std::optional<std::string> usable(const qp::HttpHeaders& headers, std::string_view name) {
+const std::string* last_value(const qp::HttpHeaders& headers, std::string_view name) {
   const std::string* found = nullptr;
   for (const auto& [n, v] : headers)
     if (n == name) found = &v;
+  return found;
+}
+
+std::optional<std::string> usable(const qp::HttpHeaders& headers, std::string_view name) {
+  const std::string* found = last_value(headers, name);
   if (!found || !is_visible_ascii(*found)) return std::nullopt;
   return *found;
 }
 
-FileMetadata read_metadata(const qp::HttpHeaders& h, bool head) {
+// A numeric header that is present must hold a number of its type: a value
+// that does not parse is an error, never a default. `min` bounds it below (a
+// size is never negative).
+template <class T>
+std::expected<void, Error> read_number(const qp::HttpHeaders& headers, std::string_view name,
+                                       T& out, T min = std::numeric_limits<T>::min()) {
+  const std::string* v = last_value(headers, name);
+  if (!v) return {};
+  std::optional<T> n;
+  if (is_visible_ascii(*v)) n = parse_number<T>(*v);
+  if (!n || *n < min)
+    return std::unexpected(
+        Error::invalid_response(fmt::format("parse value error with input {}", *v)));
+  out = *n;
+  return {};
+}
+
+std::expected<FileMetadata, Error> read_metadata(const qp::HttpHeaders& h, bool head) {
   FileMetadata m;
-  bool has_size_header = false;
-  for (const auto& [n, v] : h)
-    if (n == "x-pav-file-size") has_size_header = true;
-  if (has_size_header) {
-    if (auto v = usable(h, "x-pav-file-size")) m.size = parse_number<std::int64_t>(*v, true);
-  } else if (auto v = usable(h, "content-length")) {
-    m.size = parse_number<std::int64_t>(*v, true);
-  }
+  const std::string_view size_header =
+      last_value(h, "x-pav-file-size") ? "x-pav-file-size" : "content-length";
+  if (auto ok = read_number<std::int64_t>(h, size_header, m.size, 0); !ok)
+    return std::unexpected(std::move(ok.error()));
   m.content_type = usable(h, "content-type").value_or("");
   m.etag = usable(h, "x-pav-file-etag").value_or("");
-  if (auto v = usable(h, "x-pav-file-hash-crc64-ecma"))
-    m.hash_crc64_ecma = parse_number<std::uint64_t>(*v, false);
-  if (auto v = usable(h, "x-pav-file-created-at"))
-    m.created_at = parse_number<std::int64_t>(*v, true);
-  if (auto v = usable(h, "x-pav-file-updated-at"))
-    m.updated_at = parse_number<std::int64_t>(*v, true);
+  if (auto ok = read_number(h, "x-pav-file-hash-crc64-ecma", m.hash_crc64_ecma); !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (auto ok = read_number(h, "x-pav-file-created-at", m.created_at); !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (auto ok = read_number(h, "x-pav-file-updated-at", m.updated_at); !ok)
+    return std::unexpected(std::move(ok.error()));
   m.file_type = usable(h, "x-pav-file-type").value_or("");
   m.storage_class = usable(h, "x-pav-file-storage-class").value_or("");
   if (head && usable(h, "x-pav-is-folder") == std::optional<std::string>("true"))
@@ -203,12 +224,13 @@ Result<std::unique_ptr<GetFileOutput>> Client::get_file(GetFileInput in) const {
       HttpMethod::Get, std::move(*path), std::move(query), std::move(headers), in.body_lender);
   if (!rs) co_return std::unexpected(std::move(rs.error()));
   ResponseInfo info = build_response_info(rs->status(), rs->headers());
-  FileMetadata meta = read_metadata(rs->headers(), false);
+  auto meta = read_metadata(rs->headers(), false);
+  if (!meta) co_return std::unexpected(std::move(meta.error()));
   std::optional<std::string> content_range = usable(rs->headers(), "content-range");
   const bool check = inner_->config.enable_crc64_check && !ranged;
   std::unique_ptr<ChunkStream> body = std::make_unique<RateLimitedStream>(
       std::make_unique<ResponseStream>(std::move(*rs)), in.rate_limiter);
-  co_return std::make_unique<GetFileOutput>(std::move(info), std::move(meta),
+  co_return std::make_unique<GetFileOutput>(std::move(info), std::move(*meta),
                                             std::move(content_range), check, std::move(body));
 }
 
@@ -218,8 +240,10 @@ Result<HeadFileOutput> Client::head_file(HeadFileInput in) const {
   auto rs =
       co_await do_request_stream_with_headers(HttpMethod::Head, std::move(*path), std::nullopt, {});
   if (!rs) co_return std::unexpected(std::move(rs.error()));
+  auto meta = read_metadata(rs->headers(), true);
+  if (!meta) co_return std::unexpected(std::move(meta.error()));
   HeadFileOutput out;
-  static_cast<FileMetadata&>(out) = read_metadata(rs->headers(), true);
+  static_cast<FileMetadata&>(out) = std::move(*meta);
   out.response_info = build_response_info(rs->status(), rs->headers());
   co_return out;
 }

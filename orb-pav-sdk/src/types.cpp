@@ -1,5 +1,7 @@
 #include "orb_pav_sdk/types.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 namespace orb_pav_sdk {
@@ -85,19 +87,32 @@ json::Status read_json(json::Reader& r, JsonValue& out) {
 
 using json::field;
 
+namespace {
+
+// A size read from an answer is a number of bytes: a negative one is as
+// malformed as a size that is no integer.
+json::Status size_of_record(json::Reader& r, json::Status read, std::int64_t size) {
+  if (!read || size >= 0) return read;
+  return std::unexpected(
+      r.error_here(fmt::format("invalid value: integer `{}`, expected a non-negative size", size)));
+}
+
+}  // namespace
+
 json::Status read_json(json::Reader& r, PutFileOutput& o) {
-  return r.read_record("PutFileOutput", {
-                                            field("InstanceID", o.instance_id),
-                                            field("SpaceID", o.space_id),
-                                            field("FilePath", o.file_path).required(),
-                                            field("Size", o.size),
-                                            field("Etag", o.etag),
-                                            field("Meta", o.meta).null_default(),
-                                            field("HashCrc64Ecma", o.hash_crc64_ecma),
-                                            field("CreatedAt", o.created_at),
-                                            field("UpdatedAt", o.updated_at),
-                                            field("VersionId", o.version_id),
-                                        });
+  auto read = r.read_record("PutFileOutput", {
+                                                 field("InstanceID", o.instance_id),
+                                                 field("SpaceID", o.space_id),
+                                                 field("FilePath", o.file_path).required(),
+                                                 field("Size", o.size),
+                                                 field("Etag", o.etag),
+                                                 field("Meta", o.meta).null_default(),
+                                                 field("HashCrc64Ecma", o.hash_crc64_ecma),
+                                                 field("CreatedAt", o.created_at),
+                                                 field("UpdatedAt", o.updated_at),
+                                                 field("VersionId", o.version_id),
+                                             });
+  return size_of_record(r, std::move(read), o.size);
 }
 
 json::Status read_json(json::Reader& r, UploadPartOutput& o) {
@@ -122,18 +137,19 @@ json::Status read_json(json::Reader& r, InitiateMultipartUploadOutput& o) {
 }
 
 json::Status read_json(json::Reader& r, CompleteMultipartUploadOutput& o) {
-  return r.read_record("CompleteMultipartUploadOutput",
-                       {
-                           field("InstanceID", o.instance_id),
-                           field("SpaceID", o.space_id),
-                           field("FilePath", o.file_path).required(),
-                           field("Size", o.size),
-                           field("Etag", o.etag),
-                           field("Meta", o.meta).null_default(),
-                           field("HashCrc64Ecma", o.hash_crc64_ecma),
-                           field("CreatedAt", o.created_at),
-                           field("UpdatedAt", o.updated_at),
-                       });
+  auto read =
+      r.read_record("CompleteMultipartUploadOutput", {
+                                                         field("InstanceID", o.instance_id),
+                                                         field("SpaceID", o.space_id),
+                                                         field("FilePath", o.file_path).required(),
+                                                         field("Size", o.size),
+                                                         field("Etag", o.etag),
+                                                         field("Meta", o.meta).null_default(),
+                                                         field("HashCrc64Ecma", o.hash_crc64_ecma),
+                                                         field("CreatedAt", o.created_at),
+                                                         field("UpdatedAt", o.updated_at),
+                                                     });
+  return size_of_record(r, std::move(read), o.size);
 }
 
 json::Status read_json(json::Reader& r, AbortMultipartUploadOutput& o) {
@@ -158,19 +174,20 @@ json::Status read_json(json::Reader& r, UploadPartCopyOutput& o) {
 }
 
 json::Status read_json(json::Reader& r, FileInfo& o) {
-  return r.read_record("FileInfo", {
-                                       field("InstanceID", o.instance_id),
-                                       field("SpaceID", o.space_id),
-                                       field("FilePath", o.file_path).required(),
-                                       field("FileType", o.file_type),
-                                       field("Size", o.size),
-                                       field("Etag", o.etag),
-                                       field("HashCrc64Ecma", o.hash_crc64_ecma),
-                                       field("StorageClass", o.storage_class),
-                                       field("Meta", o.meta).null_default(),
-                                       field("CreatedAt", o.created_at),
-                                       field("UpdatedAt", o.updated_at),
-                                   });
+  auto read = r.read_record("FileInfo", {
+                                            field("InstanceID", o.instance_id),
+                                            field("SpaceID", o.space_id),
+                                            field("FilePath", o.file_path).required(),
+                                            field("FileType", o.file_type),
+                                            field("Size", o.size),
+                                            field("Etag", o.etag),
+                                            field("HashCrc64Ecma", o.hash_crc64_ecma),
+                                            field("StorageClass", o.storage_class),
+                                            field("Meta", o.meta).null_default(),
+                                            field("CreatedAt", o.created_at),
+                                            field("UpdatedAt", o.updated_at),
+                                        });
+  return size_of_record(r, std::move(read), o.size);
 }
 
 json::Status read_json(json::Reader& r, FolderInfo& o) {

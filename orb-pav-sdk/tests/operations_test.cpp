@@ -2,6 +2,7 @@
 // the requests they send (read back from the journal) and the answers they read.
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <qel_platform/crc64.hpp>
 #include <set>
@@ -243,12 +244,12 @@ TEST_F(PavEmulatorTest, ReadsRangesAndConditions) {
     EXPECT_TRUE(f->is_folder) << folder;
   }
   EXPECT_EQ(api_status(run(c.head_file(HeadFileInput{"inst-1", "sp-1", "none"})).error()), 404);
-  // Header rules: "+12" is 12; "12x" is 0 even with a content-length; "TRUE" is not a folder.
+  // Header rules: "+12" is 12; "TRUE" is not a folder.
   fault(
-      R"({"action":"delay","delay":0,"op":"HeadFile","headers":{"x-pav-file-size":"12x","x-pav-is-folder":"TRUE","x-pav-file-created-at":"+12","x-pav-meta-":"empty-key"}})");
+      R"({"action":"delay","delay":0,"op":"HeadFile","headers":{"x-pav-file-size":"+12","x-pav-is-folder":"TRUE","x-pav-file-created-at":"+12","x-pav-meta-":"empty-key"}})");
   auto odd = run(c.head_file(HeadFileInput{"inst-1", "sp-1", "data/file.txt"}));
   ASSERT_TRUE(odd.has_value());
-  EXPECT_EQ(odd->size, 0);
+  EXPECT_EQ(odd->size, 12);
   EXPECT_FALSE(odd->is_folder);
   EXPECT_EQ(odd->created_at, 12);
   EXPECT_EQ(odd->meta.at(""), "empty-key");
@@ -609,4 +610,160 @@ TEST_F(PavEmulatorTest, RequestsNotToRepeatGoOutOnConnectionsOfTheirOwn) {
   // The puts, the part upload and the plain copy kept their connections.
   EXPECT_TRUE(std::any_of(by_peer.begin(), by_peer.end(),
                           [](const auto& p) { return p.second.size() > 1; }));
+}
+
+// A numeric header that is present but no number of its kind fails the read,
+// never a default: a size is a non-negative signed 64-bit decimal, a CRC-64 an
+// unsigned one, times signed ones; "content-length" stands for a missing size.
+TEST_F(PavEmulatorTest, NumericHeadersThatAreNoNumbersAreErrors) {
+  auto c = make_client();
+  ASSERT_TRUE(put(c, "n.txt", "0123456789").has_value());
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"x-pav-file-size", "abc"},
+      {"x-pav-file-size", ""},
+      {"x-pav-file-size", "1e6"},
+      {"x-pav-file-size", "0x300000"},
+      {"x-pav-file-size", "10x"},
+      {"x-pav-file-size", "+"},
+      {"x-pav-file-size", "+-1"},
+      {"x-pav-file-size", "9223372036854775808"},
+      {"x-pav-file-size", "18446744073709551621"},
+      {"x-pav-file-size", "-1"},
+      {"x-pav-file-size", "-10"},
+      {"x-pav-file-hash-crc64-ecma", "-1"},
+      {"x-pav-file-hash-crc64-ecma", "18446744073709551616"},
+      {"x-pav-file-hash-crc64-ecma", "12ab"},
+      {"x-pav-file-created-at", "1.5"},
+      {"x-pav-file-updated-at", "yesterday"},
+  };
+  for (const auto& [name, value] : bad) {
+    for (const char* op : {"HeadFile", "GetFile"}) {
+      fault(fmt::format(R"({{"action":"delay","delay":0,"op":"{}","headers":{{"{}":"{}"}}}})", op,
+                        name, value));
+      const std::string want = "invalid response: parse value error with input " + value;
+      if (std::string_view(op) == "HeadFile")
+        EXPECT_EQ(error_text(run(c.head_file(HeadFileInput{"inst-1", "sp-1", "n.txt"}))), want)
+            << name << "=" << value;
+      else
+        EXPECT_EQ(error_text(run(c.get_file(get_input("n.txt")))), want) << name << "=" << value;
+      emulator().clear_faults();
+    }
+  }
+  // A size from "content-length" when "x-pav-file-size" is absent; negative times are times.
+  fault(
+      R"({"action":"delay","delay":0,"op":"GetFile","headers":{"x-pav-file-size":null,"x-pav-file-created-at":"-5","x-pav-file-updated-at":"+7"}})");
+  auto g = run(c.get_file(get_input("n.txt")));
+  ASSERT_TRUE(g.has_value()) << error_text(g);
+  EXPECT_EQ((*g)->size, 10);
+  EXPECT_EQ((*g)->created_at, -5);
+  EXPECT_EQ((*g)->updated_at, 7);
+  EXPECT_EQ(drain(**g).first, "0123456789");
+}
+
+// Every operation answers 2xx on success. Any other status, a redirect of a
+// front end or a "not modified" included, is an error naming it: its page is
+// neither the file, nor its metadata, nor an outcome.
+TEST_F(PavEmulatorTest, AnswersOutside2xxAreErrors) {
+  auto c = make_client();
+  using Outcome = std::optional<Error>;
+  auto outcome = [](auto r) -> Outcome {
+    if (r) return std::nullopt;
+    return std::move(r.error());
+  };
+  auto part = [] {
+    UploadPartInput p;
+    p.instance_id = "inst-1";
+    p.space_id = "sp-1";
+    p.file_path = "m.bin";
+    p.upload_id = "u1";
+    p.part_number = 1;
+    p.body = Body::bytes(qp::Bytes::copy_from(std::string_view("part")));
+    return p;
+  };
+  auto part_copy = [] {
+    UploadPartCopyInput p;
+    p.instance_id = "inst-1";
+    p.space_id = "sp-1";
+    p.file_path = "m.bin";
+    p.upload_id = "u1";
+    p.part_number = 1;
+    p.from_path = "f.txt";
+    return p;
+  };
+  const std::vector<std::pair<std::string, std::function<Outcome()>>> ops = {
+      {"PutFile", [&] { return outcome(put(c, "f.txt", "data")); }},
+      {"UploadPart", [&] { return outcome(run(c.upload_part(part()))); }},
+      {"GetFile", [&] { return outcome(run(c.get_file(get_input("f.txt")))); }},
+      {"HeadFile",
+       [&] { return outcome(run(c.head_file(HeadFileInput{"inst-1", "sp-1", "f.txt"}))); }},
+      {"DeleteFile",
+       [&] {
+         return outcome(
+             run(c.delete_file(DeleteFileInput{"inst-1", "sp-1", "f.txt", std::nullopt})));
+       }},
+      {"ListFiles",
+       [&] {
+         return outcome(run(c.list_files(ListFilesInput{"inst-1", "sp-1", {}, {}, {}, {}})));
+       }},
+      {"DeleteFolder", [&] { return outcome(run(c.delete_folder("inst-1", "sp-1", "d"))); }},
+      {"RenameFile",
+       [&] {
+         return outcome(
+             run(c.rename_file(RenameFileInput{"inst-1", "sp-1", "f.txt", "g.txt", false})));
+       }},
+      {"RenameFolder",
+       [&] {
+         return outcome(run(c.rename_folder(RenameFolderInput{"inst-1", "sp-1", "d", "e", false})));
+       }},
+      {"CopyFile",
+       [&] {
+         return outcome(run(c.copy_file(
+             CopyFileInput{"inst-1", "sp-1", "f.txt", "sp-1", "h.txt", false, std::nullopt})));
+       }},
+      {"SetMeta",
+       [&] {
+         return outcome(run(
+             c.set_meta(SetMetaInput{"inst-1", "sp-1", "f.txt", "text/plain", StringMap{}, 1})));
+       }},
+      {"InitiateMultipartUpload",
+       [&] {
+         return outcome(run(c.initiate_multipart_upload(
+             InitiateMultipartUploadInput{"inst-1", "sp-1", "m.bin", {}, {}})));
+       }},
+      {"UploadPartCopy", [&] { return outcome(run(c.upload_part_copy(part_copy()))); }},
+      {"CompleteMultipartUpload",
+       [&] {
+         return outcome(run(c.complete_multipart_upload(
+             CompleteMultipartUploadInput{"inst-1", "sp-1", "m.bin", "u1", {{1, "e"}}})));
+       }},
+      {"AbortMultipartUpload",
+       [&] {
+         return outcome(run(
+             c.abort_multipart_upload(AbortMultipartUploadInput{"inst-1", "sp-1", "m.bin", "u1"})));
+       }},
+      {"ListSpaces",
+       [&] { return outcome(run(c.list_spaces(ListSpacesInput{"inst-1", {}, {}, {}, {}}))); }},
+      {"GetSpace", [&] { return outcome(run(c.get_space("inst-1", "sp-1"))); }},
+  };
+  for (const auto& [op, call] : ops) {
+    for (int status : {301, 302, 303, 304, 307, 308}) {
+      // A 304 has no body; the redirects carry a page and where to go.
+      fault(fmt::format(
+          R"({{"action":"status","status":{},"op":"{}","headers":{{"Location":"http://elsewhere.invalid/x","x-pav-request-id":"rid-3"}},"body":"{}"}})",
+          status, op, status == 304 ? "" : "<html>moved</html>"));
+      Outcome got = call();
+      ASSERT_TRUE(got.has_value()) << op << " answered " << status << " succeeded";
+      auto* api = std::get_if<Error::Api>(&got->kind());
+      ASSERT_NE(api, nullptr) << op << " " << status << ": " << got->to_string();
+      EXPECT_EQ(api->error.status, status) << op;
+      EXPECT_EQ(api->error.code, "UnknownError") << op;
+      EXPECT_EQ(api->error.message, fmt::format("unexpected status code: {}", status)) << op;
+      EXPECT_EQ(api->error.request_id, "rid-3") << op;
+      EXPECT_EQ(api->error.headers.at("location"), "http://elsewhere.invalid/x") << op;
+      emulator().clear_faults();
+    }
+  }
+  // Never followed: each answer was the one request of its call.
+  for (const auto& e : journal())
+    EXPECT_EQ(e.target.find("elsewhere"), std::string::npos) << e.target;
 }

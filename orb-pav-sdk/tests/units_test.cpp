@@ -193,7 +193,15 @@ TEST(PavErrors, ErrorBodies) {
   EXPECT_EQ(api("").message, "");
   auto big = api(std::string(20000, 'x'));
   EXPECT_EQ(big.message, std::string(16384, 'x') + "...(truncated)");
-  EXPECT_TRUE(Client::check_status(399, headers, "junk").has_value());
+  EXPECT_TRUE(Client::check_status(200, headers, "junk").has_value());
+  EXPECT_TRUE(Client::check_status(299, headers, "junk").has_value());
+  // A 3xx passes for nothing: its body is a page, not an error document.
+  for (std::uint16_t status : {300, 302, 304, 399}) {
+    auto moved = api(R"({"Code":"C","Message":"M"})", status);
+    EXPECT_EQ(moved.code, "UnknownError");
+    EXPECT_EQ(moved.message, fmt::format("unexpected status code: {}", status));
+    EXPECT_EQ(moved.request_id, "r2");
+  }
 }
 
 TEST(PavErrors, PreviewAndResponseInfo) {
@@ -446,6 +454,14 @@ TEST(PavRecords, ReadingRules) {
                    R"({"Files":[{"FilePath":"a","UpdatedAt":1.0}]})",
                    R"({"Files":[{"FilePath":"a","Meta":{"k":1}}]})"})
     EXPECT_FALSE(list(bad).has_value()) << bad;
+  // A size is a number of bytes: "Size" of a file, a write or a completion is never negative.
+  EXPECT_TRUE(e(R"({"Files":[{"FilePath":"a","Size":-1}]})")
+                  .starts_with("invalid value: integer `-1`, expected a non-negative size"));
+  EXPECT_FALSE(json::read_document<PutFileOutput>(R"({"FilePath":"a","Size":-5})").has_value());
+  EXPECT_FALSE(json::read_document<CompleteMultipartUploadOutput>(
+                   R"({"FilePath":"a","Size":-9223372036854775808})")
+                   .has_value());
+  EXPECT_EQ(json::read_document<FileInfo>(R"({"FilePath":"a","Size":0})")->size, 0);
   auto meta = json::read_document<FileInfo>(R"({"FilePath":"a","Meta":{"k":"1","k":"2"}})");
   EXPECT_EQ(meta->meta.at("k"), "2");
   std::string deep = std::string(127, '[') + std::string(127, ']');

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "qel_platform/http.hpp"
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -82,13 +84,17 @@ void give_back_pages(void* p, std::size_t n) noexcept {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+}  // namespace qel_platform::http_internal
+
+namespace qel_platform {
+
 void give_back_idle_memory() noexcept {
-  g_large.give_back_free(2);
-  g_small.give_back_free(4);
+  http_internal::g_large.give_back_free(2);
+  http_internal::g_small.give_back_free(4);
 #ifdef __GLIBC__
   // Freed buffers of the drivers' heaps stay mapped unless they lie at a heap's top.
   malloc_trim(0);
 #endif
 }
 
-}  // namespace qel_platform::http_internal
+}  // namespace qel_platform

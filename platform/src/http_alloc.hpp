@@ -108,8 +108,4 @@ std::size_t curl_blocks_in_use();
 // it leaves the process even where the heap keeps it (a heap's top below its trim threshold).
 void give_back_pages(void* p, std::size_t n) noexcept;
 
-// Once a client has run no exchange for a while: the free slots beyond the few lowest (the ones
-// taken first) give their pages back, and so does the heap's free memory (malloc_trim).
-void give_back_idle_memory() noexcept;
-
 }  // namespace qel_platform::http_internal

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <shared_mutex>
@@ -181,11 +182,9 @@ std::string bundle_only(CURL* probe, const HttpSettings& s) {
   return bundle;
 }
 
-// Makes the easy handle of one exchange.
-std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
-    const std::shared_ptr<const ClientConfig>& config, const HttpRequest& req, const UrlParts& url,
-    std::vector<std::string> resolve) {
-  const HttpSettings& s = config->settings;
+// Refuses what the engine alone sets (framing headers) and a body length declared without a body;
+// else whether the request has a body to send.
+std::expected<bool, HttpError> check_request(const HttpRequest& req) {
   for (auto& [name, value] : req.headers) {
     if (!is_framing_header(name)) continue;
     return std::unexpected(
@@ -196,34 +195,23 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   if (!has_body && req.body_length.value_or(0) != 0)
     return std::unexpected(
         make_error(HttpErrorKind::InvalidRequest, "a body length is declared without a body"));
+  return has_body;
+}
 
-  auto t = make_frame_shared<HttpTransfer>();
-  t->config = config;
-  config->chunks->add_user();
-  const auto want = url.scheme == "https" ? EasyPool::Setup::Https : EasyPool::Setup::Http;
-  auto kept = config->easy_pool->take(want);
-  t->easy = kept.easy;
-  t->errbuf = std::move(kept.errbuf);
-  if (!t->easy) return std::unexpected(make_error(HttpErrorKind::Build, "cannot create transfer"));
-  CURL* e = t->easy;
-  t->follow_redirects = s.max_redirects > 0;
-  t->down_limit = s.response_queue_bytes;
-  t->up_limit = s.request_queue_bytes;
-  t->with_crc64 = s.response_crc64;
-  t->request_timeout = s.request_timeout;
-  t->stall_limit = s.request_timeout.count() > 0 ? s.request_timeout : s.idle_connection_time;
-
-  // Headers exactly as given; suppress libcurl's own where the caller gave none.
-  // The list's nodes and the lines they point at share one block (libcurl only
-  // reads the list): one allocation for the whole head, not two per line.
+// The transfer's header list: the headers exactly as given, libcurl's own suppressed where the
+// caller gave none. The list's nodes and the lines they point at share one block (libcurl only
+// reads the list): one allocation for the whole head, not two per line. Also notes the body
+// length the request's Range asks for.
+void build_header_list(HttpTransfer& t, const HttpSettings& s, const HttpRequest& req,
+                       bool upload) {
   bool has_accept = false, has_expect = false, has_content_type = false, has_user_agent = false;
-  bool upload = has_body || req.method == HttpMethod::Put || req.method == HttpMethod::Post;
   size_t text_bytes = 0;
   for (auto& [name, value] : req.headers) {
     if (iequals(name, "accept")) has_accept = true;
     if (iequals(name, "expect")) has_expect = true;
     if (iequals(name, "content-type")) has_content_type = true;
     if (iequals(name, "user-agent")) has_user_agent = true;
+    if (iequals(name, "range")) t.asked_length = asked_range_length(value);
     text_bytes += name.size() + 2 + value.size() + 1;
   }
   // The client's User-Agent, first in the list, where libcurl puts the line of its option (see
@@ -241,105 +229,122 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   // A declared empty body on a method without one still says so.
   if (!upload && req.body_length) extra[extras++] = "Content-Length: 0";
   for (size_t i = 0; i < extras; ++i) text_bytes += extra[i].size() + 1;
-  if (const size_t lines = req.headers.size() + extras + (user_agent_line ? 1 : 0); lines > 0) {
-    const size_t text_nodes = (text_bytes + sizeof(curl_slist) - 1) / sizeof(curl_slist);
-    t->header_block = std::make_unique_for_overwrite<curl_slist[]>(lines + text_nodes);
-    curl_slist* nodes = t->header_block.get();
-    char* at = reinterpret_cast<char*>(nodes + lines);  // the lines, after the nodes
-    auto put = [&](std::string_view s) {
-      std::memcpy(at, s.data(), s.size());
-      at += s.size();
-    };
-    size_t i = 0;
-    auto end_line = [&](char* line) {
-      *at++ = '\0';  // names and values hold no NUL (validate_header)
-      nodes[i].data = line;
-      nodes[i].next = i + 1 < lines ? &nodes[i + 1] : nullptr;
-      ++i;
-    };
-    if (user_agent_line) {
-      char* line = at;
-      put(kUserAgent);
-      put(s.user_agent);
-      end_line(line);
-    }
-    for (auto& [name, value] : req.headers) {
-      char* line = at;
-      put(name);
-      if (value.empty()) {
-        *at++ = ';';
-      } else {
-        put(": ");
-        put(value);
-      }
-      end_line(line);
-    }
-    for (size_t k = 0; k < extras; ++k) {
-      char* line = at;
-      put(extra[k]);
-      end_line(line);
-    }
-    t->header_list = nodes;
+  const size_t lines = req.headers.size() + extras + (user_agent_line ? 1 : 0);
+  if (lines == 0) return;
+  const size_t text_nodes = (text_bytes + sizeof(curl_slist) - 1) / sizeof(curl_slist);
+  t.header_block = std::make_unique_for_overwrite<curl_slist[]>(lines + text_nodes);
+  curl_slist* nodes = t.header_block.get();
+  char* at = reinterpret_cast<char*>(nodes + lines);  // the lines, after the nodes
+  auto put = [&](std::string_view v) {
+    std::memcpy(at, v.data(), v.size());
+    at += v.size();
+  };
+  size_t i = 0;
+  auto end_line = [&](char* line) {
+    *at++ = '\0';  // names and values hold no NUL (validate_header)
+    nodes[i].data = line;
+    nodes[i].next = i + 1 < lines ? &nodes[i + 1] : nullptr;
+    ++i;
+  };
+  if (user_agent_line) {
+    char* line = at;
+    put(kUserAgent);
+    put(s.user_agent);
+    end_line(line);
   }
+  for (auto& [name, value] : req.headers) {
+    char* line = at;
+    put(name);
+    if (value.empty()) {
+      *at++ = ';';
+    } else {
+      put(": ");
+      put(value);
+    }
+    end_line(line);
+  }
+  for (size_t k = 0; k < extras; ++k) {
+    char* line = at;
+    put(extra[k]);
+    end_line(line);
+  }
+  t.header_list = nodes;
+}
 
-  // Handed to libcurl by the driver (HttpDriver::apply_resolve).
-  t->resolve = std::move(resolve);
-
-  // A kept handle has the client's options already; one kept from the other
-  // scheme needs only its proxy.
-  if (kept.setup == EasyPool::Setup::Fresh) {
-    if (auto r = apply_client_options(e, *config, url.scheme, HttpErrorKind::Build); !r) {
+// The client's options on the transfer's handle: all of them on a fresh handle, the proxy on one
+// kept from the other scheme, none on one kept from the same; and the callbacks a fresh handle
+// keeps (see EasyPool).
+std::expected<void, HttpError> set_up_handle(HttpTransfer& t, const ClientConfig& config,
+                                             const UrlParts& url, EasyPool::Setup kept,
+                                             EasyPool::Setup want) {
+  CURL* e = t.easy;
+  if (kept == EasyPool::Setup::Fresh) {
+    if (auto r = apply_client_options(e, config, url.scheme, HttpErrorKind::Build); !r) {
       // libcurl refuses some options (the buffer size) on a handle that kept
       // state from an exchange that failed early: start from a fresh handle.
       curl_easy_cleanup(e);
-      e = t->easy = curl_easy_init();
+      e = t.easy = curl_easy_init();
       if (!e) return std::unexpected(make_error(HttpErrorKind::Build, "cannot create transfer"));
-      if (auto again = apply_client_options(e, *config, url.scheme, HttpErrorKind::Build); !again)
+      if (auto again = apply_client_options(e, config, url.scheme, HttpErrorKind::Build); !again)
         return std::unexpected(again.error());
     }
-  } else if (kept.setup != want) {
-    OptionSetter proxy{e};
-    apply_proxy(proxy, s, url.scheme);
-    if (auto r = proxy.result(HttpErrorKind::Build); !r) return std::unexpected(r.error());
-  }
-  t->easy_setup = want;
-  OptionSetter set{e};
-  if (kept.setup == EasyPool::Setup::Fresh) {
-    // Kept with the handle (see EasyPool).
-    QEL_SETOPT(set, CURLOPT_ERRORBUFFER, t->errbuf.get());
+    OptionSetter set{e};
+    QEL_SETOPT(set, CURLOPT_ERRORBUFFER, t.errbuf.get());
     QEL_SETOPT(set, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
     QEL_SETOPT(set, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_write);
     QEL_SETOPT(set, CURLOPT_READFUNCTION, &HttpTransfer::on_read);
+    if (auto r = set.result(HttpErrorKind::InvalidRequest); !r) return std::unexpected(r.error());
+  } else if (kept != want) {
+    OptionSetter proxy{e};
+    apply_proxy(proxy, config.settings, url.scheme);
+    if (auto r = proxy.result(HttpErrorKind::Build); !r) return std::unexpected(r.error());
   }
+  t.easy_setup = want;
+  return {};
+}
+
+// libcurl's receive buffer for an exchange: the client's, or less for a request that asks for
+// fewer bytes (a small range's head and body fit in one buffer; a small object does not take
+// hundreds of KiB while it is in flight).
+long receive_buffer_bytes(const HttpSettings& s, std::optional<uint64_t> asked) {
+  constexpr uint64_t kHeadAllowance = 16u << 10, kLeast = 16u << 10;
+  if (!asked || *asked >= s.buffer_size) return static_cast<long>(s.buffer_size);
+  return static_cast<long>(
+      std::clamp<uint64_t>(std::bit_ceil(*asked + kHeadAllowance), kLeast, s.buffer_size));
+}
+
+// The options of this exchange: where it goes, its data pointers and header list, its receive
+// buffer, its connection, its method and body framing. `kept`: the handle's options from its last
+// exchange (see EasyPool).
+std::expected<void, HttpError> set_exchange_options(HttpTransfer& t, const HttpSettings& s,
+                                                    const HttpRequest& req,
+                                                    const EasyPool::Kept& kept, bool upload) {
+  CURL* e = t.easy;
+  OptionSetter set{e};
   QEL_SETOPT(set, CURLOPT_URL, req.url.c_str());
-  QEL_SETOPT(set, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
-  QEL_SETOPT(set, CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
-  QEL_SETOPT(set, CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
-  QEL_SETOPT(set, CURLOPT_READDATA, static_cast<void*>(t.get()));
-  QEL_SETOPT(set, CURLOPT_HTTPHEADER, t->header_list);
+  QEL_SETOPT(set, CURLOPT_PRIVATE, static_cast<void*>(&t));
+  QEL_SETOPT(set, CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  QEL_SETOPT(set, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  QEL_SETOPT(set, CURLOPT_READDATA, static_cast<void*>(&t));
+  QEL_SETOPT(set, CURLOPT_HTTPHEADER, t.header_list);
+  const bool fresh = kept.setup == EasyPool::Setup::Fresh;
+  t.easy_buffer = receive_buffer_bytes(s, t.asked_length);
+  const long had_buffer = fresh ? static_cast<long>(s.buffer_size) : kept.buffer_size;
+  if (t.easy_buffer != had_buffer) QEL_SETOPT(set, CURLOPT_BUFFERSIZE, t.easy_buffer);
   // A plain GET on a handle whose last exchange was one has its method and
   // connection options set already.
   const bool plain_get = req.method == HttpMethod::Get && !upload && !req.fresh_connection;
-  const bool as_set = plain_get && kept.plain_get && kept.setup != EasyPool::Setup::Fresh;
-  t->easy_plain_get = plain_get;
+  const bool as_set = plain_get && kept.plain_get && !fresh;
+  t.easy_plain_get = plain_get;
   // A connection of its own, closed after the exchange (kept, such connections
   // would pile up in the pool).
   if (!as_set) {
     QEL_SETOPT(set, CURLOPT_FRESH_CONNECT, req.fresh_connection ? 1L : 0L);
     QEL_SETOPT(set, CURLOPT_FORBID_REUSE, req.fresh_connection ? 1L : 0L);
   }
-
   // Method and body framing, from the declared length alone. A kept handle
   // may carry the last exchange's method: back to a plain GET first.
-  t->has_body = has_body;
-  if (has_body) t->pump_sig = WakeSignal::make();
-  t->down_q.reserve(4);
-  // Room for a typical response head, taken here rather than on the driver
-  // thread (under 1 KiB, the most the allocator's per-thread cache keeps).
-  t->block.reserve(kHeadRoom);
-  t->up_length = req.body_length;
-  t->body_lender = std::move(req.body_lender);
-  if (!as_set && kept.setup != EasyPool::Setup::Fresh) {
+  if (!as_set && !fresh) {
     QEL_SETOPT(set, CURLOPT_UPLOAD, 0L);
     QEL_SETOPT(set, CURLOPT_NOBODY, 0L);
     QEL_SETOPT(set, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
@@ -348,8 +353,8 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   if (upload) {
     QEL_SETOPT(set, CURLOPT_UPLOAD, 1L);
     QEL_SETOPT(set, CURLOPT_CUSTOMREQUEST, std::string(to_string(req.method)).c_str());
-    curl_off_t size = !t->has_body ? 0 : t->up_length ? static_cast<curl_off_t>(*t->up_length) : -1;
-    if (!t->has_body) t->up_length = 0;
+    curl_off_t size = !t.has_body ? 0 : t.up_length ? static_cast<curl_off_t>(*t.up_length) : -1;
+    if (!t.has_body) t.up_length = 0;
     QEL_SETOPT(set, CURLOPT_INFILESIZE_LARGE, size);
     QEL_SETOPT(set, CURLOPT_UPLOAD_BUFFERSIZE,
                static_cast<long>(std::min<size_t>(s.buffer_size, 2u << 20)));
@@ -360,7 +365,49 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   } else if (!as_set) {
     QEL_SETOPT(set, CURLOPT_HTTPGET, 1L);
   }
-  if (auto r = set.result(HttpErrorKind::InvalidRequest); !r) return std::unexpected(r.error());
+  return set.result(HttpErrorKind::InvalidRequest);
+}
+
+// Makes the easy handle of one exchange.
+std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
+    const std::shared_ptr<const ClientConfig>& config, const HttpRequest& req, const UrlParts& url,
+    std::vector<std::string> resolve) {
+  const HttpSettings& s = config->settings;
+  auto has_body = check_request(req);
+  if (!has_body) return std::unexpected(has_body.error());
+
+  auto t = make_frame_shared<HttpTransfer>();
+  t->config = config;
+  config->chunks->add_user();
+  const auto want = url.scheme == "https" ? EasyPool::Setup::Https : EasyPool::Setup::Http;
+  auto kept = config->easy_pool->take(want);
+  t->easy = kept.easy;
+  t->errbuf = std::move(kept.errbuf);
+  if (!t->easy) return std::unexpected(make_error(HttpErrorKind::Build, "cannot create transfer"));
+  t->follow_redirects = s.max_redirects > 0;
+  t->down_limit = s.response_queue_bytes;
+  t->up_limit = s.request_queue_bytes;
+  t->with_crc64 = s.response_crc64;
+  t->request_timeout = s.request_timeout;
+  t->stall_limit = s.request_timeout.count() > 0 ? s.request_timeout : s.idle_connection_time;
+  t->has_body = *has_body;
+  if (t->has_body) t->pump_sig = WakeSignal::make();
+  t->up_length = req.body_length;
+  t->body_lender = req.body_lender;
+  t->down_q.reserve(4);
+  // Room for a typical response head, taken here rather than on the driver
+  // thread (under 1 KiB, the most the allocator's per-thread cache keeps).
+  t->block.reserve(kHeadRoom);
+  // Handed to libcurl by the driver (HttpDriver::apply_resolve).
+  t->resolve = std::move(resolve);
+
+  const bool upload =
+      t->has_body || req.method == HttpMethod::Put || req.method == HttpMethod::Post;
+  build_header_list(*t, s, req, upload);
+  if (auto r = set_up_handle(*t, *config, url, kept.setup, want); !r)
+    return std::unexpected(r.error());
+  if (auto r = set_exchange_options(*t, s, req, kept, upload); !r)
+    return std::unexpected(r.error());
   return t;
 }
 // Cancels the transfer when the sending coroutine goes away before the head.
@@ -436,7 +483,8 @@ namespace {
 std::atomic<IdleGiveBack> g_idle_give_back{nullptr};
 }
 
-void tick_idle_give_back(std::chrono::steady_clock::time_point now) noexcept {
+void give_back_when_idle(ChunkPool* pool, std::chrono::steady_clock::time_point now) noexcept {
+  if (pool != nullptr && pool->trim_if_idle(now)) qel_platform::give_back_idle_memory();
   static std::atomic<std::chrono::steady_clock::rep> last{0};
   IdleGiveBack give_back = g_idle_give_back.load(std::memory_order_acquire);
   if (give_back == nullptr) return;

@@ -242,8 +242,7 @@ void HttpDriver::run() {
           // Giving memory back may take a while: requests queue meanwhile.
           lk.unlock();
           const auto now = std::chrono::steady_clock::now();
-          if (chunks_) chunks_->trim_if_idle(now);
-          http_internal::tick_idle_give_back(now);
+          http_internal::give_back_when_idle(chunks_.get(), now);
           lk.lock();
         }
       }
@@ -296,8 +295,7 @@ std::chrono::milliseconds HttpDriver::round(std::vector<Command>& cmds) {
                                    std::chrono::ceil<std::chrono::milliseconds>(curl_due_ - now)));
   // Bytes left in a connection's TLS buffer after the kicks (see kick_buffered).
   if (buffered_wait_) wait = std::min(wait, *buffered_wait_);
-  if (chunks_) chunks_->trim_if_idle(round_began_);
-  http_internal::tick_idle_give_back(round_began_);
+  http_internal::give_back_when_idle(chunks_.get(), round_began_);
   return wait;
 }
 
@@ -799,6 +797,33 @@ std::shared_ptr<HttpTransfer> HttpDriver::remove_live(HttpTransfer& t) {
   return out;
 }
 
+namespace {
+
+// libcurl builds a request's line and headers in a buffer of at most this many bytes.
+constexpr std::size_t kMaxRequestHead = 1024 * 1024;
+
+// What libcurl calls "Out of memory" before a response head is complete, when it wrote no text
+// of its own: a buffer of its request or response head that reached its bound. Which one, from
+// whether any request byte went out.
+std::string head_too_long(CURL* easy) {
+  long sent = 0;
+  (void)curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+  if (sent <= 0) {
+    char* url = nullptr;
+    (void)curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    return fmt::format(
+        "request head too long: its request line and headers pass the {} bytes libcurl sends "
+        "(the URL alone has {} bytes)",
+        kMaxRequestHead, url ? std::strlen(url) : 0);
+  }
+  return fmt::format(
+      "response header line too long: no end of line within the {} bytes libcurl reads of one "
+      "header line",
+      CURL_MAX_HTTP_HEADER);
+}
+
+}  // namespace
+
 void HttpDriver::finish(HttpTransfer* done, CURLcode result) {
   if (!is_live(*done)) return;
   auto t = remove_live(*done);
@@ -821,7 +846,10 @@ void HttpDriver::finish(HttpTransfer* done, CURLcode result) {
                                ? fmt::format("{}: {}", curl_easy_strerror(result), t->errbuf.get())
                                : std::string(curl_easy_strerror(result));
       HttpErrorKind kind = HttpErrorKind::Transport;
-      if (t->up_error && (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_READ_ERROR)) {
+      if (result == CURLE_OUT_OF_MEMORY && !t->errbuf[0] && !t->head_done) {
+        detail = head_too_long(t->easy);
+      } else if (t->up_error &&
+                 (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_READ_ERROR)) {
         kind = HttpErrorKind::Body;
         detail = *t->up_error;
       } else if (result == CURLE_OPERATION_TIMEDOUT) {
@@ -843,7 +871,7 @@ void HttpDriver::finish(HttpTransfer* done, CURLcode result) {
   t->up_cur = Bytes();  // a body longer than declared: its rest goes back now
   t->up_cur_off = 0;
   t->config->easy_pool->give(t->easy, t->easy_setup, std::move(t->errbuf), t->easy_plain_get,
-                             t->resolve_list != nullptr);
+                             t->easy_buffer, t->resolve_list != nullptr);
   t->easy = nullptr;
   t->notify_all();
   t->stop_pump();

@@ -66,6 +66,21 @@ inline std::optional<uint64_t> range_start(std::string_view v) {
   return parse_length(v.substr(0, dash));
 }
 
+// The bytes a Range request value of one closed range ("bytes=first-last") asks for; none for any
+// other form (an open or suffix range, several ranges, another unit).
+inline std::optional<uint64_t> asked_range_length(std::string_view v) {
+  if (v.size() < 6 || !iequals(v.substr(0, 6), "bytes=")) return std::nullopt;
+  v.remove_prefix(6);
+  const auto dash = v.find('-');
+  if (dash == std::string_view::npos || dash == 0 || v[0] == '+' || dash + 1 >= v.size() ||
+      v[dash + 1] == '+')
+    return std::nullopt;
+  auto first = parse_length(v.substr(0, dash));
+  auto last = parse_length(v.substr(dash + 1));
+  if (!first || !last || *last < *first || *last - *first == UINT64_MAX) return std::nullopt;
+  return *last - *first + 1;
+}
+
 inline bool printable_value(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "chunk_pool.hpp"
 #include "http_alloc.hpp"
 #include "http_signal.hpp"
 #include "http_support.hpp"
@@ -34,9 +35,11 @@ class HttpDriver;
 namespace http_internal {
 using detail::WakeSignal;
 
-// Called by the driver threads at least twice a second: runs the idle give-back
-// (set_idle_give_back) at most twice a second, from one of them. One atomic load otherwise.
-void tick_idle_give_back(std::chrono::steady_clock::time_point now) noexcept;
+// The give-back of idle memory, called by the driver threads at least twice a second with their
+// client's pool: the pool lets go of its spare buffers once it has been idle for the grace, and
+// then the process's trim runs (give_back_idle_memory); at most twice a second, from one of the
+// threads, the idle give-back runs (set_idle_give_back). A few atomic loads otherwise.
+void give_back_when_idle(ChunkPool* pool, std::chrono::steady_clock::time_point now) noexcept;
 
 // The buffer for the body bytes after `received` when the request's lender lends one there (see
 // BodyBufferLender), else null with `want` cut to end where its next one would start. `origin`:
@@ -73,6 +76,7 @@ struct EasyPool {
     Setup setup = Setup::Fresh;
     std::unique_ptr<char[]> errbuf;
     bool plain_get = false;
+    long buffer_size = 0;  // CURLOPT_BUFFERSIZE as last set (0: the client's, on a fresh handle)
   };
   explicit EasyPool(size_t cap) : cap(cap) {}
   ~EasyPool() {
@@ -97,7 +101,7 @@ struct EasyPool {
     return Kept{curl_easy_init(), Setup::Fresh, std::make_unique<char[]>(CURL_ERROR_SIZE)};
   }
   // `had_resolve`: the exchange handed the handle resolve entries.
-  void give(CURL* e, Setup setup, std::unique_ptr<char[]> errbuf, bool plain_get,
+  void give(CURL* e, Setup setup, std::unique_ptr<char[]> errbuf, bool plain_get, long buffer_size,
             bool had_resolve) {
     // The lists of the ended exchange go now: libcurl reads them when the next
     // exchange starts. Its data pointers are set again before the handle runs.
@@ -106,7 +110,7 @@ struct EasyPool {
     {
       std::lock_guard lk(mu);
       if (free.size() < cap) {
-        free.push_back({e, setup, std::move(errbuf), plain_get});
+        free.push_back({e, setup, std::move(errbuf), plain_get, buffer_size});
         return;
       }
     }
@@ -115,256 +119,6 @@ struct EasyPool {
   std::mutex mu;
   std::vector<Kept> free;
   size_t cap;
-};
-
-// The pool of response chunk buffers of one client. The driver fills a
-// buffer of `chunk_bytes` with body bytes and hands it to the consumer in
-// one or more slices (Bytes sharing the buffer); once the consumer lets go
-// of every slice, the buffer comes back here and is kept for the next
-// chunks, its pages already faulted in. A long download thus allocates and
-// faults no fresh memory per chunk. The lock is taken once per buffer, never
-// per libcurl callback.
-//
-// Shorter buffers (a small body, the end of a body) come from size classes
-// of their own, four per power of two from 4 KiB up (a buffer is at most a
-// quarter larger than asked for), kept the same way: a run of small GETs
-// reuses warm buffers instead of taking fresh memory from the driver
-// thread's heap for every body and handing it back from the consumer's
-// thread.
-//
-// Buffers kept: while any exchange is alive, every buffer that comes back,
-// up to `pool_bytes` of chunk buffers (HttpSettings::response_pool_bytes:
-// consumers such as a read stream hold chunks well after their exchange has
-// ended, and the next exchanges would otherwise fault in fresh pages for
-// every chunk) and 32 MiB of shorter ones; once no exchange has run for two
-// seconds, one chunk buffer and at most 1 MiB of each shorter class, 4 MiB
-// of them in all. A buffer is made only when none is kept, and one kept is let
-// go for each buffer a request's lender lends in its place (BodyBufferLender), so
-// keeping them never raises the memory in use above the most the consumers
-// and queues held at one time.
-class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
- public:
-  ChunkPool(size_t chunk_bytes, size_t queue_bytes, size_t pool_bytes)
-      : chunk_bytes_(chunk_bytes),
-        most_(std::max<size_t>({kLeast, pool_bytes / chunk_bytes, queue_bytes / chunk_bytes + 2})) {
-  }
-  ~ChunkPool() {
-    for (auto& v : free_) let_go(v);
-    for (auto& list : short_free_)
-      for (auto& v : list) let_go(v);
-  }
-
-  size_t chunk_bytes() const { return chunk_bytes_; }
-
-  // An empty buffer of capacity chunk_bytes(), recycled when one is kept.
-  BytesMut take() {
-    {
-      std::lock_guard lk(mu_);
-      if (!free_.empty()) {
-        auto v = std::move(free_.back());
-        free_.pop_back();
-        return BytesMut(std::move(v));
-      }
-    }
-    return BytesMut::with_capacity(chunk_bytes_);
-  }
-
-  // An empty buffer that holds at least `n` bytes: a chunk buffer when its
-  // size class would be as large, else one of the class (recycled when kept).
-  BytesMut take_at_least(size_t n) {
-    size_t size = class_size(n);
-    if (size >= chunk_bytes_) return take();
-    size_t i = class_index(size);
-    {
-      std::lock_guard lk(mu_);
-      auto& list = short_free_[i];
-      if (!list.empty()) {
-        auto v = std::move(list.back());
-        list.pop_back();
-        short_kept_bytes_ -= size;
-        return BytesMut(std::move(v));
-      }
-    }
-    return BytesMut::with_capacity(size);
-  }
-
-  // A lender's buffer took the place of one of ours: one chunk buffer kept
-  // beyond the least is let go, so that the buffers kept here and the lent
-  // ones together stay within what the bodies held at one time.
-  void drop_spare() {
-    std::vector<uint8_t> extra;
-    {
-      std::lock_guard lk(mu_);
-      if (free_.size() <= kLeast) return;
-      extra = std::move(free_.back());
-      free_.pop_back();
-    }
-    let_go(extra);  // outside the lock
-  }
-
-  // A buffer taken from this pool, to be filled and handed out in slices;
-  // it comes back here once the filler and every slice have let it go.
-  BytesFiller fill(BytesMut b) {
-    bool ours = is_pool_size(b.capacity());
-    return BytesFiller(std::move(b), ours ? recycle_ : nullptr);
-  }
-
-  // An exchange starts or ends using the pool. The buffers kept stay while
-  // exchanges follow each other: a reader whose next range starts only after
-  // the last one ended (and its chunks came back) finds them warm, instead of
-  // faulting in fresh pages for every chunk. Once no exchange has run for
-  // kIdleGrace, trim_if_idle lets go of all but the least.
-  void add_user() {
-    std::lock_guard lk(mu_);
-    ++users_;
-    // Written only when the pool turns busy: the drivers read this line on
-    // every round.
-    if (idle_since_.load(std::memory_order_relaxed) != 0)
-      idle_since_.store(0, std::memory_order_relaxed);
-  }
-  void remove_user() {
-    std::lock_guard lk(mu_);
-    if (--users_ == 0) idle_since_.store(ticks(Clock::now()), std::memory_order_relaxed);
-  }
-
-  // Called now and then by the engine's threads (at least twice a second):
-  // lets go of the buffers kept beyond the least once the pool has had no
-  // exchange for kIdleGrace before `now`, and of the process's memory that
-  // libcurl's and the heap's free blocks keep (give_back_idle_memory).
-  // Costs one atomic load otherwise.
-  void trim_if_idle(std::chrono::steady_clock::time_point now) {
-    Clock::rep since = idle_since_.load(std::memory_order_relaxed);
-    if (since == 0 || ticks(now) - since < Clock::duration(kIdleGrace).count()) return;
-    std::vector<std::vector<uint8_t>> extra;
-    {
-      std::lock_guard lk(mu_);
-      if (users_ > 0 || idle_since_.load(std::memory_order_relaxed) != since) return;
-      idle_since_.store(0, std::memory_order_relaxed);  // trimmed (see trimmed())
-      while (free_.size() > kIdleLeast) {
-        extra.push_back(std::move(free_.back()));
-        free_.pop_back();
-      }
-      // The largest classes go first once the idle total is reached.
-      for (size_t i = kClasses; i-- > 0;) {
-        auto& list = short_free_[i];
-        while (!list.empty() && (list.size() > idle_short_limit(class_of_index(i)) ||
-                                 short_kept_bytes_ > kIdleShortMost)) {
-          short_kept_bytes_ -= list.back().capacity();
-          extra.push_back(std::move(list.back()));
-          list.pop_back();
-        }
-      }
-    }
-    for (auto& v : extra) let_go(v);  // outside the lock
-    http_internal::give_back_idle_memory();
-  }
-  static constexpr std::chrono::seconds kIdleGrace{2};
-
-  // Chunk buffers kept right now, and shorter ones (for the tests).
-  size_t kept() {
-    std::lock_guard lk(mu_);
-    return free_.size();
-  }
-  size_t kept_short() {
-    std::lock_guard lk(mu_);
-    size_t n = 0;
-    for (auto& list : short_free_) n += list.size();
-    return n;
-  }
-
-  // The capacity of the buffer take_at_least(n) hands out, below chunk_bytes().
-  static size_t class_size(size_t n) {
-    if (n <= kSmallest) return kSmallest;
-    size_t step = std::bit_floor(n - 1) / 4;
-    return (n + step - 1) / step * step;
-  }
-
-  // Makes the hook by which dropped chunks come back; called once, after
-  // the pool is owned by a shared_ptr.
-  void arm() {
-    recycle_ = std::make_shared<std::function<void(std::vector<uint8_t>)>>(
-        [w = weak_from_this()](std::vector<uint8_t> v) {
-          if (auto p = w.lock()) p->give(std::move(v));
-        });
-  }
-
- private:
-  static constexpr size_t kLeast = 4;      // chunk buffers kept while busy, at least
-  static constexpr size_t kIdleLeast = 1;  // and once idle
-  static constexpr size_t kSmallest = 4u << 10;
-  // Classes: 4 KiB, then four per power of two up to the largest chunk size (16 MiB).
-  static constexpr size_t kClasses = 1 + 4 * 12;
-  static constexpr size_t kShortMost = 32u << 20;     // bytes of shorter buffers kept
-  static constexpr size_t kIdleShortMost = 4u << 20;  // and once idle
-  using Clock = std::chrono::steady_clock;
-  // No exchange runs and none has ended within the grace (or none ever ran):
-  // the least is kept. Under mu_.
-  bool trimmed() const { return users_ == 0 && idle_since_.load(std::memory_order_relaxed) == 0; }
-  size_t limit() const { return trimmed() ? kIdleLeast : most_; }  // under mu_
-  // A time as idle_since_ holds it: never 0, which marks "not idle".
-  static Clock::rep ticks(Clock::time_point t) {
-    return std::max<Clock::rep>(1, t.time_since_epoch().count());
-  }
-  static size_t idle_short_limit(size_t size) {
-    return std::min<size_t>(kLeast, (1u << 20) / size);
-  }
-
-  // For a class size (as class_size returns).
-  static size_t class_index(size_t size) {
-    if (size <= kSmallest) return 0;
-    size_t top = std::bit_floor(size - 1);  // size is in (top, 2 * top]
-    size_t step = top / 4;
-    return 1 + (std::bit_width(top) - 1 - 12) * 4 + (size / step - 5);
-  }
-  static size_t class_of_index(size_t i) {
-    if (i == 0) return kSmallest;
-    size_t top = size_t{1} << (12 + (i - 1) / 4);
-    return top + (top / 4) * ((i - 1) % 4 + 1);
-  }
-  bool is_pool_size(size_t cap) const {
-    if (cap == chunk_bytes_) return true;
-    return cap < chunk_bytes_ && class_size(cap) == cap;
-  }
-
-  void give(std::vector<uint8_t> v) {
-    if (!keep(v)) let_go(v);
-  }
-  bool keep(std::vector<uint8_t>& v) {
-    size_t cap = v.capacity();
-    std::lock_guard lk(mu_);
-    if (cap == chunk_bytes_) {
-      if (free_.size() >= limit()) return false;
-      free_.push_back(std::move(v));
-      return true;
-    }
-    if (!is_pool_size(cap)) return false;
-    auto& list = short_free_[class_index(cap)];
-    bool keep = !trimmed() ? short_kept_bytes_ + cap <= kShortMost
-                           : list.size() < idle_short_limit(cap) &&
-                                 short_kept_bytes_ + cap <= kIdleShortMost;
-    if (!keep) return false;
-    short_kept_bytes_ += cap;
-    list.push_back(std::move(v));
-    return true;
-  }
-  // Frees a buffer, its pages given back first: the heap may keep the memory (the top of a
-  // thread's heap below its trim threshold, which nothing trims).
-  static void let_go(std::vector<uint8_t>& v) {
-    http_internal::give_back_pages(v.data(), v.capacity());
-    std::vector<uint8_t>().swap(v);
-  }
-
-  const size_t chunk_bytes_;
-  const size_t most_;
-  std::shared_ptr<std::function<void(std::vector<uint8_t>)>> recycle_;
-  std::mutex mu_;
-  size_t users_ = 0;
-  // When the last exchange ended (ticks); 0 while one runs, and once the pool
-  // was trimmed for it. A line of its own, read by every driver round.
-  alignas(64) std::atomic<Clock::rep> idle_since_{0};
-  std::vector<std::vector<uint8_t>> free_;
-  std::array<std::vector<std::vector<uint8_t>>, kClasses> short_free_;
-  size_t short_kept_bytes_ = 0;
 };
 
 // A FIFO of chunks that allocates nothing until the first push (a GET never
@@ -470,6 +224,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   CURL* easy = nullptr;
   EasyPool::Setup easy_setup = EasyPool::Setup::Fresh;  // what `easy` has set (for the pool)
   bool easy_plain_get = false;  // `easy` has the options of a plain GET (EasyPool::Kept)
+  long easy_buffer = 0;         // libcurl's receive buffer size set on `easy` (EasyPool::Kept)
   // The request's header lines: one block holding the list's nodes, then the
   // lines they point at; owned here (not by curl_slist_append), so never freed
   // with curl_slist_free_all.
@@ -548,6 +303,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   // partial one), when known.
   std::optional<uint64_t> body_origin;
   BodyLenderPtr body_lender;  // the request's (HttpRequest::body_lender)
+  // The body length the request asks for (its Range of one closed range), when it names one.
+  std::optional<uint64_t> asked_length;
   unsigned pending = 0;
   bool in_dirty = false;
   static constexpr unsigned kHead = 1, kPump = 4;
@@ -847,6 +604,10 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
           t->assembly = BytesFiller(std::move(lent));
           pool.drop_spare();
         } else {
+          // A body of no declared length gets a buffer no longer than the rest of what the
+          // request asked for (a small range, a small buffer); beyond that, as any other.
+          if (!t->declared_length && t->asked_length && *t->asked_length > t->received)
+            want = std::min<uint64_t>(want, *t->asked_length - t->received);
           if (want < chunk / 2 || rest < chunk || want < to_boundary) {
             t->assembly = pool.fill(pool.take_at_least(static_cast<size_t>(want)));
           } else {

@@ -105,28 +105,42 @@ void warn(const std::string& text) {
   }
 }
 
-// Step 2 of the hook (the lock released): gives every open stream up and waits for them.
-void give_up_open_streams() {
+// Gives every open stream up; the count of give-ups still running, or null when none is.
+std::shared_ptr<Pending> start_giving_up_open_streams() {
   auto open = take_open_streams();
-  if (open.empty()) return;
+  if (open.empty()) return nullptr;
   auto pending = std::make_shared<Pending>();
   pending->running = open.size();
   for (auto& [stream, runtime] : open)
     runtime->spawn(give_up_body(stream->async_give_up("dropped by user"), DoneMark(pending)))
         .detach();
-  open.clear();
+  return pending;
+}
+
+// Waits for the give-ups (the lock released), at most kExitGiveUpWait from their start.
+void wait_for_give_ups(const std::shared_ptr<Pending>& pending,
+                       std::chrono::steady_clock::time_point started) {
+  if (!pending) return;
   std::unique_lock lk(pending->mu);
-  if (pending->cv.wait_for(lk, kExitGiveUpWait, [&] { return pending->running == 0; })) return;
+  if (pending->cv.wait_until(lk, started + kExitGiveUpWait, [&] { return pending->running == 0; }))
+    return;
   warn("[write_stream] " + std::to_string(pending->running) +
        " write stream(s) left open at exit: their uploads could not be aborted within 2 s");
 }
 
-// The atexit function.
+// The atexit function. The aborts start first, so that they reach the service while the asyncio
+// bridge winds down.
 PyObject* at_exit(PyObject*, PyObject*) {
+  auto started = std::chrono::steady_clock::now();
+  std::shared_ptr<Pending> pending;
+  {
+    GilRelease release;
+    pending = start_giving_up_open_streams();
+  }
   bridge::shut_down_for_exit();
   {
     GilRelease release;
-    give_up_open_streams();
+    wait_for_give_ups(pending, started);
     qel_platform::shutdown_process();
   }
   Py_RETURN_NONE;

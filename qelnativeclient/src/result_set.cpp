@@ -1,9 +1,6 @@
 // The pool of read results (the rules are in result_set.hpp).
 #include "result_set.hpp"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -28,7 +25,7 @@ constexpr std::size_t kLentLeast = 256 << 10;             // the least size lent
 constexpr std::size_t kObjects = 1024, kBytes = 1 << 30;  // the most a size class holds
 constexpr std::size_t kFirstMade = 64 << 20;              // made at a lent size's first read
 constexpr std::size_t kLook = 4;                          // the latest handed out a read looks at
-constexpr Clock::duration kIdle = std::chrono::seconds(1);
+constexpr Clock::duration kIdle = qel_platform::kIdleMemoryGrace;
 
 struct SizeClass {
   SizeClass() {
@@ -40,9 +37,9 @@ struct SizeClass {
   std::vector<PyObject*> free;  // the warm ones last; free[0, cold) gave their pages back
   std::size_t cold = 0, claimed = 0;
   std::size_t missed = 0;  // claims that found none free since a read made objects
-  // Interpreter lock holders only (`used` read by the engine too).
+  // Under the pool's mutex too: the give-back looks at it from the engine's threads.
   std::vector<PyObject*> out;
-  std::atomic<Clock::time_point> used{};  // when a read asked for it last
+  std::atomic<Clock::time_point> used{};  // when a read asked for it last (read by the engine)
 };
 
 // One process's pool; a forked child makes its own (current_state), leaving the parent's as it
@@ -57,7 +54,16 @@ struct State {
 std::atomic<State*> g_state{nullptr};
 
 std::size_t size_of(PyObject* o) { return static_cast<std::size_t>(PyBytes_GET_SIZE(o)); }
-bool dropped(PyObject* o) { return Py_REFCNT(o) == 1; }  // held by the pool alone
+// Held by the pool alone. Also asked without the interpreter lock (by the give-back, mu held): an
+// object only the pool holds stays so until the pool hands it out again, which takes mu, and a
+// count read as it drops to one merely waits for the next look.
+bool dropped(PyObject* o) {
+#ifdef Py_GIL_DISABLED
+  return Py_REFCNT(o) == 1;  // the pool is never used there (current_state)
+#else
+  return __atomic_load_n(&o->ob_refcnt, __ATOMIC_RELAXED) == 1;
+#endif
+}
 
 PyObject* reset_hash(PyObject* o) {
 #pragma GCC diagnostic push
@@ -109,12 +115,10 @@ SizeClass* find(State& s, std::size_t n) {
 }
 
 // Frees the latest (or all) of `k`'s objects handed out that only the pool holds (interpreter lock
-// held).
-void settle(State& s, SizeClass& k, bool all) {
-  std::unique_lock lk(s.mu, std::defer_lock);
+// and mu held).
+void settle(SizeClass& k, bool all) {
   auto freed = [&](PyObject* o) {
     if (!dropped(o)) return false;
-    if (!lk.owns_lock()) lk.lock();
     k.free.push_back(o);
     return true;
   };
@@ -177,14 +181,24 @@ PyObject* end_claim(ClaimedResult& c, bool taken) {
 }
 
 // The engine's idle give-back (qel_platform::set_idle_give_back): the free objects of a size class
-// no read asked for in a second give their pages back.
+// no read asked for within the grace, and those handed out that their holders dropped since
+// (after the last read of their stream, as a caller that keeps the results of a read to its end
+// and lets go of them later does), give their pages back. The latter go to the cold end of the
+// free list.
 void give_back_idle() noexcept {
   State* s = claimable_state();
   if (s == nullptr) return;
   std::lock_guard lk(s->mu);
+  const Clock::time_point now = Clock::now();
   for (SizeClass& k : s->classes) {
-    if (Clock::now() - k.used.load(std::memory_order_relaxed) < kIdle) continue;
+    if (k.size == 0 || now - k.used.load(std::memory_order_relaxed) < kIdle) continue;
     for (; k.cold < k.free.size(); ++k.cold) give_back_pages(k.free[k.cold]);
+    auto gone =
+        std::stable_partition(k.out.begin(), k.out.end(), [](PyObject* o) { return !dropped(o); });
+    for (auto it = gone; it != k.out.end(); ++it) give_back_pages(*it);
+    k.free.insert(k.free.begin(), gone, k.out.end());
+    k.cold += static_cast<std::size_t>(k.out.end() - gone);
+    k.out.erase(gone, k.out.end());
   }
 }
 
@@ -236,16 +250,22 @@ PyObject* new_result_bytes(std::size_t n) {
   PyObject* o = nullptr;
   bool keep = false;  // the pool keeps the result too
   if (k != nullptr) {
-    settle(*s, *k, false);
     std::lock_guard lk(s->mu);
-    o = pop_free(*k);
-    keep = o != nullptr || room(*k) > 0;
+    settle(*k, false);
+    if ((o = pop_free(*k)) != nullptr) {
+      k->out.push_back(Py_NewRef(o));
+      return reset_hash(o);
+    }
+    keep = room(*k) > 0;
   }
-  if (o == nullptr) o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-  if (o != nullptr && keep)
-    k->out.push_back(Py_NewRef(o));
-  else if (k != nullptr)
-    settle(*s, *k, true);  // it holds its most: the next reads find those dropped
+  o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+  if (k != nullptr) {
+    std::lock_guard lk(s->mu);
+    if (o != nullptr && keep)
+      k->out.push_back(Py_NewRef(o));
+    else
+      settle(*k, true);  // it holds its most: the next reads find those dropped
+  }
   return o != nullptr ? reset_hash(o) : nullptr;
 }
 
@@ -277,7 +297,8 @@ void refresh_result_bytes(bool all) noexcept {
   State* s = current_state();
   if (s == nullptr) return;
   all = s->claim_missed.exchange(false, std::memory_order_relaxed) || all;
-  for (SizeClass& k : s->classes) settle(*s, k, all);
+  std::lock_guard lk(s->mu);
+  for (SizeClass& k : s->classes) settle(k, all);
 }
 
 void stock_result_bytes(std::int64_t length) noexcept {
@@ -328,9 +349,7 @@ void count_client(bool open) noexcept {
   if (s == nullptr) return;
   std::lock_guard lk(s->mu);
   for (SizeClass& k : s->classes) empty_class(k);
-#ifdef __GLIBC__
-  malloc_trim(0);  // the closed clients' engines freed their buffers too
-#endif
+  qel_platform::give_back_idle_memory();  // the closed clients' engines freed their buffers too
 }
 
 }  // namespace qelnativeclient

@@ -7,9 +7,9 @@
 // lock: by a finished read copying into a claimed object, or by the HTTP engine receiving a body
 // straight into one (lending: the read then hands out the object itself, without a copy). Rules:
 //  - A class has a free list (objects only the pool holds; any thread claims from it under the
-//    pool's mutex) and an out list (objects handed out; interpreter lock holders only). A claimed
-//    object is in neither: handed out by a read, it goes to the out list, else back to the free
-//    list.
+//    pool's mutex) and an out list (objects handed out; interpreter lock holders and the
+//    give-back, under the mutex too). A claimed object is in neither: handed out by a read, it
+//    goes to the out list, else back to the free list.
 //  - An object handed out is free again once the pool holds its only reference: the interpreter
 //  lock holders
 //    look at a class's latest ones at each read, at all of them when a claim found none free or
@@ -23,10 +23,12 @@
 //    of a lent size with no object of its class free makes as many as the claims found none free
 //    for (a batch at the size's first read: an object holds no memory until filled), without the
 //    pool's mutex.
-//  - Give-back: at the engine's idle give-back (once or twice a second), the free objects of a
-//    class no read asked for in a second give their pages back to the system (faulted in afresh
-//    when used again); at the close of the last client the pool lets go of all but its claimed
-//    objects.
+//  - Give-back: at the engine's give-back of idle memory (once or twice a second), the free
+//    objects of a class no read asked for within the idle grace (qel_platform::kIdleMemoryGrace),
+//    and those handed out that their holders dropped since (a caller that lets go of a stream's
+//    results after its close), give their pages back to the system (faulted in afresh when used
+//    again); at the close of the last client the pool lets go of all but its claimed objects,
+//    and the process's trim runs (qel_platform::give_back_idle_memory).
 //  - Fork: a forked child starts with an empty pool. Its first interpreter lock holder drops the
 //  objects the
 //    inherited pool held but those the parent's threads had claimed (memory of the parent's

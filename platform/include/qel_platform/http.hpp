@@ -219,17 +219,28 @@ struct HttpSettings {
 // hand-off and wake-ups cost a quarter as much per byte. Each chunk carries its CRC-64, folded
 // while the bytes are still in the driver's cache, for the ranged reads that check it. Up to
 // 1 GiB of chunk buffers kept for reuse while bodies run, and until the client has run none for
-// two seconds: readers hold hundreds of MiB of chunks under their buffer quotas, often return
+// kIdleMemoryGrace: readers hold hundreds of MiB of chunks under their buffer quotas, often return
 // them after their last range ended and before the next one starts, and a buffer freed beyond
 // the pool's keep comes back as fresh pages that the driver thread faults in (and the kernel
 // zeroes) as it fills them.
 void set_object_body_settings(HttpSettings& settings);
 
-// Called by the engine's threads once or twice a second while any client of the process has
-// them (at most twice a second in all): a keeper of memory for reads (a pool of result objects)
-// gives back what it no longer needs. One per process; null: none.
+// Part of the engine's give-back of idle memory, which its threads run once or twice a second
+// while any client of the process has them (at most twice a second in all): a keeper of memory
+// for reads (a pool of result objects) gives back what no read asked for within
+// kIdleMemoryGrace. One per process; null: none.
 using IdleGiveBack = void (*)() noexcept;
 void set_idle_give_back(IdleGiveBack give_back) noexcept;
+
+// Memory kept for reuse (response chunk buffers, libcurl's buffer slots, a pool of read results) is
+// given back once it has not been used for this long.
+inline constexpr std::chrono::seconds kIdleMemoryGrace{1};
+
+// The process's one trim of idle memory: libcurl's free buffer slots beyond the few taken first
+// and the heap's free memory go back to the system. The engine runs it once its clients have had
+// no exchange for kIdleMemoryGrace; a caller that has just let go of much memory (the close of
+// the last client) may run it too.
+void give_back_idle_memory() noexcept;
 
 // The header lines of one response head as the driver thread parses them:
 // each name (lower-cased) and value (trimmed; empty when not printable) in

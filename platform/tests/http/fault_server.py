@@ -10,6 +10,7 @@ Routes of the main listener:
   /slow?delay=S         waits S seconds before the head
   /stall?size=N&sent=M  declares N bytes, sends M of them, then stalls
   /drop?size=N&sent=M   declares N bytes, sends M of them, then closes
+  /chunked?size=N       N bytes of body, chunked (no Content-Length), whatever the Range
   /reject               answers 403 at once without reading the body
   /redirect?to=URL      302 to URL;  /loop: redirects to itself forever
   /dup                  answers with repeated and non-printable headers
@@ -90,6 +91,15 @@ async def trickle(request):
     return resp
 
 
+async def chunked(request):
+    resp = web.StreamResponse(status=200)
+    resp.enable_chunked_encoding()
+    await resp.prepare(request)
+    await resp.write(b"c" * int(request.query.get("size", "4096")))
+    await resp.write_eof()
+    return resp
+
+
 async def reject(request):
     return web.Response(status=403, text="denied")
 
@@ -139,6 +149,7 @@ async def main():
     app.router.add_route("*", "/stall", stall)
     app.router.add_route("*", "/drop", drop)
     app.router.add_route("*", "/trickle", trickle)
+    app.router.add_route("*", "/chunked", chunked)
     app.router.add_route("*", "/reject", reject)
     app.router.add_route("*", "/redirect", redirect)
     app.router.add_route("*", "/loop", loop)

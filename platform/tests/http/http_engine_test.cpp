@@ -983,6 +983,53 @@ TEST(HttpEngine, CurlTlsBuffersGoBackToTheirSlots) {
   }
 }
 
+// An exchange's buffers follow what its request asks for. libcurl's receive buffer for a 4 KiB
+// range is too small for a kept slot (none is taken while its body comes in), and a body of no
+// declared length gets a buffer of the range's size, not a whole chunk: once its answer is in, a
+// small range holds its bytes alone.
+TEST(HttpEngine, SmallRangesTakeBuffersOfTheirSize) {
+  auto& sv = Servers::get();
+  auto c = make_client();
+  auto ranged = [](std::string url) {
+    HttpRequest r = get(std::move(url));
+    r.headers.emplace_back("Range", "bytes=0-4095");
+    return r;
+  };
+  const size_t idle = http_internal::curl_blocks_in_use();
+  size_t during = SIZE_MAX;
+  run([&]() -> asio::awaitable<int> {
+    auto resp = co_await c->send(ranged(sv.fault_url("/stall?size=4096&sent=1024")));
+    EXPECT_TRUE(resp) << resp.error().message;
+    if (!resp) co_return 0;
+    auto chunk = co_await resp->next_chunk();
+    EXPECT_TRUE(chunk && *chunk);
+    during = http_internal::curl_blocks_in_use();
+    co_return 0;
+  }());
+  EXPECT_EQ(during, idle);
+  ASSERT_TRUE(wait_idle(*c));
+
+  std::optional<size_t> held;  // the capacity of the storage under the body, once it is in
+  run([&]() -> asio::awaitable<int> {
+    auto resp = co_await c->send(ranged(sv.fault_url("/chunked?size=4096")));
+    EXPECT_TRUE(resp) << resp.error().message;
+    if (!resp) co_return 0;
+    EXPECT_FALSE(resp->content_length());
+    Bytes body;
+    for (;;) {
+      auto chunk = co_await resp->next_chunk();
+      EXPECT_TRUE(chunk);
+      if (!chunk || !*chunk) break;
+      EXPECT_TRUE(body.try_join(**chunk));  // one buffer
+    }
+    EXPECT_EQ(body.view(), std::string(4096, 'c'));
+    if (auto storage = body.try_reclaim()) held = storage->capacity();
+    co_return 0;
+  }());
+  ASSERT_TRUE(held) << "the engine still holds the body's buffer";
+  EXPECT_LE(*held, 8192u);
+}
+
 // Kept blocks: the lowest free slot first, across the words of slot bits; none
 // before the range is reserved or once every slot is taken; a given-back slot
 // is the next one taken; free slots give their pages back on demand.
@@ -1154,7 +1201,7 @@ TEST(HttpEngine, ChunkPoolKeepsWarmBuffersWhileExchangesRun) {
   pool->drop_spare();  // a lent buffer took the place of one: one less kept
   EXPECT_EQ(pool->kept(), 14u);
   using std::chrono::steady_clock;
-  const auto grace = ChunkPool::kIdleGrace;
+  const auto grace = kIdleMemoryGrace;
   pool->remove_user();  // the last exchange ended: the next one finds them warm
   pool->trim_if_idle(steady_clock::now() + grace / 2);
   EXPECT_EQ(pool->kept(), 14u);
@@ -1216,7 +1263,7 @@ TEST(HttpEngine, ChunkPoolRecyclesShortBuffersBySize) {
   f.reset();
   pool->remove_user();
   EXPECT_EQ(pool->kept_short(), 39u);  // the next exchange may come at once
-  pool->trim_if_idle(std::chrono::steady_clock::now() + 2 * ChunkPool::kIdleGrace);
+  pool->trim_if_idle(std::chrono::steady_clock::now() + 2 * kIdleMemoryGrace);
   EXPECT_EQ(pool->kept_short(), 4u);  // idle: the least of the class
   held = Bytes();
   EXPECT_EQ(pool->kept_short(), 4u);
@@ -1233,7 +1280,7 @@ TEST(HttpEngine, ChunkPoolRecyclesShortBuffersBySize) {
     }
   }
   pool->remove_user();
-  pool->trim_if_idle(std::chrono::steady_clock::now() + 2 * ChunkPool::kIdleGrace);
+  pool->trim_if_idle(std::chrono::steady_clock::now() + 2 * kIdleMemoryGrace);
   EXPECT_EQ(pool->kept_short(), 15u);
 }
 

@@ -384,29 +384,28 @@ asio::awaitable<std::expected<StoreItem, std::pair<Part, QelError>>> Store::new_
       StoreItemContent(FileContent{std::move(path), *size, temp_file_quota_, reserved, crc}));
 }
 
-asio::awaitable<bool> Store::push(Part part, std::string bucket, std::string key,
-                                  const AbortHook* hook) {
+asio::awaitable<QelResult<void>> Store::push(Part part, std::string bucket, std::string key,
+                                             const AbortHook* hook) {
+  auto refused = [&](QelError why) -> QelResult<void> {
+    if (auto* log = common_logger()) {
+      log->error("[write_stream] push part to store failed, bucket {}, key {}, {}", bucket, key,
+                 why);
+    }
+    return std::unexpected(std::move(why));
+  };
   if (closed_.load()) {
     co_await part.release();
-    co_return false;
+    co_return std::unexpected(new_qel_error("sending into a closed channel"));
   }
   auto size = part.size();
   if (!size) {
-    if (auto* log = common_logger()) {
-      log->error("[write_stream] push part to store failed, bucket {}, key {}, {}", bucket, key,
-                 size.error());
-    }
     co_await part.release();
-    co_return false;
+    co_return refused(std::move(size.error()));
   }
   auto item = co_await new_store_item(std::move(part), bucket, key, hook);
   if (!item) {
-    if (auto* log = common_logger()) {
-      log->error("[write_stream] push part to store failed, bucket {}, key {}, {}", bucket, key,
-                 item.error().second);
-    }
     co_await item.error().first.release();
-    co_return false;
+    co_return refused(std::move(item.error().second));
   }
   // The counters move before the item becomes visible, so that an upload task that sees its
   // item also sees how many parts were staged (only this task pushes).
@@ -416,14 +415,10 @@ asio::awaitable<bool> Store::push(Part part, std::string bucket, std::string key
   if (!sent) {
     next_offset_.fetch_sub(*size);
     next_part_number_.fetch_sub(1);
-    if (auto* log = common_logger()) {
-      log->error("[write_stream] push part to store failed, bucket {}, key {}, {}", bucket, key,
-                 "sending into a closed channel");
-    }
     co_await sent.error().release();
-    co_return false;
+    co_return refused(new_qel_error("sending into a closed channel"));
   }
-  co_return true;
+  co_return QelResult<void>{};
 }
 
 asio::awaitable<std::optional<StoreItem>> Store::pull() {

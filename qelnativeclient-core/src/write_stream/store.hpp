@@ -159,9 +159,10 @@ class Store {
                                                       std::int64_t first_part_number,
                                                       std::int64_t first_offset);
 
-  // Stages the part under the next part number and offset; false when it was not queued (the
-  // part's buffers are back in the pool then, and nothing is left on disk).
-  asio::awaitable<bool> push(Part part, std::string bucket, std::string key, const AbortHook* hook);
+  // Stages the part under the next part number and offset; the reason when it was not queued
+  // (the part's buffers are back in the pool then, and nothing is left on disk).
+  asio::awaitable<QelResult<void>> push(Part part, std::string bucket, std::string key,
+                                        const AbortHook* hook);
   // The item of a part, or the part handed back with the error.
   asio::awaitable<std::expected<StoreItem, std::pair<Part, QelError>>> new_store_item(
       Part part, const std::string& bucket, const std::string& key, const AbortHook* hook);

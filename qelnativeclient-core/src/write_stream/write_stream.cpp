@@ -35,8 +35,13 @@ asio::awaitable<void> run_dispatch_task(std::shared_ptr<Dispatcher> dispatcher,
       co_await part->release();
       continue;
     }
-    const bool pushed = co_await store->push(std::move(*part), ctx->bucket(), ctx->key(), &hook);
-    if (!pushed) co_await ctx->cancel("dispatch part to store failed");
+    auto pushed = co_await store->push(std::move(*part), ctx->bucket(), ctx->key(), &hook);
+    // The cause stays in the reason: a full disk is told as such, not only as a refused part.
+    if (!pushed) {
+      co_await ctx->cancel(
+          fmt::format("dispatch part to store failed, {}", pushed.error().message()),
+          std::move(pushed.error()));
+    }
   }
 }
 
@@ -164,8 +169,9 @@ class ObjectUploader {
   // same request). False when the stream is not in that state; the part stays then.
   asio::awaitable<bool> put_current_whole() {
     if (tasks_started || temp_file_folder || !current_part || need_combine || is_use_append() ||
-        !upload_context->upload_id().empty() || store->next_part_number() != 1 ||
-        !current_part->upload_context || current_part->upload_context->size < 1)
+        upload_context->is_aborted() || !upload_context->upload_id().empty() ||
+        store->next_part_number() != 1 || !current_part->upload_context ||
+        current_part->upload_context->size < 1)
       co_return false;
     Part part = std::move(*current_part);
     current_part.reset();
@@ -675,6 +681,32 @@ std::optional<std::int64_t> ObjectWriter::try_write_now(std::int64_t at,
   return n;
 }
 
+namespace {
+
+// Part of a write's frame once it starts changing the stream: a frame that goes before `done`
+// (the write was cancelled at a wait) gives the upload up.
+class WriteInHand {
+ public:
+  explicit WriteInHand(const std::shared_ptr<ObjectWriter>& writer) : writer_(writer) {}
+  WriteInHand(const WriteInHand&) = delete;
+  WriteInHand& operator=(const WriteInHand&) = delete;
+  ~WriteInHand() {
+    if (!writer_) return;
+    // Recorded at once, so that a write, flush or close queued behind this one fails with it;
+    // the give-up takes the writer lock once this frame has let it go.
+    const std::string reason = "write cancelled before it ended";
+    writer_->context->raise_abort(std::make_shared<const std::string>(reason));
+    if (writer_->uploader.runtime)
+      writer_->uploader.runtime->spawn(ObjectWriter::give_up(writer_, reason)).detach();
+  }
+  void done() noexcept { writer_.reset(); }
+
+ private:
+  std::shared_ptr<ObjectWriter> writer_;
+};
+
+}  // namespace
+
 asio::awaitable<QelResult<std::int64_t>> ObjectWriter::write_offset(
     std::shared_ptr<ObjectWriter> self, std::int64_t offset, std::span<const std::uint8_t> data) {
   if (self->closed->load())
@@ -698,20 +730,32 @@ asio::awaitable<QelResult<std::int64_t>> ObjectWriter::write_offset(
       log->warn("[write_stream] exceed the max size, max size is {}, bucket {}, key {}", u.max_size,
                 bucket, key);
     }
-    co_return std::unexpected(
-        client_error(fmt::format("exceed the max size, max size is {}", u.max_size)));
+    // The bytes before these were taken: an object completed without these would look whole
+    // but be short, so the stream fails as after a failed part (close fails, nothing is stored).
+    QelError refused = client_error(fmt::format("exceed the max size, max size is {}", u.max_size));
+    co_await u.upload_context->cancel(refused.message());
+    co_return std::unexpected(std::move(refused));
   }
+  // A write left before its end (its caller stopped waiting) may have taken some of the bytes,
+  // or dropped the part it held: the upload is given up then.
+  WriteInHand in_hand(self);
   if (u.need_combine && !u.is_use_append()) {
     auto combined = co_await u.do_combine();
     u.need_combine = false;
     if (!combined) {
       // Part of the existing content would be missing from the object: the upload cannot go on.
+      in_hand.done();
       co_await u.upload_context->cancel(combined.error().message(), combined.error());
       co_return std::unexpected(std::move(combined.error()));
     }
   }
   auto written = co_await u.write(data);
-  if (!written) co_return written;
+  in_hand.done();
+  if (!written) {
+    // A failed write has dropped the part being filled, bytes of earlier writes with it.
+    co_await u.upload_context->cancel(written.error().message(), written.error());
+    co_return written;
+  }
   u.next_write_offset += *written;
   self->offset.fetch_add(*written);
   co_return written;
@@ -767,6 +811,11 @@ asio::awaitable<void> ObjectWriter::finish_dropped(std::shared_ptr<ObjectWriter>
 
 asio::awaitable<void> ObjectWriter::give_up(std::shared_ptr<ObjectWriter> self,
                                             std::string reason) {
+  // The open upload is aborted before anything is waited for: the writer lock may be held by a
+  // write or a close that is slow to end, and at exit there is little time. The reason is
+  // recorded already, so nothing completes the upload meanwhile; an upload created later is
+  // aborted by the task that created it.
+  if (!self->released.load()) co_await self->context->abort_open_upload();
   auto guard = co_await self->lock.lock();
   if (self->released.load()) co_return;
   if (self->closed->load()) {

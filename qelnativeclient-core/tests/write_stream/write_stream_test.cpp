@@ -3,7 +3,10 @@
 #include "qelnativeclient_core/write_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -584,6 +587,26 @@ TEST(WriteStreamFailures, AGiveUpReachesThePutOfABlockedClose) {
   EXPECT_TRUE(h.nothing_held());
 }
 
+// A give-up (the interpreter's exit gives every open stream up) aborts the open upload at once,
+// not after the close that holds the writer lock has ended.
+TEST(WriteStreamFailures, AGiveUpAbortsTheUploadWhileACloseHoldsTheStream) {
+  Harness h;
+  h.backend->close_gate("complete_multipart_upload");
+  auto s = h.stream(h.inputs());
+  h.write_all(*s, random_bytes(3 * kPart));
+  auto closing = h.rt->spawn(s->async_close());
+  ASSERT_TRUE(h.backend->wait_entered("complete_multipart_upload", 1));
+  auto giving_up = h.rt->spawn(s->async_give_up("dropped by user"));
+  EXPECT_TRUE(h.backend->wait_open_uploads(0, std::chrono::seconds(5)));
+  h.backend->open_gate("complete_multipart_upload");
+  (void)giving_up.join_blocking();
+  auto closed = closing.join_blocking();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_FALSE(closed->has_value());
+  EXPECT_FALSE(h.backend->object("obj").has_value());
+  EXPECT_TRUE(h.nothing_held());
+}
+
 TEST(WriteStreamFailures, FailedCombineFailsTheStream) {
   Harness h;
   const std::string old = random_bytes(kPart + 1000, 3);
@@ -600,6 +623,99 @@ TEST(WriteStreamFailures, FailedCombineFailsTheStream) {
   EXPECT_EQ(h.backend->count("complete_multipart_upload"), 0u);
   EXPECT_TRUE(same(h.backend->object("obj"), old));
   EXPECT_EQ(h.backend->open_uploads(), 0u);
+}
+
+// A write refused after earlier bytes were taken fails the stream as a failed part does: close
+// fails and nothing is stored, whether the bytes were still in hand or parts were on their way.
+TEST(WriteStreamFailures, AWriteRefusedPastTheMaxSizeFailsTheStream) {
+  constexpr std::int64_t kSmallPart = 1000;
+  const std::string max_text =
+      fmt::format("exceed the max size, max size is {}", kSmallPart * 10000);
+  for (const std::size_t before : {std::size_t{100}, std::size_t{5 * kSmallPart + 1}}) {
+    SCOPED_TRACE(before);
+    Harness h;
+    auto in = h.inputs();
+    in.part_size = kSmallPart;
+    auto s = h.stream(std::move(in));
+    h.write_all(*s, random_bytes(before), {before});
+    if (before > kSmallPart) {
+      ASSERT_TRUE(h.backend->wait_entered("upload_part", 1));
+    }
+    const std::string past(static_cast<std::size_t>(kSmallPart * 10000) - before + 1, 'x');
+    auto refused = s->write(bytes_of(past));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), max_text);
+    EXPECT_EQ(s->offset(), static_cast<std::int64_t>(before));
+    EXPECT_EQ(s->write(bytes_of("more")).error().message(), max_text);
+    auto closed = s->close();
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().message(), max_text);
+    EXPECT_FALSE(h.backend->object("obj").has_value());
+    EXPECT_EQ(h.backend->count("put_object"), 0u);
+    EXPECT_EQ(h.backend->count("complete_multipart_upload"), 0u);
+    EXPECT_EQ(h.backend->open_uploads(), 0u);
+    EXPECT_TRUE(h.nothing_held());
+  }
+}
+
+// A write whose caller stops waiting while it waits for buffer memory has dropped the part that
+// held the earlier bytes: the stream is given up rather than closed without them.
+TEST(WriteStreamFailures, AWriteCancelledAtAWaitFailsTheStream) {
+  Harness h;
+  auto s = h.stream(h.inputs());
+  h.write_all(*s, random_bytes(100), {100});
+  const std::uint64_t rest = h.memory->capacity() - h.memory->used();
+  ASSERT_TRUE(h.memory->try_reserve_with_primary(rest, nullptr));
+  const std::string more = random_bytes(2 * kChunk, 5);
+  auto writing = h.rt->spawn(s->async_write(bytes_of(more)));
+  while (h.memory->wait_count() == 0) std::this_thread::yield();
+  writing.abort();
+  auto ended = writing.join_blocking();
+  EXPECT_FALSE(ended.has_value());  // cancelled
+  h.memory->release(rest);
+  auto closed = s->close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), "write cancelled before it ended");
+  EXPECT_FALSE(h.backend->object("obj").has_value());
+  EXPECT_TRUE(h.backend->journal().empty());
+  EXPECT_TRUE(h.nothing_held());
+}
+
+// A part file that cannot be written (here: past the process's file-size limit, as a full disk
+// would refuse it) fails the stream with the file system's own cause.
+TEST(WriteStreamFailures, APartFileThatCannotBeWrittenNamesItsCause) {
+  Harness h;
+  h.use_temp_folder();
+  struct FileSizeLimit {
+    rlimit before{};
+    void (*handler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes) {
+      getrlimit(RLIMIT_FSIZE, &before);
+      handler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+      rlimit lowered = before;
+      lowered.rlim_cur = bytes;
+      setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+      setrlimit(RLIMIT_FSIZE, &before);
+      std::signal(SIGXFSZ, handler);
+    }
+  };
+  std::optional<QelResult<void>> closed;
+  {
+    FileSizeLimit limit(kChunk);
+    auto s = h.stream(h.inputs());
+    for (int i = 0; i < 3 && s->write(bytes_of(random_bytes(kPart))); ++i) {
+    }
+    closed = s->close();
+  }
+  ASSERT_FALSE(closed->has_value());
+  const std::string text = closed->error().message();
+  EXPECT_TRUE(text.starts_with("dispatch part to store failed, ")) << text;
+  EXPECT_NE(text.find(std::strerror(EFBIG)), std::string::npos) << text;
+  EXPECT_FALSE(h.backend->object("obj").has_value());
+  EXPECT_EQ(h.temp_files(), 0u);
+  EXPECT_TRUE(h.nothing_held());
 }
 
 // ------------------------------------------------------------------ upload permits
