@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kLeast = 4 << 10, kMost = 8 << 20;  // the sizes kept
 constexpr std::size_t kLentLeast = 256 << 10;             // the least size lent for bodies
 constexpr std::size_t kObjects = 1024, kBytes = 1 << 30;  // the most a size class holds
-constexpr std::size_t kFirstMade = 64 << 20;              // made at a lent size's first read
+constexpr std::size_t kFirstMade = 128 << 20;             // made at a lent size's first read
 constexpr std::size_t kLook = 4;                          // the latest handed out a read looks at
 constexpr Clock::duration kIdle = qel_platform::kIdleMemoryGrace;
 
@@ -309,10 +309,9 @@ void stock_result_bytes(std::int64_t length) noexcept {
   std::size_t make = 0;
   {
     std::lock_guard lk(s->mu);
-    if (!k->free.empty()) return;
-    // A size's first read makes a batch (a mapping until filled), later ones as many as the
-    // streams' lenders found none free for.
-    const bool fresh = k->out.empty() && k->claimed == 0 && k->missed == 0;
+    // A size's first read makes a batch (a mapping until filled; the streams' ranges in flight
+    // reach some 150 MiB ahead of their reads), later ones as many as claims found none free for.
+    const bool fresh = k->free.empty() && k->out.empty() && k->claimed == 0 && k->missed == 0;
     make = std::min(room(*k), fresh ? kFirstMade / n : std::exchange(k->missed, 0));
   }
   if (make == 0) return;

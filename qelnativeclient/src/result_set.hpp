@@ -20,8 +20,8 @@
 //  - Lending: the pool is the read streams' ReadResults (read_results()): a stream reading one
 //    length of 256 KiB to 8 MiB names on its ranges' requests a lender that claims an object of
 //    that length at each place one of its reads starts (its ranges end at such places). A read
-//    of a lent size with no object of its class free makes as many as the claims found none free
-//    for (a batch at the size's first read: an object holds no memory until filled), without the
+//    of a lent size makes as many as the claims found none free for since the last one (a batch
+//    of 128 MiB at the size's first read: an object holds no memory until filled), without the
 //    pool's mutex.
 //  - Give-back: at the engine's give-back of idle memory (once or twice a second), the free
 //    objects of a class no read asked for within the idle grace (qel_platform::kIdleMemoryGrace),
