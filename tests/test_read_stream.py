@@ -243,11 +243,11 @@ def test_reads_across_range_ends_of_two_streams_keep_their_bytes(
     client, qel_emulator, length, start
 ):
     # Two threads read two objects side by side at the same offsets, in one length that the
-    # object's ranges (1 MiB, then 8 MiB each) do not end on: a read across the end of one range
-    # may get one result object whose first part the end of that range's body filled and whose
-    # second part the next body did, and the other stream's bodies start and end at the same
-    # places. Every result holds exactly its own object's bytes, and a kept one (every fourth)
-    # never changes afterwards, over two passes (the second reuses the first one's results).
+    # planned ranges (1 MiB, then 8 MiB each) do not end on: each stream ends its ranges where
+    # its reads start and has their bodies land in results of its length, the other stream's
+    # bodies at the same places. Every result holds exactly its own object's bytes, and a kept
+    # one (every fourth) never changes afterwards, over two passes (the second reuses the first
+    # one's results).
     objects = {key: os.urandom(20 * MiB + 4097) for key in ("cross/a", "cross/b")}
     for key, data in objects.items():
         qel_emulator.put_object("flat-bkt", key, data)
@@ -296,10 +296,10 @@ def assert_kept_unchanged(kept, data):
 
 
 def test_streams_of_two_lengths_taking_turns_keep_their_bytes(client, qel_emulator):
-    # Streams reading in 1 MiB and in the default length (1.125 MiB) take turns: both lengths are
-    # lent to the engine at once for a while, the ranges of one stream starting at places of the
-    # other's too, and a body goes to the objects of the length read last. Every result holds
-    # exactly its range, and a kept one (every fourth) never changes afterwards.
+    # Streams reading in 1 MiB and in the default length (1.125 MiB) take turns: results of both
+    # lengths are lent for bodies, the ranges of one stream starting at places of the other's
+    # too. Every result holds exactly its range, and a kept one (every fourth) never changes
+    # afterwards.
     data = os.urandom(20 * MiB + 4097)
     qel_emulator.put_object("flat-bkt", "turns/obj", data)
     kept = []
@@ -312,8 +312,8 @@ def test_streams_of_two_lengths_taking_turns_keep_their_bytes(client, qel_emulat
 
 def test_streams_of_two_lengths_at_once_keep_their_bytes(client, qel_emulator):
     # Two threads read at the same time, one in 1 MiB and one in the default length: each
-    # stream's bodies go to the results of its own length, whatever the other read last. Every
-    # result holds exactly its range, and a kept one never changes afterwards.
+    # stream's bodies go to the results of its own length. Every result holds exactly its range,
+    # and a kept one never changes afterwards.
     data = os.urandom(20 * MiB + 4097)
     qel_emulator.put_object("flat-bkt", "together/obj", data)
     kept, errors = [], []

@@ -115,7 +115,7 @@ asio::awaitable<Result<Output>> parse_listing(http::Response response, RequestIn
 
 Result<VecRequest> GetObjectInput::trans() const {
   auto r = start<reader::VecReader>(http::HttpMethod::Get, "GetObject", key);
-  r.read_length = read_length;
+  r.body_lender = body_lender;
   with_limiter(r.request_context, rate_limiter);
   if (!range.empty()) {
     if (range.size() < 6 || !range.starts_with("bytes="))

@@ -82,7 +82,7 @@ asio::awaitable<Result<http::Response>> QelTransport::execute(
     http::HttpMethod method, qel_platform::HttpHeaders headers,
     std::shared_ptr<reader::BodyStream> body, std::optional<std::uint64_t> body_length,
     std::string bucket, std::string key, std::optional<common::TextMap> query,
-    bool fresh_connection, std::uint64_t read_length) {
+    bool fresh_connection, qel_platform::BodyLenderPtr body_lender) {
   std::optional<asio::ip::tcp::endpoint> picked;
   std::string url;
   if (addresses_) {
@@ -112,7 +112,7 @@ asio::awaitable<Result<http::Response>> QelTransport::execute(
   if (body) rq.body = std::make_shared<BodyAdapter>(std::move(body));
   rq.body_length = body_length;
   rq.fresh_connection = fresh_connection;
-  rq.read_length = read_length;
+  rq.body_lender = std::move(body_lender);
   auto sent = co_await http_->send(std::move(rq));
   if (!sent) {
     if (picked) addresses_->cnt_fail(*picked);

@@ -173,7 +173,8 @@ Result<qp::HttpResponse> Client::send_raw(HttpMethod method, const std::string& 
                                           std::optional<std::string> content_type,
                                           std::optional<std::uint64_t> content_length,
                                           std::optional<std::uint64_t> body_size,
-                                          bool fresh_connection, std::uint64_t read_length) const {
+                                          bool fresh_connection,
+                                          qp::BodyLenderPtr body_lender) const {
   const ClientConfig& cfg = inner_->config;
   std::string_view ep = cfg.endpoint;
   while (!ep.empty() && ep.back() == '/') ep.remove_suffix(1);
@@ -254,7 +255,7 @@ Result<qp::HttpResponse> Client::send_raw(HttpMethod method, const std::string& 
   qp::HttpRequest rq(method, std::move(url), std::move(out), std::move(body),
                      content_length ? content_length : body_size);
   rq.fresh_connection = fresh_connection;
-  rq.read_length = read_length;
+  rq.body_lender = std::move(body_lender);
   auto rs = co_await inner_->http->send(std::move(rq));
   if (!rs) co_return std::unexpected(Error::http(rs.error(), true, false));
   co_return std::move(*rs);
@@ -268,7 +269,7 @@ Result<qp::HttpResponse> Client::execute_once(PavRequest req) const {
   std::shared_ptr<qp::HttpBodySource> src = http_body ? std::move(*http_body) : nullptr;
   auto rs = co_await send_raw(req.method, req.path, req.query, std::move(req.headers),
                               std::move(src), std::move(req.content_type), req.content_length,
-                              std::nullopt, req.fresh_connection, req.read_length);
+                              std::nullopt, req.fresh_connection, req.body_lender);
   auto log = detail::client_log();
   const auto method = qp::to_string(req.method);
   if (rs) {
@@ -325,7 +326,7 @@ Result<qp::HttpResponse> Client::execute_with_retry(PavRequest req) const {
     const auto start = std::chrono::steady_clock::now();
     auto rs = co_await send_raw(req.method, req.path, req.query, std::move(headers),
                                 std::move(body), req.content_type, req.content_length, body_size,
-                                req.fresh_connection, req.read_length);
+                                req.fresh_connection, req.body_lender);
     const auto cost = ms_since(start);
     if (rs) {
       log->info("request completed method={} path={} status={} request_id={} attempt={} cost_ms={}",
@@ -411,16 +412,15 @@ Result<ResponseInfo> Client::do_request_no_content(HttpMethod method, std::strin
   co_return build_response_info(rs->status(), rs->headers());
 }
 
-Result<qp::HttpResponse> Client::do_request_stream_with_headers(HttpMethod method, std::string path,
-                                                                std::optional<QueryPairs> query,
-                                                                HeaderMap headers,
-                                                                std::uint64_t read_length) const {
+Result<qp::HttpResponse> Client::do_request_stream_with_headers(
+    HttpMethod method, std::string path, std::optional<QueryPairs> query, HeaderMap headers,
+    qp::BodyLenderPtr body_lender) const {
   PavRequest req;
   req.method = method;
   req.path = std::move(path);
   req.query = std::move(query);
   req.headers = std::move(headers);
-  req.read_length = read_length;
+  req.body_lender = std::move(body_lender);
   auto rs = co_await execute_with_retry(std::move(req));
   if (!rs) co_return rs;
   if (is_success_status(rs->status())) co_return rs;

@@ -221,7 +221,7 @@ Result<std::unique_ptr<GetFileOutput>> Client::get_file(GetFileInput in) const {
   if (in.upload_id) query.emplace_back("uploadId", *in.upload_id);
   if (in.part_number) query.emplace_back("partNumber", std::to_string(*in.part_number));
   auto rs = co_await do_request_stream_with_headers(
-      HttpMethod::Get, std::move(*path), std::move(query), std::move(headers), in.read_length);
+      HttpMethod::Get, std::move(*path), std::move(query), std::move(headers), in.body_lender);
   if (!rs) co_return std::unexpected(std::move(rs.error()));
   ResponseInfo info = build_response_info(rs->status(), rs->headers());
   auto meta = read_metadata(rs->headers(), false);

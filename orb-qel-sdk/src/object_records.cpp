@@ -157,7 +157,7 @@ GetObjectInput GetObjectInput::new_input(std::string_view bucket, std::string_vi
 
 Result<Request> GetObjectInput::trans(const config::ConfigHolder&) const {
   Request r = new_request(operation(), HttpMethod::Get, bucket, key);
-  r.read_length = read_length;
+  r.body_lender = body_lender;
   if (auto ctx = internal::make_request_context(
           extras(rate_limiter, data_transfer_listener, async_data_transfer_listener, 0)))
     r.request_context = std::move(ctx);

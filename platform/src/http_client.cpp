@@ -393,7 +393,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   t->has_body = *has_body;
   if (t->has_body) t->pump_sig = WakeSignal::make();
   t->up_length = req.body_length;
-  t->read_length = req.read_length;
+  t->body_lender = req.body_lender;
   t->down_q.reserve(4);
   // Room for a typical response head, taken here rather than on the driver
   // thread (under 1 KiB, the most the allocator's per-thread cache keeps).
@@ -479,24 +479,26 @@ size_t HttpClient::active_transfers() const {
 }
 
 namespace http_internal {
-std::atomic<BodyBufferLender*> g_body_buffer_lender{nullptr};
+namespace {
+std::atomic<IdleGiveBack> g_idle_give_back{nullptr};
+}
 
 void give_back_when_idle(ChunkPool* pool, std::chrono::steady_clock::time_point now) noexcept {
   if (pool != nullptr && pool->trim_if_idle(now)) qel_platform::give_back_idle_memory();
   static std::atomic<std::chrono::steady_clock::rep> last{0};
-  BodyBufferLender* lender = g_body_buffer_lender.load(std::memory_order_acquire);
-  if (lender == nullptr) return;
+  IdleGiveBack give_back = g_idle_give_back.load(std::memory_order_acquire);
+  if (give_back == nullptr) return;
   const auto t = now.time_since_epoch().count();
   auto seen = last.load(std::memory_order_relaxed);
   if (t - seen < std::chrono::steady_clock::duration(std::chrono::milliseconds(500)).count() ||
       !last.compare_exchange_strong(seen, t, std::memory_order_relaxed))
     return;
-  lender->give_back_idle();
+  give_back();
 }
 }  // namespace http_internal
 
-void set_body_buffer_lender(BodyBufferLender* lender) noexcept {
-  http_internal::g_body_buffer_lender.store(lender, std::memory_order_release);
+void set_idle_give_back(IdleGiveBack give_back) noexcept {
+  http_internal::g_idle_give_back.store(give_back, std::memory_order_release);
 }
 
 void set_object_body_settings(HttpSettings& settings) {

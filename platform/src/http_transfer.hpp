@@ -35,24 +35,22 @@ class HttpDriver;
 namespace http_internal {
 using detail::WakeSignal;
 
-extern std::atomic<BodyBufferLender*> g_body_buffer_lender;
-
 // The give-back of idle memory, called by the driver threads at least twice a second with their
 // client's pool: the pool lets go of its spare buffers once it has been idle for the grace, and
 // then the process's trim runs (give_back_idle_memory); at most twice a second, from one of the
-// threads, the lender gives back what it no longer needs. A few atomic loads otherwise.
+// threads, the idle give-back runs (set_idle_give_back). A few atomic loads otherwise.
 void give_back_when_idle(ChunkPool* pool, std::chrono::steady_clock::time_point now) noexcept;
 
-// The buffer for the body bytes after `received` when the lender lends one there (see
+// The buffer for the body bytes after `received` when the request's lender lends one there (see
 // BodyBufferLender), else null with `want` cut to end where its next one would start. `origin`:
-// the body's place in its resource, when known; `read_length`: the request's.
-inline std::unique_ptr<LentStorage> lend_body_buffer(std::optional<uint64_t> origin,
+// the body's place in its resource, when known.
+inline std::unique_ptr<LentStorage> lend_body_buffer(BodyBufferLender* lender,
+                                                     std::optional<uint64_t> origin,
                                                      uint64_t received, uint64_t rest,
-                                                     uint64_t read_length, uint64_t& want) {
-  BodyBufferLender* lender = g_body_buffer_lender.load(std::memory_order_acquire);
+                                                     uint64_t& want) {
   if (lender == nullptr || !origin) return nullptr;
   uint64_t next = 0;
-  auto lent = lender->lend(*origin + received, rest, received == 0, read_length, next);
+  auto lent = lender->lend(*origin + received, rest, next);
   if (!lent && next != 0) want = std::min(want, next);
   return lent;
 }
@@ -304,7 +302,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   // The body's place in its resource (0 for a whole one, the start of the Content-Range of a
   // partial one), when known.
   std::optional<uint64_t> body_origin;
-  uint64_t read_length = 0;  // the request's (HttpRequest::read_length)
+  BodyLenderPtr body_lender;  // the request's (HttpRequest::body_lender)
   // The body length the request asks for (its Range of one closed range), when it names one.
   std::optional<uint64_t> asked_length;
   unsigned pending = 0;
@@ -600,8 +598,8 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
         // chunk's memory for it.
         auto& pool = *t->config->chunks;
         const uint64_t to_boundary = want;
-        if (auto lent = http_internal::lend_body_buffer(t->body_origin, t->received, rest,
-                                                        t->read_length, want)) {
+        if (auto lent = http_internal::lend_body_buffer(t->body_lender.get(), t->body_origin,
+                                                        t->received, rest, want)) {
           t->assembly_end = lent->capacity;
           t->assembly = BytesFiller(std::move(lent));
           pool.drop_spare();

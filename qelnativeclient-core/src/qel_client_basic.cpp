@@ -87,15 +87,15 @@ asio::awaitable<QelResult<GetObjectOutput>> recorded_get_object(
 asio::awaitable<QelResult<GetObjectOutput>> QelClient::async_get_object_directly(
     std::string bucket, std::string key, std::optional<std::string> version_id,
     std::optional<std::string> if_match, std::optional<std::string> range,
-    std::optional<SSEType> sse, std::uint64_t read_length) {
+    std::optional<SSEType> sse, qel_platform::BodyLenderPtr body_lender) {
   if (!recorded(metrics_client)) {
-    return uni_client->get_object_in_reads(std::move(bucket), std::move(key), std::move(version_id),
-                                           std::move(if_match), std::move(range), rate_limiter,
-                                           std::move(sse), read_length);
+    return uni_client->get_object_into(std::move(bucket), std::move(key), std::move(version_id),
+                                       std::move(if_match), std::move(range), rate_limiter,
+                                       std::move(sse), std::move(body_lender));
   }
-  auto read =
-      uni_client->get_object_in_reads(bucket, key, std::move(version_id), std::move(if_match),
-                                      std::move(range), rate_limiter, std::move(sse), read_length);
+  auto read = uni_client->get_object_into(bucket, key, std::move(version_id), std::move(if_match),
+                                          std::move(range), rate_limiter, std::move(sse),
+                                          std::move(body_lender));
   return recorded_get_object(metrics_client, std::move(read), std::move(bucket), std::move(key));
 }
 

@@ -192,15 +192,19 @@ class FakeUniClient final : public UniClient {
     if (get_hook) co_return co_await get_hook(std::move(k), std::move(m), std::move(range));
     co_return GetObjectOutput{nullptr, GetResult{}, info("get_object")};
   }
-  // The read length each get_object_in_reads named, in order; then answered as get_object.
-  std::vector<std::uint64_t> read_lengths;
-  asio::awaitable<QelResult<GetObjectOutput>> get_object_in_reads(
+  // Answers get_object_into when set (with the lender its caller named), else get_object does.
+  std::function<asio::awaitable<QelResult<GetObjectOutput>>(std::string, std::optional<std::string>,
+                                                            std::optional<std::string>,
+                                                            qel_platform::BodyLenderPtr)>
+      get_into_hook;
+  asio::awaitable<QelResult<GetObjectOutput>> get_object_into(
       std::string b, std::string k, std::optional<std::string> v, std::optional<std::string> m,
       std::optional<std::string> range, RateLimiter rl, std::optional<SSEType> sse,
-      std::uint64_t read_length) override {
-    {
-      std::lock_guard lk(mu);
-      read_lengths.push_back(read_length);
+      qel_platform::BodyLenderPtr body_lender) override {
+    if (get_into_hook) {
+      if (!record("get_object", b, k, v, m, range, rl, sse)) co_return std::unexpected(failure());
+      co_return co_await get_into_hook(std::move(k), std::move(m), std::move(range),
+                                       std::move(body_lender));
     }
     co_return co_await get_object(std::move(b), std::move(k), std::move(v), std::move(m),
                                   std::move(range), std::move(rl), std::move(sse));

@@ -280,6 +280,7 @@ std::expected<std::shared_ptr<core::QelClient>, ErrorRecord> build_core_client(
   }
   auto client = core::QelClient::with_cloud_type(std::move(config));
   if (!client) return std::unexpected(map_qel_error(std::move(client.error())));
+  (*client)->read_results = read_results();  // before any stream is made
   return std::move(*client);
 }
 

@@ -82,8 +82,8 @@ constexpr std::size_t kCopyWithoutLock = 256 << 10;
 
 // The claim of the result object the engine received the read's bytes into, when they are all
 // of it (take_claimed hands it out; lent_result): the pieces that lie one after another in one
-// buffer are first made one view (a read of 2 MiB gets the chunks of one body buffer, a read
-// across two bodies the chunks of one part of the object from each). Any thread.
+// buffer are first made one view (a read may get the chunks of its object in several pieces,
+// when the body's receiver handed one over early). Any thread.
 ClaimedResult* lent_whole(Pieces& pieces) {
   std::size_t n = 0;
   for (std::size_t i = 1; i < pieces.size(); ++i)
@@ -121,12 +121,12 @@ PyObject* bytes_of_pieces(std::optional<Pieces>& pieces, bool may_release = true
   return out;
 }
 
-// Before a read (lock held): a large one lets the engine have the results dropped since, and
-// may make its length lent to the engine (and objects for it).
-void prepare_read(std::int64_t offset, std::int64_t length) {
+// Before a read (lock held): a large one lets the streams' lenders have the results dropped
+// since, and makes objects of its length when none is free.
+void prepare_read(std::int64_t length) {
   if (length < static_cast<std::int64_t>(kCopyWithoutLock)) return;
   refresh_result_bytes();
-  note_large_read(offset, length);
+  stock_result_bytes(length);
 }
 
 // Before a read waits for its bytes (lock held): a small one lets the claims of the reads that
@@ -225,7 +225,7 @@ PyObject* rs_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!borrow) return nullptr;
   core::ReadStreamApi* in = stream_in(self);
   if (!in) return nullptr;
-  prepare_read(offset, length);
+  prepare_read(length);
   // Bytes already fetched, and the end of the object, are answered at once; the lock is released
   // only to wait (and to copy large reads).
   if (auto out = try_read_short(*in, offset, length, read_once)) return *out;
@@ -316,7 +316,7 @@ PyObject* ars_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!s) return nullptr;
   PyRef loop = PyRef::steal(bridge::running_loop());
   if (!loop) return nullptr;
-  prepare_read(offset, length);
+  prepare_read(length);
   // Bytes already fetched, and the end of the object, are answered at once.
   if (auto out = try_read_short(*s, offset, length, read_once))
     return bridge::resolved_future(loop.get(), *out, true);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "morv_qel_sdk/common.hpp"
+#include "qel_platform/body_lender.hpp"
 #include "qel_platform/http_method.hpp"
 
 namespace morv_qel_sdk::http {
@@ -40,7 +41,7 @@ struct HttpRequest {
   std::optional<RequestContext> request_context;
   std::optional<std::string> copy_source_key;
   std::optional<std::string> copy_source_version_id;
-  std::uint64_t read_length = 0;  // passed to the engine's request (a GET's, else 0)
+  qel_platform::BodyLenderPtr body_lender;  // passed to the engine's request (a GET's)
 };
 
 }  // namespace morv_qel_sdk::http

@@ -68,9 +68,8 @@ struct GetObjectInput {
   std::string upload_id;
   std::int64_t part_number = -1;
   TextMap request_query;
-  // The length of the reads the caller hands the body out in, when all of one length (0:
-  // unknown): the HTTP engine may receive the body straight into the caller's buffers of it.
-  std::uint64_t read_length = 0;
+  // Where the body's bytes may land (the engine's request's; null: the engine's own buffers).
+  qel_platform::BodyLenderPtr body_lender;
 
   Result<VecRequest> trans() const;
 };

@@ -243,7 +243,7 @@ asio::awaitable<Result<http::Response>> QelClientImpl::do_request_by_client(
   auto response = co_await transport_->execute(
       request.method, std::move(headers->list), std::move(sent), length, request.bucket,
       request.key, request.query, constant::NO_IDEMPOTENT_OPERATIONS().contains(request.operation),
-      request.read_length);
+      request.body_lender);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (crc_on) {
     if (!request.request_context) request.request_context.emplace();

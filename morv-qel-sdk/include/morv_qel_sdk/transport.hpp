@@ -47,13 +47,13 @@ class QelTransport {
   // Sends the request and answers the response of any status; a failure before a response is
   // "Request failed: " and the HTTP client's text, without a cause. A request that must not be
   // sent twice (`fresh_connection`) goes out on a connection of its own, so the HTTP client never
-  // sends it again by itself when a kept-alive connection turns out closed. `read_length`: the
-  // engine's request's (qel_platform::HttpRequest::read_length).
+  // sends it again by itself when a kept-alive connection turns out closed. `body_lender`: the
+  // engine's request's (qel_platform::HttpRequest::body_lender).
   asio::awaitable<Result<http::Response>> execute(
       http::HttpMethod method, qel_platform::HttpHeaders headers,
       std::shared_ptr<reader::BodyStream> body, std::optional<std::uint64_t> body_length,
       std::string bucket, std::string key, std::optional<common::TextMap> query,
-      bool fresh_connection = false, std::uint64_t read_length = 0);
+      bool fresh_connection = false, qel_platform::BodyLenderPtr body_lender = nullptr);
 
   const std::shared_ptr<qel_platform::HttpClient>& http() const { return http_; }
   const std::shared_ptr<const config::ConfigHolder>& config() const { return config_; }

@@ -54,9 +54,8 @@ struct PavRequest {
   // out on a connection of its own, so the transport never sends it again by itself when a
   // kept-alive connection turns out closed.
   bool fresh_connection = false;
-  // A read's: the length of the reads its caller hands the body out in (0: unknown), for the
-  // HTTP engine's request.
-  std::uint64_t read_length = 0;
+  // A read's: where its body's bytes may land, for the HTTP engine's request.
+  qel_platform::BodyLenderPtr body_lender;
 };
 
 // The answer of get_file: file metadata from the headers and the body as a
@@ -126,7 +125,7 @@ class Client {
       HeaderMap headers, std::shared_ptr<qel_platform::HttpBodySource> body,
       std::optional<std::string> content_type, std::optional<std::uint64_t> content_length,
       std::optional<std::uint64_t> body_size = std::nullopt, bool fresh_connection = false,
-      std::uint64_t read_length = 0) const;
+      qel_platform::BodyLenderPtr body_lender = nullptr) const;
   static Result<std::string> read_limited_response_body(qel_platform::HttpResponse& rs);
   static std::expected<void, Error> check_status(std::uint16_t status,
                                                  const qel_platform::HttpHeaders& headers,
@@ -154,7 +153,7 @@ class Client {
                                              HeaderMap headers) const;
   Result<qel_platform::HttpResponse> do_request_stream_with_headers(
       HttpMethod method, std::string path, std::optional<QueryPairs> query, HeaderMap headers,
-      std::uint64_t read_length = 0) const;
+      qel_platform::BodyLenderPtr body_lender = nullptr) const;
 
   // ---- file data ----
   Result<PutFileOutput> put_file(PutFileInput input) const;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <qel_platform/body_lender.hpp>
 #include <qel_platform/json.hpp>
 #include <string>
 #include <variant>
@@ -83,9 +84,8 @@ struct GetFileInput {
   std::optional<std::string> upload_id;
   std::optional<std::int32_t> part_number;
   std::shared_ptr<RateLimiter> rate_limiter;
-  // The length of the reads the caller hands the body out in, when all of one length (0:
-  // unknown): the HTTP engine may receive the body straight into the caller's buffers of it.
-  std::uint64_t read_length = 0;
+  // Where the body's bytes may land (the engine's request's; null: the engine's own buffers).
+  qel_platform::BodyLenderPtr body_lender;
 };
 
 struct HeadFileInput {

@@ -14,6 +14,7 @@
 #include "orb_qel_sdk/enums.hpp"
 #include "orb_qel_sdk/record_support.hpp"
 #include "orb_qel_sdk/response_headers.hpp"
+#include "qel_platform/body_lender.hpp"
 #include "qel_platform/json.hpp"
 
 namespace orb_qel_sdk::object {
@@ -58,9 +59,8 @@ struct GetObjectInput {
   std::optional<DateTime> response_expires;
   std::optional<enumeration::DocDstType> doc_dst_type;
   std::optional<enumeration::DocSrcType> doc_src_type;
-  // The length of the reads the caller hands the body out in, when all of one length (0:
-  // unknown): the HTTP engine may receive the body straight into the caller's buffers of it.
-  std::uint64_t read_length = 0;
+  // Where the body's bytes may land (the engine's request's; null: the engine's own buffers).
+  qel_platform::BodyLenderPtr body_lender;
 
   static GetObjectInput new_input(std::string_view bucket, std::string_view key);
   std::string_view operation() const { return constant::GET_OBJECT; }

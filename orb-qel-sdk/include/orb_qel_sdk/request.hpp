@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "qel_platform/body_lender.hpp"
 #include "qel_platform/http_method.hpp"
 
 namespace orb_qel_sdk {
@@ -79,7 +80,7 @@ struct HttpRequest {
   std::optional<RequestContext> request_context;
   std::int64_t retry_count = 0;
   bool enable_crc = false;
-  std::uint64_t read_length = 0;  // passed to the engine's request (a GET's, else 0)
+  qel_platform::BodyLenderPtr body_lender;  // passed to the engine's request (a GET's)
 
   // The query map, created on first use.
   QueryMap& query_map() {

@@ -261,7 +261,7 @@ Result<qel_platform::HttpRequest> QelClientImpl::prepare_send(const config::Conf
   out.url = std::move(url);
   // Never re-sent by the transport on a kept-alive connection found dead.
   out.fresh_connection = constant::contains(constant::NO_IDEMPOTENT_OPERATIONS, request.operation);
-  out.read_length = request.read_length;
+  out.body_lender = request.body_lender;
   std::int64_t& body_length = state.body_length;
   out.headers.reserve(request.header.size() + (request.meta ? request.meta->size() : 0) + 3);
   // The signing above sets the host, the date and the signature anew for every attempt: their

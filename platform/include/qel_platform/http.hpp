@@ -11,7 +11,7 @@
 //
 // Response chunks (HttpResponse::next_chunk):
 //  - Each chunk is a Bytes over a pooled buffer of the client (or over
-//    memory lent for bodies, see BodyBufferLender), filled by the driver
+//    memory its request lent for the body, see BodyBufferLender), filled by the driver
 //    thread straight from libcurl's write callback (the only copy after
 //    libcurl's receive). The consumer may keep it, slice it or hand it on for
 //    as long as it likes, on any thread; it never changes.
@@ -60,6 +60,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel_platform/body_lender.hpp"
 #include "qel_platform/bytes.hpp"
 #include "qel_platform/http_method.hpp"
 
@@ -140,9 +141,8 @@ struct HttpRequest {
   // a kept-alive connection turns out dead before any answer; a request that
   // must not be repeated (not idempotent) sets this so it is sent only once.
   bool fresh_connection = false;
-  // The length of the reads its caller hands the body's bytes out in, when they are all of one
-  // length (0: unknown), passed to the lender of body memory (BodyBufferLender).
-  uint64_t read_length = 0;
+  // Where the response body's bytes may land (BodyBufferLender); null: the client's own pool.
+  BodyLenderPtr body_lender;
 };
 
 // Addresses for one host name and port, used instead of a lookup.
@@ -225,35 +225,14 @@ struct HttpSettings {
 // zeroes) as it fills them.
 void set_object_body_settings(HttpSettings& settings);
 
-// Memory lent for response bodies, process-wide, by a consumer whose callers want a body's bytes
-// in objects of their own: a body's bytes then go from libcurl straight into the lent buffer
-// (the one copy they get anyway), and the consumer hands out the buffer itself. Before each
-// buffer of a body the driver asks for one at the body's place in its resource (from the
-// Content-Range of a partial answer, 0 for a whole one; never when that is unknown); a lent
-// buffer is filled whole, and any other bytes go to the client's own pool, in buffers that end
-// at the next place the lender names, when that comes before the next chunk boundary. A lent
-// buffer may be a part of the lender's memory whose other part another body fills (the end of
-// one ranged answer and the start of the next).
-// Called from the driver threads, never with a lock of the engine held.
-class BodyBufferLender {
- public:
-  virtual ~BodyBufferLender() = default;
-  // A buffer for the bytes from place `at` of the resource on, which the `left` bytes the body
-  // has left hold, when the lender lends one there (`first`: `at` is the body's first byte;
-  // `read_length`: the request's, 0 when unknown); null otherwise. `next` is set to the bytes
-  // from `at` to the next place where such a buffer would start (0: none before the body's end).
-  virtual std::unique_ptr<LentStorage> lend(std::uint64_t at, std::uint64_t left, bool first,
-                                            std::uint64_t read_length,
-                                            std::uint64_t& next) noexcept = 0;
-  // Part of the engine's give-back of idle memory (give_back_idle_memory), which its threads run
-  // once or twice a second while any client of the process has them: a lender keeping memory
-  // for bodies gives back what it no longer needs (what no read asked for within
-  // kIdleMemoryGrace).
-  virtual void give_back_idle() noexcept {}
-};
-void set_body_buffer_lender(BodyBufferLender* lender) noexcept;
+// Part of the engine's give-back of idle memory, which its threads run once or twice a second
+// while any client of the process has them (at most twice a second in all): a keeper of memory
+// for reads (a pool of result objects) gives back what no read asked for within
+// kIdleMemoryGrace. One per process; null: none.
+using IdleGiveBack = void (*)() noexcept;
+void set_idle_give_back(IdleGiveBack give_back) noexcept;
 
-// Memory kept for reuse (response chunk buffers, libcurl's buffer slots, a lender's buffers) is
+// Memory kept for reuse (response chunk buffers, libcurl's buffer slots, a pool of read results) is
 // given back once it has not been used for this long.
 inline constexpr std::chrono::seconds kIdleMemoryGrace{1};
 

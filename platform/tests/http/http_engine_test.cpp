@@ -1325,14 +1325,14 @@ TEST(HttpEngine, SlicesHandedOverEarlyContinueOneBuffer) {
   EXPECT_TRUE(wait_idle(*c));
 }
 
-// Memory lent for bodies: where a buffer of the lender's unit starts at a multiple of it in the
-// resource (the body's place from its Content-Range), the driver fills the lent buffer (and
-// nothing else with it), whether or not the unit divides the chunk size; the bytes and each
-// chunk's CRC-64 are those of the body, a unit's chunks join into a view that is all of the lent
-// buffer, and every lent buffer goes back once its last view is dropped. When none is free the
-// bytes go to the client's own buffers, which end where the next unit would start, so that
-// lending goes on as soon as one is free again. The driver says which ask is for the body's first
-// byte, and passes the request's read length with every ask.
+// Memory a request lends for its body: where a buffer of the request's lender's unit starts at a
+// multiple of it in the resource (the body's place from its Content-Range), the driver fills the
+// lent buffer (and nothing else with it), whether or not the unit divides the chunk size; the
+// bytes and each chunk's CRC-64 are those of the body, a unit's chunks join into a view that is
+// all of the lent buffer, and every lent buffer goes back once its last view is dropped. When none
+// is free the bytes go to the client's own buffers, which end where the next unit would start, so
+// that lending goes on as soon as one is free again. The transfer holds the lender until the body
+// is done, and a request without one is never lent to.
 TEST(HttpEngine, BodiesLandInLentBuffers) {
   constexpr size_t kMiB = 1u << 20;
   struct Lender final : BodyBufferLender {
@@ -1349,12 +1349,10 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
       Lender& lender;
       size_t index;
     };
-    std::unique_ptr<LentStorage> lend(std::uint64_t at, std::uint64_t left, bool first,
-                                      std::uint64_t read_length,
+    std::unique_ptr<LentStorage> lend(std::uint64_t at, std::uint64_t left,
                                       std::uint64_t& next) noexcept override {
       std::lock_guard lk(mu);
-      if (first != (at == body_start)) ++wrong_first;
-      if (read_length != unit) ++wrong_length;
+      if (at < body_start) ++misplaced_ask;
       next = (unit - at % unit) % unit;
       if (next != 0 || left < unit) return nullptr;
       ++asked;
@@ -1377,9 +1375,8 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
     std::mutex mu;
     std::vector<std::vector<std::uint8_t>> memory;
     std::vector<bool> in_use;
-    size_t asked = 0, lent = 0, returned = 0, wrong_first = 0, wrong_length = 0;
+    size_t asked = 0, lent = 0, returned = 0, misplaced_ask = 0;
   };
-  static Lender lender;  // outlives the engine's threads
   HttpSettings s;
   s.response_chunk_bytes = 2 * kMiB;
   s.response_queue_bytes = 8u << 20;
@@ -1391,19 +1388,19 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
   for (auto [buffers, unit, first] : std::vector<Round>{
            {40, kMiB, 0}, {3, kMiB, 0}, {40, 3 * kMiB, 0}, {40, 9 * kMiB / 8, 1000}}) {
     SCOPED_TRACE(testing::Message() << buffers << " buffers of " << unit << " from " << first);
+    auto lent_to = std::make_shared<Lender>();
+    Lender& lender = *lent_to;
     lender.memory.assign(buffers, std::vector<std::uint8_t>(unit));
     lender.in_use.assign(buffers, false);
-    lender.asked = lender.lent = lender.returned = lender.wrong_first = lender.wrong_length = 0;
     lender.unit = unit;
     lender.body_start = first;
-    set_body_buffer_lender(&lender);
     size_t total = 0, wrong_crc = 0, whole_lent = 0, misplaced = 0;
     bool same = true;
     std::vector<Bytes> kept;  // every byte is held until the body has ended
     run([&]() -> asio::awaitable<int> {
       HttpRequest req = get(Servers::get().nginx_url("/big.bin"));
       if (first != 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(first) + "-");
-      req.read_length = unit;
+      req.body_lender = lent_to;
       auto resp = co_await c->send(std::move(req));
       EXPECT_TRUE(resp);
       if (!resp) co_return 0;
@@ -1438,8 +1435,7 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
     EXPECT_TRUE(same);
     EXPECT_EQ(wrong_crc, 0u);
     EXPECT_EQ(misplaced, 0u);
-    EXPECT_EQ(lender.wrong_first, 0u);
-    EXPECT_EQ(lender.wrong_length, 0u);  // each ask carries the request's read length
+    EXPECT_EQ(lender.misplaced_ask, 0u);
     // Every lent buffer was filled whole, and each was lent while one was free: every unit of
     // the body with 40, the first three with 3 (the rest went to the client's own buffers).
     const size_t units = Servers::kBig / unit - (first + unit - 1) / unit;
@@ -1451,10 +1447,25 @@ TEST(HttpEngine, BodiesLandInLentBuffers) {
     EXPECT_EQ(lender.returned, 0u);  // all still held
     kept.clear();
     EXPECT_TRUE(wait_idle(*c));
-    set_body_buffer_lender(nullptr);
     std::lock_guard lk(lender.mu);
     EXPECT_EQ(lender.returned, lender.lent);
   }
+  // A request that names no lender: every byte in the client's own buffers.
+  run([&]() -> asio::awaitable<int> {
+    auto resp = co_await c->send(get(Servers::get().nginx_url("/big.bin")));
+    EXPECT_TRUE(resp);
+    if (!resp) co_return 0;
+    size_t total = 0;
+    for (;;) {
+      auto chunk = co_await resp->next_chunk();
+      EXPECT_TRUE(chunk);
+      if (!chunk || !*chunk) break;
+      EXPECT_EQ((*chunk)->lent_whole(), nullptr);
+      total += (*chunk)->size();
+    }
+    EXPECT_EQ(total, Servers::kBig);
+    co_return 0;
+  }());
 }
 
 // Long bodies: whatever the buffer, queue and chunk sizes, the bytes arrive

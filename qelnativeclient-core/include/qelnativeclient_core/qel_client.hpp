@@ -107,12 +107,11 @@ class QelClient : public std::enable_shared_from_this<QelClient> {
   asio::awaitable<QelResult<std::pair<QelObject, ResponseInfo>>> async_head_object(
       std::string bucket, std::string key, std::optional<std::string> version_id,
       std::optional<SSEType> sse);
-  // `read_length`: the length of the reads the body is handed out in, when known (see
-  // UniClient::get_object_in_reads).
+  // `body_lender`: where the body's bytes may land (see UniClient::get_object_into).
   asio::awaitable<QelResult<GetObjectOutput>> async_get_object_directly(
       std::string bucket, std::string key, std::optional<std::string> version_id,
       std::optional<std::string> if_match, std::optional<std::string> range,
-      std::optional<SSEType> sse, std::uint64_t read_length = 0);
+      std::optional<SSEType> sse, qel_platform::BodyLenderPtr body_lender = nullptr);
   asio::awaitable<QelResult<std::pair<FileStatus, ResponseInfo>>> async_get_file_status(
       std::string bucket, std::string key);
   asio::awaitable<QelResult<std::pair<orb_qel_sdk::enumeration::BucketType, ResponseInfo>>>
@@ -410,6 +409,9 @@ class QelClient : public std::enable_shared_from_this<QelClient> {
   std::shared_ptr<QuotaLimiter> memory_quota;
   std::optional<BufferPool> buffer_pool;
   std::shared_ptr<SharedPrefetchContext> shared_prefetch_context;
+  // The reader's memory for read results (ReadResults), set by its maker before any stream is
+  // made; null: none, every read's bytes are the engine's.
+  std::shared_ptr<ReadResults> read_results;
   std::shared_ptr<TokenAcquirer> shared_upload_part_acquirer;       // null below 1
   std::shared_ptr<TokenAcquirer> shared_upload_part_copy_acquirer;  // null below 1
   std::int64_t default_read_part_size = 0;

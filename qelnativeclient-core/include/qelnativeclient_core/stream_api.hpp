@@ -54,6 +54,22 @@ class RandomWriteStreamContext {
   virtual asio::awaitable<void> async_close() = 0;
 };
 
+// Memory of a reader's own for the results of its reads (a pool of result objects, Python
+// `bytes` for the module), set on the client (QelClient::set_read_results). A read stream whose
+// reads are all of one length the pool holds names, on the requests of its ranges, a lender of
+// it (qel_platform::BodyBufferLender) that lends one result of that length at each place a read
+// will start: the body lands in the object the read then returns, its one piece all of that
+// memory (qel_platform::Bytes::lent_whole), without a copy. Its ranges then end where reads do.
+class ReadResults {
+ public:
+  virtual ~ReadResults() = default;
+  // Whether results of reads of `n` bytes come from this memory (a length may be lent).
+  virtual bool holds(std::size_t n) const noexcept = 0;
+  // Any thread: memory for the result of one read of `n` bytes, free for a body to fill; null
+  // when none is free (the read then gets a copy).
+  virtual std::unique_ptr<qel_platform::LentStorage> claim(std::size_t n) noexcept = 0;
+};
+
 // The read stream of one object, as the client's factories, the listing prefetch and the Python
 // module hold it (qelnativeclient-core/src/read_stream/ builds it). Reads are served one at a time
 // in the order they arrive; the other operations may run from any thread at any time.

@@ -206,14 +206,15 @@ class UniClient : public std::enable_shared_from_this<UniClient> {
       std::string bucket, std::string key, std::optional<std::string> version_id,
       std::optional<std::string> if_match, std::optional<std::string> range,
       RateLimiter rate_limiter, std::optional<SSEType> sse) = 0;
-  // Provided: get_object for a reader that hands the body out in reads of `read_length` bytes
-  // each (0: unknown). The back ends pass the length to the HTTP engine, which may then receive
-  // the body straight into the reader's buffers of that length; this default drops it.
-  virtual asio::awaitable<QelResult<GetObjectOutput>> get_object_in_reads(
+  // Provided: get_object whose body's bytes may land in memory the caller lends (`body_lender`,
+  // null: none). The back ends hand the lender to the HTTP engine's request, which may then
+  // receive the body straight into the caller's buffers; this default drops it.
+  virtual asio::awaitable<QelResult<GetObjectOutput>> get_object_into(
       std::string bucket, std::string key, std::optional<std::string> version_id,
       std::optional<std::string> if_match, std::optional<std::string> range,
-      RateLimiter rate_limiter, std::optional<SSEType> sse, std::uint64_t read_length) {
-    (void)read_length;
+      RateLimiter rate_limiter, std::optional<SSEType> sse,
+      qel_platform::BodyLenderPtr body_lender) {
+    (void)body_lender;
     return get_object(std::move(bucket), std::move(key), std::move(version_id), std::move(if_match),
                       std::move(range), std::move(rate_limiter), std::move(sse));
   }

@@ -132,7 +132,7 @@ asio::awaitable<bool> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
     std::optional<std::string> etag = info.try_get_etag();
     auto answer = co_await ctx.client->async_get_object_directly(
         info.bucket, info.key, info.version_id, std::move(etag), range_text(first, last), in.sse,
-        static_cast<std::uint64_t>(ctx.read_length));
+        ctx.body_lender);
     if (in.abort->is_set()) {
       log_debug("[read_stream] get object in bucket {} with key {} aborted", info.bucket, info.key);
       publish_unknown(ctx, learn ? in.size_handle : nullptr, std::nullopt);

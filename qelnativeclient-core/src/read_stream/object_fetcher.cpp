@@ -45,10 +45,44 @@ ObjectFetcher::ObjectFetcher(ReadStreamArgs args)
 
 // ---------------------------------------------------------------- tasks
 
+namespace {
+// The lender of a task's body (FetchTask::body_lender): one result of the read length at each
+// place a read of the stream starts (`first` and every `length` bytes on either side of it).
+struct ReadLender final : qel_platform::BodyBufferLender {
+  ReadLender(std::shared_ptr<ReadResults> results, std::uint64_t first, std::uint64_t length)
+      : results(std::move(results)), phase(first % length), length(length) {}
+  std::unique_ptr<qel_platform::LentStorage> lend(std::uint64_t at, std::uint64_t left,
+                                                  std::uint64_t& next) noexcept override {
+    const std::uint64_t to_place = (phase + length - at % length) % length;
+    next = to_place < left ? to_place : 0;
+    if (to_place != 0 || left < length) return nullptr;
+    if (auto lent = results->claim(length)) return lent;
+    next = length;  // none free: the engine's own buffer ends where the next read starts
+    return nullptr;
+  }
+  const std::shared_ptr<ReadResults> results;
+  const std::uint64_t phase, length;
+};
+}  // namespace
+
 std::pair<FetchTaskPtr, std::int64_t> ObjectFetcher::new_fetch_task(FetchContext& ctx,
                                                                     bool size_known,
                                                                     std::int64_t size) {
   std::int64_t n = ctx.next_task_size;
+  // Reads of a length the client's results hold get them lent for the bytes of this range, and
+  // the range ends at the place of a read (the nearest to its planned end, after its start), so
+  // that no read spans two ranges and every one finds its result filled whole.
+  const std::int64_t l = ctx.read_length;
+  const auto& results = client->read_results;
+  qel_platform::BodyLenderPtr lender;
+  if (results && l > 0 && ctx.scheduled_bytes >= ctx.read_start &&
+      results->holds(static_cast<std::size_t>(l))) {
+    const std::int64_t from = ctx.scheduled_bytes - ctx.read_start;
+    const std::int64_t reads = std::max((from + n + l / 2) / l, from / l + 1);
+    n = ctx.read_start + reads * l - ctx.scheduled_bytes;
+    lender = std::make_shared<ReadLender>(results, static_cast<std::uint64_t>(ctx.read_start),
+                                          static_cast<std::uint64_t>(l));
+  }
   if (size_known && ctx.scheduled_bytes + n > size) n = size - ctx.scheduled_bytes;
   auto task = std::make_unique<FetchTask>();
   auto shared = qel_platform::make_frame_shared<FetchTaskShared>(
@@ -65,7 +99,7 @@ std::pair<FetchTaskPtr, std::int64_t> ObjectFetcher::new_fetch_task(FetchContext
   task->object_info = object_info;
   task->start_offset = ctx.scheduled_bytes;
   task->chunk_size = ctx.max_read_length;
-  task->read_length = ctx.read_length;
+  task->body_lender = std::move(lender);
   return {std::move(task), n};
 }
 
@@ -92,7 +126,7 @@ void ObjectFetcher::start_producer(FetchTask& task, std::int64_t length, FirstFe
   FetchTaskContext ctx{
       client,           metrics,         object_info,     task.fetch_task_size, task.queued_bytes,
       task.chunk_queue, requests,        buffer_pool,     task.is_current,      task.start_offset,
-      length,           task.chunk_size, task.read_length};
+      length,           task.chunk_size, task.body_lender};
   ProducerInputs in{
       std::move(permit), sse, cache, abort_signal, std::move(size_handle), task.crc64_cell,
       task.producer_link};
@@ -312,7 +346,7 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
   const std::string& bucket = object_info->bucket;
   const std::string& key = object_info->key;
 
-  ctx.note_read_length(length);
+  ctx.note_read(offset, length);
   // A stream that knows nothing of its object yet learns it from the answer to its first range,
   // fetched where this read starts; no head request goes first.
   bool first_range = false;
@@ -455,7 +489,7 @@ std::optional<ObjectFetcher::ReadyChunk> ObjectFetcher::take_ready_chunk(FetchCo
 void ObjectFetcher::count_ready_read(FetchContext& ctx, FetchTask& task, std::int64_t s,
                                      std::int64_t length) {
   task.fetch_task_size->try_add_remaining(-s);
-  ctx.note_read_length(length);
+  ctx.note_read(ctx.next_offset, length);
   ++ctx.read_count;
   ctx.next_offset += s;
 }
@@ -536,7 +570,7 @@ std::optional<BytesResult> ObjectFetcher::try_read_end(FetchContext& ctx, std::i
     const std::uint64_t actual = ctx.combined_crc64;
     if (info->crc64 != 0 ? info->crc64 != actual : actual != 0) return std::nullopt;
   }
-  ctx.note_read_length(length);
+  ctx.note_read(ctx.next_offset, length);
   return BytesResult();
 }
 

@@ -402,7 +402,7 @@ struct FetchTaskContext {
   std::int64_t start_offset = 0;
   std::int64_t length = 0;
   std::int64_t chunk_size = 0;
-  std::int64_t read_length = 0;  // the task's (FetchTask::read_length)
+  qel_platform::BodyLenderPtr body_lender;  // the task's (FetchTask::body_lender)
   // What ends a wait for quota, made once per producer for its first wait.
   std::optional<AbortHook> abort_hook;
 };
@@ -466,10 +466,9 @@ class FetchTask {
   PrimaryFlag is_current;
   std::int64_t start_offset = 0;
   std::int64_t chunk_size = 0;
-  // The length of the stream's latest read as the task was made: its requests pass it to the
-  // HTTP engine, whose lender of body memory may then receive the bytes straight into results
-  // of that length.
-  std::int64_t read_length = 0;
+  // Where its range's body lands (null: the engine's own buffers): results of the stream's read
+  // length at the places its reads start, as the task was made (ObjectFetcher::new_fetch_task).
+  qel_platform::BodyLenderPtr body_lender;
   std::shared_ptr<CrcCell> crc64_cell;
   std::optional<qel_platform::JoinHandle<void>> join_handle;
   // The producer's link to the stream's abort (tasks with a producer only): the handle is
@@ -512,7 +511,9 @@ struct FetchContext {
   ChunkList window{kWindowCapacity};
   bool with_sliding_window = false;
   std::int64_t read_count = 0;
-  std::int64_t read_length = 0;  // of the latest read (FetchTask::read_length)
+  // Of the latest read: its length and where it started (FetchTask::body_lender).
+  std::int64_t read_length = 0;
+  std::int64_t read_start = 0;
   std::shared_ptr<std::atomic<std::int64_t>> shared_task_count;  // set by the fetcher
   std::shared_ptr<SharedPrefetchContext> shared_prefetch_context;
   std::uint64_t combined_crc64 = 0;
@@ -532,10 +533,13 @@ struct FetchContext {
       pending_tasks.push_back(std::move(task));
   }
   bool can_steal_shared_task(std::int64_t limit) const { return shared_task_count->load() < limit; }
-  // A read of `length` bytes: the longest read so far, and the latest one's length.
-  void note_read_length(std::int64_t length) {
+  // A read of `length` bytes at `offset`: the longest read so far, and the latest one's length
+  // and start.
+  void note_read(std::int64_t offset, std::int64_t length) {
     max_read_length = std::min(std::max(max_read_length, length), kMaxReadLength);
-    if (length > 0) read_length = length;
+    if (length <= 0) return;
+    read_length = length;
+    read_start = offset;
   }
 };
 

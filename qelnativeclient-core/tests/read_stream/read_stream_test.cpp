@@ -84,9 +84,11 @@ struct ObjectServer {
     return std::exchange(gets, {});
   }
 
+  // `lender`: the request's, asked for each buffer of the body as the HTTP engine asks it.
   asio::awaitable<QelResult<GetObjectOutput>> serve(std::string key,
                                                     std::optional<std::string> if_match,
-                                                    std::optional<std::string> range) {
+                                                    std::optional<std::string> range,
+                                                    qel_platform::BodyLenderPtr lender = nullptr) {
     if (stall_answers.load()) {
       struct Unwound {
         ObjectServer* s;
@@ -118,10 +120,30 @@ struct ObjectServer {
     }
     last = std::min<std::int64_t>(last, static_cast<std::int64_t>(data.size()) - 1);
     std::vector<Bytes> pieces;
-    for (std::int64_t p = first; p <= last; p += static_cast<std::int64_t>(piece)) {
-      const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(piece), last - p + 1);
-      pieces.push_back(
-          Bytes::copy_from(std::string_view(data).substr(static_cast<std::size_t>(p), n)));
+    const auto bytes = [&](std::int64_t at, std::int64_t n) {
+      return std::string_view(data).substr(static_cast<std::size_t>(at),
+                                           static_cast<std::size_t>(n));
+    };
+    const auto most = static_cast<std::int64_t>(piece);
+    for (std::int64_t p = first; p <= last;) {
+      std::uint64_t next = 0;
+      auto lent = lender ? lender->lend(static_cast<std::uint64_t>(p),
+                                        static_cast<std::uint64_t>(last - p + 1), next)
+                         : nullptr;
+      std::int64_t n = std::min(most, last - p + 1);
+      if (lent) {
+        // A lent buffer is filled whole, and handed out in pieces as it fills.
+        qel_platform::BytesFiller filler(std::move(lent));
+        n = static_cast<std::int64_t>(filler.capacity());
+        for (std::int64_t at = 0; at < n; at += most) {
+          filler.append(bytes(p + at, std::min(most, n - at)));
+          pieces.push_back(filler.hand_out());
+        }
+      } else {
+        if (next != 0) n = std::min(n, static_cast<std::int64_t>(next));
+        pieces.push_back(Bytes::copy_from(bytes(p, n)));
+      }
+      p += n;
     }
     std::optional<std::size_t> fail_at;
     if (fail_before_first > 0) {
@@ -163,6 +185,11 @@ class ReadStreamTest : public ::testing::Test {
     fake->get_hook = [srv = server](std::string k, std::optional<std::string> m,
                                     std::optional<std::string> r) {
       return srv->serve(std::move(k), std::move(m), std::move(r));
+    };
+    fake->get_into_hook = [srv = server](std::string k, std::optional<std::string> m,
+                                         std::optional<std::string> r,
+                                         qel_platform::BodyLenderPtr lender) {
+      return srv->serve(std::move(k), std::move(m), std::move(r), std::move(lender));
     };
     auto factories = std::make_shared<ClientFactories>();
     factories->backends = {orbinel_qel_backend(
@@ -452,21 +479,78 @@ TEST_F(ReadStreamTest, SequentialReadLearnsTheObjectFromItsFirstRangeAndChecksCr
   }
   EXPECT_EQ(traffic, static_cast<std::int64_t>(data.size()));
   EXPECT_EQ(succeeded, 4);
-  {
-    // Each GET names the length of the reads its bytes are for (the engine's lender of result
-    // memory goes by it); a stream of another length names its own.
-    std::lock_guard lk(fake->mu);
-    EXPECT_EQ(fake->read_lengths, std::vector<std::uint64_t>(4, MiB));
-    fake->read_lengths.clear();
+}
+
+// Memory of the reader's own for results (as the Python module's pool is): lends what is asked.
+struct LendingResults final : ReadResults {
+  struct Result final : qel_platform::LentStorage {
+    explicit Result(std::size_t n) : memory(n) {
+      data = memory.data();
+      capacity = n;
+    }
+    std::vector<std::uint8_t> memory;
+  };
+  bool holds(std::size_t n) const noexcept override {
+    return n >= 256 * 1024 && n <= static_cast<std::size_t>(8 * MiB);
   }
-  auto other = open("obj", true);
-  auto again = read_all(*other, 9 * MiB / 8);
-  ASSERT_TRUE(again) << again.error().error();
-  EXPECT_TRUE(*again == data);
-  {
-    std::lock_guard lk(fake->mu);
-    ASSERT_FALSE(fake->read_lengths.empty());
-    for (std::uint64_t n : fake->read_lengths) EXPECT_EQ(n, 9 * MiB / 8);
+  std::unique_ptr<qel_platform::LentStorage> claim(std::size_t n) noexcept override {
+    return std::make_unique<Result>(n);
+  }
+};
+
+// A stream reading one length names, on the requests of its ranges, a lender of the client's
+// results at the places its reads start, and ends its ranges there: every read of that length
+// returns one piece (its chunks joined) that is all of a lent result, none a copy, whether or not
+// the length divides the first range or the part size, and for streams of different lengths
+// read at once. The bytes are the object's.
+TEST_F(ReadStreamTest, ReadsOfOneLengthAreAllLent) {
+  const std::string data = make_data(20 * MiB + 12345);
+  put("obj", data);
+  client->read_results = std::make_shared<LendingResults>();
+  struct Reader {
+    std::unique_ptr<ReadStream> stream;
+    std::int64_t length;
+    std::string got;
+    int lent = 0, copied = 0;
+    bool done = false;
+  };
+  std::vector<Reader> readers;
+  readers.push_back({open("obj", false), MiB});
+  readers.push_back({open("obj", true), 9 * MiB / 8});
+  readers.push_back({open("obj", true), 3 * MiB});
+  for (bool reading = true; reading;) {
+    reading = false;
+    for (Reader& r : readers) {
+      if (r.done) continue;
+      reading = true;
+      SCOPED_TRACE(::testing::Message() << "reads of " << r.length << " at " << r.got.size());
+      auto read = r.stream->read_pieces(static_cast<std::int64_t>(r.got.size()), r.length, false);
+      ASSERT_TRUE(read) << read.error().error();
+      if (!*read) {
+        r.done = true;
+        continue;
+      }
+      auto& pieces = **read;
+      ASSERT_FALSE(pieces.empty());
+      std::size_t total = 0;
+      for (const Bytes& b : pieces) {
+        r.got.append(b.view());
+        total += b.size();
+      }
+      Bytes whole = pieces.front();
+      bool joined = true;
+      for (std::size_t i = 1; i < pieces.size(); ++i) joined = joined && whole.try_join(pieces[i]);
+      pieces.clear();
+      if (total != static_cast<std::size_t>(r.length)) continue;  // the object's end
+      const bool lent = joined && dynamic_cast<LendingResults::Result*>(whole.lent_whole());
+      ++(lent ? r.lent : r.copied);
+    }
+  }
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(::testing::Message() << "reads of " << r.length);
+    EXPECT_TRUE(r.got == data);
+    EXPECT_EQ(r.copied, 0);
+    EXPECT_EQ(r.lent, static_cast<int>(data.size() / static_cast<std::size_t>(r.length)));
   }
 }
 

@@ -190,21 +190,21 @@ asio::awaitable<QelResult<GetObjectOutput>> MorvQelClient::get_object(
     std::string bucket, std::string key, std::optional<std::string> version_id,
     std::optional<std::string> if_match, std::optional<std::string> range, RateLimiter rate_limiter,
     std::optional<SSEType> sse) {
-  return get_object_in_reads(std::move(bucket), std::move(key), std::move(version_id),
-                             std::move(if_match), std::move(range), std::move(rate_limiter),
-                             std::move(sse), 0);
+  return get_object_into(std::move(bucket), std::move(key), std::move(version_id),
+                         std::move(if_match), std::move(range), std::move(rate_limiter),
+                         std::move(sse), nullptr);
 }
 
-asio::awaitable<QelResult<GetObjectOutput>> MorvQelClient::get_object_in_reads(
+asio::awaitable<QelResult<GetObjectOutput>> MorvQelClient::get_object_into(
     std::string bucket, std::string key, std::optional<std::string> version_id,
     std::optional<std::string> if_match, std::optional<std::string> range, RateLimiter rate_limiter,
-    std::optional<SSEType> sse, std::uint64_t read_length) {
+    std::optional<SSEType> sse, qel_platform::BodyLenderPtr body_lender) {
   if (sse) co_return std::unexpected(morv_option_refusal("get_object", "sse"));
   auto client = co_await read_pool.get_client(std::move(bucket));
   if (!client) co_return std::unexpected(std::move(client.error()));
   obj::GetObjectInput in;
   in.key = std::move(key);
-  in.read_length = read_length;
+  in.body_lender = std::move(body_lender);
   if (version_id) in.version_id = std::move(*version_id);
   if (if_match) in.if_match = std::move(*if_match);
   if (range) in.range = std::move(*range);

@@ -50,21 +50,21 @@ asio::awaitable<QelResult<GetObjectOutput>> OrbinelPavClient::get_object(
     std::string bucket, std::string key, std::optional<std::string> version_id,
     std::optional<std::string> if_match, std::optional<std::string> range, RateLimiter rate_limiter,
     std::optional<SSEType> sse) {
-  return get_object_in_reads(std::move(bucket), std::move(key), std::move(version_id),
-                             std::move(if_match), std::move(range), std::move(rate_limiter),
-                             std::move(sse), 0);
+  return get_object_into(std::move(bucket), std::move(key), std::move(version_id),
+                         std::move(if_match), std::move(range), std::move(rate_limiter),
+                         std::move(sse), nullptr);
 }
 
-asio::awaitable<QelResult<GetObjectOutput>> OrbinelPavClient::get_object_in_reads(
+asio::awaitable<QelResult<GetObjectOutput>> OrbinelPavClient::get_object_into(
     std::string bucket, std::string key, std::optional<std::string> version_id,
     std::optional<std::string> if_match, std::optional<std::string> range, RateLimiter rate_limiter,
-    std::optional<SSEType> sse, std::uint64_t read_length) {
+    std::optional<SSEType> sse, qel_platform::BodyLenderPtr body_lender) {
   auto client = read_client;
   if (version_id || sse) co_return std::unexpected(pav_refusal("get_object", "version_id|sse"));
   auto in = pav_input_in<pav::GetFileInput>(bucket);
   if (!in) co_return std::unexpected(std::move(in.error()));
   in->if_match = std::move(if_match);
-  in->read_length = read_length;
+  in->body_lender = std::move(body_lender);
   co_return co_await read_file(std::move(client), std::move(*in), std::move(key), std::move(range),
                                rate_limiter);
 }

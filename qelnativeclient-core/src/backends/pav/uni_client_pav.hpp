@@ -116,10 +116,11 @@ class OrbinelPavClient final : public UniClient {
                                                          std::optional<std::string> range,
                                                          RateLimiter rate_limiter,
                                                          std::optional<SSEType> sse) override;
-  asio::awaitable<QelResult<GetObjectOutput>> get_object_in_reads(
+  asio::awaitable<QelResult<GetObjectOutput>> get_object_into(
       std::string bucket, std::string key, std::optional<std::string> version_id,
       std::optional<std::string> if_match, std::optional<std::string> range,
-      RateLimiter rate_limiter, std::optional<SSEType> sse, std::uint64_t read_length) override;
+      RateLimiter rate_limiter, std::optional<SSEType> sse,
+      qel_platform::BodyLenderPtr body_lender) override;
   asio::awaitable<QelResult<std::pair<PutResult, ResponseInfo>>> put_object_from_buffer(
       std::string bucket, std::string key, ByteChunkSourcePtr content, std::int64_t content_length,
       WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters,
