@@ -96,9 +96,7 @@ std::string_view get_base_object_name(std::string_view key) noexcept {
   return pos == std::string_view::npos ? key : key.substr(pos + 1);
 }
 
-namespace {
-template <class Map>
-std::string_view header_value_in(const Map& headers, std::string_view name) noexcept {
+std::string_view get_header_value_str(const HeaderMap& headers, std::string_view name) noexcept {
   // The maps look up a std::string: the name is copied into this thread's text, which keeps its
   // room, rather than into a new one (most names looked up are too long for the string itself).
   thread_local std::string key;
@@ -106,23 +104,9 @@ std::string_view header_value_in(const Map& headers, std::string_view name) noex
   const auto it = headers.find(key);
   return it == headers.end() ? std::string_view{} : std::string_view{it->second};
 }
-}  // namespace
-
-std::string_view get_header_value_str(const HeaderMap& headers, std::string_view name) noexcept {
-  return header_value_in(headers, name);
-}
-
-std::string_view get_header_value_str(const PlainHeaderMap& headers,
-                                      std::string_view name) noexcept {
-  return header_value_in(headers, name);
-}
 
 std::string get_header_value_string(const HeaderMap& headers, std::string_view name) {
-  return std::string(header_value_in(headers, name));
-}
-
-std::string get_header_value_string(const PlainHeaderMap& headers, std::string_view name) {
-  return std::string(header_value_in(headers, name));
+  return std::string(get_header_value_str(headers, name));
 }
 
 StorageClassCode trans_storage_class(std::string_view text) noexcept {

@@ -16,16 +16,12 @@
 #include <utility>
 #include <variant>
 
-#include "orb_qel_sdk/header_map.hpp"
 #include "qel_platform/utf8.hpp"
 
 namespace orb_qel_sdk::common {
 
-// Header map of a response: lower-case name to value. The map of an answer
-// is made with the room its headers need (HeaderMapAllocator).
-using ResponseHeaderMap =
-    std::unordered_map<std::string, std::string, std::hash<std::string>, std::equal_to<std::string>,
-                       HeaderMapAllocator<std::pair<const std::string, std::string>>>;
+// Header map of a response: lower-case name to value.
+using ResponseHeaderMap = std::unordered_map<std::string, std::string>;
 
 // The facts of a completed request; every output record carries one first.
 struct RequestInfo {

@@ -22,11 +22,7 @@ std::optional<std::string> decode_meta_text(std::string_view text) {
 ResponseFacts collect_response_facts(const HttpResponse& response) {
   ResponseFacts facts;
   auto& header = facts.request_info.header;
-  // The map's nodes and buckets come from one block sized for these headers.
-  if (const std::size_t count = response.header_count(); count > 0) {
-    header = common::ResponseHeaderMap(common::ResponseHeaderMap::allocator_type(count));
-    header.reserve(count);
-  }
+  header.reserve(response.header_count());
   // Read from the response's lines in place: each name and value is copied once, into the map.
   response.each_header([&](std::string_view name, std::string_view raw) {
     const std::string_view value = http::is_usable_header_value(raw) ? raw : std::string_view();

@@ -45,13 +45,8 @@ std::string_view get_base_folder_name(std::string_view key) noexcept;
 std::string_view get_base_object_name(std::string_view key) noexcept;
 
 // Exact, case-sensitive header lookup; a missing header is the empty text.
-// The same for the plain maps of the back ends that keep their headers in one.
-using PlainHeaderMap = std::unordered_map<std::string, std::string>;
 std::string_view get_header_value_str(const HeaderMap& headers, std::string_view name) noexcept;
-std::string_view get_header_value_str(const PlainHeaderMap& headers,
-                                      std::string_view name) noexcept;
 std::string get_header_value_string(const HeaderMap& headers, std::string_view name);
-std::string get_header_value_string(const PlainHeaderMap& headers, std::string_view name);
 
 // Storage-class code of a storage-class name (exact comparison); kStorageClassNone otherwise.
 StorageClassCode trans_storage_class(std::string_view text) noexcept;

@@ -4,8 +4,6 @@
 // buckets.
 #pragma once
 
-#include <pthread.h>
-
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <qel_platform/http.hpp>
+#include <qel_platform/shared_cell.hpp>
 #include <qel_platform/sync.hpp>
 #include <string>
 #include <string_view>
@@ -63,42 +62,6 @@ struct SendState {
   bool with_crc = false;                                 // an upload whose CRC-64 is checked
   std::shared_ptr<std::atomic<std::uint64_t>> crc_cell;  // folded as the body goes out
   std::optional<std::uint64_t> known_crc;                // of a body the caller summed
-};
-
-// A value every request reads and that is replaced rarely (the configuration, the credentials).
-// Readers share a read lock that prefers writers: they never spin behind one another, as they
-// do on std::atomic<std::shared_ptr> (a spin lock in libstdc++) whenever a holder is preempted
-// among many request threads, and a replacement is not starved by a stream of readers.
-template <class T>
-class SharedCell {
- public:
-  SharedCell() {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &attr);
-    pthread_rwlockattr_destroy(&attr);
-  }
-  SharedCell(const SharedCell&) = delete;
-  SharedCell& operator=(const SharedCell&) = delete;
-  ~SharedCell() { pthread_rwlock_destroy(&lock_); }
-
-  std::shared_ptr<T> load() const {
-    pthread_rwlock_rdlock(&lock_);
-    std::shared_ptr<T> out = value_;
-    pthread_rwlock_unlock(&lock_);
-    return out;
-  }
-  void store(std::shared_ptr<T> value) {
-    pthread_rwlock_wrlock(&lock_);
-    value_.swap(value);
-    pthread_rwlock_unlock(&lock_);
-    // The value replaced is released here, outside the lock.
-  }
-
- private:
-  mutable pthread_rwlock_t lock_;
-  std::shared_ptr<T> value_;
 };
 
 struct CredentialsCache {
@@ -190,11 +153,11 @@ class QelClientImpl {
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   qel_platform::CancellationToken shutdown_signal;
   std::shared_ptr<CredentialsCache> credentials_cache = std::make_shared<CredentialsCache>();
-  SharedCell<const config::ConfigHolder> config;
-  SharedCell<CredentialsProvider> credentials_provider;
+  qel_platform::AtomicSharedPtr<const config::ConfigHolder> config;
+  qel_platform::AtomicSharedPtr<CredentialsProvider> credentials_provider;
   // The fixed credentials of a client built without a provider (those of its provider, kept
   // apart so that a request reads them without going through the provider).
-  SharedCell<const config::CommonCredentials> static_keys;
+  qel_platform::AtomicSharedPtr<const config::CommonCredentials> static_keys;
   std::shared_ptr<BucketTypeCache> bucket_type_cache = std::make_shared<BucketTypeCache>();
   qel_platform::Mutex background_tasks_lock;
   std::optional<std::vector<std::optional<TaskHandle>>> background_tasks;  // under the lock

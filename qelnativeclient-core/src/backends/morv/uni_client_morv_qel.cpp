@@ -32,7 +32,7 @@ QelError morv_option_refusal(std::string_view slot, std::string_view option) {
   return new_qel_error(fmt::format("{}::{} is not supported for morv_qel client", slot, option));
 }
 
-QelResult<std::uint64_t> morv_crc64_of_header(const PlainHeaderMap& headers) {
+QelResult<std::uint64_t> morv_crc64_of_header(const HeaderMap& headers) {
   const std::string text = get_header_value_string(headers, "x-qel-hash-crc64ecma");
   if (text.empty()) return 0;
   std::string_view digits(text);

@@ -54,7 +54,7 @@ QelError morv_option_refusal(std::string_view slot, std::string_view option);
 
 // The CRC-64 response header rule: empty gives 0; otherwise an unsigned 64-bit decimal with one
 // optional leading "+"; anything else is "parse x-qel-hash-crc64ecma with input {} failed".
-QelResult<std::uint64_t> morv_crc64_of_header(const PlainHeaderMap& headers);
+QelResult<std::uint64_t> morv_crc64_of_header(const HeaderMap& headers);
 
 // The copy range of a part copy: "bytes=start-end" (or a bare "start-end"), inclusive. Answers
 // (start offset, part size).

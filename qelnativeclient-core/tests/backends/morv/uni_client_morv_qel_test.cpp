@@ -145,7 +145,7 @@ TEST(MorvHelpers, Crc64HeaderRule) {
       {" 1", std::nullopt},
   };
   for (const auto& c : cases) {
-    PlainHeaderMap h;  // the morv answers' own map
+    HeaderMap h;
     if (c.header) h["x-qel-hash-crc64ecma"] = *c.header;
     auto r = morv_crc64_of_header(h);
     if (c.value) {
