@@ -11,9 +11,9 @@ endif()
 target_compile_options(qel_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers
                                              $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
                                              ${QEL_WERROR_FLAG})
-# Asio keeps up to 32 freed blocks of each kind per thread (coroutine frames, handlers,
-# cancellation slots) for reuse; with AddressSanitizer none, so that every block goes back to the
-# heap, where a use after free is caught.
+# Asio keeps up to 32 freed blocks of each kind per thread for reuse (the kinds the frame classes
+# do not serve); with AddressSanitizer none, so that every block goes back to the heap, where a use
+# after free is caught.
 set(QEL_ASIO_RECYCLED_BLOCKS 32)
 if(QEL_SANITIZE STREQUAL "address")
   set(QEL_ASIO_RECYCLED_BLOCKS 0)
@@ -41,8 +41,10 @@ endif()
 # every test binary (GCC refuses a header precompiled with -fPIC in an -fPIE executable and the
 # other way round, hence one of each). qel_pch_hosts() makes the two host targets once the
 # libraries have been found; a target reuses one with qel_reuse_pch(<target> LIBRARY|TEST).
+# qel_platform/asio_frames.hpp follows <asio.hpp>: every unit must see it before its first
+# coroutine (the header says why).
 set(QEL_PCH_HEADERS
-    <asio.hpp> <algorithm> <atomic> <chrono> <cstdint> <expected> <filesystem> <functional> <map>
+    <asio.hpp> <qel_platform/asio_frames.hpp> <algorithm> <atomic> <chrono> <cstdint> <expected> <filesystem> <functional> <map>
     <memory> <mutex> <optional> <string> <string_view> <unordered_map> <utility> <variant> <vector>
     <fmt/format.h> <spdlog/spdlog.h>)
 set(QEL_TEST_PCH_HEADERS ${QEL_PCH_HEADERS} <deque> <fstream> <thread> <gtest/gtest.h>)
@@ -57,6 +59,7 @@ function(qel_pch_hosts)
        CONTENT "// Compiled only to make the precompiled header the libraries reuse.\n")
   add_library(qel_pch STATIC ${PROJECT_BINARY_DIR}/qel_pch_host.cpp)
   target_link_libraries(qel_pch PRIVATE qel_options spdlog::spdlog fmt::fmt)
+  target_include_directories(qel_pch PRIVATE ${PROJECT_SOURCE_DIR}/platform/include)
   target_precompile_headers(qel_pch PRIVATE ${headers})
   if(QEL_BUILD_TESTS)
     set(headers "")

@@ -376,7 +376,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> make_transfer(
   auto has_body = check_request(req);
   if (!has_body) return std::unexpected(has_body.error());
 
-  auto t = std::make_shared<HttpTransfer>();
+  auto t = make_frame_shared<HttpTransfer>();
   t->config = config;
   config->chunks->add_user();
   const auto want = url.scheme == "https" ? EasyPool::Setup::Https : EasyPool::Setup::Http;

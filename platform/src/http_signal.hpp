@@ -25,7 +25,7 @@ namespace qel_platform::detail {
 
 class WakeSignal : public std::enable_shared_from_this<WakeSignal> {
  public:
-  static std::shared_ptr<WakeSignal> make() { return std::make_shared<WakeSignal>(); }
+  static std::shared_ptr<WakeSignal> make() { return make_frame_shared<WakeSignal>(); }
 
   // Wakes the waiters, or makes the next wait() return at once.
   void notify() {

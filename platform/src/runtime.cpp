@@ -1025,7 +1025,7 @@ bool JoinStateBase::wait_blocking(const std::shared_ptr<RuntimeCore>& rt) {
 }
 
 asio::awaitable<void> JoinStateBase::wait_done(std::shared_ptr<JoinStateBase> self) {
-  auto w = std::make_shared<Waiter>();
+  auto w = make_frame_shared<Waiter>();
   {
     std::lock_guard lk(mu);
     if (done) co_return;

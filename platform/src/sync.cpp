@@ -251,7 +251,7 @@ struct NotifyState : WaitCore {
 
 }  // namespace detail
 
-Notify::Notify() : st_(std::make_shared<detail::NotifyState>()) {}
+Notify::Notify() : st_(make_frame_shared<detail::NotifyState>()) {}
 Notify::~Notify() = default;
 
 void Notify::notify_waiters() {
@@ -272,7 +272,7 @@ void Notify::notify_one() {
 Notified Notify::register_waiter() {
   Notified n;
   n.st_ = st_;
-  n.w_ = std::make_shared<detail::Waiter>();
+  n.w_ = make_frame_shared<detail::Waiter>();
   std::lock_guard lk(st_->mu);
   if (st_->permit) {
     st_->permit = false;
@@ -396,7 +396,7 @@ asio::awaitable<bool> semaphore_acquire(std::shared_ptr<SemaphoreState> st, std:
       st->available -= n;
       co_return true;
     }
-    w = std::make_shared<Waiter>();
+    w = make_frame_shared<Waiter>();
     w->amount = n;
     w->owner = st;
     w->on_abandon = &SemaphoreState::abandon;
@@ -443,7 +443,7 @@ void SemaphorePermit::forget() {
 }
 
 Semaphore::Semaphore(std::uint64_t permits)
-    : st_(std::make_shared<detail::SemaphoreState>(permits)) {}
+    : st_(make_frame_shared<detail::SemaphoreState>(permits)) {}
 Semaphore::~Semaphore() = default;
 
 asio::awaitable<std::optional<SemaphorePermit>> Semaphore::acquire(std::uint64_t n) {
@@ -479,7 +479,7 @@ std::uint64_t Semaphore::available_permits() const {
 // ---------------------------------------------------------------------------
 // Mutex
 
-Mutex::Mutex() : st_(std::make_shared<detail::SemaphoreState>(1)) {}
+Mutex::Mutex() : st_(make_frame_shared<detail::SemaphoreState>(1)) {}
 Mutex::~Mutex() = default;
 
 asio::awaitable<MutexGuard> Mutex::lock() {
@@ -546,7 +546,7 @@ asio::awaitable<void> rwlock_acquire(std::shared_ptr<RwLockState> st, bool exclu
         ++st->readers;
       co_return;
     }
-    w = std::make_shared<Waiter>();
+    w = make_frame_shared<Waiter>();
     w->kind = exclusive ? kWrite : kRead;
     w->owner = st;
     w->on_abandon = &RwLockState::abandon;

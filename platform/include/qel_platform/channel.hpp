@@ -138,7 +138,7 @@ class Sender {
           detail::wake_first(st->recv_waiters, wk);
           co_return std::expected<void, T>{};
         }
-        w = std::make_shared<detail::Waiter>();
+        w = make_frame_shared<detail::Waiter>();
         w->kind = detail::ChannelCore::kSender;
         w->owner = st;
         w->on_abandon = &detail::channel_abandon;
@@ -235,7 +235,7 @@ class Receiver {
           co_return v;
         }
         if (st->closed) co_return std::nullopt;
-        w = std::make_shared<detail::Waiter>();
+        w = make_frame_shared<detail::Waiter>();
         w->kind = detail::ChannelCore::kReceiver;
         w->owner = st;
         w->on_abandon = &detail::channel_abandon;
@@ -299,7 +299,7 @@ class Receiver {
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel_pair(std::size_t capacity) {
-  auto st = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+  auto st = make_frame_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
   return {Sender<T>(st), Receiver<T>(st)};
 }
 

@@ -370,7 +370,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // process forked after the runtime was made.
   template <class T>
   JoinHandle<T> spawn(asio::awaitable<T> task) {
-    auto st = std::make_shared<detail::JoinState<T>>();
+    auto st = make_frame_shared<detail::JoinState<T>>();
     std::optional<asio::strand<asio::io_context::executor_type>> task_strand;
     if (auto ec = register_task(st, &task_strand)) {
       st->complete(std::unexpected(ec));
@@ -407,7 +407,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   JoinHandle<T> spawn_local(asio::awaitable<T> task) {
     auto loop = detail::caller_loop_here(core_.get());
     if (!loop) return spawn(std::move(task));
-    auto st = std::make_shared<detail::JoinState<T>>();
+    auto st = make_frame_shared<detail::JoinState<T>>();
     st->loop = loop;  // before the registry (shutdown) can see the task
     if (auto ec = register_task(st, nullptr)) {
       st->complete(std::unexpected(ec));
@@ -438,7 +438,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     const Strand* current = ex.target<Strand>();
     if (!current || !owns_context(current->get_inner_executor().context()))
       return spawn(std::move(task));
-    auto st = std::make_shared<detail::JoinState<T>>();
+    auto st = make_frame_shared<detail::JoinState<T>>();
     st->borrowed_strand = true;
     if (auto ec = register_task(st, nullptr)) {
       st->complete(std::unexpected(ec));
@@ -506,7 +506,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // AsyncErrc::task_failed.
   template <class F, class R = std::invoke_result_t<F&>>
   JoinHandle<R> spawn_blocking(F fn) {
-    auto st = std::make_shared<detail::JoinState<R>>();
+    auto st = make_frame_shared<detail::JoinState<R>>();
     if (auto ec = usable()) {
       st->complete(std::unexpected(ec));
       return JoinHandle<R>(std::move(st));
@@ -558,7 +558,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
       std::optional<std::chrono::milliseconds> unwind_for) {
     if (on_worker_thread()) return std::unexpected(make_error_code(AsyncErrc::on_runtime_worker));
     if (auto ec = usable()) return std::unexpected(ec);
-    auto st = std::make_shared<detail::JoinState<T>>();
+    auto st = make_frame_shared<detail::JoinState<T>>();
     auto loop = detail::make_caller_loop(core_);
     st->loop = loop;  // before the registry (shutdown) can see the task
     if (auto ec = register_task(st, nullptr)) return std::unexpected(ec);

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <qel_platform/asio_frames.hpp>
 #include <system_error>
 #include <tuple>
 #include <type_traits>
@@ -224,9 +225,9 @@ std::shared_ptr<void> anchor_of_executor(const Executor& ex) {
   return anchor_of(asio::query(ex, asio::execution::context));
 }
 
-// A job handed to a runtime from outside its workers (see inject below): one allocation that
-// carries its own link in the runtime's queue.
-struct InjectedJob {
+// A job handed to a runtime from outside its workers (see inject below): one block of the frame
+// classes that carries its own link in the runtime's queue.
+struct InjectedJob : FrameAllocated {
   InjectedJob* next = nullptr;
   virtual ~InjectedJob() = default;
   virtual void run() = 0;

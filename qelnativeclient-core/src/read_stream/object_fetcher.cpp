@@ -13,8 +13,8 @@ ObjectFetcher::ObjectFetcher(ReadStreamArgs args)
       cache(std::move(args.read_cache)),
       buffer_pool(std::move(args.buffer_pool)),
       sse(std::move(args.sse)) {
-  auto shared = std::make_shared<StreamShared>(std::move(args.bucket), std::move(args.key),
-                                               std::move(args.extra));
+  auto shared = qel_platform::make_frame_shared<StreamShared>(
+      std::move(args.bucket), std::move(args.key), std::move(args.extra));
   shared->client = std::move(args.client);
   shared->metrics = std::move(args.metrics_client);
   shared->shared_prefetch_context = args.shared_prefetch_context
@@ -85,7 +85,7 @@ std::pair<FetchTaskPtr, std::int64_t> ObjectFetcher::new_fetch_task(FetchContext
   }
   if (size_known && ctx.scheduled_bytes + n > size) n = size - ctx.scheduled_bytes;
   auto task = std::make_unique<FetchTask>();
-  auto shared = std::make_shared<FetchTaskShared>(
+  auto shared = qel_platform::make_frame_shared<FetchTaskShared>(
       size_known ? std::optional<std::int64_t>(n) : std::nullopt, kQueueCapacity, abort_signal);
   task->fetch_task_size = {shared, &shared->fetch_task_size};
   task->queued_bytes = {shared, &shared->queued_bytes};

@@ -55,7 +55,7 @@ asio::awaitable<void> trigger_body(FetcherPtr f, FirstFetchPermit permit) {
 }  // namespace
 
 ReadStream::ReadStream(ReadStreamArgs args)
-    : fetcher_(std::make_shared<ObjectFetcher>(std::move(args))) {}
+    : fetcher_(qel_platform::make_frame_shared<ObjectFetcher>(std::move(args))) {}
 
 ReadStream::~ReadStream() {
   fetcher_->abort_signal->fire();
