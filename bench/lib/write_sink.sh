@@ -6,14 +6,11 @@
 # nginx reads every body in full, discards it and answers each upload request with the headers
 # a write stream checks: the benchmarks write objects whose parts all have the same bytes, so
 # the part, single put and completion CRC-64 answers are the fixed values given.
-write_sink_start() {
-  PORT=$(free_port)
-  TLS_PORT=$(free_port "$PORT")
-  # Request kinds by method and query: create (POST ?uploads), completion (POST ?uploadId=),
-  # part (PUT ?partNumber=), single put (PUT), abort (DELETE).
-  nginx_start 4 <<CONF
-  client_max_body_size 0;
-  default_type application/json;
+# The nginx maps of a sink (http level): $kind, the upload request's kind by method and query
+# (create: POST ?uploads, completion: POST ?uploadId=, part: PUT ?partNumber=, single put: PUT,
+# abort: DELETE), and $crc, the CRC-64 answered for it (PART_CRC PUT_CRC COMPLETE_CRC).
+write_sink_maps() {
+  cat <<MAPS
   map "\$request_method:\$args" \$kind {
     "~^POST:uploads" create;
     "~^POST:.*uploadId=" complete;
@@ -28,6 +25,16 @@ write_sink_start() {
     complete $3;
     default "";
   }
+MAPS
+}
+
+write_sink_start() {
+  PORT=$(free_port)
+  TLS_PORT=$(free_port "$PORT")
+  nginx_start 4 <<CONF
+  client_max_body_size 0;
+  default_type application/json;
+  $(write_sink_maps "$1" "$2" "$3")
   # 8 MiB parts are held in memory while nginx reads them, never written to the temp path.
   client_body_buffer_size 16m;
   server {

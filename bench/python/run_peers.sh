@@ -44,6 +44,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/nginx.sh"
 . "$ROOT/bench/lib/tls.sh"
+. "$ROOT/bench/lib/write_sink.sh"
 . "$ROOT/bench/lib/rounds.sh"
 ROUNDS=${ROUNDS:-5}
 PROTOS=${PROTOS:-http https}
@@ -199,20 +200,7 @@ nginx_start 4 <<CONF
   sendfile on;
   client_max_body_size 0;
   client_body_buffer_size 16m;
-  map "\$request_method:\$args" \$kind {
-    "~^POST:uploads" create;
-    "~^POST:.*uploadId=" complete;
-    "~^PUT:.*partNumber=" part;
-    "~^PUT:" put;
-    "~^DELETE:" abort;
-    default other;
-  }
-  map \$kind \$crc {
-    part ${PART_CRC:-0};
-    put ${PART_CRC:-0};
-    complete ${WRITE_CRC:-0};
-    default "";
-  }
+  $(write_sink_maps "${PART_CRC:-0}" "${PART_CRC:-0}" "${WRITE_CRC:-0}")
   log_format body '\$server_port \$kind \$content_length \$http_x_amz_decoded_content_length';
   server {
     listen 127.0.0.1:$PORT reuseport;
