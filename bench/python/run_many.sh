@@ -33,7 +33,8 @@
 #     PERFCOUNT=1 (the counts at speed; left out when perf cannot count the tracepoint here)
 #     BEFORE_PYTHON=/path/to/python: the sides "sync0" and "async0", our clients as installed
 #     for that interpreter (a build of an earlier commit), in the same interleaved rounds; added
-#     to SIDES unless SIDES names one of them already (SIDES="curl async async0": async only)
+#     to SIDES unless SIDES names one of them already (SIDES="curl async async0": async only);
+#     and "asyncnew0" to FRESH_SIDES
 #     BASELINE=path/to/another/many_objects_bench: adds the side "base", a second build of the
 #     core's benchmark (e.g. of an older commit), in the same rounds, and prints core/base
 #     IN_FLIGHT=64: objects in flight on every side (curl's --parallel-max, the core's threads or
@@ -77,6 +78,7 @@ THREADS=${THREADS:-$IN_FLIGHT}
 if [ -n "$BEFORE_PYTHON" ]; then
   if "$BEFORE_PYTHON" -c "import qelnativeclient" 2>/dev/null; then
     [[ " $SIDES " =~ " "a?sync0" " ]] || SIDES+=" sync0 async0"
+    [[ " $FRESH_SIDES " = *" asyncnew0 "* ]] || FRESH_SIDES+=" asyncnew0"
   else
     echo "# $BEFORE_PYTHON cannot import qelnativeclient: no before sides"
   fi
@@ -195,7 +197,7 @@ run_side() {  # [--strace | --perfcount] side proto size count
       "${WRAP[@]}" "$CORE" "$EP" bench "s$size/" "$count" "$size" "$THREADS" async ;;
     sync | async | asyncnew) measure "${st[@]}" "$side" "$case_name" "$proto" $((size * count)) "$count" -- \
       "${WRAP[@]}" "$PYTHON" "$PY" "$side" "$EP" bench "s$size/" "$count" "$size" ;;
-    sync0 | async0) measure "${st[@]}" "$side" "$case_name" "$proto" $((size * count)) "$count" -- \
+    sync0 | async0 | asyncnew0) measure "${st[@]}" "$side" "$case_name" "$proto" $((size * count)) "$count" -- \
       "${WRAP[@]}" "$BEFORE_PYTHON" "$PY" "${side%0}" "$EP" bench "s$size/" "$count" "$size" ;;
     floorasync | floorsync) measure "${st[@]}" "$side" "$case_name" "$proto" $((4096 * count)) "$count" -- \
       "$PYTHON" "$ROOT/bench/python/interpreter_floor.py" "${side#floor}" "$count" "$IN_FLIGHT" ;;
