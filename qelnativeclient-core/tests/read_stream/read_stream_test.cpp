@@ -32,7 +32,9 @@ std::string make_data(std::size_t n, unsigned seed = 7) {
   return s;
 }
 
-// A body served piece by piece; it may fail or end early.
+// A body served piece by piece; it may fail or end early. Like the HTTP engine's bodies it keeps
+// no hold on a piece it has handed over: a result lent for a read is then held by the reader alone
+// once the read has all of it, even while the rest of the body is still being delivered.
 class PieceBody final : public qel_platform::HttpBodySource {
  public:
   PieceBody(std::vector<Bytes> pieces, std::optional<std::size_t> fail_at,
@@ -43,7 +45,7 @@ class PieceBody final : public qel_platform::HttpBodySource {
     if (stall) co_await qel_platform::sleep(std::chrono::hours(1));  // until cancelled
     if (fail_at_ && next_ == *fail_at_) co_return std::unexpected(std::string("connection reset"));
     if (next_ == pieces_.size()) co_return std::optional<Bytes>();
-    co_return std::optional<Bytes>(pieces_[next_++]);
+    co_return std::optional<Bytes>(std::move(pieces_[next_++]));
   }
 
   bool stall = false;
@@ -549,14 +551,8 @@ TEST_F(ReadStreamTest, ReadsOfOneLengthAreAllLent) {
   for (const Reader& r : readers) {
     SCOPED_TRACE(::testing::Message() << "reads of " << r.length);
     EXPECT_TRUE(r.got == data);
-    const int reads = static_cast<int>(data.size() / static_cast<std::size_t>(r.length));
-    EXPECT_EQ(r.lent + r.copied, reads);
-    // Reads longer than the first range: under load one or two of them are still copied now and
-    // then (about one run in four with twelve at once), not understood yet; the bytes are right.
-    if (r.length <= MiB * 9 / 8)
-      EXPECT_EQ(r.copied, 0);
-    else
-      EXPECT_GE(r.lent, reads - 2);
+    EXPECT_EQ(r.copied, 0);
+    EXPECT_EQ(r.lent, static_cast<int>(data.size() / static_cast<std::size_t>(r.length)));
   }
 }
 
