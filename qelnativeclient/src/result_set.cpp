@@ -22,9 +22,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kLeast = 4 << 10, kMost = 8 << 20;  // the sizes kept
 constexpr std::size_t kLentLeast = 256 << 10;             // the least size lent for bodies
-constexpr std::size_t kObjects = 1024, kBytes = 1 << 30;  // the most a size class holds
-constexpr std::size_t kFirstMade = 128 << 20;             // made at a lent size's first read
-constexpr std::size_t kLook = 4;                          // the latest handed out a read looks at
+// The most a size class holds: with AddressSanitizer nothing, every result an object of its own
+// that is freed once its holders drop it, where a use of its bytes after that is reported.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kObjects = 0, kBytes = 1 << 30;
+#else
+constexpr std::size_t kObjects = 1024, kBytes = 1 << 30;
+#endif
+constexpr std::size_t kFirstMade = 128 << 20;  // made at a lent size's first read
+constexpr std::size_t kLook = 4;               // the latest handed out a read looks at
 constexpr Clock::duration kIdle = qel_platform::kIdleMemoryGrace;
 
 struct SizeClass {
@@ -210,7 +216,7 @@ struct ResultPool final : qelnativeclient_core::ReadResults {
     (void)n;
     return false;
 #else
-    return n >= kLentLeast && n <= kMost;
+    return kObjects > 0 && n >= kLentLeast && n <= kMost;  // none to lend with AddressSanitizer
 #endif
   }
   std::unique_ptr<qel_platform::LentStorage> claim(std::size_t n) noexcept override {

@@ -16,7 +16,9 @@
 //    the class holds its most.
 //  - An object is made only when none of its class is free; a class holds at most 1024 objects
 //    and 1 GiB (beyond, results are plain objects). So the pool never holds more memory than the
-//    reads and the bodies lent to held at one time.
+//    reads and the bodies lent to held at one time. With AddressSanitizer a class holds none
+//    and nothing is lent: every result is freed once its holders drop it, so that a use of its
+//    bytes after that is reported.
 //  - Lending: the pool is the read streams' ReadResults (read_results()): a stream reading one
 //    length of 256 KiB to 8 MiB names on its ranges' requests a lender that claims an object of
 //    that length at each place one of its reads starts (its ranges end at such places). A read
