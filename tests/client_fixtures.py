@@ -1,6 +1,7 @@
 """Fixtures of the Python client tests: an emulator whose region has no default control host (so
 that the client's endpoint serves every operation) and clients built against it."""
 
+import os
 from importlib.metadata import version
 
 import pytest
@@ -13,6 +14,9 @@ REGION = "local-1"
 # The clients' default user agent: the product token and the project's version, which the
 # distribution's metadata carries too (both come from the CMake project).
 DEFAULT_USER_AGENT = ("qeltorchconnector", version("qelnativeclient"))
+# The module built with AddressSanitizer, whose runtime `make test-python-asan` preloads: its set
+# of read results keeps none (every result is freed once its holders drop it).
+ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import qelnativeclient as q
-from client_fixtures import client_args, qel_emulator  # noqa: F401
+from client_fixtures import ASAN, client_args, qel_emulator  # noqa: F401
 from emulators.qel_crypto import crc64
 
 N_OBJECTS = 6
@@ -93,6 +93,7 @@ def test_fork_while_reads_land_in_lent_results(seeded):
         held, offset = got, offset + len(got)
         del got
     held_refs = sys.getrefcount(held)  # the set's, `held`'s and the call's
+    set_ref = 0 if ASAN else 1  # the set's (with AddressSanitizer it keeps no result)
 
     def child():
         t = c.get_object("flat-bkt", "lent/big")
@@ -104,7 +105,7 @@ def test_fork_while_reads_land_in_lent_results(seeded):
         return (
             b"".join(out) == data
             and held == data[7 * MiB : 8 * MiB]
-            and sys.getrefcount(held) == held_refs - 1
+            and sys.getrefcount(held) == held_refs - set_ref
         )
 
     pid = os.fork()

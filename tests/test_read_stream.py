@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import qelnativeclient as q
-from client_fixtures import aclient, client, client_args, qel_emulator  # noqa: F401
+from client_fixtures import ASAN, aclient, client, client_args, qel_emulator  # noqa: F401
 from emulators.fixtures import TEST_AK, TEST_SK
 from emulators.qel_crypto import crc64
 
@@ -334,11 +334,17 @@ def test_streams_of_two_lengths_at_once_keep_their_bytes(client, qel_emulator):
     assert_kept_unchanged(kept, data)
 
 
+# The tests of what the set of results keeps and gives back: with AddressSanitizer it keeps none
+# (each result is freed once dropped, its memory held in the sanitizer's quarantine for a while).
+keeps_results = pytest.mark.skipif(ASAN, reason="with AddressSanitizer no result is kept")
+
+
 def rss_mib():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) / 1024
 
 
+@keeps_results
 def test_results_kept_across_an_idle_give_back_keep_their_bytes(client, qel_emulator):
     # A reader that stops: about two seconds later the set of results gives the pages of the
     # ones dropped back to the system (the process shrinks); the results still held keep their
@@ -397,6 +403,7 @@ def resident_pages(results):
     return resident
 
 
+@keeps_results
 def test_results_dropped_after_their_streams_close_give_their_pages_back(client, qel_emulator):
     # A caller that keeps every result of a read to the end, closes the stream and only then lets
     # go of them: nothing reads any more, and the set of results gives their pages back (about a
@@ -420,6 +427,7 @@ def test_results_dropped_after_their_streams_close_give_their_pages_back(client,
     assert resident_pages(places) == 0
 
 
+@keeps_results
 def test_the_last_clients_close_lets_go_of_the_results(qel_emulator):
     # Results handed out are held by the set of results too while any client of the process is
     # open (a process of its own: no other client of the tests counts); the close of the last
@@ -444,6 +452,29 @@ def test_the_last_clients_close_lets_go_of_the_results(qel_emulator):
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["True", "True"]
+
+
+@pytest.mark.skipif(not ASAN, reason="only the module built with AddressSanitizer keeps no result")
+def test_results_dropped_are_freed_under_address_sanitizer(client, qel_emulator):
+    # With AddressSanitizer the set of results keeps none: a result of a size it would keep, and
+    # of one it would lend for bodies, is freed once dropped, where a use of its bytes after that
+    # is reported.
+    import ctypes
+
+    poisoned = ctypes.CDLL(None).__asan_address_is_poisoned
+    poisoned.argtypes = (ctypes.c_void_p,)
+    header = sys.getsizeof(b"") - 1  # where a bytes object's bytes start
+    data = data_of(3 * MiB)
+    qel_emulator.put_object("flat-bkt", "asan/freed", data)
+    s = client.get_object("flat-bkt", "asan/freed")
+    for offset, length in ((0, 64 * KiB), (MiB, MiB), (2 * MiB, MiB)):
+        got = s.read(offset, length, False)
+        assert got == data[offset : offset + length], offset
+        at = id(got) + header
+        assert not poisoned(at)
+        del got
+        assert poisoned(at), offset
+    s.close()
 
 
 # ---------------------------------------------------------------- AsyncReadStream

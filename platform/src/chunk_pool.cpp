@@ -120,6 +120,12 @@ void ChunkPool::give(std::vector<uint8_t> v) {
 }
 
 bool ChunkPool::keep(std::vector<uint8_t>& v) {
+#if defined(__SANITIZE_ADDRESS__)
+  // With AddressSanitizer no buffer is kept: each goes back to the heap, where a use of a chunk
+  // after its last slice was dropped is caught.
+  (void)v;
+  return false;
+#else
   size_t cap = v.capacity();
   std::lock_guard lk(mu_);
   if (cap == chunk_bytes_) {
@@ -136,6 +142,7 @@ bool ChunkPool::keep(std::vector<uint8_t>& v) {
   short_kept_bytes_ += cap;
   list.push_back(std::move(v));
   return true;
+#endif
 }
 
 void ChunkPool::let_go(std::vector<uint8_t>& v) {

@@ -19,6 +19,9 @@
 // all. A buffer is made only when none is kept, and one kept is let go for each buffer a lender
 // lends in its place (BodyBufferLender), so keeping them never raises the memory in use above
 // the most the consumers and queues held at one time.
+//
+// With AddressSanitizer the pool keeps no buffer: every one goes back to the heap once let go, so
+// that a use after free of a chunk buffer is reported.
 #pragma once
 
 #include <array>

@@ -28,6 +28,7 @@ static_assert(kCurlSmallBlockBytes < kSmallestLargeBlock);
 BlockSet<kCurlBlockBytes, kCurlBlockSlots> g_large;
 BlockSet<kCurlSmallBlockBytes, kCurlSmallBlockSlots> g_small;
 
+#if !defined(__SANITIZE_ADDRESS__)  // the memory functions (none with AddressSanitizer)
 void* block_malloc(std::size_t n) {
   if (n >= kSmallestLargeBlock && n <= kCurlBlockBytes) {
     if (void* p = g_large.take()) return p;
@@ -64,14 +65,21 @@ void* block_realloc(void* p, std::size_t n) {
 char* block_strdup(const char* s) { return ::strdup(s); }
 
 void* block_calloc(std::size_t n, std::size_t size) { return std::calloc(n, size); }
+#endif
 
 }  // namespace
 
 int init_curl_with_buffer_blocks(long flags) {
+#if defined(__SANITIZE_ADDRESS__)
+  // With AddressSanitizer libcurl keeps its own allocator: each of its buffers is a block of the
+  // heap, where a use after free or an overflow of one is reported (no slot is ever taken).
+  return curl_global_init(flags);
+#else
   if (!g_large.reserve()) return curl_global_init(flags);
   g_small.reserve();  // without it, those sizes come from the heap
   return curl_global_init_mem(flags, &block_malloc, &block_free, &block_realloc, &block_strdup,
                               &block_calloc);
+#endif
 }
 
 std::size_t curl_blocks_in_use() { return g_large.in_use() + g_small.in_use(); }

@@ -13,6 +13,9 @@
 // back with one atomic operation each (no lock, so a forked child never waits
 // on its parent's threads). When all slots of a size are taken, or for any
 // other size, the heap serves as before.
+//
+// With AddressSanitizer libcurl keeps its own allocator and no slot is reserved: every buffer is
+// a heap block, where a use after free or an overflow of one is reported.
 #pragma once
 
 #include <sys/mman.h>
@@ -26,7 +29,8 @@ namespace qel_platform::http_internal {
 
 // curl_global_init with these memory functions; they take effect only when
 // libcurl was not initialised yet in this process (otherwise it is plain
-// curl_global_init). Returns libcurl's result code.
+// curl_global_init), and never with AddressSanitizer. Returns libcurl's result
+// code.
 int init_curl_with_buffer_blocks(long flags);
 
 // The largest block size served from the kept slots, and the number of slots;

@@ -25,6 +25,15 @@ constexpr std::size_t kLentLeast = 256 << 10;             // the least size lent
 constexpr std::size_t kObjects = 1024, kBytes = 1 << 30;  // the most a size class holds
 constexpr std::size_t kFirstMade = 128 << 20;             // made at a lent size's first read
 constexpr std::size_t kLook = 4;                          // the latest handed out a read looks at
+// With AddressSanitizer no object is used twice: a result handed out is the caller's alone (the
+// pool keeps no reference) and plain results bypass the pool, so every result is freed once its
+// holders drop it, where a use of its bytes after that is reported. Bodies are still lent, each
+// into an object made for it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kReuse = false;
+#else
+constexpr bool kReuse = true;
+#endif
 constexpr Clock::duration kIdle = qel_platform::kIdleMemoryGrace;
 
 struct SizeClass {
@@ -175,7 +184,10 @@ PyObject* end_claim(ClaimedResult& c, bool taken) {
   std::lock_guard lk(s->mu);
   SizeClass& k = *find(*s, size_of(o));  // a size class keeps its size while it has claims
   --k.claimed;
-  (taken ? k.out : k.free).push_back(o);
+  if (!taken)
+    k.free.push_back(o);
+  else if (kReuse)
+    k.out.push_back(o);
   if (taken) k.used.store(Clock::now(), std::memory_order_relaxed);
   return o;
 }
@@ -245,7 +257,7 @@ State* current_state() noexcept {
 }  // namespace
 
 PyObject* new_result_bytes(std::size_t n) {
-  State* s = n >= kLeast && n <= kMost ? current_state() : nullptr;
+  State* s = kReuse && n >= kLeast && n <= kMost ? current_state() : nullptr;
   SizeClass* k = s != nullptr ? class_for(*s, n) : nullptr;
   PyObject* o = nullptr;
   bool keep = false;  // the pool keeps the result too
@@ -290,7 +302,9 @@ ClaimedResult* lent_result(std::span<const qel_platform::Bytes> views) noexcept 
 
 PyObject* take_claimed(ClaimedResult* claim) noexcept {
   PyObject* o = claim != nullptr ? end_claim(*claim, true) : nullptr;
-  return o != nullptr ? Py_NewRef(reset_hash(o)) : nullptr;  // the pool's went to the out list
+  if (o == nullptr) return nullptr;
+  // The pool's reference went to the out list; without reuse it is the caller's.
+  return kReuse ? Py_NewRef(reset_hash(o)) : reset_hash(o);
 }
 
 void refresh_result_bytes(bool all) noexcept {

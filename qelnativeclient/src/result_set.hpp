@@ -11,12 +11,14 @@
 //    give-back, under the mutex too). A claimed object is in neither: handed out by a read, it
 //    goes to the out list, else back to the free list.
 //  - An object handed out is free again once the pool holds its only reference: the interpreter
-//  lock holders
-//    look at a class's latest ones at each read, at all of them when a claim found none free or
-//    the class holds its most.
+//    lock holders look at a class's latest ones at each read, at all of them when a claim found
+//    none free or the class holds its most.
 //  - An object is made only when none of its class is free; a class holds at most 1024 objects
 //    and 1 GiB (beyond, results are plain objects). So the pool never holds more memory than the
-//    reads and the bodies lent to held at one time.
+//    reads and the bodies lent to held at one time. With AddressSanitizer no object is used
+//    twice: plain results bypass the pool and a lent one is the caller's alone once handed out,
+//    so every result is freed once its holders drop it and a use of its bytes after that is
+//    reported; bodies are still lent, each into an object made for it.
 //  - Lending: the pool is the read streams' ReadResults (read_results()): a stream reading one
 //    length of 256 KiB to 8 MiB names on its ranges' requests a lender that claims an object of
 //    that length at each place one of its reads starts (its ranges end at such places). A read

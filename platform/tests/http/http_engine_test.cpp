@@ -30,6 +30,9 @@
 #include "qel_platform/dns.hpp"
 #include "qel_platform/http.hpp"
 #include "qel_platform/sync.hpp"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 using namespace qel_platform;
 using qel_test::Servers;
@@ -953,6 +956,9 @@ size_t slots_mid_body(const std::shared_ptr<HttpClient>& c, const std::string& u
 // libcurl's receive buffers come from kept slots and go back to them: a run
 // of exchanges, one at a time, holds no more slots than one exchange did.
 TEST(HttpEngine, CurlReceiveBuffersGoBackToTheirSlots) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "with AddressSanitizer libcurl's buffers come from the heap";
+#endif
   auto c = make_client();
   const size_t during = slots_mid_body(c, Servers::get().nginx_url("/big.bin"));
   ASSERT_GT(during, 0u) << "libcurl's buffers do not come from the kept slots";
@@ -968,6 +974,9 @@ TEST(HttpEngine, CurlReceiveBuffersGoBackToTheirSlots) {
 // copied before it is encrypted) from the slots of their size: once each
 // exchange has ended, every slot is back.
 TEST(HttpEngine, CurlTlsBuffersGoBackToTheirSlots) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "with AddressSanitizer libcurl's buffers come from the heap";
+#endif
   auto& sv = Servers::get();
   const std::string origin = "https://127.0.0.1:" + std::to_string(sv.tls_port());
   auto c = make_client(HttpSettings{.extra_root_der = sv.read_file("server.der")});
@@ -981,6 +990,20 @@ TEST(HttpEngine, CurlTlsBuffersGoBackToTheirSlots) {
     ASSERT_TRUE(wait_idle(*c));
     EXPECT_LE(http_internal::curl_blocks_in_use(), idle);
   }
+}
+
+// With AddressSanitizer libcurl keeps its own allocator: mid-body, over plain HTTP and over TLS,
+// its buffers take no slot (they are heap blocks, where a use after free of one is reported).
+TEST(HttpEngine, CurlBuffersAreHeapBlocksUnderAddressSanitizer) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only AddressSanitizer's build leaves libcurl's buffers to the heap";
+#else
+  auto& sv = Servers::get();
+  const std::string origin = "https://127.0.0.1:" + std::to_string(sv.tls_port());
+  auto c = make_client(HttpSettings{.extra_root_der = sv.read_file("server.der")});
+  EXPECT_EQ(slots_mid_body(c, sv.nginx_url("/big.bin")), 0u);
+  EXPECT_EQ(slots_mid_body(c, origin + "/big.bin"), 0u);
+#endif
 }
 
 // An exchange's buffers follow what its request asks for. libcurl's receive buffer for a 4 KiB
@@ -1171,6 +1194,9 @@ TEST(HttpEngine, TlsBodiesReadAheadArriveWhole) {
 // each other, and lets go of all but the least once it has had no exchange
 // for a while.
 TEST(HttpEngine, ChunkPoolKeepsWarmBuffersWhileExchangesRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "with AddressSanitizer the pool keeps no buffer";
+#endif
   constexpr size_t kChunk = 8u << 20;  // 16 buffers make the most kept
   auto pool = std::make_shared<ChunkPool>(kChunk, 4 * kChunk, 128u << 20);
   pool->arm();
@@ -1243,6 +1269,9 @@ TEST(HttpEngine, ChunkPoolRecyclesShortBuffersBySize) {
     SCOPED_TRACE(asked);
     EXPECT_EQ(pool->take_at_least(asked).capacity(), capacity);
   }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "with AddressSanitizer the pool keeps no buffer";
+#endif
   pool->add_user();
   std::vector<Bytes> out;
   std::set<const uint8_t*> seen;
@@ -1282,6 +1311,33 @@ TEST(HttpEngine, ChunkPoolRecyclesShortBuffersBySize) {
   pool->remove_user();
   pool->trim_if_idle(std::chrono::steady_clock::now() + 2 * kIdleMemoryGrace);
   EXPECT_EQ(pool->kept_short(), 15u);
+}
+
+// With AddressSanitizer the pool keeps no buffer: a chunk buffer or a shorter one is freed once
+// its last slice is dropped, so that a use after free of a chunk is reported.
+TEST(HttpEngine, ChunkPoolFreesEveryBufferUnderAddressSanitizer) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only AddressSanitizer's build keeps no buffer";
+#else
+  constexpr size_t kChunk = 256u << 10;
+  auto pool = std::make_shared<ChunkPool>(kChunk, 4 * kChunk, 128u << 20);
+  pool->arm();
+  pool->add_user();
+  for (size_t asked : {kChunk, size_t{60000}}) {
+    SCOPED_TRACE(asked);
+    auto f = pool->fill(pool->take_at_least(asked));
+    f.append(std::string(100, 'a'));
+    Bytes chunk = f.hand_out();
+    f.reset();
+    const uint8_t* at = chunk.data();
+    EXPECT_FALSE(__asan_address_is_poisoned(at));
+    chunk = Bytes();
+    EXPECT_TRUE(__asan_address_is_poisoned(at));
+  }
+  EXPECT_EQ(pool->kept(), 0u);
+  EXPECT_EQ(pool->kept_short(), 0u);
+  pool->remove_user();
+#endif
 }
 
 // A body that arrives in bursts is handed over burst by burst, each chunk the
