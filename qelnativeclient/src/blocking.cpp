@@ -43,6 +43,12 @@ bool on_main_thread() {
   return ident != 0 && ident == PyThread_get_thread_ident();
 }
 
+bool other_threads() {
+  PyThreadState* self = PyThreadState_Get();
+  PyThreadState* head = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self));
+  return head != nullptr && (head != self || PyThreadState_Next(head) != nullptr);
+}
+
 bool check_signals(PyThreadState*& state) {
   PyEval_RestoreThread(state);
   if (PyErr_CheckSignals() < 0) {

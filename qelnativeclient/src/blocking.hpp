@@ -9,6 +9,12 @@
 //   what the caller needs without it (`unlocked`). A call whose first steps are short may keep the
 //   lock until the caller first has to sleep (Release::when_waiting): a task that ends without
 //   waiting (an answer at hand) then never gives the lock away.
+// - A call that gives the lock away before its first steps (Release::at_once) lets the CPU go
+//   once right after (sched_yield) when other threads of the interpreter exist: the lock went to
+//   one of them waiting for it, whom the system wakes on this CPU as often as not, and who would
+//   otherwise wait for this thread's first steps (tens of us: a request made and signed) while
+//   the lock stays unused. With many threads taking turns at the lock (a pool of readers of small
+//   objects), those hand-offs set the pace; a yield without a thread to run returns at once.
 // - On the interpreter's main thread the wait is cut into slices of at most 100 ms; between two
 //   slices the lock is taken back briefly to run the signal handlers (PyErr_CheckSignals). When a
 //   handler raises (KeyboardInterrupt for Ctrl-C), the task is aborted, the caller runs its
@@ -17,6 +23,8 @@
 // - A runtime that is shut down (the process is exiting) or that belongs to the parent of a fork
 //   ends the wait with its error code instead of leaving the caller asleep.
 #pragma once
+
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +66,10 @@ inline constexpr std::chrono::milliseconds kBriefUnwind{1000};
 // True on the thread that runs the interpreter's signal handlers (the lock must be held).
 bool on_main_thread();
 
+// True when the interpreter has other threads than the caller's, one of which may wait for the
+// lock (the lock must be held).
+bool other_threads();
+
 // Runs the pending signal handlers with the lock taken back for the call; false when a handler
 // raised (the exception is then set and `state` is null: the caller holds the lock).
 bool check_signals(PyThreadState*& state);
@@ -96,7 +108,11 @@ std::expected<T, BlockingStop> block_interruptible(const std::shared_ptr<qel_pla
   auto give_lock = [&] {
     if (!state) state = PyEval_SaveThread();
   };
-  if (release == Release::at_once) give_lock();
+  if (release == Release::at_once) {
+    const bool others = other_threads();
+    give_lock();
+    if (others) sched_yield();
+  }
   bool interrupted = false;
   auto keep_waiting = [&] {
     if (check_signals(state)) return true;
