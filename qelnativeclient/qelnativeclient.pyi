@@ -279,7 +279,10 @@ class ReadStream:
             length: the most bytes to return (default 1179648, 1152 KiB).
             read_once: True (the default): return as soon as bytes are buffered, which may be
                 fewer than `length` (at most what one buffered piece holds); False: gather
-                until `length` bytes or the end of the object.
+                until `length` bytes or the end of the object. A length past the end reads to
+                the end: `read(0, sys.maxsize, read_once=False)` is the whole object. Such a
+                read of more than 8 MiB fills one new object as the ranges arrive, side by
+                side, with no copy kept beside it (the memory of one copy of what it reads).
 
         Returns:
             The bytes (never empty), or None for the end: `offset` at or past the object's

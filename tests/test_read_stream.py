@@ -477,6 +477,115 @@ def test_results_dropped_are_freed_under_address_sanitizer(client, qel_emulator)
     s.close()
 
 
+# ---------------------------------------------------------------- reads into one object
+
+# Past the 8 MiB of the results the pool keeps: a read with read_once=False of more fills one new
+# object in place.
+BIG = 20 * MiB + 17
+
+
+def test_whole_reads_fill_one_object(client, qel_emulator):
+    # On a fresh stream (its first piece learns the size, without a head request), with the size
+    # known, part way after reads that fetched ahead, past the end; once the stream is closed it
+    # holds no reference to the objects it gave.
+    data = os.urandom(BIG)
+    qel_emulator.put_object("flat-bkt", "w/big", data)
+    qel_emulator.clear_journal()
+    s = client.get_object("flat-bkt", "w/big")
+    whole = s.read(0, sys.maxsize, read_once=False)
+    assert whole == data
+    assert "HeadObject" not in [e["op"] for e in qel_emulator.journal()]
+    assert s.read(0, len(data), read_once=False) == data
+    assert s.read(len(data), sys.maxsize, read_once=False) is None
+    s.close()
+    s = client.get_object("flat-bkt", "w/big")
+    assert s.size() == len(data)
+    head = [s.read(i * MiB, MiB, False) for i in range(3)]
+    middle = s.read(3 * MiB, 9 * MiB, read_once=False)
+    rest = s.read(12 * MiB, sys.maxsize, read_once=False)
+    assert b"".join(head) + middle + rest == data
+    s.close()
+    assert sys.getrefcount(whole) == sys.getrefcount(middle) == sys.getrefcount(rest) == 2
+
+
+@pytest.mark.parametrize("known", [False, True])
+def test_a_whole_read_takes_the_memory_of_one_copy(qel_emulator, known):
+    # A process of its own, whose peak resident memory the read of a 64 MiB object raises by
+    # about the object's size (the ranges land in it; no pieces are kept beside it), the size
+    # learnt from the read or asked first.
+    qel_emulator.put_object("flat-bkt", "w/peak", os.urandom(64 * MiB))
+    code = textwrap.dedent(f"""
+        import sys, qelnativeclient as q
+        def peak():
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmHWM")) / 1024
+        c = q.QelClient(region="local-1", endpoint={qel_emulator.endpoint!r}, ak={TEST_AK!r},
+                        sk={TEST_SK!r})
+        s = c.get_object("flat-bkt", "w/peak")
+        length = s.size() if {known!r} else sys.maxsize
+        before = peak()
+        data = s.read(0, length, read_once=False)
+        print(len(data) >> 20, round(peak() - before))
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    size, grown = map(int, r.stdout.split())
+    assert size == 64 and grown < 64 * 1.25, grown
+
+
+@pytest.mark.parametrize(
+    "key, fault, message, again",
+    [
+        ("w/missing", None, "404", None),
+        # The stream keeps the object's value it learnt: a new one reads the object.
+        ("w/crc", {"action": "wrong_crc"}, "mismatched crc64", "new stream"),
+        ("w/cut", {"action": "drop_during_body", "skip": 1, "cut": MiB}, "failed", "same stream"),
+    ],
+)
+def test_whole_read_failures_raise(client, qel_emulator, key, fault, message, again):
+    # A failure of the read's first piece or of a later range (the fault fires once); then the
+    # object is read whole.
+    data = os.urandom(BIG)
+    if key != "w/missing":
+        qel_emulator.put_object("flat-bkt", key, data)
+    if fault:
+        qel_emulator.add_fault(op="GetObject", key=key, **fault)
+    s = client.get_object("flat-bkt", key)
+    with pytest.raises(q.QelException, match=message):
+        s.read(0, sys.maxsize, read_once=False)
+    if again == "new stream":
+        s.close()
+        s = client.get_object("flat-bkt", key)
+    if again:
+        assert s.read(0, sys.maxsize, read_once=False) == data
+    s.close()
+
+
+def test_close_releases_a_whole_read_waiting_for_a_range(client, qel_emulator):
+    # The read waits for a range whose body stalls after part of it landed in the object; a close
+    # from another thread ends it with the closed stream's error.
+    qel_emulator.put_object("flat-bkt", "w/stall", os.urandom(BIG))
+    qel_emulator.add_fault(
+        "stall_during_body", op="GetObject", key="w/stall", skip=1, cut=MiB, stall=60
+    )
+    s = client.get_object("flat-bkt", "w/stall")
+    got = {}
+
+    def reader():
+        try:
+            got["bytes"] = s.read(0, sys.maxsize, read_once=False)
+        except q.QelException as e:
+            got["error"] = e.args[0].message
+
+    t = threading.Thread(target=reader)
+    t.start()
+    assert qel_emulator.wait_journal("GetObject", count=2, answered=False)
+    s.close()
+    t.join(timeout=30)
+    assert not t.is_alive()
+    assert got == {"error": "read on closed object fetcher"}
+
+
 # ---------------------------------------------------------------- AsyncReadStream
 
 
@@ -599,6 +708,23 @@ async def test_async_reads_concurrently_and_cancel_mid_read(aclient, qel_emulato
     s = await aclient.get_object("flat-bkt", "ac/0")
     fut = s.read()
     await asyncio.sleep(0)
+    fut.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fut
+    await s.close()
+
+
+async def test_async_whole_reads(aclient, qel_emulator):
+    # The size unknown, the usual read; known, one object filled in place, whose reference the
+    # stream lets go at once; a read cancelled before its end leaves the stream to close.
+    data = os.urandom(BIG)
+    qel_emulator.put_object("flat-bkt", "aw/big", data)
+    s = await aclient.get_object("flat-bkt", "aw/big")
+    assert await s.read(0, sys.maxsize, read_once=False) == data
+    whole = await s.read(0, len(data), read_once=False)
+    assert await s.read(5, 9 * MiB, read_once=False) == data[5 : 5 + 9 * MiB]
+    assert whole == data and sys.getrefcount(whole) == 2  # (its future let go of it by now)
+    fut = s.read(0, len(data), read_once=False)
     fut.cancel()
     with pytest.raises(asyncio.CancelledError):
         await fut

@@ -3,6 +3,7 @@ the emulator: a write, a listing, the map-style dataset in DataLoader workers, t
 dataset whose workers share the objects out by distributed_info, and the asyncio read."""
 
 import asyncio
+import os
 
 import pytest
 
@@ -18,6 +19,7 @@ BUCKET = "flat-bkt"
 def test_readme_example_against_the_emulator(qel_emulator):
     c = q.QelClient(**client_args(qel_emulator))
     data = {f"set/{i:02d}.bin": bytes([i]) * (i * 1000 + 1) for i in range(7)}
+    data["set/big.bin"] = os.urandom(9 << 20)  # read into one object as it arrives
     for key, value in data.items():
         assert ex.write_object(c, BUCKET, key, [value[:10], value[10:]]) == len(value)
     assert ex.list_keys(c, BUCKET, "set/") == sorted(data)

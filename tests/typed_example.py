@@ -4,6 +4,7 @@ against the installed type stub, and tests/test_typed_example.py runs it against
 
 from __future__ import annotations
 
+import sys
 from collections.abc import Iterable, Iterator
 
 from torch.utils.data import DataLoader, Dataset, IterableDataset, get_worker_info
@@ -12,16 +13,12 @@ import qelnativeclient
 
 
 def read_object(client: qelnativeclient.QelClient, bucket: str, key: str) -> bytes:
-    """The whole object. A read returns what is buffered and does not advance by itself: the
-    caller moves the offset on, until None (the end)."""
+    """The whole object: one read to its end (a length past it) that waits for every byte; None
+    for an empty object."""
     stream = client.get_object(bucket, key)
-    chunks: list[bytes] = []
-    offset = 0
-    while (data := stream.read(offset)) is not None:
-        chunks.append(data)
-        offset += len(data)
+    data = stream.read(0, sys.maxsize, read_once=False)
     stream.close()
-    return b"".join(chunks)
+    return data or b""
 
 
 class Objects(Dataset[bytes]):
@@ -81,7 +78,8 @@ def write_object(
 
 
 async def read_object_async(client: qelnativeclient.QelAsyncClient, bucket: str, key: str) -> bytes:
-    """`read_object` with the asyncio client."""
+    """The whole object with the asyncio client, piece by piece: a read returns what is buffered
+    and does not advance by itself, so the offset moves on by what each read gave, until None."""
     stream = await client.get_object(bucket, key)
     chunks: list[bytes] = []
     while (data := await stream.read(sum(map(len, chunks)))) is not None:

@@ -6,8 +6,10 @@ summary of its rounds.
 
 Sides (this module's first, then its peers; the curl tool runs from run_peers.sh):
     qel-1MiB       QelClient: ReadStream.read(offset, 1 MiB, read_once=False) to the end
-    qel-readme     QelClient: the README's loop, ReadStream.read(offset) (default length,
-                   read_once=True) to the end
+    qel-default    QelClient: ReadStream.read(offset) (default length, read_once=True) to the
+                   end
+    qel-whole      QelClient: ReadStream.read(0, size(), read_once=False), one `bytes` of it all
+    qel-readme     QelClient: the README's read_object (its bytes as one `bytes`)
     qel-async      QelAsyncClient, IN_FLIGHT asyncio tasks taking the keys in turn
     qel-threads    QelClient, a pool of IN_FLIGHT threads making blocking calls
     qel-stream     QelClient.put_object: a write stream fed 1 MiB writes, closed
@@ -162,6 +164,14 @@ def names(o):
 # ---- one object read whole -----------------------------------------------------------------
 
 
+def readme_read_object(client, bucket, key):
+    """The README's read_object, as it stands there."""
+    stream = client.get_object(bucket, key)
+    data = stream.read(0, sys.maxsize, read_once=False)
+    stream.close()
+    return data or b""
+
+
 def big_read(side, o, sink):
     t0 = time.perf_counter()
     key, size = o["key"], int(o["size"])
@@ -177,7 +187,7 @@ def big_read(side, o, sink):
     one = sink.stream()
 
     def run():
-        if side in ("qel-1MiB", "qel-readme"):
+        if side in ("qel-1MiB", "qel-default"):
             stream = client.get_object(o["bucket"], key)
             offset = 0
             if side == "qel-1MiB":
@@ -189,6 +199,12 @@ def big_read(side, o, sink):
                     one.update(data)
                     offset += len(data)
             stream.close()
+        elif side == "qel-whole":
+            stream = client.get_object(o["bucket"], key)
+            one.update(stream.read(0, stream.size(), read_once=False))
+            stream.close()
+        elif side == "qel-readme":
+            one.update(readme_read_object(client, o["bucket"], key))
         elif side == "obstore-get":
             for chunk in obstore.get(store, key).stream():
                 one.update(chunk)
@@ -526,7 +542,16 @@ def run(argv):
 
 # The summary's order of the sides in a case: ours first.
 SIDE_ORDER = [
-    *("qel-1MiB", "qel-readme", "qel-async", "qel-threads", "qel-loader", "qel-stream"),
+    *(
+        "qel-1MiB",
+        "qel-default",
+        "qel-whole",
+        "qel-readme",
+        "qel-async",
+        "qel-threads",
+        "qel-loader",
+        "qel-stream",
+    ),
     *("obstore-get", "obstore-ranges", "obstore-async", "obstore-threads", "obstore-loader"),
     *("obstore-put", "boto3", "boto3-threads", "boto3-loader", "boto3-upload", "curl"),
 ]

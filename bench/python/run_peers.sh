@@ -6,8 +6,8 @@
 # and, for many objects, IN_FLIGHT objects were read). The sides' runs interleave in every round
 # (rotated each round), with the load printed as each round starts. Cases (bench/python/peers.py
 # has the sides):
-#   big     one object of BIG bytes (1 GiB) read whole: our 1 MiB loop and the README's loop,
-#           obstore get (streamed) and 8 get_range calls in flight (RANGE_LEN each), boto3
+#   big     one object of BIG bytes (1 GiB) read whole: our 1 MiB loop, the default-length
+#           loop, one read of it all (one `bytes`) and the README's read_object, obstore get (streamed) and 8 get_range calls in flight (RANGE_LEN each), boto3
 #           get_object in 1 MiB chunks, curl
 #   many    COUNT objects (20,000) of each of SIZES (4 KiB, 64 KiB), IN_FLIGHT (64) at a time:
 #           QelAsyncClient and obstore's async calls as asyncio tasks; QelClient, obstore's and
@@ -40,6 +40,7 @@
 #     BIG=1073741824 COUNT=20000 BOTO3_COUNT=2000 SIZES="4096 65536" LOADER_COUNT=10000 LOADER_SIZE=262144
 #     LOADER_WORKERS="4 8" WRITE_SIZE=1073741824 RANGE_LEN=8388608
 #     SERVER_CPUS=8-11 CLIENT_CPUS=0-5 VENV=build/peers/venv INSTALL=1 JOBS=6
+#     BIG_SIDES="qel-1MiB qel-default ..." (the big case's sides, a subset of those above)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/nginx.sh"
@@ -261,7 +262,7 @@ kib() { echo "$(($1 >> 10))KiB"; }
 
 # The sides and the command of each (run_side SIDE CASE [--check]); the cases' names carry their
 # sizes.
-BIG_SIDES="qel-1MiB qel-readme obstore-get obstore-ranges boto3 curl"
+BIG_SIDES=${BIG_SIDES:-qel-1MiB qel-default qel-whole qel-readme obstore-get obstore-ranges boto3 curl}
 MANY_SIDES="qel-async qel-threads obstore-async obstore-threads boto3-threads curl"
 LOADER_SIDES="qel-loader obstore-loader boto3-loader"
 WRITE_SIDES="qel-stream obstore-put boto3-upload curl"

@@ -1,4 +1,6 @@
 // ReadStream and AsyncReadStream over the core read stream.
+#include <sys/mman.h>
+
 #include <cstring>
 #include <string>
 
@@ -202,6 +204,19 @@ asio::awaitable<Outcome<ReadPieces>> do_read(StreamPtr s, std::int64_t offset, s
   if (copy_here) copy_unlocked(out);
   co_return out;
 }
+// A read into a result object (read_whole): its target, and the bytes written into it.
+struct TargetRead {
+  std::shared_ptr<ResultTarget> target;
+  std::size_t written = 0;
+};
+asio::awaitable<Outcome<TargetRead>> do_read_into(StreamPtr s, std::int64_t offset,
+                                                  std::shared_ptr<ResultTarget> target) {
+  TargetRead out{target};
+  auto r = co_await s->async_read_into(offset, std::move(target));
+  if (!r) co_return std::unexpected(map_qel_error(std::move(r.error())));
+  out.written = *r;
+  co_return out;
+}
 asio::awaitable<Outcome<std::string>> do_etag(StreamPtr s) { co_return co_await s->async_etag(); }
 asio::awaitable<Outcome<std::int64_t>> do_size(StreamPtr s) { co_return co_await s->async_size(); }
 asio::awaitable<Outcome<std::uint64_t>> do_crc64(StreamPtr s) {
@@ -217,6 +232,101 @@ asio::awaitable<Outcome<bool>> do_close(StreamPtr s) {
 
 // ------------------------------------------------------------ blocking class
 
+// A new object of `n` bytes for a read to fill in place (lock held). Memory of that size is a
+// mapping of its own, not yet faulted in: it is asked to be backed by huge pages where the system
+// gives them on request, so that its filling takes a page fault per 2 MiB rather than per 4 KiB.
+PyObject* new_target_bytes(std::int64_t n) {
+  PyObject* o = PyBytes_FromStringAndSize(nullptr, n);
+  if (!o) return nullptr;
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  const auto at = reinterpret_cast<std::uintptr_t>(PyBytes_AS_STRING(o));
+  const std::uintptr_t begin = (at + kHuge - 1) / kHuge * kHuge;
+  const std::uintptr_t end = (at + static_cast<std::uintptr_t>(n)) / kHuge * kHuge;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  return o;
+}
+
+// A read with `read_once` false of more bytes than the result pool keeps: one new `bytes` object
+// filled in place (ReadStreamApi::async_read_into). The bodies of the ranges it fetches land in it
+// straight from the HTTP engine's threads, which fault its pages in as they write, side by side;
+// no piece is kept and no byte is copied twice. The object is made for the read's size, so the
+// object's size must be known: a blocking read on a stream that has not learnt it yet reads its
+// first piece first (whose answer tells it, without a request of its own) and puts it in front;
+// an asynchronous one goes the usual way then.
+
+// The object for a read of `n` bytes into it, with the `first` bytes read already (lock held):
+// its target, which holds the only reference; null with an exception set.
+std::shared_ptr<ResultTarget> target_for(std::int64_t n, const std::optional<Pieces>& first) {
+  release_targets();  // the earlier reads' objects their holders dropped, before a new one
+  PyObject* out = new_target_bytes(n);
+  if (!out) return nullptr;
+  std::size_t have = 0;
+  if (first) {
+    auto* dst = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out));
+    for (const auto& b : *first) {
+      std::memcpy(dst + have, b.data(), b.size());
+      have += b.size();
+    }
+  }
+  std::shared_ptr<ResultTarget> target = result_target(out, have);
+  Py_DECREF(out);
+  return target;
+}
+
+// The value of a read into a result object (lock held): the object, or the bytes written when
+// the object ended early (it changed under the stream). Lets the target go: the bodies may hold
+// it a little longer (after a failure, until they stop), and the object with it.
+PyObject* value_of(TargetRead& r) {
+  PyRef object = PyRef::borrow(r.target->object);
+  auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object.get()));
+  const auto got =
+      static_cast<Py_ssize_t>(r.target->data - data) + static_cast<Py_ssize_t>(r.written);
+  r.target.reset();
+  release_targets();
+  if (got == PyBytes_GET_SIZE(object.get())) return object.release();
+  if (got == 0) Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), got);
+}
+
+// The bytes of a read `read_whole` serves: min(length, size - offset), the size known.
+std::int64_t whole_length(std::int64_t offset, std::int64_t length, std::int64_t size) {
+  return std::min(length, size - offset);
+}
+
+// A blocking read into a result object (lock held); nothing when the read goes the usual way (a
+// size known and a read within the pool's sizes); null with an exception set.
+std::optional<PyObject*> read_whole(PyObject* self, core::ReadStreamApi& in, std::int64_t offset,
+                                    std::int64_t length) {
+  if (offset < 0) return std::nullopt;  // the usual read refuses it
+  const auto& runtime = record_of<Record>(self).runtime;
+  std::optional<std::int64_t> size = in.known_size();
+  std::optional<Pieces> first;
+  std::int64_t have = 0;
+  if (!size) {
+    auto r = block_interruptible(
+        runtime, do_read(record_of<Record>(self).inner, offset, length, true, false), [] {});
+    if (!r) return raise_blocking_stop(r.error());
+    if (!*r) return raise_error(std::move(r->error()));
+    first = std::move((**r).pieces);
+    if (!first || first->empty()) return py_none_ref();
+    for (const auto& b : *first) have += static_cast<std::int64_t>(b.size());
+    size = in.known_size().value_or(offset + have);  // a read that gave bytes has learnt it
+  }
+  const std::int64_t n = whole_length(offset, length, *size);
+  if (!first && n <= static_cast<std::int64_t>(kPooledResultMost)) return std::nullopt;
+  if (n <= have) return bytes_of_pieces(first);
+  std::shared_ptr<ResultTarget> target = target_for(n, first);
+  if (!target) return nullptr;
+  first.reset();
+  auto r = block_interruptible(
+      runtime, do_read_into(record_of<Record>(self).inner, offset + have, std::move(target)),
+      [] {});
+  release_targets();  // a failed read's, when its bodies let it go meanwhile
+  if (!r) return raise_blocking_stop(r.error());
+  if (!*r) return raise_error(std::move(r->error()));
+  return value_of(**r);
+}
+
 PyObject* rs_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::int64_t offset, length;
   bool read_once;
@@ -225,6 +335,9 @@ PyObject* rs_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!borrow) return nullptr;
   core::ReadStreamApi* in = stream_in(self);
   if (!in) return nullptr;
+  if (!read_once && length > static_cast<std::int64_t>(kPooledResultMost)) {
+    if (auto out = read_whole(self, *in, offset, length)) return *out;
+  }
   prepare_read(length);
   // Bytes already fetched, and the end of the object, are answered at once; the lock is released
   // only to wait (and to copy large reads).
@@ -294,6 +407,7 @@ PyObject* rs_close(PyObject* self) {
     if (s->try_close()) Py_RETURN_NONE;  // nothing to wait for
   }
   if (!blocking_on<do_close>(self, [](std::error_code) { return true; })) return nullptr;
+  release_targets();  // those the stream's fetches held
   Py_RETURN_NONE;
 }
 PyObject* rs_is_closed(PyObject* self) {
@@ -316,6 +430,17 @@ PyObject* ars_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!s) return nullptr;
   PyRef loop = PyRef::steal(bridge::running_loop());
   if (!loop) return nullptr;
+  if (!read_once && length > static_cast<std::int64_t>(kPooledResultMost) && offset >= 0) {
+    const std::optional<std::int64_t> size = s->known_size();
+    const std::int64_t n = size ? whole_length(offset, length, *size) : 0;
+    if (n > static_cast<std::int64_t>(kPooledResultMost)) {
+      std::shared_ptr<ResultTarget> target = target_for(n, std::nullopt);
+      if (!target) return nullptr;
+      return spawn_future_on(
+          record_of<Record>(self).runtime, do_read_into(std::move(s), offset, std::move(target)),
+          [](TargetRead&& r) { return value_of(r); }, false, loop.get());
+    }
+  }
   prepare_read(length);
   // Bytes already fetched, and the end of the object, are answered at once.
   if (auto out = try_read_short(*s, offset, length, read_once))

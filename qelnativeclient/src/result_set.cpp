@@ -20,7 +20,7 @@ namespace qelnativeclient {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kLeast = 4 << 10, kMost = 8 << 20;  // the sizes kept
+constexpr std::size_t kLeast = 4 << 10, kMost = kPooledResultMost;  // the sizes kept
 constexpr std::size_t kLentLeast = 256 << 10;             // the least size lent for bodies
 constexpr std::size_t kObjects = 1024, kBytes = 1 << 30;  // the most a size class holds
 constexpr std::size_t kFirstMade = 128 << 20;             // made at a lent size's first read
@@ -254,7 +254,49 @@ State* current_state() noexcept {
 #endif
 }
 
+// The targets whose last holder let go, their objects' references still to drop: a list pushed
+// onto by any thread without a lock (a forked child drops what its parent's threads had pushed:
+// objects of its own copy of the memory) and taken whole by interpreter lock holders.
+std::atomic<ResultTarget*> g_released{nullptr};
+
+void release_later(ResultTarget* t) noexcept {
+  ResultTarget* head = g_released.load(std::memory_order_relaxed);
+  do {
+    t->next_released = head;
+  } while (!g_released.compare_exchange_weak(head, t, std::memory_order_release,
+                                             std::memory_order_relaxed));
+}
+
 }  // namespace
+
+std::shared_ptr<ResultTarget> result_target(PyObject* object, std::size_t skip) {
+  auto* t = new (std::nothrow) ResultTarget();
+  if (t == nullptr) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  t->object = Py_NewRef(object);
+  t->data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object)) + skip;
+  t->size = size_of(object) - skip;
+  try {
+    return std::shared_ptr<ResultTarget>(t, release_later);
+  } catch (...) {
+    Py_DECREF(t->object);
+    delete t;
+    PyErr_NoMemory();
+    return nullptr;
+  }
+}
+
+void release_targets() noexcept {
+  if (g_released.load(std::memory_order_relaxed) == nullptr) return;
+  for (ResultTarget* t = g_released.exchange(nullptr, std::memory_order_acquire); t != nullptr;) {
+    ResultTarget* next = t->next_released;
+    Py_DECREF(t->object);
+    delete t;
+    t = next;
+  }
+}
 
 PyObject* new_result_bytes(std::size_t n) {
   State* s = kReuse && n >= kLeast && n <= kMost ? current_state() : nullptr;
@@ -308,6 +350,7 @@ PyObject* take_claimed(ClaimedResult* claim) noexcept {
 }
 
 void refresh_result_bytes(bool all) noexcept {
+  release_targets();
   State* s = current_state();
   if (s == nullptr) return;
   all = s->claim_missed.exchange(false, std::memory_order_relaxed) || all;

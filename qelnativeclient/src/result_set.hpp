@@ -48,6 +48,9 @@
 
 namespace qelnativeclient {
 
+// The longest result the pool keeps (and lends for bodies).
+inline constexpr std::size_t kPooledResultMost = 8 << 20;
+
 // A new bytes object of `n` bytes for a read's result, whose contents the caller writes at once
 // (interpreter lock held; null with an exception set): a free one of the pool when there is one (no
 // one else can see it, so it is as good as new; its cached hash is reset).
@@ -84,6 +87,20 @@ void refresh_result_bytes(bool all = false) noexcept;
 // Interpreter lock held, before a read of `length` bytes: for a size the streams' lenders claim,
 // makes objects of it when none is free.
 void stock_result_bytes(std::int64_t length) noexcept;
+
+// A read's own result object as the memory the read fills in place (core::ReadTarget): the
+// object's bytes from `skip` on. The target holds a reference to the object until its last holder
+// lets go (the read, and the bodies lent parts of it, which may outlive a read that failed or was
+// interrupted), on any thread: that reference is dropped by the next interpreter lock holder that
+// looks (release_targets, and refresh_result_bytes), never by a thread without the lock.
+struct ResultTarget final : qelnativeclient_core::ReadTarget {
+  PyObject* object = nullptr;
+  ResultTarget* next_released = nullptr;  // in the list of those let go
+};
+// Interpreter lock held: the target of a result object; null with MemoryError set.
+std::shared_ptr<ResultTarget> result_target(PyObject* object, std::size_t skip);
+// Interpreter lock held: drops the references of the targets let go since the last look.
+void release_targets() noexcept;
 
 // The pool as the read streams' memory for results (set on every client).
 std::shared_ptr<qelnativeclient_core::ReadResults> read_results();

@@ -20,6 +20,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -68,6 +69,17 @@ class ReadResults {
   // Any thread: memory for the result of one read of `n` bytes, free for a body to fill; null
   // when none is free (the read then gets a copy).
   virtual std::unique_ptr<qel_platform::LentStorage> claim(std::size_t n) noexcept = 0;
+};
+
+// Memory of the caller's that one read fills in place (ReadStreamApi::async_read_into): `size`
+// bytes at `data` for the object's bytes from the read's offset on. The read and the bodies of
+// the ranges it fetches share it, and those bodies land in it straight from the HTTP engine; its
+// last holder's drop (on any thread, possibly after the read has ended) tells its owner that
+// nothing writes or reads it any more.
+struct ReadTarget {
+  virtual ~ReadTarget() = default;
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
 };
 
 // The read stream of one object, as the client's factories, the listing prefetch and the Python
@@ -132,6 +144,29 @@ class ReadStreamApi {
                                                    bool /*read_once*/, ReadInto /*into*/,
                                                    void* /*context*/) {
     return std::nullopt;
+  }
+
+  // The object's size when it is known now (given at creation or learnt by a fetch), without a
+  // wait or a request; nothing otherwise (and after a failed lookup).
+  virtual std::optional<std::int64_t> known_size() { return std::nullopt; }
+  // A read with `read_once` false of the target's size in bytes at `offset`, written into the
+  // target: for a caller that sized memory of its own for the read (known_size). The ranges the
+  // read fetches land in the target as they arrive, bytes fetched before are copied into it, and
+  // the read keeps no piece, so that the memory besides the target stays that of the ranges in
+  // flight. Answers the bytes written: fewer than the target's size only when the object ends
+  // first, 0 at or past its end (after the whole-object check, as `read` gives nothing).
+  virtual asio::awaitable<QelResult<std::size_t>> async_read_into(
+      std::int64_t offset, std::shared_ptr<ReadTarget> target) {
+    auto r = co_await async_read_pieces(offset, static_cast<std::int64_t>(target->size), false);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    std::size_t n = 0;
+    if (*r) {
+      for (const qel_platform::Bytes& b : **r) {
+        std::memcpy(target->data + n, b.data(), b.size());
+        n += b.size();
+      }
+    }
+    co_return n;
   }
 
   // The object's identity: wait until it is known (given at creation, or learnt by the first

@@ -63,6 +63,37 @@ struct ReadLender final : qel_platform::BodyBufferLender {
   const std::shared_ptr<ReadResults> results;
   const std::uint64_t phase, length;
 };
+
+// A part of a read's target lent for a body: it holds the target as long as the body's filler
+// or a view of its bytes does.
+struct TargetPart final : qel_platform::LentStorage {
+  explicit TargetPart(std::shared_ptr<ReadTarget> t) noexcept : target(std::move(t)) {}
+  const std::shared_ptr<ReadTarget> target;
+};
+
+// The lender of a task's body within a read's target (FetchTask::body_lender): the target's
+// memory at the body's place, up to the body's end or the target's, whichever comes first. The
+// bytes beyond the target go to the engine's own buffers, and so do all once the read and every
+// part lent have let the target go (the read failed or was given up: no one wants the bytes
+// there any more).
+struct TargetLender final : qel_platform::BodyBufferLender {
+  TargetLender(const std::shared_ptr<ReadTarget>& target, std::uint64_t start)
+      : target(target), start(start), end(start + target->size) {}
+  std::unique_ptr<qel_platform::LentStorage> lend(std::uint64_t at, std::uint64_t left,
+                                                  std::uint64_t& next) noexcept override {
+    next = 0;
+    if (at < start || at >= end) return nullptr;
+    std::shared_ptr<ReadTarget> t = target.lock();
+    if (!t) return nullptr;
+    std::unique_ptr<TargetPart> part(new (std::nothrow) TargetPart(t));
+    if (!part) return nullptr;
+    part->data = t->data + (at - start);
+    part->capacity = static_cast<std::size_t>(std::min(left, end - at));
+    return part;
+  }
+  const std::weak_ptr<ReadTarget> target;
+  const std::uint64_t start, end;
+};
 }  // namespace
 
 std::pair<FetchTaskPtr, std::int64_t> ObjectFetcher::new_fetch_task(FetchContext& ctx,
@@ -75,8 +106,14 @@ std::pair<FetchTaskPtr, std::int64_t> ObjectFetcher::new_fetch_task(FetchContext
   const std::int64_t l = ctx.read_length;
   const auto& results = client->read_results;
   qel_platform::BodyLenderPtr lender;
-  if (results && l > 0 && ctx.scheduled_bytes >= ctx.read_start &&
-      results->holds(static_cast<std::size_t>(l))) {
+  if (ctx.target) {
+    // A range within the running read's target lands in it.
+    const std::int64_t end = ctx.target_start + static_cast<std::int64_t>(ctx.target->size);
+    if (ctx.scheduled_bytes >= ctx.target_start && ctx.scheduled_bytes < end)
+      lender =
+          std::make_shared<TargetLender>(ctx.target, static_cast<std::uint64_t>(ctx.target_start));
+  } else if (results && l > 0 && ctx.scheduled_bytes >= ctx.read_start &&
+             results->holds(static_cast<std::size_t>(l))) {
     const std::int64_t from = ctx.scheduled_bytes - ctx.read_start;
     const std::int64_t reads = std::max((from + n + l / 2) / l, from / l + 1);
     n = ctx.read_start + reads * l - ctx.scheduled_bytes;
@@ -191,7 +228,7 @@ bool ObjectFetcher::may_trigger(const FetchContext& ctx) const {
   if (!ctx.current_task) return true;
   const std::optional<std::int64_t> remaining = known_remaining(*ctx.current_task);
   if (!remaining || *remaining <= 0) return true;
-  return ctx.read_count >= 3 && !buffer_pool.is_full();
+  return ctx.read_count >= kAheadReads && !buffer_pool.is_full();
 }
 
 asio::awaitable<void> ObjectFetcher::do_trigger_fetch_tasks(FetchContext& ctx,
@@ -217,7 +254,7 @@ asio::awaitable<void> ObjectFetcher::do_trigger_fetch_tasks(FetchContext& ctx,
     }
     co_return;
   }
-  if (ctx.read_count < 3) co_return;
+  if (ctx.read_count < kAheadReads) co_return;
   if (buffer_pool.is_full()) co_return;
   if (static_cast<std::int64_t>(ctx.pending_tasks.size()) < max_prefetch_tasks) {
     auto task = co_await start_fetch_task(ctx, std::move(permit));
@@ -333,9 +370,31 @@ using ReadResult = QelResult<std::optional<BytesResult>>;
 }
 }  // namespace
 
-asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::int64_t offset,
-                                                                           std::int64_t length,
-                                                                           bool read_once) {
+namespace {
+// The running read's target, set in the reader's state for the read's run (read lock held).
+struct TargetScope {
+  TargetScope(FetchContext& ctx, std::shared_ptr<ReadTarget> target, std::int64_t offset)
+      : ctx(ctx) {
+    ctx.target = std::move(target);
+    ctx.target_start = offset;
+  }
+  ~TargetScope() { ctx.target.reset(); }
+  TargetScope(const TargetScope&) = delete;
+  TargetScope& operator=(const TargetScope&) = delete;
+  FetchContext& ctx;
+};
+
+// A chunk's bytes at their place in the target of a read at `offset`: copied, unless its body
+// landed there.
+void place_in_target(ReadTarget& target, std::int64_t offset, const Chunk& chunk) {
+  const Bytes& bytes = *chunk.data();
+  std::uint8_t* at = target.data + (chunk.offset() - offset);
+  if (bytes.data() != at) std::memcpy(at, bytes.data(), bytes.size());
+}
+}  // namespace
+
+asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(
+    std::int64_t offset, std::int64_t length, bool read_once, std::shared_ptr<ReadTarget> target) {
   using Result = ReadResult;
   if (closed->load()) co_return closed_error();
   if (offset < 0) co_return read_failed("read offset must not be negative");
@@ -347,6 +406,11 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
   const std::string& key = object_info->key;
 
   ctx.note_read(offset, length);
+  std::optional<TargetScope> target_scope;
+  if (target) {
+    read_once = false;
+    target_scope.emplace(ctx, target, offset);
+  }
   // A stream that knows nothing of its object yet learns it from the answer to its first range,
   // fetched where this read starts; no head request goes first.
   bool first_range = false;
@@ -411,7 +475,15 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
       ++ctx.read_count;
     }
   }
+  // A read into a target wants all of its bytes: its ranges are fetched ahead from its start, as
+  // many at once as the scheduler allows.
+  if (target) ctx.read_count = std::max(ctx.read_count, kAheadReads);
   if (may_trigger(ctx)) co_await do_trigger_fetch_tasks(ctx, std::nullopt);
+  while (target && may_trigger(ctx)) {
+    const std::size_t tasks = ctx.pending_tasks.size();
+    co_await do_trigger_fetch_tasks(ctx, std::nullopt);
+    if (ctx.pending_tasks.size() == tasks) break;
+  }
 
   std::int64_t remaining = n;
   std::optional<BytesResult> result;
@@ -442,6 +514,13 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
         ctx.window.drain();
     }
     ctx.next_offset += s;
+    if (target) {
+      place_in_target(*target, offset, *chunk);
+      chunk.reset();  // its reservation goes back at once: the read keeps no piece
+      remaining -= s;
+      if (may_trigger(ctx)) co_await do_trigger_fetch_tasks(ctx, std::nullopt);
+      continue;
+    }
     if (read_once || (!result && s == remaining)) {
       if (ctx.next_offset == size) settle_end(ctx, size, info.crc64);
       co_return Result(BytesResult(std::move(*chunk), s));
@@ -454,6 +533,7 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(std::
   if (remaining > 0 && abort_signal->is_set()) co_return closed_error();
   if (ErrorBox error = co_await check_crc64(ctx, size, info.crc64, offset))
     co_return read_failed(std::move(error));
+  if (target) co_return Result(BytesResult::written(n - remaining));
   co_return Result(std::move(result));
 }
 
@@ -469,7 +549,7 @@ std::optional<ObjectFetcher::ReadyChunk> ObjectFetcher::take_ready_chunk(FetchCo
   // everything is scheduled, the pool is full or every slot (own and client-wide) is taken.
   const SharedPrefetchContext& shared = *ctx.shared_prefetch_context;
   const bool would_schedule =
-      ctx.read_count + 1 >= 3 && ctx.scheduled_bytes < size && !buffer_pool.is_full() &&
+      ctx.read_count + 1 >= kAheadReads && ctx.scheduled_bytes < size && !buffer_pool.is_full() &&
       (static_cast<std::int64_t>(ctx.pending_tasks.size()) < max_prefetch_tasks ||
        (ctx.can_steal_shared_task(max_shared_tasks) && shared.in_use() < shared.max()));
   if (would_schedule) return std::nullopt;

@@ -29,6 +29,14 @@ asio::awaitable<QelResult<std::optional<ReadStreamApi::Pieces>>> read_pieces_bod
   co_return (*r)->take_pieces();
 }
 
+asio::awaitable<QelResult<std::size_t>> read_into_body(FetcherPtr f, std::int64_t offset,
+                                                       std::shared_ptr<ReadTarget> target) {
+  const auto length = static_cast<std::int64_t>(target->size);
+  auto r = co_await f->read(offset, length, false, std::move(target));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return *r ? static_cast<std::size_t>((*r)->total()) : 0;
+}
+
 asio::awaitable<std::string> etag_body(FetcherPtr f) {
   co_return (co_await f->object_info_wait()).etag;
 }
@@ -121,6 +129,17 @@ std::optional<ReadStreamApi::Pieces> ReadStream::try_read_pieces(std::int64_t of
 std::optional<std::size_t> ReadStream::try_read_into(std::int64_t offset, std::int64_t length,
                                                      bool read_once, ReadInto into, void* context) {
   return fetcher_->try_read_into(offset, length, read_once, into, context);
+}
+
+std::optional<std::int64_t> ReadStream::known_size() {
+  const std::optional<ObjectInfo::Known> info = fetcher_->object_info->try_get_known();
+  if (!info || info->failed) return std::nullopt;
+  return info->size;
+}
+
+asio::awaitable<QelResult<std::size_t>> ReadStream::async_read_into(
+    std::int64_t offset, std::shared_ptr<ReadTarget> target) {
+  return read_into_body(fetcher_, offset, std::move(target));
 }
 
 asio::awaitable<std::string> ReadStream::async_etag() { return etag_body(fetcher_); }

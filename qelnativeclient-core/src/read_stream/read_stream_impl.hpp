@@ -53,6 +53,8 @@ inline constexpr std::int64_t kMaxReadLength = 1048576;
 inline constexpr std::int64_t kWindowCapacity = 1048576;
 inline constexpr std::int64_t kQueueCapacity = 20971520;
 inline constexpr std::int64_t kNearSeek = 1048576;
+// Sequential reads before the scheduler fetches ahead (a read into a target counts as enough).
+inline constexpr std::int64_t kAheadReads = 3;
 inline constexpr int kBodyRetries = 3;
 
 // A Notify made for the first wait on it: most records are never waited on, and a Notify
@@ -267,6 +269,12 @@ class BytesResult {
  public:
   BytesResult() = default;
   BytesResult(Chunk chunk, std::int64_t size) : first_(std::move(chunk)), total_(size) {}
+  // The result of a read into a target (ObjectFetcher::read): `n` bytes written there, no chunk.
+  static BytesResult written(std::int64_t n) {
+    BytesResult r;
+    r.total_ = n;
+    return r;
+  }
   // Appends a chunk that holds bytes (true); drops any other.
   bool concat(Chunk chunk, std::int64_t size);
   // One chunk: its bytes without a copy (its reservation given back). Several: one view when
@@ -514,6 +522,10 @@ struct FetchContext {
   // Of the latest read: its length and where it started (FetchTask::body_lender).
   std::int64_t read_length = 0;
   std::int64_t read_start = 0;
+  // The caller's memory the running read fills, for the object's bytes from target_start on:
+  // the tasks made meanwhile within it have their bodies lent its parts (FetchTask::body_lender).
+  std::shared_ptr<ReadTarget> target;
+  std::int64_t target_start = 0;
   std::shared_ptr<std::atomic<std::int64_t>> shared_task_count;  // set by the fetcher
   std::shared_ptr<SharedPrefetchContext> shared_prefetch_context;
   std::uint64_t combined_crc64 = 0;
@@ -576,8 +588,11 @@ class ObjectFetcher : public std::enable_shared_from_this<ObjectFetcher> {
  public:
   explicit ObjectFetcher(ReadStreamArgs args);
 
-  asio::awaitable<QelResult<std::optional<BytesResult>>> read(std::int64_t offset,
-                                                              std::int64_t length, bool read_once);
+  // With a `target` (its size for `length`, read_once false), the bytes are written into it and
+  // the result holds none, only their count (BytesResult::written).
+  asio::awaitable<QelResult<std::optional<BytesResult>>> read(
+      std::int64_t offset, std::int64_t length, bool read_once,
+      std::shared_ptr<ReadTarget> target = nullptr);
   // The read the reader would give, served on the calling thread from a chunk already fetched,
   // when that is all it would do: the read lock is free, the read continues the previous one
   // (not at offset 0), one chunk covers it (or `read_once`), and the reader's scheduling would
@@ -723,6 +738,9 @@ class ReadStream final : public ReadStreamApi {
                                         bool read_once) override;
   std::optional<std::size_t> try_read_into(std::int64_t offset, std::int64_t length, bool read_once,
                                            ReadInto into, void* context) override;
+  std::optional<std::int64_t> known_size() override;
+  asio::awaitable<QelResult<std::size_t>> async_read_into(
+      std::int64_t offset, std::shared_ptr<ReadTarget> target) override;
   asio::awaitable<std::string> async_etag() override;
   asio::awaitable<std::int64_t> async_size() override;
   asio::awaitable<std::uint64_t> async_crc64() override;

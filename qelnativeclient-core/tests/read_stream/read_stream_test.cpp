@@ -73,6 +73,7 @@ struct ObjectServer {
   std::atomic<int> answered{0};
   std::atomic<int> stalled{0};  // gets waiting to be answered
   std::atomic<int> unwound{0};  // stalled gets their caller gave up
+  std::atomic<int> lent{0};     // bodies that landed in a lent buffer (all or part of them)
   std::function<void()> on_piece;
   struct Get {
     std::string key;
@@ -127,6 +128,7 @@ struct ObjectServer {
                                            static_cast<std::size_t>(n));
     };
     const auto most = static_cast<std::int64_t>(piece);
+    bool any_lent = false;
     for (std::int64_t p = first; p <= last;) {
       std::uint64_t next = 0;
       auto lent = lender ? lender->lend(static_cast<std::uint64_t>(p),
@@ -134,6 +136,7 @@ struct ObjectServer {
                          : nullptr;
       std::int64_t n = std::min(most, last - p + 1);
       if (lent) {
+        any_lent = true;
         // A lent buffer is filled whole, and handed out in pieces as it fills.
         qel_platform::BytesFiller filler(std::move(lent));
         n = static_cast<std::int64_t>(filler.capacity());
@@ -158,6 +161,7 @@ struct ObjectServer {
       --short_bodies;
       pieces.resize(1);
     }
+    lent.fetch_add(any_lent ? 1 : 0);
     GetResult r;
     r.content_range = fmt::format("bytes {}-{}/{}", first, last, data.size());
     r.etag = etag;
@@ -554,6 +558,96 @@ TEST_F(ReadStreamTest, ReadsOfOneLengthAreAllLent) {
     EXPECT_EQ(r.copied, 0);
     EXPECT_EQ(r.lent, static_cast<int>(data.size() / static_cast<std::size_t>(r.length)));
   }
+}
+
+// Memory of the caller's for one read.
+struct VectorTarget final : ReadTarget {
+  explicit VectorTarget(std::size_t n) : memory(n) {
+    data = memory.data();
+    size = n;
+  }
+  std::string_view view() const {
+    return {reinterpret_cast<const char*>(memory.data()), memory.size()};
+  }
+  std::vector<std::uint8_t> memory;
+};
+
+// A read into a target fills it with the object's bytes: the ranges it starts have their bodies
+// lent the target's memory, bytes fetched before it are copied in, and its count is what it
+// wrote (the rest of the object for a target that reaches past its end, 0 at the end). Its ranges
+// are asked for ahead at once, before any answer; once the stream is closed nothing holds the
+// target any more, also after a read that failed or was given up.
+TEST_F(ReadStreamTest, AReadIntoATargetFillsItInPlace) {
+  const std::string data = make_data(64 * MiB + 12345);
+  put("obj", data);
+  const auto n = static_cast<std::int64_t>(data.size());
+  auto into = [&](ReadStream& s, std::int64_t at, std::int64_t len) {
+    auto target = std::make_shared<VectorTarget>(static_cast<std::size_t>(len));
+    auto r = rt->block_on(s.async_read_into(at, target));
+    EXPECT_TRUE(r);
+    return std::pair{r ? std::move(*r) : QelResult<std::size_t>(0), std::move(target)};
+  };
+  {
+    auto s = open("obj", true);
+    auto [r, target] = into(*s, 0, n);
+    ASSERT_TRUE(r) << r.error().error();
+    EXPECT_EQ(*r, data.size());
+    EXPECT_TRUE(target->view() == data);
+    // Every range the read made was lent the target.
+    EXPECT_EQ(static_cast<std::size_t>(server->lent.exchange(0)), server->take_gets().size());
+    s->close();
+    EXPECT_EQ(target.use_count(), 1);
+  }
+  {
+    // Three reads (the scheduler fetches ahead from the third: its own range and the client's
+    // four shared, 41 MiB), then into targets: part way, past the end (the ranges beyond those
+    // lent), at the end.
+    auto s = open("obj", true, 0, false, 1);
+    std::string got;
+    for (int i = 0; i < 3; ++i) {
+      auto r = s->read(static_cast<std::int64_t>(got.size()), MiB, false);
+      ASSERT_TRUE(r && *r);
+      got.append((*r)->view());
+    }
+    auto [part, first] = into(*s, 3 * MiB, 5 * MiB);
+    auto [rest, second] = into(*s, 8 * MiB, n);
+    auto [end, third] = into(*s, n, 1);
+    ASSERT_TRUE(part && rest && end);
+    EXPECT_EQ(*part, static_cast<std::size_t>(5 * MiB));
+    EXPECT_EQ(*rest, static_cast<std::size_t>(n - 8 * MiB));
+    EXPECT_EQ(*end, 0u);
+    got.append(first->view()).append(second->view().substr(0, *rest));
+    EXPECT_TRUE(got == data);
+    EXPECT_GT(server->lent.exchange(0), 0);
+    s->close();
+    EXPECT_EQ(first.use_count() + second.use_count() + third.use_count(), 3);
+  }
+  {
+    server->stall_answers = true;
+    server->stalled.store(0);
+    auto s = open("obj", true);
+    auto target = std::make_shared<VectorTarget>(static_cast<std::size_t>(n));
+    auto reading = rt->spawn(s->async_read_into(0, target));
+    for (int seen = 0; (seen = server->stalled.load()) < 2;) server->stalled.wait(seen);
+    s->close();
+    auto got = reading.join_blocking();
+    server->stall_answers = false;
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().error(), new_qel_error("read on closed object fetcher").error());
+    EXPECT_EQ(target.use_count(), 1);
+  }
+  {
+    server->fail_after_first = 2;
+    auto s = open("obj", true);
+    auto [r, target] = into(*s, 0, n);
+    EXPECT_FALSE(r);
+    s->close();
+    EXPECT_EQ(target.use_count(), 1);
+    server->fail_after_first = 0;
+  }
+  server->take_gets();
+  server->lent.store(0);
 }
 
 TEST_F(ReadStreamTest, PreloadLearnsTheSizeFromTheFirstRange) {
