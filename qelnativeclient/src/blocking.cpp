@@ -1,6 +1,7 @@
 #include "blocking.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "qel_error.hpp"
@@ -43,10 +44,10 @@ bool on_main_thread() {
   return ident != 0 && ident == PyThread_get_thread_ident();
 }
 
-bool other_threads() {
-  PyThreadState* self = PyThreadState_Get();
-  PyThreadState* head = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self));
-  return head != nullptr && (head != self || PyThreadState_Next(head) != nullptr);
+void take_lock_back(PyThreadState* state) {
+  const auto asked = std::chrono::steady_clock::now();
+  PyEval_RestoreThread(state);
+  tl_lock_was_busy = std::chrono::steady_clock::now() - asked > kBusyLock;
 }
 
 bool check_signals(PyThreadState*& state) {

@@ -10,11 +10,14 @@
 //   lock until the caller first has to sleep (Release::when_waiting): a task that ends without
 //   waiting (an answer at hand) then never gives the lock away.
 // - A call that gives the lock away before its first steps (Release::at_once) lets the CPU go
-//   once right after (sched_yield) when other threads of the interpreter exist: the lock went to
-//   one of them waiting for it, whom the system wakes on this CPU as often as not, and who would
-//   otherwise wait for this thread's first steps (tens of us: a request made and signed) while
-//   the lock stays unused. With many threads taking turns at the lock (a pool of readers of small
-//   objects), those hand-offs set the pace; a yield without a thread to run returns at once.
+//   once right after (sched_yield) when this thread's last call waited long for the lock back
+//   (kBusyLock) and its last read returned a small result (tl_small_reads): threads queue for the
+//   lock, and it just went to one of them, whom the system wakes on this CPU as often as not, and
+//   who would otherwise wait for this thread's first steps (tens of us: a request made and
+//   signed) while the lock stays unused. With many threads taking turns at the lock for small
+//   objects, those hand-offs set the pace. Elsewhere no call yields: behind the threads that move
+//   large objects (long steps) or where the lock is seldom waited for, a yield would only delay
+//   this thread's next request.
 // - On the interpreter's main thread the wait is cut into slices of at most 100 ms; between two
 //   slices the lock is taken back briefly to run the signal handlers (PyErr_CheckSignals). When a
 //   handler raises (KeyboardInterrupt for Ctrl-C), the task is aborted, the caller runs its
@@ -66,9 +69,17 @@ inline constexpr std::chrono::milliseconds kBriefUnwind{1000};
 // True on the thread that runs the interpreter's signal handlers (the lock must be held).
 bool on_main_thread();
 
-// True when the interpreter has other threads than the caller's, one of which may wait for the
-// lock (the lock must be held).
-bool other_threads();
+// Taking the lock back after a wait longer than this means that other threads queue for it.
+inline constexpr std::chrono::microseconds kBusyLock{50};
+
+// Whether this thread's last call waited longer than kBusyLock to take the lock back.
+inline thread_local bool tl_lock_was_busy = false;
+// Whether the last read of this thread that waited returned fewer bytes than its reads copy with
+// the lock given away (set by the read streams).
+inline thread_local bool tl_small_reads = false;
+
+// Takes the lock back after a call's wait (PyEval_RestoreThread), noting whether that took long.
+void take_lock_back(PyThreadState* state);
 
 // Runs the pending signal handlers with the lock taken back for the call; false when a handler
 // raised (the exception is then set and `state` is null: the caller holds the lock).
@@ -109,9 +120,8 @@ std::expected<T, BlockingStop> block_interruptible(const std::shared_ptr<qel_pla
     if (!state) state = PyEval_SaveThread();
   };
   if (release == Release::at_once) {
-    const bool others = other_threads();
     give_lock();
-    if (others) sched_yield();
+    if (tl_lock_was_busy && tl_small_reads) sched_yield();
   }
   bool interrupted = false;
   auto keep_waiting = [&] {
@@ -123,7 +133,7 @@ std::expected<T, BlockingStop> block_interruptible(const std::shared_ptr<qel_pla
   auto r = rt->block_on_interruptible(std::move(op), keep_waiting, how, give_lock);
   if (state) {
     if (r && !interrupted) unlocked(*r);
-    PyEval_RestoreThread(state);
+    take_lock_back(state);
   }
   if (interrupted) {
     on_interrupt();

@@ -358,7 +358,11 @@ PyObject* rs_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       offset > 0 ? Release::when_waiting : Release::at_once);
   if (!r) return raise_blocking_stop(r.error());
   if (!*r) return raise_error(std::move(r->error()));
-  return bytes_of_read(**r, true);
+  PyObject* out = bytes_of_read(**r, true);
+  blocking_detail::tl_small_reads =
+      out != nullptr && out != Py_None &&
+      static_cast<std::size_t>(PyBytes_GET_SIZE(out)) < kCopyWithoutLock;
+  return out;
 }
 
 // The value of `Body(stream)` run on the client's runtime; null with an exception set when a
