@@ -508,6 +508,8 @@ def test_whole_reads_fill_one_object(client, qel_emulator):
     assert sys.getrefcount(whole) == sys.getrefcount(middle) == sys.getrefcount(rest) == 2
 
 
+# AddressSanitizer's shadow memory and quarantine add to every resident figure.
+@pytest.mark.skipif(ASAN, reason="resident memory under AddressSanitizer is not the module's")
 @pytest.mark.parametrize("known", [False, True])
 def test_a_whole_read_takes_the_memory_of_one_copy(qel_emulator, known):
     # A process of its own, whose peak resident memory the read of a 64 MiB object raises by
