@@ -159,6 +159,14 @@ LentStorage* Bytes::lent_whole() const {
   return ptr_ == lent->data && len_ == lent->capacity ? lent : nullptr;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> Bytes::lent_place() const {
+  auto* release = store_ ? std::get_deleter<LentRelease>(store_) : nullptr;
+  if (release == nullptr) return std::nullopt;
+  const LentStorage& lent = *release->lent;
+  const auto before = static_cast<std::size_t>(ptr_ - lent.data);
+  return std::pair{before, lent.capacity - before - len_};
+}
+
 BytesFiller::BytesFiller(BytesMut storage, BytesMut::Recycle recycle) {
   std::vector<std::uint8_t> v = std::move(storage).into_vector();
   v.clear();

@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qel_platform {
@@ -144,6 +145,9 @@ class Bytes {
   // it any more, so its owner may take the memory back as it stands. Null
   // otherwise.
   LentStorage* lent_whole() const;
+  // Where this view lies in the lent storage under it: the storage's bytes before the view and
+  // after it (filled or not). Nothing for a view of storage of its own.
+  std::optional<std::pair<std::size_t, std::size_t>> lent_place() const;
 
   friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }
 
