@@ -43,6 +43,11 @@ struct LentStorage {
   std::size_t capacity = 0;
 };
 
+// Faults the pages of [p, p + n) in for writing, in one call where the kernel has one (Linux
+// 5.14 on), for fresh memory about to be filled whole: cheaper than the fault per page its filling
+// would take, and much cheaper where the memory is backed by huge pages. What it holds is kept.
+void fault_in_for_write(void* p, std::size_t n) noexcept;
+
 class BytesMut {
  public:
   // Takes back storage whose last holder let it go (emptied, capacity kept).

@@ -89,6 +89,8 @@ struct TargetLender final : qel_platform::BodyBufferLender {
     if (!part) return nullptr;
     part->data = t->data + (at - start);
     part->capacity = static_cast<std::size_t>(std::min(left, end - at));
+    // On the engine's thread that fills it next: a target is fresh memory, as a rule.
+    qel_platform::fault_in_for_write(part->data, part->capacity);
     return part;
   }
   const std::weak_ptr<ReadTarget> target;
