@@ -5,7 +5,8 @@ summary of its rounds.
     peers.py summary LOG
 
 Sides (this module's first, then its peers; the curl tool runs from run_peers.sh):
-    qel-1MiB       QelClient: ReadStream.read(offset, 1 MiB, read_once=False) to the end
+    qel-1MiB       QelClient: ReadStream.read(offset, 1 MiB, read_once=False) to the end (any
+                   qel-<n>MiB side: reads of n MiB)
     qel-default    QelClient: ReadStream.read(offset) (default length, read_once=True) to the
                    end
     qel-whole      QelClient: ReadStream.read(0, size(), read_once=False), one `bytes` of it all
@@ -187,11 +188,12 @@ def big_read(side, o, sink):
     one = sink.stream()
 
     def run():
-        if side in ("qel-1MiB", "qel-default"):
+        if side == "qel-default" or re.fullmatch(r"qel-\d+MiB", side):
             stream = client.get_object(o["bucket"], key)
             offset = 0
-            if side == "qel-1MiB":
-                while (data := stream.read(offset, MiB, False)) is not None:
+            if side != "qel-default":
+                length = int(side[4:-3]) * MiB
+                while (data := stream.read(offset, length, False)) is not None:
                     one.update(data)
                     offset += len(data)
             else:
@@ -544,6 +546,9 @@ def run(argv):
 SIDE_ORDER = [
     *(
         "qel-1MiB",
+        "qel-2MiB",
+        "qel-4MiB",
+        "qel-8MiB",
         "qel-default",
         "qel-whole",
         "qel-readme",

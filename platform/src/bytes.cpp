@@ -1,3 +1,6 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -157,6 +160,26 @@ LentStorage* Bytes::lent_whole() const {
   if (release == nullptr) return nullptr;
   LentStorage* lent = release->lent.get();
   return ptr_ == lent->data && len_ == lent->capacity ? lent : nullptr;
+}
+
+void fault_in_for_write(void* p, std::size_t n) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+  constexpr int kPopulateWrite = 23;  // older headers than the kernels that have it
+#endif
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(p) / page * page;
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + n;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> Bytes::lent_place() const {
+  auto* release = store_ ? std::get_deleter<LentRelease>(store_) : nullptr;
+  if (release == nullptr) return std::nullopt;
+  const LentStorage& lent = *release->lent;
+  const auto before = static_cast<std::size_t>(ptr_ - lent.data);
+  return std::pair{before, lent.capacity - before - len_};
 }
 
 BytesFiller::BytesFiller(BytesMut storage, BytesMut::Recycle recycle) {

@@ -1,6 +1,4 @@
 // ReadStream and AsyncReadStream over the core read stream.
-#include <sys/mman.h>
-
 #include <cstring>
 #include <string>
 
@@ -232,23 +230,9 @@ asio::awaitable<Outcome<bool>> do_close(StreamPtr s) {
 
 // ------------------------------------------------------------ blocking class
 
-// A new object of `n` bytes for a read to fill in place (lock held). Memory of that size is a
-// mapping of its own, not yet faulted in: it is asked to be backed by huge pages where the system
-// gives them on request, so that its filling takes a page fault per 2 MiB rather than per 4 KiB.
-PyObject* new_target_bytes(std::int64_t n) {
-  PyObject* o = PyBytes_FromStringAndSize(nullptr, n);
-  if (!o) return nullptr;
-  constexpr std::uintptr_t kHuge = 2 << 20;
-  const auto at = reinterpret_cast<std::uintptr_t>(PyBytes_AS_STRING(o));
-  const std::uintptr_t begin = (at + kHuge - 1) / kHuge * kHuge;
-  const std::uintptr_t end = (at + static_cast<std::uintptr_t>(n)) / kHuge * kHuge;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  return o;
-}
-
 // A read with `read_once` false of more bytes than the result pool keeps: one new `bytes` object
 // filled in place (ReadStreamApi::async_read_into). The bodies of the ranges it fetches land in it
-// straight from the HTTP engine's threads, which fault its pages in as they write, side by side;
+// straight from the HTTP engine's threads, which fault its pages in part by part, side by side;
 // no piece is kept and no byte is copied twice. The object is made for the read's size, so the
 // object's size must be known: a blocking read on a stream that has not learnt it yet reads its
 // first piece first (whose answer tells it, without a request of its own) and puts it in front;
@@ -258,7 +242,7 @@ PyObject* new_target_bytes(std::int64_t n) {
 // its target, which holds the only reference; null with an exception set.
 std::shared_ptr<ResultTarget> target_for(std::int64_t n, const std::optional<Pieces>& first) {
   release_targets();  // the earlier reads' objects their holders dropped, before a new one
-  PyObject* out = new_target_bytes(n);
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, n);
   if (!out) return nullptr;
   std::size_t have = 0;
   if (first) {

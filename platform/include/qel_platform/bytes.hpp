@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qel_platform {
@@ -41,6 +42,11 @@ struct LentStorage {
   std::uint8_t* data = nullptr;
   std::size_t capacity = 0;
 };
+
+// Faults the pages of [p, p + n) in for writing, in one call where the kernel has one (Linux
+// 5.14 on), for fresh memory about to be filled whole: cheaper than the fault per page its filling
+// would take, and much cheaper where the memory is backed by huge pages. What it holds is kept.
+void fault_in_for_write(void* p, std::size_t n) noexcept;
 
 class BytesMut {
  public:
@@ -144,6 +150,9 @@ class Bytes {
   // it any more, so its owner may take the memory back as it stands. Null
   // otherwise.
   LentStorage* lent_whole() const;
+  // Where this view lies in the lent storage under it: the storage's bytes before the view and
+  // after it (filled or not). Nothing for a view of storage of its own.
+  std::optional<std::pair<std::size_t, std::size_t>> lent_place() const;
 
   friend bool operator==(const Bytes& a, const Bytes& b) { return a.view() == b.view(); }
 

@@ -192,6 +192,8 @@ asio::awaitable<bool> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
     std::atomic<std::int64_t> offset{ctx.start_offset};
     bool retry_allowed = true;
     std::uint64_t crc = 0;
+    // The part of a lent result received so far (lends_results): it goes on when it is full.
+    Bytes gathered;
     auto store_crc = [&] {
       if (in.crc64_cell) in.crc64_cell->store(crc);
     };
@@ -262,6 +264,20 @@ asio::awaitable<bool> fetch_from_server(FetchTaskContext& ctx, const ProducerInp
           crc = crc == 0 ? *known : qel_platform::crc64_combine(crc, *known, bytes.size());
         else
           crc = qel_platform::crc64_update(crc, bytes.data(), bytes.size());
+      }
+      if (ctx.lends_results) {
+        // A piece of a lent result joins the part received before it; a piece of another
+        // buffer sends that part on first. A result not full yet waits for the rest.
+        if (!gathered.try_join(bytes)) {
+          Bytes before = std::exchange(gathered, std::move(bytes));
+          if (!co_await consume_data(ctx, offset, in.abort, std::move(before))) {
+            store_crc();
+            co_return true;
+          }
+        }
+        const auto place = gathered.lent_place();
+        if (received < total && place && place->second > 0) continue;
+        bytes = std::exchange(gathered, Bytes());
       }
       if (received >= total) {
         store_crc();
@@ -572,8 +588,13 @@ namespace {
 
 asio::awaitable<bool> answered(bool value) { co_return value; }
 
-// The next chunk of at most chunk_size bytes cut from the front of `data`.
+// The next chunk of at most chunk_size bytes cut from the front of `data`; a whole lent result
+// (lends_results) goes as it is.
 Bytes next_slice(const FetchTaskContext& ctx, Bytes& data) {
+  if (ctx.lends_results) {
+    const auto place = data.lent_place();
+    if (place && place->first == 0 && place->second == 0) return std::exchange(data, Bytes());
+  }
   const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
       std::max<std::int64_t>(ctx.chunk_size, 1), static_cast<std::int64_t>(data.size())));
   return n == data.size() ? std::exchange(data, Bytes()) : data.split_to(n);

@@ -89,6 +89,8 @@ struct TargetLender final : qel_platform::BodyBufferLender {
     if (!part) return nullptr;
     part->data = t->data + (at - start);
     part->capacity = static_cast<std::size_t>(std::min(left, end - at));
+    // On the engine's thread that fills it next: a target is fresh memory, as a rule.
+    qel_platform::fault_in_for_write(part->data, part->capacity);
     return part;
   }
   const std::weak_ptr<ReadTarget> target;
@@ -136,6 +138,7 @@ std::pair<FetchTaskPtr, std::int64_t> ObjectFetcher::new_fetch_task(FetchContext
   task->object_info = object_info;
   task->start_offset = ctx.scheduled_bytes;
   task->chunk_size = ctx.max_read_length;
+  task->lends_results = lender && !ctx.target;
   task->body_lender = std::move(lender);
   return {std::move(task), n};
 }
@@ -161,9 +164,9 @@ void ObjectFetcher::start_producer(FetchTask& task, std::int64_t length, FirstFe
                                    std::shared_ptr<FetchTaskSize> size_handle, bool local,
                                    const asio::any_io_executor& here) {
   FetchTaskContext ctx{
-      client,           metrics,         object_info,     task.fetch_task_size, task.queued_bytes,
-      task.chunk_queue, requests,        buffer_pool,     task.is_current,      task.start_offset,
-      length,           task.chunk_size, task.body_lender};
+      client,           metrics,         object_info,      task.fetch_task_size, task.queued_bytes,
+      task.chunk_queue, requests,        buffer_pool,      task.is_current,      task.start_offset,
+      length,           task.chunk_size, task.body_lender, task.lends_results};
   ProducerInputs in{
       std::move(permit), sse, cache, abort_signal, std::move(size_handle), task.crc64_cell,
       task.producer_link};
@@ -475,11 +478,12 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(
       ++ctx.read_count;
     }
   }
-  // A read into a target wants all of its bytes: its ranges are fetched ahead from its start, as
-  // many at once as the scheduler allows.
+  // A read into a target wants all of its bytes: its ranges are fetched ahead from its start.
   if (target) ctx.read_count = std::max(ctx.read_count, kAheadReads);
+  // Ahead as far as the scheduler goes, at once: a read may take a whole range in one piece (a
+  // lent result, a target), so the scheduling steps must not wait for pieces to be read.
   if (may_trigger(ctx)) co_await do_trigger_fetch_tasks(ctx, std::nullopt);
-  while (target && may_trigger(ctx)) {
+  while (ctx.read_count >= kAheadReads && may_trigger(ctx)) {
     const std::size_t tasks = ctx.pending_tasks.size();
     co_await do_trigger_fetch_tasks(ctx, std::nullopt);
     if (ctx.pending_tasks.size() == tasks) break;

@@ -411,6 +411,7 @@ struct FetchTaskContext {
   std::int64_t length = 0;
   std::int64_t chunk_size = 0;
   qel_platform::BodyLenderPtr body_lender;  // the task's (FetchTask::body_lender)
+  bool lends_results = false;               // the task's (FetchTask::lends_results)
   // What ends a wait for quota, made once per producer for its first wait.
   std::optional<AbortHook> abort_hook;
 };
@@ -477,6 +478,9 @@ class FetchTask {
   // Where its range's body lands (null: the engine's own buffers): results of the stream's read
   // length at the places its reads start, as the task was made (ObjectFetcher::new_fetch_task).
   qel_platform::BodyLenderPtr body_lender;
+  // The lender lends results of the stream's reads: each goes to the reader as one chunk, its
+  // pieces joined, so that a read of its length takes all of it (with read_once too).
+  bool lends_results = false;
   std::shared_ptr<CrcCell> crc64_cell;
   std::optional<qel_platform::JoinHandle<void>> join_handle;
   // The producer's link to the stream's abort (tasks with a producer only): the handle is

@@ -508,7 +508,8 @@ struct LendingResults final : ReadResults {
 // results at the places its reads start, and ends its ranges there: every read of that length
 // returns one piece (its chunks joined) that is all of a lent result, none a copy, whether or not
 // the length divides the first range or the part size, and for streams of different lengths
-// read at once. The bytes are the object's.
+// read at once; with read_once too (a lent result reaches the reader whole, never in parts, so
+// that no read is short). The bytes are the object's.
 TEST_F(ReadStreamTest, ReadsOfOneLengthAreAllLent) {
   const std::string data = make_data(20 * MiB + 12345);
   put("obj", data);
@@ -516,21 +517,26 @@ TEST_F(ReadStreamTest, ReadsOfOneLengthAreAllLent) {
   struct Reader {
     std::unique_ptr<ReadStream> stream;
     std::int64_t length;
+    bool read_once = false;
     std::string got;
-    int lent = 0, copied = 0;
+    int lent = 0, copied = 0, short_reads = 0;
     bool done = false;
   };
   std::vector<Reader> readers;
   readers.push_back({open("obj", false), MiB});
   readers.push_back({open("obj", true), 9 * MiB / 8});
   readers.push_back({open("obj", true), 3 * MiB});
+  readers.push_back({open("obj", false), 9 * MiB / 8, true});
+  readers.push_back({open("obj", true), 3 * MiB, true});
   for (bool reading = true; reading;) {
     reading = false;
     for (Reader& r : readers) {
       if (r.done) continue;
       reading = true;
-      SCOPED_TRACE(::testing::Message() << "reads of " << r.length << " at " << r.got.size());
-      auto read = r.stream->read_pieces(static_cast<std::int64_t>(r.got.size()), r.length, false);
+      SCOPED_TRACE(::testing::Message() << "reads of " << r.length << (r.read_once ? " once" : "")
+                                        << " at " << r.got.size());
+      auto read =
+          r.stream->read_pieces(static_cast<std::int64_t>(r.got.size()), r.length, r.read_once);
       ASSERT_TRUE(read) << read.error().error();
       if (!*read) {
         r.done = true;
@@ -547,14 +553,20 @@ TEST_F(ReadStreamTest, ReadsOfOneLengthAreAllLent) {
       bool joined = true;
       for (std::size_t i = 1; i < pieces.size(); ++i) joined = joined && whole.try_join(pieces[i]);
       pieces.clear();
-      if (total != static_cast<std::size_t>(r.length)) continue;  // the object's end
+      if (total != static_cast<std::size_t>(r.length)) {
+        // Short where a whole read fits before the object's end (a result is lent there; the
+        // rest after the last one comes as the engine's pieces).
+        r.short_reads += r.got.size() - total + static_cast<std::size_t>(r.length) <= data.size();
+        continue;
+      }
       const bool lent = joined && dynamic_cast<LendingResults::Result*>(whole.lent_whole());
       ++(lent ? r.lent : r.copied);
     }
   }
   for (const Reader& r : readers) {
-    SCOPED_TRACE(::testing::Message() << "reads of " << r.length);
+    SCOPED_TRACE(::testing::Message() << "reads of " << r.length << (r.read_once ? " once" : ""));
     EXPECT_TRUE(r.got == data);
+    EXPECT_EQ(r.short_reads, 0);
     EXPECT_EQ(r.copied, 0);
     EXPECT_EQ(r.lent, static_cast<int>(data.size() / static_cast<std::size_t>(r.length)));
   }
