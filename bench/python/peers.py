@@ -17,6 +17,7 @@ Sides (this module's first, then its peers; the curl tool runs from run_peers.sh
     qel-loader     a DataLoader whose dataset makes its QelClient in each worker on first use
     obstore-get    obstore.get(S3Store).stream() to the end
     obstore-ranges obstore.get_range_async: RANGES ranges in flight, RANGE_LEN bytes each
+    obstore-join   the same, the ranges kept and joined into one `bytes` of the object
     obstore-async  obstore.get_async + bytes_async, IN_FLIGHT asyncio tasks
     obstore-threads  obstore.get + bytes, a pool of IN_FLIGHT threads
     obstore-put    obstore.put of the file: multipart, 8 MiB parts, 8 in flight
@@ -210,14 +211,14 @@ def big_read(side, o, sink):
         elif side == "obstore-get":
             for chunk in obstore.get(store, key).stream():
                 one.update(chunk)
-        elif side == "obstore-ranges":
+        elif side in ("obstore-ranges", "obstore-join"):
             ranges = [(s, min(RANGE_LEN, size - s)) for s in range(0, size, RANGE_LEN)]
             parts = {}
 
             async def worker(it):
                 for start, length in it:
                     data = await obstore.get_range_async(store, key, start=start, length=length)
-                    if sink.check:
+                    if sink.check or side == "obstore-join":
                         parts[start] = data  # kept for the in-order hash of a check run
                     else:
                         sink.total += len(data)
@@ -227,6 +228,8 @@ def big_read(side, o, sink):
                 await asyncio.gather(*(worker(it) for _ in range(RANGES)))
 
             asyncio.run(main())
+            if side == "obstore-join":
+                one.update(b"".join(parts.pop(start) for start in sorted(parts)))
             for start in sorted(parts):
                 one.update(parts[start])
         else:  # boto3
@@ -557,7 +560,14 @@ SIDE_ORDER = [
         "qel-loader",
         "qel-stream",
     ),
-    *("obstore-get", "obstore-ranges", "obstore-async", "obstore-threads", "obstore-loader"),
+    *(
+        "obstore-get",
+        "obstore-ranges",
+        "obstore-join",
+        "obstore-async",
+        "obstore-threads",
+        "obstore-loader",
+    ),
     *("obstore-put", "boto3", "boto3-threads", "boto3-loader", "boto3-upload", "curl"),
 ]
 FIG = re.compile(r"([A-Za-z_][A-Za-z0-9_/]*)=(\S+)")

@@ -6,8 +6,10 @@
 # and, for many objects, IN_FLIGHT objects were read). The sides' runs interleave in every round
 # (rotated each round), with the load printed as each round starts. Cases (bench/python/peers.py
 # has the sides):
-#   big     one object of BIG bytes (1 GiB) read whole: our 1 MiB loop, the default-length
-#           loop, one read of it all (one `bytes`) and the README's read_object, obstore get (streamed) and 8 get_range calls in flight (RANGE_LEN each), boto3
+#   big     one object of BIG bytes (1 GiB) read whole: our 1 MiB loop (and any qel-<n>MiB),
+#           the default-length loop, one read of it all after size() and the README's
+#           read_object (both one `bytes`), obstore get (streamed), 8 get_range calls in flight
+#           (RANGE_LEN each; obstore-join keeps them and joins them into one `bytes`), boto3
 #           get_object in 1 MiB chunks, curl
 #   many    COUNT objects (20,000) of each of SIZES (4 KiB, 64 KiB), IN_FLIGHT (64) at a time:
 #           QelAsyncClient and obstore's async calls as asyncio tasks; QelClient, obstore's and
@@ -262,7 +264,7 @@ kib() { echo "$(($1 >> 10))KiB"; }
 
 # The sides and the command of each (run_side SIDE CASE [--check]); the cases' names carry their
 # sizes.
-BIG_SIDES=${BIG_SIDES:-qel-1MiB qel-default qel-whole qel-readme obstore-get obstore-ranges boto3 curl}
+BIG_SIDES=${BIG_SIDES:-qel-1MiB qel-default qel-whole qel-readme obstore-get obstore-ranges obstore-join boto3 curl}
 MANY_SIDES="qel-async qel-threads obstore-async obstore-threads boto3-threads curl"
 LOADER_SIDES="qel-loader obstore-loader boto3-loader"
 WRITE_SIDES="qel-stream obstore-put boto3-upload curl"
