@@ -342,7 +342,9 @@ class AsyncReadStream:
         self, offset: int = 0, length: int = ..., read_once: bool = True
     ) -> asyncio.Future[bytes | None]:
         """Read bytes from `offset` on; see `ReadStream.read` for the arguments (offset and
-        length in bytes, length default 1179648) and the result (None at the end).
+        length in bytes, length default 1179648) and the result (None at the end). A read of
+        more than 8 MiB with read_once False fills one new object as its ranges arrive once the
+        stream knows the object's size (after its first read, or `size()`).
 
         Returns:
             A future of the bytes, or of None at the end.
