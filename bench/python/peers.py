@@ -3,6 +3,7 @@ summary of its rounds.
 
     peers.py run SIDE CASE [--key=value ...]
     peers.py summary LOG
+    peers.py compare LOG [LOG ...]    (markdown tables of several runs side by side)
 
 Sides (this module's first, then its peers; the curl tool runs from run_peers.sh):
     qel-1MiB       QelClient: ReadStream.read(offset, 1 MiB, read_once=False) to the end (any
@@ -684,11 +685,124 @@ def summary(path):
         print(f"# load at the end: {' '.join(f.read().split()[:3])}")
 
 
+def read_log(path):
+    """{(proto, case, side): [figures of each good round]} and the loads as rounds started."""
+    runs, loads = {}, []
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if line.startswith("# round ") and ", load " in line:
+                loads.append(line.split(", load ", 1)[1].split()[0])
+                continue
+            if len(parts) < 3 or not parts[2].startswith("proto="):
+                continue
+            fig = dict(FIG.findall(line))
+            if fig.get("failed", "0") == "0":
+                runs.setdefault((fig["proto"], parts[1], parts[0]), []).append(fig)
+    return runs, loads
+
+
+def round_rates(rs, whole):
+    """Objects/s (many objects) or GiB/s of each round, whole process or in-process."""
+    out = []
+    for r in rs:
+        secs = float(r["seconds" if whole else "inproc_s"] if whole or "inproc_s" in r else 0)
+        if secs > 0:
+            objects, nbytes = float(r["objects"]), float(r["bytes"])
+            out.append(objects / secs if objects > 1 else nbytes / GiB / secs)
+    return out
+
+
+def compare(paths):
+    """Markdown tables, one per case: every side's median (and range of rounds) in each run,
+    whole process and warm, its CPU, and our sides' ratio over the best peer in each run. A median
+    outside another run's range of rounds is marked with "!"."""
+    logs = [read_log(p) for p in paths]
+    keys = []
+    for runs, _ in logs:
+        keys += [k for k in runs if k not in keys]
+    rank = {s: i for i, s in enumerate(SIDE_ORDER)}
+    cases = []
+    for _, case, _ in keys:
+        if case not in cases:
+            cases.append(case)
+
+    def fmt(v):
+        return f"{v:,.0f}" if v >= 100 else f"{v:.2f}"
+
+    def cell(key, whole, i):
+        xs = round_rates(logs[i][0].get(key, []), whole)
+        if not xs:
+            return "-"
+        m = statistics.median(xs)
+        outside = any(
+            (ys := round_rates(runs.get(key, []), whole)) and not min(ys) <= m <= max(ys)
+            for j, (runs, _) in enumerate(logs)
+            if j != i
+        )
+        return f"{fmt(m)} ({fmt(min(xs))}-{fmt(max(xs))}){' !' if outside else ''}"
+
+    def cpu(key, i):
+        rs = logs[i][0].get(key, [])
+        if not rs:
+            return "-"
+        c = statistics.median(float(r["cpu_s"]) for r in rs)
+        objects, nbytes = float(rs[0]["objects"]), float(rs[0]["bytes"])
+        return f"{c * 1e6 / objects:.0f} us" if objects > 1 else f"{c / (nbytes / GiB):.2f} s"
+
+    def best(runs, proto, case, whole):
+        peers = [
+            (statistics.median(xs), s)
+            for (p, c, s), rs in runs.items()
+            if (p, c) == (proto, case) and not s.startswith("qel")
+            if (xs := round_rates(rs, whole))
+        ]
+        return max(peers, default=None)
+
+    runs_txt = "; ".join(
+        f"run {i + 1}: {len(max(r.values(), key=len, default=[]))} rounds, load {min(l, default='-')}"
+        f"-{max(l, default='-')}"
+        for i, (r, l) in enumerate(logs)
+    )
+    for case in cases:
+        ks = sorted(
+            (k for k in keys if k[1] == case), key=lambda k: (k[0], rank.get(k[2], 99))
+        )
+        unit = "objects/s" if any(float(r["objects"]) > 1 for k in ks for r in logs[0][0].get(k, [])[:1]) else "GiB/s"
+        cpu_unit = "CPU us/object" if unit == "objects/s" else "CPU s/GiB"
+        n = len(logs)
+        print(f"\n{case}: {unit}, median (range of rounds); {cpu_unit} whole process ({runs_txt})\n")
+        head = ["proto", "side"]
+        head += [f"whole, run {i + 1}" for i in range(n)] + [f"warm, run {i + 1}" for i in range(n)]
+        head += [f"CPU, run {i + 1}" for i in range(n)]
+        print("| " + " | ".join(head) + " |")
+        print("|" + "---|" * len(head))
+        for k in ks:
+            row = [k[0], k[2]] + [cell(k, True, i) for i in range(n)]
+            row += [cell(k, False, i) for i in range(n)] + [cpu(k, i) for i in range(n)]
+            print("| " + " | ".join(row) + " |")
+        for k in ks:
+            if not k[2].startswith("qel"):
+                continue
+            parts = []
+            for whole in (True, False):
+                for i, (runs, _) in enumerate(logs):
+                    b = best(runs, k[0], case, whole)
+                    xs = round_rates(runs.get(k, []), whole)
+                    if b and xs:
+                        parts.append(
+                            f"{'whole' if whole else 'warm'} {i + 1}: {statistics.median(xs) / b[0]:.2f} ({b[1]})"
+                        )
+            print(f"- {k[0]} {k[2]} over the best peer: " + ", ".join(parts))
+
+
 def main():
     if len(sys.argv) >= 4 and sys.argv[1] == "run":
         run(sys.argv[2:])
     elif len(sys.argv) == 3 and sys.argv[1] == "summary":
         summary(sys.argv[2])
+    elif len(sys.argv) >= 3 and sys.argv[1] == "compare":
+        compare(sys.argv[2:])
     else:
         sys.exit(__doc__)
 

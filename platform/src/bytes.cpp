@@ -174,6 +174,14 @@ void fault_in_for_write(void* p, std::size_t n) noexcept {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite);
 }
 
+void give_back_pages(void* p, std::size_t n) noexcept {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t end = (begin + n) / page * page;
+  begin = (begin + page - 1) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 std::optional<std::pair<std::size_t, std::size_t>> Bytes::lent_place() const {
   auto* release = store_ ? std::get_deleter<LentRelease>(store_) : nullptr;
   if (release == nullptr) return std::nullopt;

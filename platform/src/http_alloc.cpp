@@ -1,8 +1,6 @@
 #include "http_alloc.hpp"
 
 #include <curl/curl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "qel_platform/http.hpp"
 #ifdef __GLIBC__
@@ -83,14 +81,6 @@ int init_curl_with_buffer_blocks(long flags) {
 }
 
 std::size_t curl_blocks_in_use() { return g_large.in_use() + g_small.in_use(); }
-
-void give_back_pages(void* p, std::size_t n) noexcept {
-  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  auto begin = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t end = (begin + n) / page * page;
-  begin = (begin + page - 1) / page * page;
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
 
 }  // namespace qel_platform::http_internal
 

@@ -108,8 +108,4 @@ class BlockSet {
 // Slots taken right now, of either size (for the tests).
 std::size_t curl_blocks_in_use();
 
-// Gives the whole pages within [p, p + n) back to the system: memory about to be freed, so that
-// it leaves the process even where the heap keeps it (a heap's top below its trim threshold).
-void give_back_pages(void* p, std::size_t n) noexcept;
-
 }  // namespace qel_platform::http_internal

@@ -1,9 +1,6 @@
 // The pool of read results (the rules are in result_set.hpp).
 #include "result_set.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -84,10 +81,7 @@ PyObject* reset_hash(PyObject* o) {
 
 // Gives the whole pages of a free object's bytes back to the system (no one reads or writes them).
 void give_back_pages(PyObject* o) {
-  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto at = reinterpret_cast<std::uintptr_t>(PyBytes_AS_STRING(o));
-  const std::uintptr_t begin = (at + page - 1) / page * page, end = (at + size_of(o)) / page * page;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  qel_platform::give_back_pages(PyBytes_AS_STRING(o), size_of(o));
 }
 
 // The objects `k` may still take (mu held, and by interpreter lock holders).

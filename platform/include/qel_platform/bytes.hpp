@@ -48,6 +48,11 @@ struct LentStorage {
 // would take, and much cheaper where the memory is backed by huge pages. What it holds is kept.
 void fault_in_for_write(void* p, std::size_t n) noexcept;
 
+// Gives the whole pages within [p, p + n) back to the system: memory about to be freed or kept
+// unread, so that it leaves the process even where the heap keeps it (a heap's top below its trim
+// threshold). What those pages held is lost; they read as zeros when next touched.
+void give_back_pages(void* p, std::size_t n) noexcept;
+
 class BytesMut {
  public:
   // Takes back storage whose last holder let it go (emptied, capacity kept).
