@@ -760,18 +760,22 @@ def compare(paths):
         return max(peers, default=None)
 
     runs_txt = "; ".join(
-        f"run {i + 1}: {len(max(r.values(), key=len, default=[]))} rounds, load {min(l, default='-')}"
-        f"-{max(l, default='-')}"
-        for i, (r, l) in enumerate(logs)
+        f"run {i + 1}: {len(max(r.values(), key=len, default=[]))} rounds, load"
+        f" {min(loads, default='-')}-{max(loads, default='-')}"
+        for i, (r, loads) in enumerate(logs)
     )
     for case in cases:
-        ks = sorted(
-            (k for k in keys if k[1] == case), key=lambda k: (k[0], rank.get(k[2], 99))
+        ks = sorted((k for k in keys if k[1] == case), key=lambda k: (k[0], rank.get(k[2], 99)))
+        unit = (
+            "objects/s"
+            if any(float(r["objects"]) > 1 for k in ks for r in logs[0][0].get(k, [])[:1])
+            else "GiB/s"
         )
-        unit = "objects/s" if any(float(r["objects"]) > 1 for k in ks for r in logs[0][0].get(k, [])[:1]) else "GiB/s"
         cpu_unit = "CPU us/object" if unit == "objects/s" else "CPU s/GiB"
         n = len(logs)
-        print(f"\n{case}: {unit}, median (range of rounds); {cpu_unit} whole process ({runs_txt})\n")
+        print(
+            f"\n{case}: {unit}, median (range of rounds); {cpu_unit} whole process ({runs_txt})\n"
+        )
         head = ["proto", "side"]
         head += [f"whole, run {i + 1}" for i in range(n)] + [f"warm, run {i + 1}" for i in range(n)]
         head += [f"CPU, run {i + 1}" for i in range(n)]
