@@ -761,7 +761,7 @@ def compare(paths):
 
     runs_txt = "; ".join(
         f"run {i + 1}: {len(max(r.values(), key=len, default=[]))} rounds, load"
-        f" {min(loads, default='-')}-{max(loads, default='-')}"
+        f" {min(map(float, loads), default=0):.1f}-{max(map(float, loads), default=0):.1f}"
         for i, (r, loads) in enumerate(logs)
     )
     for case in cases:
