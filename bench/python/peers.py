@@ -119,8 +119,16 @@ def qel_client(o, asyncio_client=False):
     import qelnativeclient
 
     cls = qelnativeclient.QelAsyncClient if asyncio_client else qelnativeclient.QelClient
-    # The server ignores signatures; "local-1" has no default control host.
-    return cls(region="local-1", endpoint=o["qel_endpoint"], ak="AK", sk="SK")
+    # The server ignores signatures; "local-1" has no default control host. QEL_OPTIONS: further
+    # integer keyword arguments of the client ("max_prefetch_tasks=8 ..."), for trying settings.
+    extra = dict(kv.split("=", 1) for kv in os.environ.get("QEL_OPTIONS", "").split())
+    return cls(
+        region="local-1",
+        endpoint=o["qel_endpoint"],
+        ak="AK",
+        sk="SK",
+        **{k: int(v) for k, v in extra.items()},
+    )
 
 
 def obstore_store(o):
