@@ -525,7 +525,9 @@ def write(side, o, sink):
 
 
 def run(argv):
-    side, case = argv[0], argv[1]
+    # qel0-<side>: our <side>, run by another interpreter's module (BEFORE_PYTHON in the runner).
+    name, case = argv[0], argv[1]
+    side = re.sub(r"^qel0-", "qel-", name)
     o = dict(a[2:].split("=", 1) for a in argv[2:])
     o.setdefault("qel_endpoint", o.get("endpoint", ""))
     sink = Sink(o.get("check"))
@@ -539,14 +541,14 @@ def run(argv):
     else:
         objects, nbytes, seconds, cpu, cs, startup = big_read(side, o, sink)
     print(
-        f"{side} {case} objects={objects} bytes={sink.total} seconds={seconds:.4f} "
+        f"{name} {case} objects={objects} bytes={sink.total} seconds={seconds:.4f} "
         f"cpu_s={cpu:.3f} ctxsw={cs} startup_s={startup:.4f}{extra}"
         + (" checked=1" if o.get("check") else ""),
         flush=True,
     )
     if sink.total != nbytes or sink.wrong:
         print(
-            f"{side} {case}: {sink.total} bytes of {nbytes}, {sink.wrong} objects wrong",
+            f"{name} {case}: {sink.total} bytes of {nbytes}, {sink.wrong} objects wrong",
             file=sys.stderr,
         )
         sys.exit(1)

@@ -43,6 +43,8 @@
 #     LOADER_WORKERS="4 8" WRITE_SIZE=1073741824 RANGE_LEN=8388608
 #     SERVER_CPUS=8-11 CLIENT_CPUS=0-5 VENV=build/peers/venv INSTALL=1 JOBS=6
 #     BIG_SIDES="qel-1MiB qel-default ..." (the big case's sides, a subset of those above)
+#   BEFORE_PYTHON=other/python bench/python/run_peers.sh   # also that interpreter's module: each
+#     of our sides once more as qel0-<side> (e.g. qel0-readme), in the same rounds
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/bench/lib/nginx.sh"
@@ -87,6 +89,11 @@ if [ "${INSTALL:-1}" = 1 ]; then
   }
 fi
 PYTHON=$VENV/bin/python
+BEFORE_PYTHON=$(real_python "${BEFORE_PYTHON:-}")
+if [ -n "$BEFORE_PYTHON" ] && ! "$BEFORE_PYTHON" -c "import qelnativeclient" 2>/dev/null; then
+  echo "# $BEFORE_PYTHON cannot import qelnativeclient"
+  exit 1
+fi
 PY="$ROOT/bench/python/peers.py"
 versions=$("$PYTHON" -c '
 import importlib.metadata as m
@@ -269,12 +276,18 @@ MANY_SIDES="qel-async qel-threads obstore-async obstore-threads boto3-threads cu
 LOADER_SIDES="qel-loader obstore-loader boto3-loader"
 WRITE_SIDES="qel-stream obstore-put boto3-upload curl"
 case_sides() {
+  local sides
   case $1 in
-    1x*) echo "$BIG_SIDES" ;;
-    write*) echo "$WRITE_SIDES" ;;
-    *-w*) echo "$LOADER_SIDES" ;;
-    *) echo "$MANY_SIDES" ;;
+    1x*) sides=$BIG_SIDES ;;
+    write*) sides=$WRITE_SIDES ;;
+    *-w*) sides=$LOADER_SIDES ;;
+    *) sides=$MANY_SIDES ;;
   esac
+  echo "$sides"
+  # The other module's sides: ours again, named qel0-<side>.
+  if [ -n "${BEFORE_PYTHON:-}" ]; then
+    for side in $sides; do [[ $side = qel-* ]] && echo "qel0-${side#qel-}"; done
+  fi
 }
 CASE_LIST=()
 [[ " $CASES " = *" big "* ]] && CASE_LIST+=("1x$((BIG >> 20))MiB")
@@ -289,6 +302,14 @@ fi
 # Prints the command of SIDE in CASE (one word a line, for mapfile); CHECK (set for a check run):
 # the objects' hash, fewer objects.
 side_cmd() {
+  # qel0-<side>: our <side> through BEFORE_PYTHON's module.
+  if [[ $1 = qel0-* ]]; then
+    side_cmd_of "$@" | sed "s#^$PYTHON\$#$BEFORE_PYTHON#"
+  else
+    side_cmd_of "$@"
+  fi
+}
+side_cmd_of() {
   local side=$1 case=$2 size count workers key opts=()
   case $case in
     1x*)
@@ -305,7 +326,7 @@ side_cmd() {
         for i in $(seq $((WRITE_SIZE / PART))); do printf '%s\n' -T "$DIR/part.bin" "$WEP/bench/w?partNumber=$i&uploadId=u"; done
       else
         local ep=$SWEP
-        [ "$side" = qel-stream ] && ep=$WEP
+        [[ $side = qel*-stream ]] && ep=$WEP
         printf '%s\n' "${WRAP[@]}" "$side" "$case" --endpoint="$ep" --qel_endpoint="$QWEP" --ca="$TLS_CA" \
           --bucket=bench --key=w --file="$DIR/write.bin"
       fi ;;
@@ -376,7 +397,7 @@ echo "# peers from Python ($("$PYTHON" -V 2>&1); $versions) vs $(machine)"
 echo "# nginx on CPUs $SERVER_CPUS, every side on CPUs $CLIENT_CPUS (taskset); $IN_FLIGHT in flight"
 echo "# sizes: BIG=$BIG COUNT=$COUNT (boto3 $BOTO3_COUNT) SIZES=$SIZES LOADER_COUNT=$LOADER_COUNT" \
   "LOADER_SIZE=$LOADER_SIZE LOADER_WORKERS=$LOADER_WORKERS WRITE_SIZE=$WRITE_SIZE ROUNDS=$ROUNDS"
-interpreter_start "$PYTHON"
+interpreter_start "$PYTHON" ${BEFORE_PYTHON:+"$BEFORE_PYTHON"}
 for PROTO in $PROTOS; do
   set_proto "$PROTO"
   for case in "${CASE_LIST[@]}"; do
