@@ -724,9 +724,9 @@ def round_rates(rs, whole):
 
 
 def compare(paths):
-    """Markdown tables, one per case: every side's median (and range of rounds) in each run,
-    whole process and warm, its CPU, and our sides' ratio over the best peer in each run. A median
-    outside another run's range of rounds is marked with "!"."""
+    """Markdown tables, two per case: every side's median (and range of rounds) in each run,
+    whole process and warm, and its CPU; then our sides' ratio over the best peer of each run,
+    round by round. A median outside another run's range of rounds is marked with "!"."""
     logs = [read_log(p) for p in paths]
     keys = []
     for runs, _ in logs:
@@ -795,19 +795,43 @@ def compare(paths):
             row = [k[0], k[2]] + [cell(k, True, i) for i in range(n)]
             row += [cell(k, False, i) for i in range(n)] + [cpu(k, i) for i in range(n)]
             print("| " + " | ".join(row) + " |")
-        for k in ks:
-            if not k[2].startswith("qel"):
-                continue
-            parts = []
-            for whole in (True, False):
-                for i, (runs, _) in enumerate(logs):
-                    b = best(runs, k[0], case, whole)
-                    xs = round_rates(runs.get(k, []), whole)
-                    if b and xs:
-                        parts.append(
-                            f"{'whole' if whole else 'warm'} {i + 1}: {statistics.median(xs) / b[0]:.2f} ({b[1]})"
-                        )
-            print(f"- {k[0]} {k[2]} over the best peer: " + ", ".join(parts))
+
+        # Ours over the best peer (the peer side with the highest median in that run), round by
+        # round: the sides of a round ran next to each other, under the same load.
+        def ratios(runs, k, whole):
+            b = best(runs, k[0], case, whole)
+            if not b:
+                return None, []
+            ours = round_rates(runs.get(k, []), whole)
+            theirs = round_rates(runs.get((k[0], case, b[1]), []), whole)
+            return b[1], [a / t for a, t in zip(ours, theirs)]
+
+        def ratio_cells(k, whole):
+            got = [ratios(runs, k, whole) for runs, _ in logs]
+            cells = []
+            for i, (peer, xs) in enumerate(got):
+                if not xs:
+                    cells.append("-")
+                    continue
+                m = statistics.median(xs)
+                outside = any(
+                    ys and not min(ys) <= m <= max(ys) for j, (_, ys) in enumerate(got) if j != i
+                )
+                cells.append(
+                    f"{m:.2f} ({min(xs):.2f}-{max(xs):.2f}){' !' if outside else ''}, {peer}"
+                )
+            return cells
+
+        ours = [k for k in ks if k[2].startswith("qel")]
+        if ours:
+            print("\nours over the best peer, round by round: median (range), the peer\n")
+            head = ["proto", "side"] + [f"whole, run {i + 1}" for i in range(n)]
+            head += [f"warm, run {i + 1}" for i in range(n)]
+            print("| " + " | ".join(head) + " |")
+            print("|" + "---|" * len(head))
+            for k in ours:
+                row = [k[0], k[2]] + ratio_cells(k, True) + ratio_cells(k, False)
+                print("| " + " | ".join(row) + " |")
 
 
 def main():
