@@ -724,9 +724,9 @@ def round_rates(rs, whole):
 
 
 def compare(paths):
-    """Markdown tables, two per case: every side's median (and range of rounds) in each run,
-    whole process and warm, and its CPU; then our sides' ratio over the best peer of each run,
-    round by round. A median outside another run's range of rounds is marked with "!"."""
+    """A markdown table per case: every side's median in each run, whole process and warm, and
+    its CPU; for our sides their ratio over the best peer of each run, round by round (median and
+    range). A median outside another run's range of rounds is marked with "!"."""
     logs = [read_log(p) for p in paths]
     keys = []
     for runs, _ in logs:
@@ -750,7 +750,7 @@ def compare(paths):
             for j, (runs, _) in enumerate(logs)
             if j != i
         )
-        return f"{fmt(m)} ({fmt(min(xs))}-{fmt(max(xs))}){' !' if outside else ''}"
+        return f"{fmt(m)}{' !' if outside else ''}"
 
     def cpu(key, i):
         rs = logs[i][0].get(key, [])
@@ -784,17 +784,10 @@ def compare(paths):
         cpu_unit = "CPU us/object" if unit == "objects/s" else "CPU s/GiB"
         n = len(logs)
         print(
-            f"\n{case}: {unit}, median (range of rounds); {cpu_unit} whole process ({runs_txt})\n"
+            f"\n{case}: {unit} (median of the rounds), whole process and warm; {cpu_unit} of the"
+            f" whole process; /best: ours over the best peer of the run, round by round, median"
+            f" (range) ({runs_txt})\n"
         )
-        head = ["proto", "side"]
-        head += [f"whole, run {i + 1}" for i in range(n)] + [f"warm, run {i + 1}" for i in range(n)]
-        head += [f"CPU, run {i + 1}" for i in range(n)]
-        print("| " + " | ".join(head) + " |")
-        print("|" + "---|" * len(head))
-        for k in ks:
-            row = [k[0], k[2]] + [cell(k, True, i) for i in range(n)]
-            row += [cell(k, False, i) for i in range(n)] + [cpu(k, i) for i in range(n)]
-            print("| " + " | ".join(row) + " |")
 
         # Ours over the best peer (the peer side with the highest median in that run), round by
         # round: the sides of a round ran next to each other, under the same load.
@@ -806,6 +799,8 @@ def compare(paths):
             theirs = round_rates(runs.get((k[0], case, b[1]), []), whole)
             return b[1], [a / t for a, t in zip(ours, theirs)]
 
+        peers_named = {}
+
         def ratio_cells(k, whole):
             got = [ratios(runs, k, whole) for runs, _ in logs]
             cells = []
@@ -813,25 +808,30 @@ def compare(paths):
                 if not xs:
                     cells.append("-")
                     continue
+                peers_named.setdefault((k[0], "whole" if whole else "warm"), set()).add(peer)
                 m = statistics.median(xs)
                 outside = any(
                     ys and not min(ys) <= m <= max(ys) for j, (_, ys) in enumerate(got) if j != i
                 )
-                cells.append(
-                    f"{m:.2f} ({min(xs):.2f}-{max(xs):.2f}){' !' if outside else ''}, {peer}"
-                )
+                cells.append(f"{m:.2f} ({min(xs):.2f}-{max(xs):.2f}){' !' if outside else ''}")
             return cells
 
-        ours = [k for k in ks if k[2].startswith("qel")]
-        if ours:
-            print("\nours over the best peer, round by round: median (range), the peer\n")
-            head = ["proto", "side"] + [f"whole, run {i + 1}" for i in range(n)]
-            head += [f"warm, run {i + 1}" for i in range(n)]
-            print("| " + " | ".join(head) + " |")
-            print("|" + "---|" * len(head))
-            for k in ours:
-                row = [k[0], k[2]] + ratio_cells(k, True) + ratio_cells(k, False)
-                print("| " + " | ".join(row) + " |")
+        runs_n = range(1, n + 1)
+        head = ["proto", "side"] + [f"whole {i}" for i in runs_n] + [f"warm {i}" for i in runs_n]
+        head += [f"CPU {i}" for i in runs_n]
+        head += [f"/best, whole {i}" for i in runs_n] + [f"/best, warm {i}" for i in runs_n]
+        print("| " + " | ".join(head) + " |")
+        print("|" + "---|" * len(head))
+        for k in ks:
+            row = [k[0], k[2]] + [cell(k, True, i) for i in range(n)]
+            row += [cell(k, False, i) for i in range(n)] + [cpu(k, i) for i in range(n)]
+            if k[2].startswith("qel"):
+                row += ratio_cells(k, True) + ratio_cells(k, False)
+            else:
+                row += ["-"] * (2 * n)
+            print("| " + " | ".join(row) + " |")
+        named = "; ".join(f"{p} {w}: {', '.join(sorted(v))}" for (p, w), v in peers_named.items())
+        print(f"\nbest peer: {named}")
 
 
 def main():
