@@ -480,10 +480,13 @@ asio::awaitable<QelResult<std::optional<BytesResult>>> ObjectFetcher::read(
   }
   // A read into a target wants all of its bytes: its ranges are fetched ahead from its start.
   if (target) ctx.read_count = std::max(ctx.read_count, kAheadReads);
-  // Ahead as far as the scheduler goes, at once: a read may take a whole range in one piece (a
-  // lent result, a target), so the scheduling steps must not wait for pieces to be read.
+  // One scheduling step per piece of the largest cut (1 MiB) that the read asks for, at least
+  // one, before it takes its bytes: a read that takes a whole range in one piece (a lent result,
+  // a target) moves the queue ahead as far as the same bytes in pieces would, and a read of one
+  // piece moves it by one task.
   if (may_trigger(ctx)) co_await do_trigger_fetch_tasks(ctx, std::nullopt);
-  while (ctx.read_count >= kAheadReads && may_trigger(ctx)) {
+  for (std::int64_t steps = n / kMaxReadLength;
+       steps > 1 && ctx.read_count >= kAheadReads && may_trigger(ctx); --steps) {
     const std::size_t tasks = ctx.pending_tasks.size();
     co_await do_trigger_fetch_tasks(ctx, std::nullopt);
     if (ctx.pending_tasks.size() == tasks) break;
