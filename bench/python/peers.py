@@ -21,7 +21,7 @@ Sides (this module's first, then its peers; the curl tool runs from run_peers.sh
     obstore-join   the same, the ranges kept and joined into one `bytes` of the object
     obstore-async  obstore.get_async + bytes_async, IN_FLIGHT asyncio tasks
     obstore-threads  obstore.get + bytes, a pool of IN_FLIGHT threads
-    obstore-put    obstore.put of the file: multipart, 8 MiB parts, 8 in flight
+    obstore-put    obstore.put of the file (its path): multipart, 8 MiB parts, 8 in flight
     obstore-loader the DataLoader with an S3Store made in each worker on first use
     boto3          boto3 get_object, Body.iter_chunks(1 MiB) to the end
     boto3-threads  boto3 get_object + Body.read(), a pool of IN_FLIGHT threads
@@ -54,6 +54,7 @@ ours is ahead), whole process and in-process, and the load as each round started
 import asyncio
 import hashlib
 import os
+import pathlib
 import re
 import resource
 import statistics
@@ -511,7 +512,15 @@ def write(side, o, sink):
                 sink.total += stream.write(data)
             stream.close()
         elif side == "obstore-put":
-            obstore.put(store, key, f, use_multipart=True, chunk_size=PART, max_concurrency=WRITERS)
+            # A path: obstore reads the file itself, its fastest form.
+            obstore.put(
+                store,
+                key,
+                pathlib.Path(path),
+                use_multipart=True,
+                chunk_size=PART,
+                max_concurrency=WRITERS,
+            )
             sink.total = size
         else:
             client.upload_fileobj(f, o["bucket"], key, Config=config)

@@ -19,7 +19,7 @@
 #   loader  a PyTorch DataLoader over LOADER_COUNT objects (10,000) of LOADER_SIZE (256 KiB),
 #           LOADER_WORKERS (4 and 8) workers, each making its client on first use
 #   write   one object of WRITE_SIZE (1 GiB) written from a file: our write stream (1 MiB
-#           writes), obstore's multipart put and boto3's upload_fileobj (8 MiB parts, 8 at once),
+#           writes), obstore's multipart put of the file's path and boto3's upload_fileobj (8 MiB parts, 8 at once),
 #           curl sending the parts as parallel PUTs; nginx reads every body and answers the
 #           multipart calls (JSON with our service's CRC-64 headers for ours, S3's XML for the
 #           peers), as bench/write_stream/ does
