@@ -23,6 +23,8 @@ nginx_scratch() {
 # Stops nginx and removes DIR; a script with more to clean up calls it from its own EXIT trap.
 nginx_cleanup() {
   [ -f "$DIR/nginx.pid" ] && kill "$(cat "$DIR/nginx.pid")" 2>/dev/null || true
+  # Stopped before it wrote its pid file: the master is our child.
+  [ -n "${NGINX_PID:-}" ] && kill "$NGINX_PID" 2>/dev/null || true
   [ -n "${NGINX_PID:-}" ] && wait "$NGINX_PID" 2>/dev/null || true
   rm -rf "$DIR"
 }

@@ -237,6 +237,8 @@ nginx_start 4 <<CONF
     $(write_answers xml)
   }
 CONF
+# Any object answers the probe (a run of writes alone has none to read: one byte, then).
+[ -n "$(ls "$DIR/www" | grep -v bench || true)" ] || printf x >"$DIR/www/probe.bin"
 probe=$(ls "$DIR/www" | grep -v bench | head -1)
 [ -d "$DIR/www/$probe" ] && probe="$probe/00000"
 nginx_wait "http://127.0.0.1:$PORT/$probe"
