@@ -593,13 +593,15 @@ SIDE_ORDER = [
 FIG = re.compile(r"([A-Za-z_][A-Za-z0-9_/]*)=(\S+)")
 
 
-def summary(path):
-    runs, order, loads, failed = {}, [], [], {}
+def read_log(path):
+    """A run's log: {(proto, case, side): [figures of each good round]}, the load (1, 5, 15 min)
+    as each round started, the (proto, case, side) keys as first seen, and failed runs per key."""
+    runs, loads, order, failed = {}, [], [], {}
     with open(path) as f:
         for line in f:
             parts = line.split()
             if line.startswith("# round ") and ", load " in line:
-                loads.append(f"{parts[2]}: {line.split(', load ', 1)[1].strip()}")
+                loads.append(line.split(", load ", 1)[1].strip())
                 continue
             if len(parts) < 3 or not parts[2].startswith("proto="):
                 continue
@@ -611,6 +613,12 @@ def summary(path):
                 failed[key] = failed.get(key, 0) + 1
             else:
                 runs.setdefault(key, []).append(fig)
+    return runs, loads, order, failed
+
+
+def summary(path):
+    runs, loads, order, failed = read_log(path)
+    loads = [f"{i}: {load}" for i, load in enumerate(loads, 1)]
 
     def med(key, name):
         xs = [float(r[name]) for r in runs.get(key, []) if name in r]
@@ -704,23 +712,6 @@ def summary(path):
         print(f"# load at the end: {' '.join(f.read().split()[:3])}")
 
 
-def read_log(path):
-    """{(proto, case, side): [figures of each good round]} and the loads as rounds started."""
-    runs, loads = {}, []
-    with open(path) as f:
-        for line in f:
-            parts = line.split()
-            if line.startswith("# round ") and ", load " in line:
-                loads.append(line.split(", load ", 1)[1].split()[0])
-                continue
-            if len(parts) < 3 or not parts[2].startswith("proto="):
-                continue
-            fig = dict(FIG.findall(line))
-            if fig.get("failed", "0") == "0":
-                runs.setdefault((fig["proto"], parts[1], parts[0]), []).append(fig)
-    return runs, loads
-
-
 def round_rates(rs, whole):
     """Objects/s (many objects) or GiB/s of each round, whole process or in-process."""
     out = []
@@ -736,7 +727,7 @@ def compare(paths):
     """A markdown table per case: every side's median in each run, whole process and warm, and
     its CPU; for our sides their ratio over the best peer of each run, round by round (median and
     range). A median outside another run's range of rounds is marked with "!"."""
-    logs = [read_log(p) for p in paths]
+    logs = [read_log(p)[:2] for p in paths]
     keys = []
     for runs, _ in logs:
         keys += [k for k in runs if k not in keys]
@@ -780,7 +771,8 @@ def compare(paths):
 
     runs_txt = "; ".join(
         f"run {i + 1}: {len(max(r.values(), key=len, default=[]))} rounds, load"
-        f" {min(map(float, loads), default=0):.1f}-{max(map(float, loads), default=0):.1f}"
+        f" {min((float(x.split()[0]) for x in loads), default=0):.1f}"
+        f"-{max((float(x.split()[0]) for x in loads), default=0):.1f}"
         for i, (r, loads) in enumerate(logs)
     )
     for case in cases:
